@@ -1,0 +1,34 @@
+# make run    sets up, builds and starts the server
+# make test   sets up, builds and runs every test (inside a network namespace with only loopback)
+# make bench  builds and runs the benchmarks
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+export WV_OUTBOUND ?= loopback
+
+.PHONY: all setup configure build run test bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: setup configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/wardvale
+
+test: build
+	unshare -n sh -c 'ip link set lo up && exec ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)'
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+clean:
+	rm -rf $(BUILD)

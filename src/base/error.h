@@ -1,0 +1,74 @@
+// Error and Result: how every operation of the system reports failure.
+//
+// An Error is a plain sentence meant to be shown to people as it stands ("camera not found",
+// "migration 8: no such table: x"). Wrapping puts a prefix in front of a cause and keeps the cause's
+// code, so "is this a cancellation?" can still be asked after any number of wraps. Nothing is thrown
+// across our own interfaces: exceptions from libraries are caught at the boundary and turned into Errors.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace wv {
+
+// The few failures that callers tell apart by kind rather than by text.
+enum class Errc : unsigned char {
+  none,
+  canceled,          // "context canceled"
+  deadlineExceeded,  // "context deadline exceeded"
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, Errc code = Errc::none)
+      : message_(std::move(message)), code_(code) {}
+
+  const std::string& message() const { return message_; }
+  Errc code() const { return code_; }
+  bool is(Errc c) const { return code_ == c; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+  Errc code_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// errorf("camera {} not found", id): an Error with a formatted message.
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// fail(...): the same, ready to return from a function giving a Result.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(errorf(f, std::forward<Args>(args)...));
+}
+
+// wrap(cause, "migration {}", 8): "migration 8: <cause>", keeping the cause's code.
+template <class... Args>
+Error wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.message(), cause.code());
+}
+
+}  // namespace wv
+
+template <>
+struct fmt::formatter<wv::Error> : fmt::formatter<std::string_view> {
+  auto format(const wv::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

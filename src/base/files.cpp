@@ -1,0 +1,43 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace wv {
+
+std::string sysErrorText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error pathError(std::string_view op, std::string_view path, int errnum) {
+  return errorf("{} {}: {}", op, path, sysErrorText(errnum));
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  // Parents first, then this folder.
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) return {};  // "/" or ""
+  std::string::size_type slash = path.find_last_of('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, err));
+  }
+  return {};
+}
+
+}  // namespace wv

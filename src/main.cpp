@@ -1,1 +1,82 @@
-int main() { return 0; }
+// The entry point: answers the one-shot commands, or starts the server and runs it until a signal.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/signals.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/flags.h"
+
+namespace {
+
+int resetAdminPassword(const std::string& value) {
+  auto env = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  auto pw = wv::readResetPassword(value, env, stdin, stderr);
+  if (!pw) {
+    wv::logf("reset: {}", pw.error());
+    return 1;
+  }
+  auto app = wv::App::New(wv::LoadConfig());
+  if (!app) {
+    wv::logf("start: {}", app.error());
+    return 1;
+  }
+  if (auto st = (*app)->ResetAdminPassword(*pw); !st) {
+    wv::logf("reset: {}", st.error());
+    return 1;
+  }
+  std::puts("admin password updated");
+  return 0;
+}
+
+int serve() {
+  auto app = wv::App::New(wv::LoadConfig());
+  if (!app) {
+    wv::logf("start: {}", app.error());
+    return 1;
+  }
+  wv::SignalContext signals{wv::Ctx()};
+  if (auto st = (*app)->Run(signals.ctx()); !st) {
+    wv::logf("run: {}", st.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "wardvale";
+
+  wv::FlagParse parsed = wv::parseFlags(args);
+  if (parsed.outcome == wv::FlagParse::help) {
+    std::fputs(wv::flagUsage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == wv::FlagParse::bad) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), wv::flagUsage(program).c_str());
+    return 2;
+  }
+
+  const wv::Flags& f = parsed.flags;
+  if (f.version) {
+    std::puts(WV_VERSION);
+    return 0;
+  }
+  if (f.keeperVersion) {
+    std::puts("1");
+    return 0;
+  }
+  if (f.keeper) {
+    std::fputs("-keeper is only for the Linux container\n", stderr);
+    return 2;
+  }
+  if (!f.resetAdminPassword.empty()) return resetAdminPassword(f.resetAdminPassword);
+  return serve();
+}

@@ -67,6 +67,8 @@ Ctx withDeadline(const Ctx& parent, TimePoint deadline) {
   if (parent.s_) {
     // Runs at once when the parent has already been cancelled.
     s->link.emplace(parent.s_->src.get_token(), Ctx::State::Link{s.get()});
+    // The parent may be ending right now, its reason set but its callbacks not yet run.
+    if (parent.s_->why.load() != Errc::none) s->cancel();
   }
   return Ctx(std::move(s));
 }

@@ -67,8 +67,9 @@ Error wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace wv
 
 template <>
-struct fmt::formatter<wv::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<wv::Error> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const wv::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.message());
   }
 };

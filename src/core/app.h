@@ -32,7 +32,7 @@ class App {
   int64_t start() const { return start_; }
 
  private:
-  explicit App(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit App(Config cfg);
 
   Config cfg_;
   std::unique_ptr<DB> db_;

@@ -92,8 +92,9 @@ TEST(Ctx, ChildrenComeAndGoWhileParentIsCancelled) {
       ts.emplace_back([&] {
         while (!go) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
+          bool parentDone = parent.done();
           Ctx c = withCancel(parent);
-          if (parent.done()) {
+          if (parentDone) {
             EXPECT_TRUE(c.done());
           }
         }

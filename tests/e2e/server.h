@@ -1,0 +1,79 @@
+// Black-box helpers: run the real wardvale binary (built by CMake, never by the tests) with a private
+// data and media folder, WV_OUTBOUND=loopback and a free port on 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+
+namespace wv::e2e {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// Polls cond until it holds or the time runs out.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));
+
+// The environment every run of the binary gets: only PATH, HOME, TZ and LANG of ours, then `extra`.
+Env baseEnv(const Env& extra);
+
+// Runs the binary to its end (for the one-shot commands).
+ChildExit runWardvale(const std::vector<std::string>& args, const Env& env = {},
+                      std::optional<std::string> input = std::string());
+
+// A server process on its own folders and port. The destructor stops it if a test did not.
+class Server {
+ public:
+  explicit Server(Env extra = {});
+  ~Server();
+
+  // Starts the binary; fails only when it could not be started.
+  Status start();
+  // Sends sig to the server and waits for it to end.
+  ChildExit stop(int sig = SIGTERM);
+  // Waits for the server to end by itself.
+  ChildExit wait();
+  void signal(int sig);
+
+  std::string dataDir() const { return dir_ / "data"; }
+  std::string mediaDir() const { return dir_ / "media"; }
+  int port() const { return port_; }
+  // Every standard error line so far.
+  std::vector<std::string> log() const;
+  bool logHas(const std::string& text) const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  Env env_;
+  std::optional<Child> child_;
+  std::jthread waiter_;
+  std::optional<ChildExit> exit_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace wv::e2e

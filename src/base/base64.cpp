@@ -1,0 +1,87 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace wv {
+
+namespace {
+
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr uint8_t kInvalid = 0xff;
+
+constexpr std::array<uint8_t, 256> reverse(std::string_view alphabet) {
+  std::array<uint8_t, 256> t{};
+  t.fill(kInvalid);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = uint8_t(i);
+  return t;
+}
+
+constexpr auto kStandardRev = reverse(kStandard);
+constexpr auto kURLRev = reverse(kURL);
+
+bool isURL(Base64 f) { return f == Base64::url || f == Base64::rawURL; }
+bool isPadded(Base64 f) { return f == Base64::standard || f == Base64::url; }
+
+Error illegalAt(std::size_t i) { return errorf("illegal base64 data at input byte {}", i); }
+
+}  // namespace
+
+std::string base64Encode(std::string_view data, Base64 form) {
+  const std::string_view abc = isURL(form) ? kURL : kStandard;
+  const bool pad = isPadded(form);
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += abc[v >> 6 & 63];
+    out += abc[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    if (rest == 2) out += abc[v >> 6 & 63];
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text, Base64 form) {
+  const auto& rev = isURL(form) ? kURLRev : kStandardRev;
+  std::string_view body = text;
+  if (isPadded(form)) {
+    if (text.size() % 4 != 0) return fail(illegalAt(text.size() / 4 * 4));
+    std::size_t pads = 0;
+    while (pads < 2 && pads < body.size() && body[body.size() - 1 - pads] == '=') ++pads;
+    body.remove_suffix(pads);
+  }
+  // A lone character in the last group carries fewer than 8 bits: no byte ends there.
+  if (body.size() % 4 == 1) return fail(illegalAt(body.size() - 1));
+
+  std::string out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    uint8_t v = rev[static_cast<unsigned char>(body[i])];
+    if (v == kInvalid) return fail(illegalAt(i));
+    acc = acc << 6 | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace wv

@@ -1,0 +1,55 @@
+#include "core/settings.h"
+
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
+
+namespace wv {
+
+Settings defaultSettings() {
+  Settings s;
+  s.Notifications.Channels = std::vector<Channel>{
+      Channel{.ID = "app", .Kind = "app", .Name = "Phones, tablets and computers", .Enabled = true}};
+  return s;
+}
+
+Result<VAPIDKeys> makeVAPIDKeys() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!key) return fail("generate the web-push key pair: P-256 key generation failed");
+
+  // The uncompressed point: 0x04, then X and Y of 32 bytes each.
+  unsigned char pub[65];
+  size_t pubLen = 0;
+  if (EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1 ||
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pubLen) != 1 ||
+      pubLen != sizeof pub || pub[0] != 0x04) {
+    return fail("generate the web-push key pair: cannot read the public key");
+  }
+
+  BIGNUM* scalar = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1 || !scalar) {
+    return fail("generate the web-push key pair: cannot read the private key");
+  }
+  unsigned char priv[32];
+  int n = BN_bn2binpad(scalar, priv, sizeof priv);  // left-padded with zeros to 32 bytes
+  BN_clear_free(scalar);
+  if (n != static_cast<int>(sizeof priv)) {
+    OPENSSL_cleanse(priv, sizeof priv);
+    return fail("generate the web-push key pair: cannot read the private key");
+  }
+
+  VAPIDKeys keys;
+  keys.Public = base64Encode(std::string_view(reinterpret_cast<const char*>(pub), sizeof pub), Base64::rawURL);
+  keys.Private = base64Encode(std::string_view(reinterpret_cast<const char*>(priv), sizeof priv), Base64::rawURL);
+  OPENSSL_cleanse(priv, sizeof priv);
+  return keys;
+}
+
+}  // namespace wv

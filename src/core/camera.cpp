@@ -1,0 +1,78 @@
+#include "core/camera.h"
+
+#include <array>
+
+namespace wv {
+
+namespace {
+
+// Brands whose cameras report their own detections; the others are watched by the server.
+constexpr std::array<std::string_view, 5> kCameraDetectBrands = {"reolink", "onvif", "hikvision", "dahua",
+                                                                 "amcrest"};
+
+void orText(std::string& v, std::string_view def) {
+  if (v.empty()) v = def;
+}
+
+template <class T>
+void orNumber(T& v, T def) {
+  if (v == T{}) v = def;
+}
+
+}  // namespace
+
+void applyCameraDefaults(Camera& cam) {
+  orText(cam.Live.Quality, "auto");
+  orText(cam.Live.Mode, "auto");
+
+  RecordCfg& rec = cam.Record;
+  orText(rec.Mode, "continuous");
+  orText(rec.Stream, "main");
+  orText(rec.EventStream, rec.Stream);
+  orText(rec.Audio, "copy");
+  orNumber(rec.PreSec, 5);
+  orNumber(rec.PostSec, 10);
+
+  DetectCfg& det = cam.Detect;
+  if (det.Source.empty()) {
+    bool own = false;
+    for (std::string_view b : kCameraDetectBrands) own = own || cam.Brand == b;
+    det.Source = own ? "camera" : "server";
+  }
+  orNumber(det.MinScore, 0.6);
+  orNumber(det.CameraPollMs, 1000);
+  orNumber(det.MaxEventSec, 300);
+  orText(det.Detector, "none");
+  ServerMotion& srv = det.Server;
+  orText(srv.Mode, "keyframes");
+  orNumber(srv.FPS, 2.0);
+  orNumber(srv.Width, 160);
+  orNumber(srv.Sensitivity, 60);
+  orNumber(srv.MinArea, 0.6);
+  orNumber(srv.GapSec, 10);
+
+  if (!cam.Notify.Kinds) cam.Notify.Kinds = std::vector<std::string>{"object", "doorbell", "motion", "visit"};
+  orNumber(cam.Notify.Cooldown, 30);
+}
+
+std::string slugify(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool gap = false;  // a run of other bytes is pending
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) out += '_';
+      gap = false;
+      out += static_cast<char>(c);
+    } else {
+      gap = true;
+    }
+  }
+  // Blanks and other bytes at either end leave no "_": a run is written only before a kept byte.
+  if (out.empty()) return "camera";
+  return out;
+}
+
+}  // namespace wv

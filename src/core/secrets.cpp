@@ -1,0 +1,138 @@
+#include "core/secrets.h"
+
+#include <algorithm>
+
+#include "core/links.h"
+
+namespace wv {
+
+namespace {
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Configuration keys of notification channels that hold secrets (letter case ignored).
+constexpr std::string_view kChannelSecretKeys[] = {"key",    "pass",    "user",     "token",     "apikey",
+                                                   "secret", "webhook", "password", "authHeader"};
+
+bool isChannelSecretKey(std::string_view key) {
+  return std::any_of(std::begin(kChannelSecretKeys), std::end(kChannelSecretKeys),
+                     [&](std::string_view k) { return equalNoCase(k, key); });
+}
+
+// True when the browser sent nothing new for a secret.
+bool keepsStored(std::string_view v) { return v.empty() || v == kSecretBullets; }
+
+void keepSecret(std::string& next, const std::string& stored) {
+  if (keepsStored(next)) next = stored;
+}
+
+}  // namespace
+
+Camera cameraForEditor(const Camera& cam) {
+  Camera out = cam;
+  out.Password.clear();
+  out.MainURL = maskURL(cam.MainURL);
+  out.SubURL = maskURL(cam.SubURL);
+  return out;
+}
+
+void keepCameraSecrets(Camera& next, const Camera* stored) {
+  if (!stored) return;
+  if (next.Password.empty()) next.Password = stored->Password;
+  next.MainURL = restoreURL(next.MainURL, stored->MainURL);
+  next.SubURL = restoreURL(next.SubURL, stored->SubURL);
+}
+
+// The record holds only values (strings, vectors, maps, optionals), so a C++ copy is already deep:
+// nothing in it can point back into the live settings.
+Settings copySettings(const Settings& s) { return s; }
+
+SettingsView settingsForUI(const Settings& s) {
+  SettingsView v;
+  static_cast<Settings&>(v) = copySettings(s);
+  v.VAPID.Private.clear();
+
+  auto blank = [&](std::string& secret, std::string path) {
+    if (secret.empty()) return;
+    v.Secrets[std::move(path)] = true;
+    secret.clear();
+  };
+  blank(v.MQTT.Password, "mqtt.password");
+  blank(v.HomeAssistant.Token, "homeAssistant.token");
+  blank(v.ALPR.Token, "alpr.token");
+  for (auto& p : v.AI.Providers) blank(p.APIKey, "ai.providers." + p.ID + ".apiKey");
+  for (auto& b : v.Storage.Backups) blank(b.SecretKey, "storage.backups." + b.ID + ".secretKey");
+  if (v.Notifications.Channels) {
+    for (auto& ch : *v.Notifications.Channels) {
+      for (auto& [key, value] : ch.Config) {
+        if (isChannelSecretKey(key)) blank(value, "notifications.channels." + ch.ID + ".config." + key);
+      }
+    }
+  }
+  return v;
+}
+
+void keepSettingsSecrets(Settings& next, const Settings& stored) {
+  keepSecret(next.MQTT.Password, stored.MQTT.Password);
+  keepSecret(next.HomeAssistant.Token, stored.HomeAssistant.Token);
+  keepSecret(next.ALPR.Token, stored.ALPR.Token);
+
+  for (auto& p : next.AI.Providers) {
+    if (p.ID.empty() || !keepsStored(p.APIKey)) continue;
+    auto it = std::find_if(stored.AI.Providers.begin(), stored.AI.Providers.end(),
+                           [&](const AIProvider& sp) { return sp.ID == p.ID; });
+    if (it != stored.AI.Providers.end()) p.APIKey = it->APIKey;
+  }
+  for (auto& b : next.Storage.Backups) {
+    if (b.ID.empty() || !keepsStored(b.SecretKey)) continue;
+    auto it = std::find_if(stored.Storage.Backups.begin(), stored.Storage.Backups.end(),
+                           [&](const BackupTarget& sb) { return sb.ID == b.ID; });
+    if (it != stored.Storage.Backups.end()) b.SecretKey = it->SecretKey;
+  }
+  if (next.Notifications.Channels) {
+    for (auto& ch : *next.Notifications.Channels) keepChannelSecrets(ch, stored);
+  }
+}
+
+void keepChannelSecrets(Channel& ch, const Settings& stored) {
+  if (ch.ID.empty() || !stored.Notifications.Channels) return;
+  for (const auto& sc : *stored.Notifications.Channels) {
+    if (sc.ID != ch.ID) continue;
+    for (const auto& [key, value] : sc.Config) {
+      if (!isChannelSecretKey(key)) continue;
+      auto it = ch.Config.find(key);
+      if (it == ch.Config.end()) {
+        ch.Config.emplace(key, value);  // dropped by the browser altogether
+      } else if (keepsStored(it->second)) {
+        it->second = value;
+      }
+    }
+  }
+}
+
+std::vector<Automation> automationsFor(const std::vector<Automation>& rules, bool admin) {
+  std::vector<Automation> out = rules;
+  if (admin) return out;
+  for (auto& r : out) {
+    for (auto& t : r.Triggers) t.Token.clear();
+    for (auto& a : r.Actions) {
+      a.Headers.clear();
+      if (a.Type == "webhook") a.URL.clear();
+    }
+  }
+  return out;
+}
+
+bool userCanSeeExport(const User* user, std::string_view fileName) {
+  if (!user) return false;
+  if (user->Role == "admin" || user->Cameras.empty()) return true;
+  auto dash = fileName.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  return userCanSee(user, fileName.substr(0, dash));
+}
+
+}  // namespace wv

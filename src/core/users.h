@@ -1,0 +1,55 @@
+// The user record as stored (documents of kind "user") and the one rule for which cameras a user may
+// see. Lookups, saving and the password rules live with the user routes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+
+namespace wv {
+
+struct User {
+  std::string ID;        // 12 lower-case hex digits
+  std::string Username;  // unique without regard to letter case
+  std::string Hash;      // bcrypt; empty for a user who signs in only through the account service
+  std::string Role;      // "admin"; anything else has viewer rights
+  std::vector<std::string> Cameras;  // camera ids the user may see; empty: all. Never stored as null
+  int64_t Created = 0;               // Unix ms of the first save
+  std::optional<bool> People;        // absent: admins may use the people pages, others may not
+  std::string AccountEmail;          // trimmed, lower case
+
+  static constexpr auto jsonFields() {
+    using R = User;
+    return std::tuple{json::field("id", &R::ID),
+                      json::field("username", &R::Username),
+                      json::field("hash", &R::Hash, json::omitEmpty),
+                      json::field("role", &R::Role),
+                      json::field("cameras", &R::Cameras),
+                      json::field("created", &R::Created),
+                      json::field("people", &R::People, json::omitEmpty),
+                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+  }
+};
+
+// Whether the user may see the camera: nobody without a user; an admin always; a user with an empty
+// camera list every camera; otherwise the cameras of the list, ids compared without regard to ASCII
+// letter case.
+inline bool userCanSee(const User* user, std::string_view cameraID) {
+  if (!user) return false;
+  if (user->Role == "admin" || user->Cameras.empty()) return true;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& id : user->Cameras) {
+    if (id.size() != cameraID.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < id.size() && same; ++i) same = lower(id[i]) == lower(cameraID[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace wv

@@ -4,6 +4,15 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
+#include "motion/motion.h"
+#include "recognition/localdet.h"
+#include "smarthome/devices.h"
+#include "streams/camev.h"
+#include "streams/prebuf.h"
+#include "streams/recorder.h"
+#include "streams/streams.h"
+#include "streams/warm.h"
+#include "visits/visits.h"
 
 namespace wv {
 
@@ -19,6 +28,7 @@ Status makeFolder(const std::string& dir, mode_t mode) {
 App::App(Config cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
+  tasks_.stop();
   if (db_) db_->close();
 }
 
@@ -30,12 +40,35 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (!db) return fail(db.error());
   app->db_ = std::move(*db);
   app->start_ = nowMs();
+  if (auto st = app->loadSettings(); !st) return fail(st.error());
+  if (auto st = app->loadCameras(); !st) return fail(st.error());
+
+  app->streams = std::make_unique<StreamManager>();
+  app->rec = std::make_unique<RecorderManager>();
+  app->motion = std::make_unique<MotionManager>();
+  app->camev = std::make_unique<CameraEventManager>();
+  app->devices = std::make_unique<DeviceManager>();
+  app->warm = std::make_unique<WarmManager>();
+  app->prebuf = std::make_unique<PreBuffer>();
+  app->local = std::make_unique<LocalDetector>();
+  app->visits = std::make_unique<VisitWatcher>();
   return app;
 }
 
+std::optional<Ctx> App::runCtx() const {
+  std::shared_lock lock(mu_);
+  return ctx_;
+}
+
 Status App::Run(const Ctx& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    ctx_ = ctx;
+  }
   logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, cfg_.MediaDir);
+  reconcile();
   ctx.wait();
+  tasks_.stop();
   db_->close();
   return {};
 }

@@ -1,23 +1,42 @@
-// App: the application object. It owns the configuration, the database and (as they are built) the
-// settings, the camera registry and one manager per job. New builds it; Run serves until its context
-// ends, then stops everything in order and closes the database.
+// App: the application object. It owns the configuration, the database, the settings and the camera
+// registry (both under one read-write lock; readers get copies) and one manager per job. New builds
+// it; Run serves until its context ends, then stops everything in order and closes the database.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/tasks.h"
+#include "core/camera.h"
 #include "core/config.h"
+#include "core/settings.h"
 
 namespace wv {
 
 class DB;
+class StreamManager;
+class RecorderManager;
+class MotionManager;
+class CameraEventManager;
+class WarmManager;
+class PreBuffer;
+class VisitWatcher;
+class DeviceManager;
+class LocalDetector;
 
 class App {
  public:
   // Creates the data folder (0700: it holds the database with password hashes and keys) and the media
-  // folder, then opens and migrates the database.
+  // folder, opens and migrates the database, loads the settings and the cameras, builds the managers.
   static Result<std::unique_ptr<App>> New(Config cfg);
   ~App();
 
@@ -31,12 +50,75 @@ class App {
   DB& db() { return *db_; }
   int64_t start() const { return start_; }
 
+  // ---- Settings (settings.cpp) ----
+  // A copy of the current settings.
+  wv::Settings Settings() const;
+  // Installs, stores and applies a whole settings record (the web-push keys are kept as they are).
+  Status SaveSettings(wv::Settings s);
+
+  // ---- Camera registry (camera.cpp) ----
+  // Copies of every camera, by order and then by name.
+  std::vector<wv::Camera> Cameras() const;
+  // A copy of one camera, or nothing.
+  std::optional<wv::Camera> Camera(std::string_view id) const;
+  Status SaveCamera(wv::Camera cam);
+  Status DeleteCamera(std::string_view id);
+  // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run.
+  void reconcile();
+  // Notes that a camera's own detection stopped (on) or started (off) answering.
+  void setFallback(const std::string& id, bool on);
+  bool inFallback(const std::string& id) const;
+  // Learns the stream codecs of the cameras from the stream engine.
+  void learnFeatures();
+
+  // ---- Neighbours' operations on the application object (seams until built) ----
+  // Publishes the Home Assistant discovery records over MQTT.
+  void mqttPublishDiscovery() {}
+  // Queues the missing playback copies once.
+  void backfillViews(const Ctx& ctx) { (void)ctx; }
+  // Raises a problem for the owner's attention.
+  void problem(std::string_view area, std::string_view camera, std::string_view kind, std::string_view title,
+               std::string_view detail) {
+    (void)area, (void)camera, (void)kind, (void)title, (void)detail;
+  }
+
+  // The run's context once Run has recorded it.
+  std::optional<Ctx> runCtx() const;
+  // Background tasks of the application; all are cancelled and joined before the database closes.
+  TaskGroup& tasks() { return tasks_; }
+
+  // The managers. Tests put recording fakes in their place.
+  std::unique_ptr<StreamManager> streams;
+  std::unique_ptr<RecorderManager> rec;
+  std::unique_ptr<MotionManager> motion;
+  std::unique_ptr<CameraEventManager> camev;
+  std::unique_ptr<DeviceManager> devices;
+  std::unique_ptr<WarmManager> warm;
+  std::unique_ptr<PreBuffer> prebuf;
+  std::unique_ptr<LocalDetector> local;
+  std::unique_ptr<VisitWatcher> visits;
+
  private:
   explicit App(Config cfg);
+  Status loadSettings();
+  Status loadCameras();
 
   Config cfg_;
   std::unique_ptr<DB> db_;
   int64_t start_ = 0;
+
+  mutable std::shared_mutex mu_;  // guards settings_, cameras_ and ctx_
+  wv::Settings settings_;
+  std::map<std::string, wv::Camera, std::less<>> cameras_;
+  std::optional<Ctx> ctx_;
+
+  std::mutex saveSettingsMu_;  // one settings save at a time: memory and store agree
+  std::mutex saveCameraMu_;    // one camera write at a time, store then memory
+  std::mutex reconcileMu_;     // one reconcile pass at a time
+  mutable std::mutex fallbackMu_;
+  std::set<std::string, std::less<>> fallback_;
+
+  TaskGroup tasks_;
 };
 
 }  // namespace wv

@@ -1,0 +1,229 @@
+// What the application object holds under its lock: the settings record and the camera registry.
+//
+// Readers get copies, taken under the read lock. Writers store first and change memory after, each
+// under a save mutex of its own, so the stored document and the record in memory always come from
+// the same save and a concurrent edit is never overwritten by an older copy.
+#include <algorithm>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/db.h"
+#include "core/links.h"
+#include "motion/motion.h"
+#include "recognition/localdet.h"
+#include "smarthome/devices.h"
+#include "streams/camev.h"
+#include "streams/prebuf.h"
+#include "streams/recorder.h"
+#include "streams/streams.h"
+#include "streams/warm.h"
+#include "visits/visits.h"
+
+namespace wv {
+
+namespace {
+
+// The site name that installations of earlier versions were given by default.
+constexpr std::string_view kFormerSiteName = "Vistrel";
+
+template <class T>
+bool differs(const T& a, const T& b) {
+  return json::encode(a) != json::encode(b);
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+Status App::loadSettings() {
+  wv::Settings s = defaultSettings();
+  auto found = db_->GetDoc("settings", "main", s);
+  if (!found) return fail(found.error());
+  bool write = !*found;
+  if (s.VAPID.Public.empty()) {
+    if (auto keys = makeVAPIDKeys()) {
+      s.VAPID = *keys;
+      write = true;
+    }
+  }
+  if (s.SiteName == kFormerSiteName) {
+    s.SiteName = defaultSettings().SiteName;
+    write = true;
+  }
+  if (!s.Notifications.Channels) s.Notifications.Channels = defaultSettings().Notifications.Channels;
+  settings_ = s;  // no other task runs yet
+  if (write) {
+    if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
+  }
+  return {};
+}
+
+wv::Settings App::Settings() const {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+Status App::SaveSettings(wv::Settings s) {
+  std::lock_guard save(saveSettingsMu_);
+  wv::Settings old;
+  {
+    std::unique_lock lock(mu_);
+    s.VAPID = settings_.VAPID;  // the key pair is never changed by a save
+    old = std::exchange(settings_, s);
+  }
+  if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
+
+  if (differs(old.MQTT, s.MQTT) || differs(old.HomeAssistant, s.HomeAssistant))
+    tasks_.spawn([this](const Ctx&) { devices->Restart(); });
+  if (old.Restream.ExposeRTSP != s.Restream.ExposeRTSP || old.Performance.HWAccel != s.Performance.HWAccel)
+    tasks_.spawn([this](const Ctx&) { streams->Restart(); });
+  bool prebufOld = old.Performance.GifPreSec >= 0, prebufNew = s.Performance.GifPreSec >= 0;
+  if (old.Storage.Path != s.Storage.Path || old.Storage.SegmentSec != s.Storage.SegmentSec || prebufOld != prebufNew)
+    tasks_.spawn([this](const Ctx&) { reconcile(); });
+  if (old.Local.URL != s.Local.URL || old.Local.Off != s.Local.Off) {
+    tasks_.spawn([this](const Ctx& ctx) {
+      (void)local->Refresh(ctx);  // its answer only updates the client's own view
+      visits->Sync(Cameras());
+    });
+  }
+  if (old.Storage.ViewDays < 1 && s.Storage.ViewDays > 0) {
+    if (auto run = runCtx()) tasks_.spawn([this, run = *run](const Ctx&) { backfillViews(run); });
+  }
+  return {};
+}
+
+// ---- Cameras ----
+
+Status App::loadCameras() {
+  auto list = db_->ListDocs<wv::Camera>("camera");
+  if (list.err) return fail(*list.err);
+  for (auto& cam : list.docs) {
+    applyCameraDefaults(cam);
+    std::string id = cam.ID;
+    cameras_.insert_or_assign(std::move(id), std::move(cam));
+  }
+  return {};
+}
+
+std::vector<wv::Camera> App::Cameras() const {
+  std::vector<wv::Camera> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(cameras_.size());
+    for (const auto& [id, cam] : cameras_) out.push_back(cam);
+  }
+  std::sort(out.begin(), out.end(), [](const wv::Camera& a, const wv::Camera& b) {
+    return a.Order != b.Order ? a.Order < b.Order : a.Name < b.Name;
+  });
+  return out;
+}
+
+std::optional<wv::Camera> App::Camera(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = cameras_.find(id);
+  if (it == cameras_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status App::SaveCamera(wv::Camera cam) {
+  if (auto st = checkCameraURLs(cam); !st) return st;
+  applyCameraDefaults(cam);
+  {
+    std::lock_guard save(saveCameraMu_);
+    if (auto st = db_->PutDoc("camera", cam.ID, cam); !st) return st;
+    std::unique_lock lock(mu_);
+    cameras_.insert_or_assign(cam.ID, cam);
+  }
+  tasks_.spawn([this](const Ctx&) { reconcile(); });
+  return {};
+}
+
+Status App::DeleteCamera(std::string_view id) {
+  {
+    std::lock_guard save(saveCameraMu_);
+    if (auto st = db_->DelDoc("camera", id); !st) return st;
+    std::unique_lock lock(mu_);
+    if (auto it = cameras_.find(id); it != cameras_.end()) cameras_.erase(it);
+  }
+  tasks_.spawn([this](const Ctx&) { reconcile(); });
+  return {};
+}
+
+void App::reconcile() {
+  if (!runCtx()) return;  // no manager runs before Run
+  std::lock_guard pass(reconcileMu_);
+  const std::vector<wv::Camera> cams = Cameras();
+  streams->Sync(cams);
+  rec->Sync(cams);
+  motion->Sync(cams);
+  camev->Sync(cams);
+  warm->Sync(cams);
+  prebuf->Sync(cams);
+  visits->Sync(cams);
+  mqttPublishDiscovery();
+}
+
+void App::setFallback(const std::string& id, bool on) {
+  {
+    std::lock_guard lock(fallbackMu_);
+    if (fallback_.contains(id) == on) return;
+    if (on) fallback_.insert(id);
+    else fallback_.erase(id);
+  }
+  if (on) {
+    db_->Activity("warn", "detection",
+                  "Camera " + id + " isn't answering for its own detection — using server motion detection until it does");
+  } else {
+    db_->Activity("info", "detection", "Camera " + id + " detection is back — server motion stopped");
+  }
+  tasks_.spawn([this](const Ctx&) { motion->Sync(Cameras()); });
+  tasks_.spawn([this](const Ctx&) { warm->Sync(Cameras()); });
+  if (on) {
+    problem("detection", id, "fallback", "Camera's own detection not answering",
+            "Using server motion detection until it answers again");
+  }
+}
+
+bool App::inFallback(const std::string& id) const {
+  std::lock_guard lock(fallbackMu_);
+  return fallback_.contains(id);
+}
+
+void App::learnFeatures() {
+  static constexpr std::string_view kVideoCodecs[] = {"H264", "HEVC", "H265", "MJPEG", "JPEG"};
+  auto firstVideoCodec = [](const std::vector<std::string>& codecs) -> std::string {
+    for (std::string c : codecs) {
+      std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      if (std::find(std::begin(kVideoCodecs), std::end(kVideoCodecs), c) != std::end(kVideoCodecs)) return c;
+    }
+    return "";
+  };
+  auto stats = streams->StreamStats(runCtx().value_or(Ctx()));
+  auto codecOf = [&](const std::string& stream) -> std::string {
+    auto it = stats.find(stream);
+    return it == stats.end() ? "" : firstVideoCodec(it->second.codecs);
+  };
+
+  for (const wv::Camera& seen : Cameras()) {
+    std::string main = seen.Features.Codec.empty() ? codecOf(seen.ID) : "";
+    std::string sub = seen.Features.SubCodec.empty() ? codecOf(seen.ID + "_sub") : "";
+    if (main.empty() && sub.empty()) continue;
+
+    // Apply the learned codecs to the camera as it is now, so an edit made meanwhile stays.
+    std::lock_guard save(saveCameraMu_);
+    std::unique_lock lock(mu_);
+    auto it = cameras_.find(seen.ID);
+    if (it == cameras_.end()) continue;
+    wv::Camera cam = it->second;
+    lock.unlock();
+    bool changed = false;
+    if (!main.empty() && cam.Features.Codec.empty()) cam.Features.Codec = main, changed = true;
+    if (!sub.empty() && cam.Features.SubCodec.empty()) cam.Features.SubCodec = sub, changed = true;
+    if (!changed) continue;
+    (void)db_->PutDoc("camera", cam.ID, cam);  // a failed store is learned again after a restart
+    lock.lock();
+    if (auto now = cameras_.find(cam.ID); now != cameras_.end()) now->second.Features = cam.Features;
+  }
+}
+
+}  // namespace wv

@@ -1,0 +1,19 @@
+// MotionManager: server-side motion detection per camera.
+//
+// Until it is built, this is its seam: Sync does nothing. The later code replaces it.
+#pragma once
+
+#include <vector>
+
+namespace wv {
+
+struct Camera;
+
+class MotionManager {
+ public:
+  virtual ~MotionManager() = default;
+  // Starts, restarts or stops the per-camera work for this camera list.
+  virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
+};
+
+}  // namespace wv

@@ -1,0 +1,19 @@
+// RecorderManager: one recorder per camera and stream.
+//
+// Until it is built, this is its seam: Sync does nothing. The later code replaces it.
+#pragma once
+
+#include <vector>
+
+namespace wv {
+
+struct Camera;
+
+class RecorderManager {
+ public:
+  virtual ~RecorderManager() = default;
+  // Starts, restarts or stops the per-camera work for this camera list.
+  virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
+};
+
+}  // namespace wv

@@ -1,0 +1,39 @@
+// StreamManager: the stream engine (go2rtc) as the rest of the server sees it.
+//
+// Until the stream engine is built, this is its seam: Sync and Restart do nothing and StreamStats
+// knows no streams. Tests and the later engine code replace these operations.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+
+namespace wv {
+
+struct Camera;
+
+// What the engine reports of one stream.
+struct StreamStat {
+  bool online = false;
+  int consumers = 0;
+  std::vector<std::string> codecs;
+  double bytes = 0;
+};
+
+class StreamManager {
+ public:
+  virtual ~StreamManager() = default;
+  // Publishes the cameras' streams in the engine.
+  virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
+  // Restarts the engine with the current settings.
+  virtual void Restart() {}
+  // Per stream name, what the engine reports; empty when the engine is down.
+  virtual std::map<std::string, StreamStat> StreamStats(const Ctx& ctx) {
+    (void)ctx;
+    return {};
+  }
+};
+
+}  // namespace wv

@@ -1,0 +1,233 @@
+// The camera registry and its reconcile passes, through the real App on a temporary data folder, with
+// recording fakes in place of the per-camera managers.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "motion/motion.h"
+#include "recognition/localdet.h"
+#include "smarthome/devices.h"
+#include "streams/camev.h"
+#include "streams/prebuf.h"
+#include "streams/recorder.h"
+#include "streams/streams.h"
+#include "streams/warm.h"
+#include "visits/visits.h"
+
+using namespace std::chrono_literals;
+
+namespace wv {
+namespace {
+
+// Every Sync, in order, as "<manager>:<camera ids>".
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+std::string ids(const std::vector<Camera>& cams) {
+  std::string s;
+  for (const auto& c : cams) s += (s.empty() ? "" : ",") + c.ID;
+  return s;
+}
+
+template <class Base>
+struct Recording : Base {
+  Recording(CallLog& log, std::string name) : log(log), name(std::move(name)) {}
+  void Sync(const std::vector<Camera>& cams) override { log.add(name + ":" + ids(cams)); }
+  CallLog& log;
+  std::string name;
+};
+
+struct FakeStreams : StreamManager {
+  explicit FakeStreams(CallLog& log) : log(log) {}
+  void Sync(const std::vector<Camera>& cams) override { log.add("streams:" + ids(cams)); }
+  std::map<std::string, StreamStat> StreamStats(const Ctx&) override {
+    if (duringStats) duringStats();
+    return stats;
+  }
+  CallLog& log;
+  std::map<std::string, StreamStat> stats;
+  std::function<void()> duringStats;
+};
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-reg-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    Config cfg;
+    cfg.DataDir = dir + "/data";
+    cfg.MediaDir = dir + "/media";
+    auto made = App::New(cfg);
+    ASSERT_TRUE(made) << made.error().message();
+    app = std::move(*made);
+    auto s = std::make_unique<FakeStreams>(log);
+    streams = s.get();
+    app->streams = std::move(s);
+    app->rec = std::make_unique<Recording<RecorderManager>>(log, "rec");
+    app->motion = std::make_unique<Recording<MotionManager>>(log, "motion");
+    app->camev = std::make_unique<Recording<CameraEventManager>>(log, "camev");
+    app->warm = std::make_unique<Recording<WarmManager>>(log, "warm");
+    app->prebuf = std::make_unique<Recording<PreBuffer>>(log, "prebuf");
+    app->visits = std::make_unique<Recording<VisitWatcher>>(log, "visits");
+  }
+  void TearDown() override {
+    stopRun();
+    app.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  void startRun() {
+    runCtx = withCancel(Ctx());
+    runner = std::jthread([this] { (void)app->Run(runCtx); });
+    ASSERT_TRUE(waitCalls(7));  // the first pass at start
+    log.take();
+  }
+  void stopRun() {
+    runCtx.cancel();
+    if (runner.joinable()) runner.join();
+  }
+  bool waitCalls(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log.size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  Camera cam(std::string id, std::string name, int order) {
+    Camera c;
+    c.ID = std::move(id);
+    c.Name = std::move(name);
+    c.Order = order;
+    c.MainURL = "rtsp://127.0.0.1:8554/" + c.ID;
+    return c;
+  }
+  int64_t activityCount(const std::string& like) {
+    auto n = app->db().queryOne<int64_t>("SELECT COUNT(*) FROM activity WHERE msg LIKE ?", like);
+    return n && *n ? **n : -1;
+  }
+
+  std::string dir;
+  std::unique_ptr<App> app;
+  CallLog log;
+  FakeStreams* streams = nullptr;
+  Ctx runCtx;
+  std::jthread runner;
+};
+
+TEST_F(Registry, CamerasAreCopiesInOrderThenName) {
+  ASSERT_TRUE(app->SaveCamera(cam("b", "Bravo", 1)));
+  ASSERT_TRUE(app->SaveCamera(cam("z", "Zulu", 0)));
+  ASSERT_TRUE(app->SaveCamera(cam("a", "Alpha", 1)));
+  EXPECT_EQ(ids(app->Cameras()), "z,a,b");
+  auto copy = app->Camera("a");
+  ASSERT_TRUE(copy);
+  copy->Name = "changed";
+  EXPECT_EQ(app->Camera("a")->Name, "Alpha");
+  EXPECT_FALSE(app->Camera("nope"));
+  // Before Run nothing reconciles.
+  EXPECT_EQ(log.size(), 0u);
+  // The registry is rebuilt from the documents at the next start.
+  app.reset();
+  Config cfg;
+  cfg.DataDir = dir + "/data";
+  cfg.MediaDir = dir + "/media";
+  app = std::move(*App::New(cfg));
+  EXPECT_EQ(ids(app->Cameras()), "z,a,b");
+}
+
+TEST_F(Registry, ReconcileHandsTheListToEveryManagerInOrder) {
+  ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
+  startRun();
+  ASSERT_TRUE(app->SaveCamera(cam("back", "Back", 1)));
+  ASSERT_TRUE(waitCalls(7));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"streams:front,back", "rec:front,back", "motion:front,back",
+                                                  "camev:front,back", "warm:front,back", "prebuf:front,back",
+                                                  "visits:front,back"}));
+  // Deleting an id no camera has still succeeds and reconciles.
+  ASSERT_TRUE(app->DeleteCamera("ghost"));
+  ASSERT_TRUE(waitCalls(7));
+  EXPECT_EQ(log.take().front(), "streams:front,back");
+}
+
+TEST_F(Registry, RefusedLinkStoresNothing) {
+  startRun();
+  Camera bad = cam("front", "Front", 0);
+  bad.MainURL = "exec:/bin/sh";
+  auto st = app->SaveCamera(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Main stream link: that kind of link isn't allowed. Use the camera's link that starts with rtsp://, "
+            "rtsps://, rtmp://, http://, https:// or onvif://");
+  EXPECT_FALSE(app->Camera("front"));
+  Camera stored;
+  EXPECT_FALSE(*app->db().GetDoc("camera", "front", stored));
+  // A good save afterwards reconciles once: nothing was queued by the refused one.
+  ASSERT_TRUE(app->SaveCamera(cam("back", "Back", 0)));
+  ASSERT_TRUE(waitCalls(7));
+  EXPECT_EQ(log.take().size(), 7u);
+}
+
+TEST_F(Registry, FallbackChangesAreNotedOnce) {
+  app->setFallback("front", false);  // off alone: nothing
+  EXPECT_EQ(activityCount("Camera front %"), 0);
+  app->setFallback("front", true);
+  app->setFallback("front", true);
+  EXPECT_TRUE(app->inFallback("front"));
+  EXPECT_EQ(activityCount("Camera front isn't answering for its own detection — using server motion detection until it does"), 1);
+  app->setFallback("front", false);
+  app->setFallback("front", true);
+  EXPECT_EQ(activityCount("Camera front isn't answering%"), 2);
+  EXPECT_EQ(activityCount("Camera front detection is back — server motion stopped"), 1);
+  // Each change asks the motion and keep-warm managers to look again.
+  ASSERT_TRUE(waitCalls(6));
+  auto calls = log.take();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("motion:"); }), 3);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("warm:"); }), 3);
+}
+
+TEST_F(Registry, LearnFeaturesKeepsAConcurrentEdit) {
+  ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
+  Camera known = cam("back", "Back", 1);
+  known.Features.Codec = "H264";
+  ASSERT_TRUE(app->SaveCamera(known));
+  streams->stats["front"].codecs = {"aac"};            // audio only: nothing to learn
+  streams->stats["front_sub"].codecs = {"hevc", "aac"};  // the first video codec, upper-cased
+  streams->stats["back"].codecs = {"h265"};            // a codec once learned is kept
+  streams->duringStats = [&] {
+    Camera edited = *app->Camera("front");
+    edited.Name = "Front door";  // saved while the pass runs
+    ASSERT_TRUE(app->SaveCamera(edited));
+  };
+  app->learnFeatures();
+  Camera front = *app->Camera("front");
+  EXPECT_EQ(front.Name, "Front door");
+  EXPECT_EQ(front.Features.Codec, "");
+  EXPECT_EQ(front.Features.SubCodec, "HEVC");
+  EXPECT_EQ(app->Camera("back")->Features.Codec, "H264");
+  Camera stored;
+  ASSERT_TRUE(*app->db().GetDoc("camera", "front", stored));
+  EXPECT_EQ(stored.Name, "Front door");
+  EXPECT_EQ(stored.Features.SubCodec, "HEVC");
+}
+
+}  // namespace
+}  // namespace wv

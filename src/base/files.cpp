@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace wv {
 
@@ -16,6 +17,19 @@ std::string sysErrorText(int errnum) {
 
 Error pathError(std::string_view op, std::string_view path, int errnum) {
   return errorf("{} {}: {}", op, path, sysErrorText(errnum));
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  std::string clean = std::filesystem::path(joined).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

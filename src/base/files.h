@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string sysErrorText(int errnum);
 
 // "<op> <path>: <reason>" for errnum.
 Error pathError(std::string_view op, std::string_view path, int errnum);
+
+// The parts joined with "/" and cleaned lexically like Go's filepath.Join: empty parts are skipped,
+// "." and ".." segments resolved, doubled and trailing slashes removed; "" when all parts are empty.
+// It does not keep a path inside a root: callers that join outside input check containment.
+std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // Creates path and every missing parent with mode (before the umask). Folders that exist are left as
 // they are; a path that exists but is not a folder is an error.

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
+#include "core/util.h"
 #include "motion/motion.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
@@ -43,6 +44,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (auto st = app->loadSettings(); !st) return fail(st.error());
   if (auto st = app->loadCameras(); !st) return fail(st.error());
 
+  int slots = app->Settings().Performance.MaxFFmpeg;
+  app->helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
+
   app->streams = std::make_unique<StreamManager>();
   app->rec = std::make_unique<RecorderManager>();
   app->motion = std::make_unique<MotionManager>();
@@ -55,6 +59,21 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   return app;
 }
 
+std::string App::mediaPath(std::initializer_list<std::string_view> parts) const {
+  std::string root = Settings().Storage.Path;
+  if (root.empty()) root = cfg_.MediaDir;
+  std::string out = root;
+  for (std::string_view p : parts) out = joinPath({out, p});
+  return joinPath({out});
+}
+
+void App::codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
+  for (int n = 0; !ctx.done(); ++n) {
+    sleep(ctx, std::chrono::seconds(codecLearnDelaySeconds(n)));
+    learnFeatures();
+  }
+}
+
 std::optional<Ctx> App::runCtx() const {
   std::shared_lock lock(mu_);
   return ctx_;
@@ -65,8 +84,9 @@ Status App::Run(const Ctx& ctx) {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
   }
-  logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, cfg_.MediaDir);
+  logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
   reconcile();
+  tasks_.spawn([this](const Ctx& task) { codecLearning(task, sleepCtx); });
   ctx.wait();
   tasks_.stop();
   db_->close();

@@ -3,6 +3,8 @@
 // it; Run serves until its context ends, then stops everything in order and closes the database.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/tasks.h"
 #include "core/camera.h"
 #include "core/config.h"
@@ -70,6 +73,16 @@ class App {
   bool inFallback(const std::string& id) const;
   // Learns the stream codecs of the cameras from the stream engine.
   void learnFeatures();
+  // The codec-learning task: passes after 30 s, 60 s, ... then every 600 s, waiting with `sleep`; a
+  // wait cut short by the end of ctx is still followed by one last pass.
+  void codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);
+
+  // ---- Shared operations ----
+  // Waits for one of the encoder slots that short ffmpeg jobs share; the permit gives it back.
+  // Gives the context's error when it ends first.
+  Result<Semaphore::Permit> slot(const Ctx& ctx) { return helperSem_->take(ctx); }
+  // The media folder (storage.path of the settings when set, else MediaDir) joined with parts.
+  std::string mediaPath(std::initializer_list<std::string_view> parts = {}) const;
 
   // ---- Neighbours' operations on the application object (seams until built) ----
   // Publishes the Home Assistant discovery records over MQTT.
@@ -118,6 +131,7 @@ class App {
   mutable std::mutex fallbackMu_;
   std::set<std::string, std::less<>> fallback_;
 
+  std::unique_ptr<Semaphore> helperSem_;  // the encoder slots
   TaskGroup tasks_;
 };
 

@@ -10,8 +10,9 @@
 namespace wv {
 
 std::string sysErrorText(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  const char* d = strerrordesc_np(errnum);  // unlike strerror, safe from any thread
+  std::string s = d ? d : "error " + std::to_string(errnum);
+  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stop_token>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace wv {
@@ -114,11 +116,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string osText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d ? d : fmt::format("error {}", err);
-}
 
 // Moves fd above 0..2, so duplicating the pipes onto the standard descriptors in the child can
 // never overwrite one another (only matters when the server itself runs with some of them closed).
@@ -439,7 +436,7 @@ const ChildExit& Child::Impl::wait(const Ctx& ctx) {
 }
 
 Result<Child> Child::start(const ChildSpec& spec) {
-  auto startErr = [&](int e) { return fail("start {}: {}", spec.program, osText(e)); };
+  auto startErr = [&](int e) { return fail("start {}: {}", spec.program, sysErrorText(e)); };
   auto impl = std::make_unique<Impl>(spec);
 
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

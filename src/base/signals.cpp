@@ -33,6 +33,7 @@ void handle(void (*fn)(int)) {
 
 SignalContext::SignalContext(const Ctx& parent) : ctx_(withCancel(parent)) {
   if (::pipe2(gPipe, O_CLOEXEC) != 0) return;  // without a pipe the signals keep their default action
+  ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);        // the handler never blocks, even on a full pipe
   handle(onSignal);
   watcher_ = std::jthread([ctx = ctx_, rd = gPipe[0]] {
     char b;

@@ -1,5 +1,9 @@
 #include "base/tasks.h"
 
+#include <system_error>
+
+#include "base/log.h"
+
 namespace wv {
 
 TaskGroup::TaskGroup(const Ctx& parent) : ctx_(withCancel(parent)) {}
@@ -11,12 +15,22 @@ bool TaskGroup::spawn(std::function<void(const Ctx&)> fn) {
   if (stopped_) return false;
   reapLocked();
   auto& task = tasks_.emplace_back();
-  task.thread = std::thread([this, &task, fn = std::move(fn)] {
-    fn(ctx_);
-    std::lock_guard lock(mu_);
-    task.done = true;
-    cv_.notify_all();
-  });
+  try {
+    task.thread = std::thread([this, &task, fn = std::move(fn)] {
+      try {
+        fn(ctx_);
+      } catch (const std::exception& e) {
+        logf("task failed: {}", e.what());
+      }
+      std::lock_guard lock(mu_);
+      task.done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    tasks_.pop_back();
+    logf("task not started: {}", e.what());
+    return false;
+  }
   return true;
 }
 

@@ -1,9 +1,11 @@
 // What the application object holds under its lock: the settings record and the camera registry.
 //
-// Readers get copies, taken under the read lock. Writers store first and change memory after, each
-// under a save mutex of its own, so the stored document and the record in memory always come from
-// the same save and a concurrent edit is never overwritten by an older copy.
+// Readers get copies, taken under the read lock. Every write runs under a save mutex of its own
+// (one for the settings, one for the cameras), so the stored document and the record in memory always
+// come from the same save and a concurrent edit is never overwritten by an older copy. A camera is
+// stored first and enters the registry after; new settings take effect at once and are then stored.
 #include <algorithm>
+#include <cctype>
 
 #include "base/log.h"
 #include "core/app.h"
@@ -25,6 +27,14 @@ namespace {
 
 // The site name that installations of earlier versions were given by default.
 constexpr std::string_view kFormerSiteName = "Vistrel";
+
+// Camera ids go into folder names, stream names and export file names (which end the id at the
+// first "-"): only what slugify makes is accepted.
+bool validCameraID(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
 
 template <class T>
 bool differs(const T& a, const T& b) {
@@ -65,6 +75,8 @@ wv::Settings App::Settings() const {
 
 Status App::SaveSettings(wv::Settings s) {
   std::lock_guard save(saveSettingsMu_);
+  // A save may carry a null channel list; readers always find a list, as after a load.
+  if (!s.Notifications.Channels) s.Notifications.Channels = defaultSettings().Notifications.Channels;
   wv::Settings old;
   {
     std::unique_lock lock(mu_);
@@ -113,7 +125,8 @@ std::vector<wv::Camera> App::Cameras() const {
     for (const auto& [id, cam] : cameras_) out.push_back(cam);
   }
   std::sort(out.begin(), out.end(), [](const wv::Camera& a, const wv::Camera& b) {
-    return a.Order != b.Order ? a.Order < b.Order : a.Name < b.Name;
+    if (a.Order != b.Order) return a.Order < b.Order;
+    return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;  // ids are unique: a stable order
   });
   return out;
 }
@@ -126,6 +139,7 @@ std::optional<wv::Camera> App::Camera(std::string_view id) const {
 }
 
 Status App::SaveCamera(wv::Camera cam) {
+  if (!validCameraID(cam.ID)) return fail("a camera id may only hold the letters a to z, digits and _");
   if (auto st = checkCameraURLs(cam); !st) return st;
   applyCameraDefaults(cam);
   {

@@ -308,10 +308,10 @@ TEST(Process, StartErrors) {
     std::string dir;
     std::string want;
   } const cases[] = {
-      {"wv-no-such-program", "", "start wv-no-such-program: No such file or directory"},
-      {"/nonexistent/prog", "", "start /nonexistent/prog: No such file or directory"},
-      {noExec.string(), "", "start " + noExec.string() + ": Permission denied"},
-      {"/bin/true", "/nonexistent/folder", "start /bin/true: No such file or directory"},
+      {"wv-no-such-program", "", "start wv-no-such-program: no such file or directory"},
+      {"/nonexistent/prog", "", "start /nonexistent/prog: no such file or directory"},
+      {noExec.string(), "", "start " + noExec.string() + ": permission denied"},
+      {"/bin/true", "/nonexistent/folder", "start /bin/true: no such file or directory"},
   };
   for (const auto& c : cases) {
     ChildSpec s;

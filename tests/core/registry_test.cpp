@@ -186,6 +186,24 @@ TEST_F(Registry, RefusedLinkStoresNothing) {
   EXPECT_EQ(log.take().size(), 7u);
 }
 
+TEST_F(Registry, OnlySlugIdsAreSaved) {
+  for (std::string id : {"", "a-b", "../x", "Front", "front door", "cam\n"}) {
+    auto st = app->SaveCamera(cam(id, "X", 0));
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().message(), "a camera id may only hold the letters a to z, digits and _");
+  }
+  EXPECT_TRUE(app->Cameras().empty());
+  EXPECT_TRUE(app->SaveCamera(cam("front_2", "X", 0)));
+}
+
+TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {
+  auto s = app->Settings();
+  s.Notifications.Channels.reset();
+  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(app->Settings().Notifications.Channels);
+  EXPECT_EQ(app->Settings().Notifications.Channels->at(0).ID, "app");
+}
+
 TEST_F(Registry, FallbackChangesAreNotedOnce) {
   app->setFallback("front", false);  // off alone: nothing
   EXPECT_EQ(activityCount("Camera front %"), 0);

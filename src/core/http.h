@@ -1,0 +1,198 @@
+// The HTTP server: plain HTTP/1.1 with keep-alive, the transport every route of the web interface runs on.
+//
+// Threading: one I/O thread accepts connections, waits on idle keep-alive connections and reads request
+// headers (the only time limit the server has). Once a request's headers are in, its handler runs on a
+// thread of its own, which reads the body and writes the response directly on the socket, blocking as long
+// as it takes; the I/O thread meanwhile only watches the socket to notice a client that goes away. A slow
+// handler (a login back-off, an event stream that lasts for hours, an ffmpeg job) therefore never delays
+// another request, and an idle connection costs no thread.
+//
+// The handler interface has no library types in it: a handler gets a Request and a Response and may keep
+// them only for the duration of its call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace wv {
+
+// Header fields in the order they came or were set. Names match without regard to letter case; a name
+// may hold several values. Views given out stay valid until the fields change.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  std::string_view get(std::string_view name) const;  // the first value; empty when absent
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  void set(std::string_view name, std::string_view value);  // replaces every value of name
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct HttpExchange;     // the connection behind one request and its response (http.cpp)
+struct HttpServerState;  // (http.cpp)
+
+class Request {
+ public:
+  // A request tied to no connection, for handler tests: its body is `body`, its context `ctx`.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {}, Ctx ctx = Ctx());
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& method() const { return method_; }
+  // The request target as sent: path and query, nothing decoded or cleaned.
+  const std::string& target() const { return target_; }
+  // The target up to "?" (for a target in absolute form, the part from the path on); not decoded.
+  std::string_view path() const;
+  // The text after the first "?", empty when there is none; not decoded.
+  std::string_view query() const;
+  int version() const { return version_; }  // 11 for HTTP/1.1, 10 for HTTP/1.0
+
+  const Headers& headers() const { return headers_; }
+  std::string_view header(std::string_view name) const { return headers_.get(name); }
+
+  // The client's address ("127.0.0.1", "::1"; an IPv4 client on a dual-stack listener as IPv4) and port.
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  int remotePort() const { return remotePort_; }
+
+  // Ends when the client goes away or the server shuts down.
+  const Ctx& ctx() const { return ctx_; }
+
+  // The body is read lazily, straight from the connection, so an upload can stream and a decoder can
+  // stop at its limit. A client that sent "Expect: 100-continue" is told to go on at the first read.
+  //
+  // The body length the client announced; none for a chunked body.
+  std::optional<std::uint64_t> contentLength() const { return contentLength_; }
+  // Up to n bytes of the body into buf; 0 once the body has ended. An error when the client went away
+  // or sent a malformed body.
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // The body, or its first `limit` bytes when it is longer (the rest is left unread).
+  Result<std::string> readBody(std::size_t limit);
+
+ private:
+  friend struct HttpExchange;
+  Request() = default;
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  Headers headers_;
+  std::string remoteAddr_;
+  int remotePort_ = 0;
+  Ctx ctx_;
+  std::optional<std::uint64_t> contentLength_;
+  HttpExchange* x_ = nullptr;
+  std::string body_;  // a detached request's body
+  std::size_t bodyPos_ = 0;
+};
+
+class Response {
+ public:
+  // A response tied to no connection, for handler tests: body() gives every byte written.
+  Response();
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const { return status_; }
+  // The status to send (200 unless set). Without effect once the head has been sent.
+  void setStatus(int code);
+
+  // Header fields to send. Changes after the head has been sent have no effect. A "Content-Length" set
+  // here is honoured: a flushed response is then sent with that length instead of in chunks, and writes
+  // past it fail. "Connection: close" closes the connection after the response.
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  // Before flush(), bytes are collected and sent at the end with their length (a very large body is
+  // flushed by itself on the way). After flush(), every write goes out at once. False when the
+  // connection failed or closed (a streaming handler then stops), when the status allows no body (1xx,
+  // 204, 304), or when a declared length would be exceeded. Writes to a HEAD request are counted but
+  // never sent.
+  bool write(std::string_view bytes);
+  // Sends the head and what was written so far; from now on the response streams (chunked for an
+  // HTTP/1.1 client unless a length was declared). False when the connection failed.
+  bool flush();
+
+  bool headSent() const { return headSent_; }
+  bool failed() const { return failed_; }
+
+  // A detached response: everything written so far.
+  const std::string& body() const { return buf_; }
+
+ private:
+  friend struct HttpExchange;
+
+  HttpExchange* x_ = nullptr;
+  int status_ = 200;
+  Headers headers_;
+  std::string buf_;  // collected body (before the head is sent); everything for a detached response
+  std::uint64_t counted_ = 0;  // bytes written by the handler in all
+  bool headSent_ = false;
+  bool failed_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The plain "404 page not found" answer, for every request until the routes exist.
+void notFound(Request& req, Response& res);
+
+// The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
+std::string listenAddress(std::string_view bind, int port);
+
+inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(15);
+
+class HttpServer {
+ public:
+  // addr is "host:port": "127.0.0.1:8600", "[::]:8600", ":8600" (every interface); port 0 takes a free
+  // port. An empty handler answers every request with notFound. readHeaderTimeout bounds the time from
+  // a new connection, or from the first byte of a further request on a kept-alive one, to the end of the
+  // request's headers; nothing else is timed.
+  HttpServer(std::string addr, Handler handler, Duration readHeaderTimeout = kReadHeaderTimeout);
+  // Shuts down without waiting if that was not done, then waits for every handler thread to end. A
+  // thread blocked in serve() must have returned before the server is destroyed.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (connections wait in the backlog until serve). Gives the listening error, e.g.
+  // "listen tcp 127.0.0.1:8600: bind: address already in use". Calling it again gives the first result.
+  Status start();
+  // The bound port, once started.
+  int port() const;
+  const std::string& addr() const;
+
+  // Starts when that was not done, then accepts and serves until shutdown (nothing) or until the
+  // server fails (the error).
+  Status serve();
+
+  // Stops accepting and closes idle connections at once, lets open requests finish within `within`,
+  // then ends the rest: their contexts end and their connections are shut, so a streaming handler's
+  // next write fails. Gives true when every request had finished in time. Later calls do nothing.
+  bool shutdown(Duration within);
+
+ private:
+  std::unique_ptr<HttpServerState> impl_;
+};
+
+}  // namespace wv

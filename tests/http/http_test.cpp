@@ -1,0 +1,566 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "core/http.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace wv {
+namespace {
+
+// ---- A plain client over a raw socket ----
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `until` holds for what arrived, the peer closes, or the time is up. False on time-out.
+  bool fill(const std::function<bool()>& until, std::chrono::milliseconds within = 10s) {
+    TimePoint end = after(within);
+    while (!until()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return until();
+      }
+      in_.append(b, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the peer to close; what arrives meanwhile is kept.
+  bool waitClosed(std::chrono::milliseconds within = 10s) {
+    fill([&] { return eof_; }, within);
+    return eof_;
+  }
+
+  // One response; for HEAD (and 1xx/204/304) no body is expected.
+  std::optional<Reply> read(bool head = false) {
+    if (!fill([&] { return eof_ || in_.find("\r\n\r\n") != std::string::npos; })) return std::nullopt;
+    std::size_t end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    Reply r;
+    std::string headText = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    std::size_t lineEnd = headText.find("\r\n");
+    std::string statusLine = headText.substr(0, lineEnd);
+    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    while (lineEnd != std::string::npos) {
+      std::size_t next = headText.find("\r\n", lineEnd + 2);
+      std::string line = headText.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      std::size_t colon = line.find(':');
+      r.headers.add(line.substr(0, colon), line.substr(colon + 2));
+      lineEnd = next;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.headers.get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        auto chunk = readChunk();
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) break;
+        r.body += *chunk;
+      }
+    } else if (r.headers.has("Content-Length")) {
+      std::size_t n = std::stoul(std::string(r.headers.get("Content-Length")));
+      if (!fill([&] { return in_.size() >= n; })) return std::nullopt;
+      r.body = in_.substr(0, n);
+      in_.erase(0, n);
+    } else {
+      waitClosed();
+      r.body = std::exchange(in_, "");
+    }
+    return r;
+  }
+
+  // The next chunk of a chunked body; empty for the last one.
+  std::optional<std::string> readChunk() {
+    if (!fill([&] { return eof_ || in_.find("\r\n") != std::string::npos; })) return std::nullopt;
+    std::size_t eol = in_.find("\r\n");
+    if (eol == std::string::npos) return std::nullopt;
+    std::size_t n = std::stoul(in_.substr(0, eol), nullptr, 16);
+    if (!fill([&] { return eof_ || in_.size() >= eol + 2 + n + 2; })) return std::nullopt;
+    if (in_.size() < eol + 2 + n + 2) return std::nullopt;
+    std::string data = in_.substr(eol + 2, n);
+    in_.erase(0, eol + 2 + n + 2);
+    return data;
+  }
+
+  std::optional<Reply> get(const std::string& target, const std::string& extra = "") {
+    send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
+    return read();
+  }
+
+  const std::string& pending() const { return in_; }
+  bool eof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string in_;
+};
+
+// A server on 127.0.0.1 port 0, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(Handler h, Duration headerTimeout = kReadHeaderTimeout)
+      : server_("127.0.0.1:0", std::move(h), headerTimeout) {
+    auto st = server_.start();
+    EXPECT_TRUE(st) << st.error().message();
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+  ~Running() {
+    server_.shutdown(0s);
+    if (serving_.valid()) serving_.wait();
+  }
+  HttpServer& server() { return server_; }
+  int port() { return server_.port(); }
+  Status stop(Duration within, bool* inTime = nullptr) {
+    bool ok = server_.shutdown(within);
+    if (inTime) *inTime = ok;
+    return serving_.get();
+  }
+
+ private:
+  HttpServer server_;
+  std::future<Status> serving_;
+};
+
+// Polls cond until it holds or the time runs out.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
+  TimePoint end = after(within);
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// ---- Tests ----
+
+TEST(HttpServer, ListenAddressBracketsIPv6) {
+  struct Case {
+    std::string_view bind;
+    int port;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"::", 8600, "[::]:8600"},
+                                         {"0.0.0.0", 8600, "0.0.0.0:8600"},
+                                         {"", 8600, ":8600"},
+                                         {"fe80::1", 80, "[fe80::1]:80"}})
+    EXPECT_EQ(listenAddress(c.bind, c.port), c.want) << c.bind;
+}
+
+TEST(HttpServer, DefaultHandlerAnswersNotFound) {
+  Running srv(nullptr);
+  Client c(srv.port());
+  auto r = c.get("/anything?x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->headers.get("Content-Length"), "19");
+  EXPECT_TRUE(r->headers.has("Date"));
+  EXPECT_FALSE(r->headers.has("Connection"));
+}
+
+// GET, HEAD and GET again on one connection: the HEAD answer tells the length but sends no body bytes
+// (a stray byte would break the third answer); "Connection: close" ends the connection.
+TEST(HttpServer, KeepAliveAndHead) {
+  Running srv(nullptr);
+  Client c(srv.port());
+  ASSERT_TRUE(c.get("/a"));
+  c.send("HEAD /b HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->headers.get("Content-Length"), "19");
+  auto third = c.get("/c", "Connection: close\r\n");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "404 page not found\n");
+  EXPECT_EQ(third->headers.get("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(c.pending(), "");
+}
+
+// The handler sees the request as sent and reads the body, however it is framed.
+TEST(HttpServer, HandlerReadsRequestAndBody) {
+  struct Seen {
+    std::string method, target, path, query, body, remote, err;
+    std::vector<std::string> multi;
+    std::optional<std::uint64_t> length;
+    int remotePort = 0;
+  };
+  std::mutex mu;
+  Seen seen;
+  Running srv([&](Request& req, Response& res) {
+    Seen s;
+    s.method = req.method();
+    s.target = req.target();
+    s.path = req.path();
+    s.query = req.query();
+    for (auto v : req.headers().values("x-multi")) s.multi.emplace_back(v);
+    s.length = req.contentLength();
+    s.remote = req.remoteAddr();
+    s.remotePort = req.remotePort();
+    std::size_t limit = req.header("X-Limit").empty() ? 1 << 20 : std::stoul(std::string(req.header("X-Limit")));
+    if (auto b = req.readBody(limit)) {
+      s.body = *b;
+    } else {
+      s.err = b.error().message();
+    }
+    {
+      std::lock_guard lock(mu);
+      seen = s;
+    }
+    res.write("ok");
+  });
+
+  struct Case {
+    std::string name, request, wantBody;
+    std::optional<std::uint64_t> wantLength;
+  };
+  std::vector<Case> cases = {
+      {"no body", "GET /p/a%2Fb?q=1&r=%20 HTTP/1.1\r\nHost: t\r\nX-Multi: 1\r\nx-multi: 2\r\n\r\n", "", 0},
+      {"length", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11},
+      {"chunked",
+       "PUT /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world", std::nullopt},
+      // A body longer than the handler's limit is cut at it; the rest is drained and the connection
+      // serves the next request.
+      {"over the limit", "POST /up HTTP/1.1\r\nHost: t\r\nX-Limit: 5\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello", 11},
+  };
+  Client c(srv.port());
+  for (const auto& tc : cases) {
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->body, "ok") << tc.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.body, tc.wantBody) << tc.name;
+    EXPECT_EQ(seen.err, "") << tc.name;
+    EXPECT_EQ(seen.length, tc.wantLength) << tc.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.remote, "127.0.0.1");
+    EXPECT_GT(seen.remotePort, 0);
+  }
+
+  // The first case's request as the handler saw it: nothing decoded, headers of one name together.
+  c.send(cases[0].request);
+  ASSERT_TRUE(c.read());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.target, "/p/a%2Fb?q=1&r=%20");
+  EXPECT_EQ(seen.path, "/p/a%2Fb");
+  EXPECT_EQ(seen.query, "q=1&r=%20");
+  EXPECT_EQ(seen.multi, (std::vector<std::string>{"1", "2"}));
+}
+
+// A client that asks before sending its body is told to go on when the handler reads it; a body cut
+// off by the client gives the handler an error.
+TEST(HttpServer, ExpectContinueAndTruncatedBody) {
+  std::promise<std::string> got;
+  Running srv([&](Request& req, Response& res) {
+    auto b = req.readBody(1 << 20);
+    got.set_value(b ? *b : "error: " + b.error().message());
+    res.write("done");
+  });
+  {
+    Client c(srv.port());
+    c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(c.fill([&] { return c.pending().find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(c.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("data");
+    ASSERT_TRUE(c.fill([&] { return c.pending().find("done") != std::string::npos; }));
+    EXPECT_EQ(got.get_future().get(), "data");
+  }
+  got = {};
+  Client c(srv.port());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
+  c.close();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "error: unexpected EOF");
+}
+
+TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
+  std::latch release(1);
+  std::atomic<bool> slowDone{false};
+  Running srv([&](Request& req, Response& res) {
+    if (req.path() == "/slow") {
+      release.wait();
+      slowDone = true;
+    }
+    res.write(std::string(req.path()));
+  });
+  Client slow(srv.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  Client fast(srv.port());
+  auto r = fast.get("/fast");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  EXPECT_FALSE(slowDone);
+  release.count_down();
+  auto s = slow.read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "/slow");
+}
+
+// A client that sends half its headers and stalls is dropped after the header limit; others go on,
+// including a kept-alive connection that was idle for longer than the limit.
+TEST(HttpServer, StalledHeadersAreDropped) {
+  Running srv(nullptr, 200ms);
+  Client idle(srv.port());
+  ASSERT_TRUE(idle.get("/first"));
+  Client stalled(srv.port());
+  stalled.send("GET /x HTTP/1.1\r\nHost: t\r\nX-Half");
+  Client other(srv.port());
+  ASSERT_TRUE(other.get("/other"));
+  EXPECT_TRUE(stalled.waitClosed());
+  EXPECT_EQ(stalled.pending(), "");  // dropped without an answer
+  auto r = idle.get("/second");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+// Flushed chunks arrive while the handler still runs; when the client leaves, the request's context
+// ends and writes fail, so a streaming handler stops.
+TEST(HttpServer, StreamingFlushesAndNoticesTheClientLeaving) {
+  std::latch second(1);
+  std::atomic<bool> ctxEnded{false}, writeFailed{false}, done{false};
+  Running srv([&](Request& req, Response& res) {
+    res.headers().set("Content-Type", "text/event-stream");
+    res.write(": hello\n\n");
+    res.flush();
+    second.wait();
+    res.write("event: a\n");
+    res.write("data: 1\n\n");
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    req.ctx().waitUntil(cv, lock, after(10s), [] { return false; });
+    ctxEnded = req.ctx().done();
+    TimePoint end = after(10s);
+    while (Clock::now() < end) {
+      if (!res.write("data: more\n\n")) {
+        writeFailed = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+  });
+  Client c(srv.port());
+  c.send("GET /api/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.fill([&] { return c.pending().find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_THAT(c.pending(), HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(c.pending(), HasSubstr("Content-Type: text/event-stream"));
+  c.read(true);  // the head
+  EXPECT_EQ(c.readChunk(), ": hello\n\n");
+  second.count_down();
+  EXPECT_EQ(c.readChunk(), "event: a\n");
+  EXPECT_EQ(c.readChunk(), "data: 1\n\n");
+  c.close();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(ctxEnded);
+  EXPECT_TRUE(writeFailed);
+}
+
+// A declared length is sent as it is (files with ranges need it): no chunks, and no byte past it.
+TEST(HttpServer, DeclaredLengthStreamsWithoutChunks) {
+  std::atomic<bool> overrun{true};
+  Running srv([&](Request&, Response& res) {
+    res.headers().set("Content-Length", "10");
+    res.write("01234");
+    res.flush();
+    res.write("56789");
+    overrun = res.write("x");
+  });
+  Client c(srv.port());
+  auto r = c.get("/file");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->headers.has("Transfer-Encoding"));
+  EXPECT_EQ(r->body, "0123456789");
+  // The connection is still good; its next request is read only after the handler above returned.
+  ASSERT_TRUE(c.get("/again"));
+  EXPECT_FALSE(overrun);
+}
+
+// Shutdown lets a short request finish, then ends an endless stream and returns within its bound;
+// idle connections are closed at once and serve() ends with nothing.
+TEST(HttpServer, ShutdownEndsStreamsWithinTheBound) {
+  std::latch started(1), release(1);
+  std::atomic<bool> streamEnded{false};
+  auto srv = std::make_unique<Running>([&](Request& req, Response& res) {
+    if (req.path() == "/idle") return;
+    if (req.path() == "/short") {
+      started.count_down();
+      release.wait();
+      res.write("finished");
+      return;
+    }
+    res.write(": hello\n\n");
+    res.flush();
+    while (res.write(": ping\n\n")) sleepCtx(req.ctx(), 20ms);
+    streamEnded = true;
+  });
+  Client idle(srv->port());
+  ASSERT_TRUE(idle.get("/idle"));
+  Client stream(srv->port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  stream.read(true);
+  ASSERT_EQ(stream.readChunk(), ": hello\n\n");
+  Client shortReq(srv->port());
+  shortReq.send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n");
+  started.wait();
+
+  bool inTime = true;
+  auto stopping = std::async(std::launch::async, [&] { return srv->stop(300ms, &inTime); });
+  EXPECT_TRUE(idle.waitClosed());
+  release.count_down();
+  auto r = shortReq.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);  // a hang, not a timing check
+  Status served = stopping.get();
+  EXPECT_TRUE(served) << served.error().message();
+  EXPECT_FALSE(inTime);  // the stream never ends by itself
+  EXPECT_TRUE(stream.waitClosed());
+  ASSERT_TRUE(eventually([&] { return streamEnded.load(); }));
+  Client late(srv->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServer, PortInUseGivesTheListeningError) {
+  Running first(nullptr);
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  HttpServer second(addr, nullptr);
+  auto st = second.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  auto served = second.serve();  // serve gives the same error
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), st.error().message());
+
+  HttpServer bad("127.0.0.1", nullptr);
+  ASSERT_FALSE(bad.start());
+  EXPECT_EQ(bad.start().error().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// A handler that throws before answering gets a 500 and a log line; one that throws in the middle of
+// a stream has its response cut short (no final chunk) and its connection closed.
+TEST(HttpServer, ThrowingHandlerGets500) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  Running srv([](Request& req, Response& res) {
+    res.headers().set("X-Partial", "1");
+    res.write("partial");
+    if (req.path() == "/late") res.flush();
+    throw std::runtime_error("boom");
+  });
+  Client c(srv.port());
+  auto r = c.get("/early");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_FALSE(r->headers.has("X-Partial"));
+  EXPECT_TRUE(c.get("/early"));  // the connection stays usable
+
+  Client d(srv.port());
+  d.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  d.read(true);
+  EXPECT_EQ(d.readChunk(), "partial");
+  EXPECT_TRUE(d.waitClosed());
+  EXPECT_EQ(d.pending(), "");  // no last chunk: the client knows the answer is incomplete
+  setLogSink({});
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_THAT(logged[0], HasSubstr("http: panic serving 127.0.0.1:"));
+  EXPECT_THAT(logged[0], HasSubstr(": boom"));
+}
+
+// Requests that cannot be read get a short answer and a closed connection.
+TEST(HttpServer, MalformedRequestsAreRefused) {
+  Running srv(nullptr);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"NOT A REQUEST\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+       }) {
+    Client c(srv.port());
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.status;
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c.waitClosed());
+  }
+}
+
+}  // namespace
+}  // namespace wv

@@ -1,16 +1,27 @@
 // Automation rules as far as the server core handles them: the fields that decide what a user who is
 // not an administrator may see of a rule. The rules engine owns the full record (conditions, the
 // other trigger and action fields, cool-downs); this header gives way to it when it is built.
+//
+// The rules engine itself (AutomationEngine) is a seam until it is built: it loads no rules and fires
+// none.
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/json.h"
+#include "events/events.h"
 
 namespace wv {
+
+class App;
+struct Device;   // a smart device (the device manager's record)
+struct SeenWho;  // who was recognised (the rules engine's record)
 
 struct AutomationTrigger {
   std::string Type;   // "webhook", "event", "schedule", ...
@@ -47,6 +58,43 @@ struct Automation {
                       json::field("enabled", &R::Enabled), json::field("triggers", &R::Triggers),
                       json::field("actions", &R::Actions)};
   }
+};
+
+// One happening offered to the rules. Only the fields its type needs are set: "event" sets Phase and
+// Event, "webhook" Token, State and Payload, "camera_offline" Camera, "mode" Mode.
+struct TriggerCtx {
+  std::string Type;
+  std::string Phase;  // "start", "update" or "end" for events
+  std::optional<wv::Event> Event;
+  std::string Camera;
+  std::shared_ptr<const wv::Device> Device;
+  std::string State;
+  std::string Mode;
+  std::string Token;
+  json::Raw Payload;  // a JSON object
+  std::shared_ptr<const wv::SeenWho> Who;
+  std::string Entity;
+  std::string Topic;
+  std::string Origin;
+};
+
+// The rules engine. Not available yet: it holds no rules, and firing runs none.
+class AutomationEngine {
+ public:
+  AutomationEngine() = default;
+  explicit AutomationEngine(App& app) { (void)app; }
+  virtual ~AutomationEngine() = default;
+
+  // Loads every "automation" document.
+  virtual void Reload() {}
+  // The rules loop (schedule triggers, the offline watch); returns when ctx ends.
+  virtual void Run(const Ctx& ctx) { ctx.wait(); }
+  // A copy of the loaded rules, in load order.
+  virtual std::vector<Automation> Rules() { return {}; }
+  // Matches the happening against the camera alert rules and every enabled rule, starting the runs.
+  virtual void Fire(TriggerCtx t) { (void)t; }
+  // Runs a rule's actions.
+  virtual void execute(const Automation& rule, TriggerCtx t) { (void)rule, (void)t; }
 };
 
 }  // namespace wv

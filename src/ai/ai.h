@@ -1,0 +1,126 @@
+// The AI gateway: the choice of AI account, the daily limit of AI checks, questions to an account, and
+// the event check that gives an AIVerdict.
+//
+// Until it is built, this is its seam: every question fails with "the AI gateway is not available yet".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/settings.h"
+
+namespace wv {
+
+class App;
+struct Event;
+
+// An AI's judgement of an event picture.
+struct AIVerdict {
+  bool Real = false;  // something worth an alert is visible
+  std::string Label;  // "person", "vehicle", "animal", "package", "other", "none" as the AI gives it
+  std::vector<std::string> Objects;
+  std::string Description;  // one short sentence for an alert
+  std::string Plate;        // a readable number plate, else empty
+  double Confidence = 0;    // 0 to 1
+  std::string Threat;       // "none", "low", "medium" or "high"
+  std::string Reason;       // for a false alarm: "web", "insect", "rain", ...; else empty
+
+  static constexpr auto jsonFields() {
+    using R = AIVerdict;
+    return std::tuple{json::field("real", &R::Real),
+                      json::field("label", &R::Label),
+                      json::field("objects", &R::Objects),
+                      json::field("description", &R::Description),
+                      json::field("plate", &R::Plate),
+                      json::field("confidence", &R::Confidence),
+                      json::field("threat", &R::Threat),
+                      json::field("reason", &R::Reason, json::omitEmpty)};
+  }
+};
+
+// One row of the table of AI account kinds that the browser's AI settings are built from.
+struct AIKind {
+  std::string Kind;
+  std::string Name;
+  std::string Model;  // the default model
+  std::string Coach;  // the model suggested for the coach
+  std::vector<std::string> Models;  // suggested models
+  std::string Help;
+  std::string KeyURL;  // the vendor's page where a key is made
+  std::string Note;
+  bool NoKey = false;    // no key needed
+  bool NeedURL = false;  // an address must be typed
+
+  static constexpr auto jsonFields() {
+    using R = AIKind;
+    return std::tuple{json::field("kind", &R::Kind),
+                      json::field("name", &R::Name),
+                      json::field("model", &R::Model),
+                      json::field("coach", &R::Coach, json::omitEmpty),
+                      json::field("models", &R::Models, json::omitEmpty),
+                      json::field("help", &R::Help),
+                      json::field("keyUrl", &R::KeyURL, json::omitEmpty),
+                      json::field("note", &R::Note, json::omitEmpty),
+                      json::field("noKey", &R::NoKey, json::omitEmpty),
+                      json::field("needUrl", &R::NeedURL, json::omitEmpty)};
+  }
+};
+
+// The table of AI account kinds, in display order. Not available yet: an error.
+inline Result<std::vector<AIKind>> aiKinds() { return fail("the AI account kinds are not available yet"); }
+
+// The AI gateway. Not available yet: no account is usable and every question fails.
+class AIManager {
+ public:
+  AIManager() = default;
+  explicit AIManager(App& app) { (void)app; }
+  virtual ~AIManager() = default;
+
+  // The AI account to use (an empty id asks for the default), or why none is usable.
+  virtual Result<AIProvider> provider(std::string_view accountID) {
+    (void)accountID;
+    return fail("the AI gateway is not available yet");
+  }
+  // Asks an account (empty id: the default; empty model: the account's) within the daily AI limit.
+  virtual Result<std::string> AskModel(const Ctx& ctx, std::string_view accountID, std::string_view model,
+                                       std::string_view system, std::string_view prompt,
+                                       const std::vector<std::string>& pictures) {
+    (void)ctx, (void)accountID, (void)model, (void)system, (void)prompt, (void)pictures;
+    return fail("the AI gateway is not available yet");
+  }
+  // The AI checks counted against today's limit.
+  virtual int UsageToday() { return 0; }
+  // Asks the checking AI whether the event's picture shows something worth an alert.
+  virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev) {
+    (void)ctx, (void)ev;
+    return fail("the AI gateway is not available yet");
+  }
+  // A draft automation rule (a JSON object, not stored) for a plain-language instruction.
+  virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction) {
+    (void)ctx, (void)instruction;
+    return fail("the AI gateway is not available yet");
+  }
+};
+
+// Asks one account directly, outside the daily limit; pictures are JPEG bytes.
+// Not available yet: an error.
+inline Result<std::string> askProvider(const Ctx& ctx, const AIProvider& account, std::string_view system,
+                                       std::string_view prompt, const std::vector<std::string>& pictures) {
+  (void)ctx, (void)account, (void)system, (void)prompt, (void)pictures;
+  return fail("the AI gateway is not available yet");
+}
+
+// Cuts the one JSON object out of an AI's answer and decodes it into target.
+// Not available yet: an error.
+template <class T>
+Status extractJSON(std::string_view answer, T& target) {
+  (void)answer, (void)target;
+  return fail("reading AI answers is not available yet");
+}
+
+}  // namespace wv

@@ -1,0 +1,26 @@
+// The AI subscription plans ("claude" and "chatgpt"): sign-in, install and the question brokers the
+// AI gateway finds by plan name.
+//
+// Until it is built, this is its seam: no plan broker exists, so plan questions fail.
+#pragma once
+
+namespace wv {
+
+class App;
+
+// The plan manager; building it also installs the process-wide broker lookup.
+// Not available yet: holds no brokers and installs no lookup.
+class PlanManager {
+ public:
+  PlanManager() = default;
+  explicit PlanManager(App& app) { (void)app; }
+  virtual ~PlanManager() = default;
+};
+
+// Registers the plan routes. Not available yet: registers none.
+template <class Route>
+void routesPlans(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+}  // namespace wv

@@ -1,0 +1,116 @@
+// Alert devices: every signed-in app and browser that can get alerts has choices of its own, kept as
+// documents ("alertdev", "devlink", "alertphone") and decided per notification through an alertPlan.
+//
+// Until they are built, these are their seams (pushDeviceID excepted): no choices are kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "events/notify.h"
+
+namespace wv {
+
+class App;
+class Request;
+struct User;
+
+// One device's alert choices (document kind "alertdev", id the device id).
+struct DeviceAlerts {
+  bool Enabled = false;
+  std::string Rules;                 // "camera" (each camera's settings) or "custom"
+  std::vector<std::string> Cameras;  // with own rules; empty: all cameras
+  std::vector<std::string> What;     // with own rules: the categories that alert
+  std::string Picture;               // "animated", "still" or "text"
+  bool QuietOn = false;
+  std::string QuietFrom;  // "HH:MM" in the site's time zone
+  std::string QuietTo;
+  std::vector<std::string> Modes;  // with own rules: the house modes in which alerts come
+  bool NewPeople = false;
+  std::string Ask;   // "off", "on", "people", or empty for the standard
+  std::string User;  // the owning user's id
+  int64_t Updated = 0;
+
+  static constexpr auto jsonFields() {
+    using R = DeviceAlerts;
+    return std::tuple{json::field("enabled", &R::Enabled),
+                      json::field("rules", &R::Rules),
+                      json::field("cameras", &R::Cameras),
+                      json::field("what", &R::What),
+                      json::field("picture", &R::Picture),
+                      json::field("quietOn", &R::QuietOn),
+                      json::field("quietFrom", &R::QuietFrom),
+                      json::field("quietTo", &R::QuietTo),
+                      json::field("modes", &R::Modes),
+                      json::field("newPeople", &R::NewPeople, json::omitEmpty),
+                      json::field("ask", &R::Ask, json::omitEmpty),
+                      json::field("user", &R::User, json::omitEmpty),
+                      json::field("updated", &R::Updated, json::omitEmpty)};
+  }
+};
+
+// The per-device alert choices in memory. Not available yet: it holds none and stores none.
+class alertStore {
+ public:
+  alertStore() = default;
+  explicit alertStore(App& app) { (void)app; }
+  virtual ~alertStore() = default;
+
+  // Loads the "alertdev", "devlink" and "alertphone" documents.
+  virtual void reload() {}
+  // The device's stored choices, or nothing when it has none.
+  virtual std::optional<DeviceAlerts> get(std::string_view deviceID) {
+    (void)deviceID;
+    return std::nullopt;
+  }
+  // Stamps and stores the device's choices.
+  virtual Status save(std::string_view deviceID, DeviceAlerts choices) {
+    (void)deviceID, (void)choices;
+    return fail("alert choices are not available yet");
+  }
+  // Deletes and forgets the device's choices, link and phone settings.
+  virtual void remove(std::string_view deviceID) { (void)deviceID; }
+  // Links an app device to the browser session that made it.
+  virtual Status link(std::string_view appDeviceID, std::string_view webDeviceID, std::string_view userID) {
+    (void)appDeviceID, (void)webDeviceID, (void)userID;
+    return fail("alert choices are not available yet");
+  }
+  // Forgets the choices of devices that no longer exist and old sent marks.
+  virtual void prune() {}
+};
+
+// The decisions of one notification, shared by its deliveries.
+// Not available yet: no device gets the notification.
+class alertPlan {
+ public:
+  // The notification as shaped for the device, or nothing when the device should not get it.
+  std::optional<Notification> get(alertStore& store, std::string_view deviceID, const User* user,
+                                  const Notification& n) {
+    (void)store, (void)deviceID, (void)user, (void)n;
+    return std::nullopt;
+  }
+};
+
+// The alert-device id of a push subscription: "p-" and the first 16 hexadecimal digits of the SHA-256
+// of its endpoint.
+std::string pushDeviceID(std::string_view endpoint);
+
+// The alert-device id of the caller. Not available yet: empty (no device).
+inline std::string deviceFor(App& app, const Request& req) {
+  (void)app, (void)req;
+  return {};
+}
+
+// Registers the alert-device routes (with the phone alert routes). Not available yet: registers none.
+template <class Route>
+void routesAlertDevices(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+}  // namespace wv

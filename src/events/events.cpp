@@ -1,0 +1,153 @@
+#include "events/events.h"
+
+#include "base/clock.h"
+#include "core/app.h"
+#include "core/db.h"
+#include "motion/learn.h"
+
+namespace wv {
+
+namespace {
+
+// Every read selects the sixteen columns in this order (scanEvent reads them by position).
+std::string selectEvents(std::string_view rest) {
+  std::string sql =
+      "SELECT id,camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,starred,verdict "
+      "FROM events";
+  sql += rest;
+  return sql;
+}
+
+constexpr int64_t kDayMs = 86'400'000;
+// Starred footage is kept with the mark 2^62 - 1; any mark above 2^61 is such a keep.
+constexpr int64_t kKeptForGoodAbove = 2'305'843'009'213'693'952;
+// How far around an un-starred event the keep marks of its footage are given back.
+constexpr int64_t kUnstarMarginMs = 60'000;
+// How far from that window another starred event may lie and still share segments with it: an hour
+// covers any pre-roll, post-roll and segment length.
+constexpr int64_t kNeighbourMarginMs = 3'600'000;
+
+std::vector<std::string> splitZones(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t comma = s.find(',', from);
+    out.push_back(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+Event scanEvent(const Row& r) {
+  Event e;
+  e.ID = r.int64(0);
+  e.Camera = r.text(1);
+  e.Kind = r.text(2);
+  e.Label = r.text(3);
+  e.SubLabel = r.text(4);
+  e.Score = r.real(5);
+  e.Start = r.int64(6);
+  e.End = r.int64(7);
+  e.Zones = splitZones(r.text(8));
+  e.Source = r.text(9);
+  e.Snapshot = r.text(10);
+  e.Gif = r.text(11);
+  // Data that is not a JSON object leaves the map empty (or as far as it got): the event still lists.
+  (void)json::decode(r.text(12), e.Data);
+  e.Reviewed = r.int64(13) == 1;
+  e.Starred = r.int64(14) == 1;
+  e.Verdict = r.text(15);
+  return e;
+}
+
+Result<std::vector<Event>> readEvents(Result<Rows> rs) {
+  if (!rs) return fail(std::move(rs.error()));
+  std::vector<Event> out;
+  while (rs->next()) out.push_back(scanEvent(rs->row()));
+  if (rs->err()) return fail(*rs->err());
+  return out;
+}
+
+// Gives starred footage near an un-starred event back to ordinary event retention, then marks the
+// footage of the camera's other starred events again, since they may share segments with it.
+void unstarFootage(App& app, const Event& ev) {
+  int64_t now = nowMs();
+  int64_t end = ev.End != 0 ? ev.End : now;
+  int64_t keep = now + static_cast<int64_t>(app.Settings().Storage.EventDays) * kDayMs;
+  (void)app.db().exec(
+      "UPDATE recordings SET keep_until=? WHERE keep_until > ? AND camera=? AND start < ? AND end > ?", keep,
+      kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs);
+
+  auto others = readEvents(app.db().rows(
+      selectEvents(" WHERE camera=? AND starred=1 AND id<>? AND start < ? AND (end=0 OR end > ?)"),
+      ev.Camera, ev.ID, end + kUnstarMarginMs + kNeighbourMarginMs,
+      ev.Start - kUnstarMarginMs - kNeighbourMarginMs));
+  if (!others) return;
+  for (const Event& other : *others) markEventFootage(app, other);
+}
+
+}  // namespace
+
+Result<Event> GetEvent(App& app, int64_t id) {
+  auto rs = app.db().rows(selectEvents(" WHERE id=?"), id);
+  if (!rs) return fail(std::move(rs.error()));
+  if (rs->next()) return scanEvent(rs->row());
+  if (rs->err()) return fail(*rs->err());
+  return fail("sql: no rows in result set");
+}
+
+Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
+  // Each present filter adds one condition. The parameters are numbered and all eight are always
+  // bound (the statement's count is set by LIMIT ?7 OFFSET ?8), so the text names only those it uses;
+  // a list is bound as one JSON array.
+  std::string sql = selectEvents(" WHERE 1=1");
+  if (!q.Cameras.empty()) sql += " AND camera IN (SELECT value FROM json_each(?1))";
+  if (!q.Labels.empty()) sql += " AND label IN (SELECT value FROM json_each(?2))";
+  if (!q.Kinds.empty()) sql += " AND kind IN (SELECT value FROM json_each(?3))";
+  if (q.After > 0) sql += " AND start >= ?4";
+  if (q.Before > 0) sql += " AND start < ?5";
+  if (q.Starred) sql += " AND starred=1";
+  if (q.Unseen) sql += " AND reviewed=0";
+  if (!q.Hidden) sql += " AND verdict<>'auto-false'";
+  if (!q.Q.empty()) sql += " AND (label LIKE ?6 OR sublabel LIKE ?6 OR data LIKE ?6)";
+  sql += " ORDER BY start DESC LIMIT ?7 OFFSET ?8";
+
+  int limit = (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit;
+  return readEvents(app.db().rows(sql, json::encode(q.Cameras), json::encode(q.Labels), json::encode(q.Kinds),
+                                  q.After, q.Before, "%" + q.Q + "%", limit, q.Offset));
+}
+
+void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+                      std::optional<std::string> verdict) {
+  if (reviewed) (void)app.db().exec("UPDATE events SET reviewed=? WHERE id=?", *reviewed ? 1 : 0, id);
+  if (starred) {
+    (void)app.db().exec("UPDATE events SET starred=? WHERE id=?", *starred ? 1 : 0, id);
+    if (auto ev = GetEvent(app, id)) {
+      if (*starred) {
+        markEventFootage(app, *ev);
+      } else {
+        unstarFootage(app, *ev);
+      }
+    }
+  }
+  if (verdict) {
+    if (auto ev = GetEvent(app, id)) {
+      if (*verdict == "real" || *verdict == "false") {
+        TeachEventBy(app, *ev, *verdict == "real", "", "owner");
+      } else {
+        (void)app.db().exec("UPDATE events SET verdict=? WHERE id=?", *verdict, id);
+      }
+    }
+  }
+}
+
+int64_t UnseenCount(App& app, int64_t sinceMs) {
+  auto n = app.db().queryOne<int64_t>(
+      "SELECT COUNT(*) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND start >= ?", sinceMs);
+  if (!n || !*n) return 0;
+  return **n;
+}
+
+}  // namespace wv

@@ -1,0 +1,127 @@
+// Events: one happening at one camera (motion, a recognised object, a doorbell press, a manual
+// recording, ...), as a row of the events table and as the Event record the API and the live messages
+// carry. The read side (GetEvent, ListEvents, UnseenCount) and the owner's flags (UpdateEventFlags) are
+// here; the open-event table that detectors report into is EventManager.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace wv {
+
+class App;
+
+// One row of the events table.
+struct Event {
+  int64_t ID = 0;  // 0 until the row is inserted
+  std::string Camera;
+  std::string Kind;      // "motion", "object", "doorbell", "device", "manual", "visit", "sound"
+  std::string Label;
+  std::string SubLabel;  // a finer name: a person's or vehicle's name, a plate, an AI label, a sound
+  double Score = 0;
+  int64_t Start = 0;  // Unix ms of the first report
+  int64_t End = 0;    // Unix ms of the close; 0 while open
+  std::vector<std::string> Zones;  // stored joined with ","; never null
+  std::string Source;
+  std::string Snapshot;  // picture, relative to the media folder
+  std::string Gif;       // animation, relative to the media folder
+  std::map<std::string, json::Raw> Data;  // further keys, each owned by the code that writes it
+  bool Reviewed = false;
+  bool Starred = false;
+  std::string Verdict;  // "", "real", "false", or "auto-false" when hidden automatically
+
+  static constexpr auto jsonFields() {
+    using R = Event;
+    return std::tuple{json::field("id", &R::ID),
+                      json::field("camera", &R::Camera),
+                      json::field("kind", &R::Kind),
+                      json::field("label", &R::Label),
+                      json::field("subLabel", &R::SubLabel),
+                      json::field("score", &R::Score),
+                      json::field("start", &R::Start),
+                      json::field("end", &R::End),
+                      json::field("zones", &R::Zones),
+                      json::field("source", &R::Source),
+                      json::field("snapshot", &R::Snapshot),
+                      json::field("gif", &R::Gif),
+                      json::field("data", &R::Data),
+                      json::field("reviewed", &R::Reviewed),
+                      json::field("starred", &R::Starred),
+                      json::field("verdict", &R::Verdict)};
+  }
+};
+
+// One detector report, the input of EventManager::Trigger.
+struct EventIn {
+  std::string Camera;
+  std::string Kind;
+  std::string Label;  // as the reporter names it; empty: the kind
+  double Score = 0;   // 0..1; 0 when the reporter gives none
+  std::string Source;  // "camera" for camera-side detections, "user" for a manual trigger, ...
+  std::vector<std::string> Zones;
+  std::optional<std::vector<double>> Box;  // x, y, width, height as picture fractions
+  std::map<std::string, json::Raw> Data;   // keys to put into the event's data
+  Duration Gap{};  // how long the event must be quiet before it closes; 0: the camera's
+};
+
+// The filter of ListEvents. Empty lists and zero bounds filter nothing.
+struct EventQuery {
+  std::vector<std::string> Cameras;
+  std::vector<std::string> Labels;
+  std::vector<std::string> Kinds;
+  int64_t After = 0;   // start >= After when above 0
+  int64_t Before = 0;  // start < Before when above 0
+  bool Starred = false;  // only starred events
+  bool Unseen = false;   // only events not reviewed
+  std::string Q;         // label, sub-label or data containing it
+  bool Hidden = false;   // also events hidden automatically as false alarms
+  int Limit = 0;         // outside 1..500: 100
+  int Offset = 0;
+};
+
+// The open events, one per camera at most. Its one-second closing loop starts with it.
+// Not available yet: reports are dropped and nothing is open.
+class EventManager {
+ public:
+  EventManager() = default;
+  explicit EventManager(App& app) { (void)app; }
+  virtual ~EventManager() = default;
+
+  // Opens the camera's event or grows the open one.
+  virtual void Trigger(EventIn in) { (void)in; }
+  // Copies of the events now in progress, in no fixed order.
+  virtual std::vector<Event> Active() { return {}; }
+};
+
+// The event with this id, or the database's error ("sql: no rows in result set" when there is none).
+Result<Event> GetEvent(App& app, int64_t id);
+
+// The events matching the filter, newest start first, at most Limit (1..500, else 100) from Offset.
+// An empty list when nothing matches; the database's error when the query fails.
+Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
+
+// Sets the owner's flags of an event; absent values are left alone. Starring keeps the event's
+// footage for good; un-starring gives it the ordinary event retention counted from now. A verdict
+// "real" or "false" teaches the judge as the owner's answer; any other verdict is stored as it is.
+// Database errors are ignored.
+void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+                      std::optional<std::string> verdict);
+
+// The number of events that started at or after sinceMs, are not reviewed and are not hidden
+// automatically; 0 when the query fails.
+int64_t UnseenCount(App& app, int64_t sinceMs);
+
+// Raises the keep marks of the recordings an event overlaps (owned by the recordings code).
+// Not available yet: marks nothing.
+inline void markEventFootage(App& app, const Event& ev) { (void)app, (void)ev; }
+
+}  // namespace wv

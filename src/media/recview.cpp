@@ -1,0 +1,15 @@
+#include "media/recview.h"
+
+#include "core/http.h"
+
+namespace wv {
+
+void hRecordingView(App& app, Request& req, Response& res) {
+  (void)app, (void)req;
+  res.setStatus(501);
+  res.headers().set("Content-Type", "application/json");
+  res.headers().set("Cache-Control", "no-store");
+  res.write("{\"error\":\"playback copies are not available yet\"}\n");
+}
+
+}  // namespace wv

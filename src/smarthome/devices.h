@@ -1,15 +1,202 @@
 // DeviceManager: smart devices, the MQTT link and the Home Assistant session.
 //
-// Until it is built, this is its seam: Restart does nothing.
+// Devices are documents of kind "device"; the manager holds the only live copy of each and every
+// reader gets copies. A device's webhook and HTTP source records may carry secrets, so copies for
+// anyone but administrators leave them out.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace wv {
 
+class App;
+
+// Where an MQTT device reports, how its message is read, and where and what to send to switch it.
+struct DevMQTT {
+  std::string StateTopic;
+  std::string ValuePath;
+  std::string OnValue;
+  std::string OffValue;
+  std::string CommandTopic;
+  std::string OnCommand;
+  std::string OffCommand;
+
+  static constexpr auto jsonFields() {
+    using R = DevMQTT;
+    return std::tuple{json::field("stateTopic", &R::StateTopic),
+                      json::field("valuePath", &R::ValuePath, json::omitEmpty),
+                      json::field("onValue", &R::OnValue, json::omitEmpty),
+                      json::field("offValue", &R::OffValue, json::omitEmpty),
+                      json::field("commandTopic", &R::CommandTopic, json::omitEmpty),
+                      json::field("onCommand", &R::OnCommand, json::omitEmpty),
+                      json::field("offCommand", &R::OffCommand, json::omitEmpty)};
+  }
+};
+
+// The Home Assistant entity of a device.
+struct DevHA {
+  std::string EntityID;
+
+  static constexpr auto jsonFields() { return std::tuple{json::field("entityId", &DevHA::EntityID)}; }
+};
+
+// The secret path segment of a device's webhook link: 32 hexadecimal digits.
+struct DevWebhook {
+  std::string Token;
+
+  static constexpr auto jsonFields() { return std::tuple{json::field("token", &DevWebhook::Token)}; }
+};
+
+// A Shelly relay: host or IP address, relay index from 0 and API generation.
+struct DevShelly {
+  std::string Host;
+  int Channel = 0;
+  int Gen = 0;
+
+  static constexpr auto jsonFields() {
+    using R = DevShelly;
+    return std::tuple{json::field("host", &R::Host), json::field("channel", &R::Channel),
+                      json::field("gen", &R::Gen)};
+  }
+};
+
+// A camera and one of its features: "siren", "spotlight" or "doorbell".
+struct DevCameraFt {
+  std::string Camera;
+  std::string Feature;
+
+  static constexpr auto jsonFields() {
+    using R = DevCameraFt;
+    return std::tuple{json::field("camera", &R::Camera), json::field("feature", &R::Feature)};
+  }
+};
+
+// Links that switch a device on and off; they may carry credentials.
+struct DevHTTP {
+  std::string OnURL;
+  std::string OffURL;
+  std::string Method;    // empty: "GET"
+  std::string StateURL;  // stored as given, read by nothing
+
+  static constexpr auto jsonFields() {
+    using R = DevHTTP;
+    return std::tuple{json::field("onUrl", &R::OnURL), json::field("offUrl", &R::OffURL),
+                      json::field("method", &R::Method), json::field("stateUrl", &R::StateURL, json::omitEmpty)};
+  }
+};
+
+struct Device {
+  std::string ID;
+  std::string Name;
+  std::string Kind;    // "button" and "doorbell" go back to idle by themselves
+  std::string Room;
+  std::string Source;  // "mqtt", "homeassistant", "webhook", "shelly", "camera" or "http"
+  bool Invert = false;
+  std::vector<std::string> Cameras;  // linked camera ids
+  std::optional<DevMQTT> MQTT;
+  std::optional<DevHA> HA;
+  std::optional<DevWebhook> Webhook;
+  std::optional<DevShelly> Shelly;
+  std::optional<DevCameraFt> Camera;
+  std::optional<DevHTTP> HTTP;
+  std::string State;       // the last state word; empty until the first report
+  int64_t LastChange = 0;  // Unix ms of the last change of State
+  json::Raw Attributes;    // the JSON object that came with the last report
+
+  static constexpr auto jsonFields() {
+    using R = Device;
+    return std::tuple{json::field("id", &R::ID),
+                      json::field("name", &R::Name),
+                      json::field("kind", &R::Kind),
+                      json::field("room", &R::Room, json::omitEmpty),
+                      json::field("source", &R::Source),
+                      json::field("invert", &R::Invert, json::omitEmpty),
+                      json::field("cameras", &R::Cameras, json::omitEmpty),
+                      json::field("mqtt", &R::MQTT, json::omitEmpty),
+                      json::field("ha", &R::HA, json::omitEmpty),
+                      json::field("webhook", &R::Webhook, json::omitEmpty),
+                      json::field("shelly", &R::Shelly, json::omitEmpty),
+                      json::field("camera", &R::Camera, json::omitEmpty),
+                      json::field("http", &R::HTTP, json::omitEmpty),
+                      json::field("state", &R::State),
+                      json::field("lastChange", &R::LastChange),
+                      json::field("attributes", &R::Attributes, json::omitEmpty)};
+  }
+};
+
+// Whether the MQTT and Home Assistant links are up, and their last error texts.
+struct DeviceLinks {
+  bool MQTTOK = false;
+  std::string MQTTErr;
+  bool HAOK = false;
+  std::string HAErr;
+};
+
+// Seam until the smart home is built: it knows no devices, changes nothing and starts no links.
 class DeviceManager {
  public:
+  DeviceManager() = default;
+  explicit DeviceManager(App& app) : app_(&app) {}
   virtual ~DeviceManager() = default;
+
+  // Starts the MQTT, Home Assistant and Shelly links, waits until ctx ends, then stops them.
+  virtual void Run(const Ctx& ctx) { ctx.wait(); }
   // Stops and starts the links again with the current settings.
   virtual void Restart() {}
+  // Whether each link is up and its last error.
+  virtual DeviceLinks LinkState() { return {}; }
+  // Brings the MQTT subscriptions for rule triggers in line with the current rules.
+  virtual void syncRuleTopics() {}
+
+  // Copies of every device, in no fixed order.
+  virtual std::vector<Device> List() { return {}; }
+  // A copy of one device, or none.
+  virtual std::optional<Device> Get(std::string_view id) {
+    (void)id;
+    return std::nullopt;
+  }
+  // Stores a device (making its webhook token when it has a webhook record without one).
+  virtual Status Save(Device dev) {
+    (void)dev;
+    return fail("smart devices are not available yet");
+  }
+  // Deletes the device document and drops the device.
+  virtual void Delete(std::string_view id) { (void)id; }
+  // Records a reported state; attributes, when given, replace the device's.
+  virtual void SetState(std::string_view id, std::string_view state, std::optional<json::Raw> attributes) {
+    (void)id, (void)state, (void)attributes;
+  }
+  // Switches a device through its source.
+  virtual Status Command(std::string_view id, std::string_view command) {
+    (void)id, (void)command;
+    return fail("smart devices are not available yet");
+  }
+  // A camera's feature ("doorbell") was pressed: its devices go to "pressed", and 5 s later to "idle".
+  virtual void CameraButton(std::string_view cameraID, std::string_view feature) { (void)cameraID, (void)feature; }
+  // The cached Home Assistant entities, each an object with entityId, name, state and further attributes.
+  virtual std::vector<json::Raw> HAEntities() { return {}; }
+
+ protected:
+  App* app_ = nullptr;
 };
+
+// Makes the device manager and loads every device document into it.
+inline std::unique_ptr<DeviceManager> NewDeviceManager(App& app) { return std::make_unique<DeviceManager>(app); }
+
+// Registers the smart-home routes. Seam until the smart home is built: it registers none.
+template <class Route>
+void routesSmartHome(App& app, Route&& route) {
+  (void)app, (void)route;
+}
 
 }  // namespace wv

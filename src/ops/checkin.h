@@ -1,0 +1,57 @@
+// The installation's identity and its daily check-in with the account service.
+//
+// The identity is the document of kind "meta" and id "install": a random install id made once on
+// first use and kept for the life of the data folder, beside the account that the owner may have
+// linked (written by account linking).
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace wv {
+
+class App;
+
+struct InstallMeta {
+  std::string ID;       // 32 lower-case hexadecimal digits; made once, never changed
+  std::string Account;  // the linked account's token from the account service
+  std::string Plan;     // that account's plan as last reported
+  std::string Email;    // the linked account's e-mail, lower case
+
+  static constexpr auto jsonFields() {
+    using R = InstallMeta;
+    return std::tuple{json::field("id", &R::ID), json::field("account", &R::Account, json::omitEmpty),
+                      json::field("plan", &R::Plan, json::omitEmpty),
+                      json::field("email", &R::Email, json::omitEmpty)};
+  }
+};
+
+// The install record, with its id made (16 random bytes) and stored when it has none. Fails when the
+// record cannot be read, or when a new id cannot be stored: an id that was never stored would change
+// with the next call.
+Result<InstallMeta> installInfo(App& app);
+
+// The account service's base address, or "" when none is known. Seam until the release list is built:
+// it knows no address.
+inline std::string hubURL(App& app, const Ctx& ctx) {
+  (void)app, (void)ctx;
+  return "";
+}
+
+// One check-in with the account service. Seam until the check-in is built: it sends nothing.
+inline Status checkin(App& app, const Ctx& ctx) {
+  (void)app, (void)ctx;
+  return fail("the check-in is not available yet");
+}
+
+// The daily check-in loop. Seam until the check-in is built: it only waits for the context to end.
+inline void checkinLoop(App& app, const Ctx& ctx) {
+  (void)app;
+  ctx.wait();
+}
+
+}  // namespace wv

@@ -1,0 +1,91 @@
+#include "ops/problems.h"
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "core/app.h"
+#include "core/db.h"
+#include "core/http.h"
+#include "core/links.h"
+
+namespace wv {
+
+namespace {
+
+// Guards every read-modify-write of a problem document, so two reports of one fault never lose a count.
+std::mutex gProblemMu;
+
+// The detail as stored: passwords in links masked, and at most kProblemDetailMax bytes followed by "…",
+// cut before a character rather than through one.
+std::string storedDetail(std::string_view detail) {
+  std::string s = redactLine(detail);
+  if (s.size() <= kProblemDetailMax) return s;
+  std::size_t n = kProblemDetailMax;
+  // A UTF-8 character is at most 4 bytes: step back over at most 3 continuation bytes. Anything longer
+  // is not UTF-8 anyway and is cut where it stands.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+  if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = kProblemDetailMax;
+  s.resize(n);
+  s += "…";
+  return s;
+}
+
+void notAvailable(Response& res, std::string_view what) {
+  res.setStatus(501);
+  res.headers().set("Content-Type", "application/json");
+  res.headers().set("Cache-Control", "no-store");
+  res.write("{\"error\":\"" + std::string(what) + " is not available yet\"}\n");
+}
+
+}  // namespace
+
+void hProblemReport(App&, Request&, Response& res) { notAvailable(res, "problem reporting"); }
+void hProblems(App&, Request&, Response& res) { notAvailable(res, "the problem list"); }
+void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "the problem list"); }
+
+void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+             std::string_view title, std::string_view detail) {
+  std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
+  std::lock_guard lock(gProblemMu);
+  const int64_t now = nowMs();
+
+  Problem p;
+  auto found = app.db().GetDoc("problem", key, p);
+  if (!found) {
+    // Starting afresh here would wipe the stored status and repairs; the next report tries again.
+    logf("problem {}: {}", key, found.error());
+    return;
+  }
+  const bool isNew = !*found;
+  if (isNew) {
+    p.Key = key;
+    p.Area = std::string(area);
+    p.Camera = std::string(camera);
+    p.First = now;
+  }
+
+  if (p.Status == "ignored") {
+    p.Count++;
+    p.Last = now;
+    (void)app.db().PutDoc("problem", key, p);
+    return;
+  }
+
+  const bool wasFixed = p.Status == "fixed";
+  p.Title = std::string(title);
+  p.Detail = storedDetail(detail);
+  p.Count++;
+  p.Last = now;
+  p.Status = "open";
+  p.Recent.push_back(now);
+  if (p.Recent.size() > kProblemRecent) p.Recent.erase(p.Recent.begin(), p.Recent.end() - kProblemRecent);
+  (void)app.db().PutDoc("problem", key, p);  // a failed write is tried again by the next report
+
+  if (isNew || wasFixed) {
+    app.db().Activity("warn", p.Area, p.Title + ": " + p.Detail);
+    // The live message "problem" with the whole record is sent here once the hub exists.
+  }
+}
+
+}  // namespace wv

@@ -1,0 +1,66 @@
+// Self-update: the release list the updater holds, the update loop, and the restart into a newly
+// installed server program.
+//
+// The restart goes in three steps: restartSelf records the new program's path and asks the server to
+// stop with the reason "update"; the server stops in its usual order and closes the database; then
+// startUpdated starts the new program with the same arguments and environment, unless a container or
+// a service manager is there to restart the server itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/ctx.h"
+#include "base/json.h"
+#include "base/sync.h"
+
+namespace wv {
+
+class App;
+class Request;
+class Response;
+
+// The signed release list the maker publishes, as far as the rest of the server reads it.
+struct Release {
+  std::string Hub;  // base address of the account service; used only when it begins with "https://"
+
+  static constexpr auto jsonFields() { return std::tuple{json::field("hub", &Release::Hub, json::omitEmpty)}; }
+};
+
+// The latest verified release list, held in memory under the updater's lock. Seam until the update
+// checks are built: no list is ever held.
+inline std::optional<Release> latestRelease() { return std::nullopt; }
+
+// The update loop. Seam until the update checks are built: it only waits for the context to end.
+inline void updateLoop(App& app, const Ctx& ctx) {
+  (void)app;
+  ctx.wait();
+}
+
+// GET /api/app/latest: the newest companion app build for a platform. Seam until the release list is
+// built: it answers 501.
+void hAppLatest(App& app, Request& req, Response& res);
+// GET /api/update: the update state. Seam until updates are built: it answers 501.
+void hUpdateStatus(App& app, Request& req, Response& res);
+// POST /api/update: check for an update, and install it when asked. Seam until updates are built: it
+// answers 501.
+void hUpdateAction(App& app, Request& req, Response& res);
+
+// The pause between a finished install and the stop request, so the check that installed can finish.
+inline constexpr Duration kRestartDelay = std::chrono::milliseconds(1500);
+
+// After kRestartDelay, records path in updatedBin and puts "update" into stopReq without waiting. A
+// request that finds stopReq full is dropped, and then updatedBin is left alone. Nothing happens when
+// ctx ends during the pause (the server is stopping anyway). Runs as a task of its own.
+void restartSelf(const Ctx& ctx, std::string path, std::string& updatedBin, BoundedQueue<std::string>& stopReq);
+
+// Starts the program at updatedBin with this process's arguments (all but the program name),
+// environment, standard output and standard error, without waiting for it; when it cannot be started,
+// logs "restart with %s: %v" and tries updatedBin + ".old" the same way. Does nothing in container mode,
+// when INVOCATION_ID is set (a service manager restarts the server) or when updatedBin is empty.
+// Called after the database has closed, just before the process exits.
+void startUpdated(App& app, const std::string& updatedBin);
+
+}  // namespace wv

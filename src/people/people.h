@@ -1,0 +1,128 @@
+// People: the people, cars and animals that the cameras see, grouped into identities, and the trainer
+// that lets an AI sort them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "base/ctx.h"
+#include "base/json.h"
+#include "base/sync.h"
+
+namespace wv {
+
+class App;
+class People;
+
+// The people settings, document people/settings. The defaults apply only when there is no document.
+struct PeopleCfg {
+  bool On = false;          // recognition is on
+  int ForgetDays = 30;      // unnamed identities seen rarely are forgotten after this many days; 0 never
+  bool RoutineAlerts = false;
+  bool Decided = false;     // the first-start decision on On has been made
+  bool AICheck = false;     // ask an AI about new duplicate suggestions
+  int AICheckPerDay = 0;    // 0: the AI-check loop's own default
+
+  static constexpr auto jsonFields() {
+    using R = PeopleCfg;
+    return std::tuple{json::field("on", &R::On),
+                      json::field("forgetDays", &R::ForgetDays),
+                      json::field("routineAlerts", &R::RoutineAlerts),
+                      json::field("decided", &R::Decided),
+                      json::field("aiCheck", &R::AICheck),
+                      json::field("aiCheckPerDay", &R::AICheckPerDay)};
+  }
+};
+
+// One AI decision about people, handed to the training log before its ai_decisions row is written.
+struct AIDecision {
+  std::string Run;   // the run id; "assistant" for the owner's assistant
+  std::string Step;  // "dupes", "junk", "describe", "collections"
+  int64_t A = 0;     // identity ids
+  int64_t B = 0;
+  int64_t SID = 0;   // sighting id
+  int64_t Item = 0;  // collection item id
+  json::Raw Answer;  // any value
+  double Confidence = 0;  // 0 to 1
+  std::string Reason;
+  std::string Action;  // "none", "kept", "merged", "flagged", "removed", "described", "different", "suggested"
+  json::Raw Undo;      // any value, or none: a merge undo {from, into, ...} or a junk undo {sid, identity}
+  std::string Provider;  // the AI account's name
+
+  static constexpr auto jsonFields() {
+    using R = AIDecision;
+    return std::tuple{json::field("run", &R::Run),
+                      json::field("step", &R::Step),
+                      json::field("a", &R::A),
+                      json::field("b", &R::B),
+                      json::field("sid", &R::SID),
+                      json::field("item", &R::Item),
+                      json::field("answer", &R::Answer),
+                      json::field("confidence", &R::Confidence),
+                      json::field("reason", &R::Reason),
+                      json::field("action", &R::Action),
+                      json::field("undo", &R::Undo),
+                      json::field("provider", &R::Provider)};
+  }
+};
+
+// Seam until people training is built: there is no stored run to resume.
+class PeopleTrainer {
+ public:
+  explicit PeopleTrainer(People& people) : people_(people) {}
+  virtual ~PeopleTrainer() = default;
+
+  // Loads the stored training state once and restarts a run that was "running" or "waiting".
+  virtual void resumeAtStart() {}
+
+ protected:
+  People& people_;
+  WakeSignal signal_;
+};
+
+// Seam until people recognition is built: recognition is off and the loops only wait.
+class People {
+ public:
+  explicit People(App& app) : app_(app), trainer(std::make_unique<PeopleTrainer>(*this)) {}
+  virtual ~People() = default;
+
+  // The people settings (the defaults when there is no document).
+  virtual PeopleCfg Cfg() { return PeopleCfg{}; }
+  // Once per installation decides whether recognition starts switched on.
+  virtual void decideDefault() {}
+  // Refines due identities and learns, every 30 s or when woken, until ctx ends.
+  virtual void refineLoop(const Ctx& ctx) { ctx.wait(); }
+  // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends.
+  virtual void aiCheckLoop(const Ctx& ctx) { ctx.wait(); }
+  // Writes the decision to the training log and to ai_decisions; gives the new row id, or 0 when
+  // none was written.
+  virtual int64_t logDecision(AIDecision d) {
+    (void)d;
+    return 0;
+  }
+
+ protected:
+  App& app_;
+  WakeSignal wake_;
+  BoundedQueue<std::pair<int64_t, int64_t>> aiChecks_{64};  // identity pairs awaiting an AI check
+
+ public:
+  std::unique_ptr<PeopleTrainer> trainer;
+};
+
+// Registers the people routes. Seam until people recognition is built: it registers none.
+template <class Route>
+void routesPeople(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+// Registers the people-training routes. Seam until people training is built: it registers none.
+template <class Route>
+void routesPeopleTrain(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+}  // namespace wv

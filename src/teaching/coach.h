@@ -1,0 +1,35 @@
+// The AI coach: a weekly look by an AI at a camera's learning choices, and the picture shrinking the
+// AI requests share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace wv {
+
+class App;
+
+// Runs the AI coach for cameras that ask for a weekly coach, every 6 hours after a 20-minute wait.
+// Seam until the coach is built: it only waits for the context to end.
+inline void coachLoop(App& app, const Ctx& ctx) {
+  (void)app;
+  ctx.wait();
+}
+
+// The JPEG scaled down to width (height in proportion, at least 1) and re-encoded at quality 75 when it
+// is wider; otherwise the bytes unchanged. Seam until the coach is built: it always fails.
+inline Result<std::string> shrinkJPEG(std::string_view jpeg, int width) {
+  (void)jpeg, (void)width;
+  return fail("picture shrinking is not available yet");
+}
+
+// Registers the coach routes. Seam until the coach is built: it registers none.
+template <class Route>
+void routesCoach(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+}  // namespace wv

@@ -1,0 +1,37 @@
+// Training rounds: scheduled or owner-started passes in which an AI teaches the cameras, with the
+// stored state of the current round (document training/round).
+#pragma once
+
+#include <memory>
+
+#include "base/ctx.h"
+
+namespace wv {
+
+class App;
+
+// Seam until training rounds are built: no round is loaded or run, and the loop only waits.
+class TrainRounds {
+ public:
+  explicit TrainRounds(App& app) : app_(app) {}
+  virtual ~TrainRounds() = default;
+
+  // Decides every 60 s (after 2 minutes) whether a scheduled round is due, and prunes the training log
+  // once a day, until ctx ends.
+  virtual void loop(const Ctx& ctx) { ctx.wait(); }
+
+ protected:
+  App& app_;
+};
+
+// Makes the training rounds with the stored round loaded; a stored "running" round becomes "stopped"
+// with the note "The server restarted". Cannot fail.
+inline std::unique_ptr<TrainRounds> NewTrainRounds(App& app) { return std::make_unique<TrainRounds>(app); }
+
+// Registers the training-round routes. Seam until training rounds are built: it registers none.
+template <class Route>
+void routesTraining(App& app, Route&& route) {
+  (void)app, (void)route;
+}
+
+}  // namespace wv

@@ -1,0 +1,175 @@
+// Problem reports through the real App on a temporary data folder: one document per key, quiet
+// repeats, the ignored and fixed rules, the recent-times window and the stored detail.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/db.h"
+#include "ops/problems.h"
+
+namespace wv {
+namespace {
+
+class Problems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-prob-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    Config cfg;
+    cfg.DataDir = dir + "/data";
+    cfg.MediaDir = dir + "/media";
+    auto made = App::New(cfg);
+    ASSERT_TRUE(made) << made.error().message();
+    app = std::move(*made);
+  }
+  void TearDown() override {
+    app.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  Problem get(const std::string& key) {
+    Problem p;
+    auto found = app->db().GetDoc("problem", key, p);
+    EXPECT_TRUE(found && *found) << key;
+    return p;
+  }
+  std::string raw(const std::string& key) {
+    auto data = app->db().queryOne<std::string>("SELECT data FROM docs WHERE kind='problem' AND id=?", key);
+    return data && *data ? **data : "";
+  }
+  using Line = std::tuple<std::string, std::string, std::string>;
+  std::vector<Line> activity() {
+    auto rows =
+        app->db().query<std::string, std::string, std::string>("SELECT level, area, msg FROM activity ORDER BY id");
+    return rows ? *rows : std::vector<Line>{};
+  }
+
+  std::string dir;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(Problems, RepeatsBumpOneDocumentQuietly) {
+  for (int i = 0; i < 10; ++i) {
+    problem(*app, "live", "cam1", "freeze", "Live view froze", "report " + std::to_string(i));
+  }
+
+  Problem p = get("live|cam1|freeze");
+  EXPECT_EQ(p.Key, "live|cam1|freeze");
+  EXPECT_EQ(p.Area, "live");
+  EXPECT_EQ(p.Camera, "cam1");
+  EXPECT_EQ(p.Count, 10);
+  EXPECT_EQ(p.Recent.size(), 10u);
+  EXPECT_EQ(p.Status, "open");
+  EXPECT_EQ(p.Detail, "report 9");  // the latest report's
+  EXPECT_GT(p.First, 0);
+  EXPECT_LE(p.First, p.Last);
+  EXPECT_EQ(p.Recent.back(), p.Last);
+  // Only the first report is logged, with the first report's text.
+  EXPECT_EQ(activity(), (std::vector<Line>{{"warn", "live", "Live view froze: report 0"}}));
+}
+
+TEST_F(Problems, KeyAndJSONOfAWholeServerProblem) {
+  problem(*app, "system", "", "go2rtc", "Stream engine not answering", "connection refused");
+  std::string data = raw("system||go2rtc");
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.find("\"camera\""), std::string::npos) << data;
+  EXPECT_EQ(data.find("\"ai\""), std::string::npos) << data;
+  EXPECT_EQ(data.rfind("{\"key\":\"system||go2rtc\",\"area\":\"system\",\"title\":", 0), 0u) << data;
+  EXPECT_NE(data.find("\"fixes\":[]"), std::string::npos) << data;
+}
+
+TEST_F(Problems, RecentKeepsTheNewest30) {
+  for (int i = 0; i < 31; ++i) problem(*app, "footage", "cam1", "gap", "gap", "d");
+  Problem p = get("footage|cam1|gap");
+  EXPECT_EQ(p.Count, 31);
+  ASSERT_EQ(p.Recent.size(), 30u);
+  EXPECT_TRUE(std::is_sorted(p.Recent.begin(), p.Recent.end()));
+  EXPECT_EQ(p.Recent.back(), p.Last);
+}
+
+TEST_F(Problems, IgnoredOnlyCounts) {
+  Problem stored;
+  stored.Key = "storage||full";
+  stored.Area = "storage";
+  stored.Title = "Disk almost full";
+  stored.Detail = "2.0% free";
+  stored.Count = 5;
+  stored.Recent = {1000};
+  stored.First = 1000;
+  stored.Last = 1000;
+  stored.Status = "ignored";
+  ASSERT_TRUE(app->db().PutDoc("problem", stored.Key, stored));
+
+  problem(*app, "storage", "", "full", "New title", "1.0% free");
+
+  Problem p = get("storage||full");
+  EXPECT_EQ(p.Status, "ignored");
+  EXPECT_EQ(p.Count, 6);
+  EXPECT_GT(p.Last, 1000);
+  EXPECT_EQ(p.Title, "Disk almost full");
+  EXPECT_EQ(p.Detail, "2.0% free");
+  EXPECT_EQ(p.Recent, std::vector<int64_t>{1000});
+  EXPECT_TRUE(activity().empty());
+}
+
+TEST_F(Problems, FixedReopensAndLogsAgainKeepingItsRepairs) {
+  problem(*app, "recording", "cam2", "recorder-main", "Recording keeps failing", "exit status 1");
+  Problem p = get("recording|cam2|recorder-main");
+  p.Status = "fixed";
+  p.Fixes = {{5, "auto", "reconnected the camera", ""}};
+  p.AI = json::Raw{R"({"summary":"x"})"};
+  p.AIAt = 7;
+  ASSERT_TRUE(app->db().PutDoc("problem", p.Key, p));
+
+  problem(*app, "recording", "cam2", "recorder-main", "Recording keeps failing", "exit status 2");
+
+  p = get("recording|cam2|recorder-main");
+  EXPECT_EQ(p.Status, "open");
+  EXPECT_EQ(p.Count, 2);
+  ASSERT_EQ(p.Fixes.size(), 1u);
+  EXPECT_EQ(p.Fixes[0].Action, "reconnected the camera");
+  EXPECT_EQ(p.AI.text, R"({"summary":"x"})");
+  EXPECT_EQ(p.AIAt, 7);
+  auto lines = activity();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (Line{"warn", "recording", "Recording keeps failing: exit status 2"}));
+}
+
+TEST_F(Problems, StoredDetail) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  struct Case {
+    std::string name, detail, want;
+  } cases[] = {
+      {"short", "as it is", "as it is"},
+      {"exactly 500 bytes", std::string(500, 'a'), std::string(500, 'a')},
+      {"600 bytes", std::string(600, 'a'), std::string(500, 'a') + "…"},
+      // Byte 500 falls inside an é: the cut keeps only whole characters.
+      {"cut before a character", std::string(499, 'a') + e + "tail", std::string(499, 'a') + "…"},
+      {"cut after a character", std::string(498, 'a') + e + "tail", std::string(498, 'a') + e + "…"},
+      {"password masked", "open rtsp://admin:hunter2@10.0.0.5/live failed",
+       "open rtsp://admin:xxxxx@10.0.0.5/live failed"},
+  };
+  for (const auto& c : cases) {
+    problem(*app, "live", c.name, "error", "t", c.detail);
+    EXPECT_EQ(get("live|" + c.name + "|error").Detail, c.want) << c.name;
+  }
+  // The activity line carries the stored detail, never the secret.
+  for (const auto& [level, area, msg] : activity()) EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+}
+
+TEST_F(Problems, ConcurrentReportsLoseNoCount) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) problem(*app, "alerts", "", "push", "Alerts to push failed", "x");
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(get("alerts||push").Count, 80);
+  EXPECT_EQ(activity().size(), 1u);
+}
+
+}  // namespace
+}  // namespace wv

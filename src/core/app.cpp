@@ -1,23 +1,60 @@
 #include "core/app.h"
 
+#include <thread>
+
+#include "ai/ai.h"
+#include "ai/aiplan.h"
+#include "ai/aistatus.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "collections/collections.h"
 #include "core/db.h"
+#include "core/http.h"
 #include "core/util.h"
+#include "events/automations.h"
+#include "events/devicealerts.h"
+#include "events/events.h"
+#include "events/notify.h"
+#include "media/eventpicture.h"
+#include "media/eventvideo.h"
+#include "media/recview.h"
+#include "media/recviewq.h"
+#include "motion/learn.h"
 #include "motion/motion.h"
+#include "motion/share.h"
+#include "ops/backup.h"
+#include "ops/checkin.h"
+#include "ops/problems.h"
+#include "ops/update.h"
+#include "people/people.h"
+#include "recognition/deeplook.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "sounds/sounds.h"
 #include "streams/camev.h"
+#include "streams/clocksync.h"
+#include "streams/footage.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
+#include "streams/retention.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
+#include "teaching/coach.h"
+#include "teaching/trainround.h"
 #include "visits/visits.h"
 
 namespace wv {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long each part of the stop may take.
+constexpr Duration kHTTPShutdown = 3s;
+constexpr Duration kRecorderStop = 8s;
+// Background tasks end with their context; this bounds the wait before we say that one does not.
+constexpr Duration kTaskStop = 5s;
 
 Status makeFolder(const std::string& dir, mode_t mode) {
   if (auto st = mkdirAll(dir, mode); !st) return fail(wrap(st.error(), "create {}", dir));
@@ -35,27 +72,44 @@ App::~App() {
 
 Result<std::unique_ptr<App>> App::New(Config cfg) {
   std::unique_ptr<App> app(new App(std::move(cfg)));
-  if (auto st = makeFolder(app->cfg_.DataDir, 0700); !st) return fail(st.error());
-  if (auto st = makeFolder(app->cfg_.MediaDir, 0755); !st) return fail(st.error());
-  auto db = OpenDB(app->cfg_.DataDir);
+  App& a = *app;
+  if (auto st = makeFolder(a.cfg_.DataDir, 0700); !st) return fail(st.error());
+  if (auto st = makeFolder(a.cfg_.MediaDir, 0755); !st) return fail(st.error());
+  auto db = OpenDB(a.cfg_.DataDir);
   if (!db) return fail(db.error());
-  app->db_ = std::move(*db);
-  app->start_ = nowMs();
-  if (auto st = app->loadSettings(); !st) return fail(st.error());
-  if (auto st = app->loadCameras(); !st) return fail(st.error());
+  a.db_ = std::move(*db);
 
-  int slots = app->Settings().Performance.MaxFFmpeg;
-  app->helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
+  a.start_ = nowMs();
+  a.views = std::make_unique<viewQueue>(a);
+  a.coll = std::make_unique<Collector>();
+  if (auto st = a.loadSettings(); !st) return fail(st.error());
+  if (auto st = a.loadCameras(); !st) return fail(st.error());
 
-  app->streams = std::make_unique<StreamManager>();
-  app->rec = std::make_unique<RecorderManager>();
-  app->motion = std::make_unique<MotionManager>();
-  app->camev = std::make_unique<CameraEventManager>();
-  app->devices = std::make_unique<DeviceManager>();
-  app->warm = std::make_unique<WarmManager>();
-  app->prebuf = std::make_unique<PreBuffer>();
-  app->local = std::make_unique<LocalDetector>();
-  app->visits = std::make_unique<VisitWatcher>();
+  int slots = a.Settings().Performance.MaxFFmpeg;
+  a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
+
+  a.streams = std::make_unique<StreamManager>();
+  a.rec = std::make_unique<RecorderManager>();
+  a.events = std::make_unique<EventManager>(a);
+  a.motion = std::make_unique<MotionManager>(a);
+  a.camev = std::make_unique<CameraEventManager>();
+  a.devices = std::make_unique<DeviceManager>(a);
+  a.automation = std::make_unique<AutomationEngine>(a);
+  a.automation->Reload();
+  a.notify = std::make_unique<Notifier>(a);
+  a.alerts = std::make_unique<alertStore>(a);
+  a.alerts->reload();
+  a.ai = std::make_unique<AIManager>(a);
+  a.plans = std::make_unique<PlanManager>(a);
+  a.rounds = std::make_unique<TrainRounds>(a);
+  a.learn = std::make_unique<Learner>(a);
+  a.backup = std::make_unique<BackupManager>(a);
+  a.warm = std::make_unique<WarmManager>();
+  a.prebuf = std::make_unique<PreBuffer>();
+  a.local = std::make_unique<LocalDetector>(a);
+  a.visits = std::make_unique<VisitWatcher>(a);
+  a.people = std::make_unique<People>(a);
+  a.sounds = std::make_unique<SoundListener>(a);
   return app;
 }
 
@@ -79,17 +133,101 @@ std::optional<Ctx> App::runCtx() const {
   return ctx_;
 }
 
+void App::startTasks(const std::vector<std::string>& leftSegments) {
+  auto task = [this](auto fn) { tasks_.spawn(std::move(fn)); };
+  task([this, leftSegments](const Ctx&) { rec->RecoverSegments(leftSegments); });
+  task([this](const Ctx& c) { devices->Run(c); });
+  task([this](const Ctx& c) { automation->Run(c); });
+  task([this](const Ctx& c) { retentionLoop(*this, c); });
+  task([this](const Ctx& c) { backup->Run(c); });
+  task([this](const Ctx& c) { repairLoop(*this, c); });
+  task([this](const Ctx& c) { updateLoop(*this, c); });
+  task([this](const Ctx& c) { checkinLoop(*this, c); });
+  task([this](const Ctx& c) { coachLoop(*this, c); });
+  task([this](const Ctx& c) { shareLoop(*this, c); });
+  task([this](const Ctx& c) { clockLoop(*this, c); });
+  task([this](const Ctx& c) { footageLoop(*this, c); });
+  task([this](const Ctx& c) { backfillEventVideos(*this, c); });
+  task([this](const Ctx& c) { backfillViews(*this, c); });
+  task([this](const Ctx& c) { backfillEventPictures(*this, c); });
+  // The hub's keep-alive joins here once the live hub exists.
+  task([this](const Ctx& c) { localLoop(*this, c); });
+  people->decideDefault();
+  task([this](const Ctx& c) { people->refineLoop(c); });
+  task([this](const Ctx& c) { deepLoop(*this, c); });
+  task([this](const Ctx& c) { sounds->Run(c); });
+  task([this](const Ctx& c) { people->aiCheckLoop(c); });
+  task([this](const Ctx&) { people->trainer->resumeAtStart(); });
+  task([this](const Ctx& c) { rounds->loop(c); });
+  task([this](const Ctx& c) { aiStatusLoop(*this, c); });
+  task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
+}
+
 Status App::Run(const Ctx& ctx) {
   {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
   }
   logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
+  footageNote(*this, "", "start", WV_VERSION);
+
+  if (auto st = streams->Start(ctx); !st) {
+    logf("stream engine: {}", st.error());
+    db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
+  }
+  std::vector<std::string> left = rec->Prepare(Cameras());
   reconcile();
-  tasks_.spawn([this](const Ctx& task) { codecLearning(task, sleepCtx); });
-  ctx.wait();
-  tasks_.stop();
+  startTasks(left);
+
+  // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
+  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), notFound);
+  Ctx waitCtx = withCancel(ctx);
+  BoundedQueue<Status> served(1);
+  std::jthread serving;
+  if (auto st = server.start(); !st) {
+    served.tryPush(st);
+    waitCtx.cancel();
+  } else {
+    serving = std::jthread([&] {
+      logf("web UI on http://{}", listenAddress(cfg_.Bind, server.port()));
+      served.tryPush(server.serve());
+      waitCtx.cancel();
+    });
+  }
+  db_->Activity("info", "system", std::string("Wardvale ") + WV_VERSION + " started");
+
+  // The first of: the server's end, a stop request, the end of the run's context.
+  std::optional<std::string> request = stopReq.pop(waitCtx);
+  if (auto result = served.tryPop(); result && !*result) {
+    rec->stopAll(kRecorderStop);
+    streams->Stop();
+    tasks_.stop(kTaskStop);
+    return fail(result->error());
+  }
+
+  std::string reason = request.value_or("shutdown");
+  logf("shutting down ({})", reason);
+  footageNote(*this, "", "stop", reason);
+
+  std::jthread httpDown([&] { server.shutdown(kHTTPShutdown); });
+  motion->StopAll();
+  camev->StopAll();
+  warm->StopAll();
+  prebuf->StopAll();
+  visits->StopAll();
+  rec->stopAll(kRecorderStop);
+  streams->Stop();
+  httpDown.join();
+  if (serving.joinable()) serving.join();
+
+  // No background task may touch the database after it closes.
+  if (!tasks_.stop(kTaskStop)) {
+    logf("shutdown: waiting for {} background tasks", tasks_.running());
+    tasks_.stop();
+  }
   db_->close();
+
+  if (reason == "update") startUpdated(*this, updatedBin);
   return {};
 }
 

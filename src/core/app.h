@@ -28,13 +28,26 @@ namespace wv {
 class DB;
 class StreamManager;
 class RecorderManager;
+class EventManager;
 class MotionManager;
 class CameraEventManager;
+class DeviceManager;
+class AutomationEngine;
+class Notifier;
+class alertStore;
+class AIManager;
+class PlanManager;
+class TrainRounds;
+class Learner;
+class BackupManager;
 class WarmManager;
 class PreBuffer;
-class VisitWatcher;
-class DeviceManager;
 class LocalDetector;
+class VisitWatcher;
+class People;
+class SoundListener;
+class viewQueue;
+class Collector;
 
 class App {
  public:
@@ -84,37 +97,46 @@ class App {
   // The media folder (storage.path of the settings when set, else MediaDir) joined with parts.
   std::string mediaPath(std::initializer_list<std::string_view> parts = {}) const;
 
-  // ---- Neighbours' operations on the application object (seams until built) ----
-  // Publishes the Home Assistant discovery records over MQTT.
-  void mqttPublishDiscovery() {}
-  // Queues the missing playback copies once.
-  void backfillViews(const Ctx& ctx) { (void)ctx; }
-  // Raises a problem for the owner's attention.
-  void problem(std::string_view area, std::string_view camera, std::string_view kind, std::string_view title,
-               std::string_view detail) {
-    (void)area, (void)camera, (void)kind, (void)title, (void)detail;
-  }
-
   // The run's context once Run has recorded it.
   std::optional<Ctx> runCtx() const;
   // Background tasks of the application; all are cancelled and joined before the database closes.
   TaskGroup& tasks() { return tasks_; }
 
-  // The managers. Tests put recording fakes in their place.
+  // The managers, built by New in this order. Tests put recording fakes in their place.
   std::unique_ptr<StreamManager> streams;
   std::unique_ptr<RecorderManager> rec;
+  std::unique_ptr<EventManager> events;
   std::unique_ptr<MotionManager> motion;
   std::unique_ptr<CameraEventManager> camev;
   std::unique_ptr<DeviceManager> devices;
+  std::unique_ptr<AutomationEngine> automation;  // the rules engine
+  std::unique_ptr<Notifier> notify;
+  std::unique_ptr<alertStore> alerts;
+  std::unique_ptr<AIManager> ai;
+  std::unique_ptr<PlanManager> plans;
+  std::unique_ptr<TrainRounds> rounds;
+  std::unique_ptr<Learner> learn;
+  std::unique_ptr<BackupManager> backup;
   std::unique_ptr<WarmManager> warm;
   std::unique_ptr<PreBuffer> prebuf;
   std::unique_ptr<LocalDetector> local;
   std::unique_ptr<VisitWatcher> visits;
+  std::unique_ptr<People> people;
+  std::unique_ptr<SoundListener> sounds;
+  std::unique_ptr<viewQueue> views;
+  std::unique_ptr<Collector> coll;
+
+  // Stop requests (the updater puts "update"); one place, a second request is dropped.
+  BoundedQueue<std::string> stopReq{1};
+  // The newly installed server program, set by the updater before it asks for the stop.
+  std::string updatedBin;
 
  private:
   explicit App(Config cfg);
   Status loadSettings();
   Status loadCameras();
+  // Starts the background tasks in their order, handing the first the segments left from before.
+  void startTasks(const std::vector<std::string>& leftSegments);
 
   Config cfg_;
   std::unique_ptr<DB> db_;

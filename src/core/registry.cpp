@@ -11,9 +11,12 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/links.h"
+#include "media/recview.h"
 #include "motion/motion.h"
+#include "ops/problems.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "smarthome/mqtt.h"
 #include "streams/camev.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
@@ -99,7 +102,7 @@ Status App::SaveSettings(wv::Settings s) {
     });
   }
   if (old.Storage.ViewDays < 1 && s.Storage.ViewDays > 0) {
-    if (auto run = runCtx()) tasks_.spawn([this, run = *run](const Ctx&) { backfillViews(run); });
+    if (auto run = runCtx()) tasks_.spawn([this, run = *run](const Ctx&) { wv::backfillViews(*this, run); });
   }
   return {};
 }
@@ -174,7 +177,7 @@ void App::reconcile() {
   warm->Sync(cams);
   prebuf->Sync(cams);
   visits->Sync(cams);
-  mqttPublishDiscovery();
+  wv::mqttPublishDiscovery(*this);
 }
 
 void App::setFallback(const std::string& id, bool on) {
@@ -193,7 +196,7 @@ void App::setFallback(const std::string& id, bool on) {
   tasks_.spawn([this](const Ctx&) { motion->Sync(Cameras()); });
   tasks_.spawn([this](const Ctx&) { warm->Sync(Cameras()); });
   if (on) {
-    problem("detection", id, "fallback", "Camera's own detection not answering",
+    wv::problem(*this, "detection", id, "fallback", "Camera's own detection not answering",
             "Using server motion detection until it answers again");
   }
 }

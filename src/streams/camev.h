@@ -1,6 +1,6 @@
 // CameraEventManager: watchers of the cameras' own detection events.
 //
-// Until it is built, this is its seam: Sync does nothing. The later code replaces it.
+// Until it is built, this is its seam: Sync and StopAll do nothing. The later code replaces it.
 #pragma once
 
 #include <vector>
@@ -14,6 +14,8 @@ class CameraEventManager {
   virtual ~CameraEventManager() = default;
   // Starts, restarts or stops the per-camera work for this camera list.
   virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
+  // Cancels all of its per-camera work.
+  virtual void StopAll() {}
 };
 
 }  // namespace wv

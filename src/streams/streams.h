@@ -1,7 +1,7 @@
 // StreamManager: the stream engine (go2rtc) as the rest of the server sees it.
 //
-// Until the stream engine is built, this is its seam: Sync and Restart do nothing and StreamStats
-// knows no streams. Tests and the later engine code replace these operations.
+// Until the stream engine is built, this is its seam: Start says the engine is not available, Sync,
+// Restart and Stop do nothing and StreamStats knows no streams. The later engine code replaces it.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
 
 namespace wv {
 
@@ -25,6 +26,13 @@ struct StreamStat {
 class StreamManager {
  public:
   virtual ~StreamManager() = default;
+  // Starts the engine's supervisor for the run.
+  virtual Status Start(const Ctx& ctx) {
+    (void)ctx;
+    return fail("the stream engine is not available yet");
+  }
+  // Stops the supervisor, which kills the engine at once; waits at most 5 seconds.
+  virtual void Stop() {}
   // Publishes the cameras' streams in the engine.
   virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
   // Restarts the engine with the current settings.

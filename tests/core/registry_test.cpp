@@ -75,6 +75,8 @@ class Registry : public ::testing::Test {
     Config cfg;
     cfg.DataDir = dir + "/data";
     cfg.MediaDir = dir + "/media";
+    cfg.Bind = "127.0.0.1";
+    cfg.Port = 0;  // Run serves HTTP on a free port
     auto made = App::New(cfg);
     ASSERT_TRUE(made) << made.error().message();
     app = std::move(*made);

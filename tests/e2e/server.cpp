@@ -19,18 +19,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int freePort() {
+std::optional<std::string> httpGet(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::optional<std::string> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      if (!got.empty()) out = std::move(got);
+    }
+  }
   ::close(fd);
-  return port;
+  return out;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
@@ -65,11 +72,11 @@ ChildExit runWardvale(const std::vector<std::string>& args, const Env& env, std:
   return *r;
 }
 
-Server::Server(Env extra) : port_(freePort()) {
+Server::Server(Env extra) {
   env_ = baseEnv({{"WV_DATA", dataDir()},
                   {"WV_MEDIA", mediaDir()},
                   {"WV_BIND", "127.0.0.1"},
-                  {"WV_PORT", std::to_string(port_)}});
+                  {"WV_PORT", "0"}});
   env_.insert(env_.end(), extra.begin(), extra.end());
 }
 
@@ -117,6 +124,14 @@ ChildExit Server::stop(int sig) {
 std::vector<std::string> Server::log() const {
   std::lock_guard lock(mu_);
   return lines_;
+}
+
+int Server::port() const {
+  static const std::string kMark = "web UI on http://127.0.0.1:";
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (auto at = l.find(kMark); at != std::string::npos) return std::atoi(l.c_str() + at + kMark.size());
+  return 0;
 }
 
 bool Server::logHas(const std::string& text) const {

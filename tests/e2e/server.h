@@ -31,8 +31,9 @@ class TempDir {
   std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort();
+// The whole raw answer to "GET path" on 127.0.0.1:port (the connection closed after it), or nothing
+// when nobody answers.
+std::optional<std::string> httpGet(int port, const std::string& path);
 
 // Polls cond until it holds or the time runs out.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));
@@ -60,14 +61,14 @@ class Server {
 
   std::string dataDir() const { return dir_ / "data"; }
   std::string mediaDir() const { return dir_ / "media"; }
-  int port() const { return port_; }
+  // The port the server listens on (it binds port 0 and logs the one it got), or 0 before it does.
+  int port() const;
   // Every standard error line so far.
   std::vector<std::string> log() const;
   bool logHas(const std::string& text) const;
 
  private:
   TempDir dir_;
-  int port_;
   Env env_;
   std::optional<Child> child_;
   std::jthread waiter_;

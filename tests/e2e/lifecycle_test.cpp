@@ -1,0 +1,64 @@
+// Start-up and shutdown of the real binary: HTTP comes up, signals stop it in order, a taken port fails.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/server.h"
+
+namespace wv::e2e {
+namespace {
+
+int count(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(Lifecycle, ServesHttpThenStopsOnSignals) {
+  for (int signals : {1, 2}) {  // a second signal during the stop does not cut it short
+    Server s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
+    std::optional<std::string> answer = httpGet(s.port(), "/");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 404 Not Found\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n404 page not found\n")) << *answer;
+    // The stream engine is missing: that is logged and start-up went on.
+    EXPECT_TRUE(s.logHas("stream engine: "));
+    EXPECT_TRUE(s.logHas("web UI on http://127.0.0.1:" + std::to_string(s.port())));
+
+    for (int i = 0; i < signals; ++i) s.signal(SIGTERM);
+    ChildExit e = s.wait();
+    auto lines = s.log();
+    EXPECT_EQ(e.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "shutting down (shutdown)"), 1) << ::testing::PrintToString(lines);
+  }
+}
+
+TEST(Lifecycle, TakenPortEndsWithStatusOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
+
+  TempDir dir;
+  ChildExit e = runWardvale({}, {{"WV_DATA", dir / "data"},
+                                 {"WV_MEDIA", dir / "media"},
+                                 {"WV_BIND", "127.0.0.1"},
+                                 {"WV_PORT", std::to_string(port)}});
+  ::close(fd);
+  EXPECT_EQ(e.code, 1) << e.errTail;
+  std::string want = " run: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n";
+  EXPECT_NE(e.errTail.find(want), std::string::npos) << e.errTail;
+  EXPECT_EQ(e.errTail.find("shutting down"), std::string::npos) << e.errTail;
+}
+
+}  // namespace
+}  // namespace wv::e2e

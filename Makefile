@@ -1,12 +1,13 @@
 # make run    sets up, builds and starts the server
 # make test   sets up, builds and runs every test (inside a network namespace with only loopback)
 # make bench  builds and runs the benchmarks
+# make asan / make tsan  run the tests under a sanitizer
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 export WV_OUTBOUND ?= loopback
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test bench asan tsan clean
 
 all: build
 
@@ -29,6 +30,12 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+# The tests once under AddressSanitizer (with UndefinedBehaviorSanitizer) and once under ThreadSanitizer.
+asan tsan: setup
+	cmake -S . -B build-$@ -G Ninja -DWV_BENCH=OFF -DWV_SANITIZE=$(if $(filter asan,$@),address,thread)
+	cmake --build build-$@ -j $(JOBS)
+	unshare -n sh -c 'ip link set lo up && TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 exec ctest --test-dir build-$@ --output-on-failure --timeout 600 -j $(JOBS)'
 
 clean:
 	rm -rf $(BUILD)

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/flags.h"
+#include "core/tables.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wv::processTables();  // made once, before anything reads them
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "wardvale";
 

@@ -11,6 +11,7 @@
 #include "collections/collections.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/hub.h"
 #include "core/util.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
@@ -88,6 +89,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   int slots = a.Settings().Performance.MaxFFmpeg;
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
+  a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>();
   a.rec = std::make_unique<RecorderManager>();
   a.events = std::make_unique<EventManager>(a);
@@ -150,7 +152,7 @@ void App::startTasks(const std::vector<std::string>& leftSegments) {
   task([this](const Ctx& c) { backfillEventVideos(*this, c); });
   task([this](const Ctx& c) { backfillViews(*this, c); });
   task([this](const Ctx& c) { backfillEventPictures(*this, c); });
-  // The hub's keep-alive joins here once the live hub exists.
+  task([this](const Ctx& c) { hub->keepAlive(c); });
   task([this](const Ctx& c) { localLoop(*this, c); });
   people->decideDefault();
   task([this](const Ctx& c) { people->refineLoop(c); });

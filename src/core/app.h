@@ -26,6 +26,7 @@
 namespace wv {
 
 class DB;
+class Hub;
 class StreamManager;
 class RecorderManager;
 class EventManager;
@@ -103,6 +104,7 @@ class App {
   TaskGroup& tasks() { return tasks_; }
 
   // The managers, built by New in this order. Tests put recording fakes in their place.
+  std::unique_ptr<Hub> hub;
   std::unique_ptr<StreamManager> streams;
   std::unique_ptr<RecorderManager> rec;
   std::unique_ptr<EventManager> events;

@@ -34,6 +34,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/tasks.h"
@@ -493,6 +494,20 @@ void notFound(Request&, Response& res) {
   res.headers().set("X-Content-Type-Options", "nosniff");
   res.setStatus(404);
   res.write("404 page not found\n");
+}
+
+void notAvailableYet(Response& res, std::string_view message) {
+  std::string body;
+  json::Writer w(body);
+  w.beginObject();
+  w.key("error");
+  w.value(message);
+  w.endObject();
+  body += '\n';
+  res.setStatus(501);
+  res.headers().set("Content-Type", "application/json");
+  res.headers().set("Cache-Control", "no-store");
+  res.write(body);
 }
 
 std::string listenAddress(std::string_view bind, int port) {

@@ -158,6 +158,9 @@ using Handler = std::function<void(Request&, Response&)>;
 void notFound(Request& req, Response& res);
 
 // The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
+// Answers 501 with {"error": message}: a route whose subsystem is not built yet.
+void notAvailableYet(Response& res, std::string_view message);
+
 std::string listenAddress(std::string_view bind, int port);
 
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(15);

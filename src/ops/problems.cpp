@@ -32,10 +32,7 @@ std::string storedDetail(std::string_view detail) {
 }
 
 void notAvailable(Response& res, std::string_view what) {
-  res.setStatus(501);
-  res.headers().set("Content-Type", "application/json");
-  res.headers().set("Cache-Control", "no-store");
-  res.write("{\"error\":\"" + std::string(what) + " is not available yet\"}\n");
+  notAvailableYet(res, std::string(what) + " is not available yet");
 }
 
 }  // namespace

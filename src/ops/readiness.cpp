@@ -5,10 +5,7 @@
 namespace wv {
 
 void hReadiness(App&, Request&, Response& res) {
-  res.setStatus(501);
-  res.headers().set("Content-Type", "application/json");
-  res.headers().set("Cache-Control", "no-store");
-  res.write("{\"error\":\"the readiness checklist is not available yet\"}\n");
+  notAvailableYet(res, "the readiness checklist is not available yet");
 }
 
 }  // namespace wv

@@ -78,10 +78,7 @@ Status spawnDetached(const std::string& path, const std::vector<std::string>& ar
 }
 
 void notAvailable(Response& res, std::string_view what) {
-  res.setStatus(501);
-  res.headers().set("Content-Type", "application/json");
-  res.headers().set("Cache-Control", "no-store");
-  res.write("{\"error\":\"" + std::string(what) + " are not available yet\"}\n");
+  notAvailableYet(res, std::string(what) + " are not available yet");
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 namespace wv {
 
 void hRulesWho(App&, Request&, Response& res) {
-  res.setStatus(501);
-  res.headers().set("Content-Type", "application/json");
-  res.headers().set("Cache-Control", "no-store");
-  res.write("{\"error\":\"the named identities are not available yet\"}\n");
+  notAvailableYet(res, "the named identities are not available yet");
 }
 
 }  // namespace wv

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/util.h"
 #include "streams/streams.h"
@@ -18,34 +19,24 @@ using namespace std::chrono_literals;
 namespace wv {
 namespace {
 
-class AppTest : public ::testing::Test {
+class AppTest : public AppFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-app-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::unique_ptr<App> open() {
-    auto app = App::New(cfg);
-    EXPECT_TRUE(app) << app.error().message();
-    return app ? std::move(*app) : nullptr;
+  std::unique_ptr<App> reopen() {
+    app.reset();
+    auto made = App::New(cfg);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? std::move(*made) : nullptr;
   }
   // A fresh App whose stored settings have this many encoder slots.
   std::unique_ptr<App> withSlots(int n) {
     {
-      auto app = open();
-      auto s = app->Settings();
+      auto first = reopen();
+      auto s = first->Settings();
       s.Performance.MaxFFmpeg = n;
-      EXPECT_TRUE(app->SaveSettings(s));
+      EXPECT_TRUE(first->SaveSettings(s));
     }
-    return open();
+    return reopen();
   }
-
-  std::string dir;
-  Config cfg;
 };
 
 int freeSlots(App& app) {
@@ -84,7 +75,6 @@ TEST_F(AppTest, EncoderSlots) {
 }
 
 TEST_F(AppTest, MediaPathFollowsTheSettings) {
-  auto app = open();
   EXPECT_EQ(app->mediaPath(), cfg.MediaDir);
   EXPECT_EQ(app->mediaPath({"recordings", "front", "2026-12-14"}), cfg.MediaDir + "/recordings/front/2026-12-14");
   auto s = app->Settings();
@@ -94,7 +84,6 @@ TEST_F(AppTest, MediaPathFollowsTheSettings) {
 }
 
 TEST_F(AppTest, CodecLearningSchedule) {
-  auto app = open();
   struct CountingStreams : StreamManager {
     std::map<std::string, StreamStat> StreamStats(const Ctx&) override {
       ++passes;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/motion.h"
@@ -18,24 +19,6 @@ using namespace std::chrono_literals;
 
 namespace wv {
 namespace {
-
-struct CallLog {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(s));
-  }
-  bool has(const std::string& s) {
-    std::lock_guard lock(mu);
-    return std::find(calls.begin(), calls.end(), s) != calls.end();
-  }
-  std::vector<std::string> from(const std::string& first) {
-    std::lock_guard lock(mu);
-    auto it = std::find(calls.begin(), calls.end(), first);
-    return {it, calls.end()};
-  }
-};
 
 template <class Base>
 struct Stopping : Base {
@@ -71,18 +54,10 @@ struct FakeStreams : StreamManager {
   CallLog& log;
 };
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public AppFixture {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-life-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*App::New(cfg));
+    AppFixture::SetUp();
     app->streams = std::make_unique<FakeStreams>(log);
     app->rec = std::make_unique<FakeRecorders>(log);
     app->motion = std::make_unique<Stopping<MotionManager>>(log, "motion");
@@ -90,10 +65,6 @@ class Lifecycle : public ::testing::Test {
     app->warm = std::make_unique<Stopping<WarmManager>>(log, "warm");
     app->prebuf = std::make_unique<Stopping<PreBuffer>>(log, "prebuf");
     app->visits = std::make_unique<Stopping<VisitWatcher>>(log, "visits");
-  }
-  void TearDown() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
   }
   bool waitFor(const std::string& call) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -103,8 +74,6 @@ class Lifecycle : public ::testing::Test {
     return false;
   }
 
-  std::string dir;
-  std::unique_ptr<App> app;
   CallLog log;
 };
 

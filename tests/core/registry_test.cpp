@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/motion.h"
@@ -23,24 +24,7 @@ using namespace std::chrono_literals;
 namespace wv {
 namespace {
 
-// Every Sync, in order, as "<manager>:<camera ids>".
-struct CallLog {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(calls, {});
-  }
-  size_t size() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-};
-
+// Every Sync is logged, in order, as "<manager>:<camera ids>".
 std::string ids(const std::vector<Camera>& cams) {
   std::string s;
   for (const auto& c : cams) s += (s.empty() ? "" : ",") + c.ID;
@@ -67,19 +51,10 @@ struct FakeStreams : StreamManager {
   std::function<void()> duringStats;
 };
 
-class Registry : public ::testing::Test {
+class Registry : public AppFixture {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-reg-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;  // Run serves HTTP on a free port
-    auto made = App::New(cfg);
-    ASSERT_TRUE(made) << made.error().message();
-    app = std::move(*made);
+    AppFixture::SetUp();
     auto s = std::make_unique<FakeStreams>(log);
     streams = s.get();
     app->streams = std::move(s);
@@ -92,8 +67,7 @@ class Registry : public ::testing::Test {
   }
   void TearDown() override {
     stopRun();
-    app.reset();
-    std::filesystem::remove_all(dir);
+    AppFixture::TearDown();
   }
 
   void startRun() {
@@ -127,8 +101,6 @@ class Registry : public ::testing::Test {
     return n && *n ? **n : -1;
   }
 
-  std::string dir;
-  std::unique_ptr<App> app;
   CallLog log;
   FakeStreams* streams = nullptr;
   Ctx runCtx;
@@ -148,11 +120,7 @@ TEST_F(Registry, CamerasAreCopiesInOrderThenName) {
   // Before Run nothing reconciles.
   EXPECT_EQ(log.size(), 0u);
   // The registry is rebuilt from the documents at the next start.
-  app.reset();
-  Config cfg;
-  cfg.DataDir = dir + "/data";
-  cfg.MediaDir = dir + "/media";
-  app = std::move(*App::New(cfg));
+  open();
   EXPECT_EQ(ids(app->Cameras()), "z,a,b");
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "events/devicealerts.h"
@@ -39,23 +40,8 @@ struct Seed {
   std::string verdict;
 };
 
-class Events : public ::testing::Test {
+class Events : public AppFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-events-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    auto made = App::New(cfg);
-    ASSERT_TRUE(made) << made.error().message();
-    app = std::move(*made);
-  }
-  void TearDown() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
-
   int64_t add(const Seed& r) {
     auto res = app->db().execResult(
         "INSERT INTO events(camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,"
@@ -89,8 +75,6 @@ class Events : public ::testing::Test {
     return rows ? *rows : decltype(activity()){};
   }
 
-  std::string dir;
-  std::unique_ptr<App> app;
 };
 
 std::vector<int64_t> idsOf(const std::vector<Event>& evs) {

@@ -2,13 +2,13 @@
 #include <thread>
 
 #include "core/db.h"
-#include "fixture.h"
+#include "app_fixture.h"
 #include "ops/checkin.h"
 
 namespace wv {
 namespace {
 
-using Install = OpsApp;
+using Install = AppFixture;
 
 bool isHex32(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "ops/problems.h"
@@ -12,23 +13,8 @@
 namespace wv {
 namespace {
 
-class Problems : public ::testing::Test {
+class Problems : public AppFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-prob-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    auto made = App::New(cfg);
-    ASSERT_TRUE(made) << made.error().message();
-    app = std::move(*made);
-  }
-  void TearDown() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
-
   Problem get(const std::string& key) {
     Problem p;
     auto found = app->db().GetDoc("problem", key, p);
@@ -46,8 +32,6 @@ class Problems : public ::testing::Test {
     return rows ? *rows : std::vector<Line>{};
   }
 
-  std::string dir;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(Problems, RepeatsBumpOneDocumentQuietly) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "fixture.h"
+#include "app_fixture.h"
 #include "ops/update.h"
 
 using namespace std::chrono_literals;
@@ -64,10 +64,10 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-class StartUpdated : public OpsApp {
+class StartUpdated : public AppFixture {
  protected:
   void SetUp() override {
-    OpsApp::SetUp();
+    AppFixture::SetUp();
     out = dir + "/started";
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);
@@ -76,7 +76,7 @@ class StartUpdated : public OpsApp {
   }
   void TearDown() override {
     setLogSink({});
-    OpsApp::TearDown();
+    AppFixture::TearDown();
   }
 
   // A stand-in for the new server: it writes its program path, its arguments and one variable of its

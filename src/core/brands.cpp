@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/links.h"
 
 namespace wv {
@@ -365,8 +366,7 @@ std::optional<Url> parseUrl(std::string_view raw) {
   } else {
     std::string_view rest;
     if (!splitScheme(raw, u.scheme, rest)) return std::nullopt;
-    std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    u.scheme = lowerASCII(u.scheme);
     if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
       u.forceQuery = true;
       rest.remove_suffix(1);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace wv {
 
 namespace {
@@ -60,12 +62,11 @@ std::string slugify(std::string_view name) {
   out.reserve(name.size());
   bool gap = false;  // a run of other bytes is pending
   for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    char c = lowerASCII(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (gap && !out.empty()) out += '_';
       gap = false;
-      out += static_cast<char>(c);
+      out += c;
     } else {
       gap = true;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "base/log.h"
 
 namespace wv {
@@ -18,22 +19,6 @@ namespace wv {
 namespace {
 
 // ---- Characters ---------------------------------------------------------------------------------
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lowerASCII(s[i]) != lowerASCII(prefix[i])) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) {
@@ -384,7 +369,7 @@ std::vector<ParamSpan> secretParams(std::string_view s, bool stopAtSpace) {
     for (const auto& name : kSecretParams) {
       std::size_t at = i + 1;
       if (at + name.size() < s.size() && s[at + name.size()] == '=' &&
-          startsWithNoCase(s.substr(at), name)) {
+          startsWithFoldASCII(s.substr(at), name)) {
         hit = &name;
         break;
       }
@@ -453,9 +438,9 @@ Status validStreamURL(std::string_view cameraID, std::string_view link) {
     return fail("the link can't contain spaces, line breaks or other hidden characters");
   }
   constexpr std::string_view kFFmpeg = "ffmpeg:";
-  if (startsWithNoCase(link, kFFmpeg)) return checkFFmpegLink(cameraID, link.substr(kFFmpeg.size()));
+  if (startsWithFoldASCII(link, kFFmpeg)) return checkFFmpegLink(cameraID, link.substr(kFFmpeg.size()));
   for (auto scheme : kCameraSchemes) {
-    if (startsWithNoCase(link, scheme)) return {};
+    if (startsWithFoldASCII(link, scheme)) return {};
   }
   return fail(
       "that kind of link isn't allowed. Use the camera's link that starts with rtsp://, rtsps://, "

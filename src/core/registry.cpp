@@ -5,9 +5,9 @@
 // come from the same save and a concurrent edit is never overwritten by an older copy. A camera is
 // stored first and enters the registry after; new settings take effect at once and are then stored.
 #include <algorithm>
-#include <cctype>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/links.h"
@@ -209,8 +209,8 @@ bool App::inFallback(const std::string& id) const {
 void App::learnFeatures() {
   static constexpr std::string_view kVideoCodecs[] = {"H264", "HEVC", "H265", "MJPEG", "JPEG"};
   auto firstVideoCodec = [](const std::vector<std::string>& codecs) -> std::string {
-    for (std::string c : codecs) {
-      std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    for (const std::string& name : codecs) {
+      std::string c = upperASCII(name);
       if (std::find(std::begin(kVideoCodecs), std::end(kVideoCodecs), c) != std::end(kVideoCodecs)) return c;
     }
     return "";

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "core/links.h"
 
 namespace wv {
 
 namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Configuration keys of notification channels that hold secrets (letter case ignored).
 constexpr std::string_view kChannelSecretKeys[] = {"key",    "pass",    "user",     "token",     "apikey",
@@ -20,7 +15,7 @@ constexpr std::string_view kChannelSecretKeys[] = {"key",    "pass",    "user", 
 
 bool isChannelSecretKey(std::string_view key) {
   return std::any_of(std::begin(kChannelSecretKeys), std::end(kChannelSecretKeys),
-                     [&](std::string_view k) { return equalNoCase(k, key); });
+                     [&](std::string_view k) { return equalFoldASCII(k, key); });
 }
 
 // True when the browser sent nothing new for a secret.

@@ -2,6 +2,7 @@
 // see. Lookups, saving and the password rules live with the user routes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace wv {
 
@@ -42,14 +44,8 @@ struct User {
 inline bool userCanSee(const User* user, std::string_view cameraID) {
   if (!user) return false;
   if (user->Role == "admin" || user->Cameras.empty()) return true;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& id : user->Cameras) {
-    if (id.size() != cameraID.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < id.size() && same; ++i) same = lower(id[i]) == lower(cameraID[i]);
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(user->Cameras.begin(), user->Cameras.end(),
+                     [&](const std::string& id) { return equalFoldASCII(id, cameraID); });
 }
 
 }  // namespace wv

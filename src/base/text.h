@@ -1,0 +1,35 @@
+// ASCII text helpers: letter case is only ever folded for ASCII, so a comparison can never match more
+// than it should (keys, schemes, parameter names, camera ids are all ASCII).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace wv {
+
+constexpr char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+inline std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upperASCII(c);
+  return out;
+}
+
+constexpr bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+constexpr bool startsWithFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace wv

@@ -70,15 +70,28 @@ class Registry : public AppFixture {
     AppFixture::TearDown();
   }
 
+  // Of the 25 background tasks of a run, all but the five one-pass ones run until it ends.
+  static constexpr size_t kRunLoops = 20;
+
   void startRun() {
     runCtx = withCancel(Ctx());
     runner = std::jthread([this] { (void)app->Run(runCtx); });
     ASSERT_TRUE(waitCalls(7));  // the first pass at start
+    ASSERT_TRUE(waitRunning(kRunLoops));
     log.take();
   }
   void stopRun() {
     runCtx.cancel();
     if (runner.joinable()) runner.join();
+  }
+  // Waits until exactly n background tasks run.
+  bool waitRunning(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (app->tasks().running() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
   bool waitCalls(size_t n) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -172,6 +185,33 @@ TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {
   ASSERT_TRUE(app->SaveSettings(s));
   ASSERT_TRUE(app->Settings().Notifications.Channels);
   EXPECT_EQ(app->Settings().Notifications.Channels->at(0).ID, "app");
+}
+
+TEST_F(Registry, SettingsChangesThatReconcile) {
+  ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
+  startRun();
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    bool reconciles;
+  } cases[] = {
+      {"storage.path", [](Settings& s) { s.Storage.Path = "/mnt/footage"; }, true},
+      {"segmentSec", [](Settings& s) { s.Storage.SegmentSec = 30; }, true},
+      {"pre-event buffer off (gifPreSec 0 to -1)", [](Settings& s) { s.Performance.GifPreSec = -1; }, true},
+      {"gifPreSec 0 to 5", [](Settings& s) { s.Performance.GifPreSec = 5; }, false},
+      {"continuousDays", [](Settings& s) { s.Storage.ContinuousDays = 3; }, false},
+  };
+  const Settings base = app->Settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = base;
+    c.change(s);
+    for (const Settings* next : std::array<const Settings*, 2>{&s, &base}) {  // the change, and back again
+      ASSERT_TRUE(app->SaveSettings(*next));
+      ASSERT_TRUE(waitRunning(kRunLoops));  // the restarts this save started have ended
+      EXPECT_EQ(log.take().size(), c.reconciles ? 7u : 0u);
+    }
+  }
 }
 
 TEST_F(Registry, FallbackChangesAreNotedOnce) {

@@ -10,9 +10,12 @@
 #include "base/log.h"
 #include "collections/collections.h"
 #include "core/db.h"
+#include "core/api.h"
 #include "core/http.h"
 #include "core/hub.h"
+#include "core/router.h"
 #include "core/util.h"
+#include "core/webui.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
@@ -182,7 +185,9 @@ Status App::Run(const Ctx& ctx) {
   startTasks(left);
 
   // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
-  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), notFound);
+  Router router(*this);
+  routes(router);
+  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), securityHeaders(router.handler()));
   Ctx waitCtx = withCancel(ctx);
   BoundedQueue<Status> served(1);
   std::jthread serving;
@@ -231,6 +236,18 @@ Status App::Run(const Ctx& ctx) {
 
   if (reason == "update") startUpdated(*this, updatedBin);
   return {};
+}
+
+void App::routes(Router& r) {
+  auto plain = [this](void (*h)(App&, Request&, Response&)) {
+    return [this, h](Route& rt) { h(*this, rt.req, rt.res); };
+  };
+  r.route("GET /api/health", "", plain(hHealth));
+  // Every path no other route takes: the browser application (answering API paths with the JSON 404).
+  r.route("/", "", [this](Route& rt) {
+    if (rt.path.starts_with("/api/")) return writeErr(rt.res, 404, "not found");
+    hStatic(*this, rt.req, rt.res);
+  });
 }
 
 Status App::ResetAdminPassword(std::string_view) {

@@ -27,6 +27,7 @@ namespace wv {
 
 class DB;
 class Hub;
+class Router;
 class StreamManager;
 class RecorderManager;
 class EventManager;
@@ -137,6 +138,8 @@ class App {
   explicit App(Config cfg);
   Status loadSettings();
   Status loadCameras();
+  // Registers every route of the web interface.
+  void routes(Router& r);
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<std::string>& leftSegments);
 

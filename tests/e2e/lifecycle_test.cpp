@@ -21,10 +21,21 @@ TEST(Lifecycle, ServesHttpThenStopsOnSignals) {
     Server s;
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
-    std::optional<std::string> answer = httpGet(s.port(), "/");
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 404 Not Found\r\n")) << *answer;
-    EXPECT_TRUE(answer->ends_with("\r\n\r\n404 page not found\n")) << *answer;
+    // The browser application, the health check, and the JSON 404 for an unknown API path.
+    std::optional<std::string> page = httpGet(s.port(), "/live/front");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+    EXPECT_NE(page->find("<title>Wardvale</title>"), std::string::npos) << *page;
+    std::optional<std::string> health = httpGet(s.port(), "/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->ends_with(
+        "\r\n\r\n{\"accountSignIn\":false,\"accountsRequired\":false,\"app\":\"wardvale\",\"name\":\"Wardvale\","
+        "\"needsSetup\":true,\"ok\":true,\"version\":\"" WV_VERSION "\"}\n"))
+        << *health;
+    std::optional<std::string> missing = httpGet(s.port(), "/api/nope");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->starts_with("HTTP/1.1 404 Not Found\r\n")) << *missing;
+    EXPECT_TRUE(missing->ends_with("\r\n\r\n{\"error\":\"not found\"}\n")) << *missing;
     // The stream engine is missing: that is logged and start-up went on.
     EXPECT_TRUE(s.logHas("stream engine: "));
     EXPECT_TRUE(s.logHas("web UI on http://127.0.0.1:" + std::to_string(s.port())));

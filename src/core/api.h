@@ -1,0 +1,40 @@
+// The reply and request helpers every JSON route uses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/http.h"
+
+namespace wv {
+
+// Request bodies are read up to this many bytes; a longer body is cut and so fails to decode.
+inline constexpr std::size_t kMaxJSONBody = 8 << 20;
+
+// Sends already-encoded JSON with the JSON content type, no caching, the status and a closing line feed.
+void writeJSONText(Response& res, int status, std::string_view jsonText);
+
+// Writes v as one JSON document followed by a line feed, with "Cache-Control: no-store".
+template <class T>
+void writeJSON(Response& res, int status, const T& v) {
+  writeJSONText(res, status, json::encode(v));
+}
+
+// writeJSON with {"error": text}.
+void writeErr(Response& res, int status, std::string_view text);
+void writeErr(Response& res, int status, const Error& err);
+
+// The first JSON value of the body read into target (up to kMaxJSONBody bytes; keys without regard to
+// letter case; unknown keys and anything after the value ignored).
+Status readJSONBody(Request& req, std::string& body);
+template <class T>
+Status readJSON(Request& req, T& target) {
+  std::string body;
+  if (auto st = readJSONBody(req, body); !st) return st;
+  return json::decodeFirst(body, target);
+}
+
+}  // namespace wv

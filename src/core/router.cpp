@@ -1,0 +1,256 @@
+#include "core/router.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "core/api.h"
+
+namespace wv {
+
+void PathParams::set(std::string name, std::string value) {
+  for (auto& [k, v] : items_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  items_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view PathParams::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (k == name) return v;
+  return {};
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" into {""}.
+std::vector<std::string_view> splitPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  for (;;) {
+    auto i = p.find('/');
+    out.push_back(p.substr(0, i));
+    if (i == std::string_view::npos) break;
+    p.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+bool isMethod(std::string_view m) {
+  return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH" || m == "HEAD" ||
+         m == "OPTIONS";
+}
+
+}  // namespace
+
+std::optional<std::string> cleanPath(std::string_view raw) {
+  // Decode first, so an encoded dot cannot hide a ".." from the resolution below.
+  std::string dec;
+  dec.reserve(raw.size() + 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\0') return std::nullopt;
+    if (c != '%') {
+      dec += c;
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char d = static_cast<char>(hi * 16 + lo);
+    if (d == '/' || d == '\0') return std::nullopt;
+    dec += d;
+    i += 2;
+  }
+
+  bool trailing = !dec.empty() && dec.back() == '/';
+  std::vector<std::string_view> out;
+  for (std::string_view seg : splitPath(dec)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string res;
+  for (auto seg : out) {
+    res += '/';
+    res += seg;
+  }
+  if (res.empty()) return std::string("/");
+  // As Go's ServeMux does: a trailing slash stays only when the path itself ended with one.
+  if (trailing) res += '/';
+  return res;
+}
+
+std::optional<Auth> authenticate(App&, Request&) { return std::nullopt; }
+
+User asViewer(const User& user) {
+  User u = user;
+  if (u.Role == "admin") u.Role = "viewer";
+  return u;
+}
+
+RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks) {
+  if (role.empty()) return h;
+  return [role = std::move(role), h = std::move(h), hooks = std::move(hooks)](Route& r) {
+    std::optional<Auth> auth = hooks->authenticate(r.app, r.req);
+    if (!auth) return writeErr(r.res, 401, "please sign in");
+    const std::string& method = r.req.method();
+    if (auth->via == "cookie" && method != "GET" && method != "HEAD" && r.req.header("X-WV") != "1" &&
+        !r.path.starts_with("/api/live/"))
+      return writeErr(r.res, 403, "missing request header");
+    if (auth->session.kind == "mcp")
+      return writeErr(r.res, 403, "AI assistant keys only work with the assistant connection (/mcp)");
+    if (auth->session.kind == "kiosk") {
+      if (role == "admin" || !hooks->kioskAllowed(r))
+        return writeErr(r.res, 403, "screen links are view-only");
+      auth->user = asViewer(auth->user);
+    }
+    if (role == "admin" && auth->user.Role != "admin")
+      return writeErr(r.res, 403, "only an admin can do that");
+    if (auth->via == "cookie" && auth->session.extended) hooks->setCookie(r, auth->session.raw);
+    r.user = &auth->user;
+    r.session = &auth->session;
+    r.via = auth->via;
+    h(r);
+    r.user = nullptr;
+    r.session = nullptr;
+  };
+}
+
+Handler securityHeaders(Handler h) {
+  return [h = std::move(h)](Request& req, Response& res) {
+    auto& hd = res.headers();
+    hd.set("X-Content-Type-Options", "nosniff");
+    hd.set("Referrer-Policy", "same-origin");
+    hd.set("X-Frame-Options", "SAMEORIGIN");
+    hd.set("Content-Security-Policy",
+           "script-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors "
+           "'self'; img-src 'self' blob: data:; media-src 'self' blob: data:; worker-src 'self'; "
+           "connect-src 'self' ws: wss: http: https:");
+    h(req, res);
+  };
+}
+
+struct Router::Entry {
+  std::string pattern;
+  std::string method;             // empty: any method
+  std::vector<std::string> segs;  // for a subtree, the segments before the final "/"
+  bool subtree = false;
+  RouteHandler handler;
+
+  static bool wild(std::string_view s) { return s.size() >= 2 && s.front() == '{' && s.back() == '}'; }
+
+  bool match(const std::vector<std::string_view>& req, PathParams* params) const {
+    if (subtree ? req.size() <= segs.size() : req.size() != segs.size()) return false;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (wild(segs[i])) {
+        if (req[i].empty()) return false;
+      } else if (segs[i] != req[i]) {
+        return false;
+      }
+    }
+    if (params)
+      for (std::size_t i = 0; i < segs.size(); ++i)
+        if (wild(segs[i])) params->set(segs[i].substr(1, segs[i].size() - 2), std::string(req[i]));
+    return true;
+  }
+
+  // Whether this pattern is more specific than o, both matching one path: the first place where one
+  // has a literal and the other a wildcard decides; else the longer one (a subtree covers less the
+  // longer its prefix); else the exact one over the subtree.
+  bool beats(const Entry& o) const {
+    std::size_t n = std::min(segs.size(), o.segs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      bool a = wild(segs[i]), b = wild(o.segs[i]);
+      if (a != b) return b;
+    }
+    if (segs.size() != o.segs.size()) return segs.size() > o.segs.size();
+    return !subtree && o.subtree;
+  }
+};
+
+Router::Router(App& app, GuardHooks hooks)
+    : app_(app), hooks_(std::make_shared<const GuardHooks>(std::move(hooks))) {}
+Router::~Router() = default;
+
+void Router::route(std::string_view pattern, std::string_view role, RouteHandler handler) {
+  add(pattern, guard(std::string(role), std::move(handler), hooks_));
+}
+
+void Router::add(std::string_view pattern, RouteHandler handler) {
+  auto e = std::make_unique<Entry>();
+  e->pattern = std::string(pattern);
+  std::string_view path = pattern;
+  if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
+    e->method = std::string(pattern.substr(0, sp));
+    path = pattern.substr(sp + 1);
+    if (!isMethod(e->method)) {
+      logf("http: route {}: unknown method", pattern);
+      return;
+    }
+  }
+  if (path.empty() || path.front() != '/') {
+    logf("http: route {}: the path must begin with /", pattern);
+    return;
+  }
+  for (const auto& o : entries_) {
+    if (o->pattern == e->pattern) {
+      logf("http: route {} registered twice", pattern);
+      return;
+    }
+  }
+  auto segs = splitPath(path);
+  if (segs.back().empty()) {
+    e->subtree = true;
+    segs.pop_back();
+  }
+  for (auto s : segs) e->segs.emplace_back(s);
+  e->handler = std::move(handler);
+  entries_.push_back(std::move(e));
+}
+
+void Router::serve(Request& req, Response& res) {
+  std::optional<std::string> path = cleanPath(req.path());
+  if (!path) {
+    // A path that cannot be cleaned safely reaches no handler, not even the catch-all.
+    if (req.path().starts_with("/api/")) return writeErr(res, 404, "not found");
+    return notFound(req, res);
+  }
+  auto segs = splitPath(*path);
+  const std::string& method = req.method();
+  const Entry* best = nullptr;
+  auto pick = [&](std::string_view m) {
+    for (const auto& e : entries_)
+      if (e->method == m && e->match(segs, nullptr) && (!best || e->beats(*best))) best = e.get();
+  };
+  pick(method);
+  if (!best && method == "HEAD") pick("GET");
+  if (!best) pick("");
+
+  Route r{app_, req, res, *path};
+  if (!best) {
+    // Only when no "/" catch-all is registered.
+    if (path->starts_with("/api/")) return writeErr(res, 404, "not found");
+    return notFound(req, res);
+  }
+  best->match(segs, &r.params);
+  best->handler(r);
+}
+
+Handler Router::handler() {
+  return [this](Request& req, Response& res) { serve(req, res); };
+}
+
+}  // namespace wv

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "base/files.h"
 
@@ -504,17 +506,28 @@ Result<Child> Child::start(const ChildSpec& spec) {
 
   pid_t pid = -1;
   bool search = spec.program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-              : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  auto spawn = [&] {
+    return search ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  };
+  if (spec.nice == 0) {
+    rc = spawn();
+  } else {
+    // Linux keeps the niceness per thread, and a child starts with its spawner's: spawning from a
+    // thread lowered first runs the program lowered from its first instruction, with no window.
+    try {
+      std::thread([&] {
+        errno = 0;
+        int base = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::clamp(base + spec.nice, -20, 19));
+        rc = spawn();
+      }).join();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() ? e.code().value() : EAGAIN;
+    }
+  }
   if (rc) return startErr(rc);
   impl->pid = pid;
-
-  if (spec.nice != 0) {
-    // The whole group, so threads the child may already have started are lowered too.
-    errno = 0;
-    int base = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::clamp(base + spec.nice, -20, 19));
-  }
 
   impl->pidfd.reset(pidfdOpen(pid));  // on failure the exit is polled for instead
   impl->in = std::move(inPipe[1]);

@@ -1,0 +1,117 @@
+// GET /api/health over one keep-alive connection to the real server (App::Run on a free loopback port),
+// alone and with 200 more keep-alive connections held open and idle.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "core/app.h"
+
+namespace {
+
+struct Server {
+  std::string dir;
+  std::unique_ptr<wv::App> app;
+  wv::Ctx ctx = wv::withCancel(wv::Ctx());
+  std::jthread run;
+  std::mutex mu;
+  std::condition_variable cv;
+  int port = 0;
+
+  Server() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    wv::setLogSink([this](std::string_view line) {
+      static const std::regex kPort("web UI on http://127\\.0\\.0\\.1:([0-9]+)");
+      std::match_results<std::string_view::const_iterator> m;
+      if (std::regex_search(line.begin(), line.end(), m, kPort)) {
+        std::lock_guard lock(mu);
+        port = std::stoi(m[1].str());
+        cv.notify_all();
+      }
+    });
+    wv::Config cfg;
+    cfg.DataDir = dir + "/data";
+    cfg.MediaDir = dir + "/media";
+    cfg.Bind = "127.0.0.1";
+    cfg.Port = 0;
+    app = std::move(*wv::App::New(cfg));
+    run = std::jthread([this] { (void)app->Run(ctx); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return port != 0; });
+  }
+  ~Server() {
+    ctx.cancel();
+    run.join();
+    app.reset();
+    wv::setLogSink({});
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request and its whole answer (the body length is read from Content-Length).
+bool roundTrip(int fd, std::string& buf) {
+  static constexpr std::string_view kReq = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kReq.size())) return false;
+  buf.clear();
+  char chunk[4096];
+  while (true) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        size_t want = end + 4 + std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= want) return true;
+      }
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void BM_HealthKeepAlive(benchmark::State& state) {
+  Server& s = server();
+  std::vector<int> idle;
+  for (int i = 0; i < state.range(0); ++i) idle.push_back(connectTo(s.port));
+  int fd = connectTo(s.port);
+  std::string buf;
+  for (auto _ : state) {
+    if (!roundTrip(fd, buf)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  for (int i : idle) ::close(i);
+}
+BENCHMARK(BM_HealthKeepAlive)->Arg(0)->Arg(200)->UseRealTime();
+
+}  // namespace

@@ -70,14 +70,6 @@ enum class Enc { path, pathSegment, host, zone, userPassword, queryComponent, fr
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -85,7 +77,7 @@ int unhex(char c) {
 }
 
 bool shouldEscape(unsigned char c, Enc mode) {
-  if (isAlnum(c)) return false;
+  if (isAlnumASCII(c)) return false;
   if (mode == Enc::host || mode == Enc::zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
@@ -141,7 +133,7 @@ std::optional<std::string> unescape(std::string_view s, Enc mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
       auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       // In a host only non-ASCII bytes may be escaped, and "%25" before an IPv6 zone.
       if (mode == Enc::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
@@ -324,7 +316,7 @@ std::optional<std::string> parseHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) return true;
+    if (isAlnumASCII(c)) return true;
     return std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
   });
 }

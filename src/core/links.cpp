@@ -20,10 +20,6 @@ namespace {
 
 // ---- Characters ---------------------------------------------------------------------------------
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -186,7 +182,7 @@ bool oneOf(std::string_view v, const std::string_view (&list)[N]) {
 }
 
 bool allDigits(std::string_view s, std::size_t maxLen) {
-  return !s.empty() && s.size() <= maxLen && std::all_of(s.begin(), s.end(), isDigit);
+  return !s.empty() && s.size() <= maxLen && std::all_of(s.begin(), s.end(), [](char c) { return isDigitASCII(c); });
 }
 
 bool validCaptureVideo(std::string_view v) {
@@ -199,7 +195,7 @@ bool validCaptureVideo(std::string_view v) {
     std::string_view seg = rest.substr(0, slash);
     if (seg.empty() || seg == "." || seg == "..") return false;
     for (char c : seg) {
-      if (!isAlnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+      if (!isAlnumASCII(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
     }
     if (slash == std::string_view::npos) return true;
     rest.remove_prefix(slash + 1);
@@ -209,7 +205,7 @@ bool validCaptureVideo(std::string_view v) {
 bool validCaptureAudio(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() == '-') return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
-    return isAlnum(c) || c == '_' || c == '.' || c == ',' || c == ':' || c == '=' || c == '-';
+    return isAlnumASCII(c) || c == '_' || c == '.' || c == ',' || c == ':' || c == '=' || c == '-';
   });
 }
 
@@ -252,7 +248,7 @@ bool validValue(Value rule, std::string_view v) {
     }
     case Value::formatName:
       return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
-        return isDigit(c) || (c >= 'a' && c <= 'z') || c == '_';
+        return isDigitASCII(c) || (c >= 'a' && c <= 'z') || c == '_';
       });
     case Value::boolean:
       return v == "0" || v == "1" || v == "true" || v == "false";
@@ -574,7 +570,7 @@ bool validCameraHost(std::string_view host) {
     in6_addr a6;
     return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
   }
-  if (std::all_of(h.begin(), h.end(), [](char c) { return isDigit(c) || c == '.'; })) {
+  if (std::all_of(h.begin(), h.end(), [](char c) { return isDigitASCII(c) || c == '.'; })) {
     in_addr a4;
     return ::inet_pton(AF_INET, h.c_str(), &a4) == 1;
   }
@@ -586,7 +582,7 @@ bool validCameraHost(std::string_view host) {
     std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      if (!isAlnum(c) && c != '-' && c != '_') return false;
+      if (!isAlnumASCII(c) && c != '-' && c != '_') return false;
     }
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);

@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "app_fixture.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -173,23 +174,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
   }
   return true;
 }
-
-// The calls the fake managers saw, in order.
-class CallLog {
- public:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 struct FakeDevices : DeviceManager {
   explicit FakeDevices(CallLog& l) : log(l) {}

@@ -11,6 +11,7 @@
 #include "collections/collections.h"
 #include "core/db.h"
 #include "core/api.h"
+#include "core/auth_state.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/router.h"
@@ -92,6 +93,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   int slots = a.Settings().Performance.MaxFFmpeg;
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
+  a.auth = std::make_unique<AuthState>();
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>();
   a.rec = std::make_unique<RecorderManager>();
@@ -248,10 +250,6 @@ void App::routes(Router& r) {
     if (rt.path.starts_with("/api/")) return writeErr(rt.res, 404, "not found");
     hStatic(*this, rt.req, rt.res);
   });
-}
-
-Status App::ResetAdminPassword(std::string_view) {
-  return fail("user accounts are not available in this build");
 }
 
 }  // namespace wv

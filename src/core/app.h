@@ -27,6 +27,7 @@ namespace wv {
 
 class DB;
 class Hub;
+struct AuthState;
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -103,6 +104,9 @@ class App {
   std::optional<Ctx> runCtx() const;
   // Background tasks of the application; all are cancelled and joined before the database closes.
   TaskGroup& tasks() { return tasks_; }
+
+  // Sign-in state: the sessions' touch table and the sign-in throttle.
+  std::unique_ptr<AuthState> auth;
 
   // The managers, built by New in this order. Tests put recording fakes in their place.
   std::unique_ptr<Hub> hub;

@@ -15,29 +15,12 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/sessions.h"
 #include "core/users.h"
 
 namespace wv {
 
 class App;
-
-// The fields of a signed-in session that the guard reads. kind: "web", "device", "kiosk", "mcp", ...;
-// raw: the token the request presented; extended: this lookup moved the expiry forward.
-struct Session {
-  std::string userId;
-  std::string kind;
-  std::string perm;
-  std::string raw;
-  bool extended = false;
-};
-
-// What authenticating a request gives: the user, the session and the way the credential arrived
-// ("cookie", "bearer" or "query").
-struct Auth {
-  User user;
-  Session session;
-  std::string via;
-};
 
 // The values of a pattern's {name} segments, decoded.
 class PathParams {
@@ -79,8 +62,6 @@ inline std::string_view viaOf(const Route& r) { return r.via; }
 // slash, an encoded or raw NUL, or a broken percent escape: such a path reaches no handler.
 std::optional<std::string> cleanPath(std::string_view rawPath);
 
-// Finds out who sent a request. Sessions come with a later piece; until then nobody is signed in.
-std::optional<Auth> authenticate(App& app, Request& req);
 // The rights a wall-screen link lends its owner: an admin shrinks to a viewer, anyone else is unchanged.
 User asViewer(const User& user);
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -37,6 +38,32 @@ struct User {
                       json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
   }
 };
+
+class App;
+class Router;
+
+// ---- Lookups: nothing about users is cached, each reads the store ----
+
+// Whether any user exists.
+bool hasUsers(App& app);
+std::optional<User> userByID(App& app, std::string_view id);
+// The first user (in the store's listing order) whose name equals name without regard to letter case.
+std::optional<User> userByName(App& app, std::string_view name);
+// The first user whose account e-mail equals the trimmed, lower-cased email; none for an empty one.
+std::optional<User> userByAccount(App& app, std::string_view email);
+
+// Checks and stores the user (given an id and a creation time when new); password may be empty.
+// The error's message is meant for the user.
+Status SaveUser(App& app, User& u, std::string_view password);
+// Whether password matches the user's bcrypt hash; costs the same when there is no such user.
+bool checkPassword(const User* u, std::string_view password);
+// The rules for adding users while the account service is known (success at once otherwise).
+Status checkNewUser(App& app, User& u, std::string_view password, const User* stored);
+// A user name that no user has yet, made from a display name or else the e-mail.
+std::string freeUsername(App& app, std::string_view displayName, std::string_view email);
+
+// GET /api/users, POST /api/users, PUT /api/users/{id}, DELETE /api/users/{id}, POST /api/auth/password.
+void routesUsers(Router& r);
 
 // Whether the user may see the camera: nobody without a user; an admin always; a user with an empty
 // camera list every camera; otherwise the cameras of the list, ids compared without regard to ASCII

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -53,6 +54,7 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;  // the most header bytes a requ
 constexpr std::size_t kAutoFlush = 1 << 20;      // a collected body this large starts streaming
 constexpr std::size_t kDrainLimit = 256 << 10;   // unread body discarded to keep a connection alive
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+constexpr auto kWorkerIdle = std::chrono::seconds(60);    // a request thread unused this long ends
 constexpr int kKeepAliveSeconds = 15;            // TCP keep-alive probes find clients that vanished
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -302,7 +304,7 @@ struct HttpServerState {
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;  // requests whose handler thread is running
+  std::atomic<int> active{0};  // requests handed to a worker and not yet ended
   std::optional<Status> started;
   bool serving = false;
   bool finished = false;
@@ -310,7 +312,15 @@ struct HttpServerState {
   std::optional<Error> result;
   int port = 0;
 
-  TaskGroup handlers;  // one thread per request; its context is the parent of every request's
+  // The request threads. A request is handed to an idle worker, or to a new one when none is idle, so
+  // any number of requests run at once; reusing threads saves creating one per request, which costs
+  // more than the request itself. A worker idle for kWorkerIdle ends. The group's context is the
+  // parent of every request's.
+  void worker(const Ctx& group);
+  TaskGroup handlers;
+  std::condition_variable_any workCv;
+  std::deque<std::shared_ptr<Conn>> ready;  // requests waiting for a worker (under mu)
+  int idleWorkers = 0;                      // workers waiting for a request (under mu)
 };
 
 namespace {
@@ -336,7 +346,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close();
 
   // Handler thread.
-  void serveOne(const Ctx& group);
+  void serveOne();
 
   HttpServerState& srv;
   tcp::socket socket;
@@ -353,7 +363,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   std::uint64_t gen = 0;  // changes with every request, so stale waits know they are stale
 
-  Ctx reqCtx;  // the running request's; set on its thread before the watch starts
+  Ctx reqCtx;  // the running request's; made on the I/O thread before the request is handed over
 };
 
 }  // namespace
@@ -765,10 +775,13 @@ void Conn::onHeader(const ErrorCode& ec) {
   }
   if (srv.shuttingDown) return close();
   handling = true;
+  reqCtx = withCancel(srv.handlers.ctx());
   if (!srv.startRequest(shared_from_this())) {
     handling = false;
-    close();
+    return close();
   }
+  // Without a body to read, the connection can be watched from now on (with one, once it is read).
+  if (parser->is_done()) startWatch();
 }
 
 // A request that could not be read gets a short plain answer and the connection is closed.
@@ -841,8 +854,7 @@ void Conn::close() {
   srv.conns.erase(shared_from_this());
 }
 
-void Conn::serveOne(const Ctx& group) {
-  reqCtx = withCancel(group);
+void Conn::serveOne() {
   HttpExchange x(*this);
   x.build(reqCtx);
   Request& req = x.req;
@@ -853,7 +865,6 @@ void Conn::serveOne(const Ctx& group) {
   x.keepAlive = msg.keep_alive();
   x.expectContinue = x.version >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
   x.bodyDone = parser->is_done();
-  if (x.bodyDone) x.postWatch();
 
   try {
     if (srv.handler) {
@@ -960,21 +971,47 @@ void HttpServerState::onAccepted(int fd, const sockaddr_storage& peer) {
 bool HttpServerState::startRequest(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
   if (shuttingDown) return false;
-  ++active;
-  bool ok = false;
-  try {
-    ok = handlers.spawn([c](const Ctx& group) { c->serveOne(group); });
-  } catch (const std::exception& e) {
-    logf("http: cannot start a request thread: {}", e.what());
+  ready.push_back(c);
+  if (ready.size() <= static_cast<std::size_t>(idleWorkers)) {
+    workCv.notify_one();
+  } else {
+    bool ok = false;
+    try {
+      ok = handlers.spawn([this](const Ctx& group) { worker(group); });
+    } catch (const std::exception& e) {
+      logf("http: cannot start a request thread: {}", e.what());
+    }
+    if (!ok) {
+      ready.pop_back();
+      return false;
+    }
   }
-  if (!ok) --active;
-  return ok;
+  ++active;
+  return true;
+}
+
+void HttpServerState::worker(const Ctx& group) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (ready.empty()) {
+      ++idleWorkers;
+      group.waitUntil(workCv, lock, Clock::now() + kWorkerIdle, [&] { return !ready.empty(); });
+      --idleWorkers;
+      if (ready.empty()) return;  // idle too long, or the server is going away
+    }
+    auto c = std::move(ready.front());
+    ready.pop_front();
+    lock.unlock();
+    c->serveOne();
+    c.reset();
+    lock.lock();
+  }
 }
 
 void HttpServerState::requestEnded() {
+  if (--active > 0 || !shuttingDown) return;
   std::lock_guard lock(mu);
-  --active;
-  cv.notify_all();
+  cv.notify_all();  // shutdown waits for the last request
 }
 
 HttpServer::HttpServer(std::string addr, Handler handler, Duration readHeaderTimeout)

@@ -37,6 +37,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/outbound.h"
 #include "base/tasks.h"
 
@@ -50,7 +51,9 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;  // the most header bytes a request may have
+// The most header bytes a request may have. The parser keeps each field's length in 16 bits and throws
+// past that, so the whole head stays below it and a long field is refused with 431 like a long head.
+constexpr std::uint32_t kHeaderLimit = (1 << 16) - 1;
 constexpr std::size_t kAutoFlush = 1 << 20;      // a collected body this large starts streaming
 constexpr std::size_t kDrainLimit = 256 << 10;   // unread body discarded to keep a connection alive
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
@@ -421,6 +424,45 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
 
 Request::~Request() = default;
 
+namespace {
+
+// A query key or value decoded; nothing for a broken escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
+      auto hex = [](char h) { return isDigitASCII(h) ? h - '0' : (h | 0x20) - 'a' + 10; };
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::queryValue(std::string_view key) const {
+  std::string_view q = query();
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto k = unescapeQuery(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    if (auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1))) return *v;
+  }
+  return {};
+}
+
 std::string_view Request::path() const {
   std::string_view t = target_;
   t = t.substr(0, t.find('?'));
@@ -787,7 +829,8 @@ void Conn::onHeader(const ErrorCode& ec) {
 // A request that could not be read gets a short plain answer and the connection is closed.
 void Conn::reject(int status, std::string_view text) {
   auto msg = std::make_shared<std::string>(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status, text,
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\nConnection: close\r\n\r\n{} {}", status, text,
       status, text));
   asio::async_write(socket, asio::buffer(*msg), [self = shared_from_this(), msg](const ErrorCode&, std::size_t) {
     self->closeGracefully();

@@ -66,6 +66,9 @@ class Request {
   std::string_view path() const;
   // The text after the first "?", empty when there is none; not decoded.
   std::string_view query() const;
+  // The first value of a query key, decoded ("+" is a blank); empty when there is none. Pairs that
+  // do not decode are skipped.
+  std::string queryValue(std::string_view key) const;
   int version() const { return version_; }  // 11 for HTTP/1.1, 10 for HTTP/1.0
 
   const Headers& headers() const { return headers_; }

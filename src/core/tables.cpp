@@ -63,6 +63,9 @@ std::vector<IPNet> parseNetworks(std::string_view list) {
     bool v4 = false;
     auto slash = entry.find('/');
     if (!parseIP(entry.substr(0, slash), net.addr, v4)) continue;
+    // The prefix counts bits of the address as written: an IPv4-mapped IPv6 network such as
+    // "::ffff:10.0.0.0/104" is IPv6 text.
+    v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
     int max = v4 ? 32 : 128;
     int bits = max;
     if (slash != std::string_view::npos) {

@@ -552,6 +552,8 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
            {"NOT A REQUEST\r\n\r\n", 400},
            {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
            {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+           // One field longer than the parser can hold, in a head that is not much longer.
+           {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
        }) {
     Client c(srv.port());
     c.send(tc.request);

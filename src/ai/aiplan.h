@@ -4,6 +4,12 @@
 // Until it is built, this is its seam: no plan broker exists, so plan questions fail.
 #pragma once
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mcp/mcp.h"
+
 namespace wv {
 
 class App;
@@ -15,6 +21,13 @@ class PlanManager {
   PlanManager() = default;
   explicit PlanManager(App& app) { (void)app; }
   virtual ~PlanManager() = default;
+
+  // The tools of the plan broker whose short-lived key this is; none for any other key.
+  // Not available yet: no key belongs to a broker.
+  virtual std::optional<std::vector<McpTool>> keyFor(std::string_view key) {
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 // Registers the plan routes. Not available yet: registers none.

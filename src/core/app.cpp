@@ -10,17 +10,22 @@
 #include "base/log.h"
 #include "collections/collections.h"
 #include "core/db.h"
+#include "core/debug.h"
 #include "core/api.h"
 #include "core/auth_state.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/router.h"
+#include "core/sessions.h"
+#include "core/signin.h"
+#include "core/users.h"
 #include "core/util.h"
 #include "core/webui.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "mcp/mcp.h"
 #include "media/eventpicture.h"
 #include "media/eventvideo.h"
 #include "media/recview.h"
@@ -245,6 +250,13 @@ void App::routes(Router& r) {
     return [this, h](Route& rt) { h(*this, rt.req, rt.res); };
   };
   r.route("GET /api/health", "", plain(hHealth));
+  routesUsers(r);
+  routesSessions(r);
+  routesSignIn(r);
+  // The assistant connection checks its own keys.
+  r.route("/mcp", "", hMCP);
+  r.route("/mcp/k/{key}", "", hMCP);
+  routesDebug(r);
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", "", [this](Route& rt) {
     if (rt.path.starts_with("/api/")) return writeErr(rt.res, 404, "not found");

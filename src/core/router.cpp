@@ -93,8 +93,6 @@ std::optional<std::string> cleanPath(std::string_view raw) {
   return res;
 }
 
-std::optional<Auth> authenticate(App&, Request&) { return std::nullopt; }
-
 User asViewer(const User& user) {
   User u = user;
   if (u.Role == "admin") u.Role = "viewer";

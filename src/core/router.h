@@ -68,10 +68,14 @@ User asViewer(const User& user);
 // The session operations the guard depends on, replaceable in tests.
 struct GuardHooks {
   std::function<std::optional<Auth>(App&, Request&)> authenticate = wv::authenticate;
-  // Whether a wall-screen session may make this request (none may until the allow list exists).
-  std::function<bool(const Route&)> kioskAllowed = [](const Route&) { return false; };
-  // Writes the session cookie again with the raw token (nothing until the cookie exists).
-  std::function<void(Route&, std::string_view rawToken)> setCookie = [](Route&, std::string_view) {};
+  // Whether a wall-screen session may make this request.
+  std::function<bool(const Route&)> kioskAllowed = [](const Route& r) {
+    return wv::kioskAllowed(r.req.method(), r.path);
+  };
+  // Writes the session cookie again with the raw token.
+  std::function<void(Route&, std::string_view rawToken)> setCookie = [](Route& r, std::string_view raw) {
+    wv::setCookie(r.app, r.res, r.req, raw);
+  };
 };
 
 // A handler that runs `h` only when the request's credentials satisfy `role` ("", "user", "admin").

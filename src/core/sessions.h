@@ -60,6 +60,12 @@ struct Auth {
 // sliding expiry and the sign-in throttle. Each part has its own lock.
 struct AuthState;
 
+// The session cookie's name.
+inline constexpr std::string_view kSessionCookie = "wv_session";
+
+// The value of the request's first session cookie; empty when there is none.
+std::string sessionCookieValue(const Request& req);
+
 // Lower-case hex SHA-256 of the raw token (64 characters).
 std::string hashToken(std::string_view raw);
 

@@ -19,6 +19,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/users.h"
 #include "core/http.h"
 
 namespace wv {
@@ -523,9 +524,9 @@ void writeHealth(Response& res, const HealthInfo& h) {
 }
 
 void hHealth(App& app, Request&, Response& res) {
-  auto users = app.db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'");
-  bool hasUsers = users && *users && **users > 0;
-  writeHealth(res, {.accountSignIn = !knownHub(app).empty(), .name = app.Settings().SiteName, .needsSetup = !hasUsers});
+  writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
+                    .name = app.Settings().SiteName,
+                    .needsSetup = !hasUsers(app)});
 }
 
 }  // namespace wv

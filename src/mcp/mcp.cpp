@@ -1,8 +1,34 @@
 #include "mcp/mcp.h"
 
+#include "ai/aiplan.h"
+#include "core/api.h"
+#include "core/app.h"
 #include "core/http.h"
+#include "core/router.h"
+#include "core/sessions.h"
 
 namespace wv {
+
+void hMCP(Route& r) {
+  const std::string& method = r.req.method();
+  if (method == "DELETE") return;
+  if (method != "POST") return r.res.setStatus(405);
+
+  // A bearer header wins over the key in the path.
+  std::string key(r.param("key"));
+  if (std::string_view auth = r.req.header("Authorization"); auth.starts_with("Bearer ")) key = auth.substr(7);
+
+  if (auto tools = r.app.plans->keyFor(key)) {
+    User planUser{.ID = "ai-plan", .Username = "AI training", .Role = "admin"};
+    return mcpServe(r.app, r.res, r.req, planUser, true, *tools);
+  }
+  if (auto a = sessionFor(r.app, key); a && (a->session.kind == "mcp" || a->session.kind == "device")) {
+    bool write = !(a->session.kind == "mcp" && a->session.perm == "read");
+    return mcpServe(r.app, r.res, r.req, a->user, write, mcpTrainTools(r.app));
+  }
+  r.res.headers().set("WWW-Authenticate", "Bearer realm=\"Wardvale\"");
+  writeErr(r.res, 401, "add an AI assistant key from Settings › AI assistants");
+}
 
 void mcpServe(App& app, Response& res, Request& req, const User& user, bool write, const std::vector<McpTool>& tools) {
   (void)app, (void)req, (void)user, (void)write, (void)tools;

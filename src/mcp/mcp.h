@@ -13,6 +13,7 @@ namespace wv {
 class App;
 class Request;
 class Response;
+struct Route;
 struct User;
 
 // One tool as the endpoint knows it. Only name, description and inputSchema are sent to assistants.
@@ -36,6 +37,11 @@ inline std::vector<McpTool> mcpTrainTools(App& app) {
   (void)app;
   return {};
 }
+
+// The assistant connection, "/mcp" and "/mcp/k/{key}" for every method, outside the access guard: it
+// checks its own keys. POST runs the tools of the caller the key names; DELETE (a client closing its
+// session) answers 200; anything else 405.
+void hMCP(Route& r);
 
 // Reads the JSON-RPC body of an accepted caller and writes the answer. Seam until the assistant
 // connection is built: it answers 501 {"error": "the assistant connection is not available yet"}.

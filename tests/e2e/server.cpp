@@ -2,8 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,25 +22,112 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<std::string> httpGet(int port, const std::string& path) {
+std::optional<std::string> httpRaw(int port, std::string_view requestText) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::optional<std::string> out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string got;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-      if (!got.empty()) out = std::move(got);
+    // A server that refuses the request early may close before everything is sent: read its answer anyway.
+    std::string_view rest = requestText;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
     }
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    if (!got.empty()) out = std::move(got);
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> httpGet(int port, const std::string& path) {
+  return httpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+namespace {
+
+bool sameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A chunked body decoded; nothing when it is cut short or malformed.
+std::optional<std::string> unchunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string size(in.substr(0, std::min(eol, in.find(';'))));
+    char* end = nullptr;
+    unsigned long n = std::strtoul(size.c_str(), &end, 16);
+    if (size.empty() || *end != '\0') return std::nullopt;
+    in.remove_prefix(eol + 2);
+    if (n == 0) return out;  // trailers, if any, are not looked at
+    if (in.size() < n + 2 || in.substr(n, 2) != "\r\n") return std::nullopt;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+}  // namespace
+
+std::string HttpAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameFold(k, name)) return v;
+  return {};
+}
+
+bool HttpAnswer::has(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameFold(k, name)) return true;
+  return false;
+}
+
+std::optional<HttpAnswer> parseAnswer(std::string_view raw) {
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos || !raw.starts_with("HTTP/1.") || raw.size() < 12 || raw[8] != ' ')
+    return std::nullopt;
+  HttpAnswer a;
+  a.status = std::atoi(std::string(raw.substr(9, 3)).c_str());
+  std::string_view head = raw.substr(0, headEnd);
+  head.remove_prefix(std::min(head.size(), head.find("\r\n")));
+  while (!head.empty()) {
+    head.remove_prefix(2);  // the line end before each field
+    auto eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+  }
+  std::string_view body = raw.substr(headEnd + 4);
+  if (sameFold(a.header("Transfer-Encoding"), "chunked")) {
+    auto decoded = unchunk(body);
+    if (!decoded) return std::nullopt;
+    a.body = std::move(*decoded);
+  } else {
+    a.body = std::string(body);
+  }
+  return a;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {

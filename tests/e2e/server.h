@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +35,26 @@ class TempDir {
 // The whole raw answer to "GET path" on 127.0.0.1:port (the connection closed after it), or nothing
 // when nobody answers.
 std::optional<std::string> httpGet(int port, const std::string& path);
+
+// Sends requestText to 127.0.0.1:port byte for byte and reads until the server closes the connection
+// (so the request should ask for "Connection: close"). Nothing when nobody answers; a read that stalls
+// for 30 seconds ends the wait with what came so far.
+std::optional<std::string> httpRaw(int port, std::string_view requestText);
+
+// One answer taken apart. The body is every byte after the head (a chunked body decoded), so an answer
+// to HEAD that carries a body shows it.
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+
+  // The first value of the header (the name without regard to letter case); empty when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+// Nothing when raw is not a whole HTTP/1.x answer.
+std::optional<HttpAnswer> parseAnswer(std::string_view raw);
 
 // Polls cond until it holds or the time runs out.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));

@@ -1,0 +1,321 @@
+#include "core/sessions.h"
+
+#include <openssl/evp.h>
+
+#include <tuple>
+
+#include "base/random.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/auth_state.h"
+#include "core/db.h"
+#include "core/http.h"
+#include "core/router.h"
+#include "core/signin.h"
+#include "events/devicealerts.h"
+
+namespace wv {
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kTouchEveryMs = 60'000;       // one row write per session per minute at most
+constexpr std::size_t kTouchTableMax = 20'000;  // then the table starts afresh
+constexpr int64_t kSlideSlackMs = 3'600'000;    // slide only when it gains more than an hour
+constexpr int kOtherKindsSlideDays = 365;
+constexpr int kDefaultSessionDays = 90;
+
+int64_t authNow(App& app) { return app.auth->now(); }
+
+// The settings' session days, 90 where they are below 1.
+int sessionDays(App& app) {
+  int d = app.Settings().SessionDays;
+  return d < 1 ? kDefaultSessionDays : d;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitTrimmedPath(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto i = p.find('/');
+    out.push_back(p.substr(0, i));
+    if (i == std::string_view::npos) break;
+    p.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+// The lists an alert device hangs on changed: let the alert store forget devices left without one.
+void pruneAlerts(App& app) {
+  if (app.alerts) app.alerts->prune();
+}
+
+}  // namespace
+
+std::string sessionCookieValue(const Request& req) {
+  for (std::string_view line : req.headers().values("Cookie")) {
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = trimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+std::string hashToken(std::string_view raw) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string sessionDeviceID(std::string_view tokenHash) {
+  return "s-" + std::string(tokenHash.substr(0, 16));
+}
+
+Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view kind, std::string_view name,
+                                   int days, std::string_view perm) {
+  if (days <= 0) days = sessionDays(app);
+  std::string raw = randID(24);
+  int64_t now = authNow(app);
+  auto st = app.db().exec(
+      "INSERT INTO sessions(token, user_id, kind, name, created, last_used, expires, perm) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      hashToken(raw), user.ID, kind, name, now, now, now + static_cast<int64_t>(days) * kDayMs, perm);
+  if (!st) return fail(std::move(st.error()));
+  return raw;
+}
+
+std::optional<Auth> sessionFor(App& app, std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  std::string hash = hashToken(raw);
+  auto row = app.db().queryOne<std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>(
+      "SELECT user_id, kind, name, created, last_used, expires, perm FROM sessions WHERE token=?", hash);
+  if (!row || !*row) return std::nullopt;
+  Auth a;
+  Session& s = a.session;
+  std::tie(s.userId, s.kind, s.name, s.created, s.lastUsed, s.expires, s.perm) = std::move(**row);
+  int64_t now = authNow(app);
+  if (s.expires < now) return std::nullopt;
+  auto user = userByID(app, s.userId);
+  if (!user) return std::nullopt;
+  a.user = std::move(*user);
+
+  bool due = false;
+  {
+    AuthState& st = *app.auth;
+    std::lock_guard lock(st.touchMu);
+    auto it = st.touched.find(hash);
+    int64_t last = it == st.touched.end() ? 0 : it->second;
+    if (now - last > kTouchEveryMs) {
+      due = true;
+      if (it != st.touched.end()) {
+        it->second = now;
+      } else {
+        if (st.touched.size() > kTouchTableMax) st.touched.clear();
+        st.touched.emplace(hash, now);
+      }
+    }
+  }
+  if (due) {
+    int days = s.kind == "web" ? sessionDays(app) : kOtherKindsSlideDays;
+    int64_t newExp = now + static_cast<int64_t>(days) * kDayMs;
+    // Never shortens: a long-lived token only starts to slide when less than the slide is left.
+    if (s.expires + kSlideSlackMs < newExp) {
+      (void)app.db().exec("UPDATE sessions SET last_used=?, expires=? WHERE token=?", now, newExp, hash);
+      s.expires = newExp;
+      s.extended = true;
+    } else {
+      (void)app.db().exec("UPDATE sessions SET last_used=? WHERE token=?", now, hash);
+    }
+    s.lastUsed = now;
+  }
+  s.id = hash.substr(0, 16);
+  s.tokenHash = std::move(hash);
+  s.raw = std::string(raw);
+  return a;
+}
+
+std::optional<Auth> authenticate(App& app, Request& req) {
+  auto take = [](std::optional<Auth> a, const char* via) {
+    a->via = via;
+    return a;
+  };
+  if (std::string c = sessionCookieValue(req); !c.empty())
+    if (auto a = sessionFor(app, c)) return take(std::move(a), "cookie");
+  if (std::string_view h = req.header("Authorization"); h.starts_with("Bearer "))
+    if (auto a = sessionFor(app, h.substr(7))) return take(std::move(a), "bearer");
+  // Only for reads: a link that carries its token must not be able to change anything.
+  if (req.method() == "GET" || req.method() == "HEAD")
+    if (std::string t = req.queryValue("t"); !t.empty())
+      if (auto a = sessionFor(app, t)) return take(std::move(a), "query");
+  return std::nullopt;
+}
+
+bool kioskAllowed(std::string_view method, std::string_view path) {
+  if (path.starts_with("/api/live/")) return true;
+  if (method == "POST") return path == "/api/problems/report";
+  if (method != "GET" && method != "HEAD") return false;
+  for (std::string_view p : {"/api/state", "/api/events", "/api/stream", "/api/auth/me", "/api/devices",
+                             "/api/layouts", "/api/notifications/recent", "/api/notifications/stream"})
+    if (path == p) return true;
+  auto segs = splitTrimmedPath(path);
+  if (segs.size() == 4 && segs[0] == "api" && segs[1] == "cameras" && segs[3] == "snapshot.jpg") return true;
+  return (segs.size() == 3 || segs.size() == 4) && segs[0] == "api" && segs[1] == "events";
+}
+
+void setCookie(App& app, Response& res, const Request& req, std::string_view raw) {
+  std::string c = std::string(kSessionCookie) + "=" + std::string(raw) + "; Path=/";
+  // 0 (and, as the settings page never offers it, anything below) ends the cookie with the browser;
+  // the row itself still lasts 90 days.
+  if (int days = app.Settings().SessionDays; days > 0)
+    c += "; Max-Age=" + std::to_string(static_cast<int64_t>(days) * 86400);
+  c += "; HttpOnly";
+  // The server speaks plain HTTP; only a proxy we trust can tell that the browser used HTTPS.
+  if (isTrustedProxy(req.remoteAddr()) && req.header("X-Forwarded-Proto") == "https") c += "; Secure";
+  c += "; SameSite=Lax";
+  res.headers().add("Set-Cookie", c);
+}
+
+std::vector<Session> Sessions(App& app, std::string_view userId) {
+  std::string sql = "SELECT token, user_id, kind, name, created, last_used, expires, perm FROM sessions";
+  using RowT =
+      std::tuple<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>;
+  Result<std::vector<RowT>> rows =
+      userId.empty()
+          ? app.db()
+                .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
+                       std::string>(sql + " ORDER BY last_used DESC")
+          : app.db()
+                .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
+                       std::string>(sql + " WHERE user_id=? ORDER BY last_used DESC", userId);
+  std::vector<Session> out;
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    Session s;
+    std::tie(s.tokenHash, s.userId, s.kind, s.name, s.created, s.lastUsed, s.expires, s.perm) = std::move(r);
+    s.id = s.tokenHash.substr(0, 16);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void RevokeSession(App& app, std::string_view id) {
+  if (id.size() < 12 || id.find_first_of("%_") != std::string_view::npos) return;
+  // A plain prefix comparison: the id is never read as a pattern.
+  (void)app.db().exec("DELETE FROM sessions WHERE substr(token, 1, ?) = ?", static_cast<int64_t>(id.size()),
+                      id);
+  pruneAlerts(app);
+}
+
+int SignOutOthers(App& app, std::string_view userId, std::string_view keepHash) {
+  auto r = app.db().execResult(
+      "DELETE FROM sessions WHERE user_id=? AND kind IN ('web', 'device') AND token<>?", userId, keepHash);
+  if (!r) return 0;
+  if (r->rowsAffected > 0) pruneAlerts(app);
+  return static_cast<int>(r->rowsAffected);
+}
+
+// ---- Routes ----
+
+namespace {
+
+struct ScreenLinkReq {
+  std::string layout;
+  std::string name;
+  static constexpr auto jsonFields() {
+    using R = ScreenLinkReq;
+    return std::tuple{json::field("layout", &R::layout), json::field("name", &R::name)};
+  }
+};
+
+struct ScreenLinkOut {
+  std::string token;
+  std::string path;
+  static constexpr auto jsonFields() {
+    using R = ScreenLinkOut;
+    return std::tuple{json::field("token", &R::token), json::field("path", &R::path)};
+  }
+};
+
+struct AgentKeyReq {
+  std::string name;
+  bool write = false;
+  static constexpr auto jsonFields() {
+    using R = AgentKeyReq;
+    return std::tuple{json::field("name", &R::name), json::field("write", &R::write)};
+  }
+};
+
+struct AgentKeyOut {
+  std::string path;
+  std::string token;
+  std::string perm;
+  static constexpr auto jsonFields() {
+    using R = AgentKeyOut;
+    return std::tuple{json::field("path", &R::path), json::field("token", &R::token),
+                      json::field("perm", &R::perm)};
+  }
+};
+
+struct OkOut {
+  bool ok = true;
+  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
+};
+
+void hSessionsList(Route& r) { writeJSON(r.res, 200, Sessions(r.app, "")); }
+
+void hSessionRevoke(Route& r) {
+  RevokeSession(r.app, r.param("id"));
+  writeJSON(r.res, 200, OkOut{});
+}
+
+void hScreenLink(Route& r) {
+  ScreenLinkReq in;
+  if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
+  auto raw = NewSessionPerm(r.app, *userOf(r), "kiosk", in.name.empty() ? "Wall screen" : in.name, 3650, "");
+  if (!raw) return writeErr(r.res, 500, raw.error());
+  writeJSON(r.res, 200, ScreenLinkOut{*raw, "/#/kiosk/" + in.layout + "?t=" + *raw});
+}
+
+void hAgentKey(Route& r) {
+  AgentKeyReq in;
+  // A body that cannot be read counts as an empty one.
+  if (!readJSON(r.req, in)) in = AgentKeyReq{};
+  std::string perm = in.write ? "write" : "read";
+  auto raw = NewSessionPerm(r.app, *userOf(r), "mcp", in.name.empty() ? "AI assistant" : in.name, 3650, perm);
+  if (!raw) return writeErr(r.res, 500, raw.error());
+  writeJSON(r.res, 200, AgentKeyOut{"/mcp", *raw, perm});
+}
+
+}  // namespace
+
+void routesSessions(Router& r) {
+  r.route("GET /api/sessions", "admin", hSessionsList);
+  r.route("DELETE /api/sessions/{id}", "admin", hSessionRevoke);
+  r.route("POST /api/screen-link", "admin", hScreenLink);
+  r.route("POST /api/agent-keys", "admin", hAgentKey);
+}
+
+}  // namespace wv

@@ -1,0 +1,390 @@
+#include "core/signin.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <tuple>
+
+#include "base/text.h"
+#include "core/account.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/auth_state.h"
+#include "core/db.h"
+#include "core/http.h"
+#include "core/router.h"
+#include "core/sessions.h"
+#include "core/tables.h"
+#include "core/users.h"
+#include "events/devicealerts.h"
+#include "people/people.h"
+
+using namespace std::chrono_literals;
+
+namespace wv {
+
+namespace {
+
+constexpr int64_t kFailWindowMs = 15 * 60 * 1000;  // failures count this long
+constexpr int64_t kPruneEveryMs = 5 * 60 * 1000;
+constexpr std::size_t kMaxClientFailures = 10;
+constexpr int kBackOffFrom = 3;         // failures of a name before its attempts are spaced out
+constexpr int kMaxDoublings = 4;        // 1, 2, 4, 8, then 16 seconds
+constexpr Duration kMaxNameWait = 45s;  // beyond this the attempt is refused at once
+constexpr Duration kFailDelay = 400ms;
+// A Tailscale login is kept apart from addresses by a prefix no address can have.
+constexpr std::string_view kTailscalePrefix = "tailscale ";
+// Names longer than this are throttled under their hash, so a huge name cannot bloat the table.
+constexpr std::size_t kMaxNameKey = 256;
+
+constexpr bool isSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool inNets(std::string_view ip, const std::vector<IPNet>& nets) {
+  return std::any_of(nets.begin(), nets.end(), [&](const IPNet& n) { return n.contains(ip); });
+}
+
+// The host part of a remote address ("1.2.3.4:5", "[::1]:5"); the whole text when it has no port.
+std::string_view hostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':')
+      return addr.substr(1, close - 1);
+    return addr;
+  }
+  auto colon = addr.find(':');
+  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
+    return addr.substr(0, colon);
+  return addr;
+}
+
+// The per-name throttle key: the name trimmed and lower-cased.
+std::string nameKey(std::string_view name) {
+  std::string k = lowerASCII(trimSpace(name));
+  if (k.size() > kMaxNameKey) k = "#" + hashToken(k);
+  return k;
+}
+
+}  // namespace
+
+// ---- Client address ----
+
+bool isTrustedProxy(std::string_view addr) { return processTables().trustedProxy(addr); }
+
+std::string clientIPFrom(std::string_view peerAddr, const Headers& headers,
+                         const std::vector<IPNet>& trusted) {
+  std::string peer(hostOf(peerAddr));
+  if (!inNets(peer, trusted)) return peer;
+  std::string_view xff = headers.get("X-Forwarded-For");
+  // From the nearest hop back: the first hop that is not one of our proxies is the client.
+  for (;;) {
+    auto comma = xff.rfind(',');
+    std::string_view entry = trimSpace(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+    if (!isIP(entry)) return peer;
+    if (!inNets(entry, trusted)) return std::string(entry);
+    if (comma == std::string_view::npos) return peer;
+    xff = xff.substr(0, comma);
+  }
+}
+
+std::string loginKeyFrom(std::string_view peerAddr, const Headers& headers,
+                         const std::vector<IPNet>& trusted) {
+  if (inNets(hostOf(peerAddr), trusted)) {
+    std::string_view login = trimSpace(headers.get("Tailscale-User-Login"));
+    if (!login.empty()) return std::string(kTailscalePrefix) + lowerASCII(login);
+  }
+  return clientIPFrom(peerAddr, headers, trusted);
+}
+
+std::string clientIP(const Request& req) {
+  return clientIPFrom(req.remoteAddr(), req.headers(), processTables().trustedProxies);
+}
+
+std::string loginKey(const Request& req) {
+  return loginKeyFrom(req.remoteAddr(), req.headers(), processTables().trustedProxies);
+}
+
+// ---- Throttles ----
+
+bool loginAllowed(App& app, std::string_view key) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  int64_t now = st.tick();
+  if (!st.lastPrune || now - *st.lastPrune >= kPruneEveryMs) {
+    st.lastPrune = now;
+    std::erase_if(st.clientFails, [&](const auto& kv) {
+      return kv.second.empty() || now - kv.second.back() > kFailWindowMs;
+    });
+    std::erase_if(st.userFail, [&](const auto& kv) {
+      return now - kv.second.last > kFailWindowMs && kv.second.next <= now;
+    });
+  }
+  auto it = st.clientFails.find(std::string(key));
+  if (it == st.clientFails.end()) return true;
+  auto& times = it->second;
+  std::erase_if(times, [&](int64_t t) { return now - t >= kFailWindowMs; });
+  if (times.empty()) {
+    st.clientFails.erase(it);
+    return true;
+  }
+  return times.size() < kMaxClientFailures;
+}
+
+void loginFailed(App& app, std::string_view key) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  st.clientFails[std::string(key)].push_back(st.tick());
+}
+
+Duration loginWait(App& app, std::string_view username) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  int64_t now = st.tick();
+  auto it = st.userFail.find(nameKey(username));
+  if (it == st.userFail.end()) return Duration::zero();
+  UserFail& f = it->second;
+  if (now - f.last > kFailWindowMs || f.n < kBackOffFrom) return Duration::zero();
+  int64_t step = int64_t{1000} << std::min(f.n - kBackOffFrom, kMaxDoublings);
+  f.next = std::max(f.next, now) + step;
+  return std::chrono::milliseconds(f.next - now);
+}
+
+void userLoginFailed(App& app, std::string_view username) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  int64_t now = st.tick();
+  auto [it, fresh] = st.userFail.try_emplace(nameKey(username));
+  if (!fresh && now - it->second.last > kFailWindowMs) it->second = UserFail{};
+  ++it->second.n;
+  it->second.last = now;
+}
+
+void userLoginOK(App& app, std::string_view username) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  st.userFail.erase(nameKey(username));
+}
+
+std::string userAgentName(std::string_view ua) {
+  auto has = [&](std::string_view s) { return ua.find(s) != std::string_view::npos; };
+  if (has("WardvaleApp") && has("Android")) return "Android app";
+  if (has("iPhone")) return "iPhone";
+  if (has("iPad")) return "iPad";
+  if (has("Android")) return "Android";
+  if (has("Windows")) return "Windows";
+  if (has("Mac OS")) return "Mac";
+  if (has("Linux")) return "Linux";
+  return "Browser";
+}
+
+std::mutex& setupLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// ---- Handlers ----
+
+namespace {
+
+struct SetupReq {
+  std::string username;
+  std::string password;
+  std::string siteName;
+  static constexpr auto jsonFields() {
+    using R = SetupReq;
+    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
+                      json::field("siteName", &R::siteName)};
+  }
+};
+
+struct LoginReq {
+  std::string username;
+  std::string password;
+  std::string device;
+  static constexpr auto jsonFields() {
+    using R = LoginReq;
+    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
+                      json::field("device", &R::device)};
+  }
+};
+
+struct LoginUser {
+  std::string username;
+  std::string role;
+  static constexpr auto jsonFields() {
+    using R = LoginUser;
+    return std::tuple{json::field("username", &R::username), json::field("role", &R::role)};
+  }
+};
+
+struct LoginOut {
+  bool ok = true;
+  LoginUser user;
+  std::string token;
+  static constexpr auto jsonFields() {
+    using R = LoginOut;
+    return std::tuple{json::field("ok", &R::ok), json::field("user", &R::user),
+                      json::field("token", &R::token, json::omitEmpty)};
+  }
+};
+
+struct MeOut {
+  std::string id;
+  std::string username;
+  std::string role;
+  std::vector<std::string> cameras;
+  std::string session;
+  bool people = false;
+  static constexpr auto jsonFields() {
+    using R = MeOut;
+    return std::tuple{json::field("id", &R::id),           json::field("username", &R::username),
+                      json::field("role", &R::role),       json::field("cameras", &R::cameras),
+                      json::field("session", &R::session), json::field("people", &R::people)};
+  }
+};
+
+struct NameReq {
+  std::string name;
+  static constexpr auto jsonFields() { return std::tuple{json::field("name", &NameReq::name)}; }
+};
+
+struct TokenOut {
+  std::string token;
+  static constexpr auto jsonFields() { return std::tuple{json::field("token", &TokenOut::token)}; }
+};
+
+struct OkOut {
+  bool ok = true;
+  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
+};
+
+}  // namespace
+
+void hSetup(Route& r) {
+  App& app = r.app;
+  if (!knownHub(app).empty())
+    return writeErr(r.res, 400, "use “Continue with Google, Apple or email” to create the owner account");
+  SetupReq in;
+  if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
+  User u;
+  {
+    // The check that nobody exists yet and the making of the owner are one step.
+    std::lock_guard lock(setupLock());
+    if (hasUsers(app)) return writeErr(r.res, 400, "already set up");
+    u.Username = in.username;
+    u.Role = "admin";
+    if (auto st = SaveUser(app, u, in.password); !st) return writeErr(r.res, 400, st.error());
+  }
+  if (!in.siteName.empty()) {
+    wv::Settings s = app.Settings();
+    s.SiteName = in.siteName;
+    (void)app.SaveSettings(std::move(s));
+  }
+  if (auto raw = NewSessionPerm(app, u, "web", "Browser", 0, "")) setCookie(app, r.res, r.req, *raw);
+  writeJSON(r.res, 200, OkOut{});
+}
+
+void hLogin(Route& r) {
+  App& app = r.app;
+  std::string ip = clientIP(r.req);
+  std::string key = loginKey(r.req);
+  if (!loginAllowed(app, key)) return writeErr(r.res, 429, "too many tries — wait 15 minutes");
+
+  LoginReq in;
+  if (!readJSON(r.req, in)) in = LoginReq{};  // an unreadable body counts as empty fields
+
+  // A user's failures count under the stored name, so that spelling it in other letter cases (which
+  // sign in just the same, non-ASCII letters included) cannot start a fresh count.
+  std::string who = in.username;
+  if (auto known = userByName(app, in.username)) who = known->Username;
+
+  Duration wait = loginWait(app, who);
+  if (wait > kMaxNameWait)
+    return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
+  // The wait holds up only this request; a client that goes away ends it without an answer.
+  if (wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), wait)) return;
+
+  std::optional<User> user = userByName(app, in.username);
+  if (!checkPassword(user ? &*user : nullptr, in.password)) {
+    loginFailed(app, key);
+    userLoginFailed(app, who);
+    app.auth->sleep(r.req.ctx(), kFailDelay);
+    return writeErr(r.res, 401, "wrong username or password");
+  }
+  userLoginOK(app, who);
+
+  bool device = !in.device.empty();
+  std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));
+  auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
+  if (!raw) return writeErr(r.res, 500, raw.error());
+  setCookie(app, r.res, r.req, *raw);
+  app.db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
+  LoginOut out;
+  out.user = {user->Username, user->Role};
+  if (device) out.token = *raw;
+  writeJSON(r.res, 200, out);
+}
+
+void hLogout(Route& r) {
+  // Only the cookie's session ends; a bearer token sent along is left alone.
+  if (std::string c = sessionCookieValue(r.req); !c.empty()) {
+    (void)r.app.db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
+    if (r.app.alerts) r.app.alerts->prune();
+  }
+  r.res.headers().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+  writeJSON(r.res, 200, OkOut{});
+}
+
+void hMe(Route& r) {
+  const User& u = *userOf(r);
+  MeOut out;
+  out.id = u.ID;
+  out.username = u.Username;
+  out.role = u.Role;
+  out.cameras = u.Cameras;
+  out.session = sessOf(r)->kind;
+  bool may = u.People ? *u.People : u.Role == "admin";
+  out.people = may && r.app.people && r.app.people->Cfg().On;
+  writeJSON(r.res, 200, out);
+}
+
+void hDeviceToken(Route& r) {
+  // No body at all asks for the default name; a body that is not JSON is refused.
+  NameReq in;
+  std::string body;
+  if (auto st = readJSONBody(r.req, body); !st) return writeErr(r.res, 400, st.error());
+  if (body.find_first_not_of(" \t\r\n") != std::string::npos)
+    if (auto st = json::decodeFirst(body, in); !st) return writeErr(r.res, 400, st.error());
+  const User& u = *userOf(r);
+  auto raw = NewSessionPerm(r.app, u, "device", in.name.empty() ? "App" : in.name, 3650, "");
+  if (!raw) return writeErr(r.res, 500, raw.error());
+  // An app signed in from a browser shares that browser's alert choices.
+  if (const Session* s = sessOf(r); s->kind == "web" && r.app.alerts)
+    (void)r.app.alerts->link(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);
+  writeJSON(r.res, 200, TokenOut{*raw});
+}
+
+void routesSignIn(Router& r) {
+  r.route("POST /api/setup", "", hSetup);
+  r.route("POST /api/auth/login", "", hLogin);
+  r.route("POST /api/auth/logout", "", hLogout);
+  r.route("GET /api/auth/me", "user", hMe);
+  r.route("POST /api/auth/device-token", "user", hDeviceToken);
+}
+
+}  // namespace wv

@@ -1,0 +1,645 @@
+#include "core/users.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "base/clock.h"
+#include "core/db.h"
+#include "core/router.h"
+#include "core/sessions.h"
+
+namespace wv {
+namespace {
+
+// A bcrypt hash of "abc" at cost 4 with the "$2y$" prefix, made elsewhere.
+const std::string kHashAbc2y = "$2y$04$abcdefghijklmnopqrstuuCi15uRb1eH7NAlJ/TgeJertyknQpYn2";
+
+const std::string kNeedsAuth = "set a password, or a Google / Apple / email account they sign in with";
+
+// While it lives, the account service counts as known.
+struct HubKnown {
+  HubKnown() { ::setenv("WV_HUB_URL", "https://hub.invalid/", 1); }
+  ~HubKnown() { ::unsetenv("WV_HUB_URL"); }
+};
+
+class UsersTest : public AppFixture {
+ protected:
+  DB& db() { return app->db(); }
+
+  // A user who signs in through the account service, so no hashing is needed.
+  User accountUser(std::string name, std::string role = "viewer") {
+    User u;
+    u.Username = name;
+    u.Role = std::move(role);
+    u.AccountEmail = name + "@example.com";
+    auto st = SaveUser(*app, u, "");
+    EXPECT_TRUE(st) << st.error().message();
+    return u;
+  }
+  // Makes a user look saved at `updated`, to fix the listing order.
+  void setUpdated(const User& u, int64_t updated) {
+    ASSERT_TRUE(db().exec("UPDATE docs SET updated=? WHERE kind='user' AND id=?", updated, u.ID));
+  }
+  std::string storedHash(const std::string& id) {
+    auto u = userByID(*app, id);
+    return u ? u->Hash : "<none>";
+  }
+  std::string errorOf(const Status& st) { return st ? "" : st.error().message(); }
+
+  void addSession(const std::string& token, const std::string& userId, const std::string& kind) {
+    ASSERT_TRUE(
+        db().exec("INSERT INTO sessions(token,user_id,kind,name,created,last_used,expires,perm) "
+                  "VALUES(?,?,?,'',1,1,?,'')",
+                  token, userId, kind, int64_t{1} << 50));
+  }
+  std::vector<std::string> sessionsOf(const std::string& userId) {
+    auto rows = db().query<std::string>("SELECT token FROM sessions WHERE user_id=? ORDER BY token", userId);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  }
+
+  struct Got {
+    int status;
+    std::string body;
+  };
+  // Serves one request through the user routes for `caller`, whose session has token hash `ownHash`.
+  Got call(const std::string& method, const std::string& target, std::string body, const User& caller,
+           const std::string& ownHash = "own") {
+    GuardHooks hooks;
+    Auth auth;
+    auth.user = caller;
+    auth.session.tokenHash = ownHash;
+    auth.session.userId = caller.ID;
+    auth.session.kind = "web";
+    auth.session.raw = "raw";
+    auth.via = "bearer";
+    hooks.authenticate = [auth](App&, Request&) { return auth; };
+    Router r(*app, hooks);
+    routesUsers(r);
+    Request req(method, target, {}, std::move(body));
+    Response res;
+    r.serve(req, res);
+    return {res.status(), res.body()};
+  }
+};
+
+TEST_F(UsersTest, NamesMatchWithoutRegardToLetterCase) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"Sam", "sam", true},
+      {"Sam", "SAM", true},
+      {"Sam", "Sam ", false},
+      {"Sam", "Sa", false},
+      {"ÀÉÎÕÜÝÞ", "àéîõüýþ", true},
+      {"Straße", "STRASSE", false},  // one code point never folds to two
+      {"ẞ", "ß", true},
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς", true},  // final sigma
+      {"Ἀθηνᾶ µ", "ἀθηνᾶ Μ", true},    // micro sign and capital mu
+      {"ЁЛКА Ѣ Ӂ", "ёлка ѣ ӂ", true},
+      {"Ŋoŋ Ÿ Ĳ Ź", "ŋOŊ ÿ ĳ ź", true},
+      {"Ấu Ơn Ǆ", "ấU ơN ǆ", true},
+      {"Աննա", "աննա", true},
+      {"\u212Aate", "kate", true},  // Kelvin sign
+      {"ſam", "SAM", true},         // long s
+      {"İ", "i", false},
+      {"ＳＡＭ", "ｓａｍ", true},
+      {"ＳＡＭ", "sam", false},
+      // A stray byte is stored as U+FFFD, and so compared.
+      {"a\xC3", "A\xC3", true},
+      {"a\xC3", "a\xC4", true},
+      {"a\xC3", "a\uFFFD", true},
+      {"a\xC3", "a\xC3\x80", false},
+  };
+  for (const auto& c : cases) {
+    User u;
+    u.ID = "000000000001";
+    u.Username = c.stored;
+    ASSERT_TRUE(db().PutDoc("user", u.ID, u));
+    EXPECT_EQ(userByName(*app, c.asked).has_value(), c.found) << c.stored << " / " << c.asked;
+  }
+}
+
+TEST_F(UsersTest, LookupsReadTheStoreInListingOrder) {
+  EXPECT_FALSE(hasUsers(*app));
+  User a = accountUser("ann");
+  EXPECT_TRUE(hasUsers(*app));
+  User b = accountUser("bob");
+
+  EXPECT_EQ(userByID(*app, b.ID)->Username, "bob");
+  EXPECT_FALSE(userByID(*app, "nope"));
+
+  auto found = userByAccount(*app, "  BOB@Example.com\t");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, b.ID);
+  EXPECT_FALSE(userByAccount(*app, ""));
+  EXPECT_FALSE(userByAccount(*app, "   "));
+
+  // Two documents with the same name (written past the save checks): the least recently saved wins,
+  // and a later save moves a user to the end.
+  User twin = b;
+  twin.ID = "0000000000ff";
+  twin.AccountEmail.clear();
+  ASSERT_TRUE(db().PutDoc("user", twin.ID, twin));
+  setUpdated(a, 1000);
+  setUpdated(b, 2000);
+  setUpdated(twin, 3000);
+  EXPECT_EQ(userByName(*app, "BOB")->ID, b.ID);
+  setUpdated(b, 4000);
+  EXPECT_EQ(userByName(*app, "BOB")->ID, twin.ID);
+}
+
+TEST_F(UsersTest, SaveFillsInAndStoresTheRecord) {
+  User u;
+  u.Username = "sam";
+  u.AccountEmail = "  Sam.Lee@Example.COM ";
+  u.Hash = "not a hash";  // a record's hash for a new user without a password is kept
+  const int64_t before = nowMs();
+  ASSERT_TRUE(SaveUser(*app, u, ""));
+  EXPECT_EQ(u.ID.size(), 12u);
+  EXPECT_EQ(u.ID.find_first_not_of("0123456789abcdef"), std::string::npos) << u.ID;
+  EXPECT_GE(u.Created, before);
+  EXPECT_EQ(u.Role, "viewer");
+  EXPECT_EQ(u.AccountEmail, "sam.lee@example.com");
+
+  auto data = db().queryOne<std::string>("SELECT data FROM docs WHERE kind='user' AND id=?", u.ID);
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ(**data, "{\"id\":\"" + u.ID +
+                        "\",\"username\":\"sam\",\"hash\":\"not a hash\",\"role\":\"viewer\","
+                        "\"cameras\":[],\"created\":" +
+                        std::to_string(u.Created) + ",\"accountEmail\":\"sam.lee@example.com\"}");
+
+  // Saving again keeps the id and creation time; the stored hash stays without a new password.
+  User again = *userByID(*app, u.ID);
+  again.Username = "SAM";
+  again.Hash = "something else";
+  again.People = false;
+  ASSERT_TRUE(SaveUser(*app, again, ""));
+  auto stored = userByID(*app, u.ID);
+  EXPECT_EQ(stored->Username, "SAM");
+  EXPECT_EQ(stored->Hash, "not a hash");
+  EXPECT_EQ(stored->Created, u.Created);
+  EXPECT_EQ(stored->People, std::optional<bool>(false));
+}
+
+TEST_F(UsersTest, SaveRefusals) {
+  User sam = accountUser("Sam");
+  struct Case {
+    const char* name;
+    User user;
+    std::string password;
+    std::string want;
+  };
+  auto user = [](std::string name, std::string email = "", std::string id = "") {
+    User u;
+    u.ID = std::move(id);
+    u.Username = std::move(name);
+    u.AccountEmail = std::move(email);
+    return u;
+  };
+  const std::vector<Case> cases = {
+      {"empty name", user("", "x@example.com"), "", "enter a username"},
+      {"blank name", user(" \t\u00A0", "x@example.com"), "", "enter a username"},
+      {"name taken", user("sam", "x@example.com"), "", "that username is taken"},
+      {"name taken comes before the password", user("SAM"), "123", "that username is taken"},
+      {"short password", user("ann"), "12345", "use at least 6 characters for the password"},
+      {"73 bytes", user("ann"), std::string(73, 'a'), "bcrypt: password length exceeds 72 bytes"},
+      {"NUL", user("ann"), std::string("secret\0more", 11), "the password can't contain a NUL character"},
+      {"e-mail used", user("ann", " SAM@example.com "), "", "sam@example.com is already used by Sam"},
+      {"no way in", user("ann"), "", kNeedsAuth},
+      {"no way in for a stored user either", user("Sam", "", sam.ID), "", kNeedsAuth},
+  };
+  for (auto c : cases) EXPECT_EQ(errorOf(SaveUser(*app, c.user, c.password)), c.want) << c.name;
+
+  // Nothing was written by the refusals.
+  EXPECT_EQ(*db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'"),
+            std::optional<int64_t>(1));
+  EXPECT_EQ(userByID(*app, sam.ID)->AccountEmail, "sam@example.com");
+}
+
+TEST_F(UsersTest, PasswordsAreBcryptHashes) {
+  User ann;
+  ann.Username = "ann";
+  ASSERT_TRUE(SaveUser(*app, ann, "ééé"));  // six bytes, three characters
+  EXPECT_TRUE(ann.Hash.starts_with("$2b$10$")) << ann.Hash;
+  EXPECT_TRUE(checkPassword(&ann, "ééé"));
+  EXPECT_FALSE(checkPassword(&ann, "éé"));
+  EXPECT_FALSE(checkPassword(nullptr, "ééé"));
+
+  // A save without a password keeps the password.
+  User renamed = *userByID(*app, ann.ID);
+  renamed.Username = "Ann";
+  renamed.Hash.clear();
+  ASSERT_TRUE(SaveUser(*app, renamed, ""));
+  EXPECT_EQ(storedHash(ann.ID), ann.Hash);
+
+  // The longest password bcrypt takes whole; one byte more never matches it.
+  const std::string longest(72, 'p');
+  User bob;
+  bob.Username = "bob";
+  ASSERT_TRUE(SaveUser(*app, bob, longest));
+  EXPECT_TRUE(checkPassword(&bob, longest));
+  EXPECT_FALSE(checkPassword(&bob, longest + "p"));
+
+  // Only bcrypt verifies: any bcrypt prefix, never the other schemes the library knows.
+  User other;
+  other.Hash = kHashAbc2y;
+  EXPECT_TRUE(checkPassword(&other, "abc"));
+  EXPECT_FALSE(checkPassword(&other, std::string("abc\0x", 5)));
+  for (const char* h : {"abFZSxKKdq5s6", "", "$1$saltsalt$2vnaRpHa6Jxjz5n83ok8Z0"}) {
+    other.Hash = h;
+    EXPECT_FALSE(checkPassword(&other, "abc")) << h;
+  }
+}
+
+TEST_F(UsersTest, ResetAdminPasswordOnAnEmptyInstall) {
+  EXPECT_EQ(errorOf(app->ResetAdminPassword("12345")), "use at least 6 characters for the password");
+  EXPECT_EQ(errorOf(app->ResetAdminPassword("")), "use at least 6 characters for the password");
+  EXPECT_FALSE(hasUsers(*app));
+
+  ASSERT_TRUE(app->ResetAdminPassword("secret1"));
+  auto admin = userByName(*app, "admin");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->Username, "admin");
+  EXPECT_EQ(admin->Role, "admin");
+  EXPECT_TRUE(checkPassword(&*admin, "secret1"));
+}
+
+TEST_F(UsersTest, ResetAdminPasswordTakesTheLeastRecentlySavedAdmin) {
+  User viewer = accountUser("zed");
+  User owner = accountUser("owner", "admin");
+  User later = accountUser("later", "admin");
+  setUpdated(viewer, 1000);
+  setUpdated(later, 2000);
+  setUpdated(owner, 3000);
+  setUpdated(later, 4000);
+
+  ASSERT_TRUE(app->ResetAdminPassword("secret2"));
+  EXPECT_TRUE(storedHash(owner.ID).starts_with("$2b$"));
+  EXPECT_EQ(storedHash(later.ID), "");
+  EXPECT_EQ(storedHash(viewer.ID), "");
+  EXPECT_FALSE(userByName(*app, "admin"));
+}
+
+TEST_F(UsersTest, ResetAdminPasswordWhenAViewerIsNamedAdmin) {
+  accountUser("Admin");
+  EXPECT_EQ(errorOf(app->ResetAdminPassword("secret1")), "that username is taken");
+}
+
+TEST_F(UsersTest, CheckNewUserWhileTheAccountServiceIsKnown) {
+  User plain;
+  plain.Username = "x";
+  EXPECT_TRUE(checkNewUser(*app, plain, "secret1", nullptr)) << "no account service: no rules";
+
+  HubKnown hub;
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string password;
+    std::string want;
+  };
+  const std::vector<Case> refusals = {
+      {"no e-mail", "", "", "enter the email they sign in with (their Gmail, Apple or other email)"},
+      {"no at sign", "sam.lee", "secret1",
+       "enter the email they sign in with (their Gmail, Apple or other email)"},
+      {"a password", "sam@example.com", "secret1",
+       "people you add sign in with Google, Apple or email, so they don't need a password here"},
+  };
+  for (const auto& c : refusals) {
+    User u;
+    u.Username = "x";
+    u.AccountEmail = c.email;
+    EXPECT_EQ(errorOf(checkNewUser(*app, u, c.password, nullptr)), c.want) << c.name;
+  }
+
+  // Without a name the user is named after the e-mail, avoiding names in use.
+  User u;
+  u.Username = "  ";
+  u.AccountEmail = " Sam.Lee@Example.com ";
+  u.Hash = kHashAbc2y;
+  ASSERT_TRUE(checkNewUser(*app, u, "", nullptr));
+  EXPECT_EQ(u.Username, "sam.lee");
+  EXPECT_EQ(u.AccountEmail, "sam.lee@example.com");
+  EXPECT_EQ(u.Hash, "");
+  ASSERT_TRUE(SaveUser(*app, u, ""));
+
+  User next;
+  next.AccountEmail = "SAM.LEE@other.example";
+  ASSERT_TRUE(checkNewUser(*app, next, "", nullptr));
+  EXPECT_EQ(next.Username, "sam.lee 2");
+
+  // Changing: a password only for a user who already has one.
+  User stored = *userByID(*app, u.ID);
+  User change = stored;
+  EXPECT_EQ(errorOf(checkNewUser(*app, change, "secret1", &stored)),
+            "sam.lee signs in with Google, Apple or email, so there's no password to set here");
+  EXPECT_TRUE(checkNewUser(*app, change, "", &stored));
+  stored.Hash = kHashAbc2y;
+  EXPECT_TRUE(checkNewUser(*app, change, "secret1", &stored));
+}
+
+TEST_F(UsersTest, FreeUsername) {
+  accountUser("Ann Lee");
+  accountUser("ann lee 2");
+  accountUser("owner");
+  struct Case {
+    std::string display;
+    std::string email;
+    std::string want;
+  };
+  const std::string greek40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "λ";
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"  Bo \t\n  Ek  ", "", "Bo Ek"},
+      {"\u3000Bo\u00A0Ek\u2003", "", "Bo Ek"},
+      {"", "bo@example.com", "bo"},
+      {" ", "bo.ek@a@b", "bo.ek"},
+      {"", "", "owner 2"},
+      {"", "@example.com", "owner 2"},
+      {"ANN   LEE", "", "ANN LEE 3"},
+      {greek40 + "λλ", "", greek40},
+      {std::string(45, 'x'), "", std::string(40, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(freeUsername(*app, c.display, c.email), c.want) << c.display;
+}
+
+TEST(UserCanSee, Rules) {
+  User admin;
+  admin.Role = "admin";
+  admin.Cameras = {"back"};
+  User all;
+  all.Role = "viewer";
+  User front;
+  front.Role = "viewer";
+  front.Cameras = {"Front", "side"};
+  User odd;
+  odd.Role = "Admin";  // not exactly "admin": viewer rights
+  odd.Cameras = {"side"};
+  struct Case {
+    const User* user;
+    const char* camera;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "front", false}, {&admin, "front", true}, {&all, "front", true},  {&front, "front", true},
+      {&front, "FRONT", true},   {&front, "back", false}, {&odd, "front", false}, {&odd, "side", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(userCanSee(c.user, c.camera), c.want) << (c.user ? c.user->Role : "none") << " " << c.camera;
+}
+
+TEST_F(UsersTest, ConcurrentSavesCannotShareAName) {
+  constexpr int kSavers = 8;
+  std::atomic<int> ok{0};
+  std::atomic<int> taken{0};
+  std::latch start(kSavers);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      start.arrive_and_wait();  // all at once, so the checks and writes overlap
+      User u;
+      u.Username = i % 2 ? "Dup" : "dup";
+      u.AccountEmail = "dup" + std::to_string(i) + "@example.com";
+      auto st = SaveUser(*app, u, "");
+      if (st) ++ok;
+      if (!st && st.error().message() == "that username is taken") ++taken;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(taken.load(), kSavers - 1);
+}
+
+// ---- Routes ----
+
+TEST_F(UsersTest, RoutesAddListAndChange) {
+  User boss = accountUser("boss", "admin");
+
+  // A new user's hash never comes from the request.
+  auto bob = call("POST", "/api/users", "{\"username\":\"bob\",\"hash\":\"" + kHashAbc2y + "\"}", boss);
+  EXPECT_EQ(bob.status, 400);
+  EXPECT_EQ(bob.body, "{\"error\":\"" + kNeedsAuth + "\"}\n");
+
+  auto added = call("POST", "/api/users",
+                    "{\"id\":\"chosen\",\"username\":\"ann\",\"password\":\"secret1\",\"cameras\":null,"
+                    "\"hash\":\"" +
+                        kHashAbc2y + "\",\"created\":5}",
+                    boss);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto ann = userByName(*app, "ann");
+  ASSERT_TRUE(ann);
+  EXPECT_NE(ann->ID, "chosen");
+  EXPECT_GT(ann->Created, 5);
+  EXPECT_TRUE(ann->Hash.starts_with("$2b$10$"));
+  EXPECT_EQ(added.body, "{\"id\":\"" + ann->ID +
+                            "\",\"username\":\"ann\",\"role\":\"viewer\",\"cameras\":[],"
+                            "\"created\":" +
+                            std::to_string(ann->Created) + "}\n");
+
+  auto list = call("GET", "/api/users", "", boss);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "[{\"id\":\"" + boss.ID +
+                           "\",\"username\":\"boss\",\"role\":\"admin\",\"cameras\":[],"
+                           "\"created\":" +
+                           std::to_string(boss.Created) +
+                           ",\"accountEmail\":\"boss@example.com\",\"hasPassword\":false},"
+                           "{\"id\":\"" +
+                           ann->ID +
+                           "\",\"username\":\"ann\",\"role\":\"viewer\",\"cameras\":[],"
+                           "\"created\":" +
+                           std::to_string(ann->Created) + ",\"hasPassword\":true}]\n");
+
+  // A change without a password keeps the password, whatever hash the body carries; the path's id
+  // and the stored creation time win over the body's.
+  auto changed = call("PUT", "/api/users/" + ann->ID,
+                      "{\"id\":\"other\",\"username\":\"Ann\",\"hash\":\"" + kHashAbc2y +
+                          "\",\"created\":5,\"cameras\":[\"front\"],\"people\":true}",
+                      boss);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body.find("hash"), std::string::npos) << changed.body;
+  auto stored = userByID(*app, ann->ID);
+  EXPECT_EQ(stored->Hash, ann->Hash);
+  EXPECT_EQ(stored->Created, ann->Created);
+  EXPECT_EQ(stored->Username, "Ann");
+  EXPECT_EQ(stored->Cameras, std::vector<std::string>{"front"});
+  EXPECT_EQ(stored->People, std::optional<bool>(true));
+  EXPECT_FALSE(userByID(*app, "other"));
+
+  auto missing = call("PUT", "/api/users/nope", "{\"username\":\"x\",\"password\":\"secret1\"}", boss);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
+
+  auto taken = call("PUT", "/api/users/" + ann->ID, "{\"username\":\"BOSS\"}", boss);
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.body, "{\"error\":\"that username is taken\"}\n");
+
+  auto broken = call("POST", "/api/users", "{\"username\":", boss);
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("{\"error\":\"")) << broken.body;
+  EXPECT_EQ(*db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'"),
+            std::optional<int64_t>(2));
+}
+
+TEST_F(UsersTest, RoutesWhileTheAccountServiceIsKnown) {
+  User boss = accountUser("boss", "admin");
+  HubKnown hub;
+  auto withPassword =
+      call("POST", "/api/users", "{\"accountEmail\":\"a@example.com\",\"password\":\"secret1\"}", boss);
+  EXPECT_EQ(withPassword.status, 400);
+  EXPECT_EQ(withPassword.body,
+            "{\"error\":\"people you add sign in with Google, Apple or email, so they don't need a password "
+            "here\"}\n");
+  auto added =
+      call("POST", "/api/users", "{\"accountEmail\":\"Sam.Lee@example.com\",\"role\":\"viewer\"}", boss);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto sam = userByName(*app, "sam.lee");
+  ASSERT_TRUE(sam);
+  EXPECT_EQ(sam->AccountEmail, "sam.lee@example.com");
+  EXPECT_EQ(sam->Hash, "");
+
+  auto setPassword =
+      call("PUT", "/api/users/" + sam->ID, "{\"username\":\"sam.lee\",\"password\":\"secret1\"}", boss);
+  EXPECT_EQ(setPassword.status, 400);
+  EXPECT_EQ(
+      setPassword.body,
+      "{\"error\":\"sam.lee signs in with Google, Apple or email, so there's no password to set here\"}\n");
+}
+
+TEST_F(UsersTest, RoutesKeepAnAdmin) {
+  User boss = accountUser("boss", "admin");
+  const std::string demote =
+      "{\"username\":\"boss\",\"role\":\"viewer\",\"accountEmail\":\"boss@example.com\"}";
+  auto refused = call("PUT", "/api/users/" + boss.ID, demote, boss);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"keep at least one admin\"}\n");
+  EXPECT_EQ(userByID(*app, boss.ID)->Role, "admin");
+
+  accountUser("second", "admin");
+  auto ok = call("PUT", "/api/users/" + boss.ID, demote, boss);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(userByID(*app, boss.ID)->Role, "viewer");
+}
+
+TEST_F(UsersTest, RouteDeletesTheUserWithSessionsAndSubscriptions) {
+  User boss = accountUser("boss", "admin");
+  User ann = accountUser("ann");
+  addSession("a1", ann.ID, "web");
+  addSession("a2", ann.ID, "kiosk");
+  addSession("b1", boss.ID, "web");
+  ASSERT_TRUE(
+      db().exec("INSERT INTO push_subs(endpoint,user_id,data,created) VALUES('e1',?,'{}',1)", ann.ID));
+  ASSERT_TRUE(
+      db().exec("INSERT INTO push_subs(endpoint,user_id,data,created) VALUES('e2',?,'{}',1)", boss.ID));
+
+  auto self = call("DELETE", "/api/users/" + boss.ID, "", boss);
+  EXPECT_EQ(self.status, 400);
+  EXPECT_EQ(self.body, "{\"error\":\"you can't delete yourself\"}\n");
+  EXPECT_TRUE(userByID(*app, boss.ID));
+
+  auto gone = call("DELETE", "/api/users/" + ann.ID, "", boss);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(userByID(*app, ann.ID));
+  EXPECT_TRUE(sessionsOf(ann.ID).empty());
+  EXPECT_EQ(sessionsOf(boss.ID), std::vector<std::string>{"b1"});
+  EXPECT_EQ(*db().queryOne<std::string>("SELECT group_concat(endpoint) FROM push_subs"),
+            std::optional<std::string>("e2"));
+
+  auto unknown = call("DELETE", "/api/users/nope", "", boss);
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "{\"ok\":true}\n");
+}
+
+TEST_F(UsersTest, RouteSaveWithPasswordSignsOutOtherDevices) {
+  User boss = accountUser("boss", "admin");
+  User ann = accountUser("ann");
+  for (const char* kind : {"web", "device", "kiosk", "mcp"}) {
+    addSession(std::string("ann-") + kind, ann.ID, kind);
+    addSession(std::string("boss-") + kind, boss.ID, kind);
+  }
+  addSession("own", boss.ID, "web");
+
+  // Another user: every browser and app session of theirs ends.
+  auto other = call("PUT", "/api/users/" + ann.ID,
+                    "{\"username\":\"ann\",\"accountEmail\":\"ann@example.com\",\"password\":\"secret1\","
+                    "\"signOutOthers\":true}",
+                    boss);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(sessionsOf(ann.ID), (std::vector<std::string>{"ann-kiosk", "ann-mcp"}));
+  auto line = db().queryOne<std::string, std::string, std::string>(
+      "SELECT level, area, msg FROM activity ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, std::make_tuple(std::string("info"), std::string("login"),
+                                    std::string("ann's password changed: 2 other sign-ins ended")));
+
+  // Oneself: the current session stays. Without a password nothing is ended.
+  auto noPassword = call("PUT", "/api/users/" + boss.ID,
+                         "{\"username\":\"boss\",\"accountEmail\":\"boss@example.com\",\"role\":\"admin\","
+                         "\"signOutOthers\":true}",
+                         boss);
+  ASSERT_EQ(noPassword.status, 200) << noPassword.body;
+  EXPECT_EQ(sessionsOf(boss.ID).size(), 5u);
+  auto self = call("PUT", "/api/users/" + boss.ID,
+                   "{\"username\":\"boss\",\"accountEmail\":\"boss@example.com\",\"role\":\"admin\","
+                   "\"password\":\"secret1\",\"signOutOthers\":true}",
+                   boss);
+  ASSERT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(sessionsOf(boss.ID), (std::vector<std::string>{"boss-kiosk", "boss-mcp", "own"}));
+}
+
+TEST_F(UsersTest, RouteChangeOwnPassword) {
+  User ann;
+  ann.Username = "ann";
+  ASSERT_TRUE(SaveUser(*app, ann, "secret1"));
+  const std::string firstHash = ann.Hash;
+  for (const char* t : {"own", "web2", "dev"})
+    addSession(t, ann.ID, std::string(t) == "dev" ? "device" : "web");
+  addSession("wall", ann.ID, "kiosk");
+
+  auto wrong = call("POST", "/api/auth/password", "{\"current\":\"secret9\",\"new\":\"secret2\"}", ann);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "{\"error\":\"current password is wrong\"}\n");
+
+  auto tooShort = call("POST", "/api/auth/password", "{\"current\":\"secret1\",\"new\":\"short\"}", ann);
+  EXPECT_EQ(tooShort.status, 400);
+  EXPECT_EQ(tooShort.body, "{\"error\":\"use at least 6 characters for the password\"}\n");
+
+  // An empty new password keeps the password, and still ends the other sign-ins when asked.
+  auto keep = call("POST", "/api/auth/password",
+                   "{\"current\":\"secret1\",\"new\":\"\",\"signOutOthers\":true}", ann);
+  EXPECT_EQ(keep.status, 200);
+  EXPECT_EQ(keep.body, "{\"ok\":true,\"signedOut\":2}\n");
+  EXPECT_EQ(storedHash(ann.ID), firstHash);
+  EXPECT_EQ(sessionsOf(ann.ID), (std::vector<std::string>{"own", "wall"}));
+
+  // Keys without regard to letter case; the account-service rules do not apply here.
+  HubKnown hub;
+  auto changed = call("POST", "/api/auth/password", "{\"Current\":\"secret1\",\"NEW\":\"secret2\"}", ann);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "{\"ok\":true,\"signedOut\":0}\n");
+  auto now = userByID(*app, ann.ID);
+  EXPECT_TRUE(checkPassword(&*now, "secret2"));
+
+  // A user without a password always gets the same answer.
+  User boss = accountUser("boss", "admin");
+  auto none = call("POST", "/api/auth/password", "{\"current\":\"\",\"new\":\"secret2\"}", boss);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "{\"error\":\"current password is wrong\"}\n");
+}
+
+}  // namespace
+}  // namespace wv

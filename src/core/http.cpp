@@ -818,12 +818,14 @@ void Conn::onHeader(const ErrorCode& ec) {
   if (srv.shuttingDown) return close();
   handling = true;
   reqCtx = withCancel(srv.handlers.ctx());
+  // Asked before the hand-over: from then on the parser is the worker's.
+  bool bodyless = parser->is_done();
   if (!srv.startRequest(shared_from_this())) {
     handling = false;
     return close();
   }
   // Without a body to read, the connection can be watched from now on (with one, once it is read).
-  if (parser->is_done()) startWatch();
+  if (bodyless) startWatch();
 }
 
 // A request that could not be read gets a short plain answer and the connection is closed.

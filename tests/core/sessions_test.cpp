@@ -219,7 +219,9 @@ TEST_F(SessionsTest, AuthenticateOrder) {
     Request req(c.method, c.target, std::move(h));
     auto a = authenticate(*app, req);
     EXPECT_EQ(a ? a->via : "", c.via) << c.name;
-    if (a) EXPECT_EQ(a->user.Username, c.via == "cookie" ? "Vic" : "Ann") << c.name;
+    if (a) {
+      EXPECT_EQ(a->user.Username, c.via == "cookie" ? "Vic" : "Ann") << c.name;
+    }
   }
 }
 

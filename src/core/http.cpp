@@ -404,6 +404,7 @@ struct HttpExchange {
   bool continueSent = false;
   bool headSent = false;
   bool bodyDone = false;
+  bool taken = false;       // the handler took the connection over
   bool closeAfter = false;  // close the connection after this response
   bool broken = false;      // the connection failed or the response was cut short
   bool chunked = false;
@@ -699,8 +700,32 @@ bool HttpExchange::sendBody(std::string_view bytes) {
   return true;
 }
 
+std::optional<Response::Taken> Response::takeConnection() {
+  if (!x_ || headSent_ || failed_ || !x_->bodyDone || x_->taken) return std::nullopt;
+  Conn& c = x_->c;
+  Taken t;
+  // The I/O thread lets go of the socket: its watch ends and it will never touch it again.
+  c.srv.onIo([&] {
+    ++c.gen;
+    ErrorCode ignored;
+    c.timer.cancel();
+    c.socket.cancel(ignored);
+    t.fd = c.socket.release(ignored);
+    c.closed = true;
+    c.fd = -1;
+    c.srv.conns.erase(c.shared_from_this());
+  });
+  if (t.fd < 0) return std::nullopt;
+  auto data = c.buf.data();
+  t.pending.assign(static_cast<const char*>(data.data()), data.size());
+  c.buf.consume(c.buf.size());
+  x_->taken = true;
+  headSent_ = true;  // nothing more goes out through this response
+  return t;
+}
+
 void HttpExchange::finish() {
-  if (broken) return;
+  if (broken || taken) return;
   if (!res.headSent_) {
     // A whole body: drain what the handler left of the request first, so the head can say whether
     // the connection stays open.
@@ -929,6 +954,7 @@ void Conn::serveOne() {
     x.broken = true;
   }
   reqCtx.cancel();  // the request is over, whatever it started with its context
+  if (x.taken) return srv.requestEnded();
   bool keep = !x.closeAfter && !x.broken;
   asio::post(srv.ioc, [self = shared_from_this(), keep] { self->afterRequest(keep); });
   srv.requestEnded();

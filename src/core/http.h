@@ -137,6 +137,17 @@ class Response {
   // HTTP/1.1 client unless a length was declared). False when the connection failed.
   bool flush();
 
+  // Takes the connection over from the server for a protocol that is no longer HTTP (a WebSocket
+  // relay after the peer's 101): nothing of this response is sent and the server forgets the
+  // connection. Gives the socket (non-blocking; the caller closes it) and the bytes the client already
+  // sent beyond the request. Nothing once the head was sent, while the request's body is unread, or
+  // for a detached response. The request's context still ends when the server shuts down.
+  struct Taken {
+    int fd = -1;
+    std::string pending;
+  };
+  std::optional<Taken> takeConnection();
+
   bool headSent() const { return headSent_; }
   bool failed() const { return failed_; }
 

@@ -379,6 +379,44 @@ TEST(HttpServer, StalledHeadersAreDropped) {
   EXPECT_EQ(r->status, 404);
 }
 
+// A handler that takes the connection over speaks its own protocol on it: here it answers the upgrade
+// itself and echoes until the client closes, starting with what the client sent along with the request.
+// The server then forgets the connection, and a shutdown still ends a handler that waits on it.
+TEST(HttpServer, TakenConnectionBelongsToTheHandler) {
+  Running srv([](Request& req, Response& res) {
+    auto t = res.takeConnection();
+    if (!t) return res.setStatus(500);
+    EXPECT_FALSE(res.takeConnection());
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n" + t->pending;
+    ::send(t->fd, out.data(), out.size(), MSG_NOSIGNAL);
+    for (;;) {
+      pollfd p{t->fd, POLLIN, 200};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (req.ctx().done()) break;
+        continue;
+      }
+      char b[256];
+      ssize_t n = ::recv(t->fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      ::send(t->fd, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+    ::close(t->fd);
+  });
+  Client c(srv.port());
+  c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nfirst;");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_TRUE(c.fill([&] { return c.pending() == "first;"; }));
+  c.send("second");
+  EXPECT_TRUE(c.fill([&] { return c.pending() == "first;second"; }));
+
+  // Shutting down ends the handler through its context even though the client stays.
+  bool inTime = false;
+  EXPECT_TRUE(srv.stop(1s, &inTime));
+  EXPECT_TRUE(c.waitClosed());
+}
+
 // Flushed chunks arrive while the handler still runs; when the client leaves, the request's context
 // ends and writes fail, so a streaming handler stops.
 TEST(HttpServer, StreamingFlushesAndNoticesTheClientLeaving) {

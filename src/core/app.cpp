@@ -18,6 +18,7 @@
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/signin.h"
+#include "core/state.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "core/webui.h"
@@ -253,6 +254,8 @@ void App::routes(Router& r) {
   routesUsers(r);
   routesSessions(r);
   routesSignIn(r);
+  routesHub(r);
+  routesState(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

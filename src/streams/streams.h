@@ -44,4 +44,7 @@ class StreamManager {
   }
 };
 
+// The machine's outbound LAN address (dotted), empty when it cannot be found. Not available yet: empty.
+inline std::string outboundIP() { return {}; }
+
 }  // namespace wv

@@ -1,0 +1,297 @@
+#include "core/state.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "ai/ai.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/hub.h"
+#include "core/router.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "core/signin.h"
+#include "core/timeloc.h"
+#include "core/users.h"
+#include "events/devicealerts.h"
+#include "events/events.h"
+#include "people/people.h"
+#include "recognition/localdet.h"
+#include "smarthome/devices.h"
+#include "streams/health.h"
+#include "streams/streams.h"
+
+namespace wv {
+
+namespace {
+
+constexpr int64_t kUnseenWindowMs = 604800000;  // 7 days
+
+struct OkOut {
+  bool ok = true;
+  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
+};
+
+// One notification channel as every page may see it: nothing of its configuration.
+struct ChannelView {
+  std::string ID;
+  std::string Kind;
+  std::string Name;
+  static constexpr auto jsonFields() {
+    using R = ChannelView;
+    return std::tuple{json::field("id", &R::ID), json::field("kind", &R::Kind), json::field("name", &R::Name)};
+  }
+};
+
+struct StateUser {
+  std::string ID;
+  bool People = false;
+  std::string Role;
+  std::string Username;
+  static constexpr auto jsonFields() {
+    using R = StateUser;
+    return std::tuple{json::field("id", &R::ID), json::field("people", &R::People), json::field("role", &R::Role),
+                      json::field("username", &R::Username)};
+  }
+};
+
+// POST /api/push/subscribe. The subscription is kept as the JSON text received.
+struct SubscribeBody {
+  json::Raw Subscription;
+  std::string Name;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("subscription", &SubscribeBody::Subscription),
+                      json::field("name", &SubscribeBody::Name)};
+  }
+};
+
+// The endpoint of a subscription, and the body of POST /api/push/unsubscribe.
+struct EndpointBody {
+  std::string Endpoint;
+  static constexpr auto jsonFields() { return std::tuple{json::field("endpoint", &EndpointBody::Endpoint)}; }
+};
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Events started within the last 7 days, not reviewed and not hidden automatically, of the cameras
+// the user may see. Counted per camera so the visibility rule is the one userCanSee applies.
+int64_t unseenFor(App& app, const User* user) {
+  auto rows = app.db().query<std::string, int64_t>(
+      "SELECT camera, COUNT(*) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND start >= ? "
+      "GROUP BY camera",
+      nowMs() - kUnseenWindowMs);
+  if (!rows) return 0;
+  int64_t n = 0;
+  for (const auto& [camera, count] : *rows)
+    if (userCanSee(user, camera)) n += count;
+  return n;
+}
+
+// Copies of the smart devices, by id; for anyone but an administrator without the webhook and HTTP
+// records, which may carry secrets.
+std::vector<Device> devicesFor(App& app, bool admin) {
+  std::vector<Device> devs;
+  if (app.devices) devs = app.devices->List();
+  std::sort(devs.begin(), devs.end(), [](const Device& a, const Device& b) { return a.ID < b.ID; });
+  if (!admin)
+    for (Device& d : devs) {
+      d.Webhook.reset();
+      d.HTTP.reset();
+    }
+  return devs;
+}
+
+// Moves the alert choices saved under a push endpoint's device id to the signed-in session's device
+// id (when that has none of its own), so the choices follow the sign-in rather than the endpoint.
+void moveAlertChoices(App& app, const std::string& pushDev, const std::string& sessionDev) {
+  if (!app.alerts) return;
+  std::optional<DeviceAlerts> choices = app.alerts->get(pushDev);
+  if (!choices) return;
+  if (!sessionDev.empty() && !app.alerts->get(sessionDev)) {
+    // Keep them where they are when they cannot be saved under the new id: losing them is worse.
+    if (!app.alerts->save(sessionDev, *choices)) return;
+  }
+  app.alerts->remove(pushDev);
+}
+
+}  // namespace
+
+PublicCamera publicCamera(const Camera& cam, bool full) {
+  PublicCamera p;
+  p.Brand = cam.Brand;
+  p.Enabled = cam.Enabled;
+  p.Features = cam.Features;
+  if (full) p.Full = cameraForEditor(cam);
+  p.Group = cam.Group;
+  p.HasSub = !cam.SubURL.empty();
+  p.ID = cam.ID;
+  p.Live = cam.Live;
+  p.Name = cam.Name;
+  p.Notify.Enabled = cam.Notify.Enabled;
+  p.Order = cam.Order;
+  p.PTZ = cam.PTZ;
+  p.Record.Mode = cam.Record.Mode;
+  p.Rotate = cam.Rotate;
+  p.TwoWayAudio = cam.TwoWayAudio;
+  p.Visits = cam.Visits;
+  p.Zones = cam.Zones;
+  return p;
+}
+
+std::optional<Camera> camForUser(Route& r) {
+  std::string_view id = r.param("id");
+  std::optional<Camera> cam = r.app.Camera(id);
+  if (!cam || !userCanSee(userOf(r), cam->ID)) {
+    writeErr(r.res, 404, "camera not found");
+    return std::nullopt;
+  }
+  return cam;
+}
+
+Addresses addresses(App& app) {
+  Settings s = app.Settings();
+  Addresses a;
+  a.Home = s.Access.HomeURL;
+  if (a.Home.empty()) {
+    std::string host = app.cfg().PublicHost;
+    if (host.empty()) host = outboundIP();
+    if (!host.empty()) a.Home = fmt::format("http://{}:{}", host, app.cfg().Port);
+  }
+  if (!s.Access.Mode.empty() && s.Access.Mode != "home") a.Away = s.Access.AwayURL;
+  a.Home = trimTrailingSlashes(std::move(a.Home));
+  a.Away = trimTrailingSlashes(std::move(a.Away));
+  a.Mode = s.Access.Mode.empty() ? "home" : s.Access.Mode;
+  return a;
+}
+
+void hState(Route& r) {
+  App& app = r.app;
+  const User* user = userOf(r);  // a wall screen's is the viewer copy
+  const bool admin = user && user->Role == "admin";
+  const Settings s = app.Settings();
+
+  std::vector<Camera> cams;
+  for (Camera& c : app.Cameras())
+    if (userCanSee(user, c.ID)) cams.push_back(std::move(c));
+
+  std::vector<Event> active;
+  if (app.events)
+    for (Event& ev : app.events->Active())
+      if (userCanSee(user, ev.Camera)) active.push_back(std::move(ev));
+  std::sort(active.begin(), active.end(), [](const Event& a, const Event& b) { return a.ID < b.ID; });
+
+  std::map<std::string, json::Raw> health;
+  {
+    std::map<std::string, json::Raw> all = cameraHealth(app);
+    for (const Camera& c : cams)
+      if (auto it = all.find(c.ID); it != all.end()) health.emplace(c.ID, std::move(it->second));
+  }
+
+  std::vector<ChannelView> channels;
+  if (s.Notifications.Channels)
+    for (const Channel& ch : *s.Notifications.Channels) channels.push_back({ch.ID, ch.Kind, ch.Name});
+
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();  // keys in byte order
+  w.key("active");
+  json::encodeValue(w, active);
+  w.key("addresses");
+  json::encodeValue(w, addresses(app));
+  w.key("aiReady");
+  w.value(app.ai && app.ai->provider("").has_value());
+  w.key("cameras");
+  w.beginArray();
+  for (const Camera& c : cams) json::encodeValue(w, publicCamera(c, admin));
+  w.endArray();
+  w.key("channels");
+  json::encodeValue(w, channels);
+  w.key("clock");
+  w.value(s.Clock == "24" ? "24" : "12");
+  w.key("devices");
+  json::encodeValue(w, devicesFor(app, admin));
+  w.key("eventVideo");
+  w.value(s.Performance.EventVideo.empty() ? std::string_view("fast") : std::string_view(s.Performance.EventVideo));
+  w.key("health");
+  json::encodeValue(w, health);
+  w.key("layouts");
+  json::encodeValue(w, app.db().ListDocs<json::Raw>("layout").docs);
+  w.key("liveDefault");
+  w.value(s.Performance.LiveDefault);
+  w.key("localReady");
+  w.value(app.local && app.local->Available());
+  w.key("mode");
+  w.value(s.Mode);
+  w.key("siteName");
+  w.value(s.SiteName);
+  w.key("timezone");
+  w.value(zoneName(s));
+  w.key("unseen");
+  w.value(static_cast<long long>(unseenFor(app, user)));
+  w.key("user");
+  if (user) {
+    bool people = user->People ? *user->People : user->Role == "admin";
+    json::encodeValue(w, StateUser{user->ID, people && app.people && app.people->Cfg().On, user->Role,
+                                   user->Username});
+  } else {
+    w.null();
+  }
+  w.key("vapid");
+  w.value(s.VAPID.Public);
+  w.key("version");
+  w.value(WV_VERSION);
+  w.endObject();
+  writeJSONText(r.res, 200, out);
+}
+
+void hPushSubscribe(Route& r) {
+  SubscribeBody body;
+  if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
+
+  EndpointBody sub;
+  (void)json::decode(body.Subscription.text, sub);  // anything but an object with an endpoint: none
+  if (sub.Endpoint.empty()) return writeErr(r.res, 400, "missing subscription");
+  // The server later posts encrypted alerts to this address: only a push service over TLS, never a
+  // plain-HTTP or other address a caller might point at.
+  if (!startsWithFoldASCII(sub.Endpoint, "https://"))
+    return writeErr(r.res, 400, "the push subscription's endpoint must be an https:// address");
+
+  std::string name = body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name;
+  std::string dev = callerDevice(r);
+  // Store errors are not the browser's to handle: it is answered ok either way.
+  (void)r.app.db().exec(
+      "INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?) "
+      "ON CONFLICT(endpoint) DO UPDATE SET user_id=excluded.user_id, data=excluded.data, "
+      "session=excluded.session",
+      sub.Endpoint, r.user ? r.user->ID : std::string(), body.Subscription.text, name, nowMs(), dev);
+  moveAlertChoices(r.app, pushDeviceID(sub.Endpoint), dev);
+  writeJSON(r.res, 200, OkOut{});
+}
+
+void hPushUnsubscribe(Route& r) {
+  EndpointBody body;
+  if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
+  if (!body.Endpoint.empty()) {
+    (void)r.app.db().exec("DELETE FROM push_subs WHERE endpoint=?", body.Endpoint);
+    if (r.app.alerts) r.app.alerts->remove(pushDeviceID(body.Endpoint));
+  }
+  writeJSON(r.res, 200, OkOut{});
+}
+
+void routesState(Router& r) {
+  r.route("GET /api/state", "user", hState);
+  r.route("POST /api/push/subscribe", "user", hPushSubscribe);
+  r.route("POST /api/push/unsubscribe", "user", hPushUnsubscribe);
+}
+
+}  // namespace wv

@@ -19,6 +19,7 @@
 #include "core/sessions.h"
 #include "core/signin.h"
 #include "core/state.h"
+#include "core/trainlog.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "core/webui.h"
@@ -256,6 +257,7 @@ void App::routes(Router& r) {
   routesSignIn(r);
   routesHub(r);
   routesState(r);
+  routesTrainLog(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

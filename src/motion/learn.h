@@ -4,6 +4,7 @@
 // Until they are built, these are their seams: nothing is learned and the figures are all zero.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -54,6 +55,26 @@ struct LearnStats {
                       json::field("toReview", &R::ToReview),   json::field("junkSpots", &R::JunkSpots)};
   }
 };
+
+// A reason the owner may give for an event that was not useful: its key and its label.
+struct FalseAlarmReason {
+  std::string_view Key;
+  std::string_view Name;
+};
+
+// The false-alarm reasons, in the order they are offered.
+inline constexpr std::array<FalseAlarmReason, 10> kFalseAlarmReasons{{
+    {"web", "Spider web"},
+    {"insect", "Insect or moth"},
+    {"rain", "Rain or snow"},
+    {"shadow", "Shadow or light change"},
+    {"plants", "Tree or plants"},
+    {"headlights", "Headlights"},
+    {"pet", "Our own pet"},
+    {"parked", "Parked car"},
+    {"road", "Car on the road"},
+    {"other", "Something else"},
+}};
 
 // The camera's learning figures. Not available yet: all zero.
 inline LearnStats LearningStats(App& app, const Camera& cam) {

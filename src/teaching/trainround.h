@@ -5,20 +5,21 @@
 #include <memory>
 
 #include "base/ctx.h"
+#include "core/trainlog.h"
 
 namespace wv {
 
 class App;
 
-// Seam until training rounds are built: no round is loaded or run, and the loop only waits.
+// Seam until training rounds are built: no round is loaded or run, and the loop only prunes the log.
 class TrainRounds {
  public:
   explicit TrainRounds(App& app) : app_(app) {}
   virtual ~TrainRounds() = default;
 
   // Decides every 60 s (after 2 minutes) whether a scheduled round is due, and prunes the training log
-  // once a day, until ctx ends.
-  virtual void loop(const Ctx& ctx) { ctx.wait(); }
+  // once a day, until ctx ends. Until rounds exist it only prunes.
+  virtual void loop(const Ctx& ctx) { trainLogPruneLoop(app_, ctx); }
 
  protected:
   App& app_;

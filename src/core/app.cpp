@@ -102,7 +102,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
 
   a.auth = std::make_unique<AuthState>();
   a.hub = std::make_unique<Hub>();
-  a.streams = std::make_unique<StreamManager>();
+  a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>();
   a.events = std::make_unique<EventManager>(a);
   a.motion = std::make_unique<MotionManager>(a);

@@ -1,18 +1,41 @@
 // StreamManager: the stream engine (go2rtc) as the rest of the server sees it.
 //
-// Until the stream engine is built, this is its seam: Start says the engine is not available, Sync,
-// Restart and Stop do nothing and StreamStats knows no streams. The later engine code replaces it.
+// The engine is an outside program the user supplies. The server writes its configuration file
+// ("go2rtc.yaml" in the data folder, 0600: it holds camera passwords), runs it as a supervised child
+// that is started again with a growing wait whenever it ends, and keeps its stream list in step with the
+// cameras through its HTTP API. Every camera is published under fixed names (StreamName) and everything
+// in the server that needs video reads the engine's local RTSP restream of those names (restreamURL).
+//
+// Lock order: App's lock is never taken while this manager's lock is held (settings and cameras are
+// read first), and the manager's lock is never held while waiting for the engine or for HTTP.
+//
+// A default-constructed manager has no engine: Start says so and everything else does nothing; tests
+// of other parts derive recording fakes from it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/ctx.h"
 #include "base/error.h"
 
 namespace wv {
 
+class App;
+class Child;
 struct Camera;
 
 // What the engine reports of one stream.
@@ -23,28 +46,112 @@ struct StreamStat {
   double bytes = 0;
 };
 
+// Stream name -> its sources in the engine's source syntax, in order.
+using StreamMap = std::map<std::string, std::vector<std::string>>;
+
+// The engine's name for a camera's stream of a kind: "main", "sub" or "h264" (anything else is "main").
+// "sub" without a sub link and "h264" for a camera that needs no conversion give the main name.
+std::string StreamName(const Camera& cam, std::string_view kind);
+
+// The camera's detected main-stream codec is H.265.
+bool isHEVC(const Camera& cam);
+
+// The engine's local restream of a name: "rtsp://127.0.0.1:<port>/<name>", followed by "?" and the
+// query when one is given ("video", "audio" or "video&audio"; none: the engine's default, both).
+std::string restreamURL(int rtspPort, std::string_view name, std::string_view query = {});
+
+// The machine's outbound LAN address (dotted), empty when it cannot be found or the outbound policy
+// keeps the server on loopback. Connecting a UDP socket sends nothing.
+std::string outboundIP();
+
+// An operation that logs the lines of a child's output as "[name] line", masked with redactLine, at
+// most 20 per window: the first window starts when the logger is made, and a line that comes more than
+// 60 seconds after its window began starts a new one.
+std::function<void(std::string_view)> lineLogger(std::string name,
+                                                 std::function<TimePoint()> now = [] { return Clock::now(); });
+
 class StreamManager {
  public:
-  virtual ~StreamManager() = default;
-  // Starts the engine's supervisor for the run.
-  virtual Status Start(const Ctx& ctx) {
-    (void)ctx;
-    return fail("the stream engine is not available yet");
-  }
-  // Stops the supervisor, which kills the engine at once; waits at most 5 seconds.
-  virtual void Stop() {}
-  // Publishes the cameras' streams in the engine.
-  virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
-  // Restarts the engine with the current settings.
-  virtual void Restart() {}
-  // Per stream name, what the engine reports; empty when the engine is down.
-  virtual std::map<std::string, StreamStat> StreamStats(const Ctx& ctx) {
-    (void)ctx;
-    return {};
-  }
-};
+  StreamManager();
+  explicit StreamManager(App& a);
+  virtual ~StreamManager();
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
 
-// The machine's outbound LAN address (dotted), empty when it cannot be found. Not available yet: empty.
-inline std::string outboundIP() { return {}; }
+  // Writes the configuration and starts the engine's supervisor for the run, then waits up to about
+  // 5 seconds for the engine's API. Fails when the engine is missing ("go2rtc not found (path)"; nothing
+  // starts) or did not answer in time (the supervisor keeps going all the same). Called once.
+  virtual Status Start(const Ctx& ctx);
+  // Stops the supervisor, which kills the engine at once; waits at most 5 seconds.
+  virtual void Stop();
+  // Publishes the cameras' streams: rewrites the file and, while the engine answers, removes and
+  // re-adds exactly the streams that changed.
+  virtual void Sync(const std::vector<Camera>& cams);
+  // Kills the running engine; the supervisor starts it again after its wait.
+  virtual void Restart();
+  // Per stream name, what the engine reports; empty when the engine is down.
+  virtual std::map<std::string, StreamStat> StreamStats(const Ctx& ctx);
+
+  // The engine's API answers "GET /api" with 200.
+  virtual bool ping();
+  // The last failure of the engine, for the owner; a later good start does not clear it.
+  virtual std::string lastErr() const;
+  // One API request (path with its query); its body is dropped. Fails with the transport error, or
+  // "go2rtc <method> <path>: <status>" for a status of 300 or more (the query is left out of the text:
+  // it may carry a camera link with its password).
+  virtual Status apiDo(std::string_view method, std::string_view pathQuery);
+  // The engine's stream list (name -> description), or nothing when the request fails.
+  virtual std::optional<nlohmann::ordered_json> Info(const Ctx& ctx = Ctx());
+  // One JPEG picture of a stream, within 12 seconds of ctx. "snapshot failed: <engine's answer>" when
+  // the engine cannot give one.
+  virtual Result<std::string> Frame(const Ctx& ctx, std::string_view name);
+  // The engine's description of a source (a stream name or a camera link), within 15 seconds of ctx.
+  virtual Result<nlohmann::ordered_json> Probe(const Ctx& ctx, std::string_view source);
+
+  // What the cameras call for now.
+  StreamMap desiredStreams(const std::vector<Camera>& cams) const;
+  // The configuration file's bytes for the current streams and settings.
+  Result<std::string> configBytes() const;
+  // Writes the configuration file (atomically, mode 0600) and gives its path.
+  Result<std::string> writeConfig();
+  // Copies of the stream maps: wanted now, and as last written or accepted by the engine.
+  StreamMap desired() const;
+  StreamMap applied() const;
+  // The running engine's process id, 0 when none runs.
+  pid_t pid() const;
+
+  // Seams for tests, set before Start: the supervisor's wait between runs (ends early with its
+  // context), the clock that times runs and the log's rate window, and the hardware kind that
+  // performance.hwaccel "auto" resolves to ("vaapi", "nvidia", ...).
+  std::function<bool(const Ctx&, Duration)> sleep;
+  std::function<TimePoint()> now;
+  std::function<std::string()> hwKind;
+
+ private:
+  struct ConfigInputs;
+  ConfigInputs configInputs() const;
+  Result<std::string> writeConfigLocked(const ConfigInputs& in);
+  std::string configPath() const;
+  std::string apiAddr() const;
+  void supervise(Ctx ctx);
+  void runOnce(const Ctx& ctx);
+  // The status of one request, or the transport error.
+  Result<int> apiStatus(std::string_view method, std::string_view pathQuery);
+
+  App* a_ = nullptr;
+
+  mutable std::mutex mu_;  // guards everything below
+  StreamMap desired_;
+  StreamMap applied_;
+  std::shared_ptr<Child> proc_;
+  pid_t pid_ = 0;
+  std::string lastErr_;
+  std::set<std::string> refused_;  // pushes the engine refused, logged once each
+  bool started_ = false;
+  bool exited_ = false;
+  std::condition_variable_any exitedCv_;
+  Ctx ctx_;
+  std::thread supervisor_;
+};
 
 }  // namespace wv

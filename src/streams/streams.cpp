@@ -1,0 +1,947 @@
+#include "streams/streams.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <stop_token>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/outbound.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/links.h"
+#include "core/settings.h"
+
+namespace wv {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr Duration kClientTimeout = 10s;  // ping, Info, apiDo
+constexpr Duration kFrameTimeout = 12s;
+constexpr Duration kProbeTimeout = 15s;
+constexpr std::size_t kFrameLimit = 20 << 20;
+constexpr std::size_t kInfoLimit = 64 << 20;
+constexpr std::size_t kDropLimit = 1 << 20;  // answers we only need the status of
+constexpr std::size_t kLineLimit = 256 << 10;
+constexpr int kLogBurst = 20;
+constexpr Duration kLogWindow = 60s;
+constexpr Duration kStopWait = 5s;
+constexpr Duration kMaxBackoff = 30s;
+constexpr Duration kLongRun = 30s;
+constexpr int kStartPings = 50;
+constexpr Duration kStartPingGap = 100ms;
+
+// ---- Text helpers -------------------------------------------------------------------------------
+
+constexpr bool unreserved(char c) { return isAlnumASCII(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+void appendPercent(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// A query component: unreserved bytes stay, a blank becomes "+", everything else is %XX.
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (unreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// A user name or password inside a link's authority. Only unreserved bytes stay, so ":", "@", "/",
+// "#" and the like can never end the user part early or start a path.
+std::string userinfoEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (unreserved(c)) {
+      out += c;
+    } else {
+      appendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view withoutQuery(std::string_view pathQuery) { return pathQuery.substr(0, pathQuery.find('?')); }
+
+// ---- The engine's HTTP API: one request per connection ------------------------------------------
+//
+// Synchronous Beast over a non-blocking socket: every read, write and the connect wait in poll() for at
+// most the time left until the context's deadline, and cancelling the context shuts the socket down,
+// which wakes whatever wait is under way.
+
+asio::io_context& ioContext() {
+  // Only synchronous operations run on these sockets; the context is never run.
+  static asio::io_context ioc;
+  return ioc;
+}
+
+// Waits until fd is ready for `events`, the deadline passes or ctx is cancelled.
+boost::system::error_code waitReady(int fd, short events, const Ctx& ctx) {
+  while (true) {
+    if (ctx.done()) return asio::error::operation_aborted;
+    auto left = ctx.deadline() - Clock::now();
+    if (left <= Duration::zero()) return asio::error::timed_out;
+    // Slices bound the wait for a cancellation even where shutting the socket down does not wake the
+    // poll (a connect still in progress).
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min<Duration>(left, 500ms)).count();
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n < 0 && errno != EINTR) return {errno, boost::system::system_category()};
+    if (n > 0) return {};
+  }
+}
+
+// The socket as Beast's synchronous stream, with the context's deadline and cancellation.
+class TimedStream {
+ public:
+  TimedStream(asio::ip::tcp::socket& sock, const Ctx& ctx) : sock_(sock), ctx_(ctx) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    while (true) {
+      std::size_t n = sock_.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (auto w = waitReady(sock_.native_handle(), POLLIN, ctx_)) {
+        ec = w;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    while (true) {
+      std::size_t n = sock_.write_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (auto w = waitReady(sock_.native_handle(), POLLOUT, ctx_)) {
+        ec = w;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  asio::ip::tcp::socket& sock_;
+  const Ctx& ctx_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool overLimit = false;  // the body was longer than the limit and is cut
+};
+
+// "127.0.0.1:1984", "[::1]:1984", "localhost:1984", ":1984" (this machine).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigitASCII) ||
+      std::stoi(std::string(port)) > 65535) {
+    return std::nullopt;
+  }
+  return HostPort{host.empty() ? std::string("localhost") : std::string(host), std::string(port)};
+}
+
+std::string reasonText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return sysErrorText(ec.value());
+  return lowerASCII(ec.message());
+}
+
+// One request to the engine. The error names the method and the path (never the query) and why.
+Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_view method,
+                             std::string_view target, std::size_t bodyLimit) {
+  auto failure = [&](std::string_view why, Errc code = Errc::none) {
+    return std::unexpected(Error(fmt::format("go2rtc {} {}: {}", method, withoutQuery(target), why), code));
+  };
+  auto ctxFailure = [&]() -> std::unexpected<Error> {
+    Error e = *ctx.err();
+    return failure(e.message(), e.code());
+  };
+  if (ctx.done()) return ctxFailure();
+
+  auto hp = splitHostPort(addr);
+  if (!hp) return failure(fmt::format("bad address {}", addr));
+  if (auto st = checkOutbound(hp->host); !st) return failure(st.error().message());
+
+  boost::system::error_code ec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(hp->port)));
+  } else {
+    asio::ip::tcp::resolver resolver(ioContext());
+    auto found = resolver.resolve(hp->host, hp->port, ec);
+    if (ec) return failure(fmt::format("lookup {}: {}", hp->host, reasonText(ec)));
+    for (const auto& r : found) endpoints.push_back(r.endpoint());
+  }
+
+  asio::ip::tcp::socket sock(ioContext());
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  std::string lastWhy = "no address";
+  bool connected = false;
+  for (const auto& ep : endpoints) {
+    if (auto st = checkOutboundAddr(ep.data()); !st) {
+      lastWhy = st.error().message();
+      continue;
+    }
+    onCancel.reset();
+    if (sock.is_open()) sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      lastWhy = reasonText(ec);
+      continue;
+    }
+    sock.non_blocking(true, ec);
+    int fd = sock.native_handle();
+    onCancel.emplace(ctx.stopToken(), std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      if (errno != EINPROGRESS && errno != EAGAIN) {
+        lastWhy = sysErrorText(errno);
+        continue;
+      }
+      if (auto w = waitReady(fd, POLLOUT, ctx)) {
+        if (ctx.done()) return ctxFailure();
+        if (w == asio::error::timed_out) return failure("context deadline exceeded", Errc::deadlineExceeded);
+        lastWhy = reasonText(w);
+        continue;
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        lastWhy = sysErrorText(soErr);
+        continue;
+      }
+    }
+    connected = true;
+    break;
+  }
+  if (ctx.done()) return ctxFailure();
+  if (!connected) return failure(lastWhy);
+
+  TimedStream stream(sock, ctx);
+  auto verb = http::string_to_verb(method);
+  if (verb == http::verb::unknown) return failure("unknown method");
+  http::request<http::empty_body> req{verb, std::string(target), 11};
+  req.set(http::field::host, addr);
+  req.set(http::field::user_agent, "wardvale");
+  req.set(http::field::connection, "close");
+  http::write(stream, req, ec);
+  if (ec) {
+    if (ctx.done()) return ctxFailure();
+    if (ec == asio::error::timed_out) return failure("context deadline exceeded", Errc::deadlineExceeded);
+    return failure(reasonText(ec));
+  }
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(bodyLimit);
+  parser.header_limit(64 * 1024);
+  http::read(stream, buf, parser, ec);
+  Answer a;
+  if (ec == http::error::body_limit && parser.is_header_done()) {
+    a.overLimit = true;
+  } else if (ec) {
+    if (ctx.done()) return ctxFailure();
+    if (ec == asio::error::timed_out) return failure("context deadline exceeded", Errc::deadlineExceeded);
+    return failure(reasonText(ec));
+  }
+  a.status = static_cast<int>(parser.get().result_int());
+  a.body = std::move(parser.get().body());
+  return a;
+}
+
+// The first 300 bytes of an answer, trimmed.
+std::string answerText(std::string_view body) { return std::string(trimSpace(body.substr(0, 300))); }
+
+Result<nlohmann::ordered_json> decodeObject(std::string_view body) {
+  auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (v.is_discarded()) return fail("decode go2rtc answer: invalid JSON");
+  if (!v.is_object()) return fail("decode go2rtc answer: not a JSON object");
+  return v;
+}
+
+// ---- Configuration file -------------------------------------------------------------------------
+
+// Texts a YAML reader would take for something else (a number, a truth value, null, a date) are
+// written in double quotes; the emitter itself quotes what YAML's syntax requires. The rest is plain.
+bool needsQuotes(const std::string& s) {
+  static const std::regex kOther(
+      "|~|y|yes|n|no|true|false|on|off|null"                                        // words
+      "|[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-f_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"  // integers
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*(e[-+]?[0-9]+)?|[-+]?[0-9][0-9_]*e[-+]?[0-9]+"       // decimals
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.inf|\\.nan"                    // base 60, specials
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",                                      // dates
+      std::regex::icase | std::regex::optimize);
+  return std::regex_match(s, kOther);
+}
+
+void emitText(YAML::Emitter& e, const std::string& s) {
+  if (needsQuotes(s)) e << YAML::DoubleQuoted;
+  e << s;
+}
+
+// Writes bytes under a temporary name created 0600 in the same folder, then renames it over path,
+// so the engine never reads half a file and the passwords in it are never readable by others.
+Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmp = dir + "/.go2rtc.yaml.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", tmp, errno));
+  auto cleanup = [&](int err, std::string_view op) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, tmp, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errno, "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup(errno, "sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("rename", path, err));
+  }
+  // The rename keeps the temporary file's mode; this is for a file system that does not.
+  ::chmod(path.c_str(), 0600);
+  return {};
+}
+
+// ---- Engine program -----------------------------------------------------------------------------
+
+// Found as given (a path) or on the search path (a bare name).
+bool programExists(const std::string& program) {
+  if (program.empty()) return false;
+  struct stat st{};
+  if (program.find('/') != std::string::npos) return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + program;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The machine's hardware video method, decided once.
+std::string detectHardware() {
+  static const std::string kind = [] {
+    struct stat st{};
+    if (::stat("/dev/nvidia0", &st) == 0) return std::string("nvidia");
+    if (::stat("/dev/dri/renderD128", &st) == 0) return std::string("vaapi");
+    const char* os = std::getenv("OS");
+    if (os && lowerASCII(os).find("darwin") != std::string::npos) return std::string("videotoolbox");
+    return std::string("none");
+  }();
+  return kind;
+}
+
+// The engine's joined output goes, line by line, to a rate-limited and masked logger made for this
+// run. A line past 256 KiB is cut there and the rest of it dropped; the pipe is always drained, so
+// the engine never stalls on it.
+void pipeLog(ChildSpec& spec, std::string name, std::function<TimePoint()> now) {
+  spec.stderrToStdout = true;
+  spec.lineLimit = kLineLimit;
+  spec.onLine = lineLogger(std::move(name), std::move(now));
+}
+
+}  // namespace
+
+// ---- Names ----------------------------------------------------------------------------------------
+
+bool isHEVC(const Camera& cam) {
+  std::string codec = upperASCII(cam.Features.Codec);
+  return codec.find("265") != std::string::npos || codec.find("HEVC") != std::string::npos;
+}
+
+std::string StreamName(const Camera& cam, std::string_view kind) {
+  if (kind == "sub") return cam.SubURL.empty() ? cam.ID : cam.ID + "_sub";
+  if (kind == "h264") return cam.Live.Transcode == "h264" || isHEVC(cam) ? cam.ID + "_h264" : cam.ID;
+  return cam.ID;
+}
+
+std::string restreamURL(int rtspPort, std::string_view name, std::string_view query) {
+  std::string url = fmt::format("rtsp://127.0.0.1:{}/{}", rtspPort, name);
+  if (!query.empty()) url.append("?").append(query);
+  return url;
+}
+
+// ---- Outbound address -----------------------------------------------------------------------------
+
+std::string outboundIP() {
+  // Any public address serves: connecting a UDP socket only picks the route and the local address.
+  constexpr const char* kPublic = "8.8.8.8";
+  if (!checkOutbound(kPublic)) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, kPublic, &to.sin_addr);
+  if (!checkOutboundAddr(reinterpret_cast<const sockaddr*>(&to))) return {};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string out;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) out = text;
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---- Log lines ----------------------------------------------------------------------------------
+
+std::function<void(std::string_view)> lineLogger(std::string name, std::function<TimePoint()> now) {
+  struct Window {
+    std::mutex mu;
+    TimePoint start;
+    int count = 0;
+  };
+  auto w = std::make_shared<Window>();
+  w->start = now();
+  return [w, name = std::move(name), now = std::move(now)](std::string_view line) {
+    {
+      std::lock_guard lock(w->mu);
+      TimePoint t = now();
+      if (t - w->start > kLogWindow) {
+        w->count = 0;
+        w->start = t;
+      }
+      if (++w->count > kLogBurst) return;
+    }
+    logf("[{}] {}", name, redactLine(line));
+  };
+}
+
+// ---- StreamManager ------------------------------------------------------------------------------
+
+struct StreamManager::ConfigInputs {
+  std::string api;
+  std::string ffmpeg;
+  std::string rtspListen;
+  std::string webrtcListen;
+  std::vector<std::string> candidates;
+};
+
+StreamManager::StreamManager()
+    : sleep(sleepCtx), now([] { return Clock::now(); }), hwKind(detectHardware) {}
+
+StreamManager::StreamManager(App& a) : StreamManager() { a_ = &a; }
+
+StreamManager::~StreamManager() {
+  ctx_.cancel();
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
+
+std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
+
+StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
+  StreamMap out;
+  std::string hw = a_ ? a_->Settings().Performance.HWAccel : std::string("none");
+  for (const Camera& cam : cams) {
+    if (!cam.Enabled || cam.MainURL.empty() || cam.ID.empty()) continue;
+    if (auto st = validStreamURL(cam.ID, cam.MainURL); !st) {
+      skipBadStream(cam.ID, "main", st.error());
+      continue;
+    }
+    std::vector<std::string> main{cam.MainURL, "ffmpeg:" + cam.ID + "#audio=opus"};
+    if (cam.TwoWayAudio && cam.Brand == "hikvision" && !cam.Username.empty()) {
+      // The camera's address goes into a link as it stands: only a plain host name or address will do.
+      int port = cam.HTTPPort > 0 ? cam.HTTPPort : 80;
+      if (!validCameraHost(cam.Host) || port > 65535) {
+        skipBadStream(cam.ID, "two-way audio", Error("the camera address isn't a host name or an IP address"));
+      } else {
+        std::string host = cam.Host;
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        main.push_back(fmt::format("isapi://{}:{}@{}:{}/", userinfoEscape(cam.Username),
+                                   userinfoEscape(cam.Password), host, port));
+      }
+    }
+    out[cam.ID] = std::move(main);
+
+    if (!cam.SubURL.empty()) {
+      if (auto st = validStreamURL(cam.ID, cam.SubURL); !st) {
+        skipBadStream(cam.ID, "sub", st.error());
+      } else {
+        out[cam.ID + "_sub"] = {cam.SubURL, "ffmpeg:" + cam.ID + "_sub#audio=opus"};
+      }
+    }
+
+    if (cam.Live.Transcode == "h264" || isHEVC(cam)) {
+      std::string src = "ffmpeg:" + cam.ID + "#video=h264#width=1920#audio=copy";
+      if (hw == "none") {
+        // software encoding
+      } else if (hw == "vaapi" || hw == "qsv" || (hw == "auto" && hwKind && hwKind() == "vaapi")) {
+        // Intel and AMD through VAAPI. The engine's own hardware option, not a command line of ours:
+        // the engine refuses sources that run programs when they come over its API.
+        src += "#hardware=vaapi";
+      } else {
+        src += "#hardware";  // the engine picks a hardware encoder itself
+      }
+      out[cam.ID + "_h264"] = {std::move(src)};
+    }
+  }
+  return out;
+}
+
+StreamManager::ConfigInputs StreamManager::configInputs() const {
+  const Config& cfg = a_->cfg();
+  ConfigInputs in;
+  in.api = cfg.Go2RTCAPI;
+  in.ffmpeg = cfg.FFmpeg;
+  bool expose = a_->Settings().Restream.ExposeRTSP;
+  in.rtspListen = expose ? fmt::format(":{}", cfg.RTSPPort) : fmt::format("127.0.0.1:{}", cfg.RTSPPort);
+  in.webrtcListen = fmt::format(":{}", cfg.WebRTCPort);
+  std::string host = cfg.PublicHost;
+  if (host.empty() && !cfg.InDocker) host = outboundIP();
+  if (!host.empty()) in.candidates.push_back(fmt::format("{}:{}", host, cfg.WebRTCPort));
+  in.candidates.push_back(fmt::format("stun:{}", cfg.WebRTCPort));
+  return in;
+}
+
+namespace {
+
+// The engine's configuration: keys in alphabetical order at every level, four-space indentation.
+// The API has no "origin": browsers reach the engine only through the server's proxy, and a
+// cross-origin API would let any page open on this machine read the stream list with its passwords.
+Result<std::string> renderConfig(const StreamMap& streams, const std::string& api, const std::string& ffmpeg,
+                                 const std::string& rtspListen, const std::string& webrtcListen,
+                                 const std::vector<std::string>& candidates) {
+  try {
+    YAML::Emitter e;
+    e.SetIndent(4);
+    auto pair = [&](const std::string& k, const std::string& v) {
+      emitText(e, k);
+      e << YAML::Value;
+      emitText(e, v);
+    };
+    e << YAML::BeginMap;
+    e << YAML::Key << "api" << YAML::Value << YAML::BeginMap << YAML::Key;
+    pair("listen", api);
+    e << YAML::EndMap;
+    e << YAML::Key << "ffmpeg" << YAML::Value << YAML::BeginMap << YAML::Key;
+    pair("bin", ffmpeg);
+    e << YAML::EndMap;
+    e << YAML::Key << "log" << YAML::Value << YAML::BeginMap << YAML::Key;
+    pair("format", "text");
+    e << YAML::Key;
+    pair("level", "warn");
+    e << YAML::EndMap;
+    e << YAML::Key << "rtsp" << YAML::Value << YAML::BeginMap << YAML::Key;
+    pair("default_query", "video&audio");
+    e << YAML::Key;
+    pair("listen", rtspListen);
+    e << YAML::EndMap;
+    e << YAML::Key << "srtp" << YAML::Value << YAML::BeginMap << YAML::Key;
+    pair("listen", "");
+    e << YAML::EndMap;
+    e << YAML::Key << "streams" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, sources] : streams) {
+      e << YAML::Key;
+      emitText(e, name);
+      e << YAML::Value << YAML::BeginSeq;
+      for (const auto& s : sources) emitText(e, s);
+      e << YAML::EndSeq;
+    }
+    e << YAML::EndMap;
+    e << YAML::Key << "webrtc" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "candidates" << YAML::Value << YAML::BeginSeq;
+    for (const auto& c : candidates) emitText(e, c);
+    e << YAML::EndSeq;
+    e << YAML::Key;
+    pair("listen", webrtcListen);
+    e << YAML::EndMap;
+    e << YAML::EndMap;
+    if (!e.good()) return fail("go2rtc.yaml: {}", e.GetLastError());
+    std::string out = e.c_str();
+    out += '\n';
+    return out;
+  } catch (const std::exception& ex) {
+    return fail("go2rtc.yaml: {}", ex.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> StreamManager::configBytes() const {
+  if (!a_) return fail("the stream engine is not available");
+  ConfigInputs in = configInputs();
+  std::lock_guard lock(mu_);
+  return renderConfig(desired_, in.api, in.ffmpeg, in.rtspListen, in.webrtcListen, in.candidates);
+}
+
+Result<std::string> StreamManager::writeConfigLocked(const ConfigInputs& in) {
+  auto bytes = renderConfig(desired_, in.api, in.ffmpeg, in.rtspListen, in.webrtcListen, in.candidates);
+  if (!bytes) return fail(bytes.error());
+  std::string path = configPath();
+  if (auto st = writeFileAtomic(path, *bytes); !st) return fail(st.error());
+  return path;
+}
+
+Result<std::string> StreamManager::writeConfig() {
+  if (!a_) return fail("the stream engine is not available");
+  ConfigInputs in = configInputs();
+  std::lock_guard lock(mu_);
+  return writeConfigLocked(in);
+}
+
+StreamMap StreamManager::desired() const {
+  std::lock_guard lock(mu_);
+  return desired_;
+}
+
+StreamMap StreamManager::applied() const {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+pid_t StreamManager::pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+std::string StreamManager::lastErr() const {
+  std::lock_guard lock(mu_);
+  return lastErr_;
+}
+
+// ---- Supervision --------------------------------------------------------------------------------
+
+Status StreamManager::Start(const Ctx& ctx) {
+  if (!a_) return fail("the stream engine is not available yet");
+  StreamMap want = desiredStreams(a_->Cameras());
+  const std::string& program = a_->cfg().Go2RTC;
+  {
+    std::lock_guard lock(mu_);
+    desired_ = std::move(want);
+    if (started_) return fail("the stream engine is already started");
+    if (!programExists(program)) {
+      lastErr_ = "go2rtc not found (" + program + ")";
+      return fail(lastErr_);
+    }
+    started_ = true;
+    ctx_ = withCancel(ctx);
+    exited_ = false;
+  }
+  supervisor_ = std::thread([this, c = ctx_] { supervise(c); });
+
+  for (int i = 0; i < kStartPings; ++i) {
+    if (ping()) return {};
+    if (i + 1 < kStartPings && !sleepCtx(ctx, kStartPingGap)) break;
+  }
+  return fail("go2rtc did not answer on {}", apiAddr());
+}
+
+void StreamManager::supervise(Ctx ctx) {
+  Duration d = 1s;
+  while (!ctx.done()) {
+    TimePoint began = now();
+    runOnce(ctx);
+    if (ctx.done()) break;
+    if (now() - began > kLongRun) d = 1s;
+    sleep(ctx, d);
+    if (d < kMaxBackoff) d *= 2;
+  }
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+  }
+  exitedCv_.notify_all();
+}
+
+// One run of the engine: the file written, the process started and waited for. When ctx ends the
+// process is killed at once (its whole process group) and reaped.
+void StreamManager::runOnce(const Ctx& ctx) {
+  ConfigInputs in = configInputs();
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
+    // The engine reads the file when it starts: what it holds is what is applied.
+    applied_ = desired_;
+  }
+
+  ChildSpec spec;
+  spec.program = a_->cfg().Go2RTC;
+  spec.args = {"-config", configPath()};
+  spec.dir = a_->cfg().DataDir;
+  spec.stopSignal = SIGKILL;
+  spec.grace = Duration::zero();
+  pipeLog(spec, "go2rtc", now);
+
+  auto started = Child::start(spec);
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      lastErr_ = started.error().message();
+    }
+    logf("go2rtc start: {}", started.error());
+    return;
+  }
+  auto proc = std::make_shared<Child>(std::move(*started));
+  {
+    std::lock_guard lock(mu_);
+    proc_ = proc;
+    pid_ = proc->pid();
+  }
+  ChildExit exit = proc->wait(ctx);
+  std::string why = exit.err() ? exit.err()->message() : std::string("exit status 0");
+  {
+    std::lock_guard lock(mu_);
+    proc_.reset();
+    pid_ = 0;
+    if (!ctx.done()) lastErr_ = "stream engine stopped: " + why;
+  }
+  if (!ctx.done()) logf("go2rtc exited: {}", why);
+}
+
+void StreamManager::Restart() {
+  std::lock_guard lock(mu_);
+  if (proc_) proc_->stop();
+}
+
+void StreamManager::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+  }
+  ctx_.cancel();
+  bool ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = Ctx().waitUntil(exitedCv_, lock, after(kStopWait), [&] { return exited_; });
+  }
+  if (ended && supervisor_.joinable()) supervisor_.join();
+}
+
+// ---- API ------------------------------------------------------------------------------------------
+
+Result<int> StreamManager::apiStatus(std::string_view method, std::string_view pathQuery) {
+  auto a = engineRequest(withTimeout(Ctx(), kClientTimeout), apiAddr(), method, pathQuery, kDropLimit);
+  if (!a) return fail(a.error());
+  return a->status;
+}
+
+bool StreamManager::ping() {
+  if (!a_) return false;
+  auto st = apiStatus("GET", "/api");
+  return st && *st == 200;
+}
+
+Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery) {
+  if (!a_) return fail("the stream engine is not available");
+  auto st = apiStatus(method, pathQuery);
+  if (!st) return fail(st.error());
+  if (*st >= 300) return fail("go2rtc {} {}: {}", method, withoutQuery(pathQuery), *st);
+  return {};
+}
+
+void StreamManager::Sync(const std::vector<Camera>& cams) {
+  if (!a_) return;
+  StreamMap want = desiredStreams(cams);
+  ConfigInputs in = configInputs();
+  StreamMap had;
+  {
+    std::lock_guard lock(mu_);
+    desired_ = want;
+    had = applied_;
+    if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
+  }
+  if (!ping()) return;
+
+  // What the engine holds afterwards. A refused push leaves that name unknown (an empty list, which no
+  // wanted list equals), so the next Sync replaces it again; a refused removal stays to be retried.
+  StreamMap result = want;
+  for (const auto& [name, sources] : had) {
+    if (want.contains(name)) continue;
+    if (!apiDo("DELETE", "/api/streams?src=" + queryEscape(name))) result[name] = sources;
+  }
+  std::vector<std::string> accepted;
+  for (const auto& [name, sources] : want) {
+    auto old = had.find(name);
+    if (old != had.end() && old->second == sources) continue;
+    if (old != had.end()) (void)apiDo("DELETE", "/api/streams?src=" + queryEscape(name));
+    std::string path = "/api/streams?name=" + queryEscape(name);
+    for (const auto& s : sources) path += "&src=" + queryEscape(s);
+    std::string key = name + '\n';
+    for (const auto& s : sources) key += s + '\n';
+    if (auto st = apiDo("PUT", path); !st) {
+      result[name].clear();
+      bool first;
+      {
+        std::lock_guard lock(mu_);
+        first = refused_.insert(key).second;
+      }
+      if (first) logf("go2rtc refused stream {}: {}", name, st.error());
+    } else {
+      accepted.push_back(std::move(key));
+    }
+  }
+  std::lock_guard lock(mu_);
+  applied_ = std::move(result);
+  for (const auto& k : accepted) refused_.erase(k);
+}
+
+std::optional<nlohmann::ordered_json> StreamManager::Info(const Ctx& ctx) {
+  if (!a_) return std::nullopt;
+  auto a = engineRequest(withTimeout(ctx, kClientTimeout), apiAddr(), "GET", "/api/streams", kInfoLimit);
+  if (!a || a->overLimit || a->status < 200 || a->status >= 300) return std::nullopt;
+  auto v = decodeObject(a->body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::map<std::string, StreamStat> StreamManager::StreamStats(const Ctx& ctx) {
+  std::map<std::string, StreamStat> out;
+  auto info = Info(ctx);
+  if (!info) return out;
+  for (const auto& [name, stream] : info->items()) {
+    StreamStat& st = out[name];
+    if (!stream.is_object()) continue;
+    if (auto c = stream.find("consumers"); c != stream.end() && c->is_array()) {
+      st.consumers = static_cast<int>(c->size());
+    }
+    auto producers = stream.find("producers");
+    if (producers == stream.end() || !producers->is_array()) continue;
+    for (const auto& p : *producers) {
+      if (!p.is_object()) continue;
+      auto state = p.find("state");
+      auto remote = p.find("remote_addr");
+      auto receivers = p.find("receivers");
+      bool hasReceivers = receivers != p.end() && receivers->is_array();
+      if ((state != p.end() && state->is_string()) || (remote != p.end() && remote->is_string()) || hasReceivers) {
+        st.online = true;
+      }
+      if (hasReceivers) {
+        for (const auto& r : *receivers) {
+          if (!r.is_object()) continue;
+          auto codec = r.find("codec");
+          if (codec == r.end() || !codec->is_object()) continue;
+          auto name = codec->find("codec_name");
+          if (name != codec->end() && name->is_string()) st.codecs.push_back(name->get<std::string>());
+        }
+      }
+      if (auto b = p.find("bytes_recv"); b != p.end() && b->is_number()) st.bytes += b->get<double>();
+    }
+  }
+  return out;
+}
+
+Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) {
+  if (!a_) return fail("the stream engine is not available");
+  auto a = engineRequest(withTimeout(ctx, kFrameTimeout), apiAddr(), "GET",
+                         "/api/frame.jpeg?src=" + queryEscape(name), kFrameLimit);
+  if (!a) return fail(a.error());
+  // The engine's answer may name the camera's link: its password is masked.
+  if (a->status != 200) return fail("snapshot failed: {}", redactLine(answerText(a->body)));
+  if (a->overLimit) return fail("snapshot failed: the picture is larger than 20 MiB");
+  const std::string& b = a->body;
+  if (b.empty()) return fail("snapshot failed: empty picture");
+  // Every JPEG starts with the start-of-image marker followed by another marker.
+  if (b.size() < 3 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8 ||
+      static_cast<unsigned char>(b[2]) != 0xFF) {
+    return fail("snapshot failed: not a JPEG picture");
+  }
+  return std::move(a->body);
+}
+
+Result<nlohmann::ordered_json> StreamManager::Probe(const Ctx& ctx, std::string_view source) {
+  if (!a_) return fail("the stream engine is not available");
+  auto a = engineRequest(withTimeout(ctx, kProbeTimeout), apiAddr(), "GET",
+                         "/api/streams?src=" + queryEscape(source) + "&video=all&audio=all&microphone",
+                         kInfoLimit);
+  if (!a) return fail(a.error());
+  if (a->status < 200 || a->status >= 300) {
+    // The engine's own words ("streams: wrong user/pass", ...), as the camera test shows them.
+    std::string text = redactLine(answerText(a->body));
+    if (text.empty()) return fail("go2rtc GET /api/streams: {}", a->status);
+    return fail(text);
+  }
+  if (a->overLimit) return fail("decode go2rtc answer: too large");
+  return decodeObject(a->body);
+}
+
+}  // namespace wv

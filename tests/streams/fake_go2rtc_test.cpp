@@ -1,0 +1,565 @@
+// The stand-in streaming engine itself: started like the server starts the real one, it must answer
+// the API calls the server makes, serve real RTSP streams ffmpeg can read, and obey its control port.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "core/util.h"
+
+namespace wv {
+namespace {
+
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds within = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// ---- A plain HTTP/1.1 client that keeps the chunks of a chunked answer apart ----
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> chunks;  // the pieces of a chunked body, as the server wrote them
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return v;
+    return {};
+  }
+};
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Answer> http(int port, const std::string& method, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  int fd = dial(port);
+  if (fd < 0) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: 0\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  std::string raw;
+  if (sendAll(fd, req)) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  Answer a;
+  std::string_view head(raw.data(), headEnd);
+  a.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    pos = next;
+  }
+  std::string_view rest(raw.data() + headEnd + 4, raw.size() - headEnd - 4);
+  if (a.header("Transfer-Encoding") != "chunked") {
+    a.body = rest;
+    return a;
+  }
+  for (;;) {
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    a.chunks.emplace_back(rest.substr(eol + 2, size));
+    a.body += a.chunks.back();
+    rest.remove_prefix(eol + 2 + size + 2);
+  }
+  return a;
+}
+
+// ---- The engine under test ----
+
+class FakeEngine {
+ public:
+  explicit FakeEngine(const std::string& streams, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-fake-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    config_ = dir_ + "/go2rtc.yaml";
+    std::ofstream(config_) << "api:\n    listen: 127.0.0.1:0\nlog:\n    level: info\nrtsp:\n"
+                              "    default_query: video&audio\n    listen: 127.0.0.1:0\nstreams:\n"
+                           << streams;
+    ChildSpec spec;
+    spec.program = WV_FAKE_GO2RTC;
+    spec.args = {"-config", config_};
+    spec.dir = dir_;
+    spec.env = std::move(env);
+    spec.stderrToStdout = true;
+    spec.onLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    auto c = Child::start(spec);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    child_.emplace(std::move(*c));
+    waiter_ = std::jthread([this] {
+      ChildExit e = child_->wait(Ctx());
+      std::lock_guard lock(mu_);
+      exit_ = e;
+    });
+    bool up = eventually([&] {
+      std::ifstream in(dir_ + "/fake-go2rtc.json");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto j = json::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return false;
+      api = j["api"];
+      rtsp = j["rtsp"];
+      control = j["control"];
+      return true;
+    });
+    EXPECT_TRUE(up) << "the engine did not start: " << log();
+  }
+
+  ~FakeEngine() {
+    if (child_) child_->stop();
+    if (waiter_.joinable()) waiter_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::optional<ChildExit> exited() {
+    std::lock_guard lock(mu_);
+    return exit_;
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  json streams() {
+    auto a = http(api, "GET", "/api/streams");
+    return a && a->status == 200 ? json::parse(a->body) : json();
+  }
+
+  json stats(const std::string& name) {
+    auto a = http(control, "GET", "/stats?name=" + name);
+    return a && a->status == 200 ? json::parse(a->body) : json();
+  }
+
+  std::string rtspUrl(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/" + path; }
+
+  int api = 0, rtsp = 0, control = 0;
+
+ private:
+  std::string dir_, config_;
+  std::optional<Child> child_;
+  std::jthread waiter_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::optional<ChildExit> exit_;
+};
+
+constexpr const char* kStreams =
+    "    front:\n"
+    "        - rtsp://admin:secret@fake.invalid/cam?size=320x180\n"
+    "        - ffmpeg:front#audio=opus\n"
+    "    front_h264:\n"
+    "        - ffmpeg:front#video=h264#width=640#audio=copy\n"
+    "    cam265: rtsp://fake.invalid/cam?codec=h265&audio=pcma\n"
+    "    down: rtsp://u:p@192.0.2.7/cam?offline=1\n"
+    "    stuck: rtsp://fake.invalid/cam?stall=1\n";
+
+// ffmpeg reading one second of a restream, as the server's readers do.
+ChildExit readRtsp(const std::string& url, int seconds = 1) {
+  ChildSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-hide_banner", "-rtsp_transport", "tcp", "-i", url, "-t", std::to_string(seconds), "-f", "null", "-"};
+  spec.errLimit = 64 << 10;
+  auto r = runChild(withTimeout(Ctx(), std::chrono::seconds(60)), spec);
+  return r ? *r : ChildExit{};
+}
+
+TEST(FakeGo2rtc, AnswersTheApiCallsOfTheServer) {
+  FakeEngine e(kStreams);
+  auto info = http(e.api, "GET", "/api");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(json::parse(info->body)["version"], "1.9.14");
+
+  json all = e.streams();
+  ASSERT_TRUE(all.contains("front"));
+  EXPECT_EQ(all["front"]["producers"].size(), 2u);
+  EXPECT_EQ(all["front"]["producers"][0], json({{"url", "rtsp://admin:secret@fake.invalid/cam?size=320x180"}}));
+  EXPECT_TRUE(all["front"]["consumers"].is_null()) << "an unread stream lists no consumers";
+
+  // The newest engine refuses commands and blanks over the API; what it takes replaces the stream.
+  struct Put {
+    std::string query;
+    int status;
+  } puts[] = {
+      {"name=x&src=exec%3Affmpeg%20-i%20a%20%7Boutput%7D", 400},
+      {"name=x&src=rtsp%3A%2F%2Fa%20b%2Fc", 400},
+      {"name=x&src=nothing", 400},
+      {"name=x&src=rtsp%3A%2F%2Ffake.invalid%2Fy%3Fcodec%3Dh265%26audio%3Dnone&src=ffmpeg%3Ax%23audio%3Dopus", 200},
+  };
+  for (const auto& p : puts) {
+    auto a = http(e.api, "PUT", "/api/streams?" + p.query);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, p.status) << p.query << ": " << a->body;
+  }
+  EXPECT_EQ(e.streams()["x"]["producers"].size(), 2u);
+
+  // The probe form opens the stream and describes its tracks.
+  auto probe = http(e.api, "GET", "/api/streams?src=front&video=all&audio=all&microphone");
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->status, 200) << probe->body;
+  json p = json::parse(probe->body);
+  std::vector<std::string> codecs;
+  for (const auto& r : p["producers"][0]["receivers"]) codecs.push_back(r["codec"]["codec_name"]);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(p["consumers"][0]["format_name"], "probe");
+
+  struct Get {
+    std::string target;
+    int status;
+    std::string body;
+  } gets[] = {
+      {"/api/streams?src=cam265&video=all&audio=all", 200, "\"hevc\""},
+      {"/api/streams?src=rtsp%3A%2F%2Ffake.invalid%2Fz%3Faudio%3Dpcmu&video=all&audio=all", 200, "\"pcm_mulaw\""},
+      {"/api/streams?src=down&video=all&audio=all", 500, "dial tcp 192.0.2.7:554"},
+      {"/api/streams?src=nosuch&video=all&audio=all", 404, "stream not found"},
+      {"/api/frame.jpeg?src=nosuch", 404, "stream not found"},
+      {"/api/frame.jpeg?src=down", 500, "streams: dial tcp 192.0.2.7:554: connect: connection refused\n"},
+      {"/api/stream.m3u8?src=down", 500, "connection refused"},
+      {"/api/hls/playlist.m3u8?id=unknown", 404, ""},
+      {"/api/config", 404, ""},
+  };
+  for (const auto& g : gets) {
+    auto a = http(e.api, "GET", g.target);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, g.status) << g.target;
+    EXPECT_NE(a->body.find(g.body), std::string::npos) << g.target << ": " << a->body;
+  }
+
+  auto del = http(e.api, "DELETE", "/api/streams?src=x");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  EXPECT_FALSE(e.streams().contains("x"));
+  EXPECT_EQ(e.stats("stuck")["stalled"], true) << "stall=1 in the link";
+
+  // Every request is on record with its headers, until cleared.
+  auto reqs = http(e.control, "GET", "/requests");
+  ASSERT_TRUE(reqs);
+  std::vector<json> lines;
+  std::istringstream in(reqs->body);
+  for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
+  auto deleted = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["method"] == "DELETE"; });
+  ASSERT_NE(deleted, lines.end()) << reqs->body;
+  EXPECT_EQ((*deleted)["target"], "/api/streams?src=x");
+  EXPECT_EQ((*deleted)["headers"][0], json({"Host", "127.0.0.1:" + std::to_string(e.api)}));
+  ASSERT_TRUE(http(e.control, "POST", "/clear"));
+  EXPECT_EQ(http(e.control, "GET", "/requests")->body, "");
+  EXPECT_NE(e.log().find("WRN [streams] streams: exec source is not allowed"), std::string::npos) << e.log();
+}
+
+TEST(FakeGo2rtc, OlderEnginesTakeCommandSourcesOverTheApi) {
+  FakeEngine e("    a: rtsp://fake.invalid/a\n", {{"WV_FAKE_GO2RTC_VERSION", "1.9.11"}});
+  auto a = http(e.api, "PUT", "/api/streams?name=b&src=exec%3Affmpeg%20-i%20rtsp%3A%2F%2F127.0.0.1%3A1%2Fa%20%7Boutput%7D");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(json::parse(http(e.api, "GET", "/api")->body)["version"], "1.9.11");
+}
+
+TEST(FakeGo2rtc, ServesRealStreamsFfmpegCanRead) {
+  FakeEngine e(kStreams);
+  struct Case {
+    std::string path;
+    std::string video;  // what ffmpeg reports, empty when the track must be absent
+    std::string audio;
+    std::string size;
+  } cases[] = {
+      {"front", "Video: h264", "Audio: aac", "320x180"},  // the size the link asks for
+      {"front?video", "Video: h264", "", "320x180"},
+      {"front?audio", "", "Audio: aac", ""},
+      // An ffmpeg: source follows the stream it names, at the width it asks for.
+      {"front_h264", "Video: h264", "Audio: aac", "640x360"},
+      {"cam265", "Video: hevc", "Audio: pcm_alaw", "640x360"},
+  };
+  std::vector<std::future<ChildExit>> reads;
+  for (const auto& c : cases) reads.push_back(std::async(std::launch::async, readRtsp, e.rtspUrl(c.path), 1));
+  auto down = std::async(std::launch::async, readRtsp, e.rtspUrl("down"), 1);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ChildExit x = reads[i].get();
+    const Case& c = cases[i];
+    EXPECT_EQ(x.code, 0) << c.path << ": " << x.errTail;
+    for (const auto& [want, kind] : {std::pair{c.video, "Video:"}, std::pair{c.audio, "Audio:"}}) {
+      if (want.empty()) {
+        EXPECT_EQ(x.errTail.find(std::string("Stream #0:0: ") + kind), std::string::npos) << c.path << x.errTail;
+        EXPECT_EQ(x.errTail.find(std::string("Stream #0:1: ") + kind), std::string::npos) << c.path << x.errTail;
+      } else {
+        EXPECT_NE(x.errTail.find(want), std::string::npos) << c.path << ": " << x.errTail;
+      }
+    }
+    EXPECT_NE(x.errTail.find(c.size), std::string::npos) << c.path << ": " << x.errTail;
+  }
+  ChildExit offline = down.get();
+  EXPECT_NE(offline.code, 0);
+  EXPECT_NE(offline.errTail.find("404 Not Found"), std::string::npos) << offline.errTail;
+}
+
+TEST(FakeGo2rtc, FrameIsAJpegOfTheStreamsSize) {
+  FakeEngine e(kStreams);
+  for (const auto& [name, w, h] : {std::tuple{"front", 320, 180}, std::tuple{"front_h264", 640, 360}}) {
+    auto a = http(e.api, "GET", std::string("/api/frame.jpeg?src=") + name);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("Content-Type"), "image/jpeg");
+    auto cfg = jpegConfig(a->body);
+    ASSERT_TRUE(cfg) << name;
+    EXPECT_EQ(cfg->width, w);
+    EXPECT_EQ(cfg->height, h);
+    EXPECT_EQ(a->body.substr(a->body.size() - 2), "\xff\xd9");
+  }
+}
+
+TEST(FakeGo2rtc, PlaylistsAndVideoArriveInSeparateWrites) {
+  FakeEngine e(kStreams);
+  struct Case {
+    std::string split;
+    std::string firstEnds;  // the end of the first write
+  } cases[] = {{"", "hls/playl"}, {"id", "hls/playlist.m3u8?id="}};
+  for (const auto& c : cases) {
+    auto a = http(e.api, "GET", "/api/stream.m3u8?src=front" + (c.split.empty() ? "" : "&split=" + c.split));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200);
+    ASSERT_EQ(a->chunks.size(), 2u) << a->body;
+    EXPECT_NE(a->chunks[0].find(c.firstEnds), std::string::npos) << a->chunks[0];
+    EXPECT_FALSE(a->chunks[0].ends_with("\n"));
+    auto at = a->body.find("hls/playlist.m3u8?id=");
+    ASSERT_NE(at, std::string::npos);
+    std::string id = a->body.substr(at + 21, a->body.find('\n', at) - at - 21);
+    EXPECT_EQ(id.size(), 16u);
+    auto media = http(e.api, "GET", "/api/hls/playlist.m3u8?id=" + id);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->status, 200);
+    EXPECT_NE(media->body.find("segment.m4s?id=" + id), std::string::npos);
+    EXPECT_EQ(http(e.api, "GET", "/api/hls/segment.ts?id=" + id)->status, 200);
+  }
+
+  auto mp4 = http(e.api, "GET", "/api/stream.mp4?src=front&chunks=3&every=10");
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->header("Content-Type"), "video/mp4");
+  ASSERT_EQ(mp4->chunks.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(mp4->chunks[i].starts_with("chunk " + std::to_string(i) + " ")) << mp4->chunks[i];
+}
+
+// ---- WebSocket ----
+
+std::string frame(int opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// One unmasked frame from the server: opcode and payload.
+std::optional<std::pair<int, std::string>> readFrame(int fd, std::string& buf) {
+  for (;;) {
+    if (buf.size() >= 2) {
+      std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7f, pos = 2;
+      if (len == 126 && buf.size() >= 4) {
+        len = (static_cast<std::size_t>(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
+        pos = 4;
+      }
+      if (len < 126 || pos == 4) {
+        if (buf.size() >= pos + len) {
+          std::pair<int, std::string> out{static_cast<unsigned char>(buf[0]) & 0x0f, buf.substr(pos, len)};
+          buf.erase(0, pos + len);
+          return out;
+        }
+      }
+    }
+    char tmp[4096];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return std::nullopt;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(FakeGo2rtc, WebSocketCarriesMessagesBothWays) {
+  FakeEngine e(kStreams);
+  int fd = dial(e.api);
+  ASSERT_GE(fd, 0);
+  // The key and accept value of RFC 6455's own example.
+  ASSERT_TRUE(sendAll(fd, "GET /api/ws?src=front HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n" +
+                              frame(1, "hello")));
+  std::string buf;
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    char tmp[1024];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  std::string head = buf.substr(0, buf.find("\r\n\r\n"));
+  buf.erase(0, head.size() + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+
+  auto echo = readFrame(fd, buf);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, (std::pair<int, std::string>{1, "echo: hello"}));
+
+  ASSERT_TRUE(sendAll(fd, frame(1, R"({"type":"hls","value":"avc1.640029"})")));
+  auto hls = readFrame(fd, buf);
+  ASSERT_TRUE(hls);
+  json msg = json::parse(hls->second);
+  EXPECT_EQ(msg["type"], "hls");
+  std::string value = msg["value"];
+  auto at = value.find("hls/playlist.m3u8?id=");
+  ASSERT_NE(at, std::string::npos) << value;
+  std::string id = value.substr(at + 21, value.find('\n', at) - at - 21);
+  EXPECT_EQ(http(e.api, "GET", "/api/hls/playlist.m3u8?id=" + id)->status, 200);
+
+  std::string big(300, 'b');
+  ASSERT_TRUE(sendAll(fd, frame(2, big)));
+  auto bin = readFrame(fd, buf);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(*bin, (std::pair<int, std::string>{2, big}));
+
+  ASSERT_TRUE(sendAll(fd, frame(8, std::string("\x03\xe8", 2))));
+  auto close = readFrame(fd, buf);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 8);
+  ::close(fd);
+
+  // Without api.origin "*" a page of another site may not upgrade.
+  auto foreign = http(e.api, "GET", "/api/ws?src=front",
+                      {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {"Sec-WebSocket-Version", "13"}, {"Origin", "http://elsewhere.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+}
+
+TEST(FakeGo2rtc, StallHoldsTheMediaBackUntilResumed) {
+  FakeEngine e(kStreams);
+  // The reader takes front_h264, whose ffmpeg: source reads front: a stalled camera stalls both.
+  ChildSpec spec;
+  spec.program = "ffmpeg";
+  spec.args = {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", e.rtspUrl("front_h264"),
+               "-f", "null", "-"};
+  auto reader = Child::start(spec);
+  ASSERT_TRUE(reader) << reader.error().message();
+  std::jthread waiter([&] { reader->wait(Ctx()); });
+  struct StopReader {
+    Child& c;
+    ~StopReader() { c.stop(); }  // before the waiter joins, also when an assertion ends the test early
+  } stopReader{*reader};
+
+  // While someone reads, the stream's first producer is online and counts bytes; the stream it
+  // reads from is online too.
+  ASSERT_TRUE(eventually([&] {
+    json s = e.streams()["front_h264"];
+    return s["consumers"].is_array() && s["producers"][0].value("bytes_recv", 0) > 0;
+  })) << e.streams().dump();
+  json front = e.streams()["front"];
+  EXPECT_EQ(front["producers"][0]["remote_addr"], "fake.invalid:554");
+  EXPECT_EQ(front["consumers"].size(), 1u);
+
+  ASSERT_EQ(http(e.control, "POST", "/stall?name=front")->status, 200);
+  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"].get<int>() >= 4; }));
+  json before = e.stats("front_h264");
+  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"] >= before["dropped"].get<int>() + 15; }));
+  json during = e.stats("front_h264");
+  EXPECT_EQ(during["video_bytes"], before["video_bytes"]);
+  EXPECT_EQ(during["audio_bytes"], before["audio_bytes"]);
+  EXPECT_EQ(during["consumers"], 1) << "the reader's connection stays";
+  EXPECT_EQ(e.stats("front")["stalled"], true);
+
+  ASSERT_EQ(http(e.control, "POST", "/resume?name=front")->status, 200);
+  EXPECT_TRUE(eventually([&] { return e.stats("front_h264")["video_bytes"] > during["video_bytes"]; }));
+
+  reader->stop();
+  EXPECT_TRUE(eventually([&] { return e.streams()["front_h264"]["consumers"].is_null(); }));
+  EXPECT_TRUE(e.streams()["front"]["consumers"].is_null());
+}
+
+TEST(FakeGo2rtc, ExitEndsTheEngineAtOnceWithTheCode) {
+  FakeEngine e(kStreams);
+  auto a = http(e.control, "POST", "/exit?code=3");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(eventually([&] { return e.exited().has_value(); }));
+  EXPECT_EQ(e.exited()->code, 3);
+  EXPECT_FALSE(http(e.api, "GET", "/api"));
+}
+
+}  // namespace
+}  // namespace wv

@@ -45,6 +45,7 @@
 #include "smarthome/devices.h"
 #include "sounds/sounds.h"
 #include "streams/camev.h"
+#include "streams/liveproxy.h"
 #include "streams/clocksync.h"
 #include "streams/footage.h"
 #include "streams/prebuf.h"
@@ -258,6 +259,7 @@ void App::routes(Router& r) {
   routesHub(r);
   routesState(r);
   routesTrainLog(r);
+  routesLive(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -700,6 +700,11 @@ bool HttpExchange::sendBody(std::string_view bytes) {
   return true;
 }
 
+void Response::abort() {
+  failed_ = true;
+  if (x_) x_->broken = true;
+}
+
 std::optional<Response::Taken> Response::takeConnection() {
   if (!x_ || headSent_ || failed_ || !x_->bodyDone || x_->taken) return std::nullopt;
   Conn& c = x_->c;

@@ -137,6 +137,10 @@ class Response {
   // HTTP/1.1 client unless a length was declared). False when the connection failed.
   bool flush();
 
+  // Ends the response as cut short: the connection closes after what was already sent, without the end
+  // a whole body has (no last chunk; fewer bytes than a declared length), so the client can tell.
+  void abort();
+
   // Takes the connection over from the server for a protocol that is no longer HTTP (a WebSocket
   // relay after the peer's 101): nothing of this response is sent and the server forgets the
   // connection. Gives the socket (non-blocking; the caller closes it) and the bytes the client already

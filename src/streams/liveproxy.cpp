@@ -552,7 +552,7 @@ class Forward {
         if (sniff_) sniff_->scan(got);
         if (!res.write(got)) return;  // the client left
       }
-      if (ec) return;  // the engine ended the answer early; it is cut short
+      if (ec) return res.abort();  // the engine ended the answer early: so does ours
     }
   }
 

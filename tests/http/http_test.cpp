@@ -417,6 +417,21 @@ TEST(HttpServer, TakenConnectionBelongsToTheHandler) {
   EXPECT_TRUE(c.waitClosed());
 }
 
+// A response cut short ends the connection without the last chunk, so the client can tell.
+TEST(HttpServer, AbortedResponseLacksItsEnd) {
+  Running srv([](Request&, Response& res) {
+    res.write("part");
+    res.flush();
+    res.abort();
+    EXPECT_FALSE(res.write("more"));
+  });
+  Client c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_NE(c.pending().find("\r\n\r\n4\r\npart\r\n"), std::string::npos) << c.pending();
+  EXPECT_EQ(c.pending().find("0\r\n\r\n"), std::string::npos) << c.pending();
+}
+
 // Flushed chunks arrive while the handler still runs; when the client leaves, the request's context
 // ends and writes fail, so a streaming handler stops.
 TEST(HttpServer, StreamingFlushesAndNoticesTheClientLeaving) {

@@ -1,0 +1,271 @@
+// The live proxy under a video-sized stream: the real server (App::Run on a free loopback port) with
+// the stand-in engine, which sends stream.mp4 as fixed-size chunks at a fixed pace, each starting
+// "chunk <n> <unix µs>\n" with its send time. Viewers read the stream either straight from the engine
+// or through the server's /api/live/stream.mp4; the difference in arrival delay is what the proxy
+// adds. The server's CPU is the process's CPU less the viewer threads' own (the engine is a child
+// process and not counted), given per viewer in percent of one core.
+//
+// The engine program is found through WV_GO2RTC, else as fake-go2rtc beside this program (both land
+// in the build folder when the tests are built). Run it pinned, for example: taskset -c 0,1.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/outbound.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/sessions.h"
+#include "core/users.h"
+#include "streams/streams.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stream: 64 KiB every 50 ms, 10.5 Mbit/s.
+constexpr int kChunkSize = 64 * 1024;
+constexpr int kEveryMs = 50;
+constexpr auto kRun = 4s;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string enginePath() {
+  if (const char* p = std::getenv("WV_GO2RTC"); p && *p) return p;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-go2rtc").string();
+}
+
+int64_t unixMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Server {
+  std::string dir;
+  std::unique_ptr<wv::App> app;
+  wv::Ctx ctx = wv::withCancel(wv::Ctx());
+  std::jthread run;
+  std::mutex mu;
+  std::condition_variable cv;
+  int webPort = 0;
+  int enginePort = 0;
+  std::string token;
+
+  Server() {
+    wv::setOutboundMode(wv::OutboundMode::loopback);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    wv::setLogSink([this](std::string_view line) {
+      static const std::regex kPort("web UI on http://127\\.0\\.0\\.1:([0-9]+)");
+      std::match_results<std::string_view::const_iterator> m;
+      if (std::regex_search(line.begin(), line.end(), m, kPort)) {
+        std::lock_guard lock(mu);
+        webPort = std::stoi(m[1].str());
+        cv.notify_all();
+      }
+    });
+    wv::Config cfg;
+    cfg.DataDir = dir + "/data";
+    cfg.MediaDir = dir + "/media";
+    cfg.Bind = "127.0.0.1";
+    cfg.Port = 0;
+    cfg.Go2RTC = enginePath();
+    enginePort = freePort();
+    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(enginePort);
+    cfg.RTSPPort = freePort();
+    cfg.WebRTCPort = freePort();
+    cfg.InDocker = true;
+    app = std::move(*wv::App::New(cfg));
+    wv::Camera cam;
+    cam.ID = "front";
+    cam.Name = "front";
+    cam.Enabled = true;
+    cam.MainURL = "rtsp://fake.invalid/front?audio=none";
+    (void)app->SaveCamera(cam);
+    wv::User viewer{.Username = "viewer", .Role = "viewer", .Cameras = {"front"}};
+    (void)wv::SaveUser(*app, viewer, "long-enough-password-1");
+    token = wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "").value_or("");
+    run = std::jthread([this] { (void)app->Run(ctx); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return webPort != 0; });
+    }
+    for (int i = 0; i < 500 && !app->streams->ping(); ++i) std::this_thread::sleep_for(10ms);
+
+  }
+  ~Server() {
+    ctx.cancel();
+    run.join();
+    app.reset();
+    wv::setLogSink({});
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+struct ViewerResult {
+  std::vector<double> delaysUs;  // arrival minus send time, per chunk header seen
+  int64_t bytes = 0;
+  double cpu = 0;  // this viewer thread's own CPU seconds
+};
+
+// Reads one stream until `until`, noting the delay of every chunk header.
+ViewerResult view(int port, const std::string& target, const std::string& extra, std::chrono::steady_clock::time_point until) {
+  ViewerResult r;
+  double cpu0 = threadCPUSeconds();
+  int fd = connectTo(port);
+  if (fd < 0) return r;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string buf;
+  std::vector<char> b(1 << 18);
+  static const std::string kMark = "chunk ";
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n <= 0) break;
+    int64_t now = unixMicros();
+    r.bytes += n;
+    buf.append(b.data(), static_cast<std::size_t>(n));
+    // Chunk headers are "chunk <n> <µs>\n"; the padding never contains the mark.
+    std::size_t pos = 0, keep = buf.size() > 64 ? buf.size() - 64 : 0;
+    for (;;) {
+      std::size_t at = buf.find(kMark, pos);
+      if (at == std::string::npos) break;
+      std::size_t eol = buf.find('\n', at);
+      if (eol == std::string::npos) {
+        keep = std::min(keep, at);
+        break;
+      }
+      std::size_t sp = buf.find(' ', at + kMark.size());
+      if (sp != std::string::npos && sp < eol) {
+        int64_t sent = std::strtoll(buf.c_str() + sp + 1, nullptr, 10);
+        r.delaysUs.push_back(static_cast<double>(now - sent));
+      }
+      pos = eol + 1;
+      keep = std::max(keep, pos);
+    }
+    buf.erase(0, std::min(keep, buf.size()));
+  }
+  ::close(fd);
+  r.cpu = threadCPUSeconds() - cpu0;
+  return r;
+}
+
+// Arg 0: viewers; arg 1: 0 straight from the engine, 1 through the proxy.
+void BM_LiveStream(benchmark::State& state) {
+  Server& s = server();
+  const int viewers = static_cast<int>(state.range(0));
+  const bool proxied = state.range(1) == 1;
+  const std::string query =
+      "?src=front&chunks=0&size=" + std::to_string(kChunkSize) + "&every=" + std::to_string(kEveryMs);
+  for (auto _ : state) {
+    auto until = std::chrono::steady_clock::now() + kRun;
+    double cpu0 = processCPUSeconds();
+    auto wall0 = std::chrono::steady_clock::now();
+    std::vector<std::future<ViewerResult>> runs;
+    for (int i = 0; i < viewers; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] {
+        return proxied ? view(s.webPort, "/api/live/stream.mp4" + query, "Authorization: Bearer " + s.token + "\r\n",
+                              until)
+                       : view(s.enginePort, "/api/stream.mp4" + query, "", until);
+      }));
+    }
+    std::vector<double> delays;
+    int64_t bytes = 0;
+    double viewerCPU = 0;
+    for (auto& f : runs) {
+      ViewerResult r = f.get();
+      // The first chunks include connection set-up; leave the first second out.
+      std::size_t skip = std::min<std::size_t>(r.delaysUs.size(), 1000 / kEveryMs);
+      delays.insert(delays.end(), r.delaysUs.begin() + static_cast<std::ptrdiff_t>(skip), r.delaysUs.end());
+      bytes += r.bytes;
+      viewerCPU += r.cpu;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    double serverCPU = processCPUSeconds() - cpu0 - viewerCPU;
+    std::sort(delays.begin(), delays.end());
+    auto pct = [&](double p) {
+      return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, static_cast<std::size_t>(p * delays.size()))];
+    };
+    double mean = 0;
+    for (double d : delays) mean += d;
+    if (!delays.empty()) mean /= static_cast<double>(delays.size());
+    state.counters["delay_mean_us"] = mean;
+    state.counters["delay_p50_us"] = pct(0.50);
+    state.counters["delay_p99_us"] = pct(0.99);
+    state.counters["Mbit/s_per_viewer"] = static_cast<double>(bytes) * 8 / 1e6 / wall / viewers;
+    state.counters["server_cpu_%_per_viewer"] = 100.0 * serverCPU / wall / viewers;
+    state.counters["chunks"] = static_cast<double>(delays.size());
+  }
+}
+BENCHMARK(BM_LiveStream)
+    ->ArgNames({"viewers", "proxied"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -425,9 +425,6 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
 
 Request::~Request() = default;
 
-namespace {
-
-// A query key or value decoded; nothing for a broken escape.
 std::optional<std::string> unescapeQuery(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -447,10 +444,8 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string Request::queryValue(std::string_view key) const {
-  std::string_view q = query();
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!q.empty()) {
     auto amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -458,9 +453,15 @@ std::string Request::queryValue(std::string_view key) const {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     auto k = unescapeQuery(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    if (auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1))) return *v;
+    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
   }
+  return out;
+}
+
+std::string Request::queryValue(std::string_view key) const {
+  for (auto& [k, v] : parseQuery(query()))
+    if (k == key) return std::move(v);
   return {};
 }
 

@@ -172,6 +172,11 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// A query key or value decoded ("+" is a blank); nothing for a broken escape.
+std::optional<std::string> unescapeQuery(std::string_view s);
+// Every key and value of a raw query, decoded, in order; pairs that do not decode are left out.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
+
 // The plain "404 page not found" answer, for every request until the routes exist.
 void notFound(Request& req, Response& res);
 

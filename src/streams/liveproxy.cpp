@@ -82,47 +82,9 @@ std::string_view trimSpace(std::string_view s) {
 
 // ---- Queries ----
 
-struct Param {
-  std::string key;
-  std::string value;
-};
-
-// A query key or value decoded ("+" is a blank); nothing for a broken escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
-      auto hex = [](char h) { return isDigitASCII(h) ? h - '0' : (h | 0x20) - 'a' + 10; };
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Every pair of the raw query, decoded, in order; pairs that do not decode are left out, so the engine
-// never sees a value that was not checked in the form it will read it.
-std::vector<Param> parseQuery(std::string_view q) {
-  std::vector<Param> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (k && v) out.push_back({std::move(*k), std::move(*v)});
-  }
-  return out;
-}
+// A decoded query pair. Pairs that do not decode are left out, so the engine never sees a value that
+// was not checked in the form it will read it.
+using Param = std::pair<std::string, std::string>;
 
 // Query escaping: letters, digits and "-_.~" stay, a blank becomes "+", everything else %XX.
 std::string escapeQuery(std::string_view s) {
@@ -146,20 +108,20 @@ std::string escapeQuery(std::string_view s) {
 
 // The pairs written again, sorted by key (the values of one key keep their order).
 std::string encodeQuery(std::vector<Param> ps) {
-  std::stable_sort(ps.begin(), ps.end(), [](const Param& a, const Param& b) { return a.key < b.key; });
+  std::stable_sort(ps.begin(), ps.end(), [](const Param& a, const Param& b) { return a.first < b.first; });
   std::string out;
   for (const auto& p : ps) {
     if (!out.empty()) out += '&';
-    out += escapeQuery(p.key);
+    out += escapeQuery(p.first);
     out += '=';
-    out += escapeQuery(p.value);
+    out += escapeQuery(p.second);
   }
   return out;
 }
 
 const std::string* firstValue(const std::vector<Param>& ps, std::string_view key) {
   for (const auto& p : ps)
-    if (p.key == key) return &p.value;
+    if (p.first == key) return &p.second;
   return nullptr;
 }
 
@@ -745,8 +707,8 @@ void hLiveProxy(Route& r) {
     if (!cam || !userCanSee(userOf(r), *cam)) return writeErr(r.res, 403, kNoAccess);
     bool idKept = false;
     for (auto& p : params) {
-      if (p.key == "t" || p.key == "src" || p.key == "dst" || p.key == "name") continue;
-      if (p.key == "id") {
+      if (p.first == "t" || p.first == "src" || p.first == "dst" || p.first == "name") continue;
+      if (p.first == "id") {
         if (idKept) continue;
         idKept = true;
       }
@@ -760,11 +722,11 @@ void hLiveProxy(Route& r) {
     if (!mayWatch(r, cam)) return writeErr(r.res, 403, kNoAccess);
     bool srcKept = false;
     for (auto& p : params) {
-      if (p.key == "t") continue;
-      if (p.key == "src") {
+      if (p.first == "t") continue;
+      if (p.first == "src") {
         if (srcKept) continue;
         srcKept = true;
-      } else if ((p.key == "dst" || p.key == "name") && !mayWatch(r, cameraOfStream(p.value))) {
+      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(p.second))) {
         return writeErr(r.res, 403, kNoAccess);
       }
       out.push_back(std::move(p));

@@ -7,29 +7,11 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "core/http.h"
 
 namespace wv::fake {
 
 namespace {
-
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
-      auto hex = [](char h) { return isDigitASCII(h) ? h - '0' : lowerASCII(h) - 'a' + 10; };
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<int> toInt(std::string_view s, int lo, int hi) {
   int v = 0;
@@ -59,21 +41,6 @@ std::string Media::audioCodecName() const {
 std::string Media::signature() const {
   return fmt::format("{} {}x{} {} {} {} {} {} {} {}", codec, width, height, fps, gop, bitrate, audio, pattern,
                      offline, stall);
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq));
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
-  }
-  return out;
 }
 
 Media mediaFromLink(std::string_view link) {

@@ -28,9 +28,6 @@ struct Media {
   std::string signature() const;
 };
 
-// The query of a link split into decoded pairs ("+" is a blank); pairs that do not decode are left out.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
-
 // Reads the test parameters from any link: its query after "?" up to a "#" (see README.md). Unknown
 // parameters and values that make no sense are ignored; what is not given keeps its default.
 Media mediaFromLink(std::string_view link);

@@ -20,6 +20,13 @@
 #include "engine.h"
 #include "rtsp.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer (make tsan) the stand-in still runs GStreamer, which is not built with it and
+// whose own locking the sanitizer cannot see: its reports would be about that library, not about the
+// server under test, and would stop the stand-in midway.
+extern "C" const char* __tsan_default_options() { return "report_bugs=0"; }
+#endif
+
 using namespace wv;
 using namespace wv::fake;
 

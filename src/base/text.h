@@ -12,6 +12,24 @@ constexpr bool isDigitASCII(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAlnumASCII(char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isHexASCII(char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+constexpr bool isSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Without leading and trailing ASCII white space.
+constexpr std::string_view trimSpaceASCII(std::string_view s) {
+  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Without leading and trailing blanks and tabs (HTTP's optional white space, entries of a list).
+constexpr std::string_view trimBlanksASCII(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 constexpr char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

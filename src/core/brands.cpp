@@ -170,17 +170,10 @@ bool validEncoded(std::string_view s, Enc mode) {
 
 // ---- Hosts ----
 
-std::string_view trimBlank(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 // The host as it goes into a link (an IPv6 address in brackets), or nothing when it is neither a host
 // name nor an IP address: a link made from anything else could carry another host, user or path.
 std::optional<std::string> linkHost(std::string_view raw) {
-  std::string_view h = trimBlank(raw);
+  std::string_view h = trimSpaceASCII(raw);
   if (!validCameraHost(h)) return std::nullopt;
   if (h.front() != '[' && h.find(':') != std::string_view::npos) return "[" + std::string(h) + "]";
   return std::string(h);

@@ -60,26 +60,6 @@ constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kWorkerIdle = std::chrono::seconds(60);    // a request thread unused this long ends
 constexpr int kKeepAliveSeconds = 15;            // TCP keep-alive probes find clients that vanished
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// Does a comma-separated header value hold `token` (any letter case)?
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty()) return std::nullopt;
@@ -251,19 +231,19 @@ struct Conn;
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.push_back(v);
+    if (equalFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFoldASCII(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -274,7 +254,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalFoldASCII(f.first, name); });
 }
 
 // ---- The server's state ----
@@ -424,6 +404,16 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
       body_(std::move(body)) {}
 
 Request::~Request() = default;
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (equalFoldASCII(trimBlanksASCII(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 std::optional<std::string> unescapeQuery(std::string_view s) {
   std::string out;
@@ -939,7 +929,7 @@ void Conn::serveOne() {
   x.version = static_cast<int>(msg.version());
   x.headRequest = msg.method() == bhttp::verb::head;
   x.keepAlive = msg.keep_alive();
-  x.expectContinue = x.version >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
+  x.expectContinue = x.version >= 11 && equalFoldASCII(msg[bhttp::field::expect], "100-continue");
   x.bodyDone = parser->is_done();
 
   try {

@@ -172,6 +172,9 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Whether a comma-separated header value (Connection, Upgrade, ...) lists token, letter case aside.
+bool hasToken(std::string_view list, std::string_view token);
+
 // A query key or value decoded ("+" is a blank); nothing for a broken escape.
 std::optional<std::string> unescapeQuery(std::string_view s);
 // Every key and value of a raw query, decoded, in order; pairs that do not decode are left out.

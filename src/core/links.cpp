@@ -11,61 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace wv {
 
 namespace {
 
 // ---- Characters ---------------------------------------------------------------------------------
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Decodes the UTF-8 sequence at s[i]; gives the code point and advances i, or nullopt (i unchanged)
-// for a malformed, overlong or surrogate sequence.
-std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += n;
-  return cp;
-}
-
-// White space as Unicode counts it (the ASCII blanks, U+0085, U+00A0 and the space separators).
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Space, the C0 and C1 controls, DEL and every Unicode white space.
 bool isForbidden(char32_t c) {
@@ -80,25 +34,6 @@ bool hasForbidden(std::string_view s) {
     if (!c || isForbidden(*c)) return true;
   }
   return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t i = 0;
-    auto c = nextCodePoint(s, i);
-    if (!c || !isUnicodeSpace(*c)) break;
-    s.remove_prefix(i);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    auto c = nextCodePoint(s, i);
-    if (!c || i != s.size() || !isUnicodeSpace(*c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 // ---- Link schemes -------------------------------------------------------------------------------
@@ -376,7 +311,7 @@ std::vector<ParamSpan> secretParams(std::string_view s, bool stopAtSpace) {
     }
     std::size_t vs = i + 1 + hit->size() + 1;
     std::size_t ve = vs;
-    while (ve < s.size() && s[ve] != '&' && s[ve] != '#' && !(stopAtSpace && isAsciiSpace(s[ve]))) {
+    while (ve < s.size() && s[ve] != '&' && s[ve] != '#' && !(stopAtSpace && isSpaceASCII(s[ve]))) {
       ++ve;
     }
     out.push_back({*hit, vs, ve});
@@ -444,9 +379,9 @@ Status validStreamURL(std::string_view cameraID, std::string_view link) {
 }
 
 Status checkCameraURLs(Camera& cam) {
-  cam.MainURL = std::string(trimSpace(cam.MainURL));
-  cam.SubURL = std::string(trimSpace(cam.SubURL));
-  cam.Host = std::string(trimSpace(cam.Host));
+  cam.MainURL = std::string(trimUnicodeSpace(cam.MainURL));
+  cam.SubURL = std::string(trimUnicodeSpace(cam.SubURL));
+  cam.Host = std::string(trimUnicodeSpace(cam.Host));
   if (hasForbidden(cam.Host)) return fail("the camera address can't contain spaces or line breaks");
   // The address is put into links and requests as it stands; anything but a bare host would change
   // what those links mean (a user part, another port, a path).
@@ -540,7 +475,7 @@ std::string redactLine(std::string_view line) {
   while ((pos = out.find("://", pos)) != std::string::npos) {
     std::size_t a = pos + 3;
     std::size_t e = a;
-    while (e < out.size() && out[e] != '/' && !isAsciiSpace(out[e])) ++e;
+    while (e < out.size() && out[e] != '/' && !isSpaceASCII(out[e])) ++e;
     std::string_view authority = std::string_view(out).substr(a, e - a);
     auto at = authority.rfind('@');
     if (at != std::string_view::npos && at > 0) {

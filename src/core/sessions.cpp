@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
@@ -33,12 +34,6 @@ int sessionDays(App& app) {
   return d < 1 ? kDefaultSessionDays : d;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> splitTrimmedPath(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -63,7 +58,7 @@ std::string sessionCookieValue(const Request& req) {
   for (std::string_view line : req.headers().values("Cookie")) {
     while (!line.empty()) {
       auto semi = line.find(';');
-      std::string_view part = trimBlanks(line.substr(0, semi));
+      std::string_view part = trimBlanksASCII(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;

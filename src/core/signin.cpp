@@ -39,16 +39,6 @@ constexpr std::string_view kTailscalePrefix = "tailscale ";
 // Names longer than this are throttled under their hash, so a huge name cannot bloat the table.
 constexpr std::size_t kMaxNameKey = 256;
 
-constexpr bool isSpaceASCII(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isIP(std::string_view text) {
   std::string s(text);
   unsigned char buf[16];
@@ -75,7 +65,7 @@ std::string_view hostOf(std::string_view addr) {
 
 // The per-name throttle key: the name trimmed and lower-cased.
 std::string nameKey(std::string_view name) {
-  std::string k = lowerASCII(trimSpace(name));
+  std::string k = lowerASCII(trimSpaceASCII(name));
   if (k.size() > kMaxNameKey) k = "#" + hashToken(k);
   return k;
 }
@@ -94,7 +84,7 @@ std::string clientIPFrom(std::string_view peerAddr, const Headers& headers,
   // From the nearest hop back: the first hop that is not one of our proxies is the client.
   for (;;) {
     auto comma = xff.rfind(',');
-    std::string_view entry = trimSpace(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+    std::string_view entry = trimSpaceASCII(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
     if (!isIP(entry)) return peer;
     if (!inNets(entry, trusted)) return std::string(entry);
     if (comma == std::string_view::npos) return peer;
@@ -105,7 +95,7 @@ std::string clientIPFrom(std::string_view peerAddr, const Headers& headers,
 std::string loginKeyFrom(std::string_view peerAddr, const Headers& headers,
                          const std::vector<IPNet>& trusted) {
   if (inNets(hostOf(peerAddr), trusted)) {
-    std::string_view login = trimSpace(headers.get("Tailscale-User-Login"));
+    std::string_view login = trimSpaceASCII(headers.get("Tailscale-User-Login"));
     if (!login.empty()) return std::string(kTailscalePrefix) + lowerASCII(login);
   }
   return clientIPFrom(peerAddr, headers, trusted);

@@ -6,17 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace wv {
 
 namespace {
 
 constexpr std::string_view kDefaultTrustedProxies = "127.0.0.1,::1,172.17.0.1";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The address as 16 bytes (IPv4 as IPv4-mapped IPv6), and whether it was written as IPv4.
 bool parseIP(std::string_view text, std::array<uint8_t, 16>& out, bool& v4) {
@@ -55,7 +51,7 @@ std::vector<IPNet> parseNetworks(std::string_view list) {
   std::vector<IPNet> out;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = trimBlanksASCII(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
 

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/db.h"
@@ -37,25 +38,12 @@ constexpr int64_t kTallyEveryMs = 600'000;  // a camera's hidden junk is reporte
 
 // ---- Text ----
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // The text trimmed and, when longer than max bytes, cut to at most max bytes followed by "…". The cut
 // falls before a UTF-8 character, never inside one (a stored half character would show as garbage).
 std::string capped(std::string_view text, std::size_t max) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimSpaceASCII(text);
   if (s.size() <= max) return std::string(s);
-  std::size_t n = max;
-  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  // A character is at most 4 bytes: step back over at most 3 continuation bytes. Anything longer is not
-  // UTF-8 anyway and is cut where it stands.
-  for (int i = 0; i < 3 && n > 0 && continuation(n); ++i) --n;
-  if (continuation(n)) n = max;
-  std::string out(s.substr(0, n));
+  std::string out(cutUTF8(s, max));
   out += "…";
   return out;
 }

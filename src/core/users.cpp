@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/utf8.h"
 #include "core/account.h"
 #include "core/api.h"
 #include "core/app.h"
@@ -62,13 +63,6 @@ Rune decodeRune(std::string_view s, std::size_t i) {
   }
   if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return bad;
   return {c, len};
-}
-
-// Unicode white space (the White_Space property).
-bool isSpaceRune(char32_t c) {
-  if ((c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
-  return (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // The simple case folds (one code point to one) that the regular runs in foldRune do not give, in
@@ -149,30 +143,13 @@ std::u32string foldKey(std::string_view s) {
   return out;
 }
 
-// s without white space at either end.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Rune r = decodeRune(s, begin);
-    if (!isSpaceRune(r.c)) break;
-    begin += r.len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    i += r.len;
-    if (!isSpaceRune(r.c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Every run of white space as one blank, none at either end.
 std::string collapseSpace(std::string_view s) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s, i);
-    if (isSpaceRune(r.c)) {
+    if (isUnicodeSpace(r.c)) {
       gap = true;
     } else {
       if (gap && !out.empty()) out += ' ';
@@ -191,7 +168,7 @@ std::string_view firstRunes(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-std::string normalEmail(std::string_view email) { return lowerASCII(trimSpace(email)); }
+std::string normalEmail(std::string_view email) { return lowerASCII(trimUnicodeSpace(email)); }
 
 // ---- Passwords ----
 
@@ -324,7 +301,7 @@ Result<int> countAdmins(App& app) {
 
 // The steps of a save after the password was prepared; the caller holds saveMu.
 Status saveLocked(App& app, User& u, std::string_view password, const PreparedPassword& pw) {
-  if (trimSpace(u.Username).empty()) return fail("enter a username");
+  if (trimUnicodeSpace(u.Username).empty()) return fail("enter a username");
 
   auto same = findByName(app, u.Username);
   if (!same) return fail(same.error());
@@ -363,7 +340,7 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
 // Saves with the password hashed first, outside the lock; `underLock` runs first inside it.
 Status saveUser(App& app, User& u, std::string_view password, const std::function<Status()>& underLock = {}) {
   PreparedPassword pw;
-  if (!trimSpace(u.Username).empty()) pw = preparePassword(password);  // else the save fails first
+  if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(password);  // else the save fails first
   std::lock_guard lock(saveMu());
   if (underLock) {
     if (auto st = underLock(); !st) return st;
@@ -577,7 +554,7 @@ Status checkNewUser(App& app, User& u, std::string_view password, const User* st
     if (!password.empty())
       return fail("people you add sign in with Google, Apple or email, so they don't need a password here");
     u.Hash.clear();
-    if (trimSpace(u.Username).empty()) u.Username = freeUsername(app, "", u.AccountEmail);
+    if (trimUnicodeSpace(u.Username).empty()) u.Username = freeUsername(app, "", u.AccountEmail);
     return {};
   }
   if (!password.empty() && stored->Hash.empty())

@@ -131,18 +131,12 @@ std::string sniffContentType(std::string_view data) {
 
 namespace {
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when a list of entity tags (If-None-Match) holds tag, compared weakly; "*" matches any tag.
 bool tagListHas(std::string_view list, std::string_view tag) {
-  list = trimOWS(list);
+  list = trimBlanksASCII(list);
   if (list == "*") return true;
   while (!list.empty()) {
-    list = trimOWS(list);
+    list = trimBlanksASCII(list);
     if (list.starts_with(',')) {
       list.remove_prefix(1);
       continue;
@@ -173,7 +167,7 @@ std::string httpDate(int64_t unix) {
 
 // An HTTP date in the preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"); none when it is not one.
 std::optional<int64_t> parseHttpDate(std::string_view s) {
-  s = trimOWS(s);
+  s = trimBlanksASCII(s);
   if (s.size() != 29 || s[3] != ',' || s.substr(25) != " GMT") return std::nullopt;
   std::tm tm{};
   auto num = [&](std::size_t at, std::size_t n) -> int {
@@ -216,14 +210,14 @@ enum class RangeKind { None, One, Unsatisfiable };
 // The Range header against a body of size bytes. Malformed headers, other units and requests for
 // several ranges are answered as if no range had been asked (the whole body with 200).
 RangeKind parseRange(std::string_view h, uint64_t size, ByteRange& out) {
-  h = trimOWS(h);
+  h = trimBlanksASCII(h);
   if (!h.starts_with("bytes=")) return RangeKind::None;
   h.remove_prefix(6);
   if (h.find(',') != std::string_view::npos) return RangeKind::None;
-  h = trimOWS(h);
+  h = trimBlanksASCII(h);
   auto dash = h.find('-');
   if (dash == std::string_view::npos) return RangeKind::None;
-  std::string_view first = trimOWS(h.substr(0, dash)), last = trimOWS(h.substr(dash + 1));
+  std::string_view first = trimBlanksASCII(h.substr(0, dash)), last = trimBlanksASCII(h.substr(dash + 1));
   if (first.empty()) {
     // A suffix: the last n bytes.
     auto n = parseDigits(last);
@@ -290,7 +284,7 @@ void serveContent(Request& req, Response& res, std::string_view body, const Serv
   if (!rangeHeader.empty() && getOrHead) {
     // If-Range: the range only applies to the representation the client already holds.
     bool rangeOK = true;
-    if (std::string_view ir = trimOWS(req.header("If-Range")); !ir.empty()) {
+    if (std::string_view ir = trimBlanksASCII(req.header("If-Range")); !ir.empty()) {
       if (ir.starts_with('"')) {
         rangeOK = !opt.etag.empty() && ir == "\"" + std::string(opt.etag) + "\"";
       } else {

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/http.h"
@@ -21,12 +22,7 @@ std::mutex gProblemMu;
 std::string storedDetail(std::string_view detail) {
   std::string s = redactLine(detail);
   if (s.size() <= kProblemDetailMax) return s;
-  std::size_t n = kProblemDetailMax;
-  // A UTF-8 character is at most 4 bytes: step back over at most 3 continuation bytes. Anything longer
-  // is not UTF-8 anyway and is cut where it stands.
-  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
-  if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = kProblemDetailMax;
-  s.resize(n);
+  s.resize(cutUTF8(s, kProblemDetailMax).size());
   s += "…";
   return s;
 }

@@ -73,13 +73,6 @@ HlsTable& hlsTable() {
 
 bool isIdChar(char c) { return isAlnumASCII(c) || c == '-' || c == '_'; }
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // ---- Queries ----
 
 // A decoded query pair. Pairs that do not decode are left out, so the engine never sees a value that
@@ -196,19 +189,9 @@ std::optional<Address> parseAddress(std::string_view s) {
 }
 
 // The first comma-separated element of a header value, trimmed.
-std::string_view firstElement(std::string_view v) { return trimSpace(v.substr(0, v.find(','))); }
+std::string_view firstElement(std::string_view v) { return trimSpaceASCII(v.substr(0, v.find(','))); }
 
 // ---- Forwarding ----
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    if (equalFoldASCII(trimSpace(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // The lower-case names a Connection header lists: hop-by-hop for that message.
 std::set<std::string> connectionNames(const std::vector<std::string_view>& values) {
@@ -216,7 +199,7 @@ std::set<std::string> connectionNames(const std::vector<std::string_view>& value
   for (auto v : values) {
     while (!v.empty()) {
       auto comma = v.find(',');
-      auto name = trimSpace(v.substr(0, comma));
+      auto name = trimSpaceASCII(v.substr(0, comma));
       if (!name.empty()) out.insert(lowerASCII(name));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -398,7 +381,7 @@ class Forward {
   Status sendRequest(const std::string& addr) {
     const Request& req = r_.req;
     const Headers& in = req.headers();
-    upgrade_ = equalFoldASCII(trimSpace(in.get("Upgrade")), "websocket") &&
+    upgrade_ = equalFoldASCII(trimSpaceASCII(in.get("Upgrade")), "websocket") &&
                std::ranges::any_of(in.values("Connection"), [](auto v) { return hasToken(v, "upgrade"); });
     auto named = connectionNames(in.values("Connection"));
 
@@ -418,7 +401,7 @@ class Forward {
     }
     bool chunked = false;
     if (upgrade_) {
-      head += "Connection: Upgrade\r\nUpgrade: " + std::string(trimSpace(in.get("Upgrade"))) + "\r\n";
+      head += "Connection: Upgrade\r\nUpgrade: " + std::string(trimSpaceASCII(in.get("Upgrade"))) + "\r\n";
     } else {
       head += "Connection: close\r\n";
       auto len = req.contentLength();
@@ -680,7 +663,7 @@ bool sameSiteOrigin(App& app, const Request& req) {
   }
   auto s = app.Settings();
   for (const std::string* known : {&s.Access.HomeURL, &s.Access.AwayURL, &s.PublicURL}) {
-    auto a = parseAddress(trimSpace(*known));
+    auto a = parseAddress(trimSpaceASCII(*known));
     if (a && equalFoldASCII(a->host, o->host)) return true;
   }
   return false;

@@ -99,13 +99,6 @@ std::string userinfoEscape(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view withoutQuery(std::string_view pathQuery) { return pathQuery.substr(0, pathQuery.find('?')); }
 
 // ---- The engine's HTTP API: one request per connection ------------------------------------------
@@ -316,7 +309,7 @@ Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_
 }
 
 // The first 300 bytes of an answer, trimmed.
-std::string answerText(std::string_view body) { return std::string(trimSpace(body.substr(0, 300))); }
+std::string answerText(std::string_view body) { return std::string(trimSpaceASCII(body.substr(0, 300))); }
 
 Result<nlohmann::ordered_json> decodeObject(std::string_view body) {
   auto v = nlohmann::ordered_json::parse(body, nullptr, false);

@@ -1,0 +1,24 @@
+// UTF-8 helpers: decoding one character, Unicode white space, and cutting text at a character boundary.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace wv {
+
+// Decodes the UTF-8 sequence at s[i]; gives the code point and advances i, or nothing (i unchanged)
+// for a malformed, overlong or surrogate sequence.
+std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i);
+
+// White space as Unicode counts it (the ASCII blanks, U+0085, U+00A0 and the space separators).
+bool isUnicodeSpace(char32_t c);
+
+// Without Unicode white space at either end; bytes that are not UTF-8 are not white space.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// At most max bytes of s, cut before a character, never inside one (a stored half character would
+// show as garbage). A run of more than 3 continuation bytes is not UTF-8 and is cut where it stands.
+std::string_view cutUTF8(std::string_view s, std::size_t max);
+
+}  // namespace wv

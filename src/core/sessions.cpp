@@ -1,9 +1,8 @@
 #include "core/sessions.h"
 
-#include <openssl/evp.h>
-
 #include <tuple>
 
+#include "base/hash.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "core/api.h"
@@ -70,19 +69,7 @@ std::string sessionCookieValue(const Request& req) {
   return {};
 }
 
-std::string hashToken(std::string_view raw) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return out;
-}
+std::string hashToken(std::string_view raw) { return sha256Hex(raw); }
 
 std::string sessionDeviceID(std::string_view tokenHash) {
   return "s-" + std::string(tokenHash.substr(0, 16));

@@ -1,0 +1,12 @@
+// Digests as text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wv {
+
+// The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace wv

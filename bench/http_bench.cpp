@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "core/app.h"
+#include "loopback.h"
 
 namespace {
 
@@ -63,21 +64,6 @@ Server& server() {
   return s;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One request and its whole answer (the body length is read from Content-Length).
 bool roundTrip(int fd, std::string& buf) {
   static constexpr std::string_view kReq = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -102,8 +88,8 @@ bool roundTrip(int fd, std::string& buf) {
 void BM_HealthKeepAlive(benchmark::State& state) {
   Server& s = server();
   std::vector<int> idle;
-  for (int i = 0; i < state.range(0); ++i) idle.push_back(connectTo(s.port));
-  int fd = connectTo(s.port);
+  for (int i = 0; i < state.range(0); ++i) idle.push_back(wv::dialLoopback(s.port, true));
+  int fd = wv::dialLoopback(s.port, true);
   std::string buf;
   for (auto _ : state) {
     if (!roundTrip(fd, buf)) {
@@ -126,7 +112,7 @@ void BM_HealthLoad(benchmark::State& state) {
   Server& s = server();
   const int conns = static_cast<int>(state.range(0));
   std::vector<int> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(s.port));
+  for (int i = 0; i < 200; ++i) idle.push_back(wv::dialLoopback(s.port, true));
 
   struct Client {
     int fd = -1;
@@ -140,7 +126,7 @@ void BM_HealthLoad(benchmark::State& state) {
     return ::send(c.fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kReq.size());
   };
   for (size_t i = 0; i < clients.size(); ++i) {
-    clients[i].fd = connectTo(s.port);
+    clients[i].fd = wv::dialLoopback(s.port, true);
     epoll_event ev{.events = EPOLLIN, .data = {.u64 = i}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
   }

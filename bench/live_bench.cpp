@@ -34,6 +34,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "streams/streams.h"
+#include "loopback.h"
 
 namespace {
 
@@ -43,33 +44,6 @@ using namespace std::chrono_literals;
 constexpr int kChunkSize = 64 * 1024;
 constexpr int kEveryMs = 50;
 constexpr auto kRun = 4s;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 std::string enginePath() {
   if (const char* p = std::getenv("WV_GO2RTC"); p && *p) return p;
@@ -124,10 +98,10 @@ struct Server {
     cfg.Bind = "127.0.0.1";
     cfg.Port = 0;
     cfg.Go2RTC = enginePath();
-    enginePort = freePort();
+    enginePort = wv::freeLoopbackPort();
     cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(enginePort);
-    cfg.RTSPPort = freePort();
-    cfg.WebRTCPort = freePort();
+    cfg.RTSPPort = wv::freeLoopbackPort();
+    cfg.WebRTCPort = wv::freeLoopbackPort();
     cfg.InDocker = true;
     app = std::move(*wv::App::New(cfg));
     wv::Camera cam;
@@ -171,7 +145,7 @@ struct ViewerResult {
 ViewerResult view(int port, const std::string& target, const std::string& extra, std::chrono::steady_clock::time_point until) {
   ViewerResult r;
   double cpu0 = threadCPUSeconds();
-  int fd = connectTo(port);
+  int fd = wv::dialLoopback(port, true);
   if (fd < 0) return r;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

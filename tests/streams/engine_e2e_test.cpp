@@ -38,6 +38,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "streams/streams.h"
+#include "loopback.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -56,32 +57,6 @@ bool eventually(const std::function<bool()>& cond, Duration within = 15s) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A loopback port nobody holds right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool sendAll(int fd, std::string_view b) {
@@ -123,7 +98,7 @@ struct Answer {
 // body decoded.
 Answer request(int port, const std::string& method, const std::string& target, const std::string& extra = "") {
   Answer a;
-  int fd = dial(port);
+  int fd = dialLoopback(port);
   if (fd < 0) return a;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + extra + "\r\n";
@@ -272,9 +247,9 @@ struct World {
     cfg.Port = 0;
     cfg.FFmpeg = "/usr/bin/ffmpeg";
     cfg.Go2RTC = WV_FAKE_GO2RTC;
-    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(freePort());
-    cfg.RTSPPort = freePort();
-    cfg.WebRTCPort = freePort();
+    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    cfg.RTSPPort = freeLoopbackPort();
+    cfg.WebRTCPort = freeLoopbackPort();
     cfg.InDocker = true;
     auto made = App::New(cfg);
     if (!made) {
@@ -608,7 +583,7 @@ TEST_F(EngineE2E, ProxyRewritesHeadersAndQuery) {
 }
 
 TEST_F(EngineE2E, ProxyRelaysAWebSocketBothWays) {
-  int fd = dial(w->livePort);
+  int fd = dialLoopback(w->livePort);
   ASSERT_GE(fd, 0);
   // A foreign Origin with a bearer token: the proxy lets it through and leaves the Origin behind, so
   // the engine's own origin check (no origin "*" in its file) does not refuse the upgrade.
@@ -722,7 +697,7 @@ TEST_F(EngineE2E, ProxyTraversalNeverReachesOtherEnginePaths) {
 }
 
 TEST_F(EngineE2E, ProxyRelaysAStreamAsItComes) {
-  int fd = dial(w->livePort);
+  int fd = dialLoopback(w->livePort);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "GET /api/live/stream.mp4?src=front&chunks=3&every=300&size=64 HTTP/1.1\r\n"
                           "Host: 127.0.0.1\r\nConnection: close\r\n" +
@@ -751,7 +726,7 @@ TEST_F(EngineE2E, ProxyAnswers502WhileTheEngineIsDown) {
     EXPECT_EQ(a.status, 502) << target;
     EXPECT_EQ(a.body, "") << target;
   }
-  int fd = dial(w->livePort);
+  int fd = dialLoopback(w->livePort);
   ASSERT_TRUE(sendAll(fd, "GET /api/live/ws?src=front HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(w->adminToken) +
                               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));

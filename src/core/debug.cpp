@@ -73,15 +73,18 @@ void hProfile(Route& r) {
   // In the data folder, which only the server may enter: a shared temporary folder would let another
   // local user put a link where the profile is written.
   std::string path = joinPath({r.app.cfg().DataDir, "cpu.prof"});
-  if (!lock.owns_lock() || !ProfilerStart(path.c_str()))
-    return writeErr(r.res, 500, "could not start CPU profiling: it is already running");
+  if (!lock.owns_lock()) return writeErr(r.res, 500, "could not start CPU profiling: it is already running");
+  if (!ProfilerStart(path.c_str()))
+    return writeErr(r.res, 500, "could not start CPU profiling: cannot write " + path);
   bool done = sleepCtx(r.req.ctx(), std::chrono::seconds(seconds));
   ProfilerStop();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream data;
-  data << in.rdbuf();
-  std::filesystem::remove(path);
+  bool read = in && (data << in.rdbuf());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   if (!done) return;  // the client went away
+  if (!read) return writeErr(r.res, 500, "could not read the CPU profile");
   r.res.headers().set("Content-Type", "application/octet-stream");
   r.res.headers().set("Content-Disposition", "attachment; filename=\"profile\"");
   r.res.headers().set("Cache-Control", "no-store");

@@ -80,6 +80,8 @@ App::App(Config cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
   tasks_.stop();
+  // Its runs may still look cameras up until they end; they end before the registry goes.
+  rec.reset();
   if (db_) db_->close();
 }
 
@@ -102,9 +104,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
   a.auth = std::make_unique<AuthState>();
+  a.footage = std::make_unique<FootageState>();
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>(a);
-  a.rec = std::make_unique<RecorderManager>();
+  a.rec = std::make_unique<RecorderManager>(a);
   a.events = std::make_unique<EventManager>(a);
   a.motion = std::make_unique<MotionManager>(a);
   a.camev = std::make_unique<CameraEventManager>();
@@ -148,7 +151,7 @@ std::optional<Ctx> App::runCtx() const {
   return ctx_;
 }
 
-void App::startTasks(const std::vector<std::string>& leftSegments) {
+void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   auto task = [this](auto fn) { tasks_.spawn(std::move(fn)); };
   task([this, leftSegments](const Ctx&) { rec->RecoverSegments(leftSegments); });
   task([this](const Ctx& c) { devices->Run(c); });
@@ -190,7 +193,7 @@ Status App::Run(const Ctx& ctx) {
     logf("stream engine: {}", st.error());
     db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
   }
-  std::vector<std::string> left = rec->Prepare(Cameras());
+  std::vector<orphanSegment> left = rec->Prepare(Cameras());
   reconcile();
   startTasks(left);
 
@@ -260,6 +263,7 @@ void App::routes(Router& r) {
   routesState(r);
   routesTrainLog(r);
   routesLive(r);
+  routesFootage(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

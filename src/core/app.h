@@ -51,6 +51,8 @@ class People;
 class SoundListener;
 class viewQueue;
 class Collector;
+struct orphanSegment;
+struct FootageState;
 
 class App {
  public:
@@ -107,6 +109,8 @@ class App {
 
   // Sign-in state: the sessions' touch table and the sign-in throttle.
   std::unique_ptr<AuthState> auth;
+  // The footage check's state: the log table made, the cached report.
+  std::unique_ptr<FootageState> footage;
 
   // The managers, built by New in this order. Tests put recording fakes in their place.
   std::unique_ptr<Hub> hub;
@@ -145,7 +149,7 @@ class App {
   // Registers every route of the web interface.
   void routes(Router& r);
   // Starts the background tasks in their order, handing the first the segments left from before.
-  void startTasks(const std::vector<std::string>& leftSegments);
+  void startTasks(const std::vector<orphanSegment>& leftSegments);
 
   Config cfg_;
   std::unique_ptr<DB> db_;

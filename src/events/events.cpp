@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/learn.h"
+#include "streams/segments.h"
 
 namespace wv {
 

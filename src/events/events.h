@@ -120,8 +120,4 @@ void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::o
 // automatically; 0 when the query fails.
 int64_t UnseenCount(App& app, int64_t sinceMs);
 
-// Raises the keep marks of the recordings an event overlaps (owned by the recordings code).
-// Not available yet: marks nothing.
-inline void markEventFootage(App& app, const Event& ev) { (void)app, (void)ev; }
-
 }  // namespace wv

@@ -32,6 +32,7 @@
 #include "core/camera.h"
 #include "core/links.h"
 #include "core/settings.h"
+#include "streams/recorder.h"
 
 namespace wv {
 
@@ -396,19 +397,6 @@ bool programExists(const std::string& program) {
   }
 }
 
-// The machine's hardware video method, decided once.
-std::string detectHardware() {
-  static const std::string kind = [] {
-    struct stat st{};
-    if (::stat("/dev/nvidia0", &st) == 0) return std::string("nvidia");
-    if (::stat("/dev/dri/renderD128", &st) == 0) return std::string("vaapi");
-    const char* os = std::getenv("OS");
-    if (os && lowerASCII(os).find("darwin") != std::string::npos) return std::string("videotoolbox");
-    return std::string("none");
-  }();
-  return kind;
-}
-
 // The engine's joined output goes, line by line, to a rate-limited and masked logger made for this
 // run. A line past 256 KiB is cut there and the rest of it dropped; the pipe is always drained, so
 // the engine never stalls on it.
@@ -499,7 +487,7 @@ struct StreamManager::ConfigInputs {
 };
 
 StreamManager::StreamManager()
-    : sleep(sleepCtx), now([] { return Clock::now(); }), hwKind(detectHardware) {}
+    : sleep(sleepCtx), now([] { return Clock::now(); }), hwKind(detectHWAccel) {}
 
 StreamManager::StreamManager(App& a) : StreamManager() { a_ = &a; }
 

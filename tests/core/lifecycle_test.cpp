@@ -31,11 +31,13 @@ struct Stopping : Base {
 
 struct FakeRecorders : RecorderManager {
   explicit FakeRecorders(CallLog& log) : log(log) {}
-  std::vector<std::string> Prepare(const std::vector<Camera>&) override {
+  std::vector<orphanSegment> Prepare(const std::vector<Camera>&) override {
     log.add("rec.Prepare");
-    return {"left.mp4"};
+    return {{"cam", "main", "left.mp4"}};
   }
-  void RecoverSegments(const std::vector<std::string>& left) override { log.add("rec.Recover " + left.at(0)); }
+  void RecoverSegments(const std::vector<orphanSegment>& left) override {
+    log.add("rec.Recover " + left.at(0).path);
+  }
   void Sync(const std::vector<Camera>&) override { log.add("rec.Sync"); }
   void stopAll(Duration within) override {
     log.add("rec.stopAll " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(within).count()));

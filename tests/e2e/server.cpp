@@ -175,8 +175,19 @@ Server::~Server() {
 }
 
 Status Server::start() {
+  if (waiter_.joinable()) waiter_.join();
+  {
+    std::lock_guard lock(mu_);
+    exit_.reset();
+    lines_.clear();
+  }
   ChildSpec spec;
   spec.program = WV_BINARY;
+  if (!wrap_.empty()) {
+    spec.program = wrap_.front();
+    spec.args.assign(wrap_.begin() + 1, wrap_.end());
+    spec.args.push_back(WV_BINARY);
+  }
   spec.cleanEnv = true;
   spec.env = env_;
   spec.errLimit = 1 << 16;
@@ -186,13 +197,21 @@ Status Server::start() {
   };
   auto child = Child::start(spec);
   if (!child) return fail(child.error());
-  child_.emplace(std::move(*child));
+  {
+    std::lock_guard lock(mu_);
+    child_.emplace(std::move(*child));
+  }
   waiter_ = std::jthread([this] {
     ChildExit e = child_->wait(Ctx());
     std::lock_guard lock(mu_);
     exit_ = std::move(e);
   });
   return {};
+}
+
+pid_t Server::pid() const {
+  std::lock_guard lock(mu_);
+  return child_ && !exit_ ? child_->pid() : 0;
 }
 
 void Server::signal(int sig) {

@@ -72,8 +72,12 @@ class Server {
   explicit Server(Env extra = {});
   ~Server();
 
-  // Starts the binary; fails only when it could not be started.
+  // Starts the binary (again, once an earlier run has ended); fails only when it could not be started.
   Status start();
+  // Runs the binary through these program words (e.g. a namespace wrapper) on later starts.
+  void wrapWith(std::vector<std::string> prefix) { wrap_ = std::move(prefix); }
+  // The running process's id, 0 when none runs.
+  pid_t pid() const;
   // Sends sig to the server and waits for it to end.
   ChildExit stop(int sig = SIGTERM);
   // Waits for the server to end by itself.
@@ -91,6 +95,7 @@ class Server {
  private:
   TempDir dir_;
   Env env_;
+  std::vector<std::string> wrap_;
   std::optional<Child> child_;
   std::jthread waiter_;
   std::optional<ChildExit> exit_;

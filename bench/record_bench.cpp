@@ -1,0 +1,258 @@
+// Recording cost: the real server records 8 streams of the stand-in engine (720p, about 4 Mbit/s
+// with AAC audio) for a minute; then, in the same run, 8 bare `ffmpeg -c copy -f segment` processes
+// record the same streams from the same engine for a minute. Compared: the CPU of the server plus
+// its ffmpeg children against the CPU of the bare ffmpeg processes, and the server's own memory.
+//
+// The server and the ffmpeg processes run on cores 0 and 1; the engine, whose test-pattern encoding
+// is not part of what is measured, on the other cores. The programs are found beside this one
+// (wardvale and fake-go2rtc land in the build folder when the tests are built). WV_BENCH_SECONDS
+// changes the length of each measured window (default 60).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using wv::Child;
+using wv::ChildSpec;
+
+constexpr int kStreams = 8;
+constexpr int kSegmentSec = 10;
+
+fs::path here() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// The parent, the name and the CPU ticks (user + system) of a process; ppid -1 when it is gone.
+struct ProcStat {
+  int ppid = -1;
+  std::string comm;
+  long ticks = 0;
+};
+
+ProcStat procStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcStat p;
+  auto open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return p;
+  p.comm = s.substr(open + 1, close - open - 1);
+  char state = 0;
+  long utime = 0, stime = 0;
+  int ppid = 0;
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(s.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &state, &ppid,
+                  &utime, &stime) == 4) {
+    p.ppid = ppid;
+    p.ticks = utime + stime;
+  }
+  return p;
+}
+
+// CPU ticks of every ffmpeg whose parent is `parent`, by pid.
+std::map<pid_t, long> ffmpegTicks(pid_t parent) {
+  std::map<pid_t, long> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    ProcStat p = procStat(pid);
+    if (p.ppid == parent && p.comm == "ffmpeg") out[pid] = p.ticks;
+  }
+  return out;
+}
+
+// Ticks used between two samples by the processes present in both (and a count of those that ended).
+long spent(const std::map<pid_t, long>& a, const std::map<pid_t, long>& b, int& lost) {
+  long sum = 0;
+  for (const auto& [pid, t] : a) {
+    auto it = b.find(pid);
+    if (it == b.end()) {
+      ++lost;
+      continue;
+    }
+    sum += it->second - t;
+  }
+  return sum;
+}
+
+long statusKB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return 0;
+}
+
+std::string streamLink(int i) {
+  return "rtsp://fake.invalid/cam" + std::to_string(i) +
+         "?size=1280x720&fps=15&gop=30&bitrate=4000&pattern=snow&audio=aac";
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+void BM_Record8Streams(benchmark::State& state) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  int seconds = 60;
+  if (const char* s = std::getenv("WV_BENCH_SECONDS")) seconds = std::max(5, std::atoi(s));
+  wv::setLogSink([](std::string_view) {});
+
+  std::string tmpl = (fs::temp_directory_path() / "wv-recbench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const std::string data = dir / "data", media = dir / "media";
+  const int rtsp = wv::freeLoopbackPort();
+
+  // The engine runs on the cores the measured programs do not use.
+  const fs::path engine = dir / "engine.sh";
+  {
+    std::ofstream out(engine);
+    out << "#!/bin/sh\nexec taskset -c 2-" << std::max(2u, std::thread::hardware_concurrency() - 1) << " "
+        << (here() / "fake-go2rtc").string() << " \"$@\"\n";
+  }
+  fs::permissions(engine, fs::perms::owner_all);
+
+  {
+    wv::Config cfg;
+    cfg.DataDir = data;
+    cfg.MediaDir = media;
+    auto app = wv::App::New(cfg);
+    if (!app) return state.SkipWithError(app.error().message().c_str());
+    auto s = (*app)->Settings();
+    s.Storage.SegmentSec = kSegmentSec;
+    s.Performance.HWAccel = "none";
+    (void)(*app)->SaveSettings(s);
+    for (int i = 0; i < kStreams; ++i) {
+      wv::Camera c;
+      c.ID = "cam" + std::to_string(i);
+      c.Name = c.ID;
+      c.Enabled = true;
+      c.MainURL = streamLink(i);
+      c.Record.Mode = "continuous";
+      c.Record.Audio = "copy";
+      (void)(*app)->SaveCamera(c);
+    }
+  }
+
+  for (auto _ : state) {
+    // ---- The server ----
+    ChildSpec server;
+    server.program = "taskset";
+    server.args = {"-c", "0,1", (here() / "wardvale").string()};
+    server.cleanEnv = true;
+    server.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                  {"WV_OUTBOUND", "loopback"},
+                  {"WV_DATA", data},
+                  {"WV_MEDIA", media},
+                  {"WV_BIND", "127.0.0.1"},
+                  {"WV_PORT", "0"},
+                  {"WV_GO2RTC", engine.string()},
+                  {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(wv::freeLoopbackPort())},
+                  {"WV_RTSP_PORT", std::to_string(rtsp)},
+                  {"WV_WEBRTC_PORT", std::to_string(wv::freeLoopbackPort())},
+                  {"WV_FFMPEG", "/usr/bin/ffmpeg"}};
+    auto child = Child::start(server);
+    if (!child) return state.SkipWithError(child.error().message().c_str());
+    std::jthread waiter([&] { (void)child->wait(wv::Ctx()); });
+    const pid_t pid = child->pid();
+
+    // Every recorder has listed a segment: all eight are past their start.
+    bool recording = waitFor(
+        [&] {
+          auto db = wv::OpenDB(data);
+          if (!db) return false;
+          auto n = (*db)->queryOne<int64_t>("SELECT COUNT(DISTINCT camera) FROM recordings");
+          return n && *n && **n == kStreams;
+        },
+        90s);
+    if (!recording) {
+      child->stop();
+      return state.SkipWithError("the server did not record all streams");
+    }
+    auto f0 = ffmpegTicks(pid);
+    long s0 = procStat(pid).ticks;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto f1 = ffmpegTicks(pid);
+    long s1 = procStat(pid).ticks;
+    long rssKB = statusKB(pid, "VmRSS"), hwmKB = statusKB(pid, "VmHWM");
+    int lost = 0;
+    long recorderTicks = spent(f0, f1, lost);
+    child->stop();
+    waiter.join();
+
+    // ---- Bare ffmpeg on the same streams ----
+    ChildSpec eng;
+    eng.program = engine.string();
+    eng.args = {"-config", data + "/go2rtc.yaml"};
+    auto engChild = Child::start(eng);
+    if (!engChild) return state.SkipWithError(engChild.error().message().c_str());
+    std::jthread engWaiter([&] { (void)engChild->wait(wv::Ctx()); });
+    std::vector<Child> bare;
+    std::vector<std::jthread> bareWaiters;
+    fs::create_directories(dir / "bare");
+    std::this_thread::sleep_for(1s);  // the engine binds its ports
+    for (int i = 0; i < kStreams; ++i) {
+      std::string name = "cam" + std::to_string(i);
+      ChildSpec ff;
+      ff.program = "taskset";
+      ff.args = {"-c", "0,1", "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                 "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/" + name + "?video&audio",
+                 "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "segment", "-segment_time",
+                 std::to_string(kSegmentSec), "-segment_atclocktime", "1", "-reset_timestamps", "1",
+                 "-segment_format", "mp4", "-segment_format_options",
+                 "movflags=+frag_keyframe+empty_moov+default_base_moof", (dir / "bare" / (name + "-%05d.mp4")).string()};
+      auto c = Child::start(ff);
+      if (!c) return state.SkipWithError(c.error().message().c_str());
+      bare.push_back(std::move(*c));
+    }
+    for (auto& c : bare) bareWaiters.emplace_back([&c] { (void)c.wait(wv::Ctx()); });
+    std::this_thread::sleep_for(5s);  // connected and writing
+    auto b0 = ffmpegTicks(getpid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto b1 = ffmpegTicks(getpid());
+    int bareLost = 0;
+    long bareTicks = spent(b0, b1, bareLost);
+    for (auto& c : bare) c.stop();
+    bareWaiters.clear();
+    engChild->stop();
+    engWaiter.join();
+
+    double window = seconds * static_cast<double>(hz) / 100.0;  // ticks in one percent of a core
+    state.counters["server_cpu_pct"] = (s1 - s0) / window;
+    state.counters["recorders_cpu_pct"] = recorderTicks / window;
+    state.counters["bare_ffmpeg_cpu_pct"] = bareTicks / window;
+    state.counters["ratio"] = bareTicks > 0 ? double(s1 - s0 + recorderTicks) / double(bareTicks) : 0;
+    state.counters["server_rss_MB"] = rssKB / 1024.0;
+    state.counters["server_peak_rss_MB"] = hwmKB / 1024.0;
+    state.counters["recorders_ended_in_window"] = lost;
+    state.counters["bare_ended_in_window"] = bareLost;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_Record8Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

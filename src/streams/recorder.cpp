@@ -1,0 +1,639 @@
+#include "streams/recorder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "core/app.h"
+#include "core/links.h"
+#include "core/settings.h"
+#include "streams/footage.h"
+#include "streams/segments.h"
+#include "streams/streams.h"
+
+using namespace std::chrono_literals;
+
+namespace wv {
+
+namespace {
+
+constexpr std::size_t kErrLimit = 8192;       // the error tail kept per ffmpeg run
+constexpr std::size_t kLineLimit = 64 * 1024;  // one segment-list line
+constexpr std::size_t kQueuedLines = 16;
+constexpr Duration kFirstWait = 2s;
+constexpr Duration kWaitCeiling = 60s;   // waits double while below it: ... 32, 64, 64 s
+constexpr int64_t kLongRunMs = 120'000;  // a run this long starts the waits over
+constexpr int64_t kNoteGapMs = 60'000;   // at most one "rec-fail" note a minute per recorder
+
+int segmentSeconds(int setting) { return setting <= 0 ? 60 : setting; }
+
+// A duration as Go prints one ("210ms", "3m30s", "1h0m5s"), so log lines read the same everywhere.
+std::string durationText(Duration d) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // "." and the digits of rem/div with trailing zeros dropped; nothing for 0.
+  auto fraction = [](uint64_t rem, uint64_t div) {
+    if (rem == 0) return std::string();
+    std::string digits;
+    for (uint64_t d = div / 10; d > 0; d /= 10) digits += static_cast<char>('0' + (rem / d) % 10);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return "." + digits;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + std::to_string(u / 1000) + fraction(u % 1000, 1000) + "µs";
+  if (u < 1'000'000'000) return sign + std::to_string(u / 1'000'000) + fraction(u % 1'000'000, 1'000'000) + "ms";
+  uint64_t secs = u / 1'000'000'000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  return out + std::to_string(secs % 60) + fraction(u % 1'000'000'000, 1'000'000'000) + "s";
+}
+
+// A decimal number as the segment list writes it; anything unreadable (or not finite) is 0.
+double listNumber(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+// The messages of an ffmpeg whose container refuses the camera's audio as it is.
+bool audioRefused(std::string_view err) {
+  return err.find("codec not currently supported") != std::string_view::npos ||
+         err.find("Could not find tag for codec") != std::string_view::npos ||
+         err.find("pcm_") != std::string_view::npos;
+}
+
+// A handle on exactly one process (-1 when the kernel has none to give): a signal sent through it can
+// never reach a later process that was given the same pid.
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void pidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+#else
+  (void)pidfd, (void)sig;
+#endif
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The lines of one run's segment list, from the thread that reads ffmpeg's output to the recorder's
+// task. A full queue holds the reader back (and with it ffmpeg, on its pipe) rather than drop a
+// segment: the recorder's task empties it until it is closed.
+class LineQueue {
+ public:
+  enum class Got { line, closed, nothing };
+
+  void push(std::string line) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() < kQueuedLines; });
+    items_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // A line, the end of the list, or nothing when ctx ended or `until` passed first.
+  Got pop(const Ctx& ctx, TimePoint until, std::string& out) {
+    std::unique_lock lock(mu_);
+    ctx.waitUntil(cv_, lock, until, [&] { return !items_.empty() || closed_; });
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      cv_.notify_all();
+      return Got::line;
+    }
+    return closed_ ? Got::closed : Got::nothing;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> items_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// One recorder: its record (under the manager's lock) and its own cancellation.
+struct RecorderManager::Rec {
+  recorder rec;
+  std::string cam;     // rec.cam, fixed for the recorder's life
+  std::string stream;  // rec.stream, fixed
+  std::string key;     // rec.key, fixed
+  Ctx ctx;
+  // Files this recorder handed to indexing that stayed where they were (their move failed): they
+  // are listed already, so the sweep after a run leaves them. Touched by the recorder's task only.
+  std::set<std::string> handed;
+};
+
+// One ffmpeg run.
+struct RecorderManager::Proc {
+  pid_t pid = 0;
+  int pidfd = -1;
+  std::mutex mu;
+  bool ended = false;  // reaped (for the pidfd-less fallback)
+  LineQueue lines;
+  ChildExit exit;
+
+  // Without a pidfd (kernels before 5.3) the pid is signalled while the reader has not reaped it;
+  // only the moment between the reap and `ended` is left uncovered.
+  void signal(int sig) {
+    if (pidfd >= 0) {
+      pidfdSignal(pidfd, sig);
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (!ended) ::kill(pid, sig);
+  }
+  ~Proc() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+struct RecorderManager::Impl {
+  mutable std::mutex mu;  // guards recs, every Rec's record, pids and stopped
+  std::map<std::string, std::shared_ptr<Rec>> recs;
+  std::multiset<pid_t> pids;  // running ffmpegs, also of recorders Sync has already removed
+  bool stopped = false;       // stopAll was called: no recorder starts again
+  TaskGroup tasks;            // every recorder task, also those still ending after removal
+};
+
+RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
+  sleep = sleepCtx;
+  now = nowMs;
+  stallAfter = [](int segmentSec) { return std::chrono::seconds(segmentSeconds(segmentSec) * 3 + 30); };
+  index = [this](std::string_view cam, std::string_view stream, const std::string& path, double durSec) {
+    return a_ && indexSegment(*a_, cam, stream, path, durSec);
+  };
+  note = [this](std::string_view cam, std::string_view kind, std::string_view detail) {
+    if (a_) footageNote(*a_, cam, kind, detail);
+  };
+}
+
+RecorderManager::RecorderManager(App& a) : RecorderManager() { a_ = &a; }
+
+RecorderManager::~RecorderManager() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    for (auto& [key, r] : impl_->recs) r->ctx.cancel();
+    impl_->recs.clear();
+  }
+  impl_->tasks.stop();
+}
+
+// ---- Plan and command line ------------------------------------------------------------------------
+
+std::string RecorderManager::liveDir(std::string_view cam) const {
+  return a_ ? a_->mediaPath({"recordings", cam, "_live"}) : joinPath({"recordings", cam, "_live"});
+}
+
+std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& cams) const {
+  std::map<std::string, recPlan> out;
+  if (!a_) return out;
+  const int segmentSec = a_->Settings().Storage.SegmentSec;
+  const std::string media = a_->mediaPath();
+  for (const Camera& cam : cams) {
+    if (!cam.Enabled || cam.Record.Mode == "off" || cam.MainURL.empty()) continue;
+    std::vector<std::string> streams;
+    if (cam.Record.Mode == "events") {
+      streams = {cam.Record.EventStream};
+    } else if (cam.Record.Mode == "continuous") {
+      streams = {cam.Record.Stream};
+      if (cam.Record.EventStream != cam.Record.Stream) streams.push_back(cam.Record.EventStream);
+    }
+    for (std::string stream : streams) {
+      // The stream names the files in the working folder: only the two known names ever reach a
+      // path, and "sub" without a sub link is the main stream.
+      if (stream != "sub" || cam.SubURL.empty()) stream = "main";
+      const TranscodeCfg& t = cam.Record.Transcode;
+      std::string sig = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", StreamName(cam, stream), cam.Record.Audio,
+                                    t.Enabled, t.Codec, t.Height, t.BitrateK, t.FPS, segmentSec, media,
+                                    cam.MainURL, cam.SubURL);
+      std::string key = cam.ID + "/" + stream;
+      out.insert_or_assign(key, recPlan{cam, stream, std::move(sig)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder& r,
+                                               std::string_view listTarget) const {
+  const wv::Settings s = a_ ? a_->Settings() : wv::Settings();
+  const int rtspPort = a_ ? a_->cfg().RTSPPort : Config().RTSPPort;
+  const bool audio = cam.Record.Audio != "off";
+
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostdin", "-avoid_negative_ts", "make_zero",
+                                "-fflags", "+genpts+discardcorrupt", "-rtsp_transport", "tcp", "-timeout",
+                                "10000000", "-use_wallclock_as_timestamps", "1"};
+  a.insert(a.end(), {"-i", restreamURL(rtspPort, StreamName(cam, r.stream), audio ? "video&audio" : "video")});
+  a.insert(a.end(), {"-map", "0:v:0"});
+  if (audio) a.insert(a.end(), {"-map", "0:a:0?"});
+
+  const TranscodeCfg& t = cam.Record.Transcode;
+  if (t.Enabled) {
+    auto enc = encoderArgs(s.Performance.HWAccel, t.Codec, t.Height, t.BitrateK, t.FPS);
+    a.insert(a.end(), enc.begin(), enc.end());
+  } else {
+    a.insert(a.end(), {"-c:v", "copy"});
+  }
+  if (audio) {
+    if (cam.Record.Audio == "aac" || r.useAAC) {
+      a.insert(a.end(), {"-c:a", "aac", "-b:a", "64k"});
+    } else {
+      a.insert(a.end(), {"-c:a", "copy"});
+    }
+  }
+
+  a.insert(a.end(), {"-f", "segment", "-segment_time", std::to_string(segmentSeconds(s.Storage.SegmentSec)),
+                     "-segment_atclocktime", "1", "-reset_timestamps", "1", "-strftime", "1", "-segment_format",
+                     "mp4", "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
+                     "-segment_list", std::string(listTarget), "-segment_list_type", "csv",
+                     "-segment_list_flags", "live"});
+  a.push_back(liveDir(cam.ID) + "/" + r.stream + "-%Y%m%d-%H%M%S.mp4");
+  return a;
+}
+
+std::vector<std::string> encoderArgs(std::string_view hw, std::string_view codec, int height, int bitrateK,
+                                     double fps) {
+  const std::string kind = hw == "auto" ? detectHWAccel() : std::string(hw);
+  const int h = height > 0 ? height : 720;
+  const std::string c = codec.empty() ? "h264" : std::string(codec);
+  const bool hevc = c == "h265";
+  const int b = bitrateK > 0 ? bitrateK : 1500;
+  const std::string scale = fmt::format("scale=-2:{}", h);
+
+  std::vector<std::string> a;
+  if (kind == "qsv") {
+    a = {"-vf", scale, "-c:v", hevc ? "hevc_qsv" : c + "_qsv", "-preset", "veryfast"};
+  } else if (kind == "vaapi") {
+    a = {"-vaapi_device", "/dev/dri/renderD128", "-vf", fmt::format("format=nv12,hwupload,scale_vaapi=w=-2:h={}", h),
+         "-c:v", hevc ? "hevc_vaapi" : c + "_vaapi"};
+  } else if (kind == "nvidia") {
+    a = {"-vf", scale, "-c:v", hevc ? "hevc_nvenc" : "h264_nvenc", "-preset", "p2"};
+  } else if (kind == "videotoolbox") {
+    a = {"-vf", scale, "-c:v", hevc ? "hevc_videotoolbox" : "h264_videotoolbox"};
+  } else {
+    a = {"-vf", scale, "-c:v", hevc ? "libx265" : "libx264", "-preset", "ultrafast", "-tune", "zerolatency"};
+  }
+  a.insert(a.end(), {"-b:v", fmt::format("{}k", b), "-maxrate", fmt::format("{}k", b * 3 / 2), "-bufsize",
+                     fmt::format("{}k", 2 * b)});
+  if (fps > 0) a.insert(a.end(), {"-r", fmt::format("{}", fps)});
+  a.insert(a.end(), {"-g", "50"});
+  return a;
+}
+
+std::string detectHWAccel() {
+  static const std::string kind = [] {
+    struct stat st{};
+    if (::stat("/dev/nvidia0", &st) == 0) return std::string("nvidia");
+    if (::stat("/dev/dri/renderD128", &st) == 0) return std::string("vaapi");
+    const char* os = std::getenv("OS");
+    if (os && lowerASCII(os).find("darwin") != std::string::npos) return std::string("videotoolbox");
+    return std::string("none");
+  }();
+  return kind;
+}
+
+std::string lastLines(std::string_view text, int n) {
+  if (n <= 0) return {};
+  text = trimSpaceASCII(text);
+  std::vector<std::string_view> lines;
+  while (true) {
+    auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  std::size_t from = lines.size() > static_cast<std::size_t>(n) ? lines.size() - static_cast<std::size_t>(n) : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += " | ";
+    out += lines[i];
+  }
+  return redactLine(out);
+}
+
+// ---- Sync, stop and status ------------------------------------------------------------------------
+
+void RecorderManager::Sync(const std::vector<Camera>& cams) {
+  if (!a_) return;
+  std::map<std::string, recPlan> want = plan(cams);
+  std::lock_guard lock(impl_->mu);
+  // After stopAll the server is going down: a late pass must not start ffmpegs nobody would stop.
+  if (impl_->stopped) return;
+  for (auto it = impl_->recs.begin(); it != impl_->recs.end();) {
+    auto p = want.find(it->first);
+    if (p == want.end() || p->second.sig != it->second->rec.sig) {
+      it->second->ctx.cancel();
+      it = impl_->recs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, p] : want) {
+    if (impl_->recs.contains(key)) continue;
+    auto r = std::make_shared<Rec>();
+    r->rec.key = r->key = key;
+    r->rec.cam = r->cam = p.cam.ID;
+    r->rec.stream = r->stream = p.stream;
+    r->rec.sig = p.sig;
+    r->rec.Status = "starting";
+    r->rec.Started = now();
+    r->ctx = withCancel(Ctx());
+    if (!impl_->tasks.spawn([this, r](const Ctx&) { run(r); })) continue;
+    impl_->recs.emplace(key, std::move(r));
+  }
+}
+
+void RecorderManager::stopAll(Duration within) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    for (auto& [key, r] : impl_->recs) r->ctx.cancel();
+    impl_->recs.clear();
+  }
+  if (!impl_->tasks.stop(within)) logf("recorders: some did not stop within {}", durationText(within));
+}
+
+std::map<std::string, recorder> RecorderManager::Status() const {
+  std::map<std::string, recorder> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [key, r] : impl_->recs) out.emplace(key, r->rec);
+  return out;
+}
+
+bool RecorderManager::isOpen(const std::string& path) const {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return false;  // gone: nobody writes it any more
+  const std::string_view want(resolved);
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(impl_->mu);
+    pids.assign(impl_->pids.begin(), impl_->pids.end());
+  }
+  for (pid_t pid : pids) {
+    DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+    if (!dir) continue;
+    bool found = false;
+    while (!found) {
+      const dirent* e = ::readdir(dir);
+      if (!e) break;
+      if (e->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+      found = n > 0 && static_cast<std::size_t>(n) < sizeof target &&
+              std::string_view(target, static_cast<std::size_t>(n)) == want;
+    }
+    ::closedir(dir);
+    if (found) return true;
+  }
+  return false;
+}
+
+void RecorderManager::setStatus(const std::shared_ptr<Rec>& r, std::string_view status, std::string_view err) {
+  std::lock_guard lock(impl_->mu);
+  r->rec.Status = status;
+  r->rec.Error = err;
+}
+
+// ---- The recorder task ----------------------------------------------------------------------------
+
+void RecorderManager::run(const std::shared_ptr<Rec>& r) {
+  Duration wait = kFirstWait;
+  while (!r->ctx.done()) {
+    std::optional<Camera> cam = a_->Camera(r->cam);
+    if (!cam) return;
+    // A folder that cannot be made shows as ffmpeg's own error.
+    (void)mkdirAll(liveDir(r->cam), 0755);
+    setStatus(r, "recording", "");
+
+    const int64_t began = now();
+    std::optional<std::string> failed = runOnce(*cam, r);
+    indexLeftovers(r->cam, r);
+    if (r->ctx.done()) {
+      setStatus(r, "stopped", "");
+      return;
+    }
+    const std::string err = failed.value_or("recorder stopped");
+
+    bool toAAC;
+    {
+      std::lock_guard lock(impl_->mu);
+      toAAC = !r->rec.useAAC && cam->Record.Audio == "copy" && audioRefused(err);
+      if (toAAC) r->rec.useAAC = true;
+    }
+    if (toAAC) continue;  // the next run encodes the audio, at once and without counting a failure
+
+    const int64_t t = now();
+    bool noteIt;
+    {
+      std::lock_guard lock(impl_->mu);
+      r->rec.Status = "retrying";
+      r->rec.Error = err;
+      ++r->rec.Restarts;
+      noteIt = t - r->rec.lastFailNote > kNoteGapMs;
+      if (noteIt) r->rec.lastFailNote = t;
+    }
+    if (noteIt) note(r->cam, "rec-fail", err);
+    if (t - began > kLongRunMs) wait = kFirstWait;
+    sleep(r->ctx, wait);
+    if (r->ctx.done()) return;
+    if (wait < kWaitCeiling) wait *= 2;
+  }
+}
+
+std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std::shared_ptr<Rec>& r) {
+  recorder snapshot;
+  {
+    std::lock_guard lock(impl_->mu);
+    snapshot = r->rec;
+  }
+  const Duration stall = stallAfter(a_->Settings().Storage.SegmentSec);
+
+  Proc p;
+  ChildSpec spec;
+  spec.program = a_->cfg().FFmpeg;
+  spec.args = args(cam, snapshot, "pipe:1");
+  // Working-folder names then carry UTC: the hour repeated when daylight saving ends never names
+  // two segments alike.
+  spec.env = {{"TZ", "UTC0"}};
+  spec.errLimit = kErrLimit;
+  spec.lineLimit = kLineLimit;
+  spec.onLine = [q = &p.lines](std::string_view line) { q->push(std::string(line)); };
+
+  auto child = Child::start(spec);
+  if (!child) return child.error().message();
+  p.pid = child->pid();
+  p.pidfd = pidfdOpen(p.pid);  // not reaped yet: the pid is still this child's
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->pids.insert(p.pid);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(impl_->mu);
+    impl_->pids.erase(impl_->pids.find(p.pid));
+  };
+
+  // The reader waits for the child with a context that never ends: this task sends the signals
+  // (interrupt on stop, kill after the grace or on a stall), so the runner's own stop is never used.
+  std::thread reader;
+  try {
+    reader = std::thread([&p, c = std::move(*child)]() mutable {
+      ChildExit exit = c.wait(Ctx());
+      {
+        std::lock_guard lock(p.mu);
+        p.ended = true;
+        p.exit = std::move(exit);
+      }
+      p.lines.close();
+    });
+  } catch (const std::system_error& e) {
+    forget();  // the child went with the callable: killed and reaped
+    return fmt::format("recorder: {}", e.what());
+  }
+
+  TimePoint stallAt = after(stall);
+  TimePoint killAt = TimePoint::max();
+  bool stopping = false;
+  std::string line;
+  while (true) {
+    // Once stopping, cancellation is no longer listened for: only the lines, their end and the timers.
+    Ctx waitOn = stopping ? Ctx() : r->ctx;
+    LineQueue::Got got = p.lines.pop(waitOn, std::min(stallAt, killAt), line);
+    if (got == LineQueue::Got::line) {
+      // Lines that come while ffmpeg closes its last segment are indexed too.
+      if (handleLine(r->cam, r, line)) stallAt = after(stall);
+      continue;
+    }
+    if (got == LineQueue::Got::closed) break;
+    if (!stopping && r->ctx.done()) {
+      stopping = true;
+      p.signal(SIGINT);  // ffmpeg closes its current segment
+      killAt = after(killAfter);
+      continue;
+    }
+    const TimePoint t = Clock::now();
+    if (t >= killAt) {
+      logf("recorder {}: did not stop, killing it", r->key);
+      p.signal(SIGKILL);
+      killAt = TimePoint::max();
+    }
+    if (t >= stallAt) {
+      logf("recorder {}: no new footage for {}, restarting", r->key, durationText(stall));
+      p.signal(SIGKILL);
+      stallAt = TimePoint::max();
+    }
+  }
+  reader.join();
+  forget();
+  if (stopping) return std::nullopt;
+
+  std::string text(trimSpaceASCII(p.exit.errTail));
+  if (text.empty()) {
+    if (auto e = p.exit.err()) text = e->message();
+  }
+  if (text.empty()) text = "recorder stopped";
+  return lastLines(text, 3);
+}
+
+std::optional<RecorderManager::ListLine> RecorderManager::parseListLine(std::string_view cam,
+                                                                        std::string_view line) const {
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto comma = line.find(',');
+    fields.push_back(line.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  if (fields.size() < 3) return std::nullopt;
+  std::string_view file = fields[0];
+  while (!file.empty() && file.front() == '"') file.remove_prefix(1);
+  while (!file.empty() && file.back() == '"') file.remove_suffix(1);
+  // Only ever a file of the working folder, whatever folder the line names.
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  ListLine out;
+  out.path = liveDir(cam) + "/" + std::string(file);
+  out.durSec = listNumber(fields[2]) - listNumber(fields[1]);
+  return out;
+}
+
+bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<Rec>& r, std::string_view line) {
+  std::optional<ListLine> seg = parseListLine(cam, line);
+  if (!seg) return false;
+  {
+    std::lock_guard lock(impl_->mu);
+    r->rec.LastSegment = now();
+    r->rec.Error.clear();
+  }
+  if (isRegularFile(seg->path)) {
+    index(cam, r->stream, seg->path, seg->durSec);
+    if (isRegularFile(seg->path)) r->handed.insert(seg->path);
+  }
+  return true;
+}
+
+// ffmpeg does not list the segment it was writing when it was stopped or killed; what it left is
+// indexed now rather than at the next start. A file another recorder's ffmpeg still writes (the
+// recorder of the same key that replaced this one) is left to it.
+void RecorderManager::indexLeftovers(const std::string& cam, const std::shared_ptr<Rec>& r) {
+  const std::string dir = liveDir(cam);
+  const std::string prefix = r->stream + "-";
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(prefix) && name.ends_with(".mp4")) files.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& path : files) {
+    if (!isRegularFile(path) || r->handed.contains(path) || isOpen(path)) continue;
+    index(cam, r->stream, path, probeDuration(*a_, path));
+    if (isRegularFile(path)) r->handed.insert(path);
+  }
+  std::erase_if(r->handed, [](const std::string& path) { return !isRegularFile(path); });
+}
+
+}  // namespace wv

@@ -237,6 +237,10 @@ void BM_Record8Streams(benchmark::State& state) {
     long bareTicks = spent(b0, b1, bareLost);
     for (auto& c : bare) c.stop();
     bareWaiters.clear();
+    // What the streams carried, from the bare copies (the first 5 s of connecting included).
+    double bareBytes = 0;
+    for (const auto& f : fs::directory_iterator(dir / "bare")) bareBytes += static_cast<double>(f.file_size());
+    state.counters["stream_mbit_s"] = bareBytes * 8 / 1e6 / (seconds + 5) / kStreams;
     engChild->stop();
     engWaiter.join();
 

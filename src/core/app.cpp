@@ -51,6 +51,7 @@
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
+#include "streams/storageplan.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
 #include "teaching/coach.h"
@@ -105,6 +106,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
 
   a.auth = std::make_unique<AuthState>();
   a.footage = std::make_unique<FootageState>();
+  a.retention = std::make_unique<RetentionState>();
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>(a);
@@ -264,6 +266,8 @@ void App::routes(Router& r) {
   routesTrainLog(r);
   routesLive(r);
   routesFootage(r);
+  routesRetention(r);
+  routesStoragePlan(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -53,6 +53,7 @@ class viewQueue;
 class Collector;
 struct orphanSegment;
 struct FootageState;
+struct RetentionState;
 
 class App {
  public:
@@ -111,6 +112,8 @@ class App {
   std::unique_ptr<AuthState> auth;
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
+  // Retention's state: one pass at a time, how far the short-footage rule has got.
+  std::unique_ptr<RetentionState> retention;
 
   // The managers, built by New in this order. Tests put recording fakes in their place.
   std::unique_ptr<Hub> hub;

@@ -1,18 +1,168 @@
-// Retention: deletes footage, pictures and old rows by the owner's limits.
+// Retention: the one pass that deletes footage, event pictures and old rows by the owner's limits, and
+// the storage report.
 //
-// Until it is built, this is its seam: the loop only waits.
+// What a pass deletes, in order:
+//   1. per camera: segments that serve nothing (keep mark -1) once they ended 10 minutes ago; continuous
+//      footage past the camera's keep-days (event footage only once its keep mark has passed too); then
+//      the camera's size cap;
+//   2. footage of cameras that no longer exist, past the global keep-days;
+//   3. the total size cap; 4. the free share of the disk (oldest first, starred footage excepted);
+//   5. events past their keep-days, collection items, and segments a recorder left unlisted in a working
+//      folder ("_live"), which are listed, not deleted;
+//   then the neighbours' housekeeping (database copy, event videos, playback copies, activity lines,
+//   expired sessions, the alert-settings cache).
+//
+// Invariants the pass keeps:
+//   - A file is removed only through removeWithin, which refuses anything outside the media folder,
+//     walking the path below the root one folder at a time without following links.
+//   - A row goes only after its file is gone (removed now, or already missing). A file that cannot be
+//     removed keeps its row and ends the batch, so nothing on disk becomes untracked and the same row
+//     is tried again at the next pass.
+//   - Footage of an event still in progress is never deleted by any rule, however long the event runs.
+//   - Every selection is bounded and goes through an index, so a pass costs about what it deletes.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
 #include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "collections/collections.h"
+#include "core/db.h"
+#include "core/util.h"
 
 namespace wv {
 
 class App;
+class Router;
 
-// A pass 20 seconds after start, then every 5 minutes.
-inline void retentionLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
+// What retention keeps per App (App::retention): the pass flag and what the short-footage rule has
+// already gone through.
+struct RetentionState {
+  std::atomic<bool> running{false};
+  // Per camera: every -1 row with end before `cutoff` and id at most `maxID` has been dealt with.
+  struct ShortMark {
+    int64_t cutoff = 0;
+    int64_t maxID = 0;
+  };
+  std::map<std::string, ShortMark> shortMarks;
+  int64_t marksSince = 0;
+};
+
+// What a pass reads from outside the database, replaceable in tests.
+struct RetentionEnv {
+  std::function<int64_t()> now = nowMs;  // Unix ms
+  // Free and total bytes of the file system that holds a folder (the recordings disk).
+  std::function<DiskSpace(const std::string&)> disk = diskFree;
+  // One row of the footage log.
+  std::function<void(App&, std::string_view camera, std::string_view kind, std::string_view detail)> note;
+  // Lists a segment file found in a working folder (indexSegment by default).
+  std::function<bool(App&, std::string_view cam, std::string_view stream, const std::string& path, double durSec)>
+      index;
+};
+
+// A pass 20 seconds after start, then at every 5-minute tick from the start, until ctx ends.
+void retentionLoop(App& app, const Ctx& ctx);
+// The same schedule with its clock, its wait and its pass given (tests). A pass that overruns one or
+// more ticks is followed by one pass at once, then the ticks go on.
+void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep,
+                   const std::function<TimePoint()>& clock, const std::function<void()>& pass);
+
+// One pass. Gives false, doing nothing, when another pass of this App is running.
+bool RunRetention(App& app);
+bool RunRetention(App& app, const RetentionEnv& env);
+
+// Deletes the oldest footage that is neither starred nor part of an event in progress until the
+// camera's (empty: all cameras') sizes add up to at most limit bytes; gives the rows deleted.
+int trimToSize(App& app, std::string_view camera, int64_t limit);
+// Deletes the oldest such footage in batches while the recordings disk has less than percent free;
+// gives the rows deleted. Raises "full-other" when deleting does not free the disk.
+int keepFreeSpace(App& app, const RetentionEnv& env, double percent);
+// Deletes unstarred events past their camera's (or, for cameras that no longer exist, the global)
+// event keep-days.
+void cleanEvents(App& app, const RetentionEnv& env);
+// Lists segment files of the working folders that are over 10 minutes old, not being written and
+// without a row.
+void cleanOrphanLive(App& app, const RetentionEnv& env);
+
+// How a removal went when it did not fail.
+enum class Removed { removed, missing };
+
+// The one way anything under the media folder is deleted. Removes the file at path (folder: the
+// empty folder) when, after resolving "." and "..", it lies strictly below one of the roots, compared
+// folder by folder ("/m/recordings2" is not below "/m/recordings"). The folders from the root down are
+// opened one at a time without following links, so a link cannot lead the removal out of the root (a
+// link as the last part is itself removed, never its target). Empty, relative and outside paths are
+// refused. "No such file" is not a failure: it gives Removed::missing.
+Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::string& path, bool folder = false);
+// removeWithin for the media folder: the current one and the configured one.
+Result<Removed> removeMedia(App& app, const std::string& path, bool folder = false);
+
+// Removes folder when it is empty, then its parent, at most three levels, never root or anything not
+// below it.
+void removeEmptyUp(const std::string& folder, const std::string& root);
+
+// Deletes events with their pictures, videos and learning examples, given the rows (id, snapshot,
+// gif) of a selection.
+using EventFileRows = std::vector<std::tuple<int64_t, std::string, std::string>>;
+void deleteEventRows(App& app, const EventFileRows& rows);
+
+namespace detail {
+DB& retentionDB(App& app);
 }
+
+// deleteEventRows for the rows a query selecting id,snapshot,gif from events gives; a failing query
+// deletes nothing.
+template <class... A>
+void deleteEvents(App& app, std::string_view query, const A&... args) {
+  auto rows = detail::retentionDB(app).query<int64_t, std::string, std::string>(query, args...);
+  if (rows) deleteEventRows(app, *rows);
+}
+
+// One camera stream's footage in the storage report.
+struct StorageGroup {
+  int64_t Segments = 0;
+  int64_t Bytes = 0;
+  int64_t Oldest = 0;  // smallest start, Unix ms
+  int64_t Newest = 0;  // largest end, Unix ms
+  double BytesPerDay = 0;  // bytes per day of recorded time; 0 for a minute or less of it
+
+  static constexpr auto jsonFields() {
+    using R = StorageGroup;
+    return std::tuple{json::field("segments", &R::Segments), json::field("bytes", &R::Bytes),
+                      json::field("oldest", &R::Oldest), json::field("newest", &R::Newest),
+                      json::field("bytesPerDay", &R::BytesPerDay)};
+  }
+};
+
+// What the recordings store holds.
+struct StorageUse {
+  std::string Path;  // the recordings disk folder
+  uint64_t Free = 0;
+  uint64_t Total = 0;
+  int64_t Used = 0;  // bytes over every group
+  std::map<std::string, std::map<std::string, StorageGroup>> Cameras;  // camera id -> stream -> group
+  CollectionsUsage Collections;
+
+  static constexpr auto jsonFields() {
+    using R = StorageUse;
+    return std::tuple{json::field("path", &R::Path),   json::field("free", &R::Free),
+                      json::field("total", &R::Total), json::field("used", &R::Used),
+                      json::field("cameras", &R::Cameras), json::field("collections", &R::Collections)};
+  }
+};
+
+StorageUse StorageStats(App& app);
+
+// POST /api/storage/cleanup (admin): starts a pass in the background and answers {"ok": true}.
+void routesRetention(Router& r);
 
 }  // namespace wv

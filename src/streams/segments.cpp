@@ -144,37 +144,6 @@ bool parseClock(std::string_view s, std::tm& t) {
   return t.tm_hour < 24 && t.tm_min < 60 && t.tm_sec < 60;
 }
 
-// The start carried by a working-folder name ("<stream>-YYYYMMDD-HHMMSS", without ".mp4") in Unix
-// seconds. The recorder's ffmpeg runs in UTC, so the digits are UTC. Nothing when the name carries no
-// valid time.
-std::optional<int64_t> workingNameStart(std::string_view stem) {
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    std::size_t dash = stem.find('-', from);
-    parts.push_back(stem.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from));
-    if (dash == std::string_view::npos) break;
-    from = dash + 1;
-  }
-  if (parts.size() < 3) return std::nullopt;
-  std::string_view date = parts[parts.size() - 2];
-  std::string_view clock = parts[parts.size() - 1];
-  if (date.size() != 8 || !allDigits(date)) return std::nullopt;
-  std::tm t{};
-  if (!parseClock(clock, t)) return std::nullopt;
-  t.tm_year = num(date.substr(0, 4)) - 1900;
-  t.tm_mon = num(date.substr(4, 2)) - 1;
-  t.tm_mday = num(date.substr(6, 2));
-  const std::tm want = t;
-  std::time_t secs = ::timegm(&t);
-  // timegm rolls 31 February over into March: a date it had to move is no date.
-  if (want.tm_mon < 0 || want.tm_mon > 11 || want.tm_mday < 1 || t.tm_year != want.tm_year ||
-      t.tm_mon != want.tm_mon || t.tm_mday != want.tm_mday) {
-    return std::nullopt;
-  }
-  if (secs <= 0) return std::nullopt;
-  return static_cast<int64_t>(secs);
-}
-
 std::tm localTime(int64_t unixMs) {
   std::time_t secs = static_cast<std::time_t>(unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000);
   std::tm t{};
@@ -232,6 +201,34 @@ bool rowExists(App& app, std::string_view cam, std::string_view stream, int64_t 
 }
 
 }  // namespace
+
+std::optional<int64_t> workingNameStart(std::string_view stem) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    std::size_t dash = stem.find('-', from);
+    parts.push_back(stem.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from));
+    if (dash == std::string_view::npos) break;
+    from = dash + 1;
+  }
+  if (parts.size() < 3) return std::nullopt;
+  std::string_view date = parts[parts.size() - 2];
+  std::string_view clock = parts[parts.size() - 1];
+  if (date.size() != 8 || !allDigits(date)) return std::nullopt;
+  std::tm t{};
+  if (!parseClock(clock, t)) return std::nullopt;
+  t.tm_year = num(date.substr(0, 4)) - 1900;
+  t.tm_mon = num(date.substr(4, 2)) - 1;
+  t.tm_mday = num(date.substr(6, 2));
+  const std::tm want = t;
+  std::time_t secs = ::timegm(&t);
+  // timegm rolls 31 February over into March: a date it had to move is no date.
+  if (want.tm_mon < 0 || want.tm_mon > 11 || want.tm_mday < 1 || t.tm_year != want.tm_year ||
+      t.tm_mon != want.tm_mon || t.tm_mday != want.tm_mday) {
+    return std::nullopt;
+  }
+  if (secs <= 0) return std::nullopt;
+  return static_cast<int64_t>(secs);
+}
 
 void setSegmentSleep(std::function<bool(const Ctx&, Duration)> sleep) {
   std::lock_guard lock(sleepMu);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct recSeg {
   int64_t End = 0;
   std::string Path;
 };
+
+// The start carried by a working-folder name ("<stream>-YYYYMMDD-HHMMSS", without ".mp4") in Unix
+// seconds: the recorder's ffmpeg runs in UTC, so the digits are UTC. Nothing when the name carries no
+// valid time.
+std::optional<int64_t> workingNameStart(std::string_view stem);
 
 // Moves a finished segment from a working folder into the dated tree and lists it. True once the row
 // was handed to recordSegmentRow (written or not); false when the file was missing, under 1024 bytes

@@ -1,0 +1,701 @@
+#include "streams/retention.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "events/devicealerts.h"
+#include "events/events.h"
+#include "media/eventvideo.h"
+#include "media/recview.h"
+#include "ops/backup.h"
+#include "ops/problems.h"
+#include "streams/footage.h"
+#include "streams/recorder.h"
+#include "streams/segments.h"
+
+namespace wv {
+
+DB& detail::retentionDB(App& app) { return app.db(); }
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kShortAgeMs = 600'000;     // a segment that serves nothing goes 10 minutes after its end
+constexpr int64_t kOrphanAgeMs = 600'000;    // a working-folder file untouched this long is not being written
+constexpr int kAgeBatch = 2000;              // rows per age rule and camera per pass
+constexpr int kSizeBatch = 200;              // rows per size or space batch
+constexpr int kSpaceBatches = 50;
+constexpr int kOrphansPerPass = 500;         // working-folder files listed per pass
+constexpr int64_t kDefaultPreMs = 5000;      // the pre-event margin of a camera that is not configured
+// The longest time a recordings row spans, with room to spare (a listed duration never exceeds six
+// hours): bounds the look-back of the short-footage rule below.
+constexpr int64_t kMaxSpanMs = 6 * 3'600'000;
+// How long the short-footage rule trusts its marks before it looks at a camera's whole history again.
+constexpr int64_t kShortRescanMs = kDayMs;
+constexpr auto kFirstPass = std::chrono::seconds(20);
+constexpr auto kTick = std::chrono::minutes(5);
+
+struct RecRow {
+  int64_t id = 0;
+  std::string path;
+  int64_t size = 0;
+};
+
+struct Batch {
+  int deleted = 0;          // rows deleted
+  int64_t deletedBytes = 0; // the sizes of those rows
+  int64_t freedBytes = 0;   // the sizes of the files actually removed (not already missing)
+  bool stopped = false;     // a file could not be removed: the rest of the batch was left
+};
+
+RetentionState& stateOf(App& app) { return *app.retention; }
+
+std::vector<RecRow> toRows(const std::vector<std::tuple<int64_t, std::string, int64_t>>& in) {
+  std::vector<RecRow> out;
+  out.reserve(in.size());
+  for (const auto& [id, path, size] : in) out.push_back({id, path, size});
+  return out;
+}
+
+std::string idList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+
+std::string parentOf(const std::string& path) {
+  std::string clean = joinPath({path});
+  auto slash = clean.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+std::vector<std::string> mediaRoots(App& app) {
+  std::vector<std::string> roots{app.mediaPath()};
+  std::string configured = joinPath({app.cfg().MediaDir});
+  if (!configured.empty() && configured != roots[0]) roots.push_back(configured);
+  return roots;
+}
+
+// "5 Mar 09:07" in the server's local time.
+std::string shortStamp(int64_t ms) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{} {} {:02}:{:02}", tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min);
+}
+
+// Removes the files of the rows in order and then the rows whose file is gone, with their playback
+// copies; stops at the first file that cannot be removed. Tidies the folders left empty.
+Batch deleteRows(App& app, const std::vector<RecRow>& rows) {
+  Batch b;
+  if (rows.empty()) return b;
+  const auto roots = mediaRoots(app);
+  std::vector<int64_t> gone;
+  std::set<std::string> folders;
+  int64_t bytes = 0;
+  for (const auto& r : rows) {
+    auto res = removeWithin(roots, r.path);
+    if (!res) {
+      logf("storage: can't delete {}: {}", r.path, res.error());
+      b.stopped = true;
+      break;
+    }
+    if (*res == Removed::removed) b.freedBytes += r.size;
+    if (!r.path.empty() && r.path[0] == '/') folders.insert(parentOf(r.path));
+    // Playback copies are found through the row, so they go first.
+    removeRecordingViews(app, r.id);
+    gone.push_back(r.id);
+    bytes += r.size;
+  }
+  if (!gone.empty()) {
+    auto del = app.db().exec("DELETE FROM recordings WHERE id IN (SELECT value FROM json_each(?))", idList(gone));
+    if (del) {
+      b.deleted = static_cast<int>(gone.size());
+      b.deletedBytes = bytes;
+    } else {
+      // The files are gone; the next pass finds them missing and drops the rows then.
+      logf("storage: can't delete {} recording rows: {}", gone.size(), del.error());
+    }
+  }
+  const std::string root = app.mediaPath({"recordings"});
+  for (const auto& f : folders) removeEmptyUp(f, root);
+  return b;
+}
+
+// The open events' claims: per camera, footage ending after this time belongs to an event in progress.
+using Claims = std::map<std::string, int64_t>;
+
+Claims openClaims(App& app, std::unordered_set<int64_t>* openIDs = nullptr) {
+  Claims claims;
+  if (!app.events) return claims;
+  for (const Event& ev : app.events->Active()) {
+    if (openIDs && ev.ID > 0) openIDs->insert(ev.ID);
+    int64_t pre = kDefaultPreMs;
+    if (auto cam = app.Camera(ev.Camera)) pre = static_cast<int64_t>(std::max(cam->Record.PreSec, 0)) * 1000;
+    int64_t from = ev.Start - pre;
+    auto [it, added] = claims.try_emplace(ev.Camera, from);
+    if (!added) it->second = std::min(it->second, from);
+  }
+  return claims;
+}
+
+int64_t claimBound(const Claims& claims, const std::string& cam, int64_t cutoff) {
+  auto it = claims.find(cam);
+  return it == claims.end() ? cutoff : std::min(cutoff, it->second);
+}
+
+// The claims as a JSON object for json_each: camera -> time.
+std::string claimsJSON(const Claims& claims) { return json::encode(claims); }
+
+// The distinct cameras of a table with an index led by camera, one index step per camera.
+std::vector<std::string> camerasIn(DB& db, std::string_view table) {
+  std::string sql = fmt::format(
+      "WITH RECURSIVE c(cam) AS (SELECT (SELECT MIN(camera) FROM {0}) "
+      "UNION ALL SELECT (SELECT MIN(camera) FROM {0} WHERE camera > c.cam) FROM c WHERE c.cam IS NOT NULL) "
+      "SELECT cam FROM c WHERE cam IS NOT NULL",
+      table);
+  auto rows = db.query<std::string>(sql);
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+std::set<std::string> configuredCameraIDs(DB& db) {
+  auto rows = db.query<std::string>("SELECT id FROM docs WHERE kind='camera'");
+  std::set<std::string> out;
+  if (rows) out.insert(rows->begin(), rows->end());
+  return out;
+}
+
+// Segments of a camera that serve nothing and ended before the cutoff. Rows already looked at by an
+// earlier pass are not read again: only those that could have become due since (ending after the
+// last cutoff, so starting at most kMaxSpanMs before it) and those added since (higher ids). The
+// marks live in memory and only save work: the first pass of a run, and one a day, read the camera's
+// whole history, and a row they might miss (an id reused after the newest row was deleted) is still
+// removed by the age rule.
+int shortRule(App& app, RetentionState& st, const std::string& cam, int64_t cutoff, int64_t maxID) {
+  DB& db = app.db();
+  std::vector<RecRow> rows;
+  auto mark = st.shortMarks.find(cam);
+  if (mark == st.shortMarks.end()) {
+    auto r = db.query<int64_t, std::string, int64_t>(
+        "SELECT id,path,size FROM recordings WHERE camera=?1 AND start<?2 AND keep_until=-1 AND end<?2 LIMIT ?3",
+        cam, cutoff, kAgeBatch);
+    if (!r) return 0;
+    rows = toRows(*r);
+  } else {
+    auto recent = db.query<int64_t, std::string, int64_t>(
+        "SELECT id,path,size FROM recordings WHERE camera=?1 AND start>=?2 AND start<?3 AND keep_until=-1 "
+        "AND end<?3 LIMIT ?4",
+        cam, mark->second.cutoff - kMaxSpanMs, cutoff, kAgeBatch);
+    // By row id alone: the camera index would walk the camera's whole history.
+    auto added = db.query<int64_t, std::string, int64_t>(
+        "SELECT id,path,size FROM recordings NOT INDEXED WHERE id>?1 AND camera=?2 AND keep_until=-1 AND end<?3 "
+        "LIMIT ?4",
+        mark->second.maxID, cam, cutoff, kAgeBatch);
+    if (!recent || !added) return 0;
+    rows = toRows(*recent);
+    std::unordered_set<int64_t> seen;
+    for (const auto& r : rows) seen.insert(r.id);
+    for (auto& r : toRows(*added)) {
+      if (rows.size() >= static_cast<std::size_t>(kAgeBatch)) break;
+      if (seen.insert(r.id).second) rows.push_back(std::move(r));
+    }
+  }
+  Batch b = deleteRows(app, rows);
+  if (!b.stopped && rows.size() < static_cast<std::size_t>(kAgeBatch)) {
+    auto& m = st.shortMarks[cam];
+    m.cutoff = std::max(m.cutoff, cutoff);
+    m.maxID = std::max(m.maxID, maxID);
+  }
+  return b.deleted;
+}
+
+// Footage of a camera that ended before the cutoff and whose keep mark has passed.
+int ageRule(App& app, const std::string& cam, int64_t cutoff, int64_t now) {
+  // end < cutoff implies start < cutoff: the start bound lets the camera index do the work.
+  auto r = app.db().query<int64_t, std::string, int64_t>(
+      "SELECT id,path,size FROM recordings WHERE camera=?1 AND start<?2 AND end<?2 AND keep_until<?3 LIMIT ?4",
+      cam, cutoff, now, kAgeBatch);
+  if (!r) return 0;
+  return deleteRows(app, toRows(*r)).deleted;
+}
+
+int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
+
+const RetentionEnv& defaultEnv() {
+  static const RetentionEnv env;
+  return env;
+}
+
+void note(App& app, const RetentionEnv& env, std::string_view cam, std::string_view kind, std::string_view detail) {
+  if (env.note) return env.note(app, cam, kind, detail);
+  footageNote(app, cam, kind, detail);
+}
+
+// The oldest footage that neither a star nor an event in progress keeps, for the size and space rules.
+Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Claims& claims) {
+  // An event in progress keeps its camera's footage that ends after its claim.
+  static constexpr std::string_view kNotClaimed =
+      "NOT EXISTS (SELECT 1 FROM json_each(?2) j WHERE j.key=recordings.camera AND recordings.end>=j.value)";
+  Result<std::vector<std::tuple<int64_t, std::string, int64_t>>> r;
+  if (cam.empty()) {
+    r = app.db().query<int64_t, std::string, int64_t>(
+        fmt::format("SELECT id,path,size FROM recordings WHERE keep_until<?1 AND {} ORDER BY start LIMIT ?3",
+                    kNotClaimed),
+        kKeepStarred, claimsJSON(claims), kSizeBatch);
+  } else {
+    r = app.db().query<int64_t, std::string, int64_t>(
+        fmt::format("SELECT id,path,size FROM recordings WHERE camera=?4 AND keep_until<?1 AND {} "
+                    "ORDER BY start LIMIT ?3",
+                    kNotClaimed),
+        kKeepStarred, claimsJSON(claims), kSizeBatch, cam);
+  }
+  if (!r) return fail(std::move(r.error()));
+  return toRows(*r);
+}
+
+int trimToSizeWith(App& app, std::string_view cam, int64_t limit, const Claims& claims) {
+  auto total = cam.empty() ? app.db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings")
+                           : app.db().queryOne<int64_t>(
+                                 "SELECT COALESCE(SUM(size),0) FROM recordings WHERE camera=?", cam);
+  if (!total) return 0;
+  int64_t excess = total->value_or(0) - limit;
+  int taken = 0;
+  while (excess > 0) {
+    auto rows = oldestRows(app, cam, claims);
+    if (!rows) break;
+    std::vector<RecRow> pick;
+    int64_t left = excess;
+    for (auto& r : *rows) {
+      if (left <= 0) break;
+      left -= r.size;
+      pick.push_back(std::move(r));
+    }
+    if (pick.empty()) break;
+    Batch b = deleteRows(app, pick);
+    taken += b.deleted;
+    excess -= b.deletedBytes;
+    // A file that cannot be removed keeps its row, which would be picked first again.
+    if (b.stopped || b.deleted == 0) break;
+  }
+  return taken;
+}
+
+int keepFreeSpaceWith(App& app, const RetentionEnv& env, double percent, const Claims& claims) {
+  dropViewsForSpace(app, percent);
+  const std::string diskPath = app.mediaPath();
+  int deleted = 0;
+  int64_t oldest = 0;
+  int idle = 0;  // batches in a row that freed less than half of what they deleted
+  for (int i = 0; i < kSpaceBatches; ++i) {
+    DiskSpace before = env.disk(diskPath);
+    if (before.total == 0) break;
+    if (static_cast<double>(before.free) / static_cast<double>(before.total) * 100 >= percent) break;
+    auto rows = oldestRows(app, "", claims);
+    if (!rows) break;
+    Batch b = deleteRows(app, *rows);
+    if (b.deleted == 0) break;
+    deleted += b.deleted;
+    if (auto o = app.db().queryOne<int64_t>("SELECT COALESCE(MIN(start),0) FROM recordings"); o && *o) oldest = **o;
+    DiskSpace after = env.disk(diskPath);
+    // Only files that were there can free anything: rows of missing files do not count.
+    int64_t expected = b.freedBytes;
+    int64_t grew = static_cast<int64_t>(after.free) - static_cast<int64_t>(before.free);
+    if (expected > 0 && grew < expected / 2) {
+      if (++idle >= 2) {
+        problem(app, "storage", "", "full-other", "Disk full, and not by recordings",
+                fmt::format("Deleting old footage didn't free space on {}, so clean-up stopped to keep the rest. "
+                            "Free up space on that disk or choose another recordings folder.",
+                            diskPath));
+        break;
+      }
+    } else {
+      idle = 0;
+    }
+    if (b.stopped) break;
+  }
+  if (deleted > 0) {
+    const std::string detail =
+        fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
+    note(app, env, "", "disk-full", detail);
+    const int days = app.Settings().Storage.ContinuousDays;
+    if (oldest > 0 && oldest > env.now() - static_cast<int64_t>(days) * kDayMs) {
+      problem(app, "storage", "", "early-delete", "Disk full: older footage deleted early",
+              fmt::format("To keep recording, footage older than {} was deleted before its {} days were up ({}). "
+                          "Add space or lower the days kept.",
+                          shortStamp(oldest), days, detail));
+    }
+  }
+  return deleted;
+}
+
+void cleanEventsWith(App& app, const RetentionEnv& env, const std::unordered_set<int64_t>& openIDs) {
+  const int64_t now = env.now();
+  const int global = app.Settings().Storage.EventDays;
+  auto run = [&](const std::string& cam, int days) {
+    // A broken setting of 0 days never wipes every event.
+    if (days < 1) return;
+    auto rows = app.db().query<int64_t, std::string, std::string>(
+        "SELECT id,snapshot,gif FROM events WHERE camera=? AND starred=0 AND start<? LIMIT ?", cam,
+        now - static_cast<int64_t>(days) * kDayMs, kAgeBatch);
+    if (!rows) return;
+    std::erase_if(*rows, [&](const auto& r) { return openIDs.contains(std::get<0>(r)); });
+    deleteEventRows(app, *rows);
+  };
+  for (const auto& cam : app.Cameras()) run(cam.ID, effectiveDays(cam.Record.EventDays, global));
+  const auto configured = configuredCameraIDs(app.db());
+  for (const auto& cam : camerasIn(app.db(), "events")) {
+    if (!configured.contains(cam)) run(cam, global);
+  }
+}
+
+bool hasRowFor(DB& db, const std::string& cam, const std::string& path, int64_t nameStart) {
+  Result<std::optional<int64_t>> n;
+  if (nameStart > 0) {
+    // A row for a file here kept its working-folder path; its start is the one in the name, read in
+    // UTC or local time: two days either side covers both.
+    n = db.queryOne<int64_t>(
+        "SELECT COUNT(*) FROM recordings WHERE camera=? AND start>=? AND start<=? AND path=?", cam,
+        nameStart - 2 * kDayMs, nameStart + 2 * kDayMs, path);
+  } else {
+    n = db.queryOne<int64_t>("SELECT COUNT(*) FROM recordings WHERE camera=? AND path=?", cam, path);
+  }
+  // When the question cannot be answered, leave the file for another pass.
+  return !n || (*n && **n > 0);
+}
+
+}  // namespace
+
+// ---- The containment helper ----
+
+Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::string& path, bool folder) {
+  if (path.empty()) return fail("remove: no path given");
+  if (path[0] != '/') return fail("remove {}: not an absolute path", path);
+  const std::string clean = joinPath({path});
+  for (const auto& given : roots) {
+    if (given.empty() || given[0] != '/') continue;
+    const std::string root = joinPath({given});
+    if (root == "/") continue;  // a root of the whole file system protects nothing
+    if (clean.size() <= root.size() + 1 || clean.compare(0, root.size(), root) != 0 || clean[root.size()] != '/') {
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::string_view rest = std::string_view(clean).substr(root.size() + 1);
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      parts.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    for (const auto& p : parts) {
+      if (p.empty() || p == "." || p == "..") return fail("remove {}: not inside the media folder", path);
+    }
+
+    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      if (errno == ENOENT) return Removed::missing;
+      return fail(pathError("remove", path, errno));
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      int next = ::openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      int err = errno;
+      ::close(dir);
+      if (next < 0) {
+        if (err == ENOENT) return Removed::missing;
+        return fail(pathError("remove", path, err));
+      }
+      struct stat st{};
+      if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        bool link = S_ISLNK(st.st_mode);
+        ::close(next);
+        if (link) return fail("remove {}: {} is a link, not a folder", path, parts[i]);
+        return fail(pathError("remove", path, ENOTDIR));
+      }
+      dir = next;
+    }
+    int rc = ::unlinkat(dir, parts.back().c_str(), folder ? AT_REMOVEDIR : 0);
+    int err = errno;
+    ::close(dir);
+    if (rc == 0) return Removed::removed;
+    if (err == ENOENT) return Removed::missing;
+    return fail(pathError("remove", path, err));
+  }
+  return fail("remove {}: not inside the media folder", path);
+}
+
+Result<Removed> removeMedia(App& app, const std::string& path, bool folder) {
+  return removeWithin(mediaRoots(app), path, folder);
+}
+
+void removeEmptyUp(const std::string& folder, const std::string& root) {
+  std::string dir = joinPath({folder});
+  const std::vector<std::string> roots{root};
+  for (int i = 0; i < 3; ++i) {
+    auto res = removeWithin(roots, dir, true);
+    if (!res || *res != Removed::removed) return;
+    dir = parentOf(dir);
+  }
+}
+
+// ---- Events ----
+
+void deleteEventRows(App& app, const EventFileRows& rows) {
+  if (rows.empty()) return;
+  std::vector<std::string> rel;
+  std::vector<int64_t> ids;
+  for (const auto& [id, snapshot, gif] : rows) {
+    ids.push_back(id);
+    rel.push_back(snapshot);
+    rel.push_back(gif);
+    auto found = app.db().queryOne<int64_t, std::string, int64_t>("SELECT id,camera,start FROM events WHERE id=?", id);
+    if (found && *found) {
+      Event ev;
+      std::tie(ev.ID, ev.Camera, ev.Start) = **found;
+      rel.push_back(viewRel(app, ev, "fast"));
+      rel.push_back(viewRel(app, ev, "hd"));
+    }
+  }
+  const std::string media = app.mediaPath();
+  const auto roots = mediaRoots(app);
+  for (const auto& r : rel) {
+    if (r.empty()) continue;
+    const std::string path = joinPath({media, r});
+    if (auto res = removeWithin(roots, path); !res) logf("storage: can't delete {}: {}", path, res.error());
+  }
+  const std::string list = idList(ids);
+  auto st = app.db().tx([&](Tx& t) -> Status {
+    if (auto s = t.exec("DELETE FROM events WHERE id IN (SELECT value FROM json_each(?))", list); !s) return s;
+    return t.exec("DELETE FROM samples WHERE event_id IN (SELECT value FROM json_each(?))", list);
+  });
+  if (!st) logf("storage: can't delete {} events: {}", ids.size(), st.error());
+}
+
+// ---- The rules ----
+
+int trimToSize(App& app, std::string_view camera, int64_t limit) {
+  return trimToSizeWith(app, camera, limit, openClaims(app));
+}
+
+int keepFreeSpace(App& app, const RetentionEnv& env, double percent) {
+  return keepFreeSpaceWith(app, env, percent, openClaims(app));
+}
+
+void cleanEvents(App& app, const RetentionEnv& env) {
+  std::unordered_set<int64_t> open;
+  openClaims(app, &open);
+  cleanEventsWith(app, env, open);
+}
+
+void cleanOrphanLive(App& app, const RetentionEnv& env) {
+  namespace fs = std::filesystem;
+  const int64_t now = env.now();
+  const fs::path root = app.mediaPath({"recordings"});
+  std::error_code ec;
+  fs::directory_iterator cams(root, ec);
+  if (ec) return;
+  int listed = 0;
+  for (const auto& camEntry : cams) {
+    std::error_code e;
+    if (!camEntry.is_directory(e) || camEntry.is_symlink(e)) continue;
+    const std::string cam = camEntry.path().filename().string();
+    fs::directory_iterator files(camEntry.path() / "_live", e);
+    if (e) continue;  // no working folder
+    for (const auto& f : files) {
+      if (listed >= kOrphansPerPass) return;
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".mp4")) continue;
+      const std::string path = f.path().string();
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      if (now - mtime <= kOrphanAgeMs) continue;
+      if (app.rec && app.rec->isOpen(path)) continue;  // its recorder still writes it
+      std::string_view stem = std::string_view(name).substr(0, std::string_view(name).size() - 4);
+      if (hasRowFor(app.db(), cam, path, workingNameStart(stem).value_or(0) * 1000)) continue;
+      const std::string stream = name.substr(0, name.find('-'));
+      const double dur = probeDuration(app, path);
+      if (env.index) {
+        env.index(app, cam, stream, path, dur);
+      } else {
+        indexSegment(app, cam, stream, path, dur);
+      }
+      ++listed;
+    }
+  }
+}
+
+// ---- The pass ----
+
+bool RunRetention(App& app) { return RunRetention(app, defaultEnv()); }
+
+bool RunRetention(App& app, const RetentionEnv& env) {
+  RetentionState& st = stateOf(app);
+  if (st.running.exchange(true)) return false;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{st.running};
+
+  const int64_t now = env.now();
+  const wv::Settings settings = app.Settings();
+  const auto& storage = settings.Storage;
+  std::unordered_set<int64_t> openIDs;
+  const Claims claims = openClaims(app, &openIDs);
+  DB& db = app.db();
+
+  if (st.marksSince == 0 || now - st.marksSince >= kShortRescanMs || now < st.marksSince) {
+    st.shortMarks.clear();
+    st.marksSince = now;
+  }
+  int64_t maxID = 0;
+  if (auto m = db.queryOne<int64_t>("SELECT COALESCE(MAX(id),0) FROM recordings"); m && *m) maxID = **m;
+
+  int removed = 0;
+  // 1. Per camera.
+  for (const auto& cam : app.Cameras()) {
+    removed += shortRule(app, st, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
+    // A broken setting of 0 days never wipes the footage.
+    if (int days = effectiveDays(cam.Record.ContinuousDays, storage.ContinuousDays); days >= 1) {
+      removed += ageRule(app, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
+    }
+    if (cam.Record.MaxGB > 0) {
+      removed += trimToSizeWith(app, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims);
+    }
+  }
+  // 2. Cameras that no longer exist.
+  if (storage.ContinuousDays >= 1) {
+    const auto configured = configuredCameraIDs(db);
+    for (const auto& cam : camerasIn(db, "recordings")) {
+      if (configured.contains(cam)) continue;
+      removed +=
+          ageRule(app, cam, claimBound(claims, cam, now - static_cast<int64_t>(storage.ContinuousDays) * kDayMs), now);
+    }
+  }
+  // 3. The total size cap.
+  if (storage.MaxGB > 0) removed += trimToSizeWith(app, "", static_cast<int64_t>(storage.MaxGB * 1e9), claims);
+  // 4. The free share of the disk.
+  if (storage.MinFreePercent > 0) removed += keepFreeSpaceWith(app, env, storage.MinFreePercent, claims);
+  // 5. Events, collections, unlisted segments.
+  cleanEventsWith(app, env, openIDs);
+  cleanCollections(app);
+  cleanOrphanLive(app, env);
+  // 6.
+  if (removed > 0) logf("storage: removed {} old recording segments", removed);
+  // 7-9. The neighbours' housekeeping.
+  backupDatabase(app);
+  pruneEventVideos(app);
+  pruneRecordingViews(app);
+  (void)db.exec("DELETE FROM activity WHERE ts < ?", now - 30 * kDayMs);
+  (void)db.exec("DELETE FROM sessions WHERE expires < ?", now);
+  if (app.alerts) app.alerts->prune();
+  return true;
+}
+
+// ---- The loop ----
+
+void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep,
+                   const std::function<TimePoint()>& clock, const std::function<void()>& pass) {
+  const TimePoint start = clock();
+  if (!sleep(ctx, kFirstPass) || ctx.done()) return;
+  pass();
+  for (int64_t k = 1;;) {
+    const TimePoint tick = start + k * kTick;
+    const TimePoint now = clock();
+    if (tick > now && !sleep(ctx, tick - now)) return;
+    if (ctx.done()) return;
+    pass();
+    // Ticks that passed during the pass collapse into one, taken at once.
+    const int64_t passed = (clock() - start) / kTick;
+    k = std::max(k + 1, passed);
+  }
+}
+
+void retentionLoop(App& app, const Ctx& ctx) {
+  retentionLoop(ctx, sleepCtx, Clock::now, [&app] { RunRetention(app); });
+}
+
+// ---- The storage report ----
+
+StorageUse StorageStats(App& app) {
+  StorageUse out;
+  out.Path = app.mediaPath();
+  DiskSpace d = diskFree(out.Path);
+  out.Free = d.free;
+  out.Total = d.total;
+  // One pass over the table, summed here: grouping in SQL would sort every row first (there is no
+  // index on camera and stream), which costs several times the scan.
+  struct Sum {
+    StorageGroup g;
+    int64_t recorded = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Sum> sums;
+  auto rs = app.db().rows("SELECT camera, stream, size, start, end FROM recordings");
+  bool ok = static_cast<bool>(rs);
+  if (ok) {
+    std::pair<std::string, std::string> key;
+    Sum* last = nullptr;
+    while (rs->next()) {
+      Row row = rs->row();
+      std::string cam = row.text(0), stream = row.text(1);
+      if (!last || cam != key.first || stream != key.second) {
+        key = {std::move(cam), std::move(stream)};
+        auto [it, added] = sums.try_emplace(key);
+        last = &it->second;
+        if (added) {
+          last->g.Oldest = std::numeric_limits<int64_t>::max();
+          last->g.Newest = std::numeric_limits<int64_t>::min();
+        }
+      }
+      const int64_t size = row.int64(2), start = row.int64(3), end = row.int64(4);
+      last->g.Segments++;
+      last->g.Bytes += size;
+      last->g.Oldest = std::min(last->g.Oldest, start);
+      last->g.Newest = std::max(last->g.Newest, end);
+      last->recorded += end - start;
+    }
+    ok = !rs->err();
+  }
+  if (ok) {
+    for (auto& [key, sum] : sums) {
+      StorageGroup g = sum.g;
+      if (sum.recorded > 60'000) {
+        g.BytesPerDay = static_cast<double>(g.Bytes) / (static_cast<double>(sum.recorded) / kDayMs);
+      }
+      out.Used += g.Bytes;
+      out.Cameras[key.first][key.second] = g;
+    }
+  }
+  out.Collections = collectionsUsage(app);
+  return out;
+}
+
+// ---- Routes ----
+
+namespace {
+void hStorageCleanup(Route& r) {
+  App& app = r.app;
+  app.tasks().spawn([&app](const Ctx&) { RunRetention(app); });
+  writeJSONText(r.res, 200, R"({"ok":true})");
+}
+}  // namespace
+
+void routesRetention(Router& r) { r.route("POST /api/storage/cleanup", "admin", hStorageCleanup); }
+
+}  // namespace wv

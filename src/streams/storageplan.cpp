@@ -1,0 +1,221 @@
+#include "streams/storageplan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/db.h"
+#include "core/router.h"
+#include "media/media.h"
+#include "media/recview.h"
+
+namespace wv {
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kHourMs = 3'600'000;
+constexpr double kGB = 1e9;
+constexpr int kMaxDays = 3650;
+
+double round2(double v) { return std::round(v * 100) / 100; }
+double round1(double v) { return std::round(v * 10) / 10; }
+
+int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
+
+// The stream a camera records around the clock: "sub" without a sub-stream link is the main one.
+std::string recordedStream(const Camera& cam) {
+  if (cam.Record.Stream == "sub" && !cam.SubURL.empty()) return "sub";
+  if (cam.Record.Stream.empty() || cam.Record.Stream == "sub") return "main";
+  return cam.Record.Stream;
+}
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+PlanCamera planCamera(App& app, const Camera& cam, const StorageCfg& storage, int64_t now) {
+  DB& db = app.db();
+  const int64_t dayStart = now - kDayMs;
+  PlanCamera pc;
+  pc.ID = cam.ID;
+  pc.Name = cam.Name;
+  pc.Mode = cam.Record.Mode;
+  pc.Days = effectiveDays(cam.Record.ContinuousDays, storage.ContinuousDays);
+  pc.OwnDays = cam.Record.ContinuousDays;
+  pc.EventDays = effectiveDays(cam.Record.EventDays, storage.EventDays);
+
+  auto one = [](auto r) -> std::optional<int64_t> { return r && *r ? **r : std::nullopt; };
+  const auto last24 = one(db.queryOne<std::optional<int64_t>>(
+      "SELECT SUM(size) FROM recordings WHERE camera=? AND start > ?", cam.ID, dayStart));
+  const auto first =
+      one(db.queryOne<std::optional<int64_t>>("SELECT MIN(start) FROM recordings WHERE camera=?", cam.ID));
+  if (last24 && first) {
+    const int64_t span = std::max(now - std::max(*first, dayStart), kHourMs);
+    pc.GBPerDay = round2(static_cast<double>(*last24) / kGB * kDayMs / static_cast<double>(span));
+  }
+
+  auto full = db.queryOne<std::optional<int64_t>, std::optional<int64_t>>(
+      "SELECT SUM(size), SUM(end-start) FROM recordings WHERE camera=? AND stream=? AND start > ?", cam.ID,
+      recordedStream(cam), dayStart);
+  if (full && *full) {
+    const auto& [size, ms] = **full;
+    if (size && ms && *ms > 60'000) {
+      pc.FullGBPerDay = round2(static_cast<double>(*size) / kGB * kDayMs / static_cast<double>(*ms));
+    }
+  }
+
+  if (auto stored = one(db.queryOne<std::optional<int64_t>>("SELECT SUM(size) FROM recordings WHERE camera=?",
+                                                            cam.ID))) {
+    pc.StoredGB = round2(static_cast<double>(*stored) / kGB);
+  }
+  if (first) pc.StoredDays = round1(static_cast<double>(now - *first) / kDayMs);
+  return pc;
+}
+
+// The body of PUT /api/storage/plan.
+struct PlanCameraIn {
+  std::string ID;
+  std::string Mode;
+  int OwnDays = 0;
+
+  static constexpr auto jsonFields() {
+    using R = PlanCameraIn;
+    return std::tuple{json::field("id", &R::ID), json::field("mode", &R::Mode), json::field("ownDays", &R::OwnDays)};
+  }
+};
+
+struct PlanIn {
+  int Days = 0;
+  std::optional<int> ViewDays;
+  std::vector<PlanCameraIn> Cameras;
+
+  static constexpr auto jsonFields() {
+    using R = PlanIn;
+    return std::tuple{json::field("days", &R::Days), json::field("viewDays", &R::ViewDays),
+                      json::field("cameras", &R::Cameras)};
+  }
+};
+
+}  // namespace
+
+StoragePlan storagePlan(App& app) { return storagePlan(app, nowMs(), diskFree); }
+
+StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(const std::string&)>& disk) {
+  const wv::Settings settings = app.Settings();
+  const StorageCfg& storage = settings.Storage;
+  StoragePlan plan;
+  plan.Days = storage.ContinuousDays;
+  plan.ViewDays = storage.ViewDays;
+  const std::string hw = hwKind(app);
+  plan.ViewHW = hw == "vaapi" || hw == "qsv" || hw == "nvidia";
+  const DiskSpace d = disk(app.mediaPath());
+  plan.Disk = {d.free, d.total};
+
+  double viewGB = 0;
+  for (const auto& cam : app.Cameras()) {
+    PlanCamera pc = planCamera(app, cam, storage, now);
+    const double viewPerDay = static_cast<double>(viewBytesPerDay(app, cam)) / kGB;
+    pc.ViewGBPerDay = round2(viewPerDay);
+    viewGB += std::min(pc.Days, storage.ViewDays) * viewPerDay;
+    plan.Cameras.push_back(std::move(pc));
+  }
+  plan.ViewGB = round2(viewGB);
+  return plan;
+}
+
+void hStoragePlan(Route& r) { writeJSON(r.res, 200, storagePlan(r.app)); }
+
+void hStoragePlanSave(Route& r) {
+  App& app = r.app;
+  PlanIn in;
+  if (!readJSON(r.req, in)) {
+    return writeErr(r.res, 400, "That plan couldn't be read. Send days and a list of cameras.");
+  }
+  if (in.Days < 1 || in.Days > kMaxDays) return writeErr(r.res, 400, "Keep footage for between 1 and 3650 days.");
+  if (in.ViewDays && (*in.ViewDays < 0 || *in.ViewDays > kMaxDays)) {
+    return writeErr(r.res, 400,
+                    "Keep smooth playback copies for between 0 and 3650 days (0 = make them only when watched).");
+  }
+
+  std::vector<Camera> changed;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : in.Cameras) {
+    auto cam = app.Camera(c.ID);
+    if (!cam) {
+      return writeErr(r.res, 400,
+                      fmt::format("There is no camera called {}. Reload the page and try again.", quoted(c.ID)));
+    }
+    if (!seen.insert(c.ID).second) return writeErr(r.res, 400, cam->Name + " is in the list twice.");
+    const std::string mode = lowerASCII(trimSpaceASCII(c.Mode));
+    if (mode != "continuous" && mode != "events" && mode != "off") {
+      return writeErr(r.res, 400,
+                      "For " + cam->Name + ", pick 24/7 (continuous), events only (events) or nothing (off).");
+    }
+    if (c.OwnDays < 0 || c.OwnDays > kMaxDays) {
+      return writeErr(r.res, 400,
+                      "For " + cam->Name + ", its own number of days must be between 1 and 3650, or 0 to use the "
+                                           "main number.");
+    }
+    if (mode != cam->Record.Mode || c.OwnDays != cam->Record.ContinuousDays) {
+      cam->Record.Mode = mode;
+      cam->Record.ContinuousDays = c.OwnDays;
+      changed.push_back(std::move(*cam));
+    }
+  }
+
+  wv::Settings s = app.Settings();
+  const int viewDays = in.ViewDays.value_or(s.Storage.ViewDays);
+  if (s.Storage.ContinuousDays != in.Days || s.Storage.MaxGB != 0 || s.Storage.ViewDays != viewDays) {
+    s.Storage.ContinuousDays = in.Days;
+    s.Storage.MaxGB = 0;
+    s.Storage.ViewDays = viewDays;
+    if (auto st = app.SaveSettings(std::move(s)); !st) {
+      return writeErr(r.res, 500, "Couldn't save the plan: " + st.error().message());
+    }
+  }
+  for (auto& cam : changed) {
+    const std::string name = cam.Name;
+    if (auto st = app.SaveCamera(std::move(cam)); !st) {
+      return writeErr(r.res, 500, "Couldn't save " + name + ": " + st.error().message());
+    }
+  }
+
+  const User* u = userOf(r);
+  app.db().Activity("info", "storage",
+                    fmt::format("Footage plan saved by {}: {} days, playback copies {} days, {} cameras changed",
+                                u ? u->Username : "", in.Days, viewDays, changed.size()));
+  writeJSON(r.res, 200, storagePlan(app));
+}
+
+void routesStoragePlan(Router& r) {
+  r.route("GET /api/storage/plan", "admin", hStoragePlan);
+  r.route("PUT /api/storage/plan", "admin", hStoragePlanSave);
+}
+
+}  // namespace wv

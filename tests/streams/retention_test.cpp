@@ -1,0 +1,686 @@
+// Retention on a real App with synthetic rows and files: each deletion rule, the containment of every
+// removal, a file that cannot be removed, the free-space rule with an injected disk, an event in
+// progress, working-folder files, the schedule, the clean-up route and the storage report.
+#include "streams/retention.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_fixture.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "core/app.h"
+#include "core/db.h"
+#include "core/router.h"
+#include "core/sessions.h"
+#include "events/events.h"
+#include "ops/problems.h"
+#include "streams/recorder.h"
+#include "streams/segments.h"
+
+namespace wv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMin = 60'000;
+constexpr int64_t kDay = 86'400'000;
+
+void writeFile(const std::string& path, std::size_t bytes = 16) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << std::string(bytes, 'x');
+}
+
+void setMtime(const std::string& path, int64_t ms) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// ---- Containment ----
+
+class RetentionRemove : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wv-rm-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    root = dir + "/media/recordings";
+    writeFile(root + "/cam/2025-01-01/10/main-100000.mp4");
+    writeFile(root + "/cam/2025-01-01/10/dots.mp4");
+    writeFile(root + "/cam/2025-01-01/10/twin.mp4");
+    writeFile(root + "/full/keep.mp4");
+    writeFile(dir + "/media/recordings2/cam/x.mp4");
+    writeFile(dir + "/outside/secret.txt");
+    fs::create_symlink(dir + "/outside", root + "/linkdir");
+    fs::create_symlink(dir + "/outside/secret.txt", root + "/linkfile");
+    fs::create_symlink(dir + "/media", dir + "/medialink");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir, root;
+};
+
+TEST_F(RetentionRemove, OnlyInsideTheRootFolderByFolder) {
+  enum Want { removed, missing, refused };
+  struct Case {
+    std::string name, path;
+    Want want;
+    std::string survivor;  // a file that must still be there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"plain", root + "/cam/2025-01-01/10/main-100000.mp4", removed, ""},
+      {"dot segments inside", root + "/cam/./2025-01-01/../2025-01-01//10/dots.mp4", removed, ""},
+      {"doubled slashes", root + "//cam///2025-01-01/10/twin.mp4", removed, ""},
+      {"already gone", root + "/cam/2025-01-01/10/none.mp4", missing, ""},
+      {"folder gone", root + "/nocam/2025-01-01/10/none.mp4", missing, ""},
+      {"empty", "", refused, ""},
+      {"relative", "media/recordings/full/keep.mp4", refused, root + "/full/keep.mp4"},
+      {"the root itself", root, refused, ""},
+      {"dot-dot out", root + "/../../outside/secret.txt", refused, dir + "/outside/secret.txt"},
+      {"dot-dot to the root", root + "/cam/..", refused, ""},
+      {"sibling with the root as prefix", dir + "/media/recordings2/cam/x.mp4", refused,
+       dir + "/media/recordings2/cam/x.mp4"},
+      {"through a link out", root + "/linkdir/secret.txt", refused, dir + "/outside/secret.txt"},
+      {"a non-empty folder", root + "/full", refused, root + "/full/keep.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = removeWithin({root}, c.path);
+    switch (c.want) {
+      case removed:
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, Removed::removed);
+        EXPECT_FALSE(fs::exists(c.path));
+        break;
+      case missing:
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, Removed::missing);
+        break;
+      case refused:
+        EXPECT_FALSE(got);
+        break;
+    }
+    if (!c.survivor.empty()) {
+      EXPECT_TRUE(fs::exists(c.survivor)) << c.survivor;
+    }
+  }
+  // A link as the last part goes itself; its target stays.
+  auto link = removeWithin({root}, root + "/linkfile");
+  ASSERT_TRUE(link && *link == Removed::removed);
+  EXPECT_FALSE(fs::is_symlink(root + "/linkfile"));
+  EXPECT_TRUE(fs::exists(dir + "/outside/secret.txt"));
+  // A root reached through a link works on the paths written with it; relative roots protect nothing.
+  writeFile(root + "/cam/via.mp4");
+  auto via = removeWithin({dir + "/medialink/recordings"}, dir + "/medialink/recordings/cam/via.mp4");
+  ASSERT_TRUE(via && *via == Removed::removed);
+  EXPECT_FALSE(removeWithin({"media"}, root + "/full/keep.mp4"));
+  EXPECT_FALSE(removeWithin({"/"}, dir + "/outside/secret.txt"));
+  EXPECT_TRUE(fs::exists(dir + "/outside/secret.txt"));
+}
+
+TEST_F(RetentionRemove, EmptyFoldersGoUpToButNotTheRoot) {
+  fs::remove(root + "/cam/2025-01-01/10/main-100000.mp4");
+  fs::remove(root + "/cam/2025-01-01/10/dots.mp4");
+  fs::remove(root + "/cam/2025-01-01/10/twin.mp4");
+  fs::create_directories(dir + "/media/recordings2/empty");
+  removeEmptyUp(root + "/cam/2025-01-01/10", root);
+  EXPECT_FALSE(fs::exists(root + "/cam"));
+  EXPECT_TRUE(fs::exists(root));
+  // Not below the root: left alone.
+  removeEmptyUp(dir + "/media/recordings2/empty", root);
+  EXPECT_TRUE(fs::exists(dir + "/media/recordings2/empty"));
+  // A folder that is not empty stops the climb.
+  fs::create_directories(root + "/full/a/b");
+  removeEmptyUp(root + "/full/a/b", root);
+  EXPECT_FALSE(fs::exists(root + "/full/a"));
+  EXPECT_TRUE(fs::exists(root + "/full/keep.mp4"));
+  // Only the root left, empty: it stays.
+  fs::remove_all(root + "/full");
+  fs::create_directories(root + "/x");
+  removeEmptyUp(root + "/x", root);
+  EXPECT_TRUE(fs::exists(root));
+}
+
+// ---- The pass on a real App ----
+
+class FakeEvents : public EventManager {
+ public:
+  std::vector<Event> active;
+  std::vector<Event> Active() override { return active; }
+};
+
+class OpenFiles : public RecorderManager {
+ public:
+  std::set<std::string> open;
+  bool isOpen(const std::string& path) const override { return open.contains(path); }
+};
+
+class Retention : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    now = nowMs();
+    env.now = [this] { return now; };
+    env.disk = [this](const std::string&) { return disk(); };
+    env.note = [this](App&, std::string_view cam, std::string_view kind, std::string_view detail) {
+      notes.push_back(std::string(cam) + "|" + std::string(kind) + "|" + std::string(detail));
+    };
+    env.index = [this](App&, std::string_view cam, std::string_view stream, const std::string& path, double) {
+      indexed.push_back(std::string(cam) + "|" + std::string(stream) + "|" + path);
+      return true;
+    };
+  }
+
+  void addCamera(const std::string& id, int ownDays = 0, double maxGB = 0) {
+    Camera c;
+    c.ID = id;
+    c.Name = "Cam " + id;
+    c.Enabled = true;
+    c.MainURL = "rtsp://10.0.0.7:554/" + id;
+    c.Record.ContinuousDays = ownDays;
+    c.Record.MaxGB = maxGB;
+    ASSERT_TRUE(app->SaveCamera(c));
+  }
+  template <class Fn>
+  void storage(Fn fn) {
+    wv::Settings s = app->Settings();
+    fn(s.Storage);
+    ASSERT_TRUE(app->SaveSettings(s));
+  }
+
+  std::string segPath(const std::string& cam, int64_t start) {
+    std::time_t t = start / 1000;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char day[16], hour[8], hms[8];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::strftime(hour, sizeof hour, "%H", &tm);
+    std::strftime(hms, sizeof hms, "%H%M%S", &tm);
+    return app->mediaPath({"recordings", cam, day, hour}) + "/main-" + hms + "-" + std::to_string(++made) + ".mp4";
+  }
+  // A segment row ending at `end`, one minute long, with its file unless told otherwise.
+  int64_t seg(const std::string& cam, int64_t end, int64_t keep, int64_t size = 100, bool file = true) {
+    const int64_t start = end - kMin;
+    std::string path = segPath(cam, start);
+    if (file) writeFile(path);
+    auto r = app->db().execResult(
+        "INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?)", cam, "main",
+        start, end, path, size, keep);
+    EXPECT_TRUE(r);
+    paths[r->lastInsertId] = path;
+    return r->lastInsertId;
+  }
+  bool row(int64_t id) {
+    auto n = app->db().queryOne<int64_t>("SELECT COUNT(*) FROM recordings WHERE id=?", id);
+    return n && *n && **n == 1;
+  }
+  int64_t rows() { return **app->db().queryOne<int64_t>("SELECT COUNT(*) FROM recordings"); }
+  bool file(int64_t id) { return fs::exists(paths[id]); }
+  int64_t event(const std::string& cam, int64_t start, bool starred = false, const std::string& snapshot = "") {
+    auto r = app->db().execResult("INSERT INTO events(camera,kind,start,end,starred,snapshot) VALUES(?,?,?,?,?,?)",
+                                  cam, "motion", start, start + kMin, starred, snapshot);
+    EXPECT_TRUE(r);
+    return r->lastInsertId;
+  }
+  bool eventRow(int64_t id) {
+    auto n = app->db().queryOne<int64_t>("SELECT COUNT(*) FROM events WHERE id=?", id);
+    return n && *n && **n == 1;
+  }
+  std::optional<Problem> problemDoc(const std::string& key) {
+    Problem p;
+    auto found = app->db().GetDoc("problem", key, p);
+    if (!found || !*found) return std::nullopt;
+    return p;
+  }
+
+  // The recordings disk: by default roomy; tests set what it reports.
+  std::function<DiskSpace()> disk = [] { return DiskSpace{1'000'000'000'000, 2'000'000'000'000}; };
+  int64_t now = 0;
+  int made = 0;
+  RetentionEnv env;
+  std::map<int64_t, std::string> paths;
+  std::vector<std::string> notes, indexed;
+};
+
+TEST_F(Retention, AgeRules) {
+  addCamera("a");     // the global days
+  addCamera("b", 3);  // its own days
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 14;
+    s.EventDays = 60;
+    s.MinFreePercent = 0;
+  });
+  struct Case {
+    const char* name;
+    std::string cam;
+    int64_t endAgo;
+    int64_t keep;
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {"serves nothing, ended 9 minutes ago", "a", 9 * kMin, kKeepShort, true},
+      {"serves nothing, ended 11 minutes ago", "a", 11 * kMin, kKeepShort, false},
+      {"continuous, 13 of the global 14 days", "a", 13 * kDay, kKeepContinuous, true},
+      {"continuous, 15 of the global 14 days", "a", 15 * kDay, kKeepContinuous, false},
+      {"continuous, 2 of its own 3 days", "b", 2 * kDay, kKeepContinuous, true},
+      {"continuous, 4 of its own 3 days", "b", 4 * kDay, kKeepContinuous, false},
+      {"event footage kept two more days", "a", 20 * kDay, now + 2 * kDay, true},
+      {"event footage whose mark has passed", "a", 20 * kDay, now - 1, false},
+      {"event footage younger than the days", "b", 1 * kDay, now - 1, true},
+      {"starred, a year old", "a", 400 * kDay, kKeepStarred, true},
+      {"camera gone, past the global days", "gone", 15 * kDay, kKeepContinuous, false},
+      {"camera gone, within the global days", "gone", 13 * kDay, kKeepContinuous, true},
+      {"camera gone, short footage within the days", "gone", 20 * kMin, kKeepShort, true},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) ids.push_back(seg(c.cam, now - c.endAgo, c.keep));
+
+  ASSERT_TRUE(RunRetention(*app, env));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(row(ids[i]), cases[i].survives);
+    EXPECT_EQ(file(ids[i]), cases[i].survives);
+  }
+}
+
+TEST_F(Retention, ShortFootageIsFoundAgainOnLaterPasses) {
+  addCamera("a");
+  storage([](StorageCfg& s) { s.MinFreePercent = 0; });
+  const int64_t young = seg("a", now - 5 * kMin, kKeepShort);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_TRUE(row(young));
+
+  // Five minutes on it is due; meanwhile a late listing added short footage from two days ago.
+  now += 6 * kMin;
+  const int64_t late = seg("a", now - 2 * kDay, kKeepShort);
+  const int64_t fresh = seg("a", now - 1 * kMin, kKeepShort);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(row(young));
+  EXPECT_FALSE(row(late));
+  EXPECT_TRUE(row(fresh));
+  EXPECT_FALSE(file(young));
+  EXPECT_FALSE(file(late));
+}
+
+TEST_F(Retention, EventsPastTheirDays) {
+  addCamera("a");
+  storage([](StorageCfg& s) {
+    s.EventDays = 10;
+    s.MinFreePercent = 0;
+  });
+  writeFile(app->mediaPath({"snapshots", "old.jpg"}));
+  writeFile(dir + "/outside.jpg");
+  const int64_t old = event("a", now - 11 * kDay, false, "snapshots/old.jpg");
+  const int64_t young = event("a", now - 9 * kDay);
+  const int64_t starred = event("a", now - 30 * kDay, true);
+  const int64_t escape = event("a", now - 11 * kDay, false, "../outside.jpg");
+  const int64_t goneOld = event("gone", now - 11 * kDay);
+  const int64_t goneStarred = event("gone", now - 11 * kDay, true);
+  ASSERT_TRUE(app->db().exec("INSERT INTO samples(camera,event_id,label,features,created) VALUES('a',?,'x','[]',0)",
+                             old));
+
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(eventRow(old));
+  EXPECT_FALSE(fs::exists(app->mediaPath({"snapshots", "old.jpg"})));
+  EXPECT_EQ(**app->db().queryOne<int64_t>("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_TRUE(eventRow(young));
+  EXPECT_TRUE(eventRow(starred));
+  EXPECT_FALSE(eventRow(escape));
+  EXPECT_TRUE(fs::exists(dir + "/outside.jpg"));  // a picture path may not lead out of the media folder
+  EXPECT_FALSE(eventRow(goneOld));
+  EXPECT_TRUE(eventRow(goneStarred));
+}
+
+TEST_F(Retention, AFileThatCannotBeRemovedKeepsItsRowAndStopsTheBatch) {
+  addCamera("a", 0, 0.000001);  // a 1000-byte cap
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 1;
+    s.MinFreePercent = 0;
+  });
+  // The oldest row's "file" is a folder with something in it: no one, root included, can unlink it.
+  const int64_t stuck = seg("a", now - 5 * kDay, kKeepContinuous, 600, false);
+  writeFile(paths[stuck] + "/inside");
+  const int64_t next = seg("a", now - 4 * kDay, kKeepContinuous, 600);
+  const int64_t young = seg("a", now - 1 * kMin, kKeepContinuous, 600);
+
+  std::vector<std::string> logged;
+  setLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  ASSERT_TRUE(RunRetention(*app, env));  // neither the age rule nor the size cap loops on it
+  setLogSink({});
+  EXPECT_TRUE(row(stuck));
+  EXPECT_TRUE(fs::exists(paths[stuck] + "/inside"));
+  EXPECT_TRUE(row(next));  // the batch stopped at the stuck row
+  EXPECT_TRUE(file(next));
+  EXPECT_TRUE(row(young));
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+    return l.starts_with("storage: can't delete " + paths[stuck] + ": ");
+  }));
+
+  // Once the file can go, the next pass deletes both rows and the cap keeps the young one.
+  fs::remove_all(paths[stuck]);
+  writeFile(paths[stuck]);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(row(stuck));
+  EXPECT_FALSE(row(next));
+  EXPECT_TRUE(row(young));
+}
+
+TEST_F(Retention, SizeCapsDeleteTheOldestUnstarred) {
+  addCamera("a", 0, 1);  // 1 GB
+  addCamera("b");
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 365;
+    s.MaxGB = 2;
+    s.MinFreePercent = 0;
+  });
+  constexpr int64_t k100MB = 100'000'000;
+  const int64_t starred = seg("a", now - 100 * kMin, kKeepStarred, k100MB);
+  std::vector<int64_t> a, b;
+  for (int i = 0; i < 15; ++i) a.push_back(seg("a", now - (90 - i) * kMin, kKeepContinuous, k100MB, i < 3));
+  // Camera "b" holds 1.6 GB; with "a" trimmed to 1.0 GB (plus its starred 0.1) the total is 2.7 GB.
+  for (int i = 0; i < 16; ++i) b.push_back(seg("b", now - (95 - 2 * i) * kMin, kKeepContinuous, k100MB, false));
+
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_TRUE(row(starred));
+  // "a": 1.5 GB of unstarred plus the starred 0.1 -> 0.6 GB over; its six oldest go.
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(row(a[i]), i >= 6) << i;
+  EXPECT_FALSE(file(a[0]));
+  // Total: 0.1 + 0.9 + 1.6 = 2.6 GB -> 0.6 GB over, oldest first across cameras, the star kept.
+  auto total = **app->db().queryOne<int64_t>("SELECT SUM(size) FROM recordings");
+  EXPECT_LE(total, 2'000'000'000);
+  EXPECT_GT(total, 2'000'000'000 - k100MB);
+  EXPECT_TRUE(row(starred));
+}
+
+TEST_F(Retention, FreeSpaceDeletesOldestUntilTheShareIsBack) {
+  addCamera("a");
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 30;
+    s.MinFreePercent = 15;
+  });
+  // A disk of 50,000 bytes that holds only the recordings: free space follows the rows' sizes.
+  disk = [this] {
+    int64_t used = **app->db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings");
+    return DiskSpace{static_cast<uint64_t>(50'000 - used), 50'000};
+  };
+  const int64_t starred = seg("a", now - 29 * kDay, kKeepStarred, 100);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 450; ++i) ids.push_back(seg("a", now - 20 * kDay + i * kMin, kKeepContinuous, 100));
+  // 451 rows of 100 bytes leave 9.8 % free; one batch of the 200 oldest unstarred brings it to 49.8 %.
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_TRUE(row(starred));
+  for (int i = 0; i < 450; ++i) ASSERT_EQ(row(ids[i]), i >= 200) << i;
+  EXPECT_FALSE(file(ids[0]));
+  ASSERT_EQ(notes.size(), 1u);
+  // The oldest footage left is the starred segment.
+  std::time_t t = (now - 29 * kDay - kMin) / 1000;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %H:%M", &tm);
+  const std::string oldest = std::to_string(tm.tm_mday) + " " + stamp;
+  EXPECT_EQ(notes[0], "|disk-full|200 segments; oldest footage now from " + oldest);
+  // That is younger than the 30 days kept: the owner is told.
+  auto early = problemDoc("storage||early-delete");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Title, "Disk full: older footage deleted early");
+  EXPECT_EQ(early->Detail, "To keep recording, footage older than " + oldest +
+                               " was deleted before its 30 days were up (200 segments; oldest footage now from " +
+                               oldest + "). Add space or lower the days kept.");
+  EXPECT_FALSE(problemDoc("storage||full-other"));
+}
+
+TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
+  addCamera("a");
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 30;
+    s.MinFreePercent = 10;
+  });
+  disk = [] { return DiskSpace{1'000, 100'000}; };  // 1 % free, whatever is deleted
+  for (int i = 0; i < 450; ++i) seg("a", now - 20 * kDay + i * kMin, kKeepContinuous, 1000);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_EQ(rows(), 50);  // two batches of 200, then it gave up
+  auto full = problemDoc("storage||full-other");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Title, "Disk full, and not by recordings");
+  EXPECT_EQ(full->Detail, "Deleting old footage didn't free space on " + app->mediaPath() +
+                              ", so clean-up stopped to keep the rest. Free up space on that disk or choose "
+                              "another recordings folder.");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("|disk-full|400 segments; ")) << notes[0];
+
+  // A disk that cannot be measured switches the rule off.
+  disk = [] { return DiskSpace{}; };
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_EQ(rows(), 50);
+}
+
+TEST_F(Retention, FootageOfAnEventInProgressIsNeverDeleted) {
+  addCamera("a", 1, 0.000001);
+  addCamera("b");
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 1;
+    s.EventDays = 1;
+    s.MinFreePercent = 10;
+  });
+  disk = [] { return DiskSpace{1, 1'000'000}; };  // always full: the space rule takes all it may
+  auto events = std::make_unique<FakeEvents>();
+  Event open;
+  open.ID = event("a", now - 3 * kDay);
+  open.Camera = "a";
+  open.Start = now - 3 * kDay;  // running for three days, past the keep days and any short limit
+  events->active.push_back(open);
+  app->events = std::move(events);
+
+  const int64_t before = seg("a", open.Start - 10 * kMin, kKeepContinuous);  // ends before the event's margin
+  const int64_t margin = seg("a", open.Start - 1000, kKeepShort);            // ends inside the 5-second margin
+  const int64_t shortOld = seg("a", now - 2 * kDay, kKeepShort);
+  const int64_t contOld = seg("a", now - 2 * kDay + kMin, kKeepContinuous);
+  const int64_t recent = seg("a", now - 11 * kMin, kKeepShort);
+  const int64_t other = seg("b", now - 2 * kDay, kKeepContinuous);
+
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(row(before));
+  EXPECT_FALSE(row(other));
+  for (int64_t id : {margin, shortOld, contOld, recent}) {
+    EXPECT_TRUE(row(id)) << id;
+    EXPECT_TRUE(file(id)) << id;
+  }
+  EXPECT_TRUE(eventRow(open.ID));  // the open event itself stays too
+
+  // Once it ends, its footage is ordinary footage again.
+  static_cast<FakeEvents&>(*app->events).active.clear();
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(eventRow(open.ID));
+}
+
+TEST_F(Retention, TheLastSegmentOfAnHourTakesItsEmptyFoldersAlong) {
+  addCamera("a");
+  storage([](StorageCfg& s) {
+    s.ContinuousDays = 1;
+    s.MinFreePercent = 0;
+  });
+  const int64_t old = seg("a", now - 3 * kDay, kKeepContinuous);
+  const fs::path hour = fs::path(paths[old]).parent_path();
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(fs::exists(hour));
+  EXPECT_FALSE(fs::exists(hour.parent_path()));
+  EXPECT_FALSE(fs::exists(app->mediaPath({"recordings", "a"})));
+  EXPECT_TRUE(fs::exists(app->mediaPath({"recordings"})));
+}
+
+TEST_F(Retention, WorkingFolderFilesWithoutARowAreListed) {
+  addCamera("a");
+  storage([](StorageCfg& s) { s.MinFreePercent = 0; });
+  auto rec = std::make_unique<OpenFiles>();
+  const std::string live = app->mediaPath({"recordings", "a", "_live"});
+  struct Case {
+    std::string name;
+    int64_t ageMin;
+    bool open, hasRow, listed;
+  };
+  // Working-folder names carry the start in UTC.
+  auto name = [&](const std::string& stream, int64_t startAgo) {
+    std::time_t t = (now - startAgo) / 1000;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return stream + "-" + buf + ".mp4";
+  };
+  const std::vector<Case> cases = {
+      {name("main", 12 * kMin), 11, false, false, true},
+      {name("sub", 12 * kMin), 11, false, false, true},
+      {name("main", 10 * kMin), 9, false, false, false},
+      {name("main", 40 * kMin), 30, true, false, false},   // its recorder still writes it
+      {name("main", 50 * kMin), 30, false, true, false},   // its move failed, but it has a row
+      {"notes.txt", 30, false, false, false},
+      {"odd.mp4", 30, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = live + "/" + c.name;
+    writeFile(path, 2000);
+    setMtime(path, now - c.ageMin * kMin);
+    if (c.open) rec->open.insert(path);
+    if (c.hasRow) {
+      ASSERT_TRUE(app->db().exec(
+          "INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES('a','main',?,?,?,2000,0)",
+          now - 50 * kMin, now - 49 * kMin, path));
+    }
+  }
+  fs::create_directories(live + "/folder.mp4");
+  app->rec = std::move(rec);
+
+  ASSERT_TRUE(RunRetention(*app, env));
+  std::set<std::string> got(indexed.begin(), indexed.end());
+  std::set<std::string> want;
+  for (const auto& c : cases) {
+    if (c.listed) want.insert("a|" + c.name.substr(0, c.name.find('-')) + "|" + live + "/" + c.name);
+  }
+  EXPECT_EQ(got, want);
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(live + "/" + c.name)) << "nothing is deleted here";
+}
+
+TEST_F(Retention, ASecondPassWhileOneRunsDoesNothing) {
+  addCamera("a");
+  storage([](StorageCfg& s) { s.MinFreePercent = 5; });
+  std::promise<void> inside, release;
+  auto releaseFuture = release.get_future().share();
+  std::atomic<int> calls{0};
+  disk = [&] {
+    if (calls++ == 0) {
+      inside.set_value();
+      releaseFuture.wait();
+    }
+    return DiskSpace{1'000'000, 1'000'000};
+  };
+  auto first = std::async(std::launch::async, [&] { return RunRetention(*app, env); });
+  inside.get_future().wait();
+  const int64_t id = seg("a", now - 20 * kMin, kKeepShort);
+  EXPECT_FALSE(RunRetention(*app, env));
+  EXPECT_TRUE(row(id));  // the second request did nothing
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(RunRetention(*app, env));
+  EXPECT_FALSE(row(id));
+}
+
+TEST_F(Retention, TheCleanUpRouteStartsAPassAndAnswersAtOnce) {
+  addCamera("a");
+  const int64_t id = seg("a", nowMs() - 20 * kMin, kKeepShort);
+  auto post = [&](std::string role) {
+    GuardHooks hooks;
+    Auth who;
+    who.user.ID = "u1";
+    who.user.Username = "ann";
+    who.user.Role = std::move(role);
+    who.session.kind = "web";
+    hooks.authenticate = [who](App&, Request&) { return std::optional<Auth>(who); };
+    Router router(*app, hooks);
+    routesRetention(router);
+    Request req("POST", "/api/storage/cleanup");
+    Response res;
+    router.serve(req, res);
+    return std::pair{res.status(), res.body()};
+  };
+  EXPECT_EQ(post("viewer").first, 403);
+  EXPECT_TRUE(row(id));
+  auto [status, body] = post("admin");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "{\"ok\":true}\n");
+  // The pass runs in the background.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (row(id) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(row(id));
+}
+
+TEST(RetentionLoop, PassesAt20SecondsThenEveryFiveMinutesFromTheStart) {
+  TimePoint t{};
+  std::vector<double> passes;  // seconds from the start
+  int overrunAt = -1;
+  Ctx ctx = withCancel(Ctx());
+  auto sleep = [&](const Ctx& c, Duration d) {
+    if (c.done()) return false;
+    t += d;
+    return true;
+  };
+  auto clock = [&] { return t; };
+  auto pass = [&] {
+    passes.push_back(std::chrono::duration<double>(t - TimePoint{}).count());
+    if (static_cast<int>(passes.size()) == overrunAt) t += std::chrono::minutes(11);  // a long pass
+    if (passes.size() == 6) ctx.cancel();
+  };
+  overrunAt = 3;
+  retentionLoop(ctx, sleep, clock, pass);
+  // 20 s, 5 min, 10 min (runs 11 minutes, to 21:00: the ticks at 15 and 20 collapse into one, at once),
+  // then 25 and 30 minutes.
+  EXPECT_EQ(passes, (std::vector<double>{20, 300, 600, 1260, 1500, 1800}));
+}
+
+TEST(RetentionLoop, EndsWithItsContextEvenDuringTheFirstWait) {
+  Ctx ctx = withCancel(Ctx());
+  ctx.cancel();
+  int passes = 0;
+  retentionLoop(ctx, sleepCtx, Clock::now, [&] { ++passes; });
+  EXPECT_EQ(passes, 0);
+}
+
+TEST_F(Retention, StorageStatsGroupsByCameraAndStream) {
+  ASSERT_TRUE(app->db().exec(
+      "INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES"
+      "('a','main',0,43200000,'/x',1000,0),('a','main',43200000,86400000,'/y',3000,0),"
+      "('a','sub',0,30000,'/z',50,0),('b','main',100,200,'/w',7,0)"));
+  StorageUse s = StorageStats(*app);
+  EXPECT_EQ(s.Path, app->mediaPath());
+  EXPECT_GT(s.Total, 0u);
+  EXPECT_EQ(s.Used, 4057);
+  ASSERT_EQ(s.Cameras.size(), 2u);
+  const StorageGroup& main = s.Cameras["a"]["main"];
+  EXPECT_EQ(main.Segments, 2);
+  EXPECT_EQ(main.Bytes, 4000);
+  EXPECT_EQ(main.Oldest, 0);
+  EXPECT_EQ(main.Newest, 86400000);
+  EXPECT_DOUBLE_EQ(main.BytesPerDay, 4000);
+  EXPECT_EQ(s.Cameras["a"]["sub"].BytesPerDay, 0);  // half a minute recorded: too little to say
+  auto j = nlohmann::json::parse(json::encode(s));
+  EXPECT_EQ(j["cameras"]["b"]["main"]["segments"], 1);
+  EXPECT_TRUE(j["collections"].contains("items"));
+}
+
+}  // namespace
+}  // namespace wv

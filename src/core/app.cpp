@@ -81,8 +81,10 @@ App::App(Config cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
   tasks_.stop();
-  // Its runs may still look cameras up until they end; they end before the registry goes.
+  // Their runs may still look cameras up until they end; they end before the registry goes.
   rec.reset();
+  prebuf.reset();
+  warm.reset();
   if (db_) db_->close();
 }
 
@@ -124,8 +126,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.rounds = std::make_unique<TrainRounds>(a);
   a.learn = std::make_unique<Learner>(a);
   a.backup = std::make_unique<BackupManager>(a);
-  a.warm = std::make_unique<WarmManager>();
-  a.prebuf = std::make_unique<PreBuffer>();
+  a.warm = std::make_unique<WarmManager>(a);
+  a.prebuf = std::make_unique<PreBuffer>(a);
   a.local = std::make_unique<LocalDetector>(a);
   a.visits = std::make_unique<VisitWatcher>(a);
   a.people = std::make_unique<People>(a);

@@ -1,21 +1,63 @@
-// WarmManager: keep-warm pulls that keep camera streams open.
+// WarmManager: keep-warm pulls that keep camera sub streams open in the stream engine.
 //
-// Until it is built, this is its seam: Sync and StopAll do nothing. The later code replaces it.
+// The engine holds a connection to a camera only while something reads that camera's stream, and the
+// live grids show sub streams. So for every camera whose sub stream nothing on the server reads (no
+// recorder, no pre-event buffer, no server motion detection), a cheap ffmpeg reads the video of the
+// sub stream's local restream and throws it away; a viewer then finds the stream already open. Each
+// pull is one ffmpeg at a time, started again 5 seconds after it ends, with no back-off and no report.
+//
+// Lock order: App's lock is never taken while mu_ is held; no pull is waited for under it.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/ctx.h"
+#include "base/tasks.h"
 
 namespace wv {
 
+class App;
 struct Camera;
 
 class WarmManager {
  public:
-  virtual ~WarmManager() = default;
-  // Starts, restarts or stops the per-camera work for this camera list.
-  virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
-  // Cancels all of its per-camera work.
-  virtual void StopAll() {}
+  WarmManager();  // without an App: pulls nothing (tests derive fakes from it)
+  explicit WarmManager(App& a);
+  virtual ~WarmManager();  // cancels every pull and waits for its task
+  WarmManager(const WarmManager&) = delete;
+  WarmManager& operator=(const WarmManager&) = delete;
+
+  // Starts and stops pulls to match the cameras.
+  virtual void Sync(const std::vector<Camera>& cams);
+  // Cancels every pull, without waiting.
+  virtual void StopAll();
+
+  // The stream names that want a pull for this camera list.
+  std::set<std::string> wanted(const std::vector<Camera>& cams) const;
+  // The stream names pulled now.
+  std::set<std::string> running() const;
+  // ffmpeg's arguments (after the program name) for a pull of a stream name.
+  std::vector<std::string> args(std::string_view name) const;
+
+  // Seam, set before the first Sync: the wait between a pull's ffmpeg runs (ends early with its
+  // context).
+  std::function<bool(const Ctx&, Duration)> sleep;
+
+ private:
+  void run(const Ctx& ctx, const std::string& name);
+
+  App* a_ = nullptr;
+  std::string ffmpeg_;  // from the configuration, which never changes
+  int rtspPort_ = 0;
+  mutable std::mutex mu_;  // guards runs_
+  std::map<std::string, Ctx> runs_;  // stream name -> the cancellation of its pull
+  TaskGroup tasks_;  // last: its destructor ends and joins the pulls before the rest goes
 };
 
 }  // namespace wv

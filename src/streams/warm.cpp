@@ -1,0 +1,110 @@
+#include "streams/warm.h"
+
+#include <csignal>
+
+#include "base/process.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/settings.h"
+#include "streams/prebuf.h"
+#include "streams/streams.h"
+
+using namespace std::chrono_literals;
+
+namespace wv {
+
+namespace {
+
+constexpr Duration kRestartWait = 5s;
+
+// A recorder reads the camera's sub stream: the streams the recorder records in this mode ("events":
+// the event stream; "continuous": both), one of them "sub". A camera without a main link or a sub
+// link has no sub recorder (its "sub" is recorded as main, or not at all).
+bool recordsSub(const Camera& cam) {
+  if (cam.MainURL.empty() || cam.SubURL.empty()) return false;
+  const RecordCfg& r = cam.Record;
+  if (r.Mode == "events") return r.EventStream == "sub";
+  if (r.Mode == "continuous") return r.Stream == "sub" || r.EventStream == "sub";
+  return false;
+}
+
+}  // namespace
+
+WarmManager::WarmManager() : sleep(sleepCtx) {}
+
+WarmManager::WarmManager(App& a) : WarmManager() {
+  a_ = &a;
+  ffmpeg_ = a.cfg().FFmpeg;
+  rtspPort_ = a.cfg().RTSPPort;
+}
+
+WarmManager::~WarmManager() { tasks_.stop(); }
+
+std::vector<std::string> WarmManager::args(std::string_view name) const {
+  return {"-hide_banner", "-loglevel", "quiet", "-nostdin", "-rtsp_transport", "tcp", "-timeout", "10000000",
+          "-i", restreamURL(rtspPort_, name, "video"), "-map", "0:v:0", "-c", "copy", "-f", "null", "-"};
+}
+
+std::set<std::string> WarmManager::wanted(const std::vector<Camera>& cams) const {
+  std::set<std::string> out;
+  if (!a_) return out;
+  const wv::Settings s = a_->Settings();
+  if (s.Performance.NoKeepWarm) return out;
+  for (const Camera& cam : cams) {
+    if (!cam.Enabled || cam.SubURL.empty() || cam.ID.empty()) continue;
+    if (recordsSub(cam)) continue;
+    if (prebufWanted(s, cam)) continue;
+    if (cam.Detect.Source == "server" || cam.Detect.Source == "both") continue;
+    if (a_->inFallback(cam.ID)) continue;  // server motion detection stands in and reads it
+    out.insert(StreamName(cam, "sub"));
+  }
+  return out;
+}
+
+std::set<std::string> WarmManager::running() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> out;
+  for (const auto& [name, c] : runs_) out.insert(name);
+  return out;
+}
+
+void WarmManager::Sync(const std::vector<Camera>& cams) {
+  if (!a_) return;
+  const std::set<std::string> want = wanted(cams);  // before the lock: App's lock never nests in ours
+  std::lock_guard lock(mu_);
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (!want.contains(it->first)) {
+      it->second.cancel();
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& name : want) {
+    if (runs_.contains(name)) continue;
+    Ctx c = withCancel(tasks_.ctx());  // not the server's: only Sync and StopAll end a pull
+    if (tasks_.spawn([this, c, name](const Ctx&) { run(c, name); })) runs_.emplace(name, c);
+  }
+}
+
+void WarmManager::StopAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [name, c] : runs_) c.cancel();
+  runs_.clear();
+}
+
+void WarmManager::run(const Ctx& ctx, const std::string& name) {
+  ChildSpec spec;
+  spec.program = ffmpeg_;
+  spec.args = args(name);
+  spec.errLimit = 1024;  // "-loglevel quiet": nothing is expected, and nothing is kept
+  spec.stopSignal = SIGKILL;
+  spec.grace = Duration::zero();
+  while (!ctx.done()) {
+    (void)runChild(ctx, spec);
+    if (ctx.done()) break;
+    sleep(ctx, kRestartWait);
+  }
+}
+
+}  // namespace wv

@@ -358,7 +358,8 @@ TEST_F(Recording, StalledStreamIsRestarted) {
 }
 
 // A full disk: the media folder is a 2 MB memory file system in the server's own mount namespace.
-// ffmpeg fails to write, and the failure reaches the footage log, where the check reads it as "disk".
+// ffmpeg fails to write, and the failure reaches the footage log, where the check reads it as "disk";
+// retention's first pass finds the disk short of free space, deletes the oldest footage and notes it.
 TEST_F(Recording, FullDiskIsNoted) {
   auto can = runChild(Ctx(), ChildSpec{.program = "unshare",
                                        .args = {"-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"}});
@@ -376,6 +377,7 @@ TEST_F(Recording, FullDiskIsNoted) {
       },
       90s))
       << "no recording failure for the full disk";
+  EXPECT_TRUE(eventually([&] { return !footageLog("disk-full").empty(); }, 60s)) << "no disk-full note";
   kill(SIGTERM);
 }
 

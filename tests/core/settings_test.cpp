@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <date/tz.h>
@@ -28,6 +27,7 @@
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "streams/streams.h"
+#include "testkit.h"
 #include "visits/visits.h"
 
 namespace wv {
@@ -151,10 +151,7 @@ TEST(SettingsVAPID, KeyPairIsAValidP256Pair) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-settings-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
+  TempDir() : path_(makeTempDir("wv-settings")) {}
   ~TempDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
@@ -164,16 +161,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Polls cond until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct FakeDevices : DeviceManager {
   explicit FakeDevices(CallLog& l) : log(l) {}

@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testkit.h"
+
 namespace wv::e2e {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wv-e2e-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
+TempDir::TempDir() : path_(makeTempDir("wv-e2e")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -131,12 +130,8 @@ std::optional<HttpAnswer> parseAnswer(std::string_view raw) {
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  // The conditions here ask a running server or its database: look every 20 ms, not every 2.
+  return wv::eventually(cond, within, std::chrono::milliseconds(20));
 }
 
 Env baseEnv(const Env& extra) {

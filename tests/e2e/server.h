@@ -56,7 +56,7 @@ struct HttpAnswer {
 // Nothing when raw is not a whole HTTP/1.x answer.
 std::optional<HttpAnswer> parseAnswer(std::string_view raw);
 
-// Polls cond until it holds or the time runs out.
+// wv::eventually with the longer time a whole server process may need by default.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));
 
 // The environment every run of the binary gets: only PATH, HOME, TZ and LANG of ours, then `extra`.

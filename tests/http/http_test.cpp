@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/http.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -53,13 +54,7 @@ class Client {
     fd_ = -1;
   }
 
-  void send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(std::string_view s) { sendAll(fd_, s); }
 
   // Reads until `until` holds for what arrived, the peer closes, or the time is up. False on time-out.
   bool fill(const std::function<bool()>& until, std::chrono::milliseconds within = 10s) {
@@ -177,16 +172,6 @@ class Running {
   HttpServer server_;
   std::future<Status> serving_;
 };
-
-// Polls cond until it holds or the time runs out.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
-  TimePoint end = after(within);
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // ---- Tests ----
 
@@ -561,12 +546,7 @@ TEST(HttpServer, PortInUseGivesTheListeningError) {
 // A handler that throws before answering gets a 500 and a log line; one that throws in the middle of
 // a stream has its response cut short (no final chunk) and its connection closed.
 TEST(HttpServer, ThrowingHandlerGets500) {
-  std::mutex mu;
-  std::vector<std::string> logged;
-  setLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
+  LogCapture logs;
   Running srv([](Request& req, Response& res) {
     res.headers().set("X-Partial", "1");
     res.write("partial");
@@ -587,8 +567,7 @@ TEST(HttpServer, ThrowingHandlerGets500) {
   EXPECT_EQ(d.readChunk(), "partial");
   EXPECT_TRUE(d.waitClosed());
   EXPECT_EQ(d.pending(), "");  // no last chunk: the client knows the answer is incomplete
-  setLogSink({});
-  std::lock_guard lock(mu);
+  std::vector<std::string> logged = logs.lines();
   ASSERT_FALSE(logged.empty());
   EXPECT_THAT(logged[0], HasSubstr("http: panic serving 127.0.0.1:"));
   EXPECT_THAT(logged[0], HasSubstr(": boom"));

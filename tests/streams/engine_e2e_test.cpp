@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -39,34 +38,13 @@
 #include "core/users.h"
 #include "streams/streams.h"
 #include "loopback.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace wv {
 namespace {
-
-bool eventually(const std::function<bool()>& cond, Duration within = 15s) {
-  for (auto until = Clock::now() + within; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads what is there within the deadline; false when the peer closed or nothing came in time.
 bool recvSome(int fd, std::string& into, TimePoint until) {
@@ -238,8 +216,7 @@ struct World {
 
   World() {
     setOutboundMode(OutboundMode::loopback);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-e2e-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = makeTempDir("wv-e2e");
     setLogSink([this](std::string_view line) { logs.add(line); });
     cfg.DataDir = dir + "/data";
     cfg.MediaDir = dir + "/media";
@@ -281,8 +258,8 @@ struct World {
       return sleepCtx(c, d / 10);
     };
     run = std::thread([this] { (void)app->Run(ctx); });
-    EXPECT_TRUE(eventually([&] { return logs.webPort != 0; })) << "the web server did not start";
-    EXPECT_TRUE(eventually([&] { return app->streams->ping(); })) << "the engine did not answer";
+    EXPECT_TRUE(eventually([&] { return logs.webPort != 0; }, 15s)) << "the web server did not start";
+    EXPECT_TRUE(eventually([&] { return app->streams->ping(); }, 15s)) << "the engine did not answer";
 
     livePort = logs.webPort;
   }
@@ -317,7 +294,7 @@ struct World {
       if (pid == 0 || !j.is_object() || j.value("pid", 0) != pid) return false;
       port = j.value("control", 0);
       return port != 0 && app->streams->ping();
-    });
+    }, 15s);
     return port;
   }
   void clearRequests() { EXPECT_EQ(request(control(), "POST", "/clear").status, 200); }
@@ -429,7 +406,7 @@ TEST_F(EngineE2E, EngineIsStartedAgainWithAGrowingWait) {
     ASSERT_TRUE(eventually([&] {
       pid_t now = w->app->streams->pid();
       return now != 0 && now != before && w->app->streams->ping();
-    })) << "round " << round;
+    }, 15s)) << "round " << round;
   }
   {
     std::lock_guard lock(w->waitMu);
@@ -447,7 +424,7 @@ TEST_F(EngineE2E, SyncSendsOnlyTheDifferences) {
     return eventually([&] {
       StreamMap d = w->app->streams->desired();
       return want(d) && w->app->streams->applied() == d;
-    });
+    }, 15s);
   };
   w->clearRequests();
   // A new camera: its one stream is added, nothing else is touched.
@@ -720,7 +697,7 @@ TEST_F(EngineE2E, ProxyAnswers502WhileTheEngineIsDown) {
   w->hold(true);
   pid_t before = w->app->streams->pid();
   ASSERT_EQ(request(w->control(), "POST", "/exit?code=0").status, 200);
-  ASSERT_TRUE(eventually([&] { return w->app->streams->pid() == 0 && !w->app->streams->ping(); }));
+  ASSERT_TRUE(eventually([&] { return w->app->streams->pid() == 0 && !w->app->streams->ping(); }, 15s));
   for (std::string target : {"frame.jpeg?src=front", "stream.mp4?src=front", "stream.m3u8?src=front_sub"}) {
     Answer a = live(target, bearer(w->adminToken));
     EXPECT_EQ(a.status, 502) << target;
@@ -743,7 +720,7 @@ TEST_F(EngineE2E, ProxyAnswers502WhileTheEngineIsDown) {
   EXPECT_TRUE(eventually([&] {
     pid_t now = w->app->streams->pid();
     return now != 0 && now != before && w->app->streams->ping();
-  }));
+  }, 15s));
   EXPECT_EQ(live("frame.jpeg?src=front", bearer(w->adminToken)).status, 200);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,20 +26,13 @@
 #include "base/process.h"
 #include "core/util.h"
 #include "loopback.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds within = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 // ---- A plain HTTP/1.1 client that keeps the chunks of a chunked answer apart ----
 
@@ -66,15 +58,6 @@ int dial(int port) {
   timeval limit{.tv_sec = 30, .tv_usec = 0};
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
-}
-
-bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<Answer> http(int port, const std::string& method, const std::string& target,
@@ -128,8 +111,7 @@ std::optional<Answer> http(int port, const std::string& method, const std::strin
 class FakeEngine {
  public:
   explicit FakeEngine(const std::string& streams, std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-fake-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = makeTempDir("wv-fake");
     config_ = dir_ + "/go2rtc.yaml";
     std::ofstream(config_) << "api:\n    listen: 127.0.0.1:0\nlog:\n    level: info\nrtsp:\n"
                               "    default_query: video&audio\n    listen: 127.0.0.1:0\nstreams:\n"
@@ -156,15 +138,13 @@ class FakeEngine {
       exit_ = e;
     });
     bool up = eventually([&] {
-      std::ifstream in(dir_ + "/fake-go2rtc.json");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto j = json::parse(text, nullptr, false);
+      auto j = json::parse(readFile(dir_ + "/fake-go2rtc.json"), nullptr, false);
       if (j.is_discarded() || !j.is_object()) return false;
       api = j["api"];
       rtsp = j["rtsp"];
       control = j["control"];
       return true;
-    });
+    }, 20s);
     EXPECT_TRUE(up) << "the engine did not start: " << log();
   }
 
@@ -522,15 +502,15 @@ TEST(FakeGo2rtc, StallHoldsTheMediaBackUntilResumed) {
   ASSERT_TRUE(eventually([&] {
     json s = e.streams()["front_h264"];
     return s["consumers"].is_array() && s["producers"][0].value("bytes_recv", 0) > 0;
-  })) << e.streams().dump();
+  }, 20s)) << e.streams().dump();
   json front = e.streams()["front"];
   EXPECT_EQ(front["producers"][0]["remote_addr"], "fake.invalid:554");
   EXPECT_EQ(front["consumers"].size(), 1u);
 
   ASSERT_EQ(http(e.control, "POST", "/stall?name=front")->status, 200);
-  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"].get<int>() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"].get<int>() >= 4; }, 20s));
   json before = e.stats("front_h264");
-  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"] >= before["dropped"].get<int>() + 15; }));
+  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"] >= before["dropped"].get<int>() + 15; }, 20s));
   json during = e.stats("front_h264");
   EXPECT_EQ(during["video_bytes"], before["video_bytes"]);
   EXPECT_EQ(during["audio_bytes"], before["audio_bytes"]);
@@ -538,10 +518,10 @@ TEST(FakeGo2rtc, StallHoldsTheMediaBackUntilResumed) {
   EXPECT_EQ(e.stats("front")["stalled"], true);
 
   ASSERT_EQ(http(e.control, "POST", "/resume?name=front")->status, 200);
-  EXPECT_TRUE(eventually([&] { return e.stats("front_h264")["video_bytes"] > during["video_bytes"]; }));
+  EXPECT_TRUE(eventually([&] { return e.stats("front_h264")["video_bytes"] > during["video_bytes"]; }, 20s));
 
   reader->stop();
-  EXPECT_TRUE(eventually([&] { return e.streams()["front_h264"]["consumers"].is_null(); }));
+  EXPECT_TRUE(eventually([&] { return e.streams()["front_h264"]["consumers"].is_null(); }, 20s));
   EXPECT_TRUE(e.streams()["front"]["consumers"].is_null());
 }
 
@@ -550,7 +530,7 @@ TEST(FakeGo2rtc, ExitEndsTheEngineAtOnceWithTheCode) {
   auto a = http(e.control, "POST", "/exit?code=3");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  ASSERT_TRUE(eventually([&] { return e.exited().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return e.exited().has_value(); }, 20s));
   EXPECT_EQ(e.exited()->code, 3);
   EXPECT_FALSE(http(e.api, "GET", "/api"));
 }

@@ -18,6 +18,7 @@
 #include "core/db.h"
 #include "core/router.h"
 #include "ops/problems.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -29,14 +30,7 @@ constexpr int64_t kDay = 24 * kHour;
 
 // Unix ms of a local calendar time.
 int64_t localMs(int y, int mon, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
+  std::tm tm = calendarTm(y, mon, d, h, mi, s);
   return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 

@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "streams/prebuf.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -35,19 +34,6 @@ namespace fs = std::filesystem;
 
 namespace wv {
 namespace {
-
-bool eventually(const std::function<bool()>& cond, Duration within = 20s) {
-  for (auto until = Clock::now() + within; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The body of a plain GET to 127.0.0.1:port, or "".
 std::string get(int port, const std::string& target) {
@@ -92,9 +78,8 @@ class PreBufE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     setOutboundMode(OutboundMode::loopback);
-    std::string tmpl = (fs::temp_directory_path() / "wv-prebuf-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = makeTempDir("wv-prebuf-e2e");
+    ASSERT_FALSE(dir.empty());
     root = dir + "/buf";
     ::setenv("WV_PREBUF_DIR", root.c_str(), 1);
     cfg.DataDir = dir + "/data";
@@ -128,7 +113,7 @@ class PreBufE2E : public ::testing::Test {
     cam = *app->Camera("front");
 
     run = std::thread([this] { (void)app->Run(ctx); });
-    ASSERT_TRUE(eventually([&] { return app->streams->ping(); })) << "the engine did not answer";
+    ASSERT_TRUE(eventually([&] { return app->streams->ping(); }, 20s)) << "the engine did not answer";
   }
   void TearDown() override {
     ctx.cancel();
@@ -144,7 +129,7 @@ class PreBufE2E : public ::testing::Test {
       Json j = Json::parse(readFile(cfg.DataDir + "/fake-go2rtc.json"), nullptr, false);
       port = j.is_object() ? j.value("control", 0) : 0;
       return port != 0;
-    });
+    }, 20s);
     return port;
   }
   int consumers(const std::string& name) {
@@ -178,8 +163,12 @@ TEST_F(PreBufE2E, BufferFillsAndMakesAPlayableClip) {
     EXPECT_TRUE(fs::exists(got[i].Path)) << got[i].Path;
     EXPECT_EQ(fs::path(got[i].Path).parent_path().parent_path(), fs::path(root));
     EXPECT_GT(got[i].End, got[i].Start);
-    if (i > 0) EXPECT_NEAR(static_cast<double>(got[i].End - got[i].Start), 1000.0, 300.0);
-    if (i > 1) EXPECT_NEAR(static_cast<double>(got[i].Start - got[i - 1].End), 0.0, 150.0);
+    if (i > 0) {
+      EXPECT_NEAR(static_cast<double>(got[i].End - got[i].Start), 1000.0, 300.0);
+    }
+    if (i > 1) {
+      EXPECT_NEAR(static_cast<double>(got[i].Start - got[i - 1].End), 0.0, 150.0);
+    }
   }
   EXPECT_NEAR(static_cast<double>(got.back().End), static_cast<double>(nowMs()), 2500.0)
       << "the segment times follow the wall clock";
@@ -226,17 +215,17 @@ TEST_F(PreBufE2E, KeepWarmPullWhenTheBufferIsOff) {
   EXPECT_TRUE(app->warm->running().empty()) << "the buffer reads the sub stream already";
 
   setPreSec(-1);
-  ASSERT_TRUE(eventually([&] { return !app->prebuf->buffer("front"); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(root) || fs::is_empty(root); })) << "the run's folder is gone";
-  ASSERT_TRUE(eventually([&] { return app->warm->running() == std::set<std::string>{"front_sub"}; }));
-  EXPECT_TRUE(eventually([&] { return processesWith({"-i", subURL, "null"}) == 1; }))
+  ASSERT_TRUE(eventually([&] { return !app->prebuf->buffer("front"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root) || fs::is_empty(root); }, 20s)) << "the run's folder is gone";
+  ASSERT_TRUE(eventually([&] { return app->warm->running() == std::set<std::string>{"front_sub"}; }, 20s));
+  EXPECT_TRUE(eventually([&] { return processesWith({"-i", subURL, "null"}) == 1; }, 20s))
       << "the pull's ffmpeg runs";
-  EXPECT_TRUE(eventually([&] { return consumers("front_sub") >= 1; })) << "the engine sees the pull read";
+  EXPECT_TRUE(eventually([&] { return consumers("front_sub") >= 1; }, 20s)) << "the engine sees the pull read";
 
   // The buffer on again: the pull makes way.
   setPreSec(0);
-  ASSERT_TRUE(eventually([&] { return app->warm->running().empty(); }));
-  EXPECT_TRUE(eventually([&] { return processesWith({"-i", subURL, "null"}) == 0; }));
+  ASSERT_TRUE(eventually([&] { return app->warm->running().empty(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return processesWith({"-i", subURL, "null"}) == 0; }, 20s));
   EXPECT_TRUE(eventually([&] { return !segs().empty(); }, 40s));
 }
 

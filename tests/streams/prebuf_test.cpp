@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,25 +22,13 @@
 #include "core/camera.h"
 #include "core/settings.h"
 #include "streams/prebuf.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace wv {
 namespace {
-
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeFile(const std::string& path, const std::string& body, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
@@ -204,9 +191,8 @@ TEST(PreBufFolders, RootFromEnvironment) {
 class PreBufRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wv-prebuf-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = makeTempDir("wv-prebuf-test");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { fs::remove_all(dir); }
   std::string dir;

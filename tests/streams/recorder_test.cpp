@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,53 +20,20 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "streams/recorder.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 
 namespace wv {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Waits for cond with a deadline; no fixed pauses.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += s + "\n";
   return out;
 }
-
-// Log lines (without their time prefix) while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  bool has(const std::string& line) const {
-    std::lock_guard lock(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 Camera camera(std::string id, std::string sub = {}) {
   Camera c;

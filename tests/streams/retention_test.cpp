@@ -30,6 +30,7 @@
 #include "ops/problems.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -44,21 +45,13 @@ void writeFile(const std::string& path, std::size_t bytes = 16) {
   std::ofstream(path) << std::string(bytes, 'x');
 }
 
-void setMtime(const std::string& path, int64_t ms) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
-  ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
-}
-
 // ---- Containment ----
 
 class RetentionRemove : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wv-rm-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = makeTempDir("wv-rm");
+    ASSERT_FALSE(dir.empty());
     root = dir + "/media/recordings";
     writeFile(root + "/cam/2025-01-01/10/main-100000.mp4");
     writeFile(root + "/cam/2025-01-01/10/dots.mp4");
@@ -203,14 +196,9 @@ class Retention : public AppFixture {
   }
 
   std::string segPath(const std::string& cam, int64_t start) {
-    std::time_t t = start / 1000;
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char day[16], hour[8], hms[8];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-    std::strftime(hour, sizeof hour, "%H", &tm);
-    std::strftime(hms, sizeof hms, "%H%M%S", &tm);
-    return app->mediaPath({"recordings", cam, day, hour}) + "/main-" + hms + "-" + std::to_string(++made) + ".mp4";
+    LocalStamp at = localStamp(start);
+    return app->mediaPath({"recordings", cam, at.day, at.hour}) + "/main-" + at.hms + "-" + std::to_string(++made) +
+           ".mp4";
   }
   // A segment row ending at `end`, one minute long, with its file unless told otherwise.
   int64_t seg(const std::string& cam, int64_t end, int64_t keep, int64_t size = 100, bool file = true) {
@@ -358,9 +346,11 @@ TEST_F(Retention, AFileThatCannotBeRemovedKeepsItsRowAndStopsTheBatch) {
   const int64_t young = seg("a", now - 1 * kMin, kKeepContinuous, 600);
 
   std::vector<std::string> logged;
-  setLogSink([&](std::string_view l) { logged.emplace_back(l); });
-  ASSERT_TRUE(RunRetention(*app, env));  // neither the age rule nor the size cap loops on it
-  setLogSink({});
+  {
+    LogCapture logs;
+    ASSERT_TRUE(RunRetention(*app, env));  // neither the age rule nor the size cap loops on it
+    logged = logs.lines();
+  }
   EXPECT_TRUE(row(stuck));
   EXPECT_TRUE(fs::exists(paths[stuck] + "/inside"));
   EXPECT_TRUE(row(next));  // the batch stopped at the stuck row
@@ -555,7 +545,7 @@ TEST_F(Retention, WorkingFolderFilesWithoutARowAreListed) {
   for (const auto& c : cases) {
     const std::string path = live + "/" + c.name;
     writeFile(path, 2000);
-    setMtime(path, now - c.ageMin * kMin);
+    setMtimeMs(path, now - c.ageMin * kMin);
     if (c.open) rec->open.insert(path);
     if (c.hasRow) {
       ASSERT_TRUE(app->db().exec(

@@ -33,6 +33,7 @@
 #include "ops/backup.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -75,26 +76,8 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
   ::chmod(path.c_str(), mode);
 }
 
-void setMtimeMs(const std::string& path, int64_t ms) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(ms / 1000);
-  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int64_t utcMs(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
+  std::tm t = calendarTm(y, mo, d, h, mi, s);
   return static_cast<int64_t>(::timegm(&t)) * 1000;
 }
 
@@ -134,14 +117,9 @@ class Segments : public AppFixture {
       if (onWait) onWait();
       return true;
     });
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      logs.emplace_back(line);
-    });
   }
   void TearDown() override {
     setSegmentSleep({});
-    setLogSink({});
     AppFixture::TearDown();
   }
 
@@ -151,14 +129,8 @@ class Segments : public AppFixture {
   // Where the dated tree keeps a segment of this start (local time).
   std::string treePath(const std::string& cam, int64_t startMs, const std::string& stream,
                        const std::string& suffix = "") {
-    std::time_t secs = startMs / 1000;
-    std::tm t{};
-    ::localtime_r(&secs, &t);
-    char day[16], hour[4], clock[8];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &t);
-    std::strftime(hour, sizeof hour, "%H", &t);
-    std::strftime(clock, sizeof clock, "%H%M%S", &t);
-    return app->mediaPath({"recordings", cam, day, hour, stream + "-" + clock + suffix + ".mp4"});
+    LocalStamp at = localStamp(startMs);
+    return app->mediaPath({"recordings", cam, at.day, at.hour, stream + "-" + at.hms + suffix + ".mp4"});
   }
 
   std::vector<Rec> rows() {
@@ -206,10 +178,6 @@ class Segments : public AppFixture {
     return c;
   }
 
-  bool logged(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(logs.begin(), logs.end(), line) != logs.end();
-  }
   std::vector<Duration> takeWaits() {
     std::lock_guard lock(mu);
     return std::exchange(waits, {});
@@ -221,7 +189,7 @@ class Segments : public AppFixture {
 
   std::mutex mu;
   std::vector<Duration> waits;
-  std::vector<std::string> logs;
+  LogCapture logs;
   std::function<void()> onWait;
 };
 
@@ -458,7 +426,7 @@ CREATE TRIGGER fail_other BEFORE INSERT ON recordings
     EXPECT_EQ(rows().size(), before + (c.listed ? 1 : 0));
     EXPECT_EQ(backupWoken(), c.listed);
     if (!c.listed) {
-      EXPECT_TRUE(logged("recording porch: couldn't list " + name + " yet (" + c.error +
+      EXPECT_TRUE(logs.has("recording porch: couldn't list " + name + " yet (" + c.error +
                          "); the footage check will add it"));
     }
   }
@@ -534,7 +502,7 @@ TEST_F(Segments, RecoverIndexesWhatAKilledServerLeft) {
   EXPECT_FALSE(fs::exists(tiny));
   EXPECT_TRUE(fs::exists(writing));
   EXPECT_TRUE(takeWaits().empty());
-  EXPECT_TRUE(logged("recordings: indexed 2 segment(s) left from before the restart"));
+  EXPECT_TRUE(logs.has("recordings: indexed 2 segment(s) left from before the restart"));
 }
 
 // A leftover written to a moment ago is looked at again 6 seconds after its last change; it is left
@@ -605,7 +573,7 @@ TEST_F(Segments, ReconcileListsSettledFilesWithoutARow) {
       EXPECT_EQ(r.start, a + 60'000);
     }
   }
-  EXPECT_TRUE(logged("footage check: listed 3 saved segment(s) that were missing from the list"));
+  EXPECT_TRUE(logs.has("footage check: listed 3 saved segment(s) that were missing from the list"));
   auto act = app->db().queryOne<std::string>("SELECT msg FROM activity WHERE area='recording' AND level='info'");
   ASSERT_TRUE(act && *act);
   EXPECT_EQ(**act, "Footage check found and listed 3 saved minute(s) that were missing");

@@ -23,25 +23,12 @@
 #include "core/camera.h"
 #include "core/http.h"
 #include "streams/streams.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 
 namespace wv {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Waits for cond with a deadline; no fixed pauses.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 Camera camera(std::string id, std::string mainURL, std::string subURL = {}) {
   Camera c;
@@ -51,34 +38,6 @@ Camera camera(std::string id, std::string mainURL, std::string subURL = {}) {
   c.SubURL = std::move(subURL);
   return c;
 }
-
-// Log lines (without their time prefix) while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-  std::size_t count(std::string_view prefix) const {
-    auto l = lines();
-    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.starts_with(prefix); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A real App on a temporary folder whose engine API address points at a recording stub.
 class Engine : public AppFixture {

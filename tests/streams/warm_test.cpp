@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,25 +20,13 @@
 #include "core/camera.h"
 #include "core/settings.h"
 #include "streams/warm.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace wv {
 namespace {
-
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A camera nothing else reads: its own detection, not recorded.
 Camera camera(std::string id, std::string sub = "rtsp://fake.invalid/sub") {

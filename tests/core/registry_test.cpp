@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "testkit.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/motion.h"
@@ -73,10 +74,14 @@ class Registry : public AppFixture {
   // Of the 25 background tasks of a run, all but the five one-pass ones run until it ends.
   static constexpr size_t kRunLoops = 20;
 
+  // Returns once every background task has started and the one-pass ones have ended, so that from
+  // then on the count of running tasks moves only with what a test starts.
   void startRun() {
     runCtx = withCancel(Ctx());
     runner = std::jthread([this] { (void)app->Run(runCtx); });
     ASSERT_TRUE(waitCalls(7));  // the first pass at start
+    // The server is announced after every task was started.
+    ASSERT_TRUE(eventually([&] { return logs.count("web UI on") > 0; }));
     ASSERT_TRUE(waitRunning(kRunLoops));
     log.take();
   }
@@ -115,6 +120,7 @@ class Registry : public AppFixture {
   }
 
   CallLog log;
+  LogCapture logs;
   FakeStreams* streams = nullptr;
   Ctx runCtx;
   std::jthread runner;

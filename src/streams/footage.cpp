@@ -23,6 +23,7 @@
 #include "core/router.h"
 #include "core/settings.h"
 #include "ops/problems.h"
+#include "streams/recorder.h"
 #include "streams/segments.h"
 
 namespace wv {
@@ -61,9 +62,7 @@ std::vector<Watched> watchedCameras(App& app) {
   std::vector<Watched> out;
   for (auto& cam : app.Cameras()) {
     if (!cam.Enabled || cam.Record.Mode != "continuous" || cam.MainURL.empty()) continue;
-    std::string stream = cam.Record.Stream;
-    if (stream == "sub" && cam.SubURL.empty()) stream = "main";
-    if (stream.empty()) continue;
+    std::string stream = recordedStream(cam, cam.Record.Stream);
     out.push_back({std::move(cam), std::move(stream)});
   }
   return out;

@@ -239,10 +239,9 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
       streams = {cam.Record.Stream};
       if (cam.Record.EventStream != cam.Record.Stream) streams.push_back(cam.Record.EventStream);
     }
-    for (std::string stream : streams) {
-      // The stream names the files in the working folder: only the two known names ever reach a
-      // path, and "sub" without a sub link is the main stream.
-      if (stream != "sub" || cam.SubURL.empty()) stream = "main";
+    for (const std::string& setting : streams) {
+      // The stream names the files in the working folder: only the two known names ever reach a path.
+      const std::string stream = recordedStream(cam, setting);
       const TranscodeCfg& t = cam.Record.Transcode;
       std::string sig = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", StreamName(cam, stream), cam.Record.Audio,
                                     t.Enabled, t.Codec, t.Height, t.BitrateK, t.FPS, segmentSec, media,

@@ -135,6 +135,12 @@ class RecorderManager {
   std::unique_ptr<Impl> impl_;
 };
 
+// The stream a recorder writes for a stream setting of the camera: "sub" only when the setting is "sub"
+// and the camera has a sub link; any other setting is "main". Rows, checks and plans use the same choice.
+inline std::string recordedStream(const Camera& cam, std::string_view setting) {
+  return setting == "sub" && !cam.SubURL.empty() ? "sub" : "main";
+}
+
 // The video encoder arguments of a transcoding recorder: hardware kind ("auto" means the detected
 // one), codec, height, bitrate in kbit/s and frame rate (0 or less: the defaults / none).
 std::vector<std::string> encoderArgs(std::string_view hw, std::string_view codec, int height, int bitrateK,

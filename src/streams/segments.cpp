@@ -284,9 +284,7 @@ void recordSegmentRow(App& app, std::string_view cam, std::string_view stream, c
   if (keep == 0) {
     // Footage of a camera that is no longer configured stays continuous footage.
     if (auto c = app.Camera(cam)) {
-      std::string continuous = c->Record.Stream;
-      if (continuous == "sub" && c->SubURL.empty()) continuous = "main";  // it records its main stream
-      if (!(c->Record.Mode == "continuous" && stream == continuous)) keep = kKeepShort;
+      if (!(c->Record.Mode == "continuous" && stream == recordedStream(*c, c->Record.Stream))) keep = kKeepShort;
     }
   }
 

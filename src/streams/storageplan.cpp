@@ -15,6 +15,7 @@
 #include "core/router.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "streams/recorder.h"
 
 namespace wv {
 
@@ -31,12 +32,6 @@ double round1(double v) { return std::round(v * 10) / 10; }
 int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
 
 // The stream a camera records around the clock: "sub" without a sub-stream link is the main one.
-std::string recordedStream(const Camera& cam) {
-  if (cam.Record.Stream == "sub" && !cam.SubURL.empty()) return "sub";
-  if (cam.Record.Stream.empty() || cam.Record.Stream == "sub") return "main";
-  return cam.Record.Stream;
-}
-
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -82,7 +77,7 @@ PlanCamera planCamera(App& app, const Camera& cam, const StorageCfg& storage, in
 
   auto full = db.queryOne<std::optional<int64_t>, std::optional<int64_t>>(
       "SELECT SUM(size), SUM(end-start) FROM recordings WHERE camera=? AND stream=? AND start > ?", cam.ID,
-      recordedStream(cam), dayStart);
+      recordedStream(cam, cam.Record.Stream), dayStart);
   if (full && *full) {
     const auto& [size, ms] = **full;
     if (size && ms && *ms > 60'000) {

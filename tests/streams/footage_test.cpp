@@ -310,7 +310,8 @@ TEST_F(Footage, OnlyWatchedCamerasAreChecked) {
   addCamera("events", "Events only", "events");
   addCamera("off", "Switched off", "continuous", "main", false);
   addCamera("subonly", "No sub link", "continuous", "sub");  // records "main" then
-  for (const char* cam : {"events", "off", "subonly"}) {
+  addCamera("odd", "Unknown stream", "continuous", "hd");    // so does this one
+  for (const char* cam : {"events", "off", "subonly", "odd"}) {
     record(cam, kNow - 3 * kHour, kNow - 2 * kHour);
     record(cam, kNow - 2 * kHour + kMin, kNow);
   }
@@ -318,6 +319,7 @@ TEST_F(Footage, OnlyWatchedCamerasAreChecked) {
   EXPECT_FALSE(gapProblem("events"));
   EXPECT_FALSE(gapProblem("off"));
   EXPECT_TRUE(gapProblem("subonly"));
+  EXPECT_TRUE(gapProblem("odd"));
 }
 
 // ---- The report ----

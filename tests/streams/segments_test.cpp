@@ -289,6 +289,7 @@ TEST_F(Segments, KeepMarksFollowModeStreamAndEvents) {
   ASSERT_TRUE(app->SaveCamera(cont));
   ASSERT_TRUE(app->SaveCamera(cam("evts", "events", "main", true)));
   ASSERT_TRUE(app->SaveCamera(cam("nosub", "continuous", "sub", false)));
+  ASSERT_TRUE(app->SaveCamera(cam("odd", "continuous", "hd", true)));  // its recorder writes "main"
   const int64_t days = app->Settings().Storage.EventDays;
 
   const int64_t e0 = 1'700'000'000'000, e1 = e0 + 60'000;
@@ -312,6 +313,7 @@ TEST_F(Segments, KeepMarksFollowModeStreamAndEvents) {
       {"a day into an open event", "evts", "main", e0 + kDayMs, e0 + kDayMs + 60'000,
        e0 + kDayMs + 60'000 + days * kDayMs},
       {"sub counts as main without a sub link", "nosub", "main", e0, e0 + 60'000, kKeepContinuous},
+      {"an unknown stream setting records main", "odd", "main", e0 - 600'000, e0 - 540'000, kKeepContinuous},
       {"camera no longer configured", "old", "sub", e0, e0 + 60'000, kKeepContinuous},
       {"old camera with an event (default margins)", "gone", "sub", e1 + 9'000, e1 + 69'000,
        e1 + 69'000 + days * kDayMs},

@@ -35,11 +35,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/outbound.h"
 #include "base/tasks.h"
+#include "core/api.h"
 
 namespace wv {
 
@@ -85,11 +85,6 @@ std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
-}
-
-std::string hostPort(std::string_view host, int port) {
-  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                  : fmt::format("{}:{}", host, port);
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
@@ -415,6 +410,25 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+std::string escapeQuery(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> unescapeQuery(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -540,19 +554,7 @@ void notFound(Request&, Response& res) {
   res.write("404 page not found\n");
 }
 
-void notAvailableYet(Response& res, std::string_view message) {
-  std::string body;
-  json::Writer w(body);
-  w.beginObject();
-  w.key("error");
-  w.value(message);
-  w.endObject();
-  body += '\n';
-  res.setStatus(501);
-  res.headers().set("Content-Type", "application/json");
-  res.headers().set("Cache-Control", "no-store");
-  res.write(body);
-}
+void notAvailableYet(Response& res, std::string_view message) { writeErr(res, 501, message); }
 
 std::string listenAddress(std::string_view bind, int port) {
   if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
@@ -758,7 +760,7 @@ void HttpExchange::finish() {
 }
 
 void HttpExchange::panic(std::string_view what) {
-  logf("http: panic serving {}: {}", hostPort(c.remoteAddr, c.remotePort), what);
+  logf("http: panic serving {}: {}", listenAddress(c.remoteAddr, c.remotePort), what);
   if (res.headSent_) {
     broken = true;  // cut the response short: the client must not take it for complete
     return;
@@ -946,7 +948,7 @@ void Conn::serveOne() {
   try {
     x.finish();
   } catch (const std::exception& e) {
-    logf("http: response to {}: {}", hostPort(remoteAddr, remotePort), e.what());
+    logf("http: response to {}: {}", listenAddress(remoteAddr, remotePort), e.what());
     x.broken = true;
   }
   reqCtx.cancel();  // the request is over, whatever it started with its context

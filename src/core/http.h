@@ -175,6 +175,9 @@ using Handler = std::function<void(Request&, Response&)>;
 // Whether a comma-separated header value (Connection, Upgrade, ...) lists token, letter case aside.
 bool hasToken(std::string_view list, std::string_view token);
 
+// A query key or value encoded: letters, digits and "-_.~" stay, a blank becomes "+", everything else
+// is %XX.
+std::string escapeQuery(std::string_view s);
 // A query key or value decoded ("+" is a blank); nothing for a broken escape.
 std::optional<std::string> unescapeQuery(std::string_view s);
 // Every key and value of a raw query, decoded, in order; pairs that do not decode are left out.
@@ -183,10 +186,10 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 // The plain "404 page not found" answer, for every request until the routes exist.
 void notFound(Request& req, Response& res);
 
-// The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
 // Answers 501 with {"error": message}: a route whose subsystem is not built yet.
 void notAvailableYet(Response& res, std::string_view message);
 
+// The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
 std::string listenAddress(std::string_view bind, int port);
 
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(15);

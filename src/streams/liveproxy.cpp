@@ -79,26 +79,6 @@ bool isIdChar(char c) { return isAlnumASCII(c) || c == '-' || c == '_'; }
 // was not checked in the form it will read it.
 using Param = std::pair<std::string, std::string>;
 
-// Query escaping: letters, digits and "-_.~" stay, a blank becomes "+", everything else %XX.
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 // The pairs written again, sorted by key (the values of one key keep their order).
 std::string encodeQuery(std::vector<Param> ps) {
   std::stable_sort(ps.begin(), ps.end(), [](const Param& a, const Param& b) { return a.first < b.first; });

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "core/http.h"
 #include "core/links.h"
 #include "core/settings.h"
 #include "streams/recorder.h"
@@ -67,22 +68,6 @@ void appendPercent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// A query component: unreserved bytes stay, a blank becomes "+", everything else is %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (unreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
 }
 
 // A user name or password inside a link's authority. Only unreserved bytes stay, so ":", "@", "/",
@@ -818,15 +803,15 @@ void StreamManager::Sync(const std::vector<Camera>& cams) {
   StreamMap result = want;
   for (const auto& [name, sources] : had) {
     if (want.contains(name)) continue;
-    if (!apiDo("DELETE", "/api/streams?src=" + queryEscape(name))) result[name] = sources;
+    if (!apiDo("DELETE", "/api/streams?src=" + escapeQuery(name))) result[name] = sources;
   }
   std::vector<std::string> accepted;
   for (const auto& [name, sources] : want) {
     auto old = had.find(name);
     if (old != had.end() && old->second == sources) continue;
-    if (old != had.end()) (void)apiDo("DELETE", "/api/streams?src=" + queryEscape(name));
-    std::string path = "/api/streams?name=" + queryEscape(name);
-    for (const auto& s : sources) path += "&src=" + queryEscape(s);
+    if (old != had.end()) (void)apiDo("DELETE", "/api/streams?src=" + escapeQuery(name));
+    std::string path = "/api/streams?name=" + escapeQuery(name);
+    for (const auto& s : sources) path += "&src=" + escapeQuery(s);
     std::string key = name + '\n';
     for (const auto& s : sources) key += s + '\n';
     if (auto st = apiDo("PUT", path); !st) {
@@ -894,7 +879,7 @@ std::map<std::string, StreamStat> StreamManager::StreamStats(const Ctx& ctx) {
 Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) {
   if (!a_) return fail("the stream engine is not available");
   auto a = engineRequest(withTimeout(ctx, kFrameTimeout), apiAddr(), "GET",
-                         "/api/frame.jpeg?src=" + queryEscape(name), kFrameLimit);
+                         "/api/frame.jpeg?src=" + escapeQuery(name), kFrameLimit);
   if (!a) return fail(a.error());
   // The engine's answer may name the camera's link: its password is masked.
   if (a->status != 200) return fail("snapshot failed: {}", redactLine(answerText(a->body)));
@@ -912,7 +897,7 @@ Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) 
 Result<nlohmann::ordered_json> StreamManager::Probe(const Ctx& ctx, std::string_view source) {
   if (!a_) return fail("the stream engine is not available");
   auto a = engineRequest(withTimeout(ctx, kProbeTimeout), apiAddr(), "GET",
-                         "/api/streams?src=" + queryEscape(source) + "&video=all&audio=all&microphone",
+                         "/api/streams?src=" + escapeQuery(source) + "&video=all&audio=all&microphone",
                          kInfoLimit);
   if (!a) return fail(a.error());
   if (a->status < 200 || a->status >= 300) {

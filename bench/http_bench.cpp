@@ -9,58 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <regex>
 #include <thread>
 
-#include "base/log.h"
-#include "core/app.h"
+#include "bench_util.h"
 #include "loopback.h"
 
 namespace {
 
-struct Server {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
-  wv::Ctx ctx = wv::withCancel(wv::Ctx());
-  std::jthread run;
-  std::mutex mu;
-  std::condition_variable cv;
-  int port = 0;
-
-  Server() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::setLogSink([this](std::string_view line) {
-      static const std::regex kPort("web UI on http://127\\.0\\.0\\.1:([0-9]+)");
-      std::match_results<std::string_view::const_iterator> m;
-      if (std::regex_search(line.begin(), line.end(), m, kPort)) {
-        std::lock_guard lock(mu);
-        port = std::stoi(m[1].str());
-        cv.notify_all();
-      }
-    });
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
-    run = std::jthread([this] { (void)app->Run(ctx); });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return port != 0; });
-  }
-  ~Server() {
-    ctx.cancel();
-    run.join();
-    app.reset();
-    wv::setLogSink({});
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Server& server() {
-  static Server s;
+wv::BenchServer& server() {
+  static wv::BenchServer s;
   return s;
 }
 
@@ -86,7 +43,7 @@ bool roundTrip(int fd, std::string& buf) {
 }
 
 void BM_HealthKeepAlive(benchmark::State& state) {
-  Server& s = server();
+  wv::BenchServer& s = server();
   std::vector<int> idle;
   for (int i = 0; i < state.range(0); ++i) idle.push_back(wv::dialLoopback(s.port, true));
   int fd = wv::dialLoopback(s.port, true);
@@ -109,7 +66,7 @@ BENCHMARK(BM_HealthKeepAlive)->Arg(0)->Arg(200)->UseRealTime();
 void BM_HealthLoad(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   static constexpr std::string_view kReq = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  Server& s = server();
+  wv::BenchServer& s = server();
   const int conns = static_cast<int>(state.range(0));
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(wv::dialLoopback(s.port, true));

@@ -18,22 +18,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
-#include <mutex>
-#include <regex>
 #include <thread>
 
-#include "base/log.h"
 #include "base/outbound.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "streams/streams.h"
+#include "bench_util.h"
 #include "loopback.h"
 
 namespace {
@@ -68,65 +65,32 @@ double threadCPUSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The server with one camera on the stand-in engine and a viewer's session for it.
 struct Server {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
-  wv::Ctx ctx = wv::withCancel(wv::Ctx());
-  std::jthread run;
-  std::mutex mu;
-  std::condition_variable cv;
-  int webPort = 0;
-  int enginePort = 0;
+  int enginePort = wv::freeLoopbackPort();
   std::string token;
+  wv::BenchServer srv{[this](wv::Config& cfg) {
+                        wv::setOutboundMode(wv::OutboundMode::loopback);
+                        cfg.Go2RTC = enginePath();
+                        cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(enginePort);
+                        cfg.RTSPPort = wv::freeLoopbackPort();
+                        cfg.WebRTCPort = wv::freeLoopbackPort();
+                        cfg.InDocker = true;
+                      },
+                      [this](wv::App& app) {
+                        wv::Camera cam;
+                        cam.ID = "front";
+                        cam.Name = "front";
+                        cam.Enabled = true;
+                        cam.MainURL = "rtsp://fake.invalid/front?audio=none";
+                        (void)app.SaveCamera(cam);
+                        wv::User viewer{.Username = "viewer", .Role = "viewer", .Cameras = {"front"}};
+                        (void)wv::SaveUser(app, viewer, "long-enough-password-1");
+                        token = wv::NewSessionPerm(app, viewer, "web", "bench", 0, "").value_or("");
+                      }};
 
   Server() {
-    wv::setOutboundMode(wv::OutboundMode::loopback);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::setLogSink([this](std::string_view line) {
-      static const std::regex kPort("web UI on http://127\\.0\\.0\\.1:([0-9]+)");
-      std::match_results<std::string_view::const_iterator> m;
-      if (std::regex_search(line.begin(), line.end(), m, kPort)) {
-        std::lock_guard lock(mu);
-        webPort = std::stoi(m[1].str());
-        cv.notify_all();
-      }
-    });
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    cfg.Go2RTC = enginePath();
-    enginePort = wv::freeLoopbackPort();
-    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(enginePort);
-    cfg.RTSPPort = wv::freeLoopbackPort();
-    cfg.WebRTCPort = wv::freeLoopbackPort();
-    cfg.InDocker = true;
-    app = std::move(*wv::App::New(cfg));
-    wv::Camera cam;
-    cam.ID = "front";
-    cam.Name = "front";
-    cam.Enabled = true;
-    cam.MainURL = "rtsp://fake.invalid/front?audio=none";
-    (void)app->SaveCamera(cam);
-    wv::User viewer{.Username = "viewer", .Role = "viewer", .Cameras = {"front"}};
-    (void)wv::SaveUser(*app, viewer, "long-enough-password-1");
-    token = wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "").value_or("");
-    run = std::jthread([this] { (void)app->Run(ctx); });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return webPort != 0; });
-    }
-    for (int i = 0; i < 500 && !app->streams->ping(); ++i) std::this_thread::sleep_for(10ms);
-
-  }
-  ~Server() {
-    ctx.cancel();
-    run.join();
-    app.reset();
-    wv::setLogSink({});
-    std::filesystem::remove_all(dir);
+    for (int i = 0; i < 500 && !srv.app->streams->ping(); ++i) std::this_thread::sleep_for(10ms);
   }
 };
 
@@ -199,7 +163,7 @@ void BM_LiveStream(benchmark::State& state) {
     std::vector<std::future<ViewerResult>> runs;
     for (int i = 0; i < viewers; ++i) {
       runs.push_back(std::async(std::launch::async, [&] {
-        return proxied ? view(s.webPort, "/api/live/stream.mp4" + query, "Authorization: Bearer " + s.token + "\r\n",
+        return proxied ? view(s.srv.port, "/api/live/stream.mp4" + query, "Authorization: Bearer " + s.token + "\r\n",
                               until)
                        : view(s.enginePort, "/api/stream.mp4" + query, "", until);
       }));

@@ -59,7 +59,7 @@ struct Store {
       cam.ID = "cam" + std::to_string(c);
       cam.Name = cam.ID;
       cam.Enabled = true;
-      cam.MainURL = "rtsp://10.0.0.7:554/" + cam.ID;
+      cam.MainURL = "rtsp://cam.invalid/" + cam.ID;
       (void)app->SaveCamera(cam);
       fill(c, now - kDays * kDayMs, kDays * kRowsPerDay);
     }

@@ -1,14 +1,16 @@
 // Small helpers the tests share: waiting for a condition, reading and stamping files, temporary folders,
-// capturing log lines, and calendar times.
+// stand-in scripts, capturing log lines, and calendar times.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -61,10 +63,29 @@ inline void setMtimeMs(const std::string& path, int64_t ms) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
-// Writes all of `bytes` to a socket; false when the peer is gone.
+// Puts an executable shell script at `path` (written beside it and renamed in, so a run never starts a
+// half-written one) that records its arguments in "<path>.args", one a line, then runs `body`. Tests
+// put it in place of ffmpeg to see how it is called.
+inline void writeArgsScript(const std::string& path, const std::string& body) {
+  {
+    std::ofstream f(path + ".tmp");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" << body;
+    ASSERT_TRUE(f.flush()) << path;
+  }
+  std::filesystem::permissions(path + ".tmp", std::filesystem::perms(0755));
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+// Writes all of `bytes` to a socket, waiting while a non-blocking one is full; false when the peer is
+// gone.
 inline bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

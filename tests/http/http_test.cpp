@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/http.h"
+#include "loopback.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -36,14 +37,7 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(int port) : fd_(dialLoopback(port)), connected_(fd_ >= 0) {}
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -37,6 +37,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "streams/streams.h"
+#include "engine_world.h"
 #include "loopback.h"
 #include "testkit.h"
 
@@ -218,16 +219,7 @@ struct World {
     setOutboundMode(OutboundMode::loopback);
     dir = makeTempDir("wv-e2e");
     setLogSink([this](std::string_view line) { logs.add(line); });
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    cfg.FFmpeg = "/usr/bin/ffmpeg";
-    cfg.Go2RTC = WV_FAKE_GO2RTC;
-    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-    cfg.RTSPPort = freeLoopbackPort();
-    cfg.WebRTCPort = freeLoopbackPort();
-    cfg.InDocker = true;
+    cfg = fakeEngineConfig(dir);
     auto made = App::New(cfg);
     if (!made) {
       ADD_FAILURE() << made.error().message();
@@ -529,7 +521,9 @@ TEST_F(EngineE2E, ProxyOriginAndCameraChecks) {
       EXPECT_EQ(a.body.substr(0, 2), "\xFF\xD8") << c.name;
       EXPECT_EQ(w->proxiedTargets().size(), 1u) << c.name;
     } else {
-      if (!c.error.empty()) EXPECT_EQ(Json::parse(a.body, nullptr, false).value("error", ""), c.error) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(Json::parse(a.body, nullptr, false).value("error", ""), c.error) << c.name;
+      }
       EXPECT_TRUE(w->proxiedTargets().empty()) << c.name << ": a refused request reached the engine";
     }
   }

@@ -25,6 +25,8 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "loopback.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 
@@ -56,32 +58,14 @@ class Gate {
   bool open_ = false;
 };
 
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
-      continue;
-    }
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One connection to the front, speaking HTTP/1.1 by hand so that any target and any header can be
 // sent, and decoding the answer as it comes: the head, then a body framed by length, by chunks or by
 // the closing connection. After a 101 the bytes that follow are the relay's.
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fd_ = dialLoopback(port);
+    EXPECT_GE(fd_, 0) << "cannot connect to port " << port;
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -731,12 +715,7 @@ TEST_F(LiveProxyTest, RequestBodiesAreForwarded) {
 // The engine's own errors come back as they are; an engine that fails before answering gives 502
 // with an empty body, and so does one that does not listen at all; the failure is logged.
 TEST_F(LiveProxyTest, EngineFailures) {
-  std::vector<std::string> logged;
-  std::mutex logMu;
-  setLogSink([&](std::string_view l) {
-    std::lock_guard lock(logMu);
-    logged.emplace_back(l);
-  });
+  LogCapture logged;
   auto own = get("/api/live/frame.jpeg?src=side");
   EXPECT_EQ(own->status(), 404);
   EXPECT_EQ(own->body(), "stream not found");
@@ -762,11 +741,7 @@ TEST_F(LiveProxyTest, EngineFailures) {
   EXPECT_EQ(down->status(), 502);
   EXPECT_EQ(down->body(), "");
   ::close(held);
-  setLogSink({});
-
-  std::lock_guard lock(logMu);
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("live: "); }),
-            2);
+  EXPECT_EQ(logged.count("live: "), 2u);
 }
 
 // A WebSocket upgrade answered with 101 becomes a byte relay both ways, including what the client

@@ -26,6 +26,7 @@
 #include "streams/prebuf.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
+#include "engine_world.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -82,16 +83,7 @@ class PreBufE2E : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     root = dir + "/buf";
     ::setenv("WV_PREBUF_DIR", root.c_str(), 1);
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    cfg.FFmpeg = "/usr/bin/ffmpeg";
-    cfg.Go2RTC = WV_FAKE_GO2RTC;
-    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-    cfg.RTSPPort = freeLoopbackPort();
-    cfg.WebRTCPort = freeLoopbackPort();
-    cfg.InDocker = true;
+    cfg = fakeEngineConfig(dir);
     auto made = App::New(cfg);
     ASSERT_TRUE(made) << made.error().message();
     app = std::move(*made);

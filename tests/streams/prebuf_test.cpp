@@ -279,10 +279,7 @@ class PreBuf : public AppFixture {
     pb->now = [this] { return clock.load(); };
   }
   // The script records its arguments beside itself ("<script>.args", one a line).
-  void writeScript(const std::string& body) {
-    writeFile(ffmpeg + ".tmp", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + body, fs::perms(0755));
-    fs::rename(ffmpeg + ".tmp", ffmpeg);
-  }
+  void writeScript(const std::string& body) { writeArgsScript(ffmpeg, body); }
   std::vector<std::string> scriptArgs() {
     std::vector<std::string> out;
     std::istringstream in(readFile(ffmpeg + ".args"));

@@ -183,7 +183,7 @@ class Retention : public AppFixture {
     c.ID = id;
     c.Name = "Cam " + id;
     c.Enabled = true;
-    c.MainURL = "rtsp://10.0.0.7:554/" + id;
+    c.MainURL = "rtsp://cam.invalid/" + id;
     c.Record.ContinuousDays = ownDays;
     c.Record.MaxGB = maxGB;
     ASSERT_TRUE(app->SaveCamera(c));

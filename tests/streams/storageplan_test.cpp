@@ -37,8 +37,8 @@ class StoragePlanTest : public AppFixture {
     c.ID = id;
     c.Name = name;
     c.Enabled = true;
-    c.MainURL = "rtsp://10.0.0.7:554/" + id;
-    if (sub) c.SubURL = "rtsp://10.0.0.7:554/" + id + "_sub";
+    c.MainURL = "rtsp://cam.invalid/" + id;
+    if (sub) c.SubURL = "rtsp://cam.invalid/" + id + "_sub";
     c.Record.Stream = std::move(stream);
     c.Record.ContinuousDays = ownDays;
     ASSERT_TRUE(app->SaveCamera(c));

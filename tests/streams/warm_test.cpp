@@ -61,11 +61,7 @@ class Warm : public AppFixture {
     AppFixture::TearDown();
   }
   // The script records its arguments beside itself ("<script>.args", one a line).
-  void script(const std::string& body) {
-    std::ofstream(ffmpeg + ".tmp") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" << body;
-    fs::permissions(ffmpeg + ".tmp", fs::perms(0755));
-    fs::rename(ffmpeg + ".tmp", ffmpeg);
-  }
+  void script(const std::string& body) { writeArgsScript(ffmpeg, body); }
   void setPreSec(int v) {
     auto s = app->Settings();
     s.Performance.GifPreSec = v;

@@ -77,6 +77,9 @@ BcryptPool::~BcryptPool() {
   work_.notify_all();
   done_.notify_all();
   for (auto& t : workers_) t.join();
+  // The callers whose bcrypt just ended are still on their way out of run(), on this lock.
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return inside_ == 0; });
 }
 
 bool BcryptPool::startLocked() {
@@ -96,8 +99,11 @@ Status BcryptPool::run(const std::function<void()>& work) {
   std::unique_lock lock(mu_);
   if (stopping_ || waiting_.size() >= queue_ || !startLocked()) return fail(Error(std::string(kBusy), Errc::busy));
   waiting_.push_back(&job);
+  ++inside_;
   work_.notify_one();
   done_.wait(lock, [&] { return job.done; });
+  --inside_;
+  if (stopping_) done_.notify_all();  // the destructor waits for the last caller to leave
   if (job.refused) return fail(Error(std::string(kBusy), Errc::busy));
   return {};
 }

@@ -90,6 +90,7 @@ class BcryptPool {
   std::condition_variable done_;  // a job ended
   std::deque<Job*> waiting_;
   std::vector<std::thread> workers_;
+  std::size_t inside_ = 0;  // callers in run() that have queued a job
   bool stopping_ = false;
 
   std::once_flag dummyOnce_;

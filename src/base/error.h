@@ -20,6 +20,7 @@ enum class Errc : unsigned char {
   none,
   canceled,          // "context canceled"
   deadlineExceeded,  // "context deadline exceeded"
+  busy,              // a bounded pool or queue is full: try again shortly
 };
 
 class Error {

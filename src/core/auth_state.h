@@ -1,10 +1,13 @@
 // The in-memory state of sign-in that lives as long as the application object: the sessions' touch
-// table and the two sign-in throttles. Nothing here survives a restart.
+// table, the two sign-in throttles, the bcrypt pool and whether users exist. Nothing here survives a
+// restart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/ctx.h"
+#include "core/passwords.h"
 
 namespace wv {
 
@@ -40,10 +44,21 @@ struct AuthState {
   std::mutex touchMu;
   std::unordered_map<std::string, int64_t> touched;
 
+  // Every password check and hash. Tests put one of a lower cost in its place before the first use.
+  std::unique_ptr<BcryptPool> bcrypt = std::make_unique<BcryptPool>();
+
+  // Whether a user is known to exist (usersExist): once true it stays so until a user is deleted.
+  std::atomic<bool> usersKnown{false};
+
   // The throttle lock guards everything below.
   std::mutex throttleMu;
   std::unordered_map<std::string, std::vector<int64_t>> clientFails;  // key -> times of failures
   std::unordered_map<std::string, UserFail> userFail;
+  // Attempts whose password is being compared, by client key and by name key. They count against
+  // the limits as if they had failed already, so attempts made at the same moment cannot pass more
+  // checks than the limits allow; each ends as a failure or is given back. Never holds a zero.
+  std::unordered_map<std::string, int> clientPending;
+  std::unordered_map<std::string, int> userPending;
   std::optional<int64_t> lastPrune;  // none: the first check prunes
 };
 

@@ -32,7 +32,6 @@ constexpr int64_t kPruneEveryMs = 5 * 60 * 1000;
 constexpr std::size_t kMaxClientFailures = 10;
 constexpr int kBackOffFrom = 3;         // failures of a name before its attempts are spaced out
 constexpr int kMaxDoublings = 4;        // 1, 2, 4, 8, then 16 seconds
-constexpr Duration kMaxNameWait = 45s;  // beyond this the attempt is refused at once
 constexpr Duration kFailDelay = 400ms;
 // A Tailscale login is kept apart from addresses by a prefix no address can have.
 constexpr std::string_view kTailscalePrefix = "tailscale ";
@@ -111,6 +110,20 @@ std::string loginKey(const Request& req) {
 
 // ---- Throttles ----
 
+namespace {
+
+int pendingOf(const std::unordered_map<std::string, int>& pending, const std::string& key) {
+  auto it = pending.find(key);
+  return it == pending.end() ? 0 : it->second;
+}
+
+void givePlace(std::unordered_map<std::string, int>& pending, const std::string& key) {
+  auto it = pending.find(key);
+  if (it != pending.end() && --it->second <= 0) pending.erase(it);
+}
+
+}  // namespace
+
 bool loginAllowed(App& app, std::string_view key) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
@@ -124,41 +137,66 @@ bool loginAllowed(App& app, std::string_view key) {
       return now - kv.second.last > kFailWindowMs && kv.second.next <= now;
     });
   }
-  auto it = st.clientFails.find(std::string(key));
-  if (it == st.clientFails.end()) return true;
-  auto& times = it->second;
-  std::erase_if(times, [&](int64_t t) { return now - t >= kFailWindowMs; });
-  if (times.empty()) {
-    st.clientFails.erase(it);
-    return true;
+  std::string k(key);
+  std::size_t failures = 0;
+  if (auto it = st.clientFails.find(k); it != st.clientFails.end()) {
+    auto& times = it->second;
+    std::erase_if(times, [&](int64_t t) { return now - t >= kFailWindowMs; });
+    failures = times.size();
+    if (times.empty()) st.clientFails.erase(it);
   }
-  return times.size() < kMaxClientFailures;
+  if (failures + static_cast<std::size_t>(pendingOf(st.clientPending, k)) >= kMaxClientFailures) return false;
+  ++st.clientPending[k];
+  return true;
 }
 
 void loginFailed(App& app, std::string_view key) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
-  st.clientFails[std::string(key)].push_back(st.tick());
+  std::string k(key);
+  givePlace(st.clientPending, k);
+  st.clientFails[k].push_back(st.tick());
+}
+
+void loginRelease(App& app, std::string_view key) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  givePlace(st.clientPending, std::string(key));
 }
 
 Duration loginWait(App& app, std::string_view username) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
-  auto it = st.userFail.find(nameKey(username));
-  if (it == st.userFail.end()) return Duration::zero();
-  UserFail& f = it->second;
-  if (now - f.last > kFailWindowMs || f.n < kBackOffFrom) return Duration::zero();
-  int64_t step = int64_t{1000} << std::min(f.n - kBackOffFrom, kMaxDoublings);
-  f.next = std::max(f.next, now) + step;
-  return std::chrono::milliseconds(f.next - now);
+  std::string k = nameKey(username);
+  auto it = st.userFail.find(k);
+  bool recent = it != st.userFail.end() && now - it->second.last <= kFailWindowMs;
+  int count = (recent ? it->second.n : 0) + pendingOf(st.userPending, k);
+  Duration wait = Duration::zero();
+  if (count >= kBackOffFrom) {
+    if (!recent) {
+      // Only attempts under way count: they get a record of their own, so the slots reserved for them
+      // hold when their failures come in.
+      UserFail& f = st.userFail[k];
+      f = UserFail{.last = now, .next = f.next};
+      it = st.userFail.find(k);
+    }
+    UserFail& f = it->second;
+    int64_t step = int64_t{1000} << std::min(count - kBackOffFrom, kMaxDoublings);
+    f.next = std::max(f.next, now) + step;
+    wait = std::chrono::milliseconds(f.next - now);
+  }
+  if (wait <= kMaxNameWait) ++st.userPending[k];
+  return wait;
 }
 
 void userLoginFailed(App& app, std::string_view username) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
-  auto [it, fresh] = st.userFail.try_emplace(nameKey(username));
+  std::string k = nameKey(username);
+  givePlace(st.userPending, k);
+  auto [it, fresh] = st.userFail.try_emplace(k);
   if (!fresh && now - it->second.last > kFailWindowMs) it->second = UserFail{};
   ++it->second.n;
   it->second.last = now;
@@ -167,7 +205,48 @@ void userLoginFailed(App& app, std::string_view username) {
 void userLoginOK(App& app, std::string_view username) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
-  st.userFail.erase(nameKey(username));
+  std::string k = nameKey(username);
+  givePlace(st.userPending, k);
+  st.userFail.erase(k);
+}
+
+void userLoginRelease(App& app, std::string_view username) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  givePlace(st.userPending, nameKey(username));
+}
+
+LoginAttempt::~LoginAttempt() {
+  if (key_) loginRelease(app_, *key_);
+  if (name_) userLoginRelease(app_, *name_);
+}
+
+bool LoginAttempt::client(std::string key) {
+  if (!loginAllowed(app_, key)) return false;
+  key_ = std::move(key);
+  return true;
+}
+
+std::optional<Duration> LoginAttempt::name(std::string username) {
+  Duration wait = loginWait(app_, username);
+  if (wait > kMaxNameWait) return std::nullopt;
+  name_ = std::move(username);
+  return wait;
+}
+
+void LoginAttempt::failed() {
+  if (auto k = std::exchange(key_, std::nullopt)) loginFailed(app_, *k);
+  if (auto n = std::exchange(name_, std::nullopt)) userLoginFailed(app_, *n);
+}
+
+void LoginAttempt::ok() {
+  if (auto k = std::exchange(key_, std::nullopt)) loginRelease(app_, *k);
+  if (auto n = std::exchange(name_, std::nullopt)) userLoginOK(app_, *n);
+}
+
+void writeBusy(Response& res, const Error& err) {
+  res.headers().set("Retry-After", "1");
+  writeErr(res, 503, err);
 }
 
 std::string userAgentName(std::string_view ua) {
@@ -278,7 +357,8 @@ void hSetup(Route& r) {
     if (hasUsers(app)) return writeErr(r.res, 400, "already set up");
     u.Username = in.username;
     u.Role = "admin";
-    if (auto st = SaveUser(app, u, in.password); !st) return writeErr(r.res, 400, st.error());
+    if (auto st = SaveUser(app, u, in.password); !st)
+      return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   }
   if (!in.siteName.empty()) {
     wv::Settings s = app.Settings();
@@ -292,8 +372,8 @@ void hSetup(Route& r) {
 void hLogin(Route& r) {
   App& app = r.app;
   std::string ip = clientIP(r.req);
-  std::string key = loginKey(r.req);
-  if (!loginAllowed(app, key)) return writeErr(r.res, 429, "too many tries — wait 15 minutes");
+  LoginAttempt attempt(app);
+  if (!attempt.client(loginKey(r.req))) return writeErr(r.res, 429, "too many tries — wait 15 minutes");
 
   LoginReq in;
   if (!readJSON(r.req, in)) in = LoginReq{};  // an unreadable body counts as empty fields
@@ -303,20 +383,20 @@ void hLogin(Route& r) {
   std::string who = in.username;
   if (auto known = userByName(app, in.username)) who = known->Username;
 
-  Duration wait = loginWait(app, who);
-  if (wait > kMaxNameWait)
-    return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
+  auto wait = attempt.name(who);
+  if (!wait) return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
   // The wait holds up only this request; a client that goes away ends it without an answer.
-  if (wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), wait)) return;
+  if (*wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), *wait)) return;
 
   std::optional<User> user = userByName(app, in.username);
-  if (!checkPassword(user ? &*user : nullptr, in.password)) {
-    loginFailed(app, key);
-    userLoginFailed(app, who);
+  auto right = checkPassword(app, user ? &*user : nullptr, in.password);
+  if (!right) return writeBusy(r.res, right.error());  // not counted: nothing was compared
+  if (!*right) {
+    attempt.failed();
     app.auth->sleep(r.req.ctx(), kFailDelay);
     return writeErr(r.res, 401, "wrong username or password");
   }
-  userLoginOK(app, who);
+  attempt.ok();
 
   bool device = !in.device.empty();
   std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));

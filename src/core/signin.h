@@ -3,17 +3,20 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
 
 namespace wv {
 
 class App;
 class Headers;
 class Request;
+class Response;
 class Router;
 struct IPNet;
 struct Route;
@@ -31,16 +34,56 @@ bool isTrustedProxy(std::string_view addr);
 std::string clientIPFrom(std::string_view peer, const Headers& headers, const std::vector<IPNet>& trusted);
 std::string loginKeyFrom(std::string_view peer, const Headers& headers, const std::vector<IPNet>& trusted);
 
-// The throttles (state in app.auth).
-// Whether the client key has fewer than 10 failures in the last 15 minutes (prunes both tables now
-// and then).
+// The throttles (state in app.auth). An attempt holds a place in each throttle from its check until
+// its password was compared, and attempts under way count as failures already: attempts made at the
+// same moment can never pass more password checks than the limits allow. Each place ends as a counted
+// failure or is given back (a right password, a refusal by the other throttle, a cancelled wait, a busy
+// bcrypt pool); LoginAttempt below does that bookkeeping.
+//
+// Whether the client key has fewer than 10 failures in the last 15 minutes, attempts under way
+// included (prunes both tables now and then). When it has, the attempt holds a place for the key.
 bool loginAllowed(App& app, std::string_view key);
+// The attempt failed: its place becomes a failure of the key.
 void loginFailed(App& app, std::string_view key);
-// How long the next attempt for the user name must wait; from the third failure on each call reserves
-// the next free slot (1, 2, 4, 8, then 16 seconds apart).
+// Gives the attempt's place back without counting it.
+void loginRelease(App& app, std::string_view key);
+// How long the next attempt for the user name must wait; from the third failure on (attempts under way
+// included) each call reserves the next free slot (1, 2, 4, 8, then 16 seconds apart). A wait of at
+// most kMaxNameWait is the attempt's to wait out, and it then holds a place for the name; a longer one
+// refuses it.
 Duration loginWait(App& app, std::string_view username);
+inline constexpr Duration kMaxNameWait = std::chrono::seconds(45);
+// The attempt failed: its place becomes a failure of the name.
 void userLoginFailed(App& app, std::string_view username);
+// The right password: the name's failures are forgotten and the attempt's place given back.
 void userLoginOK(App& app, std::string_view username);
+// Gives the attempt's place back without counting it.
+void userLoginRelease(App& app, std::string_view username);
+
+// One password attempt's places in the throttles, given back when it ends without failed() or ok().
+class LoginAttempt {
+ public:
+  explicit LoginAttempt(App& app) : app_(app) {}
+  ~LoginAttempt();
+  LoginAttempt(const LoginAttempt&) = delete;
+  LoginAttempt& operator=(const LoginAttempt&) = delete;
+
+  // loginAllowed for the client key.
+  bool client(std::string key);
+  // loginWait for the name; nothing when the wait is too long and the attempt refused.
+  std::optional<Duration> name(std::string username);
+  // The password was wrong: each place held becomes a failure.
+  void failed();
+  // The password was right: the name's failures are forgotten, the places given back.
+  void ok();
+
+ private:
+  App& app_;
+  std::optional<std::string> key_, name_;
+};
+
+// Answers 503 with Retry-After for a request that found the bcrypt pool full.
+void writeBusy(Response& res, const Error& err);
 
 // A short device name for a User-Agent ("iPhone", "Windows", "Browser", ...).
 std::string userAgentName(std::string_view userAgent);

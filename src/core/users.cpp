@@ -1,10 +1,9 @@
 #include "core/users.h"
 
-#include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <functional>
 #include <memory>
@@ -17,9 +16,11 @@
 #include "core/account.h"
 #include "core/api.h"
 #include "core/app.h"
+#include "core/auth_state.h"
 #include "core/db.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/signin.h"
 #include "events/devicealerts.h"
 
 namespace wv {
@@ -172,64 +173,7 @@ std::string normalEmail(std::string_view email) { return lowerASCII(trimUnicodeS
 
 // ---- Passwords ----
 
-constexpr int kBcryptCost = 10;
-constexpr std::size_t kBcryptMaxBytes = 72;
 constexpr std::size_t kMinPasswordBytes = 6;
-
-// Only bcrypt hashes are ever verified: the library would accept DES, MD5 and SHA-crypt settings too.
-bool isBcryptHash(std::string_view h) {
-  return h.size() == 60 && (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
-}
-
-// Runs bcrypt with the setting (a salt, or a whole hash to verify against). The library reads the
-// password as a C string, so callers keep NUL bytes away from it.
-std::string runBcrypt(std::string_view password, const char* setting) {
-  auto data = std::make_unique<crypt_data>();
-  std::string phrase(password);
-  const char* h = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  std::string out = h ? h : "";
-  OPENSSL_cleanse(phrase.data(), phrase.size());
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return out;
-}
-
-// Whether the library could take this password whole: bcrypt reads at most 72 bytes and the C
-// interface stops at a NUL, so either would make a different password hash the same.
-Status passwordUsable(std::string_view password) {
-  if (password.size() > kBcryptMaxBytes) return fail("bcrypt: password length exceeds 72 bytes");
-  if (password.find('\0') != std::string_view::npos)
-    return fail("the password can't contain a NUL character");
-  return {};
-}
-
-Result<std::string> bcryptHash(std::string_view password) {
-  if (auto st = passwordUsable(password); !st) return fail(st.error());
-  char salt[16];
-  randomBytes(salt, sizeof salt);
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt, sizeof salt, setting, sizeof setting))
-    return fail("bcrypt: could not make a salt");
-  std::string h = runBcrypt(password, setting);
-  if (!isBcryptHash(h)) return fail("bcrypt: hashing failed");
-  return h;
-}
-
-// Whether password hashes to hash, compared in constant time.
-bool bcryptMatches(const std::string& hash, std::string_view password) {
-  if (!isBcryptHash(hash)) return false;
-  std::string got = runBcrypt(password, hash.c_str());
-  return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
-}
-
-// The hash that a sign-in for a name no user has is checked against, so it costs what a wrong
-// password costs.
-const std::string& dummyHash() {
-  static const std::string h = [] {
-    auto r = bcryptHash("wardvale: no such user, no such password");
-    return r ? *r : std::string();
-  }();
-  return h;
-}
 
 // A password checked and hashed ahead of the save, so the hashing (tens of milliseconds) runs
 // outside the save lock. The error is reported at its place in the save's order of checks.
@@ -238,14 +182,14 @@ struct PreparedPassword {
   std::string hash;
 };
 
-PreparedPassword preparePassword(std::string_view password) {
+PreparedPassword preparePassword(App& app, std::string_view password) {
   PreparedPassword p;
   if (password.empty()) return p;
   if (password.size() < kMinPasswordBytes) {
     p.err = Error("use at least 6 characters for the password");
     return p;
   }
-  auto h = bcryptHash(password);
+  auto h = app.auth->bcrypt->hash(password);
   if (!h) {
     p.err = h.error();
   } else {
@@ -334,13 +278,17 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
     return fail("set a password, or a Google / Apple / email account they sign in with");
 
   if (u.Role.empty()) u.Role = "viewer";
-  return app.db().PutDoc(kUserKind, u.ID, u);
+  if (auto st = app.db().PutDoc(kUserKind, u.ID, u); !st) return st;
+  app.auth->usersKnown.store(true, std::memory_order_release);
+  return {};
 }
 
 // Saves with the password hashed first, outside the lock; `underLock` runs first inside it.
 Status saveUser(App& app, User& u, std::string_view password, const std::function<Status()>& underLock = {}) {
   PreparedPassword pw;
-  if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(password);  // else the save fails first
+  if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(app, password);  // else the save fails first
+  // A busy pool ends the save at once: the caller answers that, not a check further down.
+  if (pw.err && pw.err->is(Errc::busy)) return fail(*pw.err);
   std::lock_guard lock(saveMu());
   if (underLock) {
     if (auto st = underLock(); !st) return st;
@@ -458,7 +406,10 @@ void hUserSave(Route& r) {
     if (*last) return fail("keep at least one admin");
     return {};
   });
-  if (!saved) return writeErr(r.res, status, saved.error());
+  if (!saved) {
+    if (saved.error().is(Errc::busy)) return writeBusy(r.res, saved.error());
+    return writeErr(r.res, status, saved.error());
+  }
 
   if (body.SignOutOthers && !body.Password.empty() && !id.empty()) {
     const User* me = userOf(r);
@@ -486,23 +437,43 @@ void hUserDelete(Route& r) {
       if (auto st = t.exec("DELETE FROM sessions WHERE user_id=?", id); !st) return st;
       return t.exec("DELETE FROM push_subs WHERE user_id=?", id);
     });
+    // The next usersExist asks the store again, under this lock, so it cannot keep an answer from
+    // before the deletion.
+    r.app.auth->usersKnown.store(false, std::memory_order_release);
   }
   if (r.app.alerts) r.app.alerts->prune();
   writeOK(r.res);
 }
 
 void hChangePassword(Route& r) {
+  App& app = r.app;
   PasswordChange body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
   const User* caller = userOf(r);
-  std::optional<User> me = caller ? userByID(r.app, caller->ID) : std::nullopt;
-  if (!checkPassword(me ? &*me : nullptr, body.Current))
+  std::optional<User> me = caller ? userByID(app, caller->ID) : std::nullopt;
+
+  // The check of the current password is a guess at that user's password like any sign-in, so it goes
+  // through the same throttle of the name (the caller is signed in already: the client's own limit,
+  // which everyone behind the same address shares, stays with sign-in).
+  LoginAttempt attempt(app);
+  auto wait = attempt.name(me ? me->Username : caller ? caller->Username : std::string());
+  if (!wait) return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
+  if (*wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), *wait)) return;
+
+  auto right = checkPassword(app, me ? &*me : nullptr, body.Current);
+  if (!right) return writeBusy(r.res, right.error());
+  if (!*right) {
+    attempt.failed();
     return writeErr(r.res, 400, "current password is wrong");
-  if (auto st = SaveUser(r.app, *me, body.New); !st) return writeErr(r.res, 400, st.error());
+  }
+  attempt.ok();
+
+  if (auto st = SaveUser(app, *me, body.New); !st)
+    return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   SignedOut out;
   if (body.SignOutOthers) {
     const Session* sess = sessOf(r);
-    out.signedOut = SignOutOthers(r.app, me->ID, sess ? sess->tokenHash : std::string());
+    out.signedOut = SignOutOthers(app, me->ID, sess ? sess->tokenHash : std::string());
   }
   writeJSON(r.res, 200, out);
 }
@@ -515,6 +486,19 @@ bool hasUsers(App& app) {
   auto any = app.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   // When the store cannot tell, answer yes: "no users" opens the first setup to anyone.
   if (!any || !*any) return true;
+  return **any;
+}
+
+bool usersExist(App& app) {
+  std::atomic<bool>& known = app.auth->usersKnown;
+  if (known.load(std::memory_order_acquire)) return true;
+  // Under the save lock, so a deletion cannot come between the query and the note.
+  std::lock_guard lock(saveMu());
+  if (known.load(std::memory_order_acquire)) return true;
+  auto any = app.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
+  // A store that cannot tell gives yes, as hasUsers does, but that is not kept.
+  if (!any || !*any) return true;
+  if (**any) known.store(true, std::memory_order_release);
   return **any;
 }
 
@@ -537,12 +521,9 @@ std::optional<User> userByAccount(App& app, std::string_view email) {
 
 Status SaveUser(App& app, User& u, std::string_view password) { return saveUser(app, u, password); }
 
-bool checkPassword(const User* u, std::string_view password) {
-  const bool real = u && isBcryptHash(u->Hash);
-  const bool usable = passwordUsable(password).has_value();
-  // Every path runs one bcrypt, so an unknown name or an unusable password costs what a wrong one does.
-  const bool same = bcryptMatches(real ? u->Hash : dummyHash(), usable ? password : std::string_view("-"));
-  return real && usable && same;
+Result<bool> checkPassword(App& app, const User* u, std::string_view password) {
+  // One bcrypt on every path: no user, no hash or an unusable password cost what a wrong one does.
+  return app.auth->bcrypt->matches(u ? std::string_view(u->Hash) : std::string_view(), password);
 }
 
 Status checkNewUser(App& app, User& u, std::string_view password, const User* stored) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "core/app.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "core/tables.h"
 #include "core/users.h"
 
 namespace wv {
@@ -49,6 +51,9 @@ constexpr std::uint64_t kSniffLimit = 256 << 10;
 constexpr Duration kBindingLife = std::chrono::minutes(15);
 constexpr std::size_t kTrimAbove = 500;
 constexpr Duration kConnectTimeout = std::chrono::seconds(10);
+// How long the engine may take to start its answer once the request is sent: as long as the engine
+// client gives a still picture, the slowest answer the engine starts (it waits for a key frame first).
+constexpr Duration kHeadTimeout = std::chrono::seconds(12);
 constexpr std::size_t kPiece = 64 << 10;
 
 // ---- The session bindings ----
@@ -69,6 +74,13 @@ struct HlsTable {
 HlsTable& hlsTable() {
   static HlsTable t;
   return t;
+}
+
+std::atomic<Duration::rep> headTimeoutTicks{0};  // 0: kHeadTimeout
+
+Duration headTimeout() {
+  Duration::rep t = headTimeoutTicks.load(std::memory_order_relaxed);
+  return t > 0 ? Duration(t) : kHeadTimeout;
 }
 
 bool isIdChar(char c) { return isAlnumASCII(c) || c == '-' || c == '_'; }
@@ -267,6 +279,65 @@ int waitFd(int fd, short events, TimePoint until, const Interrupt& intr) {
   }
 }
 
+// The engine's non-blocking socket as Beast's synchronous stream: every read and write waits in poll()
+// until the deadline passes (timed_out) or the request ends (operation_aborted).
+class EngineStream {
+ public:
+  EngineStream(tcp::socket& sock, const Interrupt& intr) : sock_(sock), intr_(intr) {}
+  void setDeadline(TimePoint until) { until_ = until; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!ready(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    for (;;) {
+      std::size_t n = sock_.write_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!ready(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool ready(short events, boost::system::error_code& ec) {
+    int w = waitFd(sock_.native_handle(), events, until_, intr_);
+    if (w > 0) return true;
+    ec = w == 0 ? asio::error::timed_out : asio::error::operation_aborted;
+    return false;
+  }
+
+  tcp::socket& sock_;
+  const Interrupt& intr_;
+  TimePoint until_ = TimePoint::max();
+};
+
+// The text of a failed read or write on the engine's socket.
+std::string ioText(const boost::system::error_code& ec) {
+  if (ec == asio::error::timed_out)
+    return fmt::format("timed out after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(headTimeout()).count());
+  return ec.message();
+}
+
 // One request forwarded to the stream engine over a connection of its own, never reused.
 class Forward {
  public:
@@ -281,8 +352,12 @@ class Forward {
   void run() {
     const std::string& addr = r_.app.cfg().Go2RTCAPI;
     if (auto st = connect(addr); !st) return badGateway(st.error());
+    // An engine that takes the request and never answers is an engine that cannot be reached.
+    engine_.setDeadline(after(headTimeout()));
     if (auto st = sendRequest(addr); !st) return badGateway(st.error());
     if (auto st = readHead(); !st) return badGateway(st.error());
+    // From here on the answer may idle as long as the client stays (a live stream that stalls).
+    engine_.setDeadline(TimePoint::max());
     int status = p_->get().result_int();
     if (status == 101) {
       if (!upgrade_) return badGateway(Error("the stream engine switched protocols unasked"));
@@ -326,9 +401,14 @@ class Forward {
         last = st.error();
         continue;
       }
-      sock_.open(ep.protocol(), ec);
-      if (ec) return fail("socket: {}", ec.message());
-      int fd = sock_.native_handle();
+      // Close-on-exec from the start: a child started meanwhile must not hold the engine's connection.
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return fail("socket: {}", std::strerror(errno));
+      sock_.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return fail("socket: {}", ec.message());
+      }
       intr_.watch(fd);
       auto st = connectOne(fd, ep, until);
       if (st) return st;
@@ -340,7 +420,8 @@ class Forward {
     return fail(std::move(last));
   }
 
-  // A connect that gives up at `until` or when the request ends.
+  // A connect that gives up at `until` or when the request ends. The socket stays non-blocking: every
+  // later wait on it is a poll with a deadline.
   Status connectOne(int fd, const tcp::endpoint& ep, TimePoint until) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
@@ -354,7 +435,6 @@ class Forward {
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) return fail("connect: {}", std::strerror(err));
     }
-    sock_.non_blocking(false, ec);
     return {};
   }
 
@@ -395,8 +475,8 @@ class Forward {
     head += "\r\n";
 
     boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(head), ec);
-    if (ec) return fail("send: {}", ec.message());
+    asio::write(engine_, asio::buffer(head), ec);
+    if (ec) return fail("send: {}", ioText(ec));
     if (upgrade_) return {};
 
     std::string piece(kPiece, '\0');
@@ -408,14 +488,14 @@ class Forward {
         std::string size = fmt::format("{:x}\r\n", *n);
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(piece.data(), *n),
                                                asio::buffer("\r\n", 2)};
-        asio::write(sock_, bufs, ec);
+        asio::write(engine_, bufs, ec);
       } else {
-        asio::write(sock_, asio::buffer(piece.data(), *n), ec);
+        asio::write(engine_, asio::buffer(piece.data(), *n), ec);
       }
-      if (ec) return fail("send: {}", ec.message());
+      if (ec) return fail("send: {}", ioText(ec));
     }
-    if (chunked) asio::write(sock_, asio::buffer("0\r\n\r\n", 5), ec);
-    if (ec) return fail("send: {}", ec.message());
+    if (chunked) asio::write(engine_, asio::buffer("0\r\n\r\n", 5), ec);
+    if (ec) return fail("send: {}", ioText(ec));
     return {};
   }
 
@@ -427,8 +507,8 @@ class Forward {
       p_->body_limit(boost::none);
       if (r_.req.method() == "HEAD") p_->skip(true);
       boost::system::error_code ec;
-      bhttp::read_header(sock_, buf_, *p_, ec);
-      if (ec) return fail("read answer: {}", ec.message());
+      bhttp::read_header(engine_, buf_, *p_, ec);
+      if (ec) return fail("read answer: {}", ioText(ec));
       int status = p_->get().result_int();
       if (status >= 200 || status == 101) return {};
       if (i >= 8) return fail("too many interim answers");
@@ -469,7 +549,7 @@ class Forward {
       p_->get().body().data = piece.data();
       p_->get().body().size = piece.size();
       boost::system::error_code ec;
-      bhttp::read_some(sock_, buf_, *p_, ec);
+      bhttp::read_some(engine_, buf_, *p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t n = piece.size() - p_->get().body().size;
       if (n > 0) {
@@ -498,8 +578,6 @@ class Forward {
     toClient += early;
     buf_.consume(buf_.size());
 
-    boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
     relayBytes(cfd, sock_.native_handle(), std::move(toClient), std::move(taken->pending));
     intr_.unwatch(cfd);
     ::close(cfd);
@@ -564,6 +642,7 @@ class Forward {
   asio::io_context ioc_;
   tcp::socket sock_;
   Interrupt intr_;  // after the socket: it stops watching before the socket closes
+  EngineStream engine_{sock_, intr_};
   beast::flat_buffer buf_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> p_;
   std::optional<sniffConn> sniff_;
@@ -629,15 +708,27 @@ void sniffConn::scan(std::string_view bytes) {
 // ---- The origin check ----
 
 bool sameSiteOrigin(App& app, const Request& req) {
+  return sameSiteOriginFrom(app, req, processTables().trustedProxies);
+}
+
+bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& trusted) {
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
   auto o = parseAddress(origin);
   if (!o) return false;
   if (o->scheme != "http" && o->scheme != "https") return false;
-  // This server speaks plain HTTP itself; behind a TLS-terminating proxy an http page is another site.
-  if (o->scheme == "http" && equalFoldASCII(req.header("X-Forwarded-Proto"), "https")) return false;
 
-  for (std::string_view h : {req.header("Host"), req.header("X-Forwarded-Host")}) {
+  // What a proxy says about the way in counts only when the connection comes from one we trust;
+  // anyone else could name any host.
+  const bool viaProxy =
+      std::any_of(trusted.begin(), trusted.end(), [&](const IPNet& n) { return n.contains(req.remoteAddr()); });
+  std::string_view fwdProto = viaProxy ? req.header("X-Forwarded-Proto") : std::string_view();
+  std::string_view fwdHost = viaProxy ? req.header("X-Forwarded-Host") : std::string_view();
+
+  // This server speaks plain HTTP itself; behind a TLS-terminating proxy an http page is another site.
+  if (o->scheme == "http" && equalFoldASCII(fwdProto, "https")) return false;
+
+  for (std::string_view h : {req.header("Host"), fwdHost}) {
     auto first = firstElement(h);
     if (!first.empty() && equalFoldASCII(first, o->host)) return true;
   }
@@ -647,6 +738,10 @@ bool sameSiteOrigin(App& app, const Request& req) {
     if (a && equalFoldASCII(a->host, o->host)) return true;
   }
   return false;
+}
+
+void setLiveHeadTimeout(Duration d) {
+  headTimeoutTicks.store(d > Duration::zero() ? d.count() : 0, std::memory_order_relaxed);
 }
 
 // ---- The handler ----

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 
@@ -24,13 +25,21 @@ class App;
 class Request;
 class Router;
 struct Route;
+struct IPNet;
 
 // The proxy itself, for every method under "/api/live/".
 void hLiveProxy(Route& r);
 
 // Whether the request's Origin (if any) is this server: the request's own host, a trusted proxy's
-// forwarded host, or one of the home, away and public addresses of the settings.
+// forwarded host, or one of the home, away and public addresses of the settings. X-Forwarded-Host and
+// X-Forwarded-Proto are read only from a trusted proxy (WV_TRUSTED_PROXIES).
 bool sameSiteOrigin(App& app, const Request& req);
+// The same with the list of trusted proxies given.
+bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& trusted);
+
+// How long the proxy waits, once a request is sent, for the engine's answer to begin before it
+// answers 502 (12 s). For tests: a shorter one; zero restores the default.
+void setLiveHeadTimeout(Duration d);
 
 // Binds an HLS session id to a camera (a new binding replaces an old one). When the table holds more
 // than 500 bindings, those unused for more than 15 minutes are dropped first.

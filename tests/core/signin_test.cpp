@@ -8,18 +8,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/passwords.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/tables.h"
@@ -124,10 +128,17 @@ TEST_F(SignInTest, ClientThrottle) {
   }
   EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
   EXPECT_TRUE(loginAllowed(*app, "203.0.113.8"));
+  loginRelease(*app, "203.0.113.8");
   tick = oldest + 15 * kMinute - 1;
   EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
   tick = oldest + 15 * kMinute;  // the oldest of the ten has aged out
   EXPECT_TRUE(loginAllowed(*app, "203.0.113.7"));
+  // That attempt is under way: it holds the last place until it fails or gives it back.
+  EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
+  loginRelease(*app, "203.0.113.7");
+  EXPECT_TRUE(loginAllowed(*app, "203.0.113.7"));
+  loginRelease(*app, "203.0.113.7");
+  EXPECT_TRUE(app->auth->clientPending.empty());
 
   // Pruning drops keys and names whose failures are old and whose next slot has passed.
   userLoginFailed(*app, "old");
@@ -154,11 +165,14 @@ TEST_F(SignInTest, NameBackOff) {
   userLoginOK(*app, "Sam");
   EXPECT_EQ(loginWait(*app, "sam"), Duration::zero());
 
-  // Attempts that come faster than the steps queue behind each other.
+  // Attempts under way count as failed already, so attempts that come faster than the steps queue
+  // behind each other at the steps their failures would give; places given back count for nothing.
   for (int i = 0; i < 3; ++i) userLoginFailed(*app, "ann");
   EXPECT_EQ(loginWait(*app, "ann"), 1s);
-  EXPECT_EQ(loginWait(*app, "ann"), 2s);
   EXPECT_EQ(loginWait(*app, "ann"), 3s);
+  EXPECT_EQ(loginWait(*app, "ann"), 7s);
+  for (int i = 0; i < 3; ++i) userLoginRelease(*app, "ann");
+  EXPECT_FALSE(app->auth->userPending.contains("ann"));
 
   // Failures older than 15 minutes no longer count, and the next one starts afresh.
   tick += 15 * kMinute + 1;
@@ -194,13 +208,15 @@ class SignInRoutesTest : public SignInTest {
     int status;
     std::string body;
     std::string cookie;
+    std::string retryAfter;
   };
   Got call(const std::string& method, const std::string& target, std::string body = {}, Headers h = {},
            Ctx ctx = Ctx()) {
     Request req(method, target, std::move(h), std::move(body), std::move(ctx));
     Response res;
     router->serve(req, res);
-    return {res.status(), res.body(), std::string(res.headers().get("Set-Cookie"))};
+    return {res.status(), res.body(), std::string(res.headers().get("Set-Cookie")),
+            std::string(res.headers().get("Retry-After"))};
   }
   Got login(const std::string& body, Headers h = {}) {
     return call("POST", "/api/auth/login", body, std::move(h));
@@ -316,6 +332,119 @@ TEST_F(SignInRoutesTest, FailuresAreThrottled) {
   EXPECT_EQ(got.status, 429);
   EXPECT_EQ(got.body, "{\"error\":\"too many tries — wait 15 minutes\"}\n");
   EXPECT_TRUE(activity().size() == 1);
+}
+
+// Attempts made at the same moment take their places in both throttles before bcrypt runs: a burst
+// passes exactly as many password checks as the limits allow and the rest are refused at once; once
+// the throttle has cleared, the right password works.
+TEST_F(SignInRoutesTest, ConcurrentGuessesNeverPassTheLimits) {
+  if (const char* env = std::getenv("WV_TRUSTED_PROXIES"); env && *env)
+    GTEST_SKIP() << "WV_TRUSTED_PROXIES is set";  // the addresses come through 127.0.0.1 as a proxy
+  app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{.threads = 2, .queue = 16, .cost = 4});
+  app->auth->sleep = [](const Ctx& ctx, Duration) { return !ctx.done(); };  // the clock stands still
+  addUser("sam", "viewer", "secret1");
+  BcryptPool& pool = *app->auth->bcrypt;
+
+  constexpr int kAttempts = 200;
+  struct Case {
+    const char* name;
+    bool oneAddress;  // else one name
+    int checks;       // 10 per client; for a name 3 free, then slots 1, 3, 7, 15 and 31 s away
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one address, many names", true, 10, "too many tries — wait 15 minutes"},
+      {"one name, many addresses", false, 8, "too many tries for that username — wait a minute, then try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = pool.comparisons();
+    std::vector<Got> got(kAttempts);
+    {
+      std::latch go(kAttempts);
+      std::vector<std::jthread> ts;
+      for (int i = 0; i < kAttempts; ++i)
+        ts.emplace_back([&, i] {
+          Headers h;
+          h.set("X-Forwarded-For", c.oneAddress ? std::string("203.0.113.7")
+                                                : fmt::format("198.51.{}.{}", i / 250, i % 250));
+          std::string name = c.oneAddress ? "guess" + std::to_string(i) : "sam";
+          go.arrive_and_wait();
+          got[i] = login(R"({"username":")" + name + R"(","password":"wrong"})", h);
+        });
+    }
+    int wrong = 0, refused = 0;
+    for (const auto& g : got) {
+      if (g.status == 401) ++wrong;
+      if (g.status == 429 && g.body == std::string("{\"error\":\"") + c.refusal + "\"}\n") ++refused;
+    }
+    EXPECT_EQ(pool.comparisons() - before, static_cast<std::uint64_t>(c.checks));
+    EXPECT_EQ(wrong, c.checks);
+    EXPECT_EQ(refused, kAttempts - c.checks);
+    EXPECT_TRUE(app->auth->clientPending.empty());
+    EXPECT_TRUE(app->auth->userPending.empty());
+
+    tick += 2 * 60 * kMinute;  // every failure and every reserved slot is behind
+    Headers h;
+    h.set("X-Forwarded-For", "203.0.113.7");
+    EXPECT_EQ(login(R"({"username":"sam","password":"secret1"})", h).status, 200);
+  }
+}
+
+// A request that finds the bcrypt pool full is answered at once with 503 and Retry-After, and a
+// sign-in that could not be checked does not count as a failure.
+TEST_F(SignInRoutesTest, FullPoolAnswersBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int running = 0;
+  app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{
+      .threads = 1, .queue = 1, .cost = 4, .onRun = [&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --running;
+      }});
+  BcryptPool& pool = *app->auth->bcrypt;
+  addUser("sam", "viewer", "secret1");
+
+  // One comparison runs (held), one waits: the pool is full.
+  {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  std::jthread held([&] { (void)pool.matches("", "x"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 1; }));
+  }
+  std::jthread queued([&] { (void)pool.matches("", "x"); });
+  ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }));
+
+  const std::string busy = "{\"error\":\"the server is busy — try again in a moment\"}\n";
+  for (auto [target, body] : {std::pair{"/api/auth/login", R"({"username":"sam","password":"secret1"})"},
+                              std::pair{"/api/setup", R"({"username":"owner","password":"secret1"})"}}) {
+    SCOPED_TRACE(target);
+    if (std::string(target) == "/api/setup") {
+      ASSERT_TRUE(app->db().exec("DELETE FROM docs WHERE kind='user'"));
+    }
+    auto got = call("POST", target, body);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, busy);
+    EXPECT_EQ(got.retryAfter, "1");
+  }
+  EXPECT_TRUE(app->auth->clientFails.empty());
+  EXPECT_TRUE(app->auth->clientPending.empty());
+  EXPECT_TRUE(app->auth->userFail.empty());
+  EXPECT_TRUE(app->auth->userPending.empty());
+  EXPECT_FALSE(hasUsers(*app));
+
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(SignInRoutesTest, CancelledWaitEndsWithoutAnswer) {

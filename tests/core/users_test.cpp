@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <optional>
 #include <string>
@@ -12,9 +13,14 @@
 
 #include "app_fixture.h"
 #include "base/clock.h"
+#include "core/auth_state.h"
 #include "core/db.h"
 #include "core/router.h"
+#include "core/passwords.h"
 #include "core/sessions.h"
+#include "core/signin.h"
+
+using namespace std::chrono_literals;
 
 namespace wv {
 namespace {
@@ -53,6 +59,12 @@ class UsersTest : public AppFixture {
     return u ? u->Hash : "<none>";
   }
   std::string errorOf(const Status& st) { return st ? "" : st.error().message(); }
+  // Whether the password checks out (a busy pool fails the test).
+  bool passwordOK(const User* u, std::string_view password) {
+    auto ok = checkPassword(*app, u, password);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    return ok.value_or(false);
+  }
 
   void addSession(const std::string& token, const std::string& userId, const std::string& kind) {
     ASSERT_TRUE(
@@ -233,9 +245,9 @@ TEST_F(UsersTest, PasswordsAreBcryptHashes) {
   ann.Username = "ann";
   ASSERT_TRUE(SaveUser(*app, ann, "ééé"));  // six bytes, three characters
   EXPECT_TRUE(ann.Hash.starts_with("$2b$10$")) << ann.Hash;
-  EXPECT_TRUE(checkPassword(&ann, "ééé"));
-  EXPECT_FALSE(checkPassword(&ann, "éé"));
-  EXPECT_FALSE(checkPassword(nullptr, "ééé"));
+  EXPECT_TRUE(passwordOK(&ann, "ééé"));
+  EXPECT_FALSE(passwordOK(&ann, "éé"));
+  EXPECT_FALSE(passwordOK(nullptr, "ééé"));
 
   // A save without a password keeps the password.
   User renamed = *userByID(*app, ann.ID);
@@ -249,17 +261,17 @@ TEST_F(UsersTest, PasswordsAreBcryptHashes) {
   User bob;
   bob.Username = "bob";
   ASSERT_TRUE(SaveUser(*app, bob, longest));
-  EXPECT_TRUE(checkPassword(&bob, longest));
-  EXPECT_FALSE(checkPassword(&bob, longest + "p"));
+  EXPECT_TRUE(passwordOK(&bob, longest));
+  EXPECT_FALSE(passwordOK(&bob, longest + "p"));
 
   // Only bcrypt verifies: any bcrypt prefix, never the other schemes the library knows.
   User other;
   other.Hash = kHashAbc2y;
-  EXPECT_TRUE(checkPassword(&other, "abc"));
-  EXPECT_FALSE(checkPassword(&other, std::string("abc\0x", 5)));
+  EXPECT_TRUE(passwordOK(&other, "abc"));
+  EXPECT_FALSE(passwordOK(&other, std::string("abc\0x", 5)));
   for (const char* h : {"abFZSxKKdq5s6", "", "$1$saltsalt$2vnaRpHa6Jxjz5n83ok8Z0"}) {
     other.Hash = h;
-    EXPECT_FALSE(checkPassword(&other, "abc")) << h;
+    EXPECT_FALSE(passwordOK(&other, "abc")) << h;
   }
 }
 
@@ -273,7 +285,7 @@ TEST_F(UsersTest, ResetAdminPasswordOnAnEmptyInstall) {
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->Username, "admin");
   EXPECT_EQ(admin->Role, "admin");
-  EXPECT_TRUE(checkPassword(&*admin, "secret1"));
+  EXPECT_TRUE(passwordOK(&*admin, "secret1"));
 }
 
 TEST_F(UsersTest, ResetAdminPasswordTakesTheLeastRecentlySavedAdmin) {
@@ -632,13 +644,78 @@ TEST_F(UsersTest, RouteChangeOwnPassword) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "{\"ok\":true,\"signedOut\":0}\n");
   auto now = userByID(*app, ann.ID);
-  EXPECT_TRUE(checkPassword(&*now, "secret2"));
+  EXPECT_TRUE(passwordOK(&*now, "secret2"));
 
   // A user without a password always gets the same answer.
   User boss = accountUser("boss", "admin");
   auto none = call("POST", "/api/auth/password", "{\"current\":\"\",\"new\":\"secret2\"}", boss);
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "{\"error\":\"current password is wrong\"}\n");
+}
+
+// Checking the current password is an attempt on the caller's name in the sign-in throttle: failures
+// there space the checks out, a slot too far away is refused without a check, and the right password
+// clears the name's failures.
+TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
+  app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{.cost = 4});
+  int64_t tick = 5'000'000;
+  std::vector<std::chrono::milliseconds> slept;
+  app->auth->tick = [&] { return tick; };
+  app->auth->sleep = [&](const Ctx&, Duration d) {
+    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    tick += slept.back().count();
+    return true;
+  };
+  User ann;
+  ann.Username = "Ann";
+  ASSERT_TRUE(SaveUser(*app, ann, "secret1"));
+  const std::string wrongBody = "{\"current\":\"nope\",\"new\":\"secret2\"}";
+  const std::string wrong = "{\"error\":\"current password is wrong\"}\n";
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/api/auth/password", wrongBody, ann).body, wrong);
+  EXPECT_TRUE(slept.empty());
+  auto fourth = call("POST", "/api/auth/password", wrongBody, ann);
+  EXPECT_EQ(fourth.body, wrong);
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1000ms});
+  EXPECT_EQ(app->auth->userFail.at("ann").n, 4);  // the record sign-in keeps for the name
+
+  app->auth->userFail["ann"] = UserFail{.n = 7, .last = tick, .next = tick + 30'000};
+  const std::uint64_t checks = app->auth->bcrypt->comparisons();
+  auto refused = call("POST", "/api/auth/password", "{\"current\":\"secret1\",\"new\":\"secret2\"}", ann);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many tries for that username — wait a minute, then try again\"}\n");
+  EXPECT_EQ(app->auth->bcrypt->comparisons(), checks);
+
+  app->auth->userFail["ann"] = UserFail{.n = 3, .last = tick};
+  slept.clear();
+  auto changed = call("POST", "/api/auth/password", "{\"current\":\"secret1\",\"new\":\"secret2\"}", ann);
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1000ms});
+  EXPECT_FALSE(app->auth->userFail.contains("ann"));
+  EXPECT_TRUE(app->auth->userPending.empty());
+  auto stored = userByID(*app, ann.ID);
+  EXPECT_TRUE(passwordOK(&*stored, "secret2"));
+}
+
+// Once a user is known to exist the answer needs no query; saving the first user and deleting users
+// keep it right, and while nobody is known to exist each call asks the store.
+TEST_F(UsersTest, UsersExistIsKeptRight) {
+  EXPECT_FALSE(usersExist(*app));
+  User boss = accountUser("boss", "admin");
+  EXPECT_TRUE(usersExist(*app));
+  User ann = accountUser("ann");
+
+  // Known: a row removed behind the area's back is not asked about.
+  ASSERT_TRUE(db().exec("DELETE FROM docs WHERE kind='user' AND id=?", boss.ID));
+  EXPECT_TRUE(usersExist(*app));
+  // A deletion through the route makes the next call ask; nobody is left.
+  EXPECT_EQ(call("DELETE", "/api/users/" + ann.ID, "", boss).status, 200);
+  EXPECT_FALSE(usersExist(*app));
+  EXPECT_FALSE(hasUsers(*app));
+
+  // Unknown: a row written behind the area's back is seen.
+  ASSERT_TRUE(db().PutDoc("user", boss.ID, boss));
+  EXPECT_TRUE(usersExist(*app));
 }
 
 }  // namespace

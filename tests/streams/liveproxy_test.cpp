@@ -3,12 +3,14 @@
 #include "streams/liveproxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/tables.h"
 #include "loopback.h"
 #include "testkit.h"
 
@@ -580,6 +583,8 @@ TEST_F(LiveProxyTest, OriginCheckAppliesToCookies) {
   }
 }
 
+// The request's own host, a trusted proxy's forwarded host and the addresses of the settings are this
+// site. What the forwarding headers say counts only when the connection comes from a trusted proxy.
 TEST_F(LiveProxyTest, SameSiteOrigin) {
   auto s = app->Settings();
   s.Access.HomeURL = "  http://home.lan:8600/  ";
@@ -587,32 +592,36 @@ TEST_F(LiveProxyTest, SameSiteOrigin) {
   s.PublicURL = "https://pub.example.org:8443/x";
   ASSERT_TRUE(app->SaveSettings(s));
 
+  // Test requests come from 127.0.0.1.
+  const auto viaProxy = parseNetworks("10.0.0.0/8, 127.0.0.1");
+  const auto direct = parseNetworks("10.0.0.0/8");
   struct Case {
     std::vector<std::pair<const char*, const char*>> headers;
     bool want;
+    bool wantDirect;  // the same from a peer that is no trusted proxy
   };
   const std::vector<Case> cases = {
-      {{{"Host", "cam.lan:8600"}}, true},
-      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan:8600"}}, true},
-      {{{"Host", "cam.lan:8600"}, {"Origin", "HTTP://CAM.lan:8600"}}, true},
-      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan:8601"}}, false},
-      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "http://evil.example"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "null"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "file://"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "ftp://cam.lan"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "http://cam .lan"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "http://cam.lan"}, {"X-Forwarded-Proto", "https"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "http://cam.lan"}, {"X-Forwarded-Proto", "HTTPS"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "https://cam.lan"}, {"X-Forwarded-Proto", "https"}}, true},
+      {{{"Host", "cam.lan:8600"}}, true, true},
+      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan:8600"}}, true, true},
+      {{{"Host", "cam.lan:8600"}, {"Origin", "HTTP://CAM.lan:8600"}}, true, true},
+      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan:8601"}}, false, false},
+      {{{"Host", "cam.lan:8600"}, {"Origin", "http://cam.lan"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "http://evil.example"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "null"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "file://"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "ftp://cam.lan"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "http://cam .lan"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "http://cam.lan"}, {"X-Forwarded-Proto", "https"}}, false, true},
+      {{{"Host", "cam.lan"}, {"Origin", "http://cam.lan"}, {"X-Forwarded-Proto", "HTTPS"}}, false, true},
+      {{{"Host", "cam.lan"}, {"Origin", "https://cam.lan"}, {"X-Forwarded-Proto", "https"}}, true, true},
       {{{"Host", "127.0.0.1:8600"}, {"Origin", "https://nvr.example"}, {"X-Forwarded-Host", " nvr.example , x"}},
-       true},
-      {{{"Host", "127.0.0.1:8600"}, {"Origin", "https://x"}, {"X-Forwarded-Host", "nvr.example, x"}}, false},
-      {{{"Host", ", cam.lan"}, {"Origin", "http://cam.lan"}}, false},
-      {{{"Host", "cam.lan"}, {"Origin", "http://home.lan:8600"}}, true},
-      {{{"Host", "cam.lan"}, {"Origin", "https://away.example.net"}}, true},
-      {{{"Host", "cam.lan"}, {"Origin", "https://pub.example.org:8443"}}, true},
-      {{{"Host", "cam.lan"}, {"Origin", "https://pub.example.org"}}, false},
+       true, false},
+      {{{"Host", "127.0.0.1:8600"}, {"Origin", "https://x"}, {"X-Forwarded-Host", "nvr.example, x"}}, false, false},
+      {{{"Host", ", cam.lan"}, {"Origin", "http://cam.lan"}}, false, false},
+      {{{"Host", "cam.lan"}, {"Origin", "http://home.lan:8600"}}, true, true},
+      {{{"Host", "cam.lan"}, {"Origin", "https://away.example.net"}}, true, true},
+      {{{"Host", "cam.lan"}, {"Origin", "https://pub.example.org:8443"}}, true, true},
+      {{{"Host", "cam.lan"}, {"Origin", "https://pub.example.org"}}, false, false},
   };
   for (const auto& tc : cases) {
     Headers h;
@@ -623,7 +632,8 @@ TEST_F(LiveProxyTest, SameSiteOrigin) {
     }
     SCOPED_TRACE(trace);
     Request req("GET", "/api/live/ws", h);
-    EXPECT_EQ(sameSiteOrigin(*app, req), tc.want);
+    EXPECT_EQ(sameSiteOriginFrom(*app, req, viaProxy), tc.want);
+    EXPECT_EQ(sameSiteOriginFrom(*app, req, direct), tc.wantDirect);
   }
 }
 
@@ -742,6 +752,63 @@ TEST_F(LiveProxyTest, EngineFailures) {
   EXPECT_EQ(down->body(), "");
   ::close(held);
   EXPECT_EQ(logged.count("live: "), 2u);
+}
+
+// An engine that takes the connection and the request but never answers gets the answer of one that
+// cannot be reached once the head's deadline has passed. The proxy's socket to it is close-on-exec.
+TEST_F(LiveProxyTest, SilentEngineTimesOut) {
+  LogCapture logged;
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  stopFront();
+  cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  open();
+  startFront();
+  setLiveHeadTimeout(300ms);
+
+  for (const char* target : {"/api/live/frame.jpeg?src=front", "/api/live/ws?src=front"}) {
+    SCOPED_TRACE(target);
+    std::string extra = "Authorization: Bearer admin\r\n";
+    if (std::string_view(target).starts_with("/api/live/ws"))
+      extra += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n";
+    auto c = send("GET", target, extra);
+
+    // The proxy's end of the connection the engine stand-in took.
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int taken = ::accept4(silent, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    int proxySide = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      sockaddr_in local{};
+      socklen_t llen = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0 && llen == sizeof local &&
+          local.sin_family == AF_INET && local.sin_port == peer.sin_port && fd != taken)
+        proxySide = fd;
+    }
+    if (proxySide >= 0) {
+      EXPECT_TRUE(::fcntl(proxySide, F_GETFD) & FD_CLOEXEC);
+    } else {
+      ADD_FAILURE() << "the proxy's connection was gone before it was looked at";
+    }
+
+    EXPECT_EQ(c->status(), 502);
+    EXPECT_EQ(c->body(), "");
+    ::close(taken);
+  }
+  setLiveHeadTimeout(Duration::zero());
+  ::close(silent);
+  EXPECT_EQ(logged.count("live: stream engine at " + cfg.Go2RTCAPI + ": read answer: timed out after 300 ms"), 2u);
 }
 
 // A WebSocket upgrade answered with 101 becomes a byte relay both ways, including what the client

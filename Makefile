@@ -1,11 +1,14 @@
-# make run    sets up, builds and starts the server
-# make test   sets up, builds and runs every test (inside a network namespace with only loopback)
+# make run    sets up, builds the server alone and starts it, with its data and media in .run/ of the checkout
+# make test   sets up, builds everything and runs every test (inside a network namespace with only loopback)
 # make bench  builds and runs the benchmarks
 # make asan / make tsan  run the tests under a sanitizer
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 export WV_OUTBOUND ?= loopback
+# Where `make run` keeps its database and recordings unless WV_DATA / WV_MEDIA say otherwise: inside the
+# checkout, so trying the server never writes anywhere else.
+RUN_DIR ?= $(CURDIR)/.run
 
 .PHONY: all setup configure build run test bench asan tsan clean
 
@@ -22,11 +25,12 @@ configure: $(BUILD)/build.ninja
 build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/wardvale
+run: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target wardvale
+	WV_DATA="$${WV_DATA:-$(RUN_DIR)/data}" WV_MEDIA="$${WV_MEDIA:-$(RUN_DIR)/media}" $(BUILD)/wardvale
 
 test: build
-	unshare -n sh -c 'ip link set lo up && exec ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)'
+	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
@@ -35,7 +39,8 @@ bench: build
 asan tsan: setup
 	cmake -S . -B build-$@ -G Ninja -DWV_BENCH=OFF -DWV_SANITIZE=$(if $(filter asan,$@),address,thread)
 	cmake --build build-$@ -j $(JOBS)
-	unshare -n sh -c 'ip link set lo up && TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 exec ctest --test-dir build-$@ --output-on-failure --timeout 600 -j $(JOBS)'
+	TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  scripts/in-netns ctest --test-dir build-$@ --output-on-failure --timeout 600 -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -174,7 +174,7 @@ class Unlinker {
   Result<Removed> remove(const std::string& path, bool folder = false) {
     if (path.empty()) return fail("remove: no path given");
     if (path[0] != '/') return fail("remove {}: not an absolute path", path);
-    const std::string clean = joinPath({path});
+    const std::string clean = isClean(path) ? path : joinPath({path});
     const std::string* root = nullptr;
     for (const auto& r : roots_) {
       if (clean.size() > r.size() + 1 && clean.compare(0, r.size(), r) == 0 && clean[r.size()] == '/') {
@@ -205,6 +205,20 @@ class Unlinker {
   const std::string& folder() const { return dirPath_; }
 
  private:
+  // Whether an absolute path is already as joinPath would give it (no empty, "." or ".." part, no
+  // slash at the end): the rows' paths are, and cleaning each one again costs more than its unlink.
+  static bool isClean(std::string_view p) {
+    if (p.size() < 2 || p.back() == '/') return false;
+    for (std::size_t at = 1; at <= p.size();) {
+      std::size_t end = p.find('/', at);
+      if (end == std::string_view::npos) end = p.size();
+      const std::string_view part = p.substr(at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
   // The folder `dir` (root or below it) opened for *at calls; -1 when a part of it does not exist.
   static Result<int> openFolder(const std::string& root, std::string_view dir, const std::string& path) {
     int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

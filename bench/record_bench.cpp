@@ -3,11 +3,13 @@
 // record the same streams from the same engine for a minute. Compared: the CPU of the server plus
 // its ffmpeg children against the CPU of the bare ffmpeg processes, and the server's own memory.
 //
-// The server and the ffmpeg processes run on cores 0 and 1; the engine, whose test-pattern encoding
-// is not part of what is measured, on the other cores. The programs are found beside this one
+// The server and the ffmpeg processes run on the cores WV_BENCH_CPUS names (a taskset list such as
+// "0,1" or "2-3"; default "0,1"); the engine, whose test-pattern encoding is not part of what is
+// measured, on the other cores this process may use. The programs are found beside this one
 // (wardvale and fake-go2rtc land in the build folder when the tests are built). WV_BENCH_SECONDS
 // changes the length of each measured window (default 60).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +111,44 @@ std::string streamLink(int i) {
          "?size=1280x720&fps=15&gop=30&bitrate=4000&pattern=snow&audio=aac";
 }
 
+// The measured cores and the rest, as taskset lists; nothing when WV_BENCH_CPUS is not a list of
+// cores this process may use.
+struct Cores {
+  std::string measured, engine;
+};
+std::optional<Cores> benchCores() {
+  const char* given = std::getenv("WV_BENCH_CPUS");
+  const std::string list = given && *given ? given : "0,1";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::set<int> measured;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const int size = static_cast<int>(item.size());
+    int lo = -1, hi = -1, used = 0;
+    if (std::sscanf(item.c_str(), "%d-%d%n", &lo, &hi, &used) != 2 || used != size) {
+      used = 0;
+      if (std::sscanf(item.c_str(), "%d%n", &lo, &used) != 1 || used != size) return std::nullopt;
+      hi = lo;
+    }
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
+    for (int c = lo; c <= hi; ++c) {
+      if (!CPU_ISSET(c, &allowed)) return std::nullopt;
+      measured.insert(c);
+    }
+    at = end + 1;
+  }
+  std::string engine;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed) && !measured.contains(c)) engine += (engine.empty() ? "" : ",") + std::to_string(c);
+  }
+  if (engine.empty()) engine = list;  // no core to spare: the engine shares them
+  return Cores{list, engine};
+}
+
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
   for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
     if (cond()) return true;
@@ -126,12 +168,14 @@ void BM_Record8Streams(benchmark::State& state) {
   const std::string data = dir / "data", media = dir / "media";
   const int rtsp = wv::freeLoopbackPort();
 
+  const auto cores = benchCores();
+  if (!cores) return state.SkipWithError("WV_BENCH_CPUS is not a list of cores this process may use");
   // The engine runs on the cores the measured programs do not use.
   const fs::path engine = dir / "engine.sh";
   {
     std::ofstream out(engine);
-    out << "#!/bin/sh\nexec taskset -c 2-" << std::max(2u, std::thread::hardware_concurrency() - 1) << " "
-        << (here() / "fake-go2rtc").string() << " \"$@\"\n";
+    out << "#!/bin/sh\nexec taskset -c " << cores->engine << " " << (here() / "fake-go2rtc").string()
+        << " \"$@\"\n";
   }
   fs::permissions(engine, fs::perms::owner_all);
 
@@ -161,7 +205,7 @@ void BM_Record8Streams(benchmark::State& state) {
     // ---- The server ----
     ChildSpec server;
     server.program = "taskset";
-    server.args = {"-c", "0,1", (here() / "wardvale").string()};
+    server.args = {"-c", cores->measured, (here() / "wardvale").string()};
     server.cleanEnv = true;
     server.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                   {"WV_OUTBOUND", "loopback"},
@@ -218,7 +262,7 @@ void BM_Record8Streams(benchmark::State& state) {
       std::string name = "cam" + std::to_string(i);
       ChildSpec ff;
       ff.program = "taskset";
-      ff.args = {"-c", "0,1", "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+      ff.args = {"-c", cores->measured, "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
                  "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/" + name + "?video&audio",
                  "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-f", "segment", "-segment_time",
                  std::to_string(kSegmentSec), "-segment_atclocktime", "1", "-reset_timestamps", "1",

@@ -1,6 +1,7 @@
 // Retention on a full recordings table: 8 cameras, 30 days of 10-second segments (2,073,600 rows) on
-// a real App and database file. The rows point at files that do not exist, so removing a file costs
-// only the failed look-up and counts as removed; what is measured is the database work of a pass.
+// a real App and database file. The day that BM_PassDeletesADay deletes has its files (empty ones, one
+// folder per hour), so its figure holds the unlinks as well as the database work; the other rows point
+// at files that do not exist.
 //
 //   BM_FirstPassOfARun  the first pass after a start, when nothing is due
 //   BM_PassNothingDue   a later pass when nothing is due (the every-5-minutes case)
@@ -9,6 +10,8 @@
 //   BM_RangeHourBounded the same with a lower bound on start that lets the index stop early
 //   BM_StorageStats     the storage report (a grouping over the whole table)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +66,7 @@ struct Store {
       (void)app->SaveCamera(cam);
       fill(c, now - kDays * kDayMs, kDays * kRowsPerDay);
     }
+    makeFiles(0, kRowsPerDay);
     (void)app->db().exec("ANALYZE");
   }
   ~Store() {
@@ -81,6 +85,23 @@ struct Store {
         "FROM n",
         "cam" + std::to_string(cam), from, count, kSegMs, root);
     if (!st) std::abort();
+  }
+
+  // The path fill gives the camera's i-th row.
+  std::string rowPath(int cam, int64_t i) const {
+    return app->mediaPath({"recordings", "cam" + std::to_string(cam), std::to_string(i / 360)}) + "/main-" +
+           std::to_string(i) + ".mp4";
+  }
+
+  // Empty files for the camera's first `count` rows.
+  void makeFiles(int cam, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      const std::string path = rowPath(cam, i);
+      if (i % 360 == 0) std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
   }
 
   void setDays(int cam, int days) {
@@ -126,7 +147,14 @@ void BM_PassDeletesADay(benchmark::State& state) {
     }
     ++rounds;
     state.PauseTiming();
+    // Every file of the day went with its row, and its folders with it.
+    if (std::filesystem::exists(s.rowPath(0, 0)) || std::filesystem::exists(s.rowPath(0, kRowsPerDay - 1)) ||
+        std::filesystem::exists(std::filesystem::path(s.rowPath(0, 0)).parent_path())) {
+      state.SkipWithError("files of the deleted day are left");
+      break;
+    }
     s.fill(0, oldest, kRowsPerDay);  // the day again, for the next round
+    s.makeFiles(0, kRowsPerDay);
     state.ResumeTiming();
   }
   s.setDays(0, 0);

@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/db.h"
+#include "core/hub.h"
 #include "events/automations.h"
 
 namespace wv {
@@ -86,8 +87,19 @@ std::string quote(std::string_view text) {
 // Publishes the mode, retained, through the device manager's MQTT link; it cannot publish yet: sends nothing.
 void publishMode(App& app, const std::string& topic, std::string_view mode) { (void)app, (void)topic, (void)mode; }
 
-// Offers the happening to the rules engine, which the application object does not hold yet: fires nothing.
-void fireRules(App& app, TriggerCtx t) { (void)app, (void)t; }
+// Tells every open page: {"mode", "by"}.
+void sendMode(App& app, std::string_view mode, std::string_view who) {
+  if (!app.hub) return;
+  std::string data;
+  json::Writer w(data);
+  w.beginObject();
+  w.key("mode");
+  w.value(mode);
+  w.key("by");
+  w.value(who);
+  w.endObject();
+  app.hub->send("mode", json::Raw{std::move(data)});
+}
 
 }  // namespace
 
@@ -103,12 +115,14 @@ Status SetMode(App& app, std::string_view mode, std::string_view who) {
   if (auto st = app.SaveSettings(std::move(s)); !st) return st;
 
   app.db().Activity("info", "mode", fmt::format("Mode set to {} ({})", mode, who));
-  // The live message "mode" {mode, by} goes to every browser once the hub exists.
+  sendMode(app, mode, who);
   publishMode(app, prefix + "/mode", mode);
-  TriggerCtx t;
-  t.Type = "mode";
-  t.Mode = std::string(mode);
-  fireRules(app, std::move(t));
+  if (app.automation) {
+    TriggerCtx t;
+    t.Type = "mode";
+    t.Mode = std::string(mode);
+    app.automation->Fire(std::move(t));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/hub.h"
 #include "core/links.h"
 
 namespace wv {
@@ -77,7 +78,10 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
 
   if (isNew || wasFixed) {
     app.db().Activity("warn", p.Area, p.Title + ": " + p.Detail);
-    // The live message "problem" with the whole record is sent here once the hub exists.
+    // Every open page hears of it, whatever cameras its user may see (the record tells of the server,
+    // it shows no footage). Sent under the problem lock, so pages get one problem's changes in the order
+    // they were stored.
+    if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
   }
 }
 

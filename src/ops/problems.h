@@ -3,7 +3,8 @@
 // A problem is one document of kind "problem" per area, camera and kind; its id (and `key`) is the three
 // joined with "|", so a problem of the whole server has an empty middle part ("system||go2rtc"). Repeated
 // reports bump the same document instead of piling up: a new or re-opened problem is written to the
-// activity log, a report of an open one updates it quietly, and one the owner ignores only counts.
+// activity log and sent to every open page as the live message "problem" (the whole record), a report
+// of an open one updates it quietly, and one the owner ignores only counts.
 // Callers keep no state of their own about a problem: they report whenever they see the fault.
 #pragma once
 

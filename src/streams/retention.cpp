@@ -45,6 +45,11 @@ constexpr int kAgeBatch = 2000;              // rows per age rule and camera per
 constexpr int kSizeBatch = 200;              // rows per size or space batch
 constexpr int kSpaceBatches = 50;
 constexpr int kOrphansPerPass = 500;         // working-folder files listed per pass
+// Files that cannot be removed, per pass: past this many (over two days of a camera's segments) the disk
+// refuses removals wholesale, as a file system gone read-only does, and trying every other row of the
+// table would only repeat the failure; the pass stops deleting footage.
+constexpr std::size_t kStuckMax = 20'000;
+constexpr int kStuckLogLines = 20;           // failures logged one by one per pass; the rest are counted
 constexpr int64_t kDefaultPreMs = 5000;      // the pre-event margin of a camera that is not configured
 // The longest time a recordings row spans, with room to spare (a listed duration never exceeds six
 // hours): bounds the look-back of the short-footage rule below.
@@ -60,11 +65,59 @@ struct RecRow {
   int64_t size = 0;
 };
 
+std::string idList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+
 struct Batch {
   int deleted = 0;          // rows deleted
   int64_t deletedBytes = 0; // the sizes of those rows
   int64_t freedBytes = 0;   // the sizes of the files actually removed (not already missing)
-  bool stopped = false;     // a file could not be removed: the rest of the batch was left
+  int failed = 0;           // rows kept because their file could not be removed
+};
+
+// The rows of one pass whose file could not be removed. Each is logged once, and every rule looks past
+// them when it picks its next rows, so one bad file never stalls a rule; the next pass tries them again.
+class Stuck {
+ public:
+  void add(const RecRow& r, const Error& e) {
+    if (!seen_.insert(r.id).second) return;
+    ids_.push_back(r.id);
+    json_.clear();
+    if (first_.empty()) first_ = e.message();
+    if (!logged_.insert(r.path).second) return;
+    if (logged_.size() <= static_cast<std::size_t>(kStuckLogLines)) {
+      logf("storage: can't delete {}: {}", r.path, e);
+    } else {
+      ++unlogged_;
+    }
+  }
+  bool has(int64_t id) const { return seen_.contains(id); }
+  bool empty() const { return ids_.empty(); }
+  std::size_t size() const { return ids_.size(); }
+  bool full() const { return ids_.size() >= kStuckMax; }
+  // The ids added since the size was `from`.
+  std::vector<int64_t> since(std::size_t from) const {
+    return {ids_.begin() + static_cast<std::ptrdiff_t>(from), ids_.end()};
+  }
+  // The ids as a JSON array, for "id NOT IN (SELECT value FROM json_each(?))".
+  const std::string& idsJSON() const {
+    if (json_.empty()) json_ = idList(ids_);
+    return json_;
+  }
+  // The error of the first file that could not be removed.
+  const std::string& first() const { return first_; }
+  // One line for the failures not logged one by one.
+  void logRest() {
+    if (unlogged_ > 0) logf("storage: can't delete {} more recording files", unlogged_);
+    unlogged_ = 0;
+  }
+
+ private:
+  std::vector<int64_t> ids_;
+  std::unordered_set<int64_t> seen_;
+  std::unordered_set<std::string> logged_;
+  mutable std::string json_;
+  std::string first_;
+  int unlogged_ = 0;
 };
 
 RetentionState& stateOf(App& app) { return *app.retention; }
@@ -75,8 +128,6 @@ std::vector<RecRow> toRows(const std::vector<std::tuple<int64_t, std::string, in
   for (const auto& [id, path, size] : in) out.push_back({id, path, size});
   return out;
 }
-
-std::string idList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
 std::string parentOf(const std::string& path) {
   std::string clean = joinPath({path});
@@ -102,28 +153,148 @@ std::string shortStamp(int64_t ms) {
   return fmt::format("{} {} {:02}:{:02}", tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_hour, tm.tm_min);
 }
 
-// Removes the files of the rows in order and then the rows whose file is gone, with their playback
-// copies; stops at the first file that cannot be removed. Tidies the folders left empty.
-Batch deleteRows(App& app, const std::vector<RecRow>& rows) {
+// Removes files (or empty folders) strictly below one of its roots. The folders from the root down to
+// the file's are opened one at a time without following links, so a link cannot lead a removal out of
+// the root; a link as the last part is itself removed, never its target. The file's folder stays open
+// for the next removal: a batch of segments goes with about one system call per file, since the
+// segments of an hour share their folder.
+class Unlinker {
+ public:
+  explicit Unlinker(const std::vector<std::string>& roots) {
+    for (const auto& given : roots) {
+      if (given.empty() || given[0] != '/') continue;
+      std::string root = joinPath({given});
+      if (root != "/") roots_.push_back(std::move(root));  // a root of the whole file system protects nothing
+    }
+  }
+  ~Unlinker() { closeDir(); }
+  Unlinker(const Unlinker&) = delete;
+  Unlinker& operator=(const Unlinker&) = delete;
+
+  Result<Removed> remove(const std::string& path, bool folder = false) {
+    if (path.empty()) return fail("remove: no path given");
+    if (path[0] != '/') return fail("remove {}: not an absolute path", path);
+    const std::string clean = isClean(path) ? path : joinPath({path});
+    const std::string* root = nullptr;
+    for (const auto& r : roots_) {
+      if (clean.size() > r.size() + 1 && clean.compare(0, r.size(), r) == 0 && clean[r.size()] == '/') {
+        root = &r;
+        break;
+      }
+    }
+    if (!root) return fail("remove {}: not inside the media folder", path);
+    const std::size_t slash = clean.rfind('/');  // at or after the root's end
+    const std::string_view parent = std::string_view(clean).substr(0, slash);
+    const std::string name = clean.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return fail("remove {}: not inside the media folder", path);
+
+    if (dir_ < 0 || parent != dirPath_) {
+      closeDir();
+      auto opened = openFolder(*root, parent, path);
+      if (!opened) return fail(std::move(opened.error()));
+      if (*opened < 0) return Removed::missing;
+      dir_ = *opened;
+      dirPath_ = parent;
+    }
+    if (::unlinkat(dir_, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return Removed::removed;
+    if (errno == ENOENT) return Removed::missing;
+    return fail(pathError("remove", path, errno));
+  }
+
+  // The folder of the last file removed or found missing through an open folder.
+  const std::string& folder() const { return dirPath_; }
+
+ private:
+  // Whether an absolute path is already as joinPath would give it (no empty, "." or ".." part, no
+  // slash at the end): the rows' paths are, and cleaning each one again costs more than its unlink.
+  static bool isClean(std::string_view p) {
+    if (p.size() < 2 || p.back() == '/') return false;
+    for (std::size_t at = 1; at <= p.size();) {
+      std::size_t end = p.find('/', at);
+      if (end == std::string_view::npos) end = p.size();
+      const std::string_view part = p.substr(at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
+  // The folder `dir` (root or below it) opened for *at calls; -1 when a part of it does not exist.
+  static Result<int> openFolder(const std::string& root, std::string_view dir, const std::string& path) {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return -1;
+      return fail(pathError("remove", path, errno));
+    }
+    std::string_view rest = dir.substr(root.size());
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the slash
+      const std::size_t next = rest.find('/');
+      const std::string part(rest.substr(0, next));
+      rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+      if (part.empty() || part == "." || part == "..") {
+        ::close(fd);
+        return fail("remove {}: not inside the media folder", path);
+      }
+      const int sub = ::openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      ::close(fd);
+      if (sub < 0) {
+        if (err == ENOENT) return -1;
+        return fail(pathError("remove", path, err));
+      }
+      struct stat st{};
+      if (::fstat(sub, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const bool link = S_ISLNK(st.st_mode);
+        ::close(sub);
+        if (link) return fail("remove {}: {} is a link, not a folder", path, part);
+        return fail(pathError("remove", path, ENOTDIR));
+      }
+      fd = sub;
+    }
+    return fd;
+  }
+
+  void closeDir() {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
+    dirPath_.clear();
+  }
+
+  std::vector<std::string> roots_;
+  int dir_ = -1;
+  std::string dirPath_;
+};
+
+// Removes the files of the rows and then the rows whose file is gone, with their playback copies. A
+// file that cannot be removed keeps its row and goes to `stuck`; the rest of the batch goes on. Rows
+// already in `stuck` are not tried again, and once the pass has met kStuckMax such files the remaining
+// rows are left alone. Tidies the folders left empty.
+Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
   Batch b;
   if (rows.empty()) return b;
-  const auto roots = mediaRoots(app);
   std::vector<int64_t> gone;
+  gone.reserve(rows.size());
   std::set<std::string> folders;
   int64_t bytes = 0;
-  for (const auto& r : rows) {
-    auto res = removeWithin(roots, r.path);
-    if (!res) {
-      logf("storage: can't delete {}: {}", r.path, res.error());
-      b.stopped = true;
-      break;
+  {
+    Unlinker files(mediaRoots(app));
+    for (const auto& r : rows) {
+      if (stuck.full()) break;
+      if (stuck.has(r.id)) continue;  // tried once in this pass is enough
+      auto res = files.remove(r.path);
+      if (!res) {
+        stuck.add(r, res.error());
+        ++b.failed;
+        continue;
+      }
+      if (*res == Removed::removed) b.freedBytes += r.size;
+      if (!files.folder().empty()) folders.insert(files.folder());
+      // Playback copies are found through the row, so they go first.
+      removeRecordingViews(app, r.id);
+      gone.push_back(r.id);
+      bytes += r.size;
     }
-    if (*res == Removed::removed) b.freedBytes += r.size;
-    if (!r.path.empty() && r.path[0] == '/') folders.insert(parentOf(r.path));
-    // Playback copies are found through the row, so they go first.
-    removeRecordingViews(app, r.id);
-    gone.push_back(r.id);
-    bytes += r.size;
   }
   if (!gone.empty()) {
     auto del = app.db().exec("DELETE FROM recordings WHERE id IN (SELECT value FROM json_each(?))", idList(gone));
@@ -189,7 +360,7 @@ std::set<std::string> configuredCameraIDs(DB& db) {
 // marks live in memory and only save work: the first pass of a run, and one a day, read the camera's
 // whole history, and a row they might miss (an id reused after the newest row was deleted) is still
 // removed by the age rule.
-int shortRule(App& app, RetentionState& st, const std::string& cam, int64_t cutoff, int64_t maxID) {
+int shortRule(App& app, RetentionState& st, Stuck& stuck, const std::string& cam, int64_t cutoff, int64_t maxID) {
   DB& db = app.db();
   std::vector<RecRow> rows;
   auto mark = st.shortMarks.find(cam);
@@ -200,6 +371,14 @@ int shortRule(App& app, RetentionState& st, const std::string& cam, int64_t cuto
     if (!r) return 0;
     rows = toRows(*r);
   } else {
+    // The rows the last pass could not remove first: the marks have moved past them.
+    Result<std::vector<std::tuple<int64_t, std::string, int64_t>>> again;
+    if (!mark->second.stuck.empty()) {
+      again = db.query<int64_t, std::string, int64_t>(
+          "SELECT id,path,size FROM recordings WHERE id IN (SELECT value FROM json_each(?1)) AND camera=?2 "
+          "AND keep_until=-1 AND end<?3",
+          idList(mark->second.stuck), cam, cutoff);
+    }
     auto recent = db.query<int64_t, std::string, int64_t>(
         "SELECT id,path,size FROM recordings WHERE camera=?1 AND start>=?2 AND start<?3 AND keep_until=-1 "
         "AND end<?3 LIMIT ?4",
@@ -209,32 +388,44 @@ int shortRule(App& app, RetentionState& st, const std::string& cam, int64_t cuto
         "SELECT id,path,size FROM recordings NOT INDEXED WHERE id>?1 AND camera=?2 AND keep_until=-1 AND end<?3 "
         "LIMIT ?4",
         mark->second.maxID, cam, cutoff, kAgeBatch);
-    if (!recent || !added) return 0;
-    rows = toRows(*recent);
+    if (!again || !recent || !added) return 0;
     std::unordered_set<int64_t> seen;
-    for (const auto& r : rows) seen.insert(r.id);
-    for (auto& r : toRows(*added)) {
-      if (rows.size() >= static_cast<std::size_t>(kAgeBatch)) break;
-      if (seen.insert(r.id).second) rows.push_back(std::move(r));
+    for (const auto* part : {&*again, &*recent, &*added}) {
+      for (auto& r : toRows(*part)) {
+        if (rows.size() >= static_cast<std::size_t>(kAgeBatch)) break;
+        if (seen.insert(r.id).second) rows.push_back(std::move(r));
+      }
     }
   }
-  Batch b = deleteRows(app, rows);
-  if (!b.stopped && rows.size() < static_cast<std::size_t>(kAgeBatch)) {
+  const std::size_t before = stuck.size();
+  Batch b = deleteRows(app, rows, stuck);
+  // A full batch, or one cut short, may have left due rows behind the marks: they stay where they were.
+  if (rows.size() < static_cast<std::size_t>(kAgeBatch) && !stuck.full()) {
     auto& m = st.shortMarks[cam];
     m.cutoff = std::max(m.cutoff, cutoff);
     m.maxID = std::max(m.maxID, maxID);
+    m.stuck = stuck.since(before);
   }
   return b.deleted;
 }
 
-// Footage of a camera that ended before the cutoff and whose keep mark has passed.
-int ageRule(App& app, const std::string& cam, int64_t cutoff, int64_t now) {
-  // end < cutoff implies start < cutoff: the start bound lets the camera index do the work.
-  auto r = app.db().query<int64_t, std::string, int64_t>(
-      "SELECT id,path,size FROM recordings WHERE camera=?1 AND start<?2 AND end<?2 AND keep_until<?3 LIMIT ?4",
-      cam, cutoff, now, kAgeBatch);
-  if (!r) return 0;
-  return deleteRows(app, toRows(*r)).deleted;
+// Footage of a camera that ended before the cutoff and whose keep mark has passed, at most kAgeBatch
+// rows. A batch that met files that cannot be removed is followed by one that looks past them.
+int ageRule(App& app, Stuck& stuck, const std::string& cam, int64_t cutoff, int64_t now) {
+  int deleted = 0;
+  while (deleted < kAgeBatch && !stuck.full()) {
+    const int limit = kAgeBatch - deleted;
+    // end < cutoff implies start < cutoff: the start bound lets the camera index do the work.
+    auto r = app.db().query<int64_t, std::string, int64_t>(
+        "SELECT id,path,size FROM recordings WHERE camera=?1 AND start<?2 AND end<?2 AND keep_until<?3 "
+        "AND id NOT IN (SELECT value FROM json_each(?5)) LIMIT ?4",
+        cam, cutoff, now, limit, stuck.idsJSON());
+    if (!r) break;
+    Batch b = deleteRows(app, toRows(*r), stuck);
+    deleted += b.deleted;
+    if (b.failed == 0 || r->size() < static_cast<std::size_t>(limit)) break;
+  }
+  return deleted;
 }
 
 int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
@@ -249,37 +440,39 @@ void note(App& app, const RetentionEnv& env, std::string_view cam, std::string_v
   footageNote(app, cam, kind, detail);
 }
 
-// The oldest footage that neither a star nor an event in progress keeps, for the size and space rules.
-Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Claims& claims) {
+// The oldest footage that neither a star nor an event in progress keeps, for the size and space rules,
+// past the rows whose file could not be removed in this pass.
+Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Claims& claims, const Stuck& stuck) {
   // An event in progress keeps its camera's footage that ends after its claim.
-  static constexpr std::string_view kNotClaimed =
-      "NOT EXISTS (SELECT 1 FROM json_each(?2) j WHERE j.key=recordings.camera AND recordings.end>=j.value)";
+  static constexpr std::string_view kKept =
+      "NOT EXISTS (SELECT 1 FROM json_each(?2) j WHERE j.key=recordings.camera AND recordings.end>=j.value) "
+      "AND id NOT IN (SELECT value FROM json_each(?4))";
   Result<std::vector<std::tuple<int64_t, std::string, int64_t>>> r;
   if (cam.empty()) {
     r = app.db().query<int64_t, std::string, int64_t>(
-        fmt::format("SELECT id,path,size FROM recordings WHERE keep_until<?1 AND {} ORDER BY start LIMIT ?3",
-                    kNotClaimed),
-        kKeepStarred, claimsJSON(claims), kSizeBatch);
+        fmt::format("SELECT id,path,size FROM recordings WHERE keep_until<?1 AND {} ORDER BY start LIMIT ?3", kKept),
+        kKeepStarred, claimsJSON(claims), kSizeBatch, stuck.idsJSON());
   } else {
     r = app.db().query<int64_t, std::string, int64_t>(
-        fmt::format("SELECT id,path,size FROM recordings WHERE camera=?4 AND keep_until<?1 AND {} "
+        fmt::format("SELECT id,path,size FROM recordings WHERE camera=?5 AND keep_until<?1 AND {} "
                     "ORDER BY start LIMIT ?3",
-                    kNotClaimed),
-        kKeepStarred, claimsJSON(claims), kSizeBatch, cam);
+                    kKept),
+        kKeepStarred, claimsJSON(claims), kSizeBatch, stuck.idsJSON(), cam);
   }
   if (!r) return fail(std::move(r.error()));
   return toRows(*r);
 }
 
-int trimToSizeWith(App& app, std::string_view cam, int64_t limit, const Claims& claims) {
+int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, const Claims& claims) {
   auto total = cam.empty() ? app.db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings")
                            : app.db().queryOne<int64_t>(
                                  "SELECT COALESCE(SUM(size),0) FROM recordings WHERE camera=?", cam);
   if (!total) return 0;
+  // A file that cannot be removed still takes its room, so the others make up for it.
   int64_t excess = total->value_or(0) - limit;
   int taken = 0;
-  while (excess > 0) {
-    auto rows = oldestRows(app, cam, claims);
+  while (excess > 0 && !stuck.full()) {
+    auto rows = oldestRows(app, cam, claims, stuck);
     if (!rows) break;
     std::vector<RecRow> pick;
     int64_t left = excess;
@@ -289,29 +482,36 @@ int trimToSizeWith(App& app, std::string_view cam, int64_t limit, const Claims& 
       pick.push_back(std::move(r));
     }
     if (pick.empty()) break;
-    Batch b = deleteRows(app, pick);
+    Batch b = deleteRows(app, pick, stuck);
     taken += b.deleted;
     excess -= b.deletedBytes;
-    // A file that cannot be removed keeps its row, which would be picked first again.
-    if (b.stopped || b.deleted == 0) break;
+    if (b.deleted == 0 && b.failed == 0) break;  // the table refused the deletion
   }
   return taken;
 }
 
-int keepFreeSpaceWith(App& app, const RetentionEnv& env, double percent, const Claims& claims) {
+int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double percent, const Claims& claims) {
   dropViewsForSpace(app, percent);
   const std::string diskPath = app.mediaPath();
   int deleted = 0;
   int64_t oldest = 0;
-  int idle = 0;  // batches in a row that freed less than half of what they deleted
+  int idle = 0;             // batches in a row that freed less than half of what they deleted
+  bool exhausted = false;   // the disk is short and nothing that may go is left but files that can't
   for (int i = 0; i < kSpaceBatches; ++i) {
     DiskSpace before = env.disk(diskPath);
     if (before.total == 0) break;
     if (static_cast<double>(before.free) / static_cast<double>(before.total) * 100 >= percent) break;
-    auto rows = oldestRows(app, "", claims);
+    auto rows = oldestRows(app, "", claims, stuck);
     if (!rows) break;
-    Batch b = deleteRows(app, *rows);
-    if (b.deleted == 0) break;
+    if (rows->empty() || stuck.full()) {
+      exhausted = true;
+      break;
+    }
+    Batch b = deleteRows(app, *rows, stuck);
+    if (b.deleted == 0) {
+      if (b.failed > 0) continue;  // the next batch looks past them
+      break;
+    }
     deleted += b.deleted;
     if (auto o = app.db().queryOne<int64_t>("SELECT COALESCE(MIN(start),0) FROM recordings"); o && *o) oldest = **o;
     DiskSpace after = env.disk(diskPath);
@@ -329,7 +529,16 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, double percent, const C
     } else {
       idle = 0;
     }
-    if (b.stopped) break;
+  }
+  if (exhausted && !stuck.empty()) {
+    problem(app, "storage", "", "undeletable", "Disk full: old footage can't be deleted",
+            stuck.size() == 1
+                ? fmt::format("A recording file couldn't be deleted ({}), so {} stays short of free space. Check "
+                              "its permissions and the disk, or delete it yourself.",
+                              stuck.first(), diskPath)
+                : fmt::format("{} recording files couldn't be deleted (the first: {}), so {} stays short of free "
+                              "space. Check their permissions and the disk, or delete them yourself.",
+                              stuck.size(), stuck.first(), diskPath));
   }
   if (deleted > 0) {
     const std::string detail =
@@ -386,58 +595,7 @@ bool hasRowFor(DB& db, const std::string& cam, const std::string& path, int64_t 
 // ---- The containment helper ----
 
 Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::string& path, bool folder) {
-  if (path.empty()) return fail("remove: no path given");
-  if (path[0] != '/') return fail("remove {}: not an absolute path", path);
-  const std::string clean = joinPath({path});
-  for (const auto& given : roots) {
-    if (given.empty() || given[0] != '/') continue;
-    const std::string root = joinPath({given});
-    if (root == "/") continue;  // a root of the whole file system protects nothing
-    if (clean.size() <= root.size() + 1 || clean.compare(0, root.size(), root) != 0 || clean[root.size()] != '/') {
-      continue;
-    }
-    std::vector<std::string> parts;
-    std::string_view rest = std::string_view(clean).substr(root.size() + 1);
-    while (!rest.empty()) {
-      auto slash = rest.find('/');
-      parts.emplace_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    for (const auto& p : parts) {
-      if (p.empty() || p == "." || p == "..") return fail("remove {}: not inside the media folder", path);
-    }
-
-    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-      if (errno == ENOENT) return Removed::missing;
-      return fail(pathError("remove", path, errno));
-    }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      int next = ::openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      int err = errno;
-      ::close(dir);
-      if (next < 0) {
-        if (err == ENOENT) return Removed::missing;
-        return fail(pathError("remove", path, err));
-      }
-      struct stat st{};
-      if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        bool link = S_ISLNK(st.st_mode);
-        ::close(next);
-        if (link) return fail("remove {}: {} is a link, not a folder", path, parts[i]);
-        return fail(pathError("remove", path, ENOTDIR));
-      }
-      dir = next;
-    }
-    int rc = ::unlinkat(dir, parts.back().c_str(), folder ? AT_REMOVEDIR : 0);
-    int err = errno;
-    ::close(dir);
-    if (rc == 0) return Removed::removed;
-    if (err == ENOENT) return Removed::missing;
-    return fail(pathError("remove", path, err));
-  }
-  return fail("remove {}: not inside the media folder", path);
+  return Unlinker(roots).remove(path, folder);
 }
 
 Result<Removed> removeMedia(App& app, const std::string& path, bool folder) {
@@ -490,11 +648,17 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
 // ---- The rules ----
 
 int trimToSize(App& app, std::string_view camera, int64_t limit) {
-  return trimToSizeWith(app, camera, limit, openClaims(app));
+  Stuck stuck;
+  const int n = trimToSizeWith(app, stuck, camera, limit, openClaims(app));
+  stuck.logRest();
+  return n;
 }
 
 int keepFreeSpace(App& app, const RetentionEnv& env, double percent) {
-  return keepFreeSpaceWith(app, env, percent, openClaims(app));
+  Stuck stuck;
+  const int n = keepFreeSpaceWith(app, env, stuck, percent, openClaims(app));
+  stuck.logRest();
+  return n;
 }
 
 void cleanEvents(App& app, const RetentionEnv& env) {
@@ -568,30 +732,35 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   if (auto m = db.queryOne<int64_t>("SELECT COALESCE(MAX(id),0) FROM recordings"); m && *m) maxID = **m;
 
   int removed = 0;
+  Stuck stuck;  // files that could not be removed in this pass
   // 1. Per camera.
   for (const auto& cam : app.Cameras()) {
-    removed += shortRule(app, st, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
+    removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
     // A broken setting of 0 days never wipes the footage.
     if (int days = effectiveDays(cam.Record.ContinuousDays, storage.ContinuousDays); days >= 1) {
-      removed += ageRule(app, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
+      removed +=
+          ageRule(app, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
     }
     if (cam.Record.MaxGB > 0) {
-      removed += trimToSizeWith(app, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims);
+      removed += trimToSizeWith(app, stuck, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims);
     }
   }
   // 2. Cameras that no longer exist.
   if (storage.ContinuousDays >= 1) {
     const auto configured = configuredCameraIDs(db);
+    const int64_t cutoff = now - static_cast<int64_t>(storage.ContinuousDays) * kDayMs;
     for (const auto& cam : camerasIn(db, "recordings")) {
       if (configured.contains(cam)) continue;
-      removed +=
-          ageRule(app, cam, claimBound(claims, cam, now - static_cast<int64_t>(storage.ContinuousDays) * kDayMs), now);
+      removed += ageRule(app, stuck, cam, claimBound(claims, cam, cutoff), now);
     }
   }
   // 3. The total size cap.
-  if (storage.MaxGB > 0) removed += trimToSizeWith(app, "", static_cast<int64_t>(storage.MaxGB * 1e9), claims);
+  if (storage.MaxGB > 0) {
+    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(storage.MaxGB * 1e9), claims);
+  }
   // 4. The free share of the disk.
-  if (storage.MinFreePercent > 0) removed += keepFreeSpaceWith(app, env, storage.MinFreePercent, claims);
+  if (storage.MinFreePercent > 0) removed += keepFreeSpaceWith(app, env, stuck, storage.MinFreePercent, claims);
+  stuck.logRest();
   // 5. Events, collections, unlisted segments.
   cleanEventsWith(app, env, openIDs);
   cleanCollections(app);

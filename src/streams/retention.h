@@ -13,11 +13,14 @@
 //   expired sessions, the alert-settings cache).
 //
 // Invariants the pass keeps:
-//   - A file is removed only through removeWithin, which refuses anything outside the media folder,
-//     walking the path below the root one folder at a time without following links.
+//   - A file is removed only through the containment helper behind removeWithin, which refuses
+//     anything outside the media folder, walking the path below the root one folder at a time without
+//     following links; a batch keeps the folder it reached open for the files beside it.
 //   - A row goes only after its file is gone (removed now, or already missing). A file that cannot be
-//     removed keeps its row and ends the batch, so nothing on disk becomes untracked and the same row
-//     is tried again at the next pass.
+//     removed keeps its row, so nothing on disk becomes untracked, and the same row is tried again at
+//     the next pass. Within a pass it is logged at most once, and every rule looks past it when it picks its
+//     next rows: the rest of its batch and of the store is deleted as if it were not there, and the
+//     space rule tells the owner when such files are all that is left to free.
 //   - Footage of an event still in progress is never deleted by any rule, however long the event runs.
 //   - Every selection is bounded and goes through an index, so a pass costs about what it deletes.
 #pragma once
@@ -48,10 +51,12 @@ class Router;
 // already gone through.
 struct RetentionState {
   std::atomic<bool> running{false};
-  // Per camera: every -1 row with end before `cutoff` and id at most `maxID` has been dealt with.
+  // Per camera: every -1 row with end before `cutoff` and id at most `maxID` has been dealt with, but
+  // for the rows in `stuck`, whose files could not be removed and are tried again at the next pass.
   struct ShortMark {
     int64_t cutoff = 0;
     int64_t maxID = 0;
+    std::vector<int64_t> stuck;
   };
   std::map<std::string, ShortMark> shortMarks;
   int64_t marksSince = 0;
@@ -84,7 +89,9 @@ bool RunRetention(App& app, const RetentionEnv& env);
 // camera's (empty: all cameras') sizes add up to at most limit bytes; gives the rows deleted.
 int trimToSize(App& app, std::string_view camera, int64_t limit);
 // Deletes the oldest such footage in batches while the recordings disk has less than percent free;
-// gives the rows deleted. Raises "full-other" when deleting does not free the disk.
+// gives the rows deleted. Raises "full-other" when deleting does not free the disk, and "undeletable"
+// (naming the first file and its error) when the disk stays short with nothing left to delete but
+// files that cannot be removed.
 int keepFreeSpace(App& app, const RetentionEnv& env, double percent);
 // Deletes unstarred events past their camera's (or, for cameras that no longer exist, the global)
 // event keep-days.

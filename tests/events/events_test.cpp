@@ -12,6 +12,8 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/hub.h"
+#include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/rules_actions.h"
@@ -312,7 +314,19 @@ TEST_F(Events, SetModeRefusesAnythingButTheFiveModesWithTheModeQuoted) {
   EXPECT_TRUE(activity().empty());
 }
 
-TEST_F(Events, SetModeSavesAndLogsAChangeOnly) {
+// Remembers what the rules were offered.
+class SeenTriggers : public AutomationEngine {
+ public:
+  std::vector<std::string> modes;
+  void Fire(TriggerCtx t) override { modes.push_back(t.Type + ":" + t.Mode); }
+};
+
+TEST_F(Events, SetModeSavesLogsSendsAndFiresOnAChangeOnly) {
+  auto page = app->hub->SubscribeDev(std::nullopt, "");
+  auto rules = std::make_unique<SeenTriggers>();
+  SeenTriggers& seen = *rules;
+  app->automation = std::move(rules);
+  ASSERT_FALSE(SetMode(*app, "off", "alice"));  // refused: nothing is sent or fired
   for (std::string mode : {"away", "night", "disarmed", "vacation", "home"}) {
     ASSERT_TRUE(SetMode(*app, mode, "alice")) << mode;
     EXPECT_EQ(app->Settings().Mode, mode);
@@ -327,6 +341,15 @@ TEST_F(Events, SetModeSavesAndLogsAChangeOnly) {
                                            {"info", "mode", "Mode set to disarmed (alice)"},
                                            {"info", "mode", "Mode set to vacation (alice)"},
                                            {"info", "mode", "Mode set to home (alice)"}}));
+  // Each change, and nothing for the unchanged one, went to open pages and to the rules.
+  std::vector<std::string> frames, want, fired;
+  while (auto f = page->queue.tryPop()) frames.push_back(*f->bytes);
+  for (std::string mode : {"away", "night", "disarmed", "vacation", "home"}) {
+    want.push_back("event: mode\ndata: {\"mode\":\"" + mode + "\",\"by\":\"alice\"}\n\n");
+    fired.push_back("mode:" + mode);
+  }
+  EXPECT_EQ(frames, want);
+  EXPECT_EQ(seen.modes, fired);
 }
 
 // ---- pushDeviceID ----

@@ -1,5 +1,5 @@
 // Problem reports through the real App on a temporary data folder: one document per key, quiet
-// repeats, the ignored and fixed rules, the recent-times window and the stored detail.
+// repeats, the ignored and fixed rules, the live message, the recent-times window and the stored detail.
 #include <filesystem>
 #include <thread>
 
@@ -8,6 +8,7 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/hub.h"
 #include "ops/problems.h"
 
 namespace wv {
@@ -15,12 +16,35 @@ namespace {
 
 class Problems : public AppFixture {
  protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    // An open page of a viewer who may see none of the problems' cameras.
+    User viewer;
+    viewer.ID = "v1";
+    viewer.Role = "viewer";
+    viewer.Cameras = {"elsewhere"};
+    page = app->hub->SubscribeDev(viewer, "");
+  }
+  // The "problem" messages the page got since the last call, as the records they carry.
+  std::vector<Problem> sent() {
+    std::vector<Problem> out;
+    while (auto f = page->queue.tryPop()) {
+      const std::string& frame = *f->bytes;
+      const std::string head = "event: problem\ndata: ";
+      EXPECT_TRUE(frame.starts_with(head) && frame.ends_with("\n\n")) << frame;
+      Problem p;
+      EXPECT_TRUE(json::decode(frame.substr(head.size(), frame.size() - head.size() - 2), p)) << frame;
+      out.push_back(p);
+    }
+    return out;
+  }
   Problem get(const std::string& key) {
     Problem p;
     auto found = app->db().GetDoc("problem", key, p);
     EXPECT_TRUE(found && *found) << key;
     return p;
   }
+  std::shared_ptr<hubSub> page;
   std::string raw(const std::string& key) {
     auto data = app->db().queryOne<std::string>("SELECT data FROM docs WHERE kind='problem' AND id=?", key);
     return data && *data ? **data : "";
@@ -50,8 +74,15 @@ TEST_F(Problems, RepeatsBumpOneDocumentQuietly) {
   EXPECT_GT(p.First, 0);
   EXPECT_LE(p.First, p.Last);
   EXPECT_EQ(p.Recent.back(), p.Last);
-  // Only the first report is logged, with the first report's text.
+  // Only the first report is logged and sent, with the first report's text.
   EXPECT_EQ(activity(), (std::vector<Line>{{"warn", "live", "Live view froze: report 0"}}));
+  auto live = sent();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Key, "live|cam1|freeze");
+  EXPECT_EQ(live[0].Camera, "cam1");
+  EXPECT_EQ(live[0].Detail, "report 0");
+  EXPECT_EQ(live[0].Count, 1);
+  EXPECT_EQ(live[0].Status, "open");
 }
 
 TEST_F(Problems, KeyAndJSONOfAWholeServerProblem) {
@@ -96,10 +127,12 @@ TEST_F(Problems, IgnoredOnlyCounts) {
   EXPECT_EQ(p.Detail, "2.0% free");
   EXPECT_EQ(p.Recent, std::vector<int64_t>{1000});
   EXPECT_TRUE(activity().empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Problems, FixedReopensAndLogsAgainKeepingItsRepairs) {
   problem(*app, "recording", "cam2", "recorder-main", "Recording keeps failing", "exit status 1");
+  ASSERT_EQ(sent().size(), 1u);
   Problem p = get("recording|cam2|recorder-main");
   p.Status = "fixed";
   p.Fixes = {{5, "auto", "reconnected the camera", ""}};
@@ -119,6 +152,14 @@ TEST_F(Problems, FixedReopensAndLogsAgainKeepingItsRepairs) {
   auto lines = activity();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], (Line{"warn", "recording", "Recording keeps failing: exit status 2"}));
+  // The re-opened record goes to open pages whole, repairs and diagnosis included.
+  auto live = sent();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Status, "open");
+  EXPECT_EQ(live[0].Count, 2);
+  EXPECT_EQ(live[0].Detail, "exit status 2");
+  ASSERT_EQ(live[0].Fixes.size(), 1u);
+  EXPECT_EQ(live[0].AI.text, R"({"summary":"x"})");
 }
 
 TEST_F(Problems, StoredDetail) {

@@ -1,6 +1,7 @@
 // Retention on a real App with synthetic rows and files: each deletion rule, the containment of every
-// removal, a file that cannot be removed, the free-space rule with an injected disk, an event in
-// progress, working-folder files, the schedule, the clean-up route and the storage report.
+// removal, files that cannot be removed under every rule (and the owner's problem reaching open pages),
+// the free-space rule with an injected disk, an event in progress, working-folder files, the schedule,
+// the clean-up route and the storage report.
 #include "streams/retention.h"
 
 #include <fcntl.h>
@@ -24,12 +25,16 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/http.h"
+#include "core/hub.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/users.h"
 #include "events/events.h"
 #include "ops/problems.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
+#include "sse_client.h"
 #include "testkit.h"
 
 namespace wv {
@@ -333,40 +338,224 @@ TEST_F(Retention, EventsPastTheirDays) {
   EXPECT_TRUE(eventRow(goneStarred));
 }
 
-TEST_F(Retention, AFileThatCannotBeRemovedKeepsItsRowAndStopsTheBatch) {
-  addCamera("a", 0, 0.000001);  // a 1000-byte cap
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 1;
-    s.MinFreePercent = 0;
+// ---- Files that cannot be removed ----
+
+// A segment of a case, ended `ago` ms before the pass.
+struct SegSpec {
+  int64_t ago = 0;
+  int64_t keep = kKeepContinuous;
+  int64_t size = 100;
+};
+
+// One rule meeting segments whose "file" is a folder with something in it, which no one, root included,
+// can unlink, among the segments it should delete.
+struct StuckCase {
+  std::string name;
+  int ownDays = 0;      // the camera's keep-days (the global value is 30)
+  double camGB = 0;     // the camera's cap
+  double totalGB = 0;   // the total cap
+  double minFree = 0;   // the free share to keep of a 10,000-byte disk that holds only the recordings
+  int stuckCount = 1;
+  SegSpec stuck;        // each unremovable segment (older than everything else)
+  std::vector<SegSpec> due, kept;
+  bool dueAgain = true;  // the stuck rows are still due once their files can go
+  bool tellsOwner = false;
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class RetentionStuck : public Retention, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(RetentionStuck, TheRestGoesTheStuckRowStaysAndIsTriedAgain) {
+  const StuckCase& c = GetParam();
+  addCamera("a", c.ownDays, c.camGB);
+  storage([&](StorageCfg& s) {
+    s.ContinuousDays = 30;
+    s.MaxGB = c.totalGB;
+    s.MinFreePercent = c.minFree;
   });
-  // The oldest row's "file" is a folder with something in it: no one, root included, can unlink it.
-  const int64_t stuck = seg("a", now - 5 * kDay, kKeepContinuous, 600, false);
-  writeFile(paths[stuck] + "/inside");
-  const int64_t next = seg("a", now - 4 * kDay, kKeepContinuous, 600);
-  const int64_t young = seg("a", now - 1 * kMin, kKeepContinuous, 600);
+  disk = [this] {
+    int64_t used = **app->db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings");
+    return DiskSpace{static_cast<uint64_t>(std::max<int64_t>(10'000 - used, 0)), 10'000};
+  };
+  std::vector<int64_t> stuck, due, kept;
+  for (int i = 0; i < c.stuckCount; ++i) {
+    stuck.push_back(seg("a", now - c.stuck.ago, c.stuck.keep, c.stuck.size, false));
+    writeFile(paths[stuck.back()] + "/inside");
+  }
+  for (const auto& d : c.due) due.push_back(seg("a", now - d.ago, d.keep, d.size));
+  for (const auto& k : c.kept) kept.push_back(seg("a", now - k.ago, k.keep, k.size));
 
   std::vector<std::string> logged;
   {
     LogCapture logs;
-    ASSERT_TRUE(RunRetention(*app, env));  // neither the age rule nor the size cap loops on it
+    ASSERT_TRUE(RunRetention(*app, env));
     logged = logs.lines();
   }
-  EXPECT_TRUE(row(stuck));
-  EXPECT_TRUE(fs::exists(paths[stuck] + "/inside"));
-  EXPECT_TRUE(row(next));  // the batch stopped at the stuck row
-  EXPECT_TRUE(file(next));
-  EXPECT_TRUE(row(young));
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
-    return l.starts_with("storage: can't delete " + paths[stuck] + ": ");
-  }));
+  for (int64_t id : due) {
+    EXPECT_FALSE(row(id)) << paths[id];
+    EXPECT_FALSE(file(id)) << paths[id];
+  }
+  for (int64_t id : kept) {
+    EXPECT_TRUE(row(id)) << paths[id];
+    EXPECT_TRUE(file(id)) << paths[id];
+  }
+  // Each stuck file keeps its row and is logged at most once, however many rules met it; past 20 the
+  // rest are counted in one line.
+  std::size_t lines = 0;
+  for (int64_t id : stuck) {
+    EXPECT_TRUE(row(id));
+    EXPECT_TRUE(fs::exists(paths[id] + "/inside"));
+    const auto n = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+      return l.starts_with("storage: can't delete " + paths[id] + ": ");
+    });
+    EXPECT_LE(n, 1) << paths[id];
+    lines += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(lines, std::min<std::size_t>(stuck.size(), 20));
+  if (stuck.size() > 20) {
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "storage: can't delete " + std::to_string(stuck.size() - 20) + " more recording files"),
+              logged.end());
+  }
 
-  // Once the file can go, the next pass deletes both rows and the cap keeps the young one.
-  fs::remove_all(paths[stuck]);
-  writeFile(paths[stuck]);
+  auto told = problemDoc("storage||undeletable");
+  ASSERT_EQ(told.has_value(), c.tellsOwner);
+  if (told) {
+    EXPECT_EQ(told->Title, "Disk full: old footage can't be deleted");
+    const std::string tail = ", so " + app->mediaPath() + " stays short of free space. ";
+    if (stuck.size() == 1) {
+      EXPECT_EQ(told->Detail, "A recording file couldn't be deleted (remove " + paths[stuck[0]] +
+                                  ": is a directory)" + tail + "Check its permissions and the disk, or delete it "
+                                  "yourself.");
+    } else {
+      EXPECT_TRUE(told->Detail.starts_with(std::to_string(stuck.size()) +
+                                           " recording files couldn't be deleted (the first: remove " +
+                                           app->mediaPath({"recordings", "a"})))
+          << told->Detail;
+      EXPECT_TRUE(told->Detail.ends_with(": is a directory)" + tail +
+                                         "Check their permissions and the disk, or delete them yourself."))
+          << told->Detail;
+    }
+  }
+
+  // Once the files can go, the next pass tries the same rows again.
+  for (int64_t id : stuck) {
+    fs::remove_all(paths[id]);
+    writeFile(paths[id]);
+  }
+  LogCapture logs;
   ASSERT_TRUE(RunRetention(*app, env));
-  EXPECT_FALSE(row(stuck));
-  EXPECT_FALSE(row(next));
-  EXPECT_TRUE(row(young));
+  EXPECT_EQ(logs.count("storage: can't delete"), 0u);
+  for (int64_t id : stuck) EXPECT_EQ(row(id), !c.dueAgain) << paths[id];
+  for (int64_t id : kept) EXPECT_TRUE(row(id)) << paths[id];
+}
+
+constexpr int64_t kHour = 60 * kMin;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRule, RetentionStuck,
+    ::testing::Values(
+        // Two days old, behind the marks the short-footage rule keeps after its first pass.
+        StuckCase{.name = "ShortLived",
+                  .stuck = {2 * kDay, kKeepShort},
+                  .due = {{15 * kMin, kKeepShort}, {13 * kMin, kKeepShort}, {12 * kMin, kKeepShort}},
+                  .kept = {{5 * kMin, kKeepShort}, {1 * kMin, kKeepContinuous}}},
+        StuckCase{.name = "KeepDays",
+                  .ownDays = 1,
+                  .stuck = {5 * kDay},
+                  .due = {{4 * kDay}, {3 * kDay}, {2 * kDay}},
+                  .kept = {{1 * kMin}}},
+        // A whole batch of the keep-days rule is stuck: the rule looks past it.
+        StuckCase{.name = "KeepDaysPastAFullBatch",
+                  .ownDays = 1,
+                  .stuckCount = 2000,
+                  .stuck = {5 * kDay},
+                  .due = {{4 * kDay}, {3 * kDay}},
+                  .kept = {{1 * kMin}}},
+        // 1,800 bytes against a cap of 1,000: the stuck 600 still count, so 900 of the others go.
+        StuckCase{.name = "CameraCap",
+                  .camGB = 0.000001,
+                  .stuck = {3 * kHour, kKeepContinuous, 600},
+                  .due = {{2 * kHour, 0, 300}, {100 * kMin, 0, 300}, {90 * kMin, 0, 300}},
+                  .kept = {{1 * kMin, 0, 300}},
+                  .dueAgain = false},
+        StuckCase{.name = "TotalCap",
+                  .totalGB = 0.000001,
+                  .stuck = {3 * kHour, kKeepContinuous, 600},
+                  .due = {{2 * kHour, 0, 300}, {100 * kMin, 0, 300}, {90 * kMin, 0, 300}},
+                  .kept = {{1 * kMin, 0, 300}},
+                  .dueAgain = false},
+        // A full disk: deleting the others frees 3,000 bytes, but the stuck 6,000 keep it below half free.
+        StuckCase{.name = "FreeSpace",
+                  .minFree = 50,
+                  .stuck = {3 * kHour, kKeepContinuous, 6000},
+                  .due = {{2 * kHour, 0, 1000}, {100 * kMin, 0, 1000}, {90 * kMin, 0, 1000}},
+                  .kept = {{80 * kMin, kKeepStarred, 1000}},
+                  .tellsOwner = true},
+        // 25 stuck files that every rule reaches in turn.
+        StuckCase{.name = "EveryRuleAtOnce",
+                  .ownDays = 1,
+                  .camGB = 0.000001,
+                  .totalGB = 0.000001,
+                  .minFree = 99,
+                  .stuckCount = 25,
+                  .stuck = {5 * kDay, kKeepShort},
+                  .due = {{4 * kDay}, {3 * kDay, kKeepShort}, {2 * kHour}},
+                  .kept = {{1 * kHour, kKeepStarred}},
+                  .tellsOwner = true}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+
+// The owner's problem reaches open pages through the real server, hub and event streams, those of a
+// viewer who may see none of the cameras included.
+TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
+  Router router(*app);
+  routesHub(router);
+  HttpServer server("127.0.0.1:0", securityHeaders(router.handler()));
+  ASSERT_TRUE(server.start());
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  struct Stop {
+    HttpServer& s;
+    ~Stop() { s.shutdown(std::chrono::seconds(0)); }
+  } stop{server};
+
+  auto signIn = [&](const std::string& id, const std::string& role, std::vector<std::string> cams) {
+    User u;
+    u.ID = id;
+    u.Username = id;
+    u.Role = role;
+    u.Cameras = std::move(cams);
+    EXPECT_TRUE(app->db().PutDoc("user", u.ID, u));
+    return NewSessionPerm(*app, u, "web", "test", 0, "").value_or("");
+  };
+  std::vector<std::unique_ptr<StreamClient>> pages;
+  for (const auto& token : {signIn("a00000000001", "admin", {}), signIn("v00000000001", "viewer", {"porch"})}) {
+    pages.push_back(std::make_unique<StreamClient>(server.port(), "/api/stream", token));
+    ASSERT_EQ(pages.back()->frame(), std::string(": hello\n\n"));  // subscribed
+  }
+
+  addCamera("a");
+  storage([](StorageCfg& s) { s.MinFreePercent = 10; });
+  disk = [] { return DiskSpace{1, 1'000'000}; };
+  const int64_t stuck = seg("a", now - 2 * kMin, kKeepContinuous, 100, false);
+  writeFile(paths[stuck] + "/inside");
+  ASSERT_TRUE(RunRetention(*app, env));
+
+  for (auto& page : pages) {
+    std::optional<Problem> got;
+    while (!got) {
+      auto f = page->frame();
+      ASSERT_TRUE(f) << "no problem message";
+      const std::string head = "event: problem\ndata: ";
+      ASSERT_TRUE(f->starts_with(head)) << *f;
+      Problem p;
+      ASSERT_TRUE(json::decode(f->substr(head.size()), p)) << *f;
+      if (p.Key == "storage||undeletable") got = p;
+    }
+    EXPECT_EQ(got->Status, "open");
+    EXPECT_EQ(got->Count, 1);
+    EXPECT_NE(got->Detail.find(paths[stuck]), std::string::npos) << got->Detail;
+  }
 }
 
 TEST_F(Retention, SizeCapsDeleteTheOldestUnstarred) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,11 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "base/children.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -242,6 +248,227 @@ struct Stream {
   std::optional<LineSplitter> lines;
 };
 
+// ---- Starting a child ----
+//
+// A child is made with clone(CLONE_VM | CLONE_VFORK): it borrows the server's memory until it has
+// called exec, so starting one costs the same however large the server is. Between the clone and the
+// exec it runs only the raw system calls below, on a stack of its own: no lock, no allocation, no
+// signal handler of the server, and nothing a sanitizer intercepts.
+//
+// Before the exec the child asks the kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG) and
+// then checks that the parent is still there, so no child outlives the server, however the server
+// ends. The kernel counts the *thread* that made the child as its parent and sends the signal when
+// that thread ends, even while the process lives on; so every child is made by one launcher thread
+// that lives as long as the process, and callers hand their start over to it.
+
+// Everything the child needs, prepared by the caller; the child writes only `err`.
+struct Launch {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  char* const* paths = nullptr;  // where to look for the program, in order
+  int stdio[3] = {-1, -1, -1};   // become the child's 0, 1 and 2; all above 2
+  const char* dir = nullptr;     // working folder, or none
+  bool setNice = false;
+  int nice = 0;
+  pid_t parent = 0;
+  int err = 0;  // why the child could not exec, left for the parent to read
+};
+
+// The paths execve tries, as execvp would search them (the server's own PATH, not the child's).
+std::vector<std::string> execCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(std::string(dir.empty() ? "." : dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+#define WV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+// The kernel's struct sigaction for rt_sigaction on x86-64 and arm64 (glibc's own differs).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+WV_CHILD_CODE int errnoOf(long r) { return r < 0 ? errno : 0; }
+
+// Closes every descriptor above 2. close_range where the kernel has it (5.9), else by the list in
+// /proc/self/fd, read again until it holds nothing more to close.
+WV_CHILD_CODE void closeInherited() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    return;
+  }
+  alignas(8) char buf[2048];
+  for (bool closed = true; closed;) {
+    closed = false;
+    ::syscall(SYS_lseek, dir, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+        off += d->reclen;
+        int fd = 0;
+        const char* c = d->name;
+        if (*c < '0' || *c > '9') continue;
+        while (*c >= '0' && *c <= '9') fd = fd * 10 + (*c++ - '0');
+        if (fd > 2 && fd != dir) {
+          ::syscall(SYS_close, fd);
+          closed = true;
+        }
+      }
+    }
+  }
+  ::syscall(SYS_close, dir);
+}
+
+WV_CHILD_CODE int childMain(void* arg) {
+  Launch& l = *static_cast<Launch*>(arg);
+  // Default handling of every signal (what the server ignores too), while all are still blocked: the
+  // launcher thread blocks them, so no handler of the server can run here.
+  KernelSigaction dfl{};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  int e = errnoOf(::syscall(SYS_setpgid, 0, 0));
+  if (!e) e = errnoOf(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+  // The parent may have gone before the signal was asked for: then nobody would send it.
+  if (!e && ::syscall(SYS_getppid) != l.parent) e = ESRCH;
+  for (int fd = 0; fd < 3 && !e; ++fd) e = errnoOf(::syscall(SYS_dup3, l.stdio[fd], fd, 0));
+  if (!e) closeInherited();
+  if (!e && l.dir) e = errnoOf(::syscall(SYS_chdir, l.dir));
+  if (!e && l.setNice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, l.nice);
+  uint64_t none = 0;
+  if (!e) e = errnoOf(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
+  if (!e) {
+    // As execvp searches: a program found but not runnable is remembered while the search goes on.
+    bool denied = false;
+    e = ENOENT;
+    for (char* const* p = l.paths; *p; ++p) {
+      ::syscall(SYS_execve, *p, l.argv, l.envp);
+      e = errno;
+      if (e == EACCES) denied = true;
+      if (e != EACCES && e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
+    }
+    if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
+  }
+  l.err = e;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+class Launcher {
+ public:
+  // The process's launcher, made at the first start; nothing when its thread or stack cannot be had
+  // (the next start tries again).
+  static Launcher* get() {
+    static std::mutex mu;
+    static Launcher* instance = nullptr;  // never freed: children may still start while statics go
+    std::lock_guard lock(mu);
+    if (!instance) {
+      auto* l = new (std::nothrow) Launcher();
+      if (l && l->startThread()) {
+        instance = l;
+      } else {
+        delete l;
+      }
+    }
+    return instance;
+  }
+
+  // Runs the clone on the launcher thread. Gives the child's pid, or -errno.
+  pid_t start(Launch& l) {
+    std::lock_guard one(callMu_);
+    std::unique_lock lock(mu_);
+    job_ = &l;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  static constexpr std::size_t kStack = 64 * 1024;
+
+  ~Launcher() {
+    if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
+  }
+
+  bool startThread() {
+    // Below the stack a page that faults, so a child that overflows it dies instead of writing over
+    // the server's memory.
+    stack_ = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack_ == MAP_FAILED) return false;
+    ::mprotect(stack_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char* top = static_cast<char*>(stack_) + kStack;
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return job_ != nullptr; });
+      // With CLONE_VFORK this returns once the child has called exec or ended.
+      pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, job_);
+      result_ = pid < 0 ? -errno : pid;
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  void* stack_ = MAP_FAILED;
+  std::mutex callMu_;  // one start at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Launch* job_ = nullptr;
+  pid_t result_ = -1;
+};
+
+// Starts the child described by l. Gives 0 and its pid, or the errno of what failed.
+int launch(Launch& l, pid_t& pid) {
+  Launcher* launcher = Launcher::get();
+  if (!launcher) return EAGAIN;
+  pid_t r = launcher->start(l);
+  if (r < 0) return -r;
+  if (l.err != 0) {
+    // It ended without running the program: reap it here, it never reaches a Child.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(r), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    return l.err;
+  }
+  pid = r;
+  return 0;
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -284,6 +511,8 @@ struct Child::Impl {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     } while (r < 0 && errno == EINTR);
     reaped = true;
+    running.store(false);
+    noteChildEnded(pid);
     if (r != 0) return;
     if (info.si_code == CLD_EXITED) {
       result.code = info.si_status;
@@ -346,6 +575,8 @@ struct Child::Impl {
   std::size_t inputAt = 0;
   LimitedWriter err;
   std::atomic<bool> stopRequested{false};
+  std::atomic<uint64_t> pendingSignals{0};  // bit n-1: signal n, for the waiting thread to send
+  std::atomic<bool> running{true};
   bool reaped = false;
   ChildExit result;
 };
@@ -358,6 +589,10 @@ const ChildExit& Child::Impl::wait(const Ctx& ctx) {
   TimePoint killAt = TimePoint::max();
   bool ended = false;
   while (!ended) {
+    if (uint64_t sigs = pendingSignals.exchange(0)) {
+      for (int sig = 1; sig <= 64; ++sig)
+        if (sigs & (uint64_t{1} << (sig - 1))) signalChild(sig);
+    }
     if (!stopping && (stopRequested.load() || ctx.done())) {
       stopping = true;
       if (spec.grace <= Duration::zero() || spec.stopSignal == SIGKILL) {
@@ -444,90 +679,59 @@ Result<Child> Child::start(const ChildSpec& spec) {
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return startErr(errno);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  // The child's ends: closed here once the child has them.
-  Fd inPipe[2], outPipe[2], errPipe[2];
-  int rc = 0;
+  // The child's ends, closed here once the child has them; /dev/null for what it is not given.
+  Fd inPipe[2], outPipe[2], errPipe[2], devNull;
+  const bool wantOut = spec.captureOutput || spec.onLine;
+  if (!spec.input || !wantOut) {
+    devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull || !aboveStdio(devNull)) return startErr(errno);
+  }
+  Launch l;
   if (spec.input) {
     if (!makePipe(inPipe) || !setNonBlocking(inPipe[1].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, inPipe[0].get(), 0);
+    l.stdio[0] = inPipe[0].get();
   } else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    l.stdio[0] = devNull.get();
   }
-  bool wantOut = spec.captureOutput || spec.onLine;
   if (wantOut) {
     if (!makePipe(outPipe) || !setNonBlocking(outPipe[0].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, outPipe[1].get(), 1);
+    l.stdio[1] = outPipe[1].get();
   } else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    l.stdio[1] = devNull.get();
   }
   if (spec.stderrToStdout) {
-    rc = rc ? rc
-            : wantOut ? posix_spawn_file_actions_adddup2(&fa, outPipe[1].get(), 2)
-                      : posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    l.stdio[2] = l.stdio[1];
   } else {
     if (!makePipe(errPipe) || !setNonBlocking(errPipe[0].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, errPipe[1].get(), 2);
+    l.stdio[2] = errPipe[1].get();
   }
-  if (!spec.dir.empty()) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  // Own process group; default handling of every signal and nothing blocked, whatever the server
-  // ignores or blocks for itself (an inherited blocked SIGINT would make the child unstoppable).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  rc = rc ? rc : posix_spawnattr_setflags(&attr, flags);
-  rc = rc ? rc : posix_spawnattr_setpgroup(&attr, 0);
-  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &none);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc) return startErr(rc);
 
   std::vector<std::string> argStrings;
   argStrings.reserve(spec.args.size() + 1);
   argStrings.push_back(spec.program);
   argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> envStrings = buildEnv(spec);
-  std::vector<char*> argv = cStrings(argStrings), envp = cStrings(envStrings);
-
-  pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  auto spawn = [&] {
-    return search ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  };
-  if (spec.nice == 0) {
-    rc = spawn();
-  } else {
-    // Linux keeps the niceness per thread, and a child starts with its spawner's: spawning from a
-    // thread lowered first runs the program lowered from its first instruction, with no window.
-    try {
-      std::thread([&] {
-        errno = 0;
-        int base = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::clamp(base + spec.nice, -20, 19));
-        rc = spawn();
-      }).join();
-    } catch (const std::system_error& e) {
-      rc = e.code().value() ? e.code().value() : EAGAIN;
+  std::vector<std::string> pathStrings = execCandidates(spec.program);
+  std::vector<char*> argv = cStrings(argStrings), envp = cStrings(envStrings), paths = cStrings(pathStrings);
+  l.argv = argv.data();
+  l.envp = envp.data();
+  l.paths = paths.data();
+  l.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  if (spec.nice != 0) {
+    // Relative to the niceness of the thread that asks, as if it had started the child itself.
+    errno = 0;
+    int base = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) {
+      l.setNice = true;
+      l.nice = std::clamp(base + spec.nice, -20, 19);
     }
   }
-  if (rc) return startErr(rc);
+  l.parent = ::getpid();
+
+  pid_t pid = -1;
+  if (int e = launch(l, pid)) return startErr(e);
   impl->pid = pid;
+  noteChildStarted(pid, spec.program);
 
   impl->pidfd.reset(pidfdOpen(pid));  // on failure the exit is polled for instead
   impl->in = std::move(inPipe[1]);
@@ -554,6 +758,14 @@ void Child::stop() {
   impl_->stopRequested.store(true);
   impl_->poke();
 }
+
+void Child::signal(int sig) {
+  if (sig < 1 || sig > 64) return;
+  impl_->pendingSignals.fetch_or(uint64_t{1} << (sig - 1));
+  impl_->poke();
+}
+
+bool Child::running() const { return impl_->running.load(); }
 
 LimitedWriter& Child::errTail() { return impl_->err; }
 

@@ -24,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/text.h"
@@ -326,8 +327,14 @@ class Forward {
         last = st.error();
         continue;
       }
-      sock_.open(ep.protocol(), ec);
-      if (ec) return fail("socket: {}", ec.message());
+      // Close-on-exec from the start, which asio's own open does not give.
+      int raw = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (raw < 0) return fail("socket: {}", sysErrorText(errno));
+      sock_.assign(ep.protocol(), raw, ec);
+      if (ec) {
+        ::close(raw);
+        return fail("socket: {}", ec.message());
+      }
       int fd = sock_.native_handle();
       intr_.watch(fd);
       auto st = connectOne(fd, ep, until);

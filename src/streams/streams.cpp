@@ -233,8 +233,15 @@ Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_
     }
     onCancel.reset();
     if (sock.is_open()) sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Close-on-exec from the start, which asio's own open does not give.
+    int raw = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (raw < 0) {
+      lastWhy = sysErrorText(errno);
+      continue;
+    }
+    sock.assign(ep.protocol(), raw, ec);
     if (ec) {
+      ::close(raw);
       lastWhy = reasonText(ec);
       continue;
     }

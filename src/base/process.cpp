@@ -293,7 +293,8 @@ std::vector<std::string> execCandidates(const std::string& program) {
 
 #define WV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
-// The kernel's struct sigaction for rt_sigaction on x86-64 and arm64 (glibc's own differs).
+// The kernel's struct sigaction (glibc's own differs). Only ever passed all zero (SIG_DFL, no flags,
+// an empty mask), so the order of its fields, which varies between architectures, does not matter.
 struct KernelSigaction {
   void (*handler)(int);
   unsigned long flags;
@@ -381,11 +382,13 @@ WV_CHILD_CODE int childMain(void* arg) {
 class Launcher {
  public:
   // The process's launcher, made at the first start; nothing when its thread or stack cannot be had
-  // (the next start tries again).
+  // (the next start tries again). A copy of the process made by fork has no launcher thread: it gets
+  // one of its own.
   static Launcher* get() {
     static std::mutex mu;
     static Launcher* instance = nullptr;  // never freed: children may still start while statics go
     std::lock_guard lock(mu);
+    if (instance && instance->owner_ != ::getpid()) instance = nullptr;
     if (!instance) {
       auto* l = new (std::nothrow) Launcher();
       if (l && l->startThread()) {
@@ -444,6 +447,7 @@ class Launcher {
     }
   }
 
+  const pid_t owner_ = ::getpid();
   void* stack_ = MAP_FAILED;
   std::mutex callMu_;  // one start at a time
   std::mutex mu_;

@@ -159,12 +159,12 @@ struct RecorderManager::Impl {
 
   // The open files as last scanned, for isOpen. A recorder's ffmpeg that ends makes it stale at once:
   // its files are free to take from then on.
-  std::mutex openMu;  // guards the three below
+  std::atomic<uint64_t> ffmpegEnds{0};
+  std::mutex openMu;  // guards the scan and when it was made
   std::optional<OpenFiles> open;
   TimePoint openAt;          // when the scan began (steady)
   int64_t openAtWallNs = 0;  // the same moment on the wall clock, for file times
-  std::atomic<uint64_t> ffmpegEnds{0};
-  uint64_t openEnds = 0;  // ffmpegEnds when the scan began
+  uint64_t openEnds = 0;     // ffmpegEnds when the scan began
 };
 
 RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {

@@ -151,7 +151,33 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
-bool alive(pid_t pid, uint64_t start) { return processStartTime(pid) == start; }
+// What /proc/<pid>/stat says of a process: its state letter and its start time.
+struct ProcInfo {
+  char state = 0;
+  uint64_t start = 0;
+};
+
+std::optional<ProcInfo> procInfo(pid_t pid) {
+  auto stat = readSmall(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold anything: the fields start after the last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  // The fields after the name start with the third (the state); the start time is the 22nd.
+  std::string_view state = field(rest);
+  for (int i = 4; i < 22; ++i) field(rest);
+  auto start = number<uint64_t>(field(rest));
+  if (state.size() != 1 || !start) return std::nullopt;
+  return ProcInfo{state[0], *start};
+}
+
+// The process recorded still runs (a zombie has ended: it only waits to be reaped).
+bool alive(pid_t pid, uint64_t start) {
+  auto p = procInfo(pid);
+  return p && p->start == start && p->state != 'Z' && p->state != 'X';
+}
 
 // A leftover being ended.
 struct Ending {
@@ -191,10 +217,7 @@ bool gone(const Ending& e) {
     pollfd p{e.pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   }
-  auto stat = readSmall(fmt::format("/proc/{}/stat", e.who.pid));
-  if (!stat || !alive(e.who.pid, e.who.start)) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  return !alive(e.who.pid, e.who.start);
 }
 
 int endLeftovers(const std::string& path, Duration wait) {
@@ -241,16 +264,9 @@ int endLeftovers(const std::string& path, Duration wait) {
 }  // namespace
 
 std::optional<uint64_t> processStartTime(pid_t pid) {
-  auto stat = readSmall(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  // The command name in parentheses may hold anything: the fields start after the last ")".
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  while (rest.starts_with(' ')) rest.remove_prefix(1);
-  // The fields after the name start with the third (the state); the start time is the 22nd.
-  for (int i = 3; i < 22; ++i) field(rest);
-  return number<uint64_t>(field(rest));
+  auto p = procInfo(pid);
+  if (!p) return std::nullopt;
+  return p->start;
 }
 
 std::string bootID() {

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -250,10 +248,11 @@ struct Stream {
 
 // ---- Starting a child ----
 //
-// A child is made with clone(CLONE_VM | CLONE_VFORK): it borrows the server's memory until it has
-// called exec, so starting one costs the same however large the server is. Between the clone and the
-// exec it runs only the raw system calls below, on a stack of its own: no lock, no allocation, no
-// signal handler of the server, and nothing a sanitizer intercepts.
+// A child is made with vfork: it borrows the server's memory until it has called exec, so starting
+// one costs the same however large the server is. Between the vfork and the exec it runs only the raw
+// system calls below: no lock, no allocation, no signal handler of the server, and nothing a
+// sanitizer intercepts. What went wrong before the exec comes back through a close-on-exec pipe,
+// which also works where a sanitizer turns the vfork into a fork.
 //
 // Before the exec the child asks the kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG) and
 // then checks that the parent is still there, so no child outlives the server, however the server
@@ -261,7 +260,7 @@ struct Stream {
 // that thread ends, even while the process lives on; so every child is made by one launcher thread
 // that lives as long as the process, and callers hand their start over to it.
 
-// Everything the child needs, prepared by the caller; the child writes only `err`.
+// Everything the child needs, prepared by the caller.
 struct Launch {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -271,7 +270,7 @@ struct Launch {
   bool setNice = false;
   int nice = 0;
   pid_t parent = 0;
-  int err = 0;  // why the child could not exec, left for the parent to read
+  int report = -1;  // the pipe that takes the errno of a failure before the exec; above 2
 };
 
 // The paths execve tries, as execvp would search them (the server's own PATH, not the child's).
@@ -312,13 +311,15 @@ struct Dirent64 {
 
 WV_CHILD_CODE int errnoOf(long r) { return r < 0 ? errno : 0; }
 
-// Closes every descriptor above 2. close_range where the kernel has it (5.9), else by the list in
-// /proc/self/fd, read again until it holds nothing more to close.
-WV_CHILD_CODE void closeInherited() {
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+// Closes every descriptor above 2 but `keep`. close_range where the kernel has it (5.9), else by the
+// list in /proc/self/fd, read again until it holds nothing more to close.
+WV_CHILD_CODE void closeInherited(int keep) {
+  bool ranged = keep <= 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
+  if (ranged && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
   int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != keep) ::syscall(SYS_close, fd);
     return;
   }
   alignas(8) char buf[2048];
@@ -334,7 +335,7 @@ WV_CHILD_CODE void closeInherited() {
         const char* c = d->name;
         if (*c < '0' || *c > '9') continue;
         while (*c >= '0' && *c <= '9') fd = fd * 10 + (*c++ - '0');
-        if (fd > 2 && fd != dir) {
+        if (fd > 2 && fd != dir && fd != keep) {
           ::syscall(SYS_close, fd);
           closed = true;
         }
@@ -344,8 +345,7 @@ WV_CHILD_CODE void closeInherited() {
   ::syscall(SYS_close, dir);
 }
 
-WV_CHILD_CODE int childMain(void* arg) {
-  Launch& l = *static_cast<Launch*>(arg);
+[[noreturn]] WV_CHILD_CODE void childMain(const Launch& l) {
   // Default handling of every signal (what the server ignores too), while all are still blocked: the
   // launcher thread blocks them, so no handler of the server can run here.
   KernelSigaction dfl{};
@@ -357,7 +357,7 @@ WV_CHILD_CODE int childMain(void* arg) {
   // The parent may have gone before the signal was asked for: then nobody would send it.
   if (!e && ::syscall(SYS_getppid) != l.parent) e = ESRCH;
   for (int fd = 0; fd < 3 && !e; ++fd) e = errnoOf(::syscall(SYS_dup3, l.stdio[fd], fd, 0));
-  if (!e) closeInherited();
+  if (!e) closeInherited(l.report);
   if (!e && l.dir) e = errnoOf(::syscall(SYS_chdir, l.dir));
   if (!e && l.setNice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, l.nice);
   uint64_t none = 0;
@@ -374,16 +374,23 @@ WV_CHILD_CODE int childMain(void* arg) {
     }
     if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
   }
-  l.err = e;
+  ::syscall(SYS_write, l.report, &e, sizeof e);
   ::syscall(SYS_exit_group, 127);
-  return 127;
+  __builtin_unreachable();
+}
+
+// The child starts in here, on the launcher thread's stack below this frame, and never returns.
+WV_CHILD_CODE pid_t forkExec(const Launch& l) {
+  pid_t pid = ::vfork();
+  if (pid == 0) childMain(l);
+  return pid;
 }
 
 class Launcher {
  public:
-  // The process's launcher, made at the first start; nothing when its thread or stack cannot be had
-  // (the next start tries again). A copy of the process made by fork has no launcher thread: it gets
-  // one of its own.
+  // The process's launcher, made at the first start; nothing when its thread cannot be had (the
+  // next start tries again). A copy of the process made by fork has no launcher thread: it gets one
+  // of its own.
   static Launcher* get() {
     static std::mutex mu;
     static Launcher* instance = nullptr;  // never freed: children may still start while statics go
@@ -391,17 +398,18 @@ class Launcher {
     if (instance && instance->owner_ != ::getpid()) instance = nullptr;
     if (!instance) {
       auto* l = new (std::nothrow) Launcher();
-      if (l && l->startThread()) {
+      try {
+        if (l) std::thread([l] { l->loop(); }).detach();
         instance = l;
-      } else {
+      } catch (const std::system_error&) {
         delete l;
       }
     }
     return instance;
   }
 
-  // Runs the clone on the launcher thread. Gives the child's pid, or -errno.
-  pid_t start(Launch& l) {
+  // Has the launcher thread start the child. Gives its pid, or -errno.
+  pid_t start(const Launch& l) {
     std::lock_guard one(callMu_);
     std::unique_lock lock(mu_);
     job_ = &l;
@@ -411,36 +419,14 @@ class Launcher {
   }
 
  private:
-  static constexpr std::size_t kStack = 64 * 1024;
-
-  ~Launcher() {
-    if (stack_ != MAP_FAILED) ::munmap(stack_, kStack);
-  }
-
-  bool startThread() {
-    // Below the stack a page that faults, so a child that overflows it dies instead of writing over
-    // the server's memory.
-    stack_ = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack_ == MAP_FAILED) return false;
-    ::mprotect(stack_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
-    try {
-      std::thread([this] { loop(); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
   void loop() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    char* top = static_cast<char*>(stack_) + kStack;
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return job_ != nullptr; });
-      // With CLONE_VFORK this returns once the child has called exec or ended.
-      pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, job_);
+      pid_t pid = forkExec(*job_);
       result_ = pid < 0 ? -errno : pid;
       job_ = nullptr;
       cv_.notify_all();
@@ -448,29 +434,36 @@ class Launcher {
   }
 
   const pid_t owner_ = ::getpid();
-  void* stack_ = MAP_FAILED;
   std::mutex callMu_;  // one start at a time
   std::mutex mu_;
   std::condition_variable cv_;
-  Launch* job_ = nullptr;
+  const Launch* job_ = nullptr;
   pid_t result_ = -1;
 };
 
 // Starts the child described by l. Gives 0 and its pid, or the errno of what failed.
 int launch(Launch& l, pid_t& pid) {
+  Fd report[2];
+  if (!makePipe(report)) return errno;
+  l.report = report[1].get();
   Launcher* launcher = Launcher::get();
   if (!launcher) return EAGAIN;
   pid_t r = launcher->start(l);
+  report[1].reset();  // from now on the pipe ends when the child's exec closes its end
   if (r < 0) return -r;
-  if (l.err != 0) {
-    // It ended without running the program: reap it here, it never reaches a Child.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(r), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    return l.err;
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0].get(), &e, sizeof e)) < 0 && errno == EINTR) {
   }
-  pid = r;
-  return 0;
+  if (n == 0) {
+    pid = r;
+    return 0;
+  }
+  // It ended without running the program: reap it here, it never reaches a Child.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(r), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  return n == sizeof e && e != 0 ? e : ECHILD;
 }
 
 }  // namespace

@@ -426,7 +426,8 @@ StreamManager::StreamManager(App& a) : StreamManager() { a_ = &a; }
 StreamManager::~StreamManager() {
   ctx_.cancel();
   if (supervisor_.joinable()) supervisor_.join();
-  if (a_) dropChildRecord(recordPath());
+  // App's configuration may be gone by now: the path was kept.
+  if (!record_.empty()) dropChildRecord(record_);
 }
 
 std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
@@ -610,7 +611,12 @@ std::string StreamManager::lastErr() const {
 Status StreamManager::Start(const Ctx& ctx) {
   if (!a_) return fail("the stream engine is not available yet");
   // Before the engine: a leftover of a crashed run would hold its ports and feed the recorders.
-  adoptChildRecord(recordPath());
+  std::string record = recordPath();
+  adoptChildRecord(record);
+  {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+  }
   StreamMap want = desiredStreams(a_->Cameras());
   const std::string& program = a_->cfg().Go2RTC;
   {

@@ -145,6 +145,7 @@ class StreamManager {
   StreamMap desired_;
   StreamMap applied_;
   std::unique_ptr<Supervisor> sup_;  // made by Start, before the supervisor thread
+  std::string record_;                // the record of children Start adopted
   std::string lastErr_;
   std::set<std::string> refused_;  // pushes the engine refused, logged once each
   bool started_ = false;

@@ -556,8 +556,11 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptors) {
     }
     auto c = Child::start(s);
     ASSERT_TRUE(c.has_value());
-    // Start returns once the program runs: its table is final.
-    EXPECT_EQ(fdsOf(c->pid()), (std::vector<int>{0, 1, 2})) << (piped ? "piped" : "/dev/null");
+    // The program's own start (the loader opening libraries) may hold one for a moment; an inherited
+    // one would stay.
+    std::vector<int> fds;
+    EXPECT_TRUE(eventually([&] { return (fds = fdsOf(c->pid())) == std::vector<int>{0, 1, 2}; }))
+        << (piped ? "piped: " : "/dev/null: ") << ::testing::PrintToString(fds);
   }
   for (int fd : {file, sock, p[0], p[1]}) ::close(fd);
 }

@@ -113,7 +113,8 @@ struct Record {
   std::vector<Recorded> children;
 };
 
-// Lines that do not read as the format are skipped: a damaged record ends nothing it cannot name.
+// Child lines that do not read as the format are skipped: a damaged record ends nothing it cannot
+// name. Without its server line nothing tells whether the children are still someone's: no record.
 std::optional<Record> parseRecord(std::string_view text) {
   auto eol = text.find('\n');
   if (text.substr(0, eol) != kHeader) return std::nullopt;
@@ -138,6 +139,7 @@ std::optional<Record> parseRecord(std::string_view text) {
       r.children.push_back(std::move(e));
     }
   }
+  if (r.server.pid <= 0) return std::nullopt;
   return r;
 }
 
@@ -230,7 +232,7 @@ int endLeftovers(const std::string& path, Duration wait) {
   }
   std::string boot = bootID();
   if (!boot.empty() && !rec->boot.empty() && boot != rec->boot) return 0;  // restarted since: none can run
-  if (rec->server.pid > 0 && alive(rec->server.pid, rec->server.start)) {
+  if (alive(rec->server.pid, rec->server.start)) {
     if (rec->server.pid != ::getpid() && !rec->children.empty())
       logf("children: the server that recorded them (pid {}) still runs; its children are left alone",
            rec->server.pid);

@@ -111,6 +111,7 @@ TEST_F(ChildRecord, LeavesAloneWhatItCannotClaim) {
       {"other boot", fmt::format("wardvale children 1\nboot 00000000-0000-0000-0000-000000000000\nserver 1 1\n{}",
                                  child)},
       {"not a record", "children\n" + child},
+      {"no server line", fmt::format("wardvale children 1\nboot {}\n{}", bootID(), child)},
       {"empty", ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -52,6 +54,43 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, err));
   }
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, bool sync) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", tmp, errno));
+  auto cleanup = [&](int err, std::string_view op) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, tmp, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(errno, "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) return cleanup(errno, "sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("rename", path, err));
+  }
+  // The rename keeps the temporary file's mode; this is for a file system that does not.
+  ::chmod(path.c_str(), 0600);
   return {};
 }
 

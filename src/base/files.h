@@ -26,4 +26,10 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // they are; a path that exists but is not a folder is an error.
 Status mkdirAll(const std::string& path, mode_t mode);
 
+// Replaces the file at path with bytes: written under a temporary name created 0600 in the same folder,
+// then renamed over path, so a reader never sees half a file and nobody else can read it meanwhile.
+// With sync the bytes reach the disk before the rename (a power cut then leaves the old file or the
+// new one); without it only a crash of this process is covered.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, bool sync = true);
+
 }  // namespace wv

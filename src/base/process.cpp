@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,11 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "base/children.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -242,6 +246,226 @@ struct Stream {
   std::optional<LineSplitter> lines;
 };
 
+// ---- Starting a child ----
+//
+// A child is made with vfork: it borrows the server's memory until it has called exec, so starting
+// one costs the same however large the server is. Between the vfork and the exec it runs only the raw
+// system calls below: no lock, no allocation, no signal handler of the server, and nothing a
+// sanitizer intercepts. What went wrong before the exec comes back through a close-on-exec pipe,
+// which also works where a sanitizer turns the vfork into a fork.
+//
+// Before the exec the child asks the kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG) and
+// then checks that the parent is still there, so no child outlives the server, however the server
+// ends. The kernel counts the *thread* that made the child as its parent and sends the signal when
+// that thread ends, even while the process lives on; so every child is made by one launcher thread
+// that lives as long as the process, and callers hand their start over to it.
+
+// Everything the child needs, prepared by the caller.
+struct Launch {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  char* const* paths = nullptr;  // where to look for the program, in order
+  int stdio[3] = {-1, -1, -1};   // become the child's 0, 1 and 2; all above 2
+  const char* dir = nullptr;     // working folder, or none
+  bool setNice = false;
+  int nice = 0;
+  pid_t parent = 0;
+  int report = -1;  // the pipe that takes the errno of a failure before the exec; above 2
+};
+
+// The paths execve tries, as execvp would search them (the server's own PATH, not the child's).
+std::vector<std::string> execCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(std::string(dir.empty() ? "." : dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+#define WV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+// The kernel's struct sigaction (glibc's own differs). Only ever passed all zero (SIG_DFL, no flags,
+// an empty mask), so the order of its fields, which varies between architectures, does not matter.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+WV_CHILD_CODE int errnoOf(long r) { return r < 0 ? errno : 0; }
+
+// Closes every descriptor above 2 but `keep`. close_range where the kernel has it (5.9), else by the
+// list in /proc/self/fd, read again until it holds nothing more to close.
+WV_CHILD_CODE void closeInherited(int keep) {
+  bool ranged = keep <= 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
+  if (ranged && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
+  int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != keep) ::syscall(SYS_close, fd);
+    return;
+  }
+  alignas(8) char buf[2048];
+  for (bool closed = true; closed;) {
+    closed = false;
+    ::syscall(SYS_lseek, dir, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+        off += d->reclen;
+        int fd = 0;
+        const char* c = d->name;
+        if (*c < '0' || *c > '9') continue;
+        while (*c >= '0' && *c <= '9') fd = fd * 10 + (*c++ - '0');
+        if (fd > 2 && fd != dir && fd != keep) {
+          ::syscall(SYS_close, fd);
+          closed = true;
+        }
+      }
+    }
+  }
+  ::syscall(SYS_close, dir);
+}
+
+[[noreturn]] WV_CHILD_CODE void childMain(const Launch& l) {
+  // Default handling of every signal (what the server ignores too), while all are still blocked: the
+  // launcher thread blocks them, so no handler of the server can run here.
+  KernelSigaction dfl{};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  int e = errnoOf(::syscall(SYS_setpgid, 0, 0));
+  if (!e) e = errnoOf(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+  // The parent may have gone before the signal was asked for: then nobody would send it.
+  if (!e && ::syscall(SYS_getppid) != l.parent) e = ESRCH;
+  for (int fd = 0; fd < 3 && !e; ++fd) e = errnoOf(::syscall(SYS_dup3, l.stdio[fd], fd, 0));
+  if (!e) closeInherited(l.report);
+  if (!e && l.dir) e = errnoOf(::syscall(SYS_chdir, l.dir));
+  if (!e && l.setNice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, l.nice);
+  uint64_t none = 0;
+  if (!e) e = errnoOf(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
+  if (!e) {
+    // As execvp searches: a program found but not runnable is remembered while the search goes on.
+    bool denied = false;
+    e = ENOENT;
+    for (char* const* p = l.paths; *p; ++p) {
+      ::syscall(SYS_execve, *p, l.argv, l.envp);
+      e = errno;
+      if (e == EACCES) denied = true;
+      if (e != EACCES && e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
+    }
+    if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
+  }
+  ::syscall(SYS_write, l.report, &e, sizeof e);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child starts in here, on the launcher thread's stack below this frame, and never returns.
+WV_CHILD_CODE pid_t forkExec(const Launch& l) {
+  pid_t pid = ::vfork();
+  if (pid == 0) childMain(l);
+  return pid;
+}
+
+class Launcher {
+ public:
+  // The process's launcher, made at the first start; nothing when its thread cannot be had (the
+  // next start tries again). A copy of the process made by fork has no launcher thread: it gets one
+  // of its own.
+  static Launcher* get() {
+    static std::mutex mu;
+    static Launcher* instance = nullptr;  // never freed: children may still start while statics go
+    std::lock_guard lock(mu);
+    if (instance && instance->owner_ != ::getpid()) instance = nullptr;
+    if (!instance) {
+      auto* l = new (std::nothrow) Launcher();
+      try {
+        if (l) std::thread([l] { l->loop(); }).detach();
+        instance = l;
+      } catch (const std::system_error&) {
+        delete l;
+      }
+    }
+    return instance;
+  }
+
+  // Has the launcher thread start the child. Gives its pid, or -errno.
+  pid_t start(const Launch& l) {
+    std::lock_guard one(callMu_);
+    std::unique_lock lock(mu_);
+    job_ = &l;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return job_ != nullptr; });
+      pid_t pid = forkExec(*job_);
+      result_ = pid < 0 ? -errno : pid;
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex callMu_;  // one start at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const Launch* job_ = nullptr;
+  pid_t result_ = -1;
+};
+
+// Starts the child described by l. Gives 0 and its pid, or the errno of what failed.
+int launch(Launch& l, pid_t& pid) {
+  Fd report[2];
+  if (!makePipe(report)) return errno;
+  l.report = report[1].get();
+  Launcher* launcher = Launcher::get();
+  if (!launcher) return EAGAIN;
+  pid_t r = launcher->start(l);
+  report[1].reset();  // from now on the pipe ends when the child's exec closes its end
+  if (r < 0) return -r;
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0].get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) {
+    pid = r;
+    return 0;
+  }
+  // It ended without running the program: reap it here, it never reaches a Child.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(r), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  return n == sizeof e && e != 0 ? e : ECHILD;
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -284,6 +508,8 @@ struct Child::Impl {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     } while (r < 0 && errno == EINTR);
     reaped = true;
+    running.store(false);
+    noteChildEnded(pid);
     if (r != 0) return;
     if (info.si_code == CLD_EXITED) {
       result.code = info.si_status;
@@ -346,6 +572,8 @@ struct Child::Impl {
   std::size_t inputAt = 0;
   LimitedWriter err;
   std::atomic<bool> stopRequested{false};
+  std::atomic<uint64_t> pendingSignals{0};  // bit n-1: signal n, for the waiting thread to send
+  std::atomic<bool> running{true};
   bool reaped = false;
   ChildExit result;
 };
@@ -358,6 +586,10 @@ const ChildExit& Child::Impl::wait(const Ctx& ctx) {
   TimePoint killAt = TimePoint::max();
   bool ended = false;
   while (!ended) {
+    if (uint64_t sigs = pendingSignals.exchange(0)) {
+      for (int sig = 1; sig <= 64; ++sig)
+        if (sigs & (uint64_t{1} << (sig - 1))) signalChild(sig);
+    }
     if (!stopping && (stopRequested.load() || ctx.done())) {
       stopping = true;
       if (spec.grace <= Duration::zero() || spec.stopSignal == SIGKILL) {
@@ -444,90 +676,59 @@ Result<Child> Child::start(const ChildSpec& spec) {
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return startErr(errno);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  // The child's ends: closed here once the child has them.
-  Fd inPipe[2], outPipe[2], errPipe[2];
-  int rc = 0;
+  // The child's ends, closed here once the child has them; /dev/null for what it is not given.
+  Fd inPipe[2], outPipe[2], errPipe[2], devNull;
+  const bool wantOut = spec.captureOutput || spec.onLine;
+  if (!spec.input || !wantOut) {
+    devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull || !aboveStdio(devNull)) return startErr(errno);
+  }
+  Launch l;
   if (spec.input) {
     if (!makePipe(inPipe) || !setNonBlocking(inPipe[1].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, inPipe[0].get(), 0);
+    l.stdio[0] = inPipe[0].get();
   } else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    l.stdio[0] = devNull.get();
   }
-  bool wantOut = spec.captureOutput || spec.onLine;
   if (wantOut) {
     if (!makePipe(outPipe) || !setNonBlocking(outPipe[0].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, outPipe[1].get(), 1);
+    l.stdio[1] = outPipe[1].get();
   } else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    l.stdio[1] = devNull.get();
   }
   if (spec.stderrToStdout) {
-    rc = rc ? rc
-            : wantOut ? posix_spawn_file_actions_adddup2(&fa, outPipe[1].get(), 2)
-                      : posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    l.stdio[2] = l.stdio[1];
   } else {
     if (!makePipe(errPipe) || !setNonBlocking(errPipe[0].get())) return startErr(errno);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, errPipe[1].get(), 2);
+    l.stdio[2] = errPipe[1].get();
   }
-  if (!spec.dir.empty()) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  // Own process group; default handling of every signal and nothing blocked, whatever the server
-  // ignores or blocks for itself (an inherited blocked SIGINT would make the child unstoppable).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  rc = rc ? rc : posix_spawnattr_setflags(&attr, flags);
-  rc = rc ? rc : posix_spawnattr_setpgroup(&attr, 0);
-  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &none);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc) return startErr(rc);
 
   std::vector<std::string> argStrings;
   argStrings.reserve(spec.args.size() + 1);
   argStrings.push_back(spec.program);
   argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> envStrings = buildEnv(spec);
-  std::vector<char*> argv = cStrings(argStrings), envp = cStrings(envStrings);
-
-  pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  auto spawn = [&] {
-    return search ? posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  };
-  if (spec.nice == 0) {
-    rc = spawn();
-  } else {
-    // Linux keeps the niceness per thread, and a child starts with its spawner's: spawning from a
-    // thread lowered first runs the program lowered from its first instruction, with no window.
-    try {
-      std::thread([&] {
-        errno = 0;
-        int base = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::clamp(base + spec.nice, -20, 19));
-        rc = spawn();
-      }).join();
-    } catch (const std::system_error& e) {
-      rc = e.code().value() ? e.code().value() : EAGAIN;
+  std::vector<std::string> pathStrings = execCandidates(spec.program);
+  std::vector<char*> argv = cStrings(argStrings), envp = cStrings(envStrings), paths = cStrings(pathStrings);
+  l.argv = argv.data();
+  l.envp = envp.data();
+  l.paths = paths.data();
+  l.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  if (spec.nice != 0) {
+    // Relative to the niceness of the thread that asks, as if it had started the child itself.
+    errno = 0;
+    int base = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) {
+      l.setNice = true;
+      l.nice = std::clamp(base + spec.nice, -20, 19);
     }
   }
-  if (rc) return startErr(rc);
+  l.parent = ::getpid();
+
+  pid_t pid = -1;
+  if (int e = launch(l, pid)) return startErr(e);
   impl->pid = pid;
+  noteChildStarted(pid, spec.program);
 
   impl->pidfd.reset(pidfdOpen(pid));  // on failure the exit is polled for instead
   impl->in = std::move(inPipe[1]);
@@ -554,6 +755,14 @@ void Child::stop() {
   impl_->stopRequested.store(true);
   impl_->poke();
 }
+
+void Child::signal(int sig) {
+  if (sig < 1 || sig > 64) return;
+  impl_->pendingSignals.fetch_or(uint64_t{1} << (sig - 1));
+  impl_->poke();
+}
+
+bool Child::running() const { return impl_->running.load(); }
 
 LimitedWriter& Child::errTail() { return impl_->err; }
 

@@ -1,13 +1,16 @@
 // Child processes: the one way the server runs an outside program (ffmpeg, ffprobe, the stream
 // engine, speech and agent programs).
 //
-// A child is started with posix_spawn from an argument vector, never through a shell, in a process
-// group of its own, so a Ctrl-C in the server's terminal reaches only the server, which then stops its
-// children in its own order. The child starts with default signal handling and an empty signal mask
-// whatever the server has set up for itself. Stopping sends the stop signal (SIGINT unless told
-// otherwise) to the whole group and SIGKILL after the grace time. When the child ends, whatever it
-// left running in its group is killed, and what is left in the pipes is read without waiting, so a
-// grandchild that escaped the group with the pipes still open cannot hold the caller up.
+// A child is started from an argument vector, never through a shell, in a process group of its own,
+// so a Ctrl-C in the server's terminal reaches only the server, which then stops its children in its
+// own order. The child starts with default signal handling and an empty signal mask whatever the
+// server has set up for itself, and with no descriptor of the server but the three standard ones the
+// runner gives it. It never outlives the server: the kernel kills it when the server ends, however
+// that happens, and while it runs it is listed in the record of children (children.h) that the next
+// start reads after a crash. Stopping sends the stop signal (SIGINT unless told otherwise) to the whole
+// group and SIGKILL after the grace time. When the child ends, whatever it left running in its group is
+// killed, and what is left in the pipes is read without waiting, so a grandchild that escaped the group
+// with the pipes still open cannot hold the caller up.
 //
 // Two shapes share one implementation: runChild runs a child to its end; Child is started in one call
 // (its pid known at once) and waited on by one thread while others may stop it. Waiting takes no
@@ -122,6 +125,12 @@ class Child {
 
   // Asks the waiting thread to stop the child. Safe from any thread; does nothing once it has ended.
   void stop();
+  // Has the waiting thread send sig to the child's group at once. Safe from any thread; since only
+  // that thread reaps the child, the signal can never reach a later process given the same pid.
+  // Does nothing once the child has been reaped.
+  void signal(int sig);
+  // Not reaped yet.
+  bool running() const;
 
   // The standard error tail while the child runs.
   LimitedWriter& errTail();

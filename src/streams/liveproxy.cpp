@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/text.h"

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/supervisor.h"
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
@@ -39,7 +40,7 @@ constexpr int kMaxSegs = 27;          // list entries; ffmpeg cycles through 30 
 constexpr std::size_t kOrigins = 20;  // origin estimates kept per ffmpeg life
 constexpr Duration kFirstWait = 2s;
 constexpr Duration kMaxWait = 60s;
-constexpr int64_t kLongLifeMs = 120'000;  // a life this long brings the wait back to the start
+constexpr Duration kLongLife = 120s;  // a life this long brings the wait back to the start
 constexpr int64_t kMaxHoleMs = 400;
 constexpr int64_t kStaleMs = 5000;
 constexpr int64_t kWindowGraceMs = 4000;
@@ -381,24 +382,24 @@ void PreBuffer::StopAll() {
 
 void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf,
                     std::shared_ptr<Done> done) {
-  Duration wait = kFirstWait;
-  while (!ctx.done()) {
+  Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongLife),
+                                     .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
+                                     .sleep = sleep});
+  sup.run(ctx, [&](const Ctx& c) {
     std::optional<Camera> cam = a_->Camera(id);
-    if (!cam) break;
-    int64_t began = now();
-    std::string msg = runOnce(ctx, *cam, folder, *buf);
+    if (!cam) return Supervisor::Next::stop;
+    std::string msg = runOnce(sup, c, *cam, folder, *buf);
     buf->set({});
-    if (ctx.done()) break;
-    Duration w = now() - began > kLongLifeMs ? kFirstWait : wait;
-    if (!msg.empty()) logf("pre-event buffer {}: {} (again in {})", id, msg, waitText(w));
-    sleep(ctx, w);
-    wait = std::min(w * 2, Duration(kMaxWait));
-  }
+    if (c.done()) return Supervisor::Next::stop;
+    if (!msg.empty()) logf("pre-event buffer {}: {} (again in {})", id, msg, waitText(sup.nextWait()));
+    return Supervisor::Next::wait;
+  });
   removeTree(folder);
   done->close();
 }
 
-std::string PreBuffer::runOnce(const Ctx& ctx, const Camera& cam, const std::string& folder, prebufCam& buf) {
+std::string PreBuffer::runOnce(Supervisor& sup, const Ctx& ctx, const Camera& cam, const std::string& folder,
+                               prebufCam& buf) {
   if (auto st = checkRoot(); !st) return st.error().message();
   removeTree(folder);
   if (::mkdir(folder.c_str(), 0700) != 0) return pathError("mkdir", folder, errno).message();
@@ -429,7 +430,7 @@ std::string PreBuffer::runOnce(const Ctx& ctx, const Camera& cam, const std::str
     buf.set(segs);
   };
 
-  auto exit = runChild(ctx, spec);
+  auto exit = sup.runChild(ctx, spec);
   if (ctx.done()) return {};
   if (!exit) return exit.error().message();
   std::string msg = lastLines(exit->errTail, 2);

@@ -34,6 +34,7 @@
 namespace wv {
 
 class App;
+class Supervisor;
 struct Camera;
 struct Settings;
 
@@ -162,7 +163,7 @@ class PreBuffer {
 
   void run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf,
            std::shared_ptr<Done> done);
-  std::string runOnce(const Ctx& ctx, const Camera& cam, const std::string& folder, prebufCam& buf);
+  std::string runOnce(Supervisor& sup, const Ctx& ctx, const Camera& cam, const std::string& folder, prebufCam& buf);
   // Checks the root; the first time it passes, clears the folders of dead processes from it.
   Status checkRoot();
 

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -20,7 +20,9 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/openfiles.h"
 #include "base/process.h"
+#include "base/supervisor.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "core/app.h"
@@ -40,9 +42,14 @@ constexpr std::size_t kErrLimit = 8192;       // the error tail kept per ffmpeg 
 constexpr std::size_t kLineLimit = 64 * 1024;  // one segment-list line
 constexpr std::size_t kQueuedLines = 16;
 constexpr Duration kFirstWait = 2s;
-constexpr Duration kWaitCeiling = 60s;   // waits double while below it: ... 32, 64, 64 s
-constexpr int64_t kLongRunMs = 120'000;  // a run this long starts the waits over
-constexpr int64_t kNoteGapMs = 60'000;   // at most one "rec-fail" note a minute per recorder
+constexpr Duration kMaxWait = 64s;    // 2, 4, 8, 16, 32, 64, 64 s after quick failures
+constexpr Duration kLongRun = 120s;   // a run this long starts the waits over
+constexpr int64_t kNoteGapMs = 60'000;  // at most one "rec-fail" note a minute per recorder
+// A scan of the open files answers for a second, and only about files that have not changed since
+// two seconds before it began: file times lag behind the clock (coarse kernel ticks, whole seconds
+// on some file systems).
+constexpr Duration kOpenFresh = 1s;
+constexpr int64_t kOpenSlackNs = 2'000'000'000;
 
 int segmentSeconds(int setting) { return setting <= 0 ? 60 : setting; }
 
@@ -83,25 +90,6 @@ bool audioRefused(std::string_view err) {
   return err.find("codec not currently supported") != std::string_view::npos ||
          err.find("Could not find tag for codec") != std::string_view::npos ||
          err.find("pcm_") != std::string_view::npos;
-}
-
-// A handle on exactly one process (-1 when the kernel has none to give): a signal sent through it can
-// never reach a later process that was given the same pid.
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-void pidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-#else
-  (void)pidfd, (void)sig;
-#endif
 }
 
 bool isRegularFile(const std::string& path) {
@@ -163,36 +151,20 @@ struct RecorderManager::Rec {
   std::set<std::string> handed;
 };
 
-// One ffmpeg run.
-struct RecorderManager::Proc {
-  pid_t pid = 0;
-  int pidfd = -1;
-  std::mutex mu;
-  bool ended = false;  // reaped (for the pidfd-less fallback)
-  LineQueue lines;
-  ChildExit exit;
-
-  // Without a pidfd (kernels before 5.3) the pid is signalled while the reader has not reaped it;
-  // only the moment between the reap and `ended` is left uncovered.
-  void signal(int sig) {
-    if (pidfd >= 0) {
-      pidfdSignal(pidfd, sig);
-      return;
-    }
-    std::lock_guard lock(mu);
-    if (!ended) ::kill(pid, sig);
-  }
-  ~Proc() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
-};
-
 struct RecorderManager::Impl {
-  mutable std::mutex mu;  // guards recs, every Rec's record, pids and stopped
+  mutable std::mutex mu;  // guards recs, every Rec's record and stopped
   std::map<std::string, std::shared_ptr<Rec>> recs;
-  std::multiset<pid_t> pids;  // running ffmpegs, also of recorders Sync has already removed
-  bool stopped = false;       // stopAll was called: no recorder starts again
-  TaskGroup tasks;            // every recorder task, also those still ending after removal
+  bool stopped = false;  // stopAll was called: no recorder starts again
+  TaskGroup tasks;       // every recorder task, also those still ending after removal
+
+  // The open files as last scanned, for isOpen. A recorder's ffmpeg that ends makes it stale at once:
+  // its files are free to take from then on.
+  std::atomic<uint64_t> ffmpegEnds{0};
+  std::mutex openMu;  // guards the scan and when it was made
+  std::optional<OpenFiles> open;
+  TimePoint openAt;          // when the scan began (steady)
+  int64_t openAtWallNs = 0;  // the same moment on the wall clock, for file times
+  uint64_t openEnds = 0;     // ffmpegEnds when the scan began
 };
 
 RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
@@ -400,31 +372,24 @@ std::map<std::string, recorder> RecorderManager::Status() const {
 }
 
 bool RecorderManager::isOpen(const std::string& path) const {
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return false;  // gone: nobody writes it any more
-  const std::string_view want(resolved);
-  std::vector<pid_t> pids;
-  {
-    std::lock_guard lock(impl_->mu);
-    pids.assign(impl_->pids.begin(), impl_->pids.end());
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // gone: nobody writes it any more
+  const int64_t changedNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  std::lock_guard lock(impl_->openMu);
+  // A sweep asks about many files: one scan of every process serves them all, as long as nothing it
+  // cannot see may have happened since. A writer that opened the file after the scan began has
+  // created, truncated or written it, which moves its change time past the scan's start.
+  const uint64_t ends = impl_->ffmpegEnds.load();
+  if (!impl_->open || Clock::now() - impl_->openAt > kOpenFresh || impl_->openEnds != ends ||
+      changedNs >= impl_->openAtWallNs - kOpenSlackNs) {
+    impl_->openAt = Clock::now();
+    impl_->openAtWallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    impl_->openEnds = ends;
+    impl_->open = OpenFiles::scan();
   }
-  for (pid_t pid : pids) {
-    DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
-    if (!dir) continue;
-    bool found = false;
-    while (!found) {
-      const dirent* e = ::readdir(dir);
-      if (!e) break;
-      if (e->d_name[0] == '.') continue;
-      char target[PATH_MAX];
-      ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
-      found = n > 0 && static_cast<std::size_t>(n) < sizeof target &&
-              std::string_view(target, static_cast<std::size_t>(n)) == want;
-    }
-    ::closedir(dir);
-    if (found) return true;
-  }
-  return false;
+  return impl_->open->holds(st);
 }
 
 void RecorderManager::setStatus(const std::shared_ptr<Rec>& r, std::string_view status, std::string_view err) {
@@ -436,20 +401,21 @@ void RecorderManager::setStatus(const std::shared_ptr<Rec>& r, std::string_view 
 // ---- The recorder task ----------------------------------------------------------------------------
 
 void RecorderManager::run(const std::shared_ptr<Rec>& r) {
-  Duration wait = kFirstWait;
-  while (!r->ctx.done()) {
+  Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+                                     .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
+                                     .sleep = sleep});
+  sup.run(r->ctx, [&](const Ctx&) {
     std::optional<Camera> cam = a_->Camera(r->cam);
-    if (!cam) return;
+    if (!cam) return Supervisor::Next::stop;
     // A folder that cannot be made shows as ffmpeg's own error.
     (void)mkdirAll(liveDir(r->cam), 0755);
     setStatus(r, "recording", "");
 
-    const int64_t began = now();
-    std::optional<std::string> failed = runOnce(*cam, r);
+    std::optional<std::string> failed = runOnce(sup, *cam, r);
     indexLeftovers(r->cam, r);
     if (r->ctx.done()) {
       setStatus(r, "stopped", "");
-      return;
+      return Supervisor::Next::stop;
     }
     const std::string err = failed.value_or("recorder stopped");
 
@@ -459,7 +425,8 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
       toAAC = !r->rec.useAAC && cam->Record.Audio == "copy" && audioRefused(err);
       if (toAAC) r->rec.useAAC = true;
     }
-    if (toAAC) continue;  // the next run encodes the audio, at once and without counting a failure
+    // The next run encodes the audio, at once and without counting a failure.
+    if (toAAC) return Supervisor::Next::again;
 
     const int64_t t = now();
     bool noteIt;
@@ -472,14 +439,11 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
       if (noteIt) r->rec.lastFailNote = t;
     }
     if (noteIt) note(r->cam, "rec-fail", err);
-    if (t - began > kLongRunMs) wait = kFirstWait;
-    sleep(r->ctx, wait);
-    if (r->ctx.done()) return;
-    if (wait < kWaitCeiling) wait *= 2;
-  }
+    return Supervisor::Next::wait;
+  });
 }
 
-std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std::shared_ptr<Rec>& r) {
+std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camera& cam, const std::shared_ptr<Rec>& r) {
   recorder snapshot;
   {
     std::lock_guard lock(impl_->mu);
@@ -487,7 +451,7 @@ std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std
   }
   const Duration stall = stallAfter(a_->Settings().Storage.SegmentSec);
 
-  Proc p;
+  LineQueue lines;
   ChildSpec spec;
   spec.program = a_->cfg().FFmpeg;
   spec.args = args(cam, snapshot, "pipe:1");
@@ -496,37 +460,23 @@ std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std
   spec.env = {{"TZ", "UTC0"}};
   spec.errLimit = kErrLimit;
   spec.lineLimit = kLineLimit;
-  spec.onLine = [q = &p.lines](std::string_view line) { q->push(std::string(line)); };
+  spec.onLine = [q = &lines](std::string_view line) { q->push(std::string(line)); };
 
-  auto child = Child::start(spec);
-  if (!child) return child.error().message();
-  p.pid = child->pid();
-  p.pidfd = pidfdOpen(p.pid);  // not reaped yet: the pid is still this child's
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->pids.insert(p.pid);
-  }
-  auto forget = [&] {
-    std::lock_guard lock(impl_->mu);
-    impl_->pids.erase(impl_->pids.find(p.pid));
-  };
+  auto started = sup.start(spec);
+  if (!started) return started.error().message();
+  std::shared_ptr<Child> child = *started;
 
   // The reader waits for the child with a context that never ends: this task sends the signals
   // (interrupt on stop, kill after the grace or on a stall), so the runner's own stop is never used.
+  ChildExit exit;
   std::thread reader;
   try {
-    reader = std::thread([&p, c = std::move(*child)]() mutable {
-      ChildExit exit = c.wait(Ctx());
-      {
-        std::lock_guard lock(p.mu);
-        p.ended = true;
-        p.exit = std::move(exit);
-      }
-      p.lines.close();
+    reader = std::thread([&] {
+      exit = child->wait(Ctx());
+      lines.close();
     });
   } catch (const std::system_error& e) {
-    forget();  // the child went with the callable: killed and reaped
-    return fmt::format("recorder: {}", e.what());
+    return fmt::format("recorder: {}", e.what());  // the child is killed and reaped when it goes
   }
 
   TimePoint stallAt = after(stall);
@@ -536,7 +486,7 @@ std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std
   while (true) {
     // Once stopping, cancellation is no longer listened for: only the lines, their end and the timers.
     Ctx waitOn = stopping ? Ctx() : r->ctx;
-    LineQueue::Got got = p.lines.pop(waitOn, std::min(stallAt, killAt), line);
+    LineQueue::Got got = lines.pop(waitOn, std::min(stallAt, killAt), line);
     if (got == LineQueue::Got::line) {
       // Lines that come while ffmpeg closes its last segment are indexed too.
       if (handleLine(r->cam, r, line)) stallAt = after(stall);
@@ -545,29 +495,29 @@ std::optional<std::string> RecorderManager::runOnce(const Camera& cam, const std
     if (got == LineQueue::Got::closed) break;
     if (!stopping && r->ctx.done()) {
       stopping = true;
-      p.signal(SIGINT);  // ffmpeg closes its current segment
+      child->signal(SIGINT);  // ffmpeg closes its current segment
       killAt = after(killAfter);
       continue;
     }
     const TimePoint t = Clock::now();
     if (t >= killAt) {
       logf("recorder {}: did not stop, killing it", r->key);
-      p.signal(SIGKILL);
+      child->signal(SIGKILL);
       killAt = TimePoint::max();
     }
     if (t >= stallAt) {
       logf("recorder {}: no new footage for {}, restarting", r->key, durationText(stall));
-      p.signal(SIGKILL);
+      child->signal(SIGKILL);
       stallAt = TimePoint::max();
     }
   }
   reader.join();
-  forget();
+  ++impl_->ffmpegEnds;
   if (stopping) return std::nullopt;
 
-  std::string text(trimSpaceASCII(p.exit.errTail));
+  std::string text(trimSpaceASCII(exit.errTail));
   if (text.empty()) {
-    if (auto e = p.exit.err()) text = e->message();
+    if (auto e = exit.err()) text = e->message();
   }
   if (text.empty()) text = "recorder stopped";
   return lastLines(text, 3);

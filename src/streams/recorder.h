@@ -30,6 +30,7 @@
 namespace wv {
 
 class App;
+class Supervisor;
 
 // One recorder as Status reports it (the JSON names are those of the record).
 struct recorder {
@@ -85,7 +86,9 @@ class RecorderManager {
   virtual void stopAll(Duration within);
   // A copy of every recorder record by key.
   virtual std::map<std::string, recorder> Status() const;
-  // A running recorder's ffmpeg holds this file open (it is still being written): sweeps leave it.
+  // Some process holds this file open (it is still being written): sweeps leave it. Any process
+  // counts, not only this run's recorders (a writer left by an earlier run too). The processes are
+  // scanned once for the many files of a sweep: see isOpen in recorder.cpp for when a scan is reused.
   virtual bool isOpen(const std::string& path) const;
 
   // The wanted recorders by key.
@@ -119,10 +122,9 @@ class RecorderManager {
  private:
   struct Impl;
   struct Rec;
-  struct Proc;
   void run(const std::shared_ptr<Rec>& r);
   // One ffmpeg run: nothing when it was stopped, else its failure text.
-  std::optional<std::string> runOnce(const Camera& cam, const std::shared_ptr<Rec>& r);
+  std::optional<std::string> runOnce(Supervisor& sup, const Camera& cam, const std::shared_ptr<Rec>& r);
   // Indexes one list line; gives whether it was a segment line.
   bool handleLine(const std::string& cam, const std::shared_ptr<Rec>& r, std::string_view line);
   // Indexes the recorder's files left in the working folder once its ffmpeg has ended.

@@ -23,10 +23,12 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "base/children.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/process.h"
+#include "base/supervisor.h"
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
@@ -54,8 +56,10 @@ constexpr std::size_t kLineLimit = 256 << 10;
 constexpr int kLogBurst = 20;
 constexpr Duration kLogWindow = 60s;
 constexpr Duration kStopWait = 5s;
-constexpr Duration kMaxBackoff = 30s;
+constexpr Duration kFirstWait = 1s;
+constexpr Duration kMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
 constexpr Duration kLongRun = 30s;
+constexpr std::string_view kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
 
@@ -229,8 +233,15 @@ Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_
     }
     onCancel.reset();
     if (sock.is_open()) sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Close-on-exec from the start, which asio's own open does not give.
+    int raw = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (raw < 0) {
+      lastWhy = sysErrorText(errno);
+      continue;
+    }
+    sock.assign(ep.protocol(), raw, ec);
     if (ec) {
+      ::close(raw);
       lastWhy = reasonText(ec);
       continue;
     }
@@ -324,44 +335,6 @@ void emitText(YAML::Emitter& e, const std::string& s) {
   e << s;
 }
 
-// Writes bytes under a temporary name created 0600 in the same folder, then renames it over path,
-// so the engine never reads half a file and the passwords in it are never readable by others.
-Status writeFileAtomic(const std::string& path, std::string_view bytes) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmp = dir + "/.go2rtc.yaml.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(pathError("create", tmp, errno));
-  auto cleanup = [&](int err, std::string_view op) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(pathError(op, tmp, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno, "write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup(errno, "sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("rename", path, err));
-  }
-  // The rename keeps the temporary file's mode; this is for a file system that does not.
-  ::chmod(path.c_str(), 0600);
-  return {};
-}
-
 // ---- Engine program -----------------------------------------------------------------------------
 
 // Found as given (a path) or on the search path (a bare name).
@@ -382,14 +355,6 @@ bool programExists(const std::string& program) {
   }
 }
 
-// The engine's joined output goes, line by line, to a rate-limited and masked logger made for this
-// run. A line past 256 KiB is cut there and the rest of it dropped; the pipe is always drained, so
-// the engine never stalls on it.
-void pipeLog(ChildSpec& spec, std::string name, std::function<TimePoint()> now) {
-  spec.stderrToStdout = true;
-  spec.lineLimit = kLineLimit;
-  spec.onLine = lineLogger(std::move(name), std::move(now));
-}
 
 }  // namespace
 
@@ -440,25 +405,7 @@ std::string outboundIP() {
 // ---- Log lines ----------------------------------------------------------------------------------
 
 std::function<void(std::string_view)> lineLogger(std::string name, std::function<TimePoint()> now) {
-  struct Window {
-    std::mutex mu;
-    TimePoint start;
-    int count = 0;
-  };
-  auto w = std::make_shared<Window>();
-  w->start = now();
-  return [w, name = std::move(name), now = std::move(now)](std::string_view line) {
-    {
-      std::lock_guard lock(w->mu);
-      TimePoint t = now();
-      if (t - w->start > kLogWindow) {
-        w->count = 0;
-        w->start = t;
-      }
-      if (++w->count > kLogBurst) return;
-    }
-    logf("[{}] {}", name, redactLine(line));
-  };
+  return limitedLog(std::move(name), kLogBurst, kLogWindow, std::move(now), redactLine);
 }
 
 // ---- StreamManager ------------------------------------------------------------------------------
@@ -479,9 +426,13 @@ StreamManager::StreamManager(App& a) : StreamManager() { a_ = &a; }
 StreamManager::~StreamManager() {
   ctx_.cancel();
   if (supervisor_.joinable()) supervisor_.join();
+  // App's configuration may be gone by now: the path was kept.
+  if (!record_.empty()) dropChildRecord(record_);
 }
 
 std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
+
+std::string StreamManager::recordPath() const { return joinPath({a_->cfg().DataDir, kRecordFile}); }
 
 std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
 
@@ -647,7 +598,7 @@ StreamMap StreamManager::applied() const {
 
 pid_t StreamManager::pid() const {
   std::lock_guard lock(mu_);
-  return pid_;
+  return sup_ ? sup_->pid() : 0;
 }
 
 std::string StreamManager::lastErr() const {
@@ -659,6 +610,13 @@ std::string StreamManager::lastErr() const {
 
 Status StreamManager::Start(const Ctx& ctx) {
   if (!a_) return fail("the stream engine is not available yet");
+  // Before the engine: a leftover of a crashed run would hold its ports and feed the recorders.
+  std::string record = recordPath();
+  adoptChildRecord(record);
+  {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+  }
   StreamMap want = desiredStreams(a_->Cameras());
   const std::string& program = a_->cfg().Go2RTC;
   {
@@ -672,6 +630,13 @@ Status StreamManager::Start(const Ctx& ctx) {
     started_ = true;
     ctx_ = withCancel(ctx);
     exited_ = false;
+    sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+                                                            .now = now,
+                                                            .sleep = sleep,
+                                                            .logName = "go2rtc",
+                                                            .logBurst = kLogBurst,
+                                                            .logWindow = kLogWindow,
+                                                            .mask = redactLine});
   }
   supervisor_ = std::thread([this, c = ctx_] { supervise(c); });
 
@@ -683,15 +648,7 @@ Status StreamManager::Start(const Ctx& ctx) {
 }
 
 void StreamManager::supervise(Ctx ctx) {
-  Duration d = 1s;
-  while (!ctx.done()) {
-    TimePoint began = now();
-    runOnce(ctx);
-    if (ctx.done()) break;
-    if (now() - began > kLongRun) d = 1s;
-    sleep(ctx, d);
-    if (d < kMaxBackoff) d *= 2;
-  }
+  sup_->run(ctx, [this](const Ctx& c) { return runOnce(c); });
   {
     std::lock_guard lock(mu_);
     exited_ = true;
@@ -701,7 +658,7 @@ void StreamManager::supervise(Ctx ctx) {
 
 // One run of the engine: the file written, the process started and waited for. When ctx ends the
 // process is killed at once (its whole process group) and reaped.
-void StreamManager::runOnce(const Ctx& ctx) {
+Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   ConfigInputs in = configInputs();
   {
     std::lock_guard lock(mu_);
@@ -716,37 +673,36 @@ void StreamManager::runOnce(const Ctx& ctx) {
   spec.dir = a_->cfg().DataDir;
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
-  pipeLog(spec, "go2rtc", now);
+  // Its output, one stream in order, goes to the log line by line, rate-limited and masked; a line
+  // past 256 KiB is cut there and the rest of it dropped, and the pipe is always drained, so the
+  // engine never stalls on it.
+  spec.stderrToStdout = true;
+  spec.lineLimit = kLineLimit;
 
-  auto started = Child::start(spec);
-  if (!started) {
+  auto exit = sup_->runChild(ctx, spec);
+  if (!exit) {
+    if (ctx.done()) return Supervisor::Next::stop;
     {
       std::lock_guard lock(mu_);
-      lastErr_ = started.error().message();
+      lastErr_ = exit.error().message();
     }
-    logf("go2rtc start: {}", started.error());
-    return;
+    logf("go2rtc start: {}", exit.error());
+    return Supervisor::Next::wait;
   }
-  auto proc = std::make_shared<Child>(std::move(*started));
-  {
-    std::lock_guard lock(mu_);
-    proc_ = proc;
-    pid_ = proc->pid();
+  std::string why = exit->err() ? exit->err()->message() : std::string("exit status 0");
+  if (!ctx.done()) {
+    {
+      std::lock_guard lock(mu_);
+      lastErr_ = "stream engine stopped: " + why;
+    }
+    logf("go2rtc exited: {}", why);
   }
-  ChildExit exit = proc->wait(ctx);
-  std::string why = exit.err() ? exit.err()->message() : std::string("exit status 0");
-  {
-    std::lock_guard lock(mu_);
-    proc_.reset();
-    pid_ = 0;
-    if (!ctx.done()) lastErr_ = "stream engine stopped: " + why;
-  }
-  if (!ctx.done()) logf("go2rtc exited: {}", why);
+  return Supervisor::Next::wait;
 }
 
 void StreamManager::Restart() {
   std::lock_guard lock(mu_);
-  if (proc_) proc_->stop();
+  if (sup_) sup_->stop();
 }
 
 void StreamManager::Stop() {

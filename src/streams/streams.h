@@ -31,11 +31,11 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/supervisor.h"
 
 namespace wv {
 
 class App;
-class Child;
 struct Camera;
 
 // What the engine reports of one stream.
@@ -132,9 +132,10 @@ class StreamManager {
   ConfigInputs configInputs() const;
   Result<std::string> writeConfigLocked(const ConfigInputs& in);
   std::string configPath() const;
+  std::string recordPath() const;
   std::string apiAddr() const;
   void supervise(Ctx ctx);
-  void runOnce(const Ctx& ctx);
+  Supervisor::Next runOnce(const Ctx& ctx);
   // The status of one request, or the transport error.
   Result<int> apiStatus(std::string_view method, std::string_view pathQuery);
 
@@ -143,8 +144,8 @@ class StreamManager {
   mutable std::mutex mu_;  // guards everything below
   StreamMap desired_;
   StreamMap applied_;
-  std::shared_ptr<Child> proc_;
-  pid_t pid_ = 0;
+  std::unique_ptr<Supervisor> sup_;  // made by Start, before the supervisor thread
+  std::string record_;                // the record of children Start adopted
   std::string lastErr_;
   std::set<std::string> refused_;  // pushes the engine refused, logged once each
   bool started_ = false;

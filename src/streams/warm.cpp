@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "base/process.h"
+#include "base/supervisor.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
@@ -100,11 +101,12 @@ void WarmManager::run(const Ctx& ctx, const std::string& name) {
   spec.errLimit = 1024;  // "-loglevel quiet": nothing is expected, and nothing is kept
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
-  while (!ctx.done()) {
-    (void)runChild(ctx, spec);
-    if (ctx.done()) break;
-    sleep(ctx, kRestartWait);
-  }
+  // The same wait after every end, however the pull went: no back-off and no report.
+  Supervisor sup(Supervisor::Options{.backoff = Backoff(kRestartWait, kRestartWait), .sleep = sleep});
+  sup.run(ctx, [&](const Ctx& c) {
+    (void)sup.runChild(c, spec);
+    return Supervisor::Next::wait;
+  });
 }
 
 }  // namespace wv

@@ -1,9 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 
@@ -506,6 +512,101 @@ TEST(Process, NoZombieNoDescriptorLeft) {
   int status = 0;
   EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0) << "a zombie was left";
   EXPECT_EQ(openFds(), before);
+}
+
+// ---- the server's descriptors and the server's end ----
+
+ChildSpec sleeper() {
+  ChildSpec s;
+  s.program = "sleep";
+  s.args = {"600"};
+  return s;
+}
+
+// The descriptor numbers a process has open.
+std::vector<int> fdsOf(pid_t pid) {
+  std::vector<int> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    out.push_back(std::stoi(e.path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ended: no such process any more, or a zombie waiting to be reaped by whoever adopted it.
+bool ended(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+TEST(Process, ChildGetsOnlyItsStandardDescriptors) {
+  // What libraries of the server open without close-on-exec.
+  int file = ::open("/dev/null", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+
+  for (bool piped : {false, true}) {
+    ChildSpec s = sleeper();
+    if (piped) {
+      s.input = "x";
+      s.captureOutput = true;
+    }
+    auto c = Child::start(s);
+    ASSERT_TRUE(c.has_value());
+    // The program's own start (the loader opening libraries) may hold one for a moment; an inherited
+    // one would stay.
+    std::vector<int> fds;
+    EXPECT_TRUE(eventually([&] { return (fds = fdsOf(c->pid())) == std::vector<int>{0, 1, 2}; }))
+        << (piped ? "piped: " : "/dev/null: ") << ::testing::PrintToString(fds);
+  }
+  for (int fd : {file, sock, p[0], p[1]}) ::close(fd);
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  // The kernel counts the thread that made a child as its parent; a child asked for from a thread
+  // that then ends must not take that for the server's end.
+  std::optional<Child> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    ChildSpec s = sh("read line; exit 3");
+    s.input = "go\n";
+    auto c = Child::start(s);
+    if (c) child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  // Gone from the task list only after the kernel has dealt with its children.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
+  ChildExit e = child->wait(Ctx());
+  EXPECT_EQ(e.code, 3) << errText(e);
+}
+
+// Starts two children, one from a thread that has ended since, notes their pids and dies at once.
+[[noreturn]] void startTwoAndDie(const std::string& pids) {
+  std::optional<Child> a, b;
+  std::thread([&] { b.emplace(std::move(*Child::start(sleeper()))); }).join();
+  a.emplace(std::move(*Child::start(sh("exec sleep 600"))));
+  std::ofstream(pids) << a->pid() << " " << b->pid() << "\n";
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+TEST(ProcessDeathTest, ChildrenDieWithTheServer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The statement runs in a new process of this program, which finds the file's name in its environment.
+  const char* named = std::getenv("WV_TEST_PIDS");
+  std::string pids = named ? named : std::filesystem::temp_directory_path() / ("wv-proc-pids-" + std::to_string(::getpid()));
+  ::setenv("WV_TEST_PIDS", pids.c_str(), 1);
+  EXPECT_EXIT(startTwoAndDie(pids), ::testing::KilledBySignal(SIGKILL), "");
+  pid_t a = 0, b = 0;
+  std::ifstream(pids) >> a >> b;
+  std::filesystem::remove(pids);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(eventually([&] { return ended(a) && ended(b); }, 1s)) << a << " " << b;
 }
 
 }  // namespace

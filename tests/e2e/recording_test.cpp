@@ -60,33 +60,6 @@ std::string link(const std::string& name, const std::string& query) {
   return "rtsp://fake.invalid/" + name + "?size=320x180&fps=10&gop=10&" + query;
 }
 
-// The descendants of a process, children first found first.
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> kids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) kids[ppid].push_back(pid);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t k : kids[p]) {
-      out.push_back(k);
-      todo.push_back(k);
-    }
-  }
-  return out;
-}
-
 // The local calendar path of a start: "<cam>/YYYY-MM-DD/HH/<stream>-HHMMSS".
 std::string datedName(const Rec& r) {
   time_t t = r.start / 1000;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "testkit.h"
 
@@ -132,6 +134,31 @@ std::optional<HttpAnswer> parseAnswer(std::string_view raw) {
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
   // The conditions here ask a running server or its database: look every 20 ms, not every 2.
   return wv::eventually(cond, within, std::chrono::milliseconds(20));
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> kids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) kids[ppid].push_back(pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t k : kids[p]) {
+      out.push_back(k);
+      todo.push_back(k);
+    }
+  }
+  return out;
 }
 
 Env baseEnv(const Env& extra) {

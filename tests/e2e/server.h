@@ -59,6 +59,9 @@ std::optional<HttpAnswer> parseAnswer(std::string_view raw);
 // wv::eventually with the longer time a whole server process may need by default.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));
 
+// The processes below root (its children, theirs, ...), each after its parent.
+std::vector<pid_t> descendants(pid_t root);
+
 // The environment every run of the binary gets: only PATH, HOME, TZ and LANG of ours, then `extra`.
 Env baseEnv(const Env& extra);
 

@@ -17,6 +17,7 @@
 #include "app_fixture.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "streams/recorder.h"
@@ -517,6 +518,24 @@ esac
 
   mgr->stopAll(5s);
   EXPECT_FALSE(mgr->isOpen(held));
+}
+
+TEST_F(Recorders, FilesHeldByAnyProcessAreOpen) {
+  // A first file nobody holds: the answer comes from a scan of every process.
+  const std::string idle = file("idle.mp4");
+  std::ofstream(idle).close();
+  EXPECT_FALSE(mgr->isOpen(idle));
+  // A process that is no recorder of this run (a writer left by an earlier one) opens a new file
+  // right after that scan: the scan is not trusted for it.
+  const std::string held = file("held.mp4");
+  ChildSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "exec 3>\"$0\"; exec sleep 600", held};
+  auto holder = Child::start(s);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(eventually([&] { return exists(held); }));
+  EXPECT_TRUE(mgr->isOpen(held));
+  EXPECT_FALSE(mgr->isOpen(idle));
 }
 
 }  // namespace

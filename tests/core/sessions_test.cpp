@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "core/signin.h"
+#include "core/users.h"
 #include "events/devicealerts.h"
 
 namespace wv {
@@ -467,6 +470,52 @@ TEST_F(SessionRoutesTest, ExtendedCookieIsSentAgain) {
   // A bearer token that slides gets no cookie.
   now += 2 * kHour;
   EXPECT_EQ(call("GET", "/api/state", web).cookie, "");
+}
+
+// Sessions in use are answered from memory; whatever ends a session or changes its user, by any route or
+// by the clock alone, shows at the very next use.
+TEST_F(SessionRoutesTest, RememberedSessionsNeverOutliveAChange) {
+  routesSignIn(*router);
+  routesUsers(*router);
+  const std::string vic = "/api/users/" + viewer.ID;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& raw)> change;
+    std::function<bool(const std::optional<Auth>&)> want;
+  };
+  auto gone = [](const std::optional<Auth>& a) { return !a; };
+  const std::vector<Case> cases = {
+      {"signed out",
+       [&](const std::string& raw) {
+         Headers h;
+         h.set("Cookie", "wv_session=" + raw);
+         EXPECT_EQ(call("POST", "/api/auth/logout", "", "", h).status, 200);
+       },
+       gone},
+      {"revoked", [&](const std::string& raw) { call("DELETE", "/api/sessions/" + hashToken(raw).substr(0, 16), adminTok); },
+       gone},
+      {"signed out by a password change", [&](const std::string&) { SignOutOthers(*app, viewer.ID, ""); }, gone},
+      // The first use slid it to 90 days from then.
+      {"expired", [&](const std::string&) { now += 90 * kDay + 1; }, gone},
+      {"made an admin",
+       [&](const std::string&) {
+         EXPECT_EQ(call("PUT", vic, adminTok, R"({"username":"Vic","role":"admin","password":"secret-1"})").status, 200);
+       },
+       [](const std::optional<Auth>& a) { return a && a->user.Role == "admin"; }},
+      {"given fewer cameras",
+       [&](const std::string&) {
+         EXPECT_EQ(call("PUT", vic, adminTok, R"({"username":"Vic","cameras":["front"],"password":"secret-1"})").status,
+                   200);
+       },
+       [](const std::optional<Auth>& a) { return a && a->user.Cameras == std::vector<std::string>{"front"}; }},
+      {"user deleted", [&](const std::string&) { EXPECT_EQ(call("DELETE", vic, adminTok).status, 200); }, gone},
+  };
+  for (const auto& c : cases) {
+    std::string raw = make(viewer, "web", 1);
+    for (int use = 0; use < 2; ++use) ASSERT_TRUE(sessionFor(*app, raw)) << c.what;
+    c.change(raw);
+    EXPECT_TRUE(c.want(sessionFor(*app, raw))) << c.what;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/db.h"
 #include "core/users.h"
 #include "core/http.h"
+#include "core/sessions.h"
 
 namespace wv {
 
@@ -520,7 +521,7 @@ void writeHealth(Response& res, const HealthInfo& h) {
 void hHealth(App& app, Request&, Response& res) {
   writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
                     .name = app.Settings().SiteName,
-                    .needsSetup = !hasUsers(app)});
+                    .needsSetup = !usersExist(app)});
 }
 
 }  // namespace wv

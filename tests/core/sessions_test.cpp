@@ -335,6 +335,19 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
   EXPECT_EQ(calls.size(), 0u);
 }
 
+// The health check asks this on every request: the answer follows the stored users at once.
+TEST_F(AppFixture, UsersExistFollowsTheStore) {
+  EXPECT_FALSE(usersExist(*app));
+  EXPECT_FALSE(usersExist(*app));
+  User u;
+  u.ID = "a00000000001";
+  u.Username = "Ann";
+  ASSERT_TRUE(app->db().PutDoc("user", u.ID, u));
+  EXPECT_TRUE(usersExist(*app));
+  ASSERT_TRUE(app->db().DelDoc("user", u.ID));
+  EXPECT_FALSE(usersExist(*app));
+}
+
 // The routes behind the real guard.
 class SessionRoutesTest : public SessionsTest {
  protected:

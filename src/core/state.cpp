@@ -149,6 +149,25 @@ int64_t unseenFor(App& app, const User* user) {
   return n;
 }
 
+// The machine's own address as outboundIP finds it (a socket and three system calls), found again
+// at most every ten seconds: every snapshot reports it, and it changes only when the network does.
+std::string localAddress() {
+  static constexpr auto kRecheck = std::chrono::seconds(10);
+  static std::mutex mu;
+  static std::string address;
+  static std::optional<TimePoint> at;
+  const TimePoint now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (at && now - *at < kRecheck) return address;
+  }
+  std::string fresh = outboundIP();
+  std::lock_guard lock(mu);
+  address = fresh;
+  at = now;
+  return fresh;
+}
+
 // The wall-screen layouts in the store's listing order.
 std::shared_ptr<const std::vector<json::Raw>> layouts(App& app) {
   StateCache& c = *app.stateCache;
@@ -232,7 +251,7 @@ Addresses addresses(App& app) {
   a.Home = s.Access.HomeURL;
   if (a.Home.empty()) {
     std::string host = app.cfg().PublicHost;
-    if (host.empty()) host = outboundIP();
+    if (host.empty()) host = localAddress();
     if (!host.empty()) a.Home = fmt::format("http://{}:{}", host, app.cfg().Port);
   }
   if (!s.Access.Mode.empty() && s.Access.Mode != "home") a.Away = s.Access.AwayURL;

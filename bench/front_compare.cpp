@@ -4,7 +4,9 @@
 // stay open beside it. Prints requests per second, the 99th percentile latency, the server's CPU time
 // per request and the ratio to nginx, each against its target.
 //
-//   front_compare [--seconds N] [--connections N]
+//   front_compare [--seconds N] [--connections N] [--binary PATH]
+//
+// --binary measures another build of the server (an older one, to compare).
 //
 // Skips (exit 0, one line saying why) when nginx or wrk is missing or fewer than 4 cores are usable.
 #include <algorithm>
@@ -28,6 +30,7 @@ constexpr int kIdleBeside = 200;
 struct Options {
   int seconds = 10;
   int connections = 64;
+  std::string binary = WV_BINARY;
 };
 
 struct LoadResult {
@@ -261,7 +264,7 @@ int run(const Options& o) {
   // This program's own threads (the idle connections, the parsing) stay off the server's cores.
   pinTo(loadCores);
 
-  Wardvale wv(serverCores);
+  Wardvale wv(serverCores, o.binary);
   const int port = wv.waitPort();
   if (port == 0) {
     std::printf("front_compare: wardvale did not start: %s\n", wv.exitText().c_str());
@@ -329,8 +332,10 @@ int main(int argc, char** argv) {
       o.seconds = std::max(1, next());
     } else if (a == "--connections") {
       o.connections = std::max(1, next());
+    } else if (a == "--binary" && i + 1 < argc) {
+      o.binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: front_compare [--seconds N] [--connections N]\n");
+      std::fprintf(stderr, "usage: front_compare [--seconds N] [--connections N] [--binary PATH]\n");
       return 2;
     }
   }

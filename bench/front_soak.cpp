@@ -14,7 +14,7 @@
 // the hub's keep-alive ("_ping", every 25 seconds), so those are what is counted: every stream that
 // stayed open must have seen every one of them.
 //
-//   front_soak [--minutes N | --seconds N]
+//   front_soak [--minutes N | --seconds N] [--binary PATH]   (--binary: another build of the server)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -463,7 +463,7 @@ Minute summarize(const std::vector<Probe>& probes, const std::vector<Sample>& sa
   return m;
 }
 
-int run(int seconds) {
+int run(int seconds, const std::string& binary) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 3) {
     std::printf("front_soak: skipped: needs at least 3 usable cores, this machine gives %zu\n", cores.size());
@@ -477,7 +477,7 @@ int run(int seconds) {
   const std::vector<int> clientCores(cores.begin() + 2, cores.end());
   pinTo(clientCores);
 
-  Wardvale wv(serverCores);
+  Wardvale wv(serverCores, binary);
   const int port = wv.waitPort();
   if (port == 0) {
     std::printf("front_soak: wardvale did not start: %s\n", wv.exitText().c_str());
@@ -629,6 +629,7 @@ int run(int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 300;
+  std::string binary = WV_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     int v = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
@@ -638,10 +639,12 @@ int main(int argc, char** argv) {
     } else if (a == "--seconds" && v > 0) {
       seconds = v;
       ++i;
+    } else if (a == "--binary" && i + 1 < argc) {
+      binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: front_soak [--minutes N | --seconds N]\n");
+      std::fprintf(stderr, "usage: front_soak [--minutes N | --seconds N] [--binary PATH]\n");
       return 2;
     }
   }
-  return wv::front::run(seconds);
+  return wv::front::run(seconds, binary);
 }

@@ -245,15 +245,16 @@ inline std::string sessionOf(const Answer& a) {
 
 // ---- The server ----
 
-// The real binary on a temporary data and media folder, pinned to `cores` by taskset, listening on a
-// free loopback port. Stopped with SIGTERM and its folder removed when this goes away.
+// The real binary (this build's, unless another is named) on a temporary data and media folder, pinned
+// to `cores` by taskset, listening on a free loopback port. Stopped with SIGTERM and its folder removed
+// when this goes away.
 class Wardvale {
  public:
-  explicit Wardvale(const std::vector<int>& cores) {
+  explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY) {
     dir_ = tempFolder("wv-front");
     ChildSpec spec;
     spec.program = "taskset";
-    spec.args = {"-c", coreList(cores), WV_BINARY};
+    spec.args = {"-c", coreList(cores), std::move(binary)};
     spec.cleanEnv = true;
     for (const char* name : {"PATH", "HOME", "LANG", "TZ"})
       if (const char* v = std::getenv(name)) spec.env.emplace_back(name, v);

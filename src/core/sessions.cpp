@@ -106,7 +106,7 @@ struct SessionCache {
   uint64_t sessionsSeen = 0;
   uint64_t docsSeen = 0;
   std::unordered_map<std::string, Entry> entries;  // by token hash
-  std::optional<bool> usersExist;                  // with docsSeen of its own:
+  bool usersExist = false;                         // known to, under the documents' counter:
   uint64_t usersSeen = 0;
 
   // Under mu: drops everything read under other counters than these.
@@ -165,16 +165,21 @@ bool usersExist(App& app) {
   const uint64_t docs = app.db().changes("docs");
   {
     std::lock_guard lock(c.mu);
-    if (c.usersExist && c.usersSeen == docs) return *c.usersExist;
+    if (c.usersExist && c.usersSeen == docs) return true;
   }
   // hasUsers' question, asked here so that a store error is not kept: it answers yes, as hasUsers
   // does ("no users" would open the first setup to anyone), and the next call asks again.
   auto any = app.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   if (!any || !*any) return true;
-  std::lock_guard lock(c.mu);
-  if (app.db().changes("docs") == docs) {
-    c.usersExist = **any;
-    c.usersSeen = docs;
+  // Only "yes" is kept. Until the first user exists the question is rare and cheap, and the first
+  // administrator may come from another process (the password reset of the command line), whose
+  // write this process's counters never see.
+  if (**any) {
+    std::lock_guard lock(c.mu);
+    if (app.db().changes("docs") == docs) {
+      c.usersExist = true;
+      c.usersSeen = docs;
+    }
   }
   return **any;
 }

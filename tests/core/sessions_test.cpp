@@ -1,6 +1,7 @@
 #include "core/sessions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -335,17 +336,25 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
   EXPECT_EQ(calls.size(), 0u);
 }
 
-// The health check asks this on every request: the answer follows the stored users at once.
+// The health check asks this on every request: the answer follows the stored users at once, also when
+// the first one comes from another process (the command line's password reset).
 TEST_F(AppFixture, UsersExistFollowsTheStore) {
   EXPECT_FALSE(usersExist(*app));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((cfg.DataDir + "/wardvale.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO docs(kind,id,data,updated) VALUES('user','x','{}',1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(usersExist(*app));
+  ASSERT_TRUE(app->db().DelDoc("user", "x"));
   EXPECT_FALSE(usersExist(*app));
+
   User u;
   u.ID = "a00000000001";
   u.Username = "Ann";
   ASSERT_TRUE(app->db().PutDoc("user", u.ID, u));
   EXPECT_TRUE(usersExist(*app));
-  ASSERT_TRUE(app->db().DelDoc("user", u.ID));
-  EXPECT_FALSE(usersExist(*app));
 }
 
 // The routes behind the real guard.

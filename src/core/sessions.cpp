@@ -106,7 +106,7 @@ struct SessionCache {
   uint64_t sessionsSeen = 0;
   uint64_t docsSeen = 0;
   std::unordered_map<std::string, Entry> entries;  // by token hash
-  bool usersExist = false;                         // known to, under the documents' counter:
+  bool usersExist = false;  // users were found, while the documents' counter was usersSeen
   uint64_t usersSeen = 0;
 
   // Under mu: drops everything read under other counters than these.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"
 #include "core/http.h"
@@ -334,6 +337,36 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
   for (const auto& raw : {dev2, web2}) EXPECT_FALSE(sessionFor(*app, raw));
   EXPECT_EQ(SignOutOthers(*app, "v00000000001", hashToken(own)), 0);
   EXPECT_EQ(calls.size(), 0u);
+}
+
+// Lookups racing a revocation: once RevokeSession has returned, no lookup that starts later accepts the
+// session, whatever the other lookups were keeping in memory meanwhile.
+TEST_F(SessionsTest, RevocationNeverLagsBehindConcurrentLookups) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string raw = make(viewer, "device", 0);
+    std::atomic<bool> revoked{false}, stale{false};
+    std::atomic<int> before{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+          for (int after = 0; after < 50;) {
+            const bool late = revoked;
+            const bool accepted = sessionFor(*app, raw).has_value();
+            if (!late) {
+              ++before;
+            } else {
+              if (accepted) stale = true;
+              ++after;
+            }
+          }
+        });
+      EXPECT_TRUE(eventually([&] { return before > 20; }));
+      RevokeSession(*app, hashToken(raw).substr(0, 16));
+      revoked = true;
+    }
+    EXPECT_FALSE(stale) << "round " << round;
+  }
 }
 
 // The health check asks this on every request: the answer follows the stored users at once, also when

@@ -1,6 +1,6 @@
 # make run    sets up, builds the server alone and starts it, with its data and media in .run/ of the checkout
 # make test   sets up, builds everything and runs every test (inside a network namespace with only loopback)
-# make bench  builds and runs the benchmarks
+# make bench  builds and runs the benchmarks (with wrk and nginx, which only it installs)
 # make asan / make tsan  run the tests under a sanitizer
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
@@ -32,8 +32,14 @@ run: setup configure
 test: build
 	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
+# The front benchmarks start the real binary, nginx and wrk (installed by `scripts/setup --bench`), on
+# loopback only; SOAK_ARGS shortens the soak, e.g. make bench SOAK_ARGS="--minutes 1".
+SOAK_ARGS ?=
 bench: build
+	@scripts/setup --bench
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	scripts/in-netns $(BUILD)/front_compare
+	scripts/in-netns $(BUILD)/front_soak $(SOAK_ARGS)
 
 # The tests once under AddressSanitizer (with UndefinedBehaviorSanitizer) and once under ThreadSanitizer.
 asan tsan: setup

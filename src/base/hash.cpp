@@ -5,9 +5,12 @@
 namespace wv {
 
 std::string sha256Hex(std::string_view bytes) {
+  // Fetched once: EVP_sha256() makes OpenSSL look the implementation up again at every digest, which
+  // costs more than hashing a session token.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256 ? kSha256 : EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '\0');
   for (unsigned int i = 0; i < len; ++i) {

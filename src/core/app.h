@@ -28,6 +28,10 @@ namespace wv {
 class DB;
 class Hub;
 struct AuthState;
+struct SessionCache;
+std::shared_ptr<SessionCache> newSessionCache();  // sessions.cpp
+struct StateCache;
+std::shared_ptr<StateCache> newStateCache();  // state.cpp
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -110,6 +114,11 @@ class App {
 
   // Sign-in state: the sessions' touch table and the sign-in throttle.
   std::unique_ptr<AuthState> auth;
+  // Recently used sessions with their users, and whether any user exists: what nearly every request
+  // asks, kept in memory while the stored sessions and users stay unchanged.
+  const std::shared_ptr<SessionCache> sessionCache = newSessionCache();
+  // The parts of the state snapshot read from the database, kept while what they read is unchanged.
+  const std::shared_ptr<StateCache> stateCache = newStateCache();
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.

@@ -47,8 +47,10 @@ struct AuthState {
   // Every password check and hash. Tests put one of a lower cost in its place before the first use.
   std::unique_ptr<BcryptPool> bcrypt = std::make_unique<BcryptPool>();
 
-  // Whether a user is known to exist (usersExist): once true it stays so until a user is deleted.
-  std::atomic<bool> usersKnown{false};
+  // The stored documents' change counter at which users were last found to exist (usersExist);
+  // kUsersUnknown while that is not known.
+  static constexpr uint64_t kUsersUnknown = ~uint64_t{0};
+  std::atomic<uint64_t> usersSeenAt{kUsersUnknown};
 
   // The throttle lock guards everything below.
   std::mutex throttleMu;

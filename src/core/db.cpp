@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -349,16 +351,51 @@ struct StringHash {
 
 struct CachedStmt {
   sqlite3_stmt* stmt = nullptr;
-  bool busy = false;  // handed out; a second user of the same text gets a statement of its own
+  bool busy = false;     // handed out; a second user of the same text gets a statement of its own
+  uint64_t writes = 0;   // the tables it may write, as TableCounters bits
 };
 
 }  // namespace
+
+// The change counters of the tables, one per table name (the names past the first 63 share the last
+// one: a shared counter only moves more often than it must). A statement learns at preparation which
+// tables it may write (SQLite's authorizer names them), so a DELETE that takes the whole table at once,
+// rows replaced on conflict and statements that change nothing all count: a counter may move without a
+// change, never stay still across one.
+struct TableCounters {
+  static constexpr std::size_t kSlots = 64;
+
+  // The bit of the table, assigning one on first sight.
+  uint64_t bit(std::string_view table) {
+    std::lock_guard lock(mu);
+    auto it = slots.find(table);
+    if (it == slots.end()) {
+      std::size_t n = std::min(slots.size(), kSlots - 1);
+      it = slots.emplace(std::string(table), n).first;
+    }
+    return uint64_t{1} << it->second;
+  }
+  uint64_t value(std::string_view table) {
+    return count[static_cast<std::size_t>(std::countr_zero(bit(table)))].load(std::memory_order_acquire);
+  }
+  void bump(uint64_t bits) {
+    for (; bits != 0; bits &= bits - 1)
+      count[static_cast<std::size_t>(std::countr_zero(bits))].fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> slots;
+  std::array<std::atomic<uint64_t>, kSlots> count{};
+};
 
 // One SQLite connection with its statement cache. Used by one thread at a time.
 struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
   std::vector<RowsState*> cursors;  // open Rows stepping on this connection
+  TableCounters* counters = nullptr;
+  uint64_t preparing = 0;  // tables named as written while preparing (the authorizer's findings)
+  uint64_t written = 0;    // tables written by the open transaction, counted when it ends
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -376,6 +413,7 @@ struct Stmt {
   sqlite3_stmt* stmt = nullptr;  // null for text holding no statement at all
   CachedStmt* cached = nullptr;
   bool several = false;  // the text holds more than one statement (nothing prepared)
+  uint64_t writes = 0;   // the tables it may write
 
   void release() {
     if (stmt) {
@@ -389,6 +427,7 @@ struct Stmt {
     }
     stmt = nullptr;
     cached = nullptr;
+    writes = 0;
   }
 };
 
@@ -412,20 +451,22 @@ Result<Stmt> prepare(Conn& c, std::string_view sql) {
   auto it = c.cache.find(sql);
   if (it != c.cache.end() && !it->second.busy) {
     it->second.busy = true;
-    return Stmt{it->second.stmt, &it->second};
+    return Stmt{it->second.stmt, &it->second, false, it->second.writes};
   }
   const bool cacheIt = it == c.cache.end();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
+  c.preparing = 0;
   int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()),
                               cacheIt ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
+  const uint64_t writes = c.preparing;
   if (rc != SQLITE_OK) return fail(sqliteError(c.db));
   if (tail && moreStatements(c.db, tail, sql.data() + sql.size())) {
     sqlite3_finalize(st);
     return Stmt{nullptr, nullptr, true};
   }
   if (!st) return Stmt{};
-  if (!cacheIt) return Stmt{st, nullptr};
+  if (!cacheIt) return Stmt{st, nullptr, false, writes};
   if (c.cache.size() >= kStmtCacheMax) {
     std::erase_if(c.cache, [](auto& kv) {
       if (kv.second.busy) return false;
@@ -433,8 +474,37 @@ Result<Stmt> prepare(Conn& c, std::string_view sql) {
       return true;
     });
   }
-  auto [pos, _] = c.cache.emplace(std::string(sql), CachedStmt{st, true});
-  return Stmt{st, &pos->second};
+  auto [pos, _] = c.cache.emplace(std::string(sql), CachedStmt{st, true, writes});
+  return Stmt{st, &pos->second, false, writes};
+}
+
+// Notes what a statement may have written; once no transaction is open any more (the statement's
+// own committed, or an explicit one ended either way), moves the counters of what the transaction
+// wrote. Called before the statement's result goes back to its caller, so a caller that reads a
+// counter after a write returned sees it moved.
+void noteWrites(Conn& c, uint64_t writes) {
+  c.written |= writes;
+  if (c.written != 0 && sqlite3_get_autocommit(c.db)) {
+    c.counters->bump(c.written);
+    c.written = 0;
+  }
+}
+
+// SQLite's authorizer, asked while a statement is prepared: collects the tables it may write.
+int authorize(void* conn, int action, const char* a, const char* b, const char*, const char*) {
+  auto& c = *static_cast<Conn*>(conn);
+  const char* table = nullptr;
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE: table = a; break;
+    case SQLITE_ALTER_TABLE: table = b; break;
+    default: break;
+  }
+  if (table) c.preparing |= c.counters->bit(table);
+  return SQLITE_OK;
 }
 
 Status bind(Conn& c, sqlite3_stmt* st, std::span<const SqlArg> args, bool copy) {
@@ -472,7 +542,10 @@ Result<ExecResult> execOn(Conn& c, std::string_view sql, std::span<const SqlArg>
     if (!args.empty()) return fail("sql: arguments cannot be bound to several statements");
     std::string text(sql);
     char* msg = nullptr;
-    if (sqlite3_exec(c.db, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    c.preparing = 0;
+    const int rc = sqlite3_exec(c.db, text.c_str(), nullptr, nullptr, &msg);
+    noteWrites(c, c.preparing);
+    if (rc != SQLITE_OK) {
       Error e(msg ? msg : sqlite3_errmsg(c.db));
       sqlite3_free(msg);
       return fail(std::move(e));
@@ -488,17 +561,26 @@ Result<ExecResult> execOn(Conn& c, std::string_view sql, std::span<const SqlArg>
   int rc;
   while ((rc = sqlite3_step(s->stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return fail(sqliteError(c.db));
-  return ExecResult{sqlite3_last_insert_rowid(c.db), sqlite3_changes64(c.db)};
+  std::optional<Error> err;
+  if (rc != SQLITE_DONE) err = sqliteError(c.db);
+  const ExecResult out{sqlite3_last_insert_rowid(c.db), sqlite3_changes64(c.db)};
+  // After the reset the statement's own transaction has ended, whatever became of it.
+  const uint64_t writes = s->writes;
+  s->release();
+  noteWrites(c, writes);
+  if (err) return fail(std::move(*err));
+  return out;
 }
 
-Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
+Result<std::unique_ptr<Conn>> openConn(const std::string& path, TableCounters& counters) {
   auto c = std::make_unique<Conn>();
+  c->counters = &counters;
   // No SQLITE_OPEN_CREATE: OpenDB made the file with its mode; a file that vanished since is an
   // error, not a new empty database with the umask's mode.
   int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  sqlite3_set_authorizer(c->db, authorize, c.get());
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=1"}) {
     if (sqlite3_exec(c->db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -560,7 +642,7 @@ struct Pool {
     ++open;
     peak = std::max(peak, open);
     lock.unlock();
-    auto c = openConn(path);
+    auto c = openConn(path, counters);
     if (!c) {
       lock.lock();
       --open;
@@ -588,6 +670,7 @@ struct Pool {
   }
 
   const std::string path;
+  TableCounters counters;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
@@ -612,8 +695,12 @@ struct RowsState {
 };
 
 void finishRows(RowsState& s) {
+  const uint64_t writes = s.stmt.writes;
   s.stmt.release();
-  if (s.conn) std::erase(s.conn->cursors, &s);
+  if (s.conn) {
+    std::erase(s.conn->cursors, &s);
+    if (writes != 0) noteWrites(*s.conn, writes);
+  }
   s.conn = nullptr;
   s.onRow = false;
   s.done = true;
@@ -636,6 +723,8 @@ void Pool::release(std::unique_ptr<Conn> c) {
   // A connection goes back outside any transaction; one that cannot get out is dropped.
   if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
   const bool broken = !sqlite3_get_autocommit(c->db);
+  // Whatever the connection wrote is over now, one way or the other.
+  counters.bump(std::exchange(c->written, 0));
   {
     std::lock_guard lock(mu);
     --inUse;
@@ -772,6 +861,8 @@ DB::DB(std::unique_ptr<detail::Pool> pool) : Sql(pool.get(), nullptr), owned_(st
 DB::~DB() { close(); }
 
 void DB::close() { pool_->close(); }
+
+uint64_t DB::changes(std::string_view table) const { return pool_->counters.value(table); }
 
 DB::Stats DB::stats() const {
   std::lock_guard lock(pool_->mu);

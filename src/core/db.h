@@ -323,6 +323,12 @@ class DB : public Sql {
   // a connection (an open Rows or a transaction). Calling it again does nothing.
   void close();
 
+  // How often a transaction that may have written the table has ended (committed or not) since the
+  // database was opened. A cache of what a table holds keeps the value read before the query that
+  // filled it, and is valid while the value stays the same: a write that commits moves it before the
+  // writer's call returns. It may also move for a write that changed nothing or was rolled back.
+  uint64_t changes(std::string_view table) const;
+
   struct Stats {
     int open = 0;      // connections open now
     int inUse = 0;     // of which leased out

@@ -88,20 +88,85 @@ Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view 
   return raw;
 }
 
-std::optional<Auth> sessionFor(App& app, std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  std::string hash = hashToken(raw);
-  auto row = app.db().queryOne<std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>(
+// ---- The session cache ----
+
+// An entry is the session row and its user exactly as the store held them when they were read. All
+// entries were read while the change counters of the sessions and of the documents (users are
+// documents) had the values noted here; when either moves, every entry is dropped at the next look,
+// so a session ended or a user changed by any code path is never served from memory. A use that
+// slides a session writes its row and so empties the cache too: at most once a minute per session.
+struct SessionCache {
+  struct Entry {
+    Session session;
+    User user;
+  };
+  static constexpr std::size_t kMaxEntries = 10'000;  // then it starts afresh
+
+  std::mutex mu;
+  uint64_t sessionsSeen = 0;
+  uint64_t docsSeen = 0;
+  std::unordered_map<std::string, Entry> entries;  // by token hash
+
+  // Under mu: drops everything read under other counters than these.
+  void follow(uint64_t sessions, uint64_t docs) {
+    if (sessions == sessionsSeen && docs == docsSeen) return;
+    entries.clear();
+    sessionsSeen = sessions;
+    docsSeen = docs;
+  }
+};
+
+std::shared_ptr<SessionCache> newSessionCache() { return std::make_shared<SessionCache>(); }
+
+namespace {
+
+// The session row of a token hash and its user, from memory or else from the store; none when there
+// is no such row or user, or the store fails.
+std::optional<Auth> lookup(App& app, const std::string& hash) {
+  SessionCache& c = *app.sessionCache;
+  DB& db = app.db();
+  // Read before the store is: a write committed after this point moves them, and what was read is
+  // then not kept.
+  const uint64_t sessions = db.changes("sessions");
+  const uint64_t docs = db.changes("docs");
+  {
+    std::lock_guard lock(c.mu);
+    c.follow(sessions, docs);
+    if (auto it = c.entries.find(hash); it != c.entries.end()) return Auth{it->second.user, it->second.session, {}};
+  }
+  auto row = db.queryOne<std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>(
       "SELECT user_id, kind, name, created, last_used, expires, perm FROM sessions WHERE token=?", hash);
   if (!row || !*row) return std::nullopt;
   Auth a;
   Session& s = a.session;
   std::tie(s.userId, s.kind, s.name, s.created, s.lastUsed, s.expires, s.perm) = std::move(**row);
-  int64_t now = authNow(app);
-  if (s.expires < now) return std::nullopt;
   auto user = userByID(app, s.userId);
   if (!user) return std::nullopt;
   a.user = std::move(*user);
+  s.id = hash.substr(0, 16);
+  s.tokenHash = hash;
+  {
+    std::lock_guard lock(c.mu);
+    if (db.changes("sessions") == sessions && db.changes("docs") == docs) {
+      c.follow(sessions, docs);
+      if (c.entries.size() >= SessionCache::kMaxEntries) c.entries.clear();
+      c.entries.try_emplace(hash, SessionCache::Entry{a.session, a.user});
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+std::optional<Auth> sessionFor(App& app, std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  std::string hash = hashToken(raw);
+  std::optional<Auth> found = lookup(app, hash);
+  if (!found) return std::nullopt;
+  Auth& a = *found;
+  Session& s = a.session;
+  const int64_t now = authNow(app);
+  if (s.expires < now) return std::nullopt;
 
   bool due = false;
   {
@@ -132,10 +197,8 @@ std::optional<Auth> sessionFor(App& app, std::string_view raw) {
     }
     s.lastUsed = now;
   }
-  s.id = hash.substr(0, 16);
-  s.tokenHash = std::move(hash);
   s.raw = std::string(raw);
-  return a;
+  return found;
 }
 
 std::optional<Auth> authenticate(App& app, Request& req) {

@@ -74,6 +74,8 @@ Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view 
                                    int days, std::string_view perm);
 
 // The user and session of a raw token, applying the sliding expiry; none when it is not valid.
+// Sessions in use are kept in memory (App::sessionCache) and read from the store again as soon as any
+// session or stored user has changed, so an ended session or a changed user is never served stale.
 std::optional<Auth> sessionFor(App& app, std::string_view raw);
 
 // The caller of a request: cookie, then bearer token, then (GET and HEAD only) the query value t.

@@ -1,8 +1,13 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -83,18 +88,100 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-// Events started within the last 7 days, not reviewed and not hidden automatically, of the cameras
-// the user may see. Counted per camera so the visibility rule is the one userCanSee applies.
+}  // namespace
+
+// Every browser asks for the snapshot every 30 seconds; two of its parts come from the database and
+// are kept here between changes, each with the change counter of its table read before the query.
+struct StateCache {
+  struct Unseen {
+    uint64_t events = 0;  // the events table's change counter
+    int64_t from = 0;     // the start of the window it was counted for
+    int64_t oldest = 0;   // the earliest start among the counted events; INT64_MAX when none
+    std::vector<std::tuple<std::string, int64_t, int64_t>> perCamera;  // camera, count, earliest start
+  };
+  struct Layouts {
+    uint64_t docs = 0;
+    std::shared_ptr<const std::vector<json::Raw>> list;
+  };
+
+  std::mutex mu;
+  std::optional<Unseen> unseen;
+  std::optional<Layouts> layouts;
+};
+
+std::shared_ptr<StateCache> newStateCache() { return std::make_shared<StateCache>(); }
+
+namespace {
+
+// The unseen counts per camera: events started within the last 7 days, not reviewed and not hidden
+// automatically. The window's end is open, so as time passes events only leave it; the counts stay
+// right until a counted event leaves (or the events change, or the clock steps back). Nothing when
+// the store fails.
+std::optional<StateCache::Unseen> unseenCounts(App& app) {
+  StateCache& c = *app.stateCache;
+  const int64_t from = nowMs() - kUnseenWindowMs;
+  const uint64_t events = app.db().changes("events");
+  {
+    std::lock_guard lock(c.mu);
+    if (c.unseen && c.unseen->events == events && c.unseen->from <= from && from <= c.unseen->oldest)
+      return c.unseen;
+  }
+  auto rows = app.db().query<std::string, int64_t, int64_t>(
+      "SELECT camera, COUNT(*), MIN(start) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND "
+      "start >= ? GROUP BY camera",
+      from);
+  if (!rows) return std::nullopt;
+  StateCache::Unseen u{events, from, INT64_MAX, std::move(*rows)};
+  for (const auto& row : u.perCamera) u.oldest = std::min(u.oldest, std::get<2>(row));
+  std::lock_guard lock(c.mu);
+  if (app.db().changes("events") == events) c.unseen = u;
+  return u;
+}
+
+// Of those, the events of the cameras the user may see. Counted per camera so the visibility rule is
+// the one userCanSee applies.
 int64_t unseenFor(App& app, const User* user) {
-  auto rows = app.db().query<std::string, int64_t>(
-      "SELECT camera, COUNT(*) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND start >= ? "
-      "GROUP BY camera",
-      nowMs() - kUnseenWindowMs);
-  if (!rows) return 0;
+  auto counts = unseenCounts(app);
+  if (!counts) return 0;
   int64_t n = 0;
-  for (const auto& [camera, count] : *rows)
+  for (const auto& [camera, count, oldest] : counts->perCamera)
     if (userCanSee(user, camera)) n += count;
   return n;
+}
+
+// The machine's own address as outboundIP finds it (a socket and three system calls), found again
+// at most every ten seconds: every snapshot reports it, and it changes only when the network does.
+std::string localAddress() {
+  static constexpr auto kRecheck = std::chrono::seconds(10);
+  static std::mutex mu;
+  static std::string address;
+  static std::optional<TimePoint> at;
+  const TimePoint now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (at && now - *at < kRecheck) return address;
+  }
+  std::string fresh = outboundIP();
+  std::lock_guard lock(mu);
+  address = fresh;
+  at = now;
+  return fresh;
+}
+
+// The wall-screen layouts in the store's listing order.
+std::shared_ptr<const std::vector<json::Raw>> layouts(App& app) {
+  StateCache& c = *app.stateCache;
+  const uint64_t docs = app.db().changes("docs");
+  {
+    std::lock_guard lock(c.mu);
+    if (c.layouts && c.layouts->docs == docs) return c.layouts->list;
+  }
+  auto read = app.db().ListDocs<json::Raw>("layout");
+  auto list = std::make_shared<const std::vector<json::Raw>>(std::move(read.docs));
+  // A list cut short by an error is answered but not kept.
+  std::lock_guard lock(c.mu);
+  if (!read.err && app.db().changes("docs") == docs) c.layouts = StateCache::Layouts{docs, list};
+  return list;
 }
 
 // Copies of the smart devices, by id; for anyone but an administrator without the webhook and HTTP
@@ -164,7 +251,7 @@ Addresses addresses(App& app) {
   a.Home = s.Access.HomeURL;
   if (a.Home.empty()) {
     std::string host = app.cfg().PublicHost;
-    if (host.empty()) host = outboundIP();
+    if (host.empty()) host = localAddress();
     if (!host.empty()) a.Home = fmt::format("http://{}:{}", host, app.cfg().Port);
   }
   if (!s.Access.Mode.empty() && s.Access.Mode != "home") a.Away = s.Access.AwayURL;
@@ -225,7 +312,7 @@ void hState(Route& r) {
   w.key("health");
   json::encodeValue(w, health);
   w.key("layouts");
-  json::encodeValue(w, app.db().ListDocs<json::Raw>("layout").docs);
+  json::encodeValue(w, *layouts(app));
   w.key("liveDefault");
   w.value(s.Performance.LiveDefault);
   w.key("localReady");

@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include <date/tz.h>
 #include <fmt/core.h>
@@ -44,10 +48,7 @@ std::string localtimeLink() {
   return ec ? std::string() : target.string();
 }
 
-}  // namespace
-
-const date::time_zone* loadZone(std::string_view name) {
-  if (!plainZoneName(name)) return nullptr;
+const date::time_zone* locate(std::string_view name) {
   try {
     const date::time_zone* z = date::locate_zone(name);
     (void)z->get_info(date::sys_seconds{});  // reads the zone's file now, so a broken one is refused here
@@ -55,6 +56,59 @@ const date::time_zone* loadZone(std::string_view name) {
   } catch (...) {
     return nullptr;
   }
+}
+
+// What loadZone found for each name. The library reads the list of zones once per process and each
+// zone's file once, so the answer for a name never changes and is looked up only the first time.
+struct ZoneMemo {
+  static constexpr std::size_t kMax = 256;  // names are few; a flood of odd ones starts it afresh
+  std::mutex mu;
+  std::unordered_map<std::string, const date::time_zone*> byName;
+};
+
+ZoneMemo& zoneMemo() {
+  static ZoneMemo m;
+  return m;
+}
+
+// The server's zone name as serverZoneName() gives it, named again when TZ changes and otherwise at
+// most once a second: naming it reads links and the zone list, far more than the state snapshot that
+// reports it on every call should cost, and a change of the system's zone shows within a second.
+std::string currentServerZoneName() {
+  static constexpr auto kRecheck = std::chrono::seconds(1);
+  static std::mutex mu;
+  static std::string tzSeen, name;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  const char* env = std::getenv("TZ");
+  const std::string_view tz = env ? env : "";
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (at && tz == tzSeen && now - *at < kRecheck) return name;
+  }
+  std::string fresh = serverZoneName(tz, processLocalZone(), localtimeLink());
+  std::lock_guard lock(mu);
+  tzSeen = tz;
+  name = fresh;
+  at = now;
+  return fresh;
+}
+
+}  // namespace
+
+const date::time_zone* loadZone(std::string_view name) {
+  if (!plainZoneName(name)) return nullptr;
+  ZoneMemo& m = zoneMemo();
+  std::string key(name);
+  {
+    std::lock_guard lock(m.mu);
+    if (auto it = m.byName.find(key); it != m.byName.end()) return it->second;
+  }
+  const date::time_zone* z = locate(name);
+  std::lock_guard lock(m.mu);
+  if (m.byName.size() >= ZoneMemo::kMax) m.byName.clear();
+  m.byName.emplace(std::move(key), z);
+  return z;
 }
 
 std::string serverZoneName(std::string_view tz, std::string_view localZone, std::string_view link) {
@@ -80,13 +134,13 @@ const date::time_zone* Loc(const Settings& s) {
   if (!s.Timezone.empty()) {
     if (const date::time_zone* z = loadZone(s.Timezone)) return z;
   }
-  if (const date::time_zone* z = loadZone(serverZoneName())) return z;
+  if (const date::time_zone* z = loadZone(currentServerZoneName())) return z;
   return loadZone("UTC");
 }
 
 std::string zoneName(const Settings& s) {
   if (!s.Timezone.empty() && loadZone(s.Timezone)) return s.Timezone;
-  return serverZoneName();
+  return currentServerZoneName();
 }
 
 std::string clockText(const Settings& s, std::chrono::system_clock::time_point t, bool withSeconds) {

@@ -17,7 +17,8 @@ namespace wv {
 
 struct Settings;
 
-// The zone of that IANA name, or nullptr when the name is refused or cannot be loaded.
+// The zone of that IANA name, or nullptr when the name is refused or cannot be loaded. Each name is
+// looked up once.
 const date::time_zone* loadZone(std::string_view name);
 
 // The server's own zone name, or "" when it cannot be named: the TZ variable (without a leading
@@ -32,7 +33,8 @@ std::string serverZoneName(std::string_view tz, std::string_view localZone, std:
 // Null only on a system without a time-zone database.
 const date::time_zone* Loc(const Settings& s);
 
-// The name of that zone: the settings' Timezone when it loads, else serverZoneName().
+// The name of that zone: the settings' Timezone when it loads, else serverZoneName(). The server's
+// zone is named again when TZ changes and otherwise at most once a second.
 std::string zoneName(const Settings& s);
 
 // The time of day of t in Loc(s): "19:05" / "19:05:09" with Clock "24", else "7:05 pm" / "7:05:09 pm".

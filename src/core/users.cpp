@@ -279,7 +279,6 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
 
   if (u.Role.empty()) u.Role = "viewer";
   if (auto st = app.db().PutDoc(kUserKind, u.ID, u); !st) return st;
-  app.auth->usersKnown.store(true, std::memory_order_release);
   return {};
 }
 
@@ -437,9 +436,6 @@ void hUserDelete(Route& r) {
       if (auto st = t.exec("DELETE FROM sessions WHERE user_id=?", id); !st) return st;
       return t.exec("DELETE FROM push_subs WHERE user_id=?", id);
     });
-    // The next usersExist asks the store again, under this lock, so it cannot keep an answer from
-    // before the deletion.
-    r.app.auth->usersKnown.store(false, std::memory_order_release);
   }
   if (r.app.alerts) r.app.alerts->prune();
   writeOK(r.res);
@@ -490,15 +486,20 @@ bool hasUsers(App& app) {
 }
 
 bool usersExist(App& app) {
-  std::atomic<bool>& known = app.auth->usersKnown;
-  if (known.load(std::memory_order_acquire)) return true;
-  // Under the save lock, so a deletion cannot come between the query and the note.
-  std::lock_guard lock(saveMu());
-  if (known.load(std::memory_order_acquire)) return true;
-  auto any = app.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
-  // A store that cannot tell gives yes, as hasUsers does, but that is not kept.
+  DB& db = app.db();
+  // Read before the store is: a write committed after this point moves it, and the answer read below
+  // is then not kept.
+  const uint64_t docs = db.changes("docs");
+  std::atomic<uint64_t>& seenAt = app.auth->usersSeenAt;
+  if (seenAt.load(std::memory_order_acquire) == docs) return true;
+  auto any = db.queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
+  // A store that cannot tell gives yes, as hasUsers does ("no users" would open the first setup to
+  // anyone), but that is not kept.
   if (!any || !*any) return true;
-  if (**any) known.store(true, std::memory_order_release);
+  // Only "yes" is kept. Until the first user exists the question is rare and cheap, and the first
+  // administrator may come from another process (the command line's password reset), whose write
+  // this process's counters never see.
+  if (**any && db.changes("docs") == docs) seenAt.store(docs, std::memory_order_release);
   return **any;
 }
 

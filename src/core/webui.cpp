@@ -520,7 +520,7 @@ void writeHealth(Response& res, const HealthInfo& h) {
 void hHealth(App& app, Request&, Response& res) {
   writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
                     .name = app.Settings().SiteName,
-                    .needsSetup = !hasUsers(app)});
+                    .needsSetup = !usersExist(app)});
 }
 
 }  // namespace wv

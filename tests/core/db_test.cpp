@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -763,6 +764,52 @@ TEST_F(DbTest, ListDocsInUpdateOrderSkippingMalformedRows) {
   auto closed = db->ListDocs<TestDoc>("camera");
   ASSERT_TRUE(closed.err);
   EXPECT_EQ(closed.err->message(), "sql: database is closed");
+}
+
+// Caches in front of a table trust its change counter: every way of writing it must move it, by the time
+// the writing call returns, and nothing that only reads may.
+TEST_F(DbTest, ChangeCountersMoveWithEveryWriteOfTheirTable) {
+  auto db = open();
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    bool sessions, docs;
+  };
+  const std::vector<Case> cases = {
+      {"a query", [&] { (void)db->query<int64_t>("SELECT COUNT(*) FROM sessions"); }, false, false},
+      {"an insert",
+       [&] { (void)db->exec("INSERT INTO sessions(token,user_id,kind,created,last_used,expires) "
+                            "VALUES('t1','u','web',1,1,1)"); },
+       true, false},
+      {"an update that matches nothing", [&] { (void)db->exec("UPDATE sessions SET expires=2 WHERE token='x'"); },
+       true, false},
+      {"a delete of every row", [&] { (void)db->exec("DELETE FROM sessions"); }, true, false},
+      {"an upsert", [&] { (void)db->PutDoc("user", "u1", std::string("x")); }, false, true},
+      {"a script", [&] { (void)db->exec("DELETE FROM activity; DELETE FROM docs WHERE kind='user'"); }, false, true},
+      {"rows that write",
+       [&] {
+         auto r = db->rows("DELETE FROM docs RETURNING id");
+         while (r && r->next()) {
+         }
+       },
+       false, true},
+      {"a failed write", [&] { (void)db->exec("INSERT INTO sessions(token) VALUES('t2')"); }, true, false},
+  };
+  for (const auto& c : cases) {
+    const uint64_t s0 = db->changes("sessions"), d0 = db->changes("docs");
+    c.run();
+    EXPECT_EQ(db->changes("sessions") != s0, c.sessions) << c.what;
+    EXPECT_EQ(db->changes("docs") != d0, c.docs) << c.what;
+  }
+
+  // Inside a transaction nothing has happened yet for anyone else; at its commit it has.
+  const uint64_t before = db->changes("sessions");
+  ASSERT_TRUE(db->tx([&](Tx& t) -> Status {
+    if (auto st = t.exec("DELETE FROM sessions WHERE user_id='u'"); !st) return st;
+    EXPECT_EQ(db->changes("sessions"), before);
+    return {};
+  }));
+  EXPECT_NE(db->changes("sessions"), before);
 }
 
 TEST_F(DbTest, ActivityWritesOneLine) {

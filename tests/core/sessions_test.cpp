@@ -1,17 +1,24 @@
 #include "core/sessions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
+#include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "core/signin.h"
+#include "core/users.h"
 #include "events/devicealerts.h"
 
 namespace wv {
@@ -332,6 +339,57 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
   EXPECT_EQ(calls.size(), 0u);
 }
 
+// Lookups racing a revocation: once RevokeSession has returned, no lookup that starts later accepts the
+// session, whatever the other lookups were keeping in memory meanwhile.
+TEST_F(SessionsTest, RevocationNeverLagsBehindConcurrentLookups) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string raw = make(viewer, "device", 0);
+    std::atomic<bool> revoked{false}, stale{false};
+    std::atomic<int> before{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+          for (int after = 0; after < 50;) {
+            const bool late = revoked;
+            const bool accepted = sessionFor(*app, raw).has_value();
+            if (!late) {
+              ++before;
+            } else {
+              if (accepted) stale = true;
+              ++after;
+            }
+          }
+        });
+      EXPECT_TRUE(eventually([&] { return before > 20; }));
+      RevokeSession(*app, hashToken(raw).substr(0, 16));
+      revoked = true;
+    }
+    EXPECT_FALSE(stale) << "round " << round;
+  }
+}
+
+// The health check asks this on every request: the answer follows the stored users at once, also when
+// the first one comes from another process (the command line's password reset).
+TEST_F(AppFixture, UsersExistFollowsTheStore) {
+  EXPECT_FALSE(usersExist(*app));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((cfg.DataDir + "/wardvale.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO docs(kind,id,data,updated) VALUES('user','x','{}',1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(usersExist(*app));
+  ASSERT_TRUE(app->db().DelDoc("user", "x"));
+  EXPECT_FALSE(usersExist(*app));
+
+  User u;
+  u.ID = "a00000000001";
+  u.Username = "Ann";
+  ASSERT_TRUE(app->db().PutDoc("user", u.ID, u));
+  EXPECT_TRUE(usersExist(*app));
+}
+
 // The routes behind the real guard.
 class SessionRoutesTest : public SessionsTest {
  protected:
@@ -467,6 +525,52 @@ TEST_F(SessionRoutesTest, ExtendedCookieIsSentAgain) {
   // A bearer token that slides gets no cookie.
   now += 2 * kHour;
   EXPECT_EQ(call("GET", "/api/state", web).cookie, "");
+}
+
+// Sessions in use are answered from memory; whatever ends a session or changes its user, by any route or
+// by the clock alone, shows at the very next use.
+TEST_F(SessionRoutesTest, RememberedSessionsNeverOutliveAChange) {
+  routesSignIn(*router);
+  routesUsers(*router);
+  const std::string vic = "/api/users/" + viewer.ID;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& raw)> change;
+    std::function<bool(const std::optional<Auth>&)> want;
+  };
+  auto gone = [](const std::optional<Auth>& a) { return !a; };
+  const std::vector<Case> cases = {
+      {"signed out",
+       [&](const std::string& raw) {
+         Headers h;
+         h.set("Cookie", "wv_session=" + raw);
+         EXPECT_EQ(call("POST", "/api/auth/logout", "", "", h).status, 200);
+       },
+       gone},
+      {"revoked", [&](const std::string& raw) { call("DELETE", "/api/sessions/" + hashToken(raw).substr(0, 16), adminTok); },
+       gone},
+      {"signed out by a password change", [&](const std::string&) { SignOutOthers(*app, viewer.ID, ""); }, gone},
+      // The first use slid it to 90 days from then.
+      {"expired", [&](const std::string&) { now += 90 * kDay + 1; }, gone},
+      {"made an admin",
+       [&](const std::string&) {
+         EXPECT_EQ(call("PUT", vic, adminTok, R"({"username":"Vic","role":"admin","password":"secret-1"})").status, 200);
+       },
+       [](const std::optional<Auth>& a) { return a && a->user.Role == "admin"; }},
+      {"given fewer cameras",
+       [&](const std::string&) {
+         EXPECT_EQ(call("PUT", vic, adminTok, R"({"username":"Vic","cameras":["front"],"password":"secret-1"})").status,
+                   200);
+       },
+       [](const std::optional<Auth>& a) { return a && a->user.Cameras == std::vector<std::string>{"front"}; }},
+      {"user deleted", [&](const std::string&) { EXPECT_EQ(call("DELETE", vic, adminTok).status, 200); }, gone},
+  };
+  for (const auto& c : cases) {
+    std::string raw = make(viewer, "web", 1);
+    for (int use = 0; use < 2; ++use) ASSERT_TRUE(sessionFor(*app, raw)) << c.what;
+    c.change(raw);
+    EXPECT_TRUE(c.want(sessionFor(*app, raw))) << c.what;
+  }
 }
 
 }  // namespace

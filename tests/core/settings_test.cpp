@@ -427,6 +427,23 @@ TEST(TimeLoc, LocAndZoneNameFallBackToTheServerZone) {
   }
 }
 
+// The server's zone is remembered, but a change of TZ shows at the next call.
+TEST(TimeLoc, ServerZoneFollowsTZ) {
+  const char* was = std::getenv("TZ");
+  const std::string saved = was ? was : "";
+  Settings s;
+  for (const char* tz : {"America/Chicago", ":Asia/Tokyo", "America/Chicago"}) {
+    ::setenv("TZ", tz, 1);
+    EXPECT_EQ(zoneName(s), std::string(tz + (tz[0] == ':')));
+    EXPECT_EQ(Loc(s)->name(), zoneName(s));
+  }
+  if (was) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+}
+
 std::chrono::system_clock::time_point utc(std::chrono::year_month_day day, std::chrono::seconds time) {
   return std::chrono::sys_days(day) + time;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.h"
+#include "testkit.h"
 #include "base/clock.h"
 #include "core/db.h"
 #include "core/router.h"
@@ -167,6 +168,27 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   EXPECT_EQ(a["unseen"], 2);
   EXPECT_EQ(a["devices"][1]["webhook"]["token"], "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(a["devices"][1]["http"]["onUrl"], "http://u:p@10.0.0.9/on");
+}
+
+// The parts read from the database are kept between changes: every change shows in the next snapshot,
+// and an event drops out of the unseen count when it turns a week old, although nothing was written.
+TEST_F(StateTest, KeptPartsFollowChanges) {
+  ASSERT_TRUE(app->SaveCamera(cam("front", false)));
+  EXPECT_EQ(state(admin)["unseen"], 0);
+  EXPECT_EQ(state(admin)["layouts"].size(), 0u);
+
+  constexpr int64_t kWeek = 7LL * 24 * 3600000;
+  addEvent("front", nowMs() - kWeek + 2000);
+  addEvent("front", nowMs() - 3600000);
+  EXPECT_EQ(state(admin)["unseen"], 2);
+  EXPECT_TRUE(eventually([&] { return state(admin)["unseen"] == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(app->db().exec("UPDATE events SET reviewed=1"));
+  EXPECT_EQ(state(admin)["unseen"], 0);
+
+  ASSERT_TRUE(app->db().PutDoc("layout", "L1", json::Raw{R"({"id":"L1"})"}));
+  EXPECT_EQ(state(admin)["layouts"], ordered_json::parse(R"([{"id":"L1"}])"));
+  ASSERT_TRUE(app->db().DelDoc("layout", "L1"));
+  EXPECT_EQ(state(admin)["layouts"].size(), 0u);
 }
 
 TEST_F(StateTest, SettingsDrivenValues) {

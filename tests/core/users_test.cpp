@@ -697,23 +697,22 @@ TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
   EXPECT_TRUE(passwordOK(&*stored, "secret2"));
 }
 
-// Once a user is known to exist the answer needs no query; saving the first user and deleting users
-// keep it right, and while nobody is known to exist each call asks the store.
+// The answer follows every write of the stored users, whatever code makes it.
 TEST_F(UsersTest, UsersExistIsKeptRight) {
   EXPECT_FALSE(usersExist(*app));
   User boss = accountUser("boss", "admin");
   EXPECT_TRUE(usersExist(*app));
   User ann = accountUser("ann");
 
-  // Known: a row removed behind the area's back is not asked about.
+  // A row removed behind the area's back is seen.
   ASSERT_TRUE(db().exec("DELETE FROM docs WHERE kind='user' AND id=?", boss.ID));
-  EXPECT_TRUE(usersExist(*app));
-  // A deletion through the route makes the next call ask; nobody is left.
+  EXPECT_TRUE(usersExist(*app));  // ann is still there
+  // A deletion through the route; nobody is left.
   EXPECT_EQ(call("DELETE", "/api/users/" + ann.ID, "", boss).status, 200);
   EXPECT_FALSE(usersExist(*app));
   EXPECT_FALSE(hasUsers(*app));
 
-  // Unknown: a row written behind the area's back is seen.
+  // A row written behind the area's back is seen.
   ASSERT_TRUE(db().PutDoc("user", boss.ID, boss));
   EXPECT_TRUE(usersExist(*app));
 }

@@ -5,7 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,49 +21,44 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <future>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "base/outbound.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "core/api.h"
 
 namespace wv {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using namespace std::chrono_literals;
 
 namespace {
 
 // The most header bytes a request may have. The parser keeps each field's length in 16 bits and throws
 // past that, so the whole head stays below it and a long field is refused with 431 like a long head.
 constexpr std::uint32_t kHeaderLimit = (1 << 16) - 1;
-constexpr std::size_t kAutoFlush = 1 << 20;      // a collected body this large starts streaming
-constexpr std::size_t kDrainLimit = 256 << 10;   // unread body discarded to keep a connection alive
-constexpr auto kCloseLinger = std::chrono::milliseconds(500);
-constexpr auto kWorkerIdle = std::chrono::seconds(60);    // a request thread unused this long ends
-constexpr int kKeepAliveSeconds = 15;            // TCP keep-alive probes find clients that vanished
+constexpr std::size_t kAutoFlush = 1 << 20;  // a collected body this large starts streaming
+constexpr auto kCloseLinger = 500ms;         // a closing connection reads on this long for its answer's sake
+constexpr int kKeepAliveSeconds = 15;        // TCP keep-alive probes find clients that vanished
+constexpr std::size_t kReadChunk = 16 << 10;
+constexpr int kPollers = 2;        // pool threads beyond the handler slots: some thread always polls
+constexpr int kAcceptBatch = 64;   // connections accepted per readiness of the listener
+
+// What an epoll event's data holds: the slot index in the low half, the slot's token in the high half.
+// Indexes from here up name the server's own descriptors.
+constexpr std::uint32_t kWakeKey = 0xFFFFFFF0;
+constexpr std::uint32_t kTimerKey = 0xFFFFFFF1;
+constexpr std::uint32_t kListenKey = 0xFFFFFFF2;
 
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   std::uint64_t v = 0;
@@ -87,16 +87,24 @@ std::string errnoText(int e) {
   return s;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t != last) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    auto r = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+                              tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = std::min(r.size, sizeof text);
+    last = t;
+  }
+  return {text, len};
 }
 
 std::string reasonPhrase(int status) {
@@ -122,103 +130,140 @@ std::pair<std::string, int> peerOf(const sockaddr_storage& ss) {
   return {text, ntohs(a->sin6_port)};
 }
 
-// Raw socket I/O for the handler threads. The sockets are non-blocking (the I/O thread uses them too),
-// so these wait with poll; a shut-down socket wakes them with an error.
-bool sendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov, --count;
-      continue;
-    }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-      if ((p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) return false;
-      continue;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov, --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 iovec iovOf(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 
-// What a socket holds without reading it.
-enum class Peek { data, eof, nothing };
-Peek peek(int fd) {
-  char c;
+// Sends what the iovecs hold without waiting; gives the bytes sent, or -1 when the connection failed.
+ssize_t sendNow(int fd, iovec* iov, int count) {
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Peek::data;
-    if (n == 0) return Peek::eof;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Peek::nothing : Peek::eof;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
 }
 
-// A blocking read stream over the connection's socket, for Beast's body parser on a handler thread.
-struct FdReader {
-  int fd;
+// Drops the first n bytes from the iovecs.
+void advance(iovec*& iov, int& count, std::size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov, --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+}
 
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, ErrorCode& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-            ec.assign(errno, boost::system::system_category());
-            return 0;
-          }
-          continue;
-        }
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
+// Sends everything, waiting while the socket is full; false when the connection failed or when the
+// client took nothing for `stall` (a client that stops reading is dropped, never waited for).
+bool sendAll(int fd, iovec* iov, int count, Duration stall) {
+  int ms = static_cast<int>(std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), 1, 24 * 3600 * 1000));
+  for (;;) {
+    while (count > 0 && iov->iov_len == 0) ++iov, --count;
+    if (count == 0) return true;
+    ssize_t n = sendNow(fd, iov, count);
+    if (n < 0) return false;
+    if (n > 0) {
+      advance(iov, count, static_cast<std::size_t>(n));
+      continue;
     }
-    return 0;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r == 0) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    ErrorCode ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
-std::string bodyErrorText(const ErrorCode& ec) {
-  if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
-    return "unexpected EOF";
-  return ec.message();
 }
 
-struct Conn;
+// The limits with the derived ones filled in from the descriptor limit.
+HttpLimits resolveLimits(HttpLimits l) {
+  std::int64_t fds = 1024;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    fds = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<std::int64_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  std::int64_t reserve = std::min<std::int64_t>(256, fds / 4);
+  std::int64_t avail = std::max<std::int64_t>(fds - reserve, 32);
+  if (l.longLived <= 0) l.longLived = static_cast<int>(std::clamp<std::int64_t>(avail / 4, 1, 1024));
+  if (l.handlers <= 0) l.handlers = static_cast<int>(std::clamp<std::int64_t>(avail / 8, 4, 64));
+  if (l.queue <= 0) l.queue = l.handlers;
+  if (l.connections <= 0) l.connections = static_cast<int>(std::clamp<std::int64_t>(avail - l.longLived, 16, 16384));
+  l.longLivedPerUser = std::max(l.longLivedPerUser, 1);
+  return l;
+}
+
+// Deadlines are looked at this often: about once a second, more often when a limit is shorter.
+Duration sweepInterval(const HttpLimits& l) {
+  Duration shortest = std::min({l.headerTimeout, l.idleTimeout, l.bodyGrace, l.writeTimeout, l.streamWriteTimeout});
+  return std::clamp<Duration>(shortest / 4, 10ms, 1s);
+}
+
+// The address to bind for "host:port".
+Result<std::pair<sockaddr_storage, socklen_t>> endpointFor(const std::string& addr) {
+  std::string host, portText;
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return fail("address {}: missing port in address", addr);
+    host = addr.substr(1, close - 1);
+    portText = addr.substr(close + 2);
+  } else {
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail("address {}: missing port in address", addr);
+    host = addr.substr(0, colon);
+    portText = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return fail("address {}: too many colons in address", addr);
+  }
+  auto port = parseLength(portText);
+  if (!port || *port > 65535) return fail("address {}: invalid port", addr);
+  std::pair<sockaddr_storage, socklen_t> out{};
+  if (host.empty()) {  // every interface, IPv4 too
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.first);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<std::uint16_t>(*port));
+    out.second = sizeof(sockaddr_in6);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res) != 0) {
+    // A name: looked up by the system, which must not send the look-up off the machine unless allowed.
+    if (auto st = checkOutbound(host); !st) return fail(st.error());
+    hints.ai_flags = AI_PASSIVE;
+    if (int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res); rc != 0)
+      return fail("lookup {}: {}", host, ::gai_strerror(rc));
+  }
+  const addrinfo* found = nullptr;
+  for (const addrinfo* a = res; a; a = a->ai_next) {  // IPv4 first, as the name's owner most likely means
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (!found || (a->ai_family == AF_INET && found->ai_family != AF_INET)) found = a;
+  }
+  if (found) {
+    std::memcpy(&out.first, found->ai_addr, found->ai_addrlen);
+    out.second = found->ai_addrlen;
+  }
+  ::freeaddrinfo(res);
+  if (!found) return fail("lookup {}: no such host", host);
+  return out;
+}
+
+// Where a connection is in its life. The slot's lock guards the move from one to the next.
+enum class Phase : std::uint8_t {
+  free,      // no connection
+  idle,      // waiting for the first byte of a request (new, or kept alive after an answer)
+  head,      // reading a request's head
+  body,      // reading a request's body into memory
+  queued,    // whole, waiting for a handler slot
+  handling,  // its handler runs (on a pool thread or a long-lived one)
+  writing,   // the rest of an answer goes out as the client takes it
+  closing,   // its last answer sent; reading on briefly so the close does not destroy the answer
+};
 
 }  // namespace
 
@@ -254,138 +299,246 @@ void Headers::del(std::string_view name) {
 
 // ---- The server's state ----
 
-struct HttpServerState {
-  HttpServerState(std::string a, Handler h, Duration t)
-      : addr(std::move(a)), handler(std::move(h)), headerTimeout(t) {}
-
-  // On the I/O thread.
-  void acceptLoop();
-  void onAccepted(int fd, const sockaddr_storage& peer);
-  bool startRequest(const std::shared_ptr<Conn>& c);
-  void requestEnded();
-  void finishServe(std::optional<Error> result);
-  // Runs fn on the I/O thread and waits for it (inline when that thread is not running).
-  void onIo(const std::function<void()>& fn);
-
-  const std::string addr;
-  const Handler handler;
-  const Duration headerTimeout;
-
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptTimer{ioc};
-  Duration acceptDelay{};
-  std::set<std::shared_ptr<Conn>> conns;  // I/O thread only
-  std::thread ioThread;
-
-  std::atomic<bool> shuttingDown{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<int> active{0};  // requests handed to a worker and not yet ended
-  std::optional<Status> started;
-  bool serving = false;
-  bool finished = false;
-  bool shutDone = false;
-  std::optional<Error> result;
-  int port = 0;
-
-  // The request threads. A request is handed to an idle worker, or to a new one when none is idle, so
-  // any number of requests run at once; reusing threads saves creating one per request, which costs
-  // more than the request itself. A worker idle for kWorkerIdle ends. The group's context is the
-  // parent of every request's.
-  void worker(const Ctx& group);
-  TaskGroup handlers;
-  std::condition_variable_any workCv;
-  std::deque<std::shared_ptr<Conn>> ready;  // requests waiting for a worker (under mu)
-  int idleWorkers = 0;                      // workers waiting for a request (under mu)
-};
-
 namespace {
 
-// One connection. The I/O thread owns it while it waits for and reads a request's headers; a handler
-// thread owns its socket I/O while the request runs (the I/O thread then only watches for the client
-// leaving, without reading); then it goes back to the I/O thread.
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(HttpServerState& s, tcp::socket sock, std::string addr, int port)
-      : srv(s), socket(std::move(sock)), timer(s.ioc), remoteAddr(std::move(addr)), remotePort(port) {
-    fd = socket.native_handle();
-  }
+// One connection's place. Slots are made as the number of open connections first grows and are reused
+// after; an epoll event names a slot by index and token, and the token changes whenever the slot is
+// armed again or gets another connection, so an event that arrives late is recognised and dropped.
+struct Slot {
+  explicit Slot(std::uint32_t i) : index(i) {}
+  const std::uint32_t index;
 
-  // I/O thread.
-  void waitForRequest(bool fresh);
-  void readHeader();
-  void onHeader(const ErrorCode& ec);
-  void reject(int status, std::string_view text);
-  void startWatch();
-  void afterRequest(bool keep);
-  void closeGracefully();
-  void discard();
-  void close();
+  std::mutex mu;
+  // Under mu.
+  Phase phase = Phase::free;
+  std::uint32_t token = 0;
+  int fd = -1;  // closed only under mu and never while a handler runs (it may be writing to it)
+  bool fresh = true;      // no request yet on this connection
+  bool watching = false;  // armed for the client leaving while the handler runs
+  TimePoint since{};      // when the phase's clock started (for closing: when the linger ends)
+  std::size_t headBytes = 0;  // of the head being read, taken by the parser so far
+  std::size_t bodyBytes = 0;  // of the body read so far, framing included
+  std::string in;             // received and not yet parsed (a head in pieces, a pipelined request)
+  std::unique_ptr<HttpExchange> x;  // the request being read or waiting in the queue
+  Ctx running;                      // the context of the request whose handler runs
+  std::string out;  // the rest of an answer the socket did not take at once
+  std::size_t outPos = 0;
+  bool closeAfterOut = false;
+  std::string remoteAddr;
+  int remotePort = 0;
 
-  // Handler thread.
-  void serveOne();
-
-  HttpServerState& srv;
-  tcp::socket socket;
-  asio::steady_timer timer;  // the header limit, then the closing linger
-  beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  const std::string remoteAddr;
-  const int remotePort;
-  int fd = -1;  // valid until close(), which never runs while a handler thread owns the socket
-
-  // I/O thread only.
-  bool handling = false;
-  bool closing = false;
-  bool closed = false;
-  std::uint64_t gen = 0;  // changes with every request, so stale waits know they are stale
-
-  Ctx reqCtx;  // the running request's; made on the I/O thread before the request is handed over
+  // Under the server's idle lock: the list of connections that may be closed to make room.
+  Slot* idlePrev = nullptr;
+  Slot* idleNext = nullptr;
+  bool idleListed = false;
 };
+
+// What parsing made of the input.
+enum class Parsed {
+  wait,     // more input is needed: arm for reading
+  claimed,  // the connection has what it needs (queued, a long-lived thread, an answer going out, closed)
+  run,      // a request to run now on this thread, which holds a handler slot for it
+};
+
+class RequestParser;
 
 }  // namespace
 
-// The connection's side of one request and its response, used from the handler thread.
+struct HttpServerState {
+  HttpServerState(std::string a, Handler h, HttpLimits l, Admit ad);
+
+  void worker();
+  void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
+  std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
+  Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
+  Parsed parseLoop(Slot& s, std::string_view& input, bool holding, std::unique_ptr<HttpExchange>& run);
+  Parsed admitHead(Slot& s, std::string_view input, bool holding, std::unique_ptr<HttpExchange>& run);
+  Parsed dispatch(Slot& s, bool holding, std::unique_ptr<HttpExchange>& run);
+  Parsed answerNow(Slot& s);
+  Parsed reject(Slot& s, int status, std::string_view text);
+  std::unique_ptr<HttpExchange> writeRest(Slot& s, bool holding);
+  std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding);
+  void discardInput(Slot& s);
+  void linger(Slot& s);
+  void closeSlot(Slot& s);
+  void arm(Slot& s, std::uint32_t events);
+  void watch(Slot& s);
+
+  void runHandlers(std::unique_ptr<HttpExchange> x);
+  void invoke(HttpExchange& x);
+  std::unique_ptr<HttpExchange> finishRequest(std::unique_ptr<HttpExchange> x, bool holding);
+  std::unique_ptr<HttpExchange> nextQueued();
+
+  void acceptSome();
+  bool reserveConn();
+  void addConn(int fd, const sockaddr_storage& peer);
+  void releaseConn(std::uint32_t index);
+  void armListenerLocked();
+  bool evictOldestIdle();
+  void addIdle(Slot& s);
+  void removeIdle(Slot& s);
+
+  void sweep();
+  void finishServe(std::optional<Error> result);
+  Slot* slotAt(std::uint32_t i) const { return i < slotCount ? slots[i].load(std::memory_order_acquire) : nullptr; }
+
+  const std::string addr;
+  const Handler handler;
+  const HttpLimits limits;
+  const Admit admit;
+  const Duration sweepEvery;
+
+  int epfd = -1;
+  int wakeFd = -1;   // readable once the threads are to stop
+  int timerFd = -1;  // the sweep's beat
+  std::vector<std::thread> pool;
+  TaskGroup longLivedThreads;
+  Ctx ctx = withCancel(Ctx());  // the parent of every request's context
+
+  // The slots, by index; made under connMu, read without it.
+  const std::uint32_t slotCount;
+  std::unique_ptr<std::atomic<Slot*>[]> slots;
+  std::atomic<std::uint32_t> highWater{0};
+
+  std::mutex acceptMu;  // held while accepting, and to close the listener under no one's feet
+  int listenFd = -1;
+
+  std::mutex connMu;
+  std::vector<std::unique_ptr<Slot>> owned;
+  std::vector<std::uint32_t> freeSlots;  // room for every slot, so closing never allocates
+  int open = 0;                          // connections, including the one being accepted
+  bool listening = false;                // the listener is registered with epoll
+  bool acceptPaused = false;             // at the limit: resumes when a connection closes
+
+  std::mutex idleMu;
+  Slot* idleHead = nullptr;  // the oldest
+  Slot* idleTail = nullptr;
+
+  std::mutex dispatchMu;
+  int busy = 0;  // handler slots in use
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> queue;  // a ring of (slot, token)
+  std::size_t queueHead = 0, queueSize = 0;
+  std::unordered_map<std::string, int> perUser;  // long-lived answers by user
+
+  std::atomic<int> longLived{0};
+  std::atomic<std::size_t> bodyBytes{0};
+  std::atomic<int> requests{0};  // requests past their head: queued or with a handler running
+
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> started;
+  bool finished = false;
+  bool joined = false;
+  std::optional<Error> result;
+  int port = 0;
+};
+
+// One request on its connection, and its response: read by the pool, run by a handler, answered.
 struct HttpExchange {
-  explicit HttpExchange(Conn& conn) : c(conn) {
+  HttpExchange(HttpServerState& server, Slot& s) : srv(server), slot(&s), fd(s.fd) {
     req.x_ = this;
     res.x_ = this;
   }
+  ~HttpExchange();
 
-  Result<std::size_t> readBody(char* out, std::size_t n);
-  bool drain();
-  void postWatch();
+  void fillHead(const Slot& s, RequestParser& p);
+  void appendBody(std::string_view bytes) { req.body_.append(bytes); }
+  void expectBody(std::size_t n) { req.body_.reserve(n); }
+  void begin(const Ctx& parent) {
+    ctx = withCancel(parent);
+    req.ctx_ = ctx;
+  }
+  bool reserveBody(std::size_t n);
+  std::string head(bool streaming);
+  void sendAnswer(std::string& rest);
   bool startStreaming();
   bool sendBody(std::string_view bytes);
-  void finish();
   void panic(std::string_view what);
-  std::string head(bool streaming);
+  std::optional<Response::Taken> take();
   bool closeRequested() const {
     for (auto v : res.headers_.values("Connection"))
       if (hasToken(v, "close")) return true;
     return false;
   }
+  Duration stall() const { return longLivedAnswer ? srv.limits.streamWriteTimeout : srv.limits.writeTimeout; }
 
-  void build(const Ctx& ctx);
-
-  Conn& c;
+  HttpServerState& srv;
+  Slot* slot;  // none once the handler took the connection over
+  int fd;
   Request req;
   Response res;
+  std::unique_ptr<RequestParser> parser;
+  Ctx ctx;
   int version = 11;
   bool headRequest = false;
   bool keepAlive = true;
   bool expectContinue = false;
-  bool continueSent = false;
-  bool headSent = false;
-  bool bodyDone = false;
-  bool taken = false;       // the handler took the connection over
-  bool closeAfter = false;  // close the connection after this response
-  bool broken = false;      // the connection failed or the response was cut short
+  bool longLivedAnswer = false;  // runs on a thread of its own
+  bool holdsLongLived = false;   // counted in the long-lived budget
+  bool counted = false;          // counted in the server's open requests
+  std::size_t reserved = 0;      // body bytes counted in the budget
+  std::string user;              // counted in this user's long-lived budget
+  bool taken = false;            // the handler took the connection over
+  bool closeAfter = false;       // close the connection after this response
+  bool broken = false;           // the connection failed or the response was cut short
   bool chunked = false;
   std::optional<std::uint64_t> declared;  // the length a streamed head announced
   std::uint64_t sent = 0;                 // body bytes sent after a streamed head
 };
+
+namespace {
+
+// Beast's parser fed from memory, filling the exchange's request as it goes.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(HttpExchange& x) : x_(x) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // the route's limit is set once the head is admitted
+  }
+
+  std::string method, target;
+  int version = 11;
+  Headers fields;
+  bool budgetExceeded = false;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       ErrorCode&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     ErrorCode&) override {
+    fields.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, ErrorCode& ec) override {
+    // A length given in the head was counted in the budget when the head was admitted; a chunked
+    // body is counted as it comes.
+    if (!content_length() && !x_.reserveBody(body.size())) {
+      budgetExceeded = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    return append(body);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, ErrorCode& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t append(boost::beast::string_view body);
+
+  HttpExchange& x_;
+};
+
+}  // namespace
 
 // ---- Request ----
 
@@ -399,6 +552,11 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
       body_(std::move(body)) {}
 
 Request::~Request() = default;
+
+std::size_t RequestParser::append(boost::beast::string_view body) {
+  x_.appendBody({body.data(), body.size()});
+  return body.size();
+}
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -490,7 +648,6 @@ std::string_view Request::query() const {
 }
 
 Result<std::size_t> Request::read(char* buf, std::size_t n) {
-  if (x_) return x_->readBody(buf, n);
   std::size_t k = std::min(n, body_.size() - bodyPos_);
   std::memcpy(buf, body_.data() + bodyPos_, k);
   bodyPos_ += k;
@@ -498,15 +655,22 @@ Result<std::size_t> Request::read(char* buf, std::size_t n) {
 }
 
 Result<std::string> Request::readBody(std::size_t limit) {
-  std::string out;
-  char chunk[16 << 10];
-  while (out.size() < limit) {
-    auto n = read(chunk, std::min(sizeof chunk, limit - out.size()));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(chunk, *n);
-  }
+  std::size_t k = std::min(limit, body_.size() - bodyPos_);
+  std::string out = body_.substr(bodyPos_, k);
+  bodyPos_ += k;
   return out;
+}
+
+bool Request::countUser(std::string_view userID) {
+  if (!x_ || !x_->longLivedAnswer) return true;
+  if (!x_->user.empty()) return true;  // counted already
+  HttpServerState& s = x_->srv;
+  std::lock_guard lock(s.dispatchMu);
+  auto [it, fresh] = s.perUser.try_emplace(std::string(userID), 0);
+  if (it->second >= s.limits.longLivedPerUser) return false;
+  ++it->second;
+  x_->user = std::string(userID);
+  return true;
 }
 
 // ---- Response ----
@@ -547,6 +711,23 @@ bool Response::flush() {
   return x_->startStreaming();
 }
 
+void Response::abort() {
+  failed_ = true;
+  if (x_) x_->broken = true;
+}
+
+std::optional<Response::Taken> Response::takeConnection() {
+  if (!x_ || headSent_ || failed_ || x_->taken || !x_->slot) return std::nullopt;
+  return x_->take();
+}
+
+void writeBusy(Response& res) {
+  int seconds = res.x_ ? res.x_->srv.limits.retryAfterSeconds : HttpLimits{}.retryAfterSeconds;
+  res.headers().set("Retry-After", std::to_string(seconds));
+  res.headers().set("Connection", "close");
+  writeErr(res, 503, "the server is busy, try again in a moment");
+}
+
 void notFound(Request&, Response& res) {
   res.headers().set("Content-Type", "text/plain; charset=utf-8");
   res.headers().set("X-Content-Type-Options", "nosniff");
@@ -563,55 +744,44 @@ std::string listenAddress(std::string_view bind, int port) {
 
 // ---- The exchange ----
 
-void HttpExchange::postWatch() {
-  asio::post(c.srv.ioc, [self = c.shared_from_this()] { self->startWatch(); });
-}
-
-Result<std::size_t> HttpExchange::readBody(char* out, std::size_t n) {
-  if (bodyDone || n == 0) return 0;
-  if (broken) return fail("http: connection closed");
-  if (expectContinue && !continueSent && !headSent) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    iovec iov = iovOf(kContinue);
-    continueSent = true;
-    if (!sendAll(c.fd, &iov, 1)) {
-      broken = true;
-      return fail("unexpected EOF");
-    }
+HttpExchange::~HttpExchange() {
+  if (reserved > 0) srv.bodyBytes.fetch_sub(reserved);
+  if (holdsLongLived) srv.longLived.fetch_sub(1);
+  if (!user.empty()) {
+    std::lock_guard lock(srv.dispatchMu);
+    if (auto it = srv.perUser.find(user); it != srv.perUser.end() && --it->second <= 0) srv.perUser.erase(it);
   }
-  auto& p = *c.parser;
-  FdReader reader{c.fd};
-  for (;;) {
-    p.get().body().data = out;
-    p.get().body().size = n;
-    ErrorCode ec;
-    bhttp::read_some(reader, c.buf, p, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = n - p.get().body().size;
-    if (ec) {
-      broken = true;
-      return fail(bodyErrorText(ec));
-    }
-    if (p.is_done()) {
-      bodyDone = true;
-      postWatch();
-    }
-    if (got > 0 || bodyDone) return got;
+  if (counted && srv.requests.fetch_sub(1) == 1 && srv.shuttingDown) {
+    std::lock_guard lock(srv.mu);
+    srv.cv.notify_all();  // the shutdown waits for the last request
   }
 }
 
-// Reads and drops what the handler left of the body, so the connection can serve the next request.
-bool HttpExchange::drain() {
-  if (bodyDone) return true;
-  if (broken || (expectContinue && !continueSent)) return false;  // the client may never send it
-  char scratch[16 << 10];
-  std::size_t total = 0;
-  while (!bodyDone && total <= kDrainLimit) {
-    auto n = readBody(scratch, sizeof scratch);
-    if (!n) return false;
-    total += *n;
+void HttpExchange::fillHead(const Slot& s, RequestParser& p) {
+  req.method_ = std::move(p.method);
+  req.target_ = std::move(p.target);
+  req.headers_ = std::move(p.fields);
+  req.version_ = version = p.version;
+  req.remoteAddr_ = s.remoteAddr;
+  req.remotePort_ = s.remotePort;
+  if (auto n = p.content_length()) {
+    req.contentLength_ = *n;
+  } else if (!p.chunked()) {
+    req.contentLength_ = 0;
   }
-  return bodyDone;
+  headRequest = req.method_ == "HEAD";
+  keepAlive = p.keep_alive();
+  expectContinue = version >= 11 && equalFoldASCII(req.header("Expect"), "100-continue");
+}
+
+bool HttpExchange::reserveBody(std::size_t n) {
+  std::size_t now = srv.bodyBytes.fetch_add(n) + n;
+  if (now > srv.limits.bodyBudget) {
+    srv.bodyBytes.fetch_sub(n);
+    return false;
+  }
+  reserved += n;
+  return true;
 }
 
 std::string HttpExchange::head(bool streaming) {
@@ -631,7 +801,7 @@ std::string HttpExchange::head(bool streaming) {
       }
     }
   }
-  if (!keepAlive || c.srv.shuttingDown || closeRequested()) closeAfter = true;
+  if (!keepAlive || srv.shuttingDown || closeRequested()) closeAfter = true;
   if (closeAfter) {
     h.set("Connection", "close");
   } else if (version < 11) {
@@ -653,20 +823,20 @@ std::string HttpExchange::head(bool streaming) {
     out += "\r\n";
   }
   out += "\r\n";
-  headSent = true;
   return out;
 }
 
 bool HttpExchange::startStreaming() {
   std::string h = head(true);
   res.headSent_ = true;
+  if (slot) srv.watch(*slot);  // a stream may run long: notice the client leaving
   std::string body = std::move(res.buf_);
   res.buf_.clear();
   bool withBody = bodyAllowed(res.status_) && !headRequest && !body.empty();
   std::string prefix = withBody && chunked ? fmt::format("{:x}\r\n", body.size()) : std::string();
   iovec iov[4] = {iovOf(h), iovOf(prefix), iovOf(withBody ? std::string_view(body) : std::string_view()),
                   iovOf(withBody && chunked ? "\r\n" : "")};
-  if (!sendAll(c.fd, iov, 4)) {
+  if (!sendAll(fd, iov, 4, stall())) {
     broken = true;
     res.failed_ = true;
     return false;
@@ -681,9 +851,10 @@ bool HttpExchange::sendBody(std::string_view bytes) {
     return true;
   }
   if (declared && sent + bytes.size() > *declared) return false;
-  std::string prefix = chunked ? fmt::format("{:x}\r\n", bytes.size()) : std::string();
-  iovec iov[3] = {iovOf(prefix), iovOf(bytes), iovOf(chunked ? "\r\n" : "")};
-  if (!sendAll(c.fd, iov, 3)) {
+  char prefix[24];
+  std::size_t plen = chunked ? static_cast<std::size_t>(fmt::format_to_n(prefix, sizeof prefix, "{:x}\r\n", bytes.size()).size) : 0;
+  iovec iov[3] = {iovOf({prefix, plen}), iovOf(bytes), iovOf(chunked ? "\r\n" : "")};
+  if (!sendAll(fd, iov, 3, stall())) {
     broken = true;
     res.failed_ = true;
     return false;
@@ -693,42 +864,11 @@ bool HttpExchange::sendBody(std::string_view bytes) {
   return true;
 }
 
-void Response::abort() {
-  failed_ = true;
-  if (x_) x_->broken = true;
-}
-
-std::optional<Response::Taken> Response::takeConnection() {
-  if (!x_ || headSent_ || failed_ || !x_->bodyDone || x_->taken) return std::nullopt;
-  Conn& c = x_->c;
-  Taken t;
-  // The I/O thread lets go of the socket: its watch ends and it will never touch it again.
-  c.srv.onIo([&] {
-    ++c.gen;
-    ErrorCode ignored;
-    c.timer.cancel();
-    c.socket.cancel(ignored);
-    t.fd = c.socket.release(ignored);
-    c.closed = true;
-    c.fd = -1;
-    c.srv.conns.erase(c.shared_from_this());
-  });
-  if (t.fd < 0) return std::nullopt;
-  auto data = c.buf.data();
-  t.pending.assign(static_cast<const char*>(data.data()), data.size());
-  c.buf.consume(c.buf.size());
-  x_->taken = true;
-  headSent_ = true;  // nothing more goes out through this response
-  return t;
-}
-
-void HttpExchange::finish() {
+// Sends the answer when it was collected (without waiting: what the socket does not take now is given
+// back in `rest`, for the pool to send as the client reads), or ends a streamed one.
+void HttpExchange::sendAnswer(std::string& rest) {
   if (broken || taken) return;
   if (!res.headSent_) {
-    // A whole body: drain what the handler left of the request first, so the head can say whether
-    // the connection stays open.
-    if (!drain()) closeAfter = true;
-    if (broken) return;
     if (bodyAllowed(res.status_)) {
       // A declared length stays (a HEAD answer tells the length of what GET would send); a body cut
       // short of it ends with the connection. Otherwise the length is what was written.
@@ -744,23 +884,36 @@ void HttpExchange::finish() {
     std::string h = head(false);
     res.headSent_ = true;
     bool withBody = bodyAllowed(res.status_) && !headRequest;
-    iovec iov[2] = {iovOf(h), iovOf(withBody ? std::string_view(res.buf_) : std::string_view())};
-    if (!sendAll(c.fd, iov, 2)) broken = true;
+    std::string_view body = withBody ? std::string_view(res.buf_) : std::string_view();
+    iovec iov[2] = {iovOf(h), iovOf(body)};
+    ssize_t n = sendNow(fd, iov, 2);
+    if (n < 0) {
+      broken = true;
+      return;
+    }
+    auto done = static_cast<std::size_t>(n);
+    if (done < h.size() + body.size()) {
+      if (done < h.size()) {
+        rest.assign(h, done);
+        rest.append(body);
+      } else {
+        rest.assign(body.substr(done - h.size()));
+      }
+    }
     return;
   }
   if (chunked) {
     iovec iov = iovOf("0\r\n\r\n");
-    if (!sendAll(c.fd, &iov, 1)) {
+    if (!sendAll(fd, &iov, 1, stall())) {
       broken = true;
       return;
     }
   }
   if (declared && sent < *declared) closeAfter = true;
-  if (!drain()) closeAfter = true;
 }
 
 void HttpExchange::panic(std::string_view what) {
-  logf("http: panic serving {}: {}", listenAddress(c.remoteAddr, c.remotePort), what);
+  logf("http: panic serving {}: {}", listenAddress(req.remoteAddr_, req.remotePort_), what);
   if (res.headSent_) {
     broken = true;  // cut the response short: the client must not take it for complete
     return;
@@ -775,201 +928,717 @@ void HttpExchange::panic(std::string_view what) {
   res.write("Internal Server Error\n");
 }
 
-void HttpExchange::build(const Ctx& ctx) {
-  auto& msg = c.parser->get();
-  req.method_ = std::string(msg.method_string());
-  req.target_ = std::string(msg.target());
-  req.version_ = static_cast<int>(msg.version());
-  for (const auto& f : msg) req.headers_.add(f.name_string(), f.value());
-  req.remoteAddr_ = c.remoteAddr;
-  req.remotePort_ = c.remotePort;
-  req.ctx_ = ctx;
-  if (auto n = c.parser->content_length()) {
-    req.contentLength_ = *n;
-  } else if (!c.parser->chunked()) {
-    req.contentLength_ = 0;
+// The connection leaves the server: no longer watched, no longer counted as open, its slot free.
+std::optional<Response::Taken> HttpExchange::take() {
+  Slot& s = *slot;
+  Response::Taken t;
+  {
+    std::lock_guard lock(s.mu);
+    ::epoll_ctl(srv.epfd, EPOLL_CTL_DEL, s.fd, nullptr);
+    t.fd = s.fd;
+    t.pending = std::move(s.in);
+    s.in.clear();
+    s.fd = -1;
+    ++s.token;
+    s.phase = Phase::free;
+    s.running = Ctx();
+    s.watching = false;
+    srv.releaseConn(s.index);
   }
+  slot = nullptr;
+  taken = true;
+  res.headSent_ = true;  // nothing more goes out through this response
+  return t;
 }
 
-// ---- The connection ----
+// ---- The server ----
 
-namespace {
+HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit ad)
+    : addr(std::move(a)),
+      handler(std::move(h)),
+      limits(resolveLimits(l)),
+      admit(std::move(ad)),
+      sweepEvery(sweepInterval(limits)),
+      slotCount(static_cast<std::uint32_t>(limits.connections)),
+      slots(std::make_unique<std::atomic<Slot*>[]>(slotCount)) {
+  for (std::uint32_t i = 0; i < slotCount; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+  freeSlots.reserve(slotCount);
+  owned.reserve(slotCount);
+  queue.resize(static_cast<std::size_t>(limits.queue));
+}
 
-void Conn::waitForRequest(bool fresh) {
-  if (closed) return;
-  if (srv.shuttingDown) return close();
-  // An idle kept-alive connection waits without a limit; the header clock starts with the first byte.
-  if (!fresh && buf.size() == 0) {
-    switch (peek(fd)) {
-      case Peek::eof: return close();
-      case Peek::nothing:
-        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), g = gen](const ErrorCode& ec) {
-          if (ec || self->closed || g != self->gen) return self->close();
-          self->waitForRequest(false);
-        });
-        return;
-      case Peek::data: break;
+void HttpServerState::worker() {
+  ::pthread_setname_np(::pthread_self(), "http");
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  while (!stopping.load(std::memory_order_relaxed)) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n <= 0) continue;
+    auto index = static_cast<std::uint32_t>(ev.data.u64);
+    auto token = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+    switch (index) {
+      case kWakeKey: return;
+      case kTimerKey: {
+        std::uint64_t ticks;
+        (void)!::read(timerFd, &ticks, sizeof ticks);
+        sweep();
+        epoll_event t{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, timerFd, &t);
+        break;
+      }
+      case kListenKey: acceptSome(); break;
+      default: onEvent(index, token, buf.get());
     }
   }
-  readHeader();
 }
 
-void Conn::readHeader() {
-  parser.emplace();
-  parser->header_limit(kHeaderLimit);
-  parser->body_limit(boost::none);  // bodies are read lazily, each handler takes what it wants
-  timer.expires_after(srv.headerTimeout);
-  timer.async_wait([w = weak_from_this(), g = gen](const ErrorCode& ec) {
-    auto self = w.lock();
-    if (ec || !self || self->closed || self->handling || g != self->gen) return;
-    self->close();  // the headers took too long: drop the connection without an answer
-  });
-  bhttp::async_read_header(socket, buf, *parser,
-                           [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeader(ec); });
+void HttpServerState::arm(Slot& s, std::uint32_t events) {
+  ++s.token;
+  epoll_event ev{.events = events | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s.token} << 32) | s.index}};
+  ::epoll_ctl(epfd, EPOLL_CTL_MOD, s.fd, &ev);
 }
 
-void Conn::onHeader(const ErrorCode& ec) {
-  timer.cancel();
-  if (closed) return;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      return reject(400, "Bad Request");
-    return close();
+// While a handler runs, only the client's leaving is of interest: it ends the request's context.
+void HttpServerState::watch(Slot& s) {
+  std::lock_guard lock(s.mu);
+  if (s.phase != Phase::handling || s.watching) return;
+  s.watching = true;
+  arm(s, EPOLLRDHUP);
+}
+
+void HttpServerState::onEvent(std::uint32_t index, std::uint32_t token, char* buf) {
+  Slot* s = slotAt(index);
+  if (!s) return;
+  std::unique_ptr<HttpExchange> run;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->token != token) return;  // armed again or reused since
+    switch (s->phase) {
+      case Phase::handling:
+        s->running.cancel();  // the client left
+        return;
+      case Phase::writing: run = writeRest(*s, false); break;
+      case Phase::closing: discardInput(*s); return;
+      case Phase::idle:
+      case Phase::head:
+      case Phase::body: run = readRequest(*s, buf, false); break;
+      case Phase::free:
+      case Phase::queued: return;
+    }
   }
-  if (srv.shuttingDown) return close();
-  handling = true;
-  reqCtx = withCancel(srv.handlers.ctx());
-  // Asked before the hand-over: from then on the parser is the worker's.
-  bool bodyless = parser->is_done();
-  if (!srv.startRequest(shared_from_this())) {
-    handling = false;
-    return close();
+  if (run) runHandlers(std::move(run));
+}
+
+// Reads what the connection has and parses it. Without buf, parses only what was read before (a
+// pipelined request after an answer). Gives a request to run on this thread, which then holds a handler
+// slot for it.
+std::unique_ptr<HttpExchange> HttpServerState::readRequest(Slot& s, char* buf, bool holding) {
+  std::unique_ptr<HttpExchange> run;
+  Parsed r = Parsed::wait;
+  if (!buf) {
+    r = parseInput(s, {}, holding, run);
+  } else {
+    for (;;) {
+      ssize_t n = ::recv(s.fd, buf, kReadChunk, 0);
+      if (n == 0) {
+        // The client closed: between requests that is the end; in the middle of one, the request is
+        // incomplete and gets no answer.
+        closeSlot(s);
+        return nullptr;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        closeSlot(s);
+        return nullptr;
+      }
+      r = parseInput(s, {buf, static_cast<std::size_t>(n)}, holding, run);
+      if (r != Parsed::wait || static_cast<std::size_t>(n) < kReadChunk) break;
+    }
   }
-  // Without a body to read, the connection can be watched from now on (with one, once it is read).
-  if (bodyless) startWatch();
+  if (r == Parsed::run) return run;
+  if (r == Parsed::wait) {
+    if (s.phase == Phase::idle) addIdle(s);
+    arm(s, EPOLLIN);
+  }
+  return nullptr;
+}
+
+// Parses data after what is kept from before; keeps what is left for later. The common case (nothing
+// kept, a whole request in one read) parses straight from the read buffer.
+Parsed HttpServerState::parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run) {
+  bool kept = !s.in.empty();
+  std::string_view input = data;
+  if (kept) {
+    s.in.append(data);
+    input = s.in;
+  }
+  Parsed r = parseLoop(s, input, holding, run);
+  if (s.phase == Phase::free || s.phase == Phase::closing) return r;  // closed: nothing is kept
+  if (kept) {
+    s.in.erase(0, s.in.size() - input.size());
+  } else {
+    s.in.assign(input);
+  }
+  if (s.in.empty() && s.in.capacity() > kReadChunk) std::string().swap(s.in);
+  return r;
+}
+
+Parsed HttpServerState::parseLoop(Slot& s, std::string_view& input, bool holding, std::unique_ptr<HttpExchange>& run) {
+  for (;;) {
+    if (s.phase == Phase::idle) {
+      if (input.empty()) return Parsed::wait;
+      removeIdle(s);
+      s.phase = Phase::head;
+      if (!s.fresh) s.since = Clock::now();  // a new connection's head is timed from its accepting
+      s.headBytes = 0;
+      s.x = std::make_unique<HttpExchange>(*this, s);
+      s.x->parser = std::make_unique<RequestParser>(*s.x);
+    }
+    RequestParser& p = *s.x->parser;
+    if (s.phase == Phase::head) {
+      ErrorCode ec;
+      std::size_t used = p.put(boost::asio::const_buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      s.headBytes += used;
+      if (ec == bhttp::error::need_more) {
+        if (s.headBytes + input.size() > kHeaderLimit) return reject(s, 431, "Request Header Fields Too Large");
+        return Parsed::wait;
+      }
+      if (ec == bhttp::error::header_limit) return reject(s, 431, "Request Header Fields Too Large");
+      if (ec) return reject(s, 400, "Bad Request");
+      Parsed r = admitHead(s, input, holding, run);
+      if (s.phase == Phase::idle) continue;  // answered at once; the connection goes on
+      if (s.phase != Phase::body) return r;
+    }
+    // Phase::body
+    if (!input.empty()) {
+      ErrorCode ec;
+      std::size_t used = p.put(boost::asio::const_buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      s.bodyBytes += used;
+      if (ec && ec != bhttp::error::need_more) {
+        Response& res = s.x->res;
+        if (p.budgetExceeded) {
+          writeBusy(res);
+        } else if (ec == bhttp::error::body_limit) {
+          writeErr(res, 413, "request body too large");
+        } else {
+          return reject(s, 400, "Bad Request");
+        }
+        s.x->closeAfter = true;
+        return answerNow(s);
+      }
+    }
+    if (!p.is_done()) return Parsed::wait;
+    return dispatch(s, holding, run);
+  }
+}
+
+// The head is in: what can be decided without the body is decided now, so a request that will be
+// refused anyway costs no body bytes, no handler and no wait.
+Parsed HttpServerState::admitHead(Slot& s, std::string_view input, bool holding, std::unique_ptr<HttpExchange>& run) {
+  HttpExchange& x = *s.x;
+  RequestParser& p = *x.parser;
+  x.fillHead(s, p);
+  if (shuttingDown) {
+    closeSlot(s);
+    return Parsed::claimed;
+  }
+  bool bodyPending = !p.is_done();
+  Admission a;
+  if (admit) {
+    try {
+      a = admit(x.req, x.res);
+    } catch (const std::exception& e) {
+      x.panic(e.what());
+      a.answered = true;
+    }
+  }
+  if (a.answered) {
+    x.closeAfter |= bodyPending;  // the rest of the body is not worth reading
+    return answerNow(s);
+  }
+  if (auto len = p.content_length(); len && *len > a.bodyLimit) {
+    writeErr(x.res, 413, "request body too large");
+    x.closeAfter = true;
+    return answerNow(s);
+  }
+  if (a.longLived) {
+    if (longLived.fetch_add(1) >= limits.longLived) {
+      longLived.fetch_sub(1);
+      writeBusy(x.res);
+      return answerNow(s);
+    }
+    x.holdsLongLived = x.longLivedAnswer = true;
+  }
+  if (!bodyPending) return dispatch(s, holding, run);
+
+  if (auto len = p.content_length(); len && !x.reserveBody(*len)) {
+    writeBusy(x.res);
+    return answerNow(s);
+  }
+  p.body_limit(a.bodyLimit);
+  p.eager(true);
+  if (auto len = p.content_length()) x.expectBody(*len);
+  if (x.expectContinue && input.empty()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    iovec iov = iovOf(kContinue);
+    if (sendNow(s.fd, &iov, 1) != static_cast<ssize_t>(kContinue.size())) {
+      closeSlot(s);
+      return Parsed::claimed;
+    }
+  }
+  s.phase = Phase::body;
+  s.since = Clock::now();
+  s.bodyBytes = 0;
+  return Parsed::wait;
+}
+
+// A whole request: to a handler slot (this thread runs it), to the queue, to a thread of its own when
+// long-lived, or refused when all are full.
+Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExchange>& run) {
+  HttpExchange& x = *s.x;
+  auto start = [&] {
+    x.begin(ctx);
+    x.counted = true;
+    requests.fetch_add(1);
+  };
+  if (x.longLivedAnswer) {
+    start();
+    s.phase = Phase::handling;
+    s.running = x.ctx;
+    s.watching = true;
+    arm(s, EPOLLRDHUP);
+    HttpExchange* raw = s.x.release();
+    bool ok = longLivedThreads.spawn([this, raw](const Ctx&) {
+      std::unique_ptr<HttpExchange> own(raw);
+      invoke(*own);
+      if (auto next = finishRequest(std::move(own), false)) runHandlers(std::move(next));
+    });
+    if (ok) return Parsed::claimed;
+    s.x.reset(raw);
+    s.running = Ctx();
+    s.watching = false;
+    writeBusy(x.res);
+    return answerNow(s);
+  }
+  if (!holding) {
+    std::lock_guard lock(dispatchMu);
+    if (busy >= limits.handlers) {
+      if (queueSize >= queue.size()) {
+        writeBusy(x.res);
+        return answerNow(s);
+      }
+      queue[(queueHead + queueSize++) % queue.size()] = {s.index, s.token};
+      start();
+      s.phase = Phase::queued;
+      return Parsed::claimed;
+    }
+    ++busy;
+  }
+  start();
+  s.phase = Phase::handling;
+  s.running = x.ctx;
+  run = std::move(s.x);
+  return Parsed::run;
+}
+
+// Sends the answer the exchange's response holds, decided before any handler: a refusal, or the
+// admission's own answer.
+Parsed HttpServerState::answerNow(Slot& s) {
+  std::unique_ptr<HttpExchange> x = std::move(s.x);
+  std::string rest;
+  try {
+    x->sendAnswer(rest);
+  } catch (const std::exception& e) {
+    logf("http: response to {}: {}", listenAddress(s.remoteAddr, s.remotePort), e.what());
+    x->broken = true;
+  }
+  if (x->broken) {
+    closeSlot(s);
+    return Parsed::claimed;
+  }
+  if (!rest.empty()) {
+    s.out = std::move(rest);
+    s.outPos = 0;
+    s.closeAfterOut = x->closeAfter;
+    s.phase = Phase::writing;
+    s.since = Clock::now();
+    arm(s, EPOLLOUT);
+    return Parsed::claimed;
+  }
+  if (x->closeAfter || shuttingDown) {
+    linger(s);
+    return Parsed::claimed;
+  }
+  s.phase = Phase::idle;
+  s.fresh = false;
+  s.since = Clock::now();
+  return Parsed::wait;
 }
 
 // A request that could not be read gets a short plain answer and the connection is closed.
-void Conn::reject(int status, std::string_view text) {
-  auto msg = std::make_shared<std::string>(fmt::format(
+Parsed HttpServerState::reject(Slot& s, int status, std::string_view text) {
+  std::string msg = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-      "nosniff\r\nConnection: close\r\n\r\n{} {}", status, text,
-      status, text));
-  asio::async_write(socket, asio::buffer(*msg), [self = shared_from_this(), msg](const ErrorCode&, std::size_t) {
-    self->closeGracefully();
-  });
+      "nosniff\r\nConnection: close\r\n\r\n{} {}",
+      status, text, status, text);
+  iovec iov = iovOf(msg);
+  sendNow(s.fd, &iov, 1);  // short enough for any socket; a client that cannot take it loses it
+  s.x.reset();
+  linger(s);
+  return Parsed::claimed;
 }
 
-// Notices a client that goes away while its request runs: the request's context then ends. Nothing is
-// read; a client that already sent more (a pipelined request) is known to be there.
-void Conn::startWatch() {
-  if (closed || !handling || buf.size() > 0) return;
-  switch (peek(fd)) {
-    case Peek::eof: reqCtx.cancel(); return;
-    case Peek::data: return;
-    case Peek::nothing: break;
+std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) {
+  while (s.outPos < s.out.size()) {
+    iovec iov = iovOf(std::string_view(s.out).substr(s.outPos));
+    ssize_t n = sendNow(s.fd, &iov, 1);
+    if (n < 0) {
+      closeSlot(s);
+      return nullptr;
+    }
+    if (n == 0) {
+      arm(s, EPOLLOUT);
+      return nullptr;
+    }
+    s.outPos += static_cast<std::size_t>(n);
+    s.since = Clock::now();  // the write time-out counts from the last progress
   }
-  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), g = gen](const ErrorCode& ec) {
-    if (ec || g != self->gen) return;
-    self->startWatch();
-  });
+  std::string().swap(s.out);
+  s.outPos = 0;
+  return afterAnswer(s, s.closeAfterOut, holding);
 }
 
-void Conn::afterRequest(bool keep) {
-  ++gen;
-  handling = false;
-  ErrorCode ignored;
-  socket.cancel(ignored);  // ends the watch
-  if (closed) return;
-  if (!keep || srv.shuttingDown) return closeGracefully();
-  parser.reset();
-  if (buf.size() == 0) buf.shrink_to_fit();
-  waitForRequest(false);
+// The answer is out: close, or wait for the next request (parsing at once what was read already).
+std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAfter, bool holding) {
+  if (closeAfter || shuttingDown) {
+    linger(s);
+    return nullptr;
+  }
+  s.phase = Phase::idle;
+  s.fresh = false;
+  s.since = Clock::now();
+  return readRequest(s, nullptr, holding);
 }
 
-// Closes after the last response: stop sending, then give the client a moment to read it before the
-// close can turn into a reset that would destroy it.
-void Conn::closeGracefully() {
-  if (closed || closing) return;
-  closing = true;
-  ErrorCode ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  timer.expires_after(kCloseLinger);
-  timer.async_wait([w = weak_from_this()](const ErrorCode&) {
-    if (auto self = w.lock()) self->close();
-  });
-  discard();
+// Closes after the last answer: stop sending, then read on for a moment before closing, as a close with
+// unread input would reset the connection and could destroy the answer before the client read it.
+void HttpServerState::linger(Slot& s) {
+  s.x.reset();
+  std::string().swap(s.in);
+  ::shutdown(s.fd, SHUT_WR);
+  s.phase = Phase::closing;
+  s.since = Clock::now() + kCloseLinger;
+  addIdle(s);  // nothing more is owed: it may make room for another
+  arm(s, EPOLLIN);
 }
 
-// Reads and drops whatever the client still sends until it closes (or the linger ends).
-void Conn::discard() {
-  auto scratch = std::make_shared<std::array<char, 4096>>();
-  socket.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const ErrorCode& ec, std::size_t) {
-    if (ec || self->closed) return self->close();
-    self->discard();
-  });
+void HttpServerState::discardInput(Slot& s) {
+  char scratch[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.fd, scratch, sizeof scratch, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(s, EPOLLIN);
+      return;
+    }
+    closeSlot(s);
+    return;
+  }
 }
 
-void Conn::close() {
-  if (closed || handling) return;
-  closed = true;
-  timer.cancel();
-  ErrorCode ignored;
-  socket.close(ignored);
-  fd = -1;
-  srv.conns.erase(shared_from_this());
+void HttpServerState::closeSlot(Slot& s) {
+  removeIdle(s);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  ++s.token;
+  s.phase = Phase::free;
+  s.x.reset();
+  s.running = Ctx();
+  s.watching = false;
+  std::string().swap(s.in);
+  std::string().swap(s.out);
+  s.outPos = 0;
+  releaseConn(s.index);
 }
 
-void Conn::serveOne() {
-  HttpExchange x(*this);
-  x.build(reqCtx);
-  Request& req = x.req;
-  Response& res = x.res;
-  const auto& msg = parser->get();
-  x.version = static_cast<int>(msg.version());
-  x.headRequest = msg.method() == bhttp::verb::head;
-  x.keepAlive = msg.keep_alive();
-  x.expectContinue = x.version >= 11 && equalFoldASCII(msg[bhttp::field::expect], "100-continue");
-  x.bodyDone = parser->is_done();
+// ---- Handlers ----
 
+void HttpServerState::invoke(HttpExchange& x) {
   try {
-    if (srv.handler) {
-      srv.handler(req, res);
+    if (handler) {
+      handler(x.req, x.res);
     } else {
-      notFound(req, res);
+      notFound(x.req, x.res);
     }
   } catch (const std::exception& e) {
     x.panic(e.what());
   } catch (...) {
     x.panic("unknown exception");
   }
-  try {
-    x.finish();
-  } catch (const std::exception& e) {
-    logf("http: response to {}: {}", listenAddress(remoteAddr, remotePort), e.what());
-    x.broken = true;
-  }
-  reqCtx.cancel();  // the request is over, whatever it started with its context
-  if (x.taken) return srv.requestEnded();
-  bool keep = !x.closeAfter && !x.broken;
-  asio::post(srv.ioc, [self = shared_from_this(), keep] { self->afterRequest(keep); });
-  srv.requestEnded();
 }
 
-}  // namespace
+// Runs requests on this thread while it holds a handler slot: the one given, then its connection's
+// next (pipelined) request, then those that waited in the queue; gives the slot back when none is left.
+void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
+  while (x) {
+    invoke(*x);
+    x = finishRequest(std::move(x), true);
+    if (!x) x = nextQueued();
+  }
+}
 
-// ---- The server ----
+// The handler returned: the answer goes out and the connection goes on. Gives the connection's next
+// request when it is already here and this thread may run it (holding a handler slot).
+std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<HttpExchange> x, bool holding) {
+  std::string rest;
+  try {
+    x->sendAnswer(rest);
+  } catch (const std::exception& e) {
+    logf("http: response to {}: {}", listenAddress(x->req.remoteAddr(), x->req.remotePort()), e.what());
+    x->broken = true;
+  }
+  x->ctx.cancel();  // the request is over, whatever it started with its context
+  if (x->taken) return nullptr;
+  Slot& s = *x->slot;
+  std::unique_ptr<HttpExchange> next;
+  {
+    std::lock_guard lock(s.mu);
+    s.running = Ctx();
+    s.watching = false;
+    if (x->broken) {
+      closeSlot(s);
+    } else if (!rest.empty()) {
+      s.out = std::move(rest);
+      s.outPos = 0;
+      s.closeAfterOut = x->closeAfter;
+      s.phase = Phase::writing;
+      s.since = Clock::now();
+      arm(s, EPOLLOUT);
+    } else {
+      next = afterAnswer(s, x->closeAfter, holding);
+    }
+  }
+  return next;
+}
 
-void HttpServerState::onIo(const std::function<void()>& fn) {
-  if (!ioThread.joinable()) return fn();
-  std::promise<void> done;
-  asio::post(ioc, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
+// Hands this thread's handler slot to the request that waited longest, or gives it back.
+std::unique_ptr<HttpExchange> HttpServerState::nextQueued() {
+  for (;;) {
+    std::pair<std::uint32_t, std::uint32_t> item;
+    {
+      std::lock_guard lock(dispatchMu);
+      if (queueSize == 0) {
+        --busy;
+        return nullptr;
+      }
+      item = queue[queueHead];
+      queueHead = (queueHead + 1) % queue.size();
+      --queueSize;
+    }
+    Slot* s = slotAt(item.first);
+    std::lock_guard lock(s->mu);
+    if (s->token != item.second || s->phase != Phase::queued) continue;  // closed meanwhile
+    s->phase = Phase::handling;
+    s->running = s->x->ctx;
+    return std::move(s->x);
+  }
+}
+
+// ---- Connections ----
+
+void HttpServerState::armListenerLocked() {
+  if (!listening || shuttingDown) return;
+  epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kListenKey}};
+  ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenFd, &ev);
+}
+
+void HttpServerState::acceptSome() {
+  std::lock_guard accepting(acceptMu);
+  if (listenFd < 0) return;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (shuttingDown || !reserveConn()) return;  // at the limit: a closing connection resumes it
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      addConn(fd, ss);
+      continue;
+    }
+    int e = errno;
+    {
+      std::lock_guard lock(connMu);
+      --open;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if ((e == EMFILE || e == ENFILE) && evictOldestIdle()) continue;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM) {
+      // Out of descriptors or memory for now: the next sweep or closing connection tries again.
+      logf("http: accept error: accept tcp {}: {}; waiting for connections to close", addr, errnoText(e));
+      std::lock_guard lock(connMu);
+      acceptPaused = true;
+      return;
+    }
+    return finishServe(errorf("accept tcp {}: {}", addr, errnoText(e)));
+  }
+  std::lock_guard lock(connMu);
+  armListenerLocked();
+}
+
+// Counts one more connection when there is room, making room by closing the oldest idle one when
+// needed. False (and accepting paused) when every connection is busy.
+bool HttpServerState::reserveConn() {
+  for (;;) {
+    {
+      std::lock_guard lock(connMu);
+      if (open < limits.connections) {
+        ++open;
+        return true;
+      }
+    }
+    if (evictOldestIdle()) continue;
+    std::lock_guard lock(connMu);
+    if (open < limits.connections) {
+      ++open;
+      return true;
+    }
+    acceptPaused = true;
+    return false;
+  }
+}
+
+void HttpServerState::addConn(int fd, const sockaddr_storage& peer) {
+  int one = 1, idle = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // event frames must not wait for more
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  Slot* s;
+  {
+    std::lock_guard lock(connMu);
+    std::uint32_t index;
+    if (!freeSlots.empty()) {
+      index = freeSlots.back();
+      freeSlots.pop_back();
+    } else {
+      index = highWater.load(std::memory_order_relaxed);
+      owned.push_back(std::make_unique<Slot>(index));
+      slots[index].store(owned.back().get(), std::memory_order_release);
+      highWater.store(index + 1, std::memory_order_release);
+    }
+    s = slots[index].load(std::memory_order_relaxed);
+  }
+  auto [host, port] = peerOf(peer);
+  std::lock_guard lock(s->mu);
+  s->fd = fd;
+  ++s->token;
+  s->phase = Phase::idle;
+  s->fresh = true;
+  s->since = Clock::now();
+  s->remoteAddr = std::move(host);
+  s->remotePort = port;
+  addIdle(*s);
+  epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s->token} << 32) | s->index}};
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) closeSlot(*s);
+}
+
+void HttpServerState::releaseConn(std::uint32_t index) {
+  std::lock_guard lock(connMu);
+  freeSlots.push_back(index);
+  --open;
+  if (acceptPaused) {
+    acceptPaused = false;
+    armListenerLocked();
+  }
+}
+
+bool HttpServerState::evictOldestIdle() {
+  for (;;) {
+    Slot* v;
+    {
+      std::lock_guard lock(idleMu);
+      v = idleHead;
+      if (!v) return false;
+      idleHead = v->idleNext;
+      (idleHead ? idleHead->idlePrev : idleTail) = nullptr;
+      v->idleNext = v->idlePrev = nullptr;
+      v->idleListed = false;
+    }
+    std::lock_guard lock(v->mu);
+    if (v->phase == Phase::idle || v->phase == Phase::closing) {
+      closeSlot(*v);
+      return true;
+    }
+  }
+}
+
+void HttpServerState::addIdle(Slot& s) {
+  std::lock_guard lock(idleMu);
+  if (s.idleListed) return;
+  s.idleListed = true;
+  s.idlePrev = idleTail;
+  s.idleNext = nullptr;
+  (idleTail ? idleTail->idleNext : idleHead) = &s;
+  idleTail = &s;
+}
+
+void HttpServerState::removeIdle(Slot& s) {
+  std::lock_guard lock(idleMu);
+  if (!s.idleListed) return;
+  (s.idlePrev ? s.idlePrev->idleNext : idleHead) = s.idleNext;
+  (s.idleNext ? s.idleNext->idlePrev : idleTail) = s.idlePrev;
+  s.idlePrev = s.idleNext = nullptr;
+  s.idleListed = false;
+}
+
+// Closes what overstayed its phase, starts watching handlers that run on (so a client that leaves ends
+// their context), and tries accepting again after a shortage of descriptors.
+void HttpServerState::sweep() {
+  TimePoint now = Clock::now();
+  std::uint32_t n = highWater.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Slot* s = slotAt(i);
+    if (!s) continue;
+    std::lock_guard lock(s->mu);
+    switch (s->phase) {
+      case Phase::idle:
+        if (now - s->since >= (s->fresh ? limits.headerTimeout : limits.idleTimeout)) closeSlot(*s);
+        break;
+      case Phase::head:
+        if (now - s->since >= limits.headerTimeout) closeSlot(*s);  // dropped without an answer
+        break;
+      case Phase::body: {
+        Duration late = now - s->since - limits.bodyGrace;
+        if (late > Duration::zero() &&
+            static_cast<double>(s->bodyBytes) < std::chrono::duration<double>(late).count() * static_cast<double>(limits.bodyRate))
+          closeSlot(*s);
+        break;
+      }
+      case Phase::writing:
+        if (now - s->since >= limits.writeTimeout) closeSlot(*s);
+        break;
+      case Phase::closing:
+        if (now >= s->since) closeSlot(*s);
+        break;
+      case Phase::handling:
+        if (!s->watching) {
+          s->watching = true;
+          arm(*s, EPOLLRDHUP);
+        }
+        break;
+      case Phase::free:
+      case Phase::queued: break;
+    }
+  }
+  std::lock_guard lock(connMu);
+  if (acceptPaused && open < limits.connections) {
+    acceptPaused = false;
+    armListenerLocked();
+  }
 }
 
 void HttpServerState::finishServe(std::optional<Error> r) {
@@ -980,183 +1649,21 @@ void HttpServerState::finishServe(std::optional<Error> r) {
   cv.notify_all();
 }
 
-// Accepts what is waiting, then waits for more. Accepting first matters: the reactor only reports new
-// readiness, not readiness that came before the wait.
-void HttpServerState::acceptLoop() {
-  if (shuttingDown || !acceptor.is_open()) return;
-  int lfd = acceptor.native_handle();
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      acceptDelay = Duration::zero();
-      onAccepted(fd, ss);
-      continue;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) break;
-    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM) {
-      // Out of descriptors or memory for now: try again a little later, as requests end.
-      acceptDelay = acceptDelay == Duration::zero() ? std::chrono::milliseconds(5)
-                                                    : std::min<Duration>(acceptDelay * 2, std::chrono::seconds(1));
-      logf("http: accept error: accept tcp {}: {}; retrying in {}ms", addr, errnoText(e),
-           std::chrono::duration_cast<std::chrono::milliseconds>(acceptDelay).count());
-      acceptTimer.expires_after(acceptDelay);
-      acceptTimer.async_wait([this](const ErrorCode& ec) {
-        if (!ec) acceptLoop();
-      });
-      return;
-    }
-    return finishServe(errorf("accept tcp {}: {}", addr, errnoText(e)));
-  }
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) {
-    if (ec == asio::error::operation_aborted || shuttingDown) return;
-    if (ec) return finishServe(errorf("accept tcp {}: {}", addr, ec.message()));
-    acceptLoop();
-  });
-}
+// ---- The public face ----
 
-void HttpServerState::onAccepted(int fd, const sockaddr_storage& peer) {
-  int one = 1, idle = kKeepAliveSeconds;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // event frames must not wait for more
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  tcp::socket sock(ioc);
-  ErrorCode ec;
-  sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  auto [host, port] = peerOf(peer);
-  auto c = std::make_shared<Conn>(*this, std::move(sock), std::move(host), port);
-  conns.insert(c);
-  c->waitForRequest(true);
-}
+HttpServer::HttpServer(std::string addr, Handler handler, HttpLimits limits, Admit admit)
+    : impl_(std::make_unique<HttpServerState>(std::move(addr), std::move(handler), limits, std::move(admit))) {}
 
-bool HttpServerState::startRequest(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lock(mu);
-  if (shuttingDown) return false;
-  ready.push_back(c);
-  if (ready.size() <= static_cast<std::size_t>(idleWorkers)) {
-    workCv.notify_one();
-  } else {
-    bool ok = false;
-    try {
-      ok = handlers.spawn([this](const Ctx& group) { worker(group); });
-    } catch (const std::exception& e) {
-      logf("http: cannot start a request thread: {}", e.what());
-    }
-    if (!ok) {
-      ready.pop_back();
-      return false;
-    }
-  }
-  ++active;
-  return true;
-}
-
-void HttpServerState::worker(const Ctx& group) {
-  std::unique_lock lock(mu);
-  for (;;) {
-    if (ready.empty()) {
-      ++idleWorkers;
-      group.waitUntil(workCv, lock, Clock::now() + kWorkerIdle, [&] { return !ready.empty(); });
-      --idleWorkers;
-      if (ready.empty()) return;  // idle too long, or the server is going away
-    }
-    auto c = std::move(ready.front());
-    ready.pop_front();
-    lock.unlock();
-    c->serveOne();
-    c.reset();
-    lock.lock();
-  }
-}
-
-void HttpServerState::requestEnded() {
-  if (--active > 0 || !shuttingDown) return;
-  std::lock_guard lock(mu);
-  cv.notify_all();  // shutdown waits for the last request
-}
-
-HttpServer::HttpServer(std::string addr, Handler handler, Duration readHeaderTimeout)
-    : impl_(std::make_unique<HttpServerState>(std::move(addr), std::move(handler), readHeaderTimeout)) {}
-
-HttpServer::~HttpServer() {
-  auto& s = *impl_;
-  shutdown(Duration::zero());
-  s.handlers.stop();  // every request has been told to end; wait until they have
-  s.onIo([&] {
-    auto conns = s.conns;
-    for (const auto& c : conns) c->close();
-    s.conns.clear();
-  });
-  if (s.ioThread.joinable()) {
-    s.work.reset();
-    s.ioc.stop();
-    s.ioThread.join();
-  }
-}
+HttpServer::~HttpServer() { join(); }
 
 const std::string& HttpServer::addr() const { return impl_->addr; }
+
+const HttpLimits& HttpServer::limits() const { return impl_->limits; }
 
 int HttpServer::port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->port;
 }
-
-namespace {
-
-// The address to bind for "host:port".
-Result<tcp::endpoint> endpointFor(const std::string& addr) {
-  std::string host, portText;
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return fail("address {}: missing port in address", addr);
-    host = addr.substr(1, close - 1);
-    portText = addr.substr(close + 2);
-  } else {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail("address {}: missing port in address", addr);
-    host = addr.substr(0, colon);
-    portText = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("address {}: too many colons in address", addr);
-  }
-  auto port = parseLength(portText);
-  if (!port || *port > 65535) return fail("address {}: invalid port", addr);
-  auto p = static_cast<unsigned short>(*port);
-  if (host.empty()) return tcp::endpoint(tcp::v6(), p);  // every interface, IPv4 too
-  ErrorCode ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(ip, p);
-  // A name: looked up by the system, which must not send the look-up off the machine unless allowed.
-  if (auto st = checkOutbound(host); !st) return fail(st.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-    return fail("lookup {}: {}", host, ::gai_strerror(rc));
-  std::optional<tcp::endpoint> found;
-  for (addrinfo* a = res; a; a = a->ai_next) {  // IPv4 first, as the name's owner most likely means
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.port(p);
-    if (!found || (a->ai_family == AF_INET && !found->address().is_v4())) found = ep;
-  }
-  ::freeaddrinfo(res);
-  if (!found) return fail("lookup {}: no such host", host);
-  return *found;
-}
-
-}  // namespace
 
 Status HttpServer::start() {
   auto& s = *impl_;
@@ -1171,17 +1678,25 @@ Status HttpServer::start() {
 
   auto ep = endpointFor(s.addr);
   if (!ep) return listenFail(ep.error());
-  bool anyAddr = ep->address().is_v6() && ep->address().is_unspecified();
-  int fd = ::socket(ep->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto& [sa, salen] = *ep;
+  bool anyAddr = sa.ss_family == AF_INET6 &&
+                 IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr);
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && anyAddr && errno == EAFNOSUPPORT) {  // no IPv6 here: every IPv4 interface then
-    ep = tcp::endpoint(tcp::v4(), ep->port());
+    std::uint16_t p = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port;
+    sa = {};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = p;
+    salen = sizeof(sockaddr_in);
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) return sysFail("socket", errno);
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ep->address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
+  if (sa.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
     int e = errno;
     ::close(fd);
     return sysFail("bind", e);
@@ -1195,23 +1710,29 @@ Status HttpServer::start() {
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   s.port = peerOf(bound).second;
-  ErrorCode ec;
-  s.acceptor.assign(ep->protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return listenFail(Error(ec.message()));
+  s.listenFd = fd;
+
+  s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (s.epfd < 0 || s.wakeFd < 0 || s.timerFd < 0) return sysFail("epoll", errno);
+  // The wake-up stays readable (level-triggered), so every thread sees it.
+  epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
+  epoll_event timer{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.sweepEvery).count();
+  itimerspec beat{};
+  beat.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  beat.it_value = beat.it_interval;
+  if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &wake) != 0 ||
+      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.timerFd, &timer) != 0 || ::timerfd_settime(s.timerFd, 0, &beat, nullptr) != 0)
+    return sysFail("epoll", errno);
+
+  int threads = s.limits.handlers + kPollers;
+  try {
+    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s] { s.worker(); });
+  } catch (const std::system_error& e) {
+    return listenFail(errorf("cannot start the server's threads: {}", e.what()));
   }
-  s.work.emplace(s.ioc.get_executor());
-  s.ioThread = std::thread([&s] {
-    for (;;) {
-      try {
-        s.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        logf("http: {}", e.what());
-      }
-    }
-  });
   s.started = Status();
   return *s.started;
 }
@@ -1219,47 +1740,107 @@ Status HttpServer::start() {
 Status HttpServer::serve() {
   auto& s = *impl_;
   if (auto st = start(); !st) return st;
-  std::unique_lock lock(s.mu);
-  if (!s.serving && !s.finished) {
-    s.serving = true;
-    asio::post(s.ioc, [&s] { s.acceptLoop(); });
+  {
+    std::lock_guard lock(s.connMu);
+    if (!s.listening && !s.shuttingDown) {
+      epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kListenKey}};
+      if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.listenFd, &ev) == 0) s.listening = true;
+    }
   }
+  std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.finished; });
   if (s.result) return fail(*s.result);
   return {};
 }
 
-bool HttpServer::shutdown(Duration within) {
+void HttpServer::beginShutdown() {
   auto& s = *impl_;
-  TimePoint until = after(within);
   {
     std::lock_guard lock(s.mu);
-    if (s.shuttingDown.exchange(true)) return s.active == 0;
+    if (s.shuttingDown.exchange(true)) return;
   }
-  // No new connections, and the idle ones go at once.
-  s.onIo([&] {
-    ErrorCode ignored;
-    s.acceptTimer.cancel();
-    s.acceptor.close(ignored);
-    auto conns = s.conns;
-    for (const auto& c : conns)
-      if (!c->handling) c->close();
-  });
+  {
+    std::lock_guard lock(s.connMu);
+    s.listening = false;
+  }
+  {
+    std::lock_guard accepting(s.acceptMu);
+    if (s.listenFd >= 0) ::close(s.listenFd);  // closing also takes it out of epoll
+    s.listenFd = -1;
+  }
+  // Connections without a request in hand go now: idle, reading a request, queued, closing.
+  std::uint32_t n = s.highWater.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Slot* slot = s.slotAt(i);
+    if (!slot) continue;
+    std::lock_guard lock(slot->mu);
+    switch (slot->phase) {
+      case Phase::idle:
+      case Phase::head:
+      case Phase::body:
+      case Phase::queued:
+      case Phase::closing: s.closeSlot(*slot); break;
+      default: break;
+    }
+  }
+}
+
+bool HttpServer::waitShutdown(TimePoint until) {
+  auto& s = *impl_;
+  beginShutdown();
   bool finished;
   {
     std::unique_lock lock(s.mu);
-    finished = s.cv.wait_until(lock, until, [&] { return s.active == 0; });
+    finished = s.cv.wait_until(lock, until, [&] { return s.requests.load() == 0; });
   }
   if (!finished) {
-    // What is left ends now: contexts end, and shut sockets fail every pending and later read or write.
-    s.handlers.ctx().cancel();
-    s.onIo([&] {
-      for (const auto& c : s.conns)
-        if (c->handling && !c->closed) ::shutdown(c->fd, SHUT_RDWR);
-    });
+    // What is left ends now: contexts end, and shut sockets fail every later read or write.
+    s.ctx.cancel();
+    std::uint32_t n = s.highWater.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Slot* slot = s.slotAt(i);
+      if (!slot) continue;
+      std::lock_guard lock(slot->mu);
+      if (slot->phase == Phase::handling || slot->phase == Phase::writing) ::shutdown(slot->fd, SHUT_RDWR);
+    }
   }
   s.finishServe(std::nullopt);
   return finished;
+}
+
+void HttpServer::join() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.joined) return;
+    s.joined = true;
+  }
+  bool done;
+  {
+    std::lock_guard lock(s.mu);
+    done = s.finished;
+  }
+  if (!done || s.requests.load() > 0) waitShutdown(Clock::now());
+  s.stopping = true;
+  if (s.wakeFd >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(s.wakeFd, &one, sizeof one);
+  }
+  for (auto& t : s.pool) t.join();
+  s.pool.clear();
+  s.longLivedThreads.stop();
+  // No thread of the server runs any more.
+  std::uint32_t n = s.highWater.load(std::memory_order_acquire);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Slot* slot = s.slotAt(i);
+    if (!slot) continue;
+    std::lock_guard lock(slot->mu);
+    if (slot->phase != Phase::free) s.closeSlot(*slot);
+  }
+  for (int* fd : {&s.listenFd, &s.epfd, &s.wakeFd, &s.timerFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace wv

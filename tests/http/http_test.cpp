@@ -144,8 +144,8 @@ class Client {
 // A server on 127.0.0.1 port 0, serving on a thread of its own.
 class Running {
  public:
-  explicit Running(Handler h, Duration headerTimeout = kReadHeaderTimeout)
-      : server_("127.0.0.1:0", std::move(h), headerTimeout) {
+  explicit Running(Handler h, HttpLimits limits = {}, Admit admit = {})
+      : server_("127.0.0.1:0", std::move(h), limits, std::move(admit)) {
     auto st = server_.start();
     EXPECT_TRUE(st) << st.error().message();
     serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
@@ -291,11 +291,13 @@ TEST(HttpServer, HandlerReadsRequestAndBody) {
   EXPECT_EQ(seen.multi, (std::vector<std::string>{"1", "2"}));
 }
 
-// A client that asks before sending its body is told to go on when the handler reads it; a body cut
-// off by the client gives the handler an error.
+// A client that asks before sending its body is told to go on once the head is admitted; a body cut off
+// by the client is never handed to a handler.
 TEST(HttpServer, ExpectContinueAndTruncatedBody) {
+  std::atomic<int> calls{0};
   std::promise<std::string> got;
   Running srv([&](Request& req, Response& res) {
+    ++calls;
     auto b = req.readBody(1 << 20);
     got.set_value(b ? *b : "error: " + b.error().message());
     res.write("done");
@@ -309,13 +311,17 @@ TEST(HttpServer, ExpectContinueAndTruncatedBody) {
     ASSERT_TRUE(c.fill([&] { return c.pending().find("done") != std::string::npos; }));
     EXPECT_EQ(got.get_future().get(), "data");
   }
-  got = {};
-  Client c(srv.port());
-  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
-  c.close();
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "error: unexpected EOF");
+  int fd = dialLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string cut = "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this";
+  sendAll(fd, cut);
+  ::shutdown(fd, SHUT_WR);
+  char b[64];
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
@@ -344,7 +350,7 @@ TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
 // A client that sends half its headers and stalls is dropped after the header limit; others go on,
 // including a kept-alive connection that was idle for longer than the limit.
 TEST(HttpServer, StalledHeadersAreDropped) {
-  Running srv(nullptr, 200ms);
+  Running srv(nullptr, {.headerTimeout = 200ms});
   Client idle(srv.port());
   ASSERT_TRUE(idle.get("/first"));
   Client stalled(srv.port());

@@ -158,8 +158,9 @@ void advance(iovec*& iov, int& count, std::size_t n) {
 }
 
 // Sends everything, waiting while the socket is full; false when the connection failed or when the
-// client took nothing for `stall` (a client that stops reading is dropped, never waited for).
-bool sendAll(int fd, iovec* iov, int count, Duration stall) {
+// client took nothing for `stall` (a client that stops reading is dropped, never waited for), which
+// `stalled` then tells.
+bool sendAll(int fd, iovec* iov, int count, Duration stall, bool* stalled = nullptr) {
   int ms = static_cast<int>(std::clamp<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), 1, 24 * 3600 * 1000));
   for (;;) {
@@ -173,7 +174,10 @@ bool sendAll(int fd, iovec* iov, int count, Duration stall) {
     }
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, ms);
-    if (r == 0) return false;
+    if (r == 0) {
+      if (stalled) *stalled = true;
+      return false;
+    }
     if (r < 0 && errno != EINTR) return false;
   }
 }
@@ -360,7 +364,7 @@ struct HttpServerState {
   std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding);
   void discardInput(Slot& s);
   void linger(Slot& s);
-  void closeSlot(Slot& s);
+  void closeSlot(Slot& s, bool reset = false);
   void arm(Slot& s, std::uint32_t events);
   void watch(Slot& s);
 
@@ -370,7 +374,8 @@ struct HttpServerState {
   std::unique_ptr<HttpExchange> nextQueued();
 
   void acceptSome();
-  bool reserveConn();
+  enum class Room { yes, nothingWaiting, paused };
+  Room reserveConn();
   void addConn(int fd, const sockaddr_storage& peer);
   void releaseConn(std::uint32_t index);
   void armListenerLocked();
@@ -408,7 +413,9 @@ struct HttpServerState {
   std::vector<std::uint32_t> freeSlots;  // room for every slot, so closing never allocates
   int open = 0;                          // connections, including the one being accepted
   bool listening = false;                // the listener is registered with epoll
-  bool acceptPaused = false;             // at the limit: resumes when a connection closes
+  // At the limit with nothing to close: resumes when a connection closes or goes idle. Changed under
+  // connMu; read without it where a stale value only costs a look.
+  std::atomic<bool> acceptPaused{false};
 
   std::mutex idleMu;
   Slot* idleHead = nullptr;  // the oldest
@@ -483,6 +490,7 @@ struct HttpExchange {
   bool taken = false;            // the handler took the connection over
   bool closeAfter = false;       // close the connection after this response
   bool broken = false;           // the connection failed or the response was cut short
+  bool stalled = false;          // the client stopped reading
   bool chunked = false;
   std::optional<std::uint64_t> declared;  // the length a streamed head announced
   std::uint64_t sent = 0;                 // body bytes sent after a streamed head
@@ -836,7 +844,7 @@ bool HttpExchange::startStreaming() {
   std::string prefix = withBody && chunked ? fmt::format("{:x}\r\n", body.size()) : std::string();
   iovec iov[4] = {iovOf(h), iovOf(prefix), iovOf(withBody ? std::string_view(body) : std::string_view()),
                   iovOf(withBody && chunked ? "\r\n" : "")};
-  if (!sendAll(fd, iov, 4, stall())) {
+  if (!sendAll(fd, iov, 4, stall(), &stalled)) {
     broken = true;
     res.failed_ = true;
     return false;
@@ -854,7 +862,7 @@ bool HttpExchange::sendBody(std::string_view bytes) {
   char prefix[24];
   std::size_t plen = chunked ? static_cast<std::size_t>(fmt::format_to_n(prefix, sizeof prefix, "{:x}\r\n", bytes.size()).size) : 0;
   iovec iov[3] = {iovOf({prefix, plen}), iovOf(bytes), iovOf(chunked ? "\r\n" : "")};
-  if (!sendAll(fd, iov, 3, stall())) {
+  if (!sendAll(fd, iov, 3, stall(), &stalled)) {
     broken = true;
     res.failed_ = true;
     return false;
@@ -904,7 +912,7 @@ void HttpExchange::sendAnswer(std::string& rest) {
   }
   if (chunked) {
     iovec iov = iovOf("0\r\n\r\n");
-    if (!sendAll(fd, &iov, 1, stall())) {
+    if (!sendAll(fd, &iov, 1, stall(), &stalled)) {
       broken = true;
       return;
     }
@@ -1350,8 +1358,14 @@ void HttpServerState::discardInput(Slot& s) {
   }
 }
 
-void HttpServerState::closeSlot(Slot& s) {
+// Closes the connection. A reset (for a client that stopped reading) throws away what was still to be
+// sent at once, where a close would leave the system trying to deliver it for minutes.
+void HttpServerState::closeSlot(Slot& s, bool reset) {
   removeIdle(s);
+  if (reset) {
+    struct linger abortive{1, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   ++s.token;
@@ -1410,7 +1424,7 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
     s.running = Ctx();
     s.watching = false;
     if (x->broken) {
-      closeSlot(s);
+      closeSlot(s, x->stalled);
     } else if (!rest.empty()) {
       s.out = std::move(rest);
       s.outPos = 0;
@@ -1459,8 +1473,10 @@ void HttpServerState::armListenerLocked() {
 void HttpServerState::acceptSome() {
   std::lock_guard accepting(acceptMu);
   if (listenFd < 0) return;
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    if (shuttingDown || !reserveConn()) return;  // at the limit: a closing connection resumes it
+  for (int i = 0; i < kAcceptBatch && !shuttingDown; ++i) {
+    Room room = reserveConn();
+    if (room == Room::paused) return;  // a connection that closes or goes idle resumes it
+    if (room == Room::nothingWaiting) break;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -1489,25 +1505,29 @@ void HttpServerState::acceptSome() {
   armListenerLocked();
 }
 
-// Counts one more connection when there is room, making room by closing the oldest idle one when
-// needed. False (and accepting paused) when every connection is busy.
-bool HttpServerState::reserveConn() {
-  for (;;) {
+// Counts one more connection when there is room. At the limit, and only when a connection is waiting
+// to be accepted, the oldest idle one makes room; with none idle, accepting pauses.
+HttpServerState::Room HttpServerState::reserveConn() {
+  for (bool evicted = false;; evicted = true) {
     {
       std::lock_guard lock(connMu);
       if (open < limits.connections) {
         ++open;
-        return true;
+        return Room::yes;
       }
+    }
+    if (!evicted) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return Room::nothingWaiting;
     }
     if (evictOldestIdle()) continue;
     std::lock_guard lock(connMu);
     if (open < limits.connections) {
       ++open;
-      return true;
+      return Room::yes;
     }
     acceptPaused = true;
-    return false;
+    return Room::paused;
   }
 }
 
@@ -1577,13 +1597,23 @@ bool HttpServerState::evictOldestIdle() {
 }
 
 void HttpServerState::addIdle(Slot& s) {
-  std::lock_guard lock(idleMu);
-  if (s.idleListed) return;
-  s.idleListed = true;
-  s.idlePrev = idleTail;
-  s.idleNext = nullptr;
-  (idleTail ? idleTail->idleNext : idleHead) = &s;
-  idleTail = &s;
+  {
+    std::lock_guard lock(idleMu);
+    if (s.idleListed) return;
+    s.idleListed = true;
+    s.idlePrev = idleTail;
+    s.idleNext = nullptr;
+    (idleTail ? idleTail->idleNext : idleHead) = &s;
+    idleTail = &s;
+  }
+  if (acceptPaused.load(std::memory_order_relaxed)) {
+    // A waiting connection may take this one's place now.
+    std::lock_guard lock(connMu);
+    if (acceptPaused) {
+      acceptPaused = false;
+      armListenerLocked();
+    }
+  }
 }
 
 void HttpServerState::removeIdle(Slot& s) {
@@ -1619,7 +1649,7 @@ void HttpServerState::sweep() {
         break;
       }
       case Phase::writing:
-        if (now - s->since >= limits.writeTimeout) closeSlot(*s);
+        if (now - s->since >= limits.writeTimeout) closeSlot(*s, true);
         break;
       case Phase::closing:
         if (now >= s->since) closeSlot(*s);

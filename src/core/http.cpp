@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -52,6 +53,10 @@ constexpr auto kCloseLinger = 500ms;         // a closing connection reads on th
 constexpr int kKeepAliveSeconds = 15;        // TCP keep-alive probes find clients that vanished
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr int kPollers = 2;        // pool threads beyond the handler slots: some thread always polls
+// Threads waiting for events at once. More would only be woken to compete for the same cores (and a
+// request's latency would grow with the crowd); the rest of the pool waits parked until a handler that
+// may block leaves nobody polling.
+constexpr int kMaxPolling = 2;
 constexpr int kAcceptBatch = 64;   // connections accepted per readiness of the listener
 
 // What an epoll event's data holds: the slot index in the low half, the slot's token in the high half.
@@ -352,6 +357,12 @@ struct HttpServerState {
   HttpServerState(std::string a, Handler h, HttpLimits l, Admit ad);
 
   void worker();
+  // A pool thread's place among the parked ones.
+  struct Parked {
+    std::binary_semaphore go{0};
+  };
+  void park(Parked& me);
+  void unparkOne();
   void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
   Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
@@ -397,6 +408,9 @@ struct HttpServerState {
   int wakeFd = -1;   // readable once the threads are to stop
   int timerFd = -1;  // the sweep's beat
   std::vector<std::thread> pool;
+  std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
+  std::mutex parkMu;
+  std::vector<Parked*> parked;  // the last parked is woken first: its stack and cache are warm
   TaskGroup longLivedThreads;
   Ctx ctx = withCancel(Ctx());  // the parent of every request's context
 
@@ -978,9 +992,16 @@ HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit a
 void HttpServerState::worker() {
   ::pthread_setname_np(::pthread_self(), "http");
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  Parked me;
   while (!stopping.load(std::memory_order_relaxed)) {
+    if (polling.fetch_add(1) >= kMaxPolling) {
+      polling.fetch_sub(1);
+      park(me);
+      continue;
+    }
     epoll_event ev{};
     int n = ::epoll_wait(epfd, &ev, 1, -1);
+    polling.fetch_sub(1);
     if (n <= 0) continue;
     auto index = static_cast<std::uint32_t>(ev.data.u64);
     auto token = static_cast<std::uint32_t>(ev.data.u64 >> 32);
@@ -998,6 +1019,28 @@ void HttpServerState::worker() {
       default: onEvent(index, token, buf.get());
     }
   }
+}
+
+// Waits until a handler needs this thread to poll in its place (or the server stops). A thread that
+// would be the last to poll does not park.
+void HttpServerState::park(Parked& me) {
+  {
+    std::lock_guard lock(parkMu);
+    if (stopping || polling.load() < kMaxPolling) return;
+    parked.push_back(&me);
+  }
+  me.go.acquire();
+}
+
+void HttpServerState::unparkOne() {
+  Parked* p = nullptr;
+  {
+    std::lock_guard lock(parkMu);
+    if (parked.empty()) return;
+    p = parked.back();
+    parked.pop_back();
+  }
+  p->go.release();
 }
 
 void HttpServerState::arm(Slot& s, std::uint32_t events) {
@@ -1398,6 +1441,8 @@ void HttpServerState::invoke(HttpExchange& x) {
 // Runs requests on this thread while it holds a handler slot: the one given, then its connection's
 // next (pipelined) request, then those that waited in the queue; gives the slot back when none is left.
 void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
+  // A handler may take long: someone else must poll meanwhile.
+  if (polling.load() == 0) unparkOne();
   while (x) {
     invoke(*x);
     x = finishRequest(std::move(x), true);
@@ -1758,6 +1803,7 @@ Status HttpServer::start() {
     return sysFail("epoll", errno);
 
   int threads = s.limits.handlers + kPollers;
+  s.parked.reserve(static_cast<std::size_t>(threads));
   try {
     for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s] { s.worker(); });
   } catch (const std::system_error& e) {
@@ -1851,7 +1897,12 @@ void HttpServer::join() {
     done = s.finished;
   }
   if (!done || s.requests.load() > 0) waitShutdown(Clock::now());
-  s.stopping = true;
+  {
+    std::lock_guard lock(s.parkMu);
+    s.stopping = true;
+    for (auto* p : s.parked) p->go.release();
+    s.parked.clear();
+  }
   if (s.wakeFd >= 0) {
     std::uint64_t one = 1;
     (void)!::write(s.wakeFd, &one, sizeof one);

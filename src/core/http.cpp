@@ -328,10 +328,12 @@ struct Slot {
   std::size_t headBytes = 0;  // of the head being read, taken by the parser so far
   std::size_t bodyBytes = 0;  // of the body read so far, framing included
   std::string in;             // received and not yet parsed (a head in pieces, a pipelined request)
+  std::size_t inHeld = 0;     // in's memory, as counted in the server's budget
   std::unique_ptr<HttpExchange> x;  // the request being read or waiting in the queue
   Ctx running;                      // the context of the request whose handler runs
-  std::string out;  // the rest of an answer the socket did not take at once
+  std::string out;  // the rest of an answer the socket did not take at once (counted in the budget)
   std::size_t outPos = 0;
+  std::size_t outHeld = 0;
   bool closeAfterOut = false;
   std::string remoteAddr;
   int remotePort = 0;
@@ -442,7 +444,17 @@ struct HttpServerState {
   std::unordered_map<std::string, int> perUser;  // long-lived answers by user
 
   std::atomic<int> longLived{0};
-  std::atomic<std::size_t> bodyBytes{0};
+  std::atomic<std::size_t> heldBytes{0};  // counted against limits.memoryBudget
+  bool hold(std::size_t n) {
+    if (heldBytes.fetch_add(n) + n <= limits.memoryBudget) return true;
+    heldBytes.fetch_sub(n);
+    return false;
+  }
+  void unhold(std::size_t n) { heldBytes.fetch_sub(n); }
+  bool holdInput(Slot& s);
+  void dropInput(Slot& s);
+  void writeLater(Slot& s, std::string rest, std::size_t held, bool closeAfter);
+  void dropOutput(Slot& s);
   std::atomic<int> requests{0};  // requests past their head: queued or with a handler running
 
   std::atomic<bool> shuttingDown{false};
@@ -767,7 +779,7 @@ std::string listenAddress(std::string_view bind, int port) {
 // ---- The exchange ----
 
 HttpExchange::~HttpExchange() {
-  if (reserved > 0) srv.bodyBytes.fetch_sub(reserved);
+  if (reserved > 0) srv.unhold(reserved);
   if (holdsLongLived) srv.longLived.fetch_sub(1);
   if (!user.empty()) {
     std::lock_guard lock(srv.dispatchMu);
@@ -797,11 +809,7 @@ void HttpExchange::fillHead(const Slot& s, RequestParser& p) {
 }
 
 bool HttpExchange::reserveBody(std::size_t n) {
-  std::size_t now = srv.bodyBytes.fetch_add(n) + n;
-  if (now > srv.limits.bodyBudget) {
-    srv.bodyBytes.fetch_sub(n);
-    return false;
-  }
+  if (!srv.hold(n)) return false;
   reserved += n;
   return true;
 }
@@ -958,8 +966,8 @@ std::optional<Response::Taken> HttpExchange::take() {
     std::lock_guard lock(s.mu);
     ::epoll_ctl(srv.epfd, EPOLL_CTL_DEL, s.fd, nullptr);
     t.fd = s.fd;
-    t.pending = std::move(s.in);
-    s.in.clear();
+    t.pending = s.in;
+    srv.dropInput(s);
     s.fd = -1;
     ++s.token;
     s.phase = Phase::free;
@@ -1131,8 +1139,21 @@ Parsed HttpServerState::parseInput(Slot& s, std::string_view data, bool holding,
   } else {
     s.in.assign(input);
   }
-  if (s.in.empty() && s.in.capacity() > kReadChunk) std::string().swap(s.in);
+  if (s.in.empty()) std::string().swap(s.in);  // an idle connection holds no buffer
+  if (!holdInput(s)) {
+    closeSlot(s);  // the server holds all it may for clients right now
+    return Parsed::claimed;
+  }
   return r;
+}
+
+// Counts what the connection's kept input takes in the memory budget; false when it does not fit.
+bool HttpServerState::holdInput(Slot& s) {
+  std::size_t now = s.in.empty() ? 0 : s.in.capacity();
+  if (now > s.inHeld && !hold(now - s.inHeld)) return false;
+  if (now < s.inHeld) unhold(s.inHeld - now);
+  s.inHeld = now;
+  return true;
 }
 
 Parsed HttpServerState::parseLoop(Slot& s, std::string_view& input, bool holding, std::unique_ptr<HttpExchange>& run) {
@@ -1306,17 +1327,13 @@ Parsed HttpServerState::answerNow(Slot& s) {
     logf("http: response to {}: {}", listenAddress(s.remoteAddr, s.remotePort), e.what());
     x->broken = true;
   }
-  if (x->broken) {
-    closeSlot(s);
+  if (x->broken || (!rest.empty() && !hold(rest.size()))) {
+    closeSlot(s, !x->broken);
     return Parsed::claimed;
   }
   if (!rest.empty()) {
-    s.out = std::move(rest);
-    s.outPos = 0;
-    s.closeAfterOut = x->closeAfter;
-    s.phase = Phase::writing;
-    s.since = Clock::now();
-    arm(s, EPOLLOUT);
+    std::size_t held = rest.size();
+    writeLater(s, std::move(rest), held, x->closeAfter);
     return Parsed::claimed;
   }
   if (x->closeAfter || shuttingDown) {
@@ -1357,8 +1374,7 @@ std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) 
     s.outPos += static_cast<std::size_t>(n);
     s.since = Clock::now();  // the write time-out counts from the last progress
   }
-  std::string().swap(s.out);
-  s.outPos = 0;
+  dropOutput(s);
   return afterAnswer(s, s.closeAfterOut, holding);
 }
 
@@ -1378,7 +1394,7 @@ std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAf
 // unread input would reset the connection and could destroy the answer before the client read it.
 void HttpServerState::linger(Slot& s) {
   s.x.reset();
-  std::string().swap(s.in);
+  dropInput(s);
   ::shutdown(s.fd, SHUT_WR);
   s.phase = Phase::closing;
   s.since = Clock::now() + kCloseLinger;
@@ -1416,10 +1432,33 @@ void HttpServerState::closeSlot(Slot& s, bool reset) {
   s.x.reset();
   s.running = Ctx();
   s.watching = false;
+  dropInput(s);
+  dropOutput(s);
+  releaseConn(s.index);
+}
+
+void HttpServerState::dropInput(Slot& s) {
   std::string().swap(s.in);
+  unhold(s.inHeld);
+  s.inHeld = 0;
+}
+
+// The rest of an answer goes out as the client takes it; `held` bytes of it are counted in the budget.
+void HttpServerState::writeLater(Slot& s, std::string rest, std::size_t held, bool closeAfter) {
+  s.out = std::move(rest);
+  s.outPos = 0;
+  s.outHeld = held;
+  s.closeAfterOut = closeAfter;
+  s.phase = Phase::writing;
+  s.since = Clock::now();
+  arm(s, EPOLLOUT);
+}
+
+void HttpServerState::dropOutput(Slot& s) {
   std::string().swap(s.out);
   s.outPos = 0;
-  releaseConn(s.index);
+  unhold(s.outHeld);
+  s.outHeld = 0;
 }
 
 // ---- Handlers ----
@@ -1462,6 +1501,17 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
   }
   x->ctx.cancel();  // the request is over, whatever it started with its context
   if (x->taken) return nullptr;
+  std::size_t held = 0;
+  if (!rest.empty() && !x->broken) {
+    if (hold(rest.size())) {
+      held = rest.size();
+    } else {
+      // The memory for clients is taken: this thread sends the rest itself, as a stream would.
+      iovec iov = iovOf(rest);
+      if (!sendAll(x->fd, &iov, 1, x->stall(), &x->stalled)) x->broken = true;
+      rest.clear();
+    }
+  }
   Slot& s = *x->slot;
   std::unique_ptr<HttpExchange> next;
   {
@@ -1471,12 +1521,7 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
     if (x->broken) {
       closeSlot(s, x->stalled);
     } else if (!rest.empty()) {
-      s.out = std::move(rest);
-      s.outPos = 0;
-      s.closeAfterOut = x->closeAfter;
-      s.phase = Phase::writing;
-      s.since = Clock::now();
-      arm(s, EPOLLOUT);
+      writeLater(s, std::move(rest), held, x->closeAfter);
     } else {
       next = afterAnswer(s, x->closeAfter, holding);
     }

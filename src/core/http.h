@@ -210,7 +210,9 @@ struct HttpLimits {
   int queue = 0;             // requests waiting for a handler slot; as many as handlers when 0
   int longLived = 0;         // long-lived answers at once (at most 1,024); derived when 0
   int longLivedPerUser = 64;
-  std::size_t bodyBudget = 64 << 20;  // body bytes held in memory at once, all requests together
+  // Bytes held in memory for clients at once, all connections together: request bodies, heads that
+  // came in pieces, answers waiting for a slow reader.
+  std::size_t memoryBudget = 64 << 20;
   Duration headerTimeout = std::chrono::seconds(15);  // from the first byte (or the connection) to the head's end
   Duration idleTimeout = std::chrono::seconds(60);    // a kept-alive connection waiting for its next request
   Duration bodyGrace = std::chrono::seconds(10);      // then the body must average at least bodyRate

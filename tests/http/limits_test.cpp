@@ -141,7 +141,7 @@ TEST(HttpLimits, BodiesOverTheirLimitAreRefusedUnread) {
 // refused, and the share comes back when the holder is done.
 TEST(HttpLimits, BodyBudgetIsShared) {
   Running srv([](Request& req, Response& res) { res.write(std::to_string(req.readBody(1 << 20)->size())); },
-              {.bodyBudget = 100});
+              {.memoryBudget = 100});
   const std::string sixty = "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n";
   Client holder(srv.port());
   holder.send(sixty + "Expect: 100-continue\r\n\r\n");

@@ -876,6 +876,7 @@ bool HttpExchange::startStreaming() {
 }
 
 bool HttpExchange::sendBody(std::string_view bytes) {
+  if (taken) return false;  // the socket is the handler's now
   if (headRequest) {
     res.counted_ += bytes.size();
     return true;

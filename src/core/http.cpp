@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -77,11 +78,16 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // A header name is a token; anything else would corrupt the head, so such a field is dropped.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c)
+    t[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
@@ -883,7 +889,8 @@ bool HttpExchange::sendBody(std::string_view bytes) {
   }
   if (declared && sent + bytes.size() > *declared) return false;
   char prefix[24];
-  std::size_t plen = chunked ? static_cast<std::size_t>(fmt::format_to_n(prefix, sizeof prefix, "{:x}\r\n", bytes.size()).size) : 0;
+  std::size_t plen =
+      chunked ? static_cast<std::size_t>(fmt::format_to_n(prefix, sizeof prefix, "{:x}\r\n", bytes.size()).size) : 0;
   iovec iov[3] = {iovOf({prefix, plen}), iovOf(bytes), iovOf(chunked ? "\r\n" : "")};
   if (!sendAll(fd, iov, 3, stall(), &stalled)) {
     broken = true;
@@ -1733,10 +1740,9 @@ void HttpServerState::sweep() {
         if (now - s->since >= limits.headerTimeout) closeSlot(*s);  // dropped without an answer
         break;
       case Phase::body: {
-        Duration late = now - s->since - limits.bodyGrace;
-        if (late > Duration::zero() &&
-            static_cast<double>(s->bodyBytes) < std::chrono::duration<double>(late).count() * static_cast<double>(limits.bodyRate))
-          closeSlot(*s);
+        // Past the grace period the body must have come at the minimum rate on average.
+        double late = std::chrono::duration<double>(now - s->since - limits.bodyGrace).count();
+        if (late > 0 && static_cast<double>(s->bodyBytes) < late * static_cast<double>(limits.bodyRate)) closeSlot(*s);
         break;
       }
       case Phase::writing:
@@ -1845,7 +1851,8 @@ Status HttpServer::start() {
   beat.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   beat.it_value = beat.it_interval;
   if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &wake) != 0 ||
-      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.timerFd, &timer) != 0 || ::timerfd_settime(s.timerFd, 0, &beat, nullptr) != 0)
+      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.timerFd, &timer) != 0 ||
+      ::timerfd_settime(s.timerFd, 0, &beat, nullptr) != 0)
     return sysFail("epoll", errno);
 
   int threads = s.limits.handlers + kPollers;

@@ -91,7 +91,8 @@ class Client {
     r.status = std::atoi(statusLine.substr(9, 3).c_str());
     while (lineEnd != std::string::npos) {
       std::size_t next = headText.find("\r\n", lineEnd + 2);
-      std::string line = headText.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      std::string line =
+          headText.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
       std::size_t colon = line.find(':');
       r.headers.add(line.substr(0, colon), line.substr(colon + 2));
       lineEnd = next;

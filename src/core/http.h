@@ -53,8 +53,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-struct HttpExchange;     // one request on its connection, and its response (http.cpp)
-struct HttpServerState;  // (http.cpp)
+struct HttpExchange;     // one request on its connection, and its response (http_internal.h)
+struct HttpServerState;  // (http_internal.h)
 
 class Request {
  public:

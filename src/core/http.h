@@ -10,7 +10,7 @@
 //
 // Every resource a client can make the server spend is bounded (HttpLimits): open connections (at the
 // limit the oldest idle one is closed, else accepting pauses), idle and header time, the body's rate
-// and size, body bytes in flight, send time, handler slots and long-lived answers.
+// and size, the bytes held in memory for clients, send time, handler slots and long-lived answers.
 //
 // The handler interface has no library types in it: a handler gets a Request and a Response and may keep
 // them only for the duration of its call.
@@ -83,7 +83,9 @@ class Request {
   const std::string& remoteAddr() const { return remoteAddr_; }
   int remotePort() const { return remotePort_; }
 
-  // Ends when the client goes away or the server shuts down.
+  // Ends when the client goes away or the server shuts down. A long-lived or streaming answer notices
+  // the client leaving at once, any other within about a second (watching costs a system call, and
+  // most handlers are done sooner).
   const Ctx& ctx() const { return ctx_; }
 
   // The server reads the whole body (up to the route's limit) before the handler runs, so a slow

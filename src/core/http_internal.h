@@ -215,7 +215,7 @@ struct HttpServerState {
     return false;
   }
   void unhold(std::size_t n) { heldBytes.fetch_sub(n); }
-  bool holdInput(Slot& s);
+  bool holdInput(Slot& s, bool mustFit);
   void dropInput(Slot& s);
   void writeLater(Slot& s, std::string rest, std::size_t held, bool closeAfter);
   void dropOutput(Slot& s);

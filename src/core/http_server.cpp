@@ -329,17 +329,23 @@ Parsed HttpServerState::parseInput(Slot& s, std::string_view data, bool holding,
     s.in.assign(input);
   }
   if (s.in.empty()) std::string().swap(s.in);  // an idle connection holds no buffer
-  if (!holdInput(s)) {
+  // A head in pieces must fit in the budget. What came behind a whole request (at most one read) is
+  // kept whatever the budget says: the request is on its way already.
+  if (!holdInput(s, r == Parsed::wait)) {
     closeSlot(s);  // the server holds all it may for clients right now
     return Parsed::claimed;
   }
   return r;
 }
 
-// Counts what the connection's kept input takes in the memory budget; false when it does not fit.
-bool HttpServerState::holdInput(Slot& s) {
+// Counts what the connection's kept input takes in the memory budget; false when it does not fit (and
+// must).
+bool HttpServerState::holdInput(Slot& s, bool mustFit) {
   std::size_t now = s.in.empty() ? 0 : s.in.capacity();
-  if (now > s.inHeld && !hold(now - s.inHeld)) return false;
+  if (now > s.inHeld && !hold(now - s.inHeld)) {
+    if (mustFit) return false;
+    heldBytes.fetch_add(now - s.inHeld);
+  }
   if (now < s.inHeld) unhold(s.inHeld - now);
   s.inHeld = now;
   return true;

@@ -266,8 +266,6 @@ class HttpServer {
   // The bound port, once started.
   int port() const;
   const std::string& addr() const;
-  // The limits in force, the derived ones filled in.
-  const HttpLimits& limits() const;
 
   // Starts when that was not done, then accepts and serves until shutdown (nothing) or until the
   // server fails (the error).

@@ -972,8 +972,6 @@ HttpServer::~HttpServer() { join(); }
 
 const std::string& HttpServer::addr() const { return impl_->addr; }
 
-const HttpLimits& HttpServer::limits() const { return impl_->limits; }
-
 int HttpServer::port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->port;

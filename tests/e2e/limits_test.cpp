@@ -189,7 +189,7 @@ TEST_F(Limits, MisbehavingClientsAreBounded) {
     for (auto& c : batch) ASSERT_EQ(c->status(), 200);
   }
   expectBounded("large bodies");
-  EXPECT_LT(procStatus(pid, "VmRSS"), baseRss + (24 << 10)) << "kB, from " << baseRss;
+  EXPECT_LT(procStatus(pid, "VmRSS"), baseRss + (16 << 10)) << "kB, from " << baseRss;
 
   for (auto& c : stalled) EXPECT_TRUE(c->closedByServer(20s));
   expectBounded("after the stalled bodies");

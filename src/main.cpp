@@ -1,4 +1,7 @@
 // The entry point: answers the one-shot commands, or starts the server and runs it until a signal.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,7 +38,26 @@ int resetAdminPassword(const std::string& value) {
   return 0;
 }
 
+// Every connection, relay, recording and pipe takes a descriptor, and the HTTP server sizes its limits
+// from how many there may be: take all the system allows.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur == rl.rlim_max) {
+    wv::logf("descriptor limit {}", rl.rlim_cur);
+    return;
+  }
+  rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    wv::logf("descriptor limit raised from {} to {}", was, rl.rlim_max);
+  } else {
+    wv::logf("descriptor limit {} (could not raise it to {})", was, rl.rlim_max);
+  }
+}
+
 int serve() {
+  raiseDescriptorLimit();
   auto app = wv::App::New(wv::LoadConfig());
   if (!app) {
     wv::logf("start: {}", app.error());
@@ -52,6 +74,10 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Request bodies and answers of up to a few MiB come and go all the time. With its default sliding
+  // threshold, malloc starts keeping such blocks on its heaps after the first is freed, and a flood of
+  // large bodies would stay resident for good; a fixed threshold gives them back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   wv::processTables();  // made once, before anything reads them
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "wardvale";

@@ -11,7 +11,9 @@
 
 namespace wv {
 
-// Request bodies are read up to this many bytes; a longer body is cut and so fails to decode.
+// A JSON body is decoded from at most this many bytes; a longer one is cut and so fails to decode. The
+// server refuses bodies over their route's limit (1 MiB unless the route says otherwise) before they are
+// read, so this only bounds routes that declare more.
 inline constexpr std::size_t kMaxJSONBody = 8 << 20;
 
 // Sends already-encoded JSON with the JSON content type, no caching, the status and a closing line feed.

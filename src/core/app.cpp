@@ -204,7 +204,8 @@ Status App::Run(const Ctx& ctx) {
   // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
   Router router(*this);
   routes(router);
-  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), securityHeaders(router.handler()));
+  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), securityHeaders(router.handler()), HttpLimits{},
+                    router.admitter());
   Ctx waitCtx = withCancel(ctx);
   BoundedQueue<Status> served(1);
   std::jthread serving;
@@ -233,7 +234,10 @@ Status App::Run(const Ctx& ctx) {
   logf("shutting down ({})", reason);
   footageNote(*this, "", "stop", reason);
 
-  std::jthread httpDown([&] { server.shutdown(kHTTPShutdown); });
+  // The HTTP server stops taking requests now and lets open ones finish while the managers stop. The
+  // stop path starts no thread: under a task limit it must still work.
+  TimePoint httpUntil = after(kHTTPShutdown);
+  server.beginShutdown();
   motion->StopAll();
   camev->StopAll();
   warm->StopAll();
@@ -241,8 +245,10 @@ Status App::Run(const Ctx& ctx) {
   visits->StopAll();
   rec->stopAll(kRecorderStop);
   streams->Stop();
-  httpDown.join();
+  server.waitShutdown(httpUntil);
   if (serving.joinable()) serving.join();
+  // Every handler has returned before anything it may use goes away.
+  server.join();
 
   // No background task may touch the database after it closes.
   if (!tasks_.stop(kTaskStop)) {

@@ -304,8 +304,8 @@ void hStream(Route& r) { sse(r, {}); }
 void hNotifyStream(Route& r) { sse(r, notificationTypes); }
 
 void routesHub(Router& r) {
-  r.route("GET /api/stream", "user", hStream);
-  r.route("GET /api/notifications/stream", "user", hNotifyStream);
+  r.route("GET /api/stream", "user", hStream, {.longLived = true});
+  r.route("GET /api/notifications/stream", "user", hNotifyStream, {.longLived = true});
 }
 
 }  // namespace wv

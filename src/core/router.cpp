@@ -117,6 +117,7 @@ RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const Guard
     }
     if (role == "admin" && auth->user.Role != "admin")
       return writeErr(r.res, 403, "only an admin can do that");
+    if (!r.req.countUser(auth->user.ID)) return writeBusy(r.res);
     if (auth->via == "cookie" && auth->session.extended) hooks->setCookie(r, auth->session.raw);
     r.user = &auth->user;
     r.session = &auth->session;
@@ -127,16 +128,25 @@ RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const Guard
   };
 }
 
+bool hasCredential(const Request& req) {
+  if (!sessionCookieValue(req).empty()) return true;
+  if (req.header("Authorization").starts_with("Bearer ")) return true;
+  return (req.method() == "GET" || req.method() == "HEAD") && !req.queryValue("t").empty();
+}
+
+void setSecurityHeaders(Headers& hd) {
+  hd.set("X-Content-Type-Options", "nosniff");
+  hd.set("Referrer-Policy", "same-origin");
+  hd.set("X-Frame-Options", "SAMEORIGIN");
+  hd.set("Content-Security-Policy",
+         "script-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors "
+         "'self'; img-src 'self' blob: data:; media-src 'self' blob: data:; worker-src 'self'; "
+         "connect-src 'self' ws: wss: http: https:");
+}
+
 Handler securityHeaders(Handler h) {
   return [h = std::move(h)](Request& req, Response& res) {
-    auto& hd = res.headers();
-    hd.set("X-Content-Type-Options", "nosniff");
-    hd.set("Referrer-Policy", "same-origin");
-    hd.set("X-Frame-Options", "SAMEORIGIN");
-    hd.set("Content-Security-Policy",
-           "script-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors "
-           "'self'; img-src 'self' blob: data:; media-src 'self' blob: data:; worker-src 'self'; "
-           "connect-src 'self' ws: wss: http: https:");
+    setSecurityHeaders(res.headers());
     h(req, res);
   };
 }
@@ -146,7 +156,12 @@ struct Router::Entry {
   std::string method;             // empty: any method
   std::vector<std::string> segs;  // for a subtree, the segments before the final "/"
   bool subtree = false;
+  std::string role;
+  RouteOptions opts;
   RouteHandler handler;
+
+  // The "/" catch-all: it serves the browser application, never an API path.
+  bool catchAll() const { return subtree && segs.empty(); }
 
   static bool wild(std::string_view s) { return s.size() >= 2 && s.front() == '{' && s.back() == '}'; }
 
@@ -183,11 +198,11 @@ Router::Router(App& app, GuardHooks hooks)
     : app_(app), hooks_(std::make_shared<const GuardHooks>(std::move(hooks))) {}
 Router::~Router() = default;
 
-void Router::route(std::string_view pattern, std::string_view role, RouteHandler handler) {
-  add(pattern, guard(std::string(role), std::move(handler), hooks_));
+void Router::route(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts) {
+  add(pattern, role, guard(std::string(role), std::move(handler), hooks_), std::move(opts));
 }
 
-void Router::add(std::string_view pattern, RouteHandler handler) {
+void Router::add(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts) {
   auto e = std::make_unique<Entry>();
   e->pattern = std::string(pattern);
   std::string_view path = pattern;
@@ -215,6 +230,8 @@ void Router::add(std::string_view pattern, RouteHandler handler) {
     segs.pop_back();
   }
   for (auto s : segs) e->segs.emplace_back(s);
+  e->role = std::string(role);
+  e->opts = std::move(opts);
   e->handler = std::move(handler);
   entries_.push_back(std::move(e));
 }
@@ -227,16 +244,7 @@ void Router::serve(Request& req, Response& res) {
     return notFound(req, res);
   }
   auto segs = splitPath(*path);
-  const std::string& method = req.method();
-  const Entry* best = nullptr;
-  auto pick = [&](std::string_view m) {
-    for (const auto& e : entries_)
-      if (e->method == m && e->match(segs, nullptr) && (!best || e->beats(*best))) best = e.get();
-  };
-  pick(method);
-  if (!best && method == "HEAD") pick("GET");
-  if (!best) pick("");
-
+  const Entry* best = match(req.method(), segs);
   Route r{app_, req, res, *path};
   if (!best) {
     // Only when no "/" catch-all is registered.
@@ -247,8 +255,59 @@ void Router::serve(Request& req, Response& res) {
   best->handler(r);
 }
 
+const Router::Entry* Router::match(std::string_view method, const std::vector<std::string_view>& segs) const {
+  const Entry* best = nullptr;
+  auto pick = [&](std::string_view m) {
+    for (const auto& e : entries_)
+      if (e->method == m && e->match(segs, nullptr) && (!best || e->beats(*best))) best = e.get();
+  };
+  pick(method);
+  if (!best && method == "HEAD") pick("GET");
+  if (!best) pick("");
+  return best;
+}
+
 Handler Router::handler() {
   return [this](Request& req, Response& res) { serve(req, res); };
+}
+
+Admission Router::admit(Request& req, Response& res) {
+  setSecurityHeaders(res.headers());
+  Admission out;
+  auto refused = [&out] {
+    out.answered = true;
+    return out;
+  };
+  std::optional<std::string> path = cleanPath(req.path());
+  if (!path) {
+    if (req.path().starts_with("/api/")) writeErr(res, 404, "not found");
+    else notFound(req, res);
+    return refused();
+  }
+  auto segs = splitPath(*path);
+  const Entry* e = match(req.method(), segs);
+  if (!e || (e->catchAll() && path->starts_with("/api/"))) {
+    if (path->starts_with("/api/")) writeErr(res, 404, "not found");
+    else notFound(req, res);
+    return refused();
+  }
+  // Without any credential the guard can only refuse; with one, it is checked after the body as ever.
+  if (!e->role.empty() && !hooks_->hasCredential(req)) {
+    writeErr(res, 401, "please sign in");
+    return refused();
+  }
+  if (e->opts.headCheck) {
+    Route r{app_, req, res, *path};
+    e->match(segs, &r.params);
+    if (!e->opts.headCheck(r)) return refused();
+  }
+  out.bodyLimit = e->opts.bodyLimit;
+  out.longLived = e->opts.longLived;
+  return out;
+}
+
+Admit Router::admitter() {
+  return [this](Request& req, Response& res) { return admit(req, res); };
 }
 
 }  // namespace wv

@@ -52,6 +52,21 @@ struct Route {
 
 using RouteHandler = std::function<void(Route&)>;
 
+// Bodies of the sign-in and setup routes stay this small: a name, a password, a few words.
+inline constexpr std::size_t kSmallBody = 16 << 10;
+
+// What a route declares about its requests besides its handler.
+struct RouteOptions {
+  // A longer body is refused with 413 before any of it is read. Routes without a body may keep it.
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  // The answer may last (an event stream, a relay, a download): it runs on a thread of its own under
+  // the long-lived budgets instead of holding a handler slot.
+  bool longLived = false;
+  // Looks at the head alone, before the body is read; false refuses the request with the answer it
+  // wrote. Must be cheap: it runs on the thread that reads requests.
+  std::function<bool(Route&)> headCheck;
+};
+
 // The signed-in user, the session, the way the credential came; none / empty on a public route.
 inline const User* userOf(const Route& r) { return r.user; }
 inline const Session* sessOf(const Route& r) { return r.session; }
@@ -65,9 +80,14 @@ std::optional<std::string> cleanPath(std::string_view rawPath);
 // The rights a wall-screen link lends its owner: an admin shrinks to a viewer, anyone else is unchanged.
 User asViewer(const User& user);
 
+// Whether a request carries a credential at all (a session cookie, a bearer token, or for a read a "t"
+// query value); whether it is valid is for authenticate to say.
+bool hasCredential(const Request& req);
+
 // The session operations the guard depends on, replaceable in tests.
 struct GuardHooks {
   std::function<std::optional<Auth>(App&, Request&)> authenticate = wv::authenticate;
+  std::function<bool(const Request&)> hasCredential = wv::hasCredential;
   // Whether a wall-screen session may make this request.
   std::function<bool(const Route&)> kioskAllowed = [](const Route& r) {
     return wv::kioskAllowed(r.req.method(), r.path);
@@ -79,7 +99,11 @@ struct GuardHooks {
 };
 
 // A handler that runs `h` only when the request's credentials satisfy `role` ("", "user", "admin").
+// A long-lived request is also counted against its user's budget (503 beyond it).
 RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks);
+
+// Sets the four fixed security headers.
+void setSecurityHeaders(Headers& h);
 
 // Puts the four fixed security headers on the response, then calls h.
 Handler securityHeaders(Handler h);
@@ -95,16 +119,25 @@ class Router {
   // one that is not a pattern, is refused with a log line (the first registration stays).
   // Role "" is public: the guard then calls the handler at once, so the routes that check access
   // themselves are registered with it too.
-  void route(std::string_view pattern, std::string_view role, RouteHandler handler);
+  void route(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts = {});
 
   // Picks the handler for the request and runs it. Call only once every route is registered.
   void serve(Request& req, Response& res);
   // serve as a Handler; the router must outlive it.
   Handler handler();
 
+  // Decides from a request's head alone what can be decided before its body: the security headers,
+  // then 404 for an API path no route takes, 401 for a guarded route and a request without any
+  // credential, the route's own head check; otherwise the route's body limit and whether it is
+  // long-lived.
+  Admission admit(Request& req, Response& res);
+  // admit as the server's Admit; the router must outlive it.
+  Admit admitter();
+
  private:
   struct Entry;
-  void add(std::string_view pattern, RouteHandler handler);
+  void add(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts);
+  const Entry* match(std::string_view method, const std::vector<std::string_view>& segs) const;
 
   App& app_;
   std::shared_ptr<const GuardHooks> hooks_;

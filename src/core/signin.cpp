@@ -344,10 +344,12 @@ struct OkOut {
 
 }  // namespace
 
+constexpr std::string_view kSetupByAccount =
+    "use “Continue with Google, Apple or email” to create the owner account";
+
 void hSetup(Route& r) {
   App& app = r.app;
-  if (!knownHub(app).empty())
-    return writeErr(r.res, 400, "use “Continue with Google, Apple or email” to create the owner account");
+  if (!knownHub(app).empty()) return writeErr(r.res, 400, kSetupByAccount);
   SetupReq in;
   if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
   User u;
@@ -450,9 +452,16 @@ void hDeviceToken(Route& r) {
 }
 
 void routesSignIn(Router& r) {
-  r.route("POST /api/setup", "", hSetup);
-  r.route("POST /api/auth/login", "", hLogin);
-  r.route("POST /api/auth/logout", "", hLogout);
+  // Once anyone exists setup is refused from the head alone, with the answer hSetup would give, so
+  // nobody can make the server read setup bodies after the fact.
+  auto setupOpen = [](Route& rt) {
+    if (!hasUsers(rt.app)) return true;
+    writeErr(rt.res, 400, knownHub(rt.app).empty() ? std::string_view("already set up") : kSetupByAccount);
+    return false;
+  };
+  r.route("POST /api/setup", "", hSetup, {.bodyLimit = kSmallBody, .headCheck = setupOpen});
+  r.route("POST /api/auth/login", "", hLogin, {.bodyLimit = kSmallBody});
+  r.route("POST /api/auth/logout", "", hLogout, {.bodyLimit = kSmallBody});
   r.route("GET /api/auth/me", "user", hMe);
   r.route("POST /api/auth/device-token", "user", hDeviceToken);
 }

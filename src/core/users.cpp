@@ -560,7 +560,7 @@ void routesUsers(Router& r) {
   r.route("POST /api/users", "admin", hUserSave);
   r.route("PUT /api/users/{id}", "admin", hUserSave);
   r.route("DELETE /api/users/{id}", "admin", hUserDelete);
-  r.route("POST /api/auth/password", "user", hChangePassword);
+  r.route("POST /api/auth/password", "user", hChangePassword, {.bodyLimit = kSmallBody});
 }
 
 Status App::ResetAdminPassword(std::string_view password) {

@@ -798,6 +798,6 @@ void hLiveProxy(Route& r) {
   Forward(r, std::move(target), std::move(sniffCam)).run();
 }
 
-void routesLive(Router& r) { r.route("/api/live/", "user", hLiveProxy); }
+void routesLive(Router& r) { r.route("/api/live/", "user", hLiveProxy, {.longLived = true}); }
 
 }  // namespace wv

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/http.h"
+#include "http/raw_http.h"
 #include "loopback.h"
 #include "testkit.h"
 
@@ -26,146 +27,6 @@ using ::testing::HasSubstr;
 
 namespace wv {
 namespace {
-
-// ---- A plain client over a raw socket ----
-
-struct Reply {
-  int status = 0;
-  Headers headers;
-  std::string body;
-};
-
-class Client {
- public:
-  explicit Client(int port) : fd_(dialLoopback(port)), connected_(fd_ >= 0) {}
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void send(std::string_view s) { sendAll(fd_, s); }
-
-  // Reads until `until` holds for what arrived, the peer closes, or the time is up. False on time-out.
-  bool fill(const std::function<bool()>& until, std::chrono::milliseconds within = 10s) {
-    TimePoint end = after(within);
-    while (!until()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char b[65536];
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
-      if (n <= 0) {
-        eof_ = true;
-        return until();
-      }
-      in_.append(b, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits for the peer to close; what arrives meanwhile is kept.
-  bool waitClosed(std::chrono::milliseconds within = 10s) {
-    fill([&] { return eof_; }, within);
-    return eof_;
-  }
-
-  // One response; for HEAD (and 1xx/204/304) no body is expected.
-  std::optional<Reply> read(bool head = false) {
-    if (!fill([&] { return eof_ || in_.find("\r\n\r\n") != std::string::npos; })) return std::nullopt;
-    std::size_t end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    Reply r;
-    std::string headText = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    std::size_t lineEnd = headText.find("\r\n");
-    std::string statusLine = headText.substr(0, lineEnd);
-    r.status = std::atoi(statusLine.substr(9, 3).c_str());
-    while (lineEnd != std::string::npos) {
-      std::size_t next = headText.find("\r\n", lineEnd + 2);
-      std::string line = headText.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-      std::size_t colon = line.find(':');
-      r.headers.add(line.substr(0, colon), line.substr(colon + 2));
-      lineEnd = next;
-    }
-    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
-    if (r.headers.get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        auto chunk = readChunk();
-        if (!chunk) return std::nullopt;
-        if (chunk->empty()) break;
-        r.body += *chunk;
-      }
-    } else if (r.headers.has("Content-Length")) {
-      std::size_t n = std::stoul(std::string(r.headers.get("Content-Length")));
-      if (!fill([&] { return in_.size() >= n; })) return std::nullopt;
-      r.body = in_.substr(0, n);
-      in_.erase(0, n);
-    } else {
-      waitClosed();
-      r.body = std::exchange(in_, "");
-    }
-    return r;
-  }
-
-  // The next chunk of a chunked body; empty for the last one.
-  std::optional<std::string> readChunk() {
-    if (!fill([&] { return eof_ || in_.find("\r\n") != std::string::npos; })) return std::nullopt;
-    std::size_t eol = in_.find("\r\n");
-    if (eol == std::string::npos) return std::nullopt;
-    std::size_t n = std::stoul(in_.substr(0, eol), nullptr, 16);
-    if (!fill([&] { return eof_ || in_.size() >= eol + 2 + n + 2; })) return std::nullopt;
-    if (in_.size() < eol + 2 + n + 2) return std::nullopt;
-    std::string data = in_.substr(eol + 2, n);
-    in_.erase(0, eol + 2 + n + 2);
-    return data;
-  }
-
-  std::optional<Reply> get(const std::string& target, const std::string& extra = "") {
-    send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
-    return read();
-  }
-
-  const std::string& pending() const { return in_; }
-  bool eof() const { return eof_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string in_;
-};
-
-// A server on 127.0.0.1 port 0, serving on a thread of its own.
-class Running {
- public:
-  explicit Running(Handler h, Duration headerTimeout = kReadHeaderTimeout)
-      : server_("127.0.0.1:0", std::move(h), headerTimeout) {
-    auto st = server_.start();
-    EXPECT_TRUE(st) << st.error().message();
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
-  }
-  ~Running() {
-    server_.shutdown(0s);
-    if (serving_.valid()) serving_.wait();
-  }
-  HttpServer& server() { return server_; }
-  int port() { return server_.port(); }
-  Status stop(Duration within, bool* inTime = nullptr) {
-    bool ok = server_.shutdown(within);
-    if (inTime) *inTime = ok;
-    return serving_.get();
-  }
-
- private:
-  HttpServer server_;
-  std::future<Status> serving_;
-};
 
 // ---- Tests ----
 
@@ -291,11 +152,13 @@ TEST(HttpServer, HandlerReadsRequestAndBody) {
   EXPECT_EQ(seen.multi, (std::vector<std::string>{"1", "2"}));
 }
 
-// A client that asks before sending its body is told to go on when the handler reads it; a body cut
-// off by the client gives the handler an error.
+// A client that asks before sending its body is told to go on once the head is admitted; a body cut off
+// by the client is never handed to a handler.
 TEST(HttpServer, ExpectContinueAndTruncatedBody) {
+  std::atomic<int> calls{0};
   std::promise<std::string> got;
   Running srv([&](Request& req, Response& res) {
+    ++calls;
     auto b = req.readBody(1 << 20);
     got.set_value(b ? *b : "error: " + b.error().message());
     res.write("done");
@@ -309,13 +172,17 @@ TEST(HttpServer, ExpectContinueAndTruncatedBody) {
     ASSERT_TRUE(c.fill([&] { return c.pending().find("done") != std::string::npos; }));
     EXPECT_EQ(got.get_future().get(), "data");
   }
-  got = {};
-  Client c(srv.port());
-  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
-  c.close();
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "error: unexpected EOF");
+  int fd = dialLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string cut = "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this";
+  sendAll(fd, cut);
+  ::shutdown(fd, SHUT_WR);
+  char b[64];
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
@@ -344,7 +211,7 @@ TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
 // A client that sends half its headers and stalls is dropped after the header limit; others go on,
 // including a kept-alive connection that was idle for longer than the limit.
 TEST(HttpServer, StalledHeadersAreDropped) {
-  Running srv(nullptr, 200ms);
+  Running srv(nullptr, {.headerTimeout = 200ms});
   Client idle(srv.port());
   ASSERT_TRUE(idle.get("/first"));
   Client stalled(srv.port());

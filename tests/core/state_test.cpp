@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_fixture.h"
+#include "json_value.h"
 #include "testkit.h"
 #include "base/clock.h"
 #include "core/db.h"
@@ -22,8 +21,6 @@
 
 namespace wv {
 namespace {
-
-using nlohmann::ordered_json;
 
 class FakeEvents : public EventManager {
  public:
@@ -85,7 +82,7 @@ class StateTest : public AppFixture {
     h(rt);
     return {res.status(), res.body()};
   }
-  ordered_json state(const User& u) { return ordered_json::parse(call(hState, u).body); }
+  Json state(const User& u) { return Json::parse(call(hState, u).body); }
 
   Camera cam(std::string id, bool withSub) {
     Camera c;
@@ -131,10 +128,8 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   const std::string first = call(hState, viewer).body;
   EXPECT_EQ(call(hState, viewer).body, first);  // nothing changed: the same bytes
 
-  ordered_json v = ordered_json::parse(first);
-  std::vector<std::string> keys;
-  for (auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "addresses", "aiReady", "cameras", "channels", "clock",
+  Json v = Json::parse(first);
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"active", "addresses", "aiReady", "cameras", "channels", "clock",
                                             "devices", "eventVideo", "health", "layouts", "liveDefault",
                                             "localReady", "mode", "siteName", "timezone", "unseen", "user",
                                             "vapid", "version"}));
@@ -143,7 +138,7 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   const auto& front = v["cameras"][0];
   EXPECT_EQ(front["id"], "front");
   EXPECT_EQ(front["hasSub"], true);
-  EXPECT_TRUE(front["visits"].is_null());
+  EXPECT_TRUE(front["visits"].isNull());
   for (const char* secret : {"full", "mainUrl", "subUrl", "host", "username", "password"})
     EXPECT_FALSE(front.contains(secret)) << secret;
   EXPECT_EQ(first.find("pw1234"), std::string::npos);
@@ -155,14 +150,14 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   EXPECT_EQ(v["devices"][0]["id"], "d1");
   EXPECT_FALSE(v["devices"][1].contains("webhook"));
   EXPECT_FALSE(v["devices"][1].contains("http"));
-  EXPECT_EQ(v["user"], ordered_json::parse(R"({"id":"v00000000001","people":false,"role":"viewer","username":"vic"})"));
+  EXPECT_EQ(v["user"], Json::parse(R"({"id":"v00000000001","people":false,"role":"viewer","username":"vic"})"));
 
-  ordered_json a = state(admin);
+  Json a = state(admin);
   ASSERT_EQ(a["cameras"].size(), 2u);
   const auto& full = a["cameras"][0]["full"];
   EXPECT_EQ(full["mainUrl"], "rtsp://admin:xxxxx@10.0.0.7:554/front");
   EXPECT_FALSE(full.contains("password"));
-  EXPECT_FALSE(a["cameras"][1]["hasSub"]);
+  EXPECT_EQ(a["cameras"][1]["hasSub"], false);
   EXPECT_EQ(a["active"].size(), 2u);
   EXPECT_EQ(a["active"][0]["id"], 4);  // sorted, whatever order the manager gives
   EXPECT_EQ(a["unseen"], 2);
@@ -186,7 +181,7 @@ TEST_F(StateTest, KeptPartsFollowChanges) {
   EXPECT_EQ(state(admin)["unseen"], 0);
 
   ASSERT_TRUE(app->db().PutDoc("layout", "L1", json::Raw{R"({"id":"L1"})"}));
-  EXPECT_EQ(state(admin)["layouts"], ordered_json::parse(R"([{"id":"L1"}])"));
+  EXPECT_EQ(state(admin)["layouts"], Json::parse(R"([{"id":"L1"}])"));
   ASSERT_TRUE(app->db().DelDoc("layout", "L1"));
   EXPECT_EQ(state(admin)["layouts"].size(), 0u);
 }
@@ -210,15 +205,15 @@ TEST_F(StateTest, SettingsDrivenValues) {
         {.ID = "c1", .Kind = "ntfy", .Name = "Phone", .Enabled = true, .Config = {{"token", "tk_secret"}}}};
     ASSERT_TRUE(app->SaveSettings(s));
     std::string body = call(hState, viewer).body;
-    ordered_json st = ordered_json::parse(body);
+    Json st = Json::parse(body);
     EXPECT_EQ(st["eventVideo"], c.wantVideo);
     EXPECT_EQ(st["clock"], c.wantClock);
-    EXPECT_EQ(st["channels"], ordered_json::parse(R"([{"id":"c1","kind":"ntfy","name":"Phone"}])"));
+    EXPECT_EQ(st["channels"], Json::parse(R"([{"id":"c1","kind":"ntfy","name":"Phone"}])"));
     EXPECT_EQ(body.find("tk_secret"), std::string::npos);
     EXPECT_EQ(st["addresses"],
-              ordered_json::parse(R"({"away":"https://cam.example.ts.net","home":"http://192.168.1.5:8600","mode":"tailscale"})"));
+              Json::parse(R"({"away":"https://cam.example.ts.net","home":"http://192.168.1.5:8600","mode":"tailscale"})"));
     EXPECT_EQ(st["vapid"], app->Settings().VAPID.Public);
-    EXPECT_FALSE(st["vapid"].get<std::string>().empty());
+    EXPECT_FALSE(st["vapid"].str().empty());
   }
 }
 
@@ -300,7 +295,7 @@ TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
   EXPECT_EQ(user1, viewer.ID);
   EXPECT_EQ(name1, "Phone");
   EXPECT_EQ(sess1, "s-" + std::string(16, 'a'));
-  EXPECT_EQ(ordered_json::parse(data1)["keys"]["auth"], "one");
+  EXPECT_EQ(Json::parse(data1)["keys"]["auth"], "one");
   // The choices followed the sign-in.
   EXPECT_FALSE(store.saved.contains(pushDev));
   ASSERT_TRUE(store.saved.contains(sess1));
@@ -318,7 +313,7 @@ TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
   EXPECT_EQ(name2, "Phone");
   EXPECT_EQ(created2, created1);
   EXPECT_EQ(sess2, "s-" + std::string(16, 'b'));
-  EXPECT_EQ(ordered_json::parse(data2)["keys"]["auth"], "two");
+  EXPECT_EQ(Json::parse(data2)["keys"]["auth"], "two");
   EXPECT_EQ(store.saved[sess2].Rules, "own");
   EXPECT_FALSE(store.saved.contains(pushDev));
 

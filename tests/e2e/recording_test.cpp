@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +17,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/process.h"
@@ -27,10 +25,11 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
+#include "json_value.h"
 #include "loopback.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace wv::e2e {
@@ -195,15 +194,15 @@ class Recording : public ::testing::Test {
     if (!raw) return {};
     auto a = parseAnswer(*raw);
     if (!a || a->status != 200) return {};
-    return Json::parse(a->body, nullptr, false);
+    return Json::parse(a->body);
   }
 
   // The reasons of the camera's holes in the footage report, oldest first.
   std::vector<std::string> gapReasons(const std::string& cam) {
     std::vector<std::string> out;
-    for (const Json& c : footageCheck().value("cameras", Json::array()))
-      if (c.value("id", "") == cam)
-        for (const Json& g : c.value("gaps", Json::array())) out.insert(out.begin(), g.value("reason", ""));
+    for (const Json& c : footageCheck()["cameras"].items())
+      if (c["id"] == cam)
+        for (const Json& g : c["gaps"].items()) out.insert(out.begin(), g["reason"].str());
     return out;
   }
 
@@ -311,8 +310,7 @@ TEST_F(Recording, StalledStreamIsRestarted) {
   ASSERT_TRUE(eventually([&] { return rows("front").size() >= 2; }, 60s));
   int control = 0;
   {
-    std::ifstream in(server_.dataDir() + "/fake-go2rtc.json");
-    control = Json::parse(in, nullptr, false).value("control", 0);
+    control = static_cast<int>(Json::parse(readFile(server_.dataDir() + "/fake-go2rtc.json"))["control"].integer());
   }
   ASSERT_NE(control, 0);
   auto post = [&](const std::string& what) {

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "base/log.h"
@@ -38,11 +37,11 @@
 #include "core/users.h"
 #include "streams/streams.h"
 #include "engine_world.h"
+#include "json_value.h"
 #include "loopback.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
 namespace wv {
 namespace {
@@ -282,9 +281,9 @@ struct World {
     int port = 0;
     eventually([&] {
       pid_t pid = app->streams->pid();
-      Json j = Json::parse(readFile(cfg.DataDir + "/fake-go2rtc.json"), nullptr, false);
-      if (pid == 0 || !j.is_object() || j.value("pid", 0) != pid) return false;
-      port = j.value("control", 0);
+      Json j = Json::parse(readFile(cfg.DataDir + "/fake-go2rtc.json"));
+      if (pid == 0 || j["pid"] != pid) return false;
+      port = static_cast<int>(j["control"].integer());
       return port != 0 && app->streams->ping();
     }, 15s);
     return port;
@@ -295,15 +294,15 @@ struct World {
     std::vector<Json> out;
     std::istringstream in(request(control(), "GET", "/requests").body);
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+      if (!line.empty()) out.push_back(Json::parse(line));
     return out;
   }
   // The changes to the engine's stream list since the last clear: "PUT target" and "DELETE target".
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     for (const Json& r : requests()) {
-      std::string m = r.value("method", "");
-      if (m == "PUT" || m == "DELETE") out.push_back(m + " " + r.value("target", ""));
+      std::string m = r["method"].str();
+      if (m == "PUT" || m == "DELETE") out.push_back(m + " " + r["target"].str());
     }
     return out;
   }
@@ -312,8 +311,8 @@ struct World {
   std::vector<Json> proxied() {
     std::vector<Json> out;
     for (const Json& r : requests())
-      for (const auto& kv : r.value("headers", Json::array()))
-        if (kv.size() == 2 && equalFoldASCII(kv[0].get<std::string>(), "X-E2E")) {
+      for (const Json& kv : r["headers"].items())
+        if (kv.size() == 2 && equalFoldASCII(kv[0].str(), "X-E2E")) {
           out.push_back(r);
           break;
         }
@@ -321,7 +320,7 @@ struct World {
   }
   std::vector<std::string> proxiedTargets() {
     std::vector<std::string> out;
-    for (const Json& r : proxied()) out.push_back(r.value("method", "") + " " + r.value("target", ""));
+    for (const Json& r : proxied()) out.push_back(r["method"].str() + " " + r["target"].str());
     return out;
   }
 };
@@ -381,7 +380,7 @@ TEST_F(EngineE2E, ConfigFile) {
   // The engine was started on exactly this file and took every stream from it.
   auto api = request(std::stoi(w->cfg.Go2RTCAPI.substr(10)), "GET", "/api");
   ASSERT_EQ(api.status, 200);
-  EXPECT_EQ(Json::parse(api.body).value("config_path", ""), path);
+  EXPECT_EQ(Json::parse(api.body)["config_path"], path);
   Json list = Json::parse(request(std::stoi(w->cfg.Go2RTCAPI.substr(10)), "GET", "/api/streams").body);
   for (const auto& [name, sources] : streams) EXPECT_TRUE(list.contains(name)) << name;
 }
@@ -522,7 +521,7 @@ TEST_F(EngineE2E, ProxyOriginAndCameraChecks) {
       EXPECT_EQ(w->proxiedTargets().size(), 1u) << c.name;
     } else {
       if (!c.error.empty()) {
-        EXPECT_EQ(Json::parse(a.body, nullptr, false).value("error", ""), c.error) << c.name;
+        EXPECT_EQ(Json::parse(a.body)["error"], c.error) << c.name;
       }
       EXPECT_TRUE(w->proxiedTargets().empty()) << c.name << ": a refused request reached the engine";
     }
@@ -541,10 +540,10 @@ TEST_F(EngineE2E, ProxyRewritesHeadersAndQuery) {
   EXPECT_EQ(reqs[0]["method"], "GET");
   EXPECT_EQ(reqs[0]["target"], "/api/frame.jpeg?alpha=b&alpha=a&src=front_sub&zeta=1");
   std::map<std::string, std::string> h;
-  for (const auto& kv : reqs[0]["headers"]) {
-    std::string k = kv[0];
+  for (const Json& kv : reqs[0]["headers"].items()) {
+    std::string k = kv[0].str();
     std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-    h[k] = kv[1];
+    h[k] = kv[1].str();
   }
   EXPECT_EQ(h["host"], w->cfg.Go2RTCAPI);
   EXPECT_EQ(h["x-custom"], "kept");
@@ -639,7 +638,7 @@ TEST_F(EngineE2E, ProxyBindsHLSSessions) {
   for (const auto& c : refused) {
     Answer a = live(c.target, bearer(c.token));
     EXPECT_EQ(a.status, 403) << c.target;
-    EXPECT_EQ(Json::parse(a.body, nullptr, false).value("error", ""), "no access to that camera") << c.target;
+    EXPECT_EQ(Json::parse(a.body)["error"], "no access to that camera") << c.target;
   }
   EXPECT_TRUE(w->proxiedTargets().empty());
   EXPECT_EQ(live("hls/playlist.m3u8?id=" + id[1].str(), bearer(w->adminToken)).status, 200);

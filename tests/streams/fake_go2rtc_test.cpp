@@ -21,10 +21,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "core/util.h"
+#include "json_value.h"
 #include "loopback.h"
 #include "testkit.h"
 
@@ -32,7 +32,6 @@ namespace wv {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 // ---- A plain HTTP/1.1 client that keeps the chunks of a chunked answer apart ----
 
@@ -138,11 +137,11 @@ class FakeEngine {
       exit_ = e;
     });
     bool up = eventually([&] {
-      auto j = json::parse(readFile(dir_ + "/fake-go2rtc.json"), nullptr, false);
-      if (j.is_discarded() || !j.is_object()) return false;
-      api = j["api"];
-      rtsp = j["rtsp"];
-      control = j["control"];
+      Json j = Json::parse(readFile(dir_ + "/fake-go2rtc.json"));
+      if (!j.isObject()) return false;
+      api = static_cast<int>(j["api"].integer());
+      rtsp = static_cast<int>(j["rtsp"].integer());
+      control = static_cast<int>(j["control"].integer());
       return true;
     }, 20s);
     EXPECT_TRUE(up) << "the engine did not start: " << log();
@@ -167,14 +166,14 @@ class FakeEngine {
     return out;
   }
 
-  json streams() {
+  Json streams() {
     auto a = http(api, "GET", "/api/streams");
-    return a && a->status == 200 ? json::parse(a->body) : json();
+    return a && a->status == 200 ? Json::parse(a->body) : Json();
   }
 
-  json stats(const std::string& name) {
+  Json stats(const std::string& name) {
     auto a = http(control, "GET", "/stats?name=" + name);
-    return a && a->status == 200 ? json::parse(a->body) : json();
+    return a && a->status == 200 ? Json::parse(a->body) : Json();
   }
 
   std::string rtspUrl(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/" + path; }
@@ -215,13 +214,13 @@ TEST(FakeGo2rtc, AnswersTheApiCallsOfTheServer) {
   auto info = http(e.api, "GET", "/api");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
-  EXPECT_EQ(json::parse(info->body)["version"], "1.9.14");
+  EXPECT_EQ(Json::parse(info->body)["version"], "1.9.14");
 
-  json all = e.streams();
+  Json all = e.streams();
   ASSERT_TRUE(all.contains("front"));
   EXPECT_EQ(all["front"]["producers"].size(), 2u);
-  EXPECT_EQ(all["front"]["producers"][0], json({{"url", "rtsp://admin:secret@fake.invalid/cam?size=320x180"}}));
-  EXPECT_TRUE(all["front"]["consumers"].is_null()) << "an unread stream lists no consumers";
+  EXPECT_EQ(all["front"]["producers"][0], Json::object({{"url", "rtsp://admin:secret@fake.invalid/cam?size=320x180"}}));
+  EXPECT_TRUE(all["front"]["consumers"].isNull()) << "an unread stream lists no consumers";
 
   // The newest engine refuses commands and blanks over the API; what it takes replaces the stream.
   struct Put {
@@ -244,9 +243,9 @@ TEST(FakeGo2rtc, AnswersTheApiCallsOfTheServer) {
   auto probe = http(e.api, "GET", "/api/streams?src=front&video=all&audio=all&microphone");
   ASSERT_TRUE(probe);
   ASSERT_EQ(probe->status, 200) << probe->body;
-  json p = json::parse(probe->body);
+  Json p = Json::parse(probe->body);
   std::vector<std::string> codecs;
-  for (const auto& r : p["producers"][0]["receivers"]) codecs.push_back(r["codec"]["codec_name"]);
+  for (const Json& r : p["producers"][0]["receivers"].items()) codecs.push_back(r["codec"]["codec_name"].str());
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_EQ(p["consumers"][0]["format_name"], "probe");
 
@@ -281,13 +280,13 @@ TEST(FakeGo2rtc, AnswersTheApiCallsOfTheServer) {
   // Every request is on record with its headers, until cleared.
   auto reqs = http(e.control, "GET", "/requests");
   ASSERT_TRUE(reqs);
-  std::vector<json> lines;
+  std::vector<Json> lines;
   std::istringstream in(reqs->body);
-  for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
-  auto deleted = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["method"] == "DELETE"; });
+  for (std::string l; std::getline(in, l);) lines.push_back(Json::parse(l));
+  auto deleted = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l["method"] == "DELETE"; });
   ASSERT_NE(deleted, lines.end()) << reqs->body;
   EXPECT_EQ((*deleted)["target"], "/api/streams?src=x");
-  EXPECT_EQ((*deleted)["headers"][0], json({"Host", "127.0.0.1:" + std::to_string(e.api)}));
+  EXPECT_EQ((*deleted)["headers"][0], Json::array({"Host", "127.0.0.1:" + std::to_string(e.api)}));
   ASSERT_TRUE(http(e.control, "POST", "/clear"));
   EXPECT_EQ(http(e.control, "GET", "/requests")->body, "");
   EXPECT_NE(e.log().find("WRN [streams] streams: exec source is not allowed"), std::string::npos) << e.log();
@@ -298,7 +297,7 @@ TEST(FakeGo2rtc, OlderEnginesTakeCommandSourcesOverTheApi) {
   auto a = http(e.api, "PUT", "/api/streams?name=b&src=exec%3Affmpeg%20-i%20rtsp%3A%2F%2F127.0.0.1%3A1%2Fa%20%7Boutput%7D");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body;
-  EXPECT_EQ(json::parse(http(e.api, "GET", "/api")->body)["version"], "1.9.11");
+  EXPECT_EQ(Json::parse(http(e.api, "GET", "/api")->body)["version"], "1.9.11");
 }
 
 TEST(FakeGo2rtc, ServesRealStreamsFfmpegCanRead) {
@@ -454,9 +453,9 @@ TEST(FakeGo2rtc, WebSocketCarriesMessagesBothWays) {
   ASSERT_TRUE(sendAll(fd, frame(1, R"({"type":"hls","value":"avc1.640029"})")));
   auto hls = readFrame(fd, buf);
   ASSERT_TRUE(hls);
-  json msg = json::parse(hls->second);
+  Json msg = Json::parse(hls->second);
   EXPECT_EQ(msg["type"], "hls");
-  std::string value = msg["value"];
+  std::string value = msg["value"].str();
   auto at = value.find("hls/playlist.m3u8?id=");
   ASSERT_NE(at, std::string::npos) << value;
   std::string id = value.substr(at + 21, value.find('\n', at) - at - 21);
@@ -500,29 +499,31 @@ TEST(FakeGo2rtc, StallHoldsTheMediaBackUntilResumed) {
   // While someone reads, the stream's first producer is online and counts bytes; the stream it
   // reads from is online too.
   ASSERT_TRUE(eventually([&] {
-    json s = e.streams()["front_h264"];
-    return s["consumers"].is_array() && s["producers"][0].value("bytes_recv", 0) > 0;
+    Json s = e.streams()["front_h264"];
+    return s["consumers"].isArray() && s["producers"][0]["bytes_recv"].integer() > 0;
   }, 20s)) << e.streams().dump();
-  json front = e.streams()["front"];
+  Json front = e.streams()["front"];
   EXPECT_EQ(front["producers"][0]["remote_addr"], "fake.invalid:554");
   EXPECT_EQ(front["consumers"].size(), 1u);
 
   ASSERT_EQ(http(e.control, "POST", "/stall?name=front")->status, 200);
-  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"].get<int>() >= 4; }, 20s));
-  json before = e.stats("front_h264");
-  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"] >= before["dropped"].get<int>() + 15; }, 20s));
-  json during = e.stats("front_h264");
+  ASSERT_TRUE(eventually([&] { return e.stats("front_h264")["dropped"].integer() >= 4; }, 20s));
+  Json before = e.stats("front_h264");
+  ASSERT_TRUE(eventually(
+      [&] { return e.stats("front_h264")["dropped"].integer() >= before["dropped"].integer() + 15; }, 20s));
+  Json during = e.stats("front_h264");
   EXPECT_EQ(during["video_bytes"], before["video_bytes"]);
   EXPECT_EQ(during["audio_bytes"], before["audio_bytes"]);
   EXPECT_EQ(during["consumers"], 1) << "the reader's connection stays";
   EXPECT_EQ(e.stats("front")["stalled"], true);
 
   ASSERT_EQ(http(e.control, "POST", "/resume?name=front")->status, 200);
-  EXPECT_TRUE(eventually([&] { return e.stats("front_h264")["video_bytes"] > during["video_bytes"]; }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] { return e.stats("front_h264")["video_bytes"].integer() > during["video_bytes"].integer(); }, 20s));
 
   reader->stop();
-  EXPECT_TRUE(eventually([&] { return e.streams()["front_h264"]["consumers"].is_null(); }, 20s));
-  EXPECT_TRUE(e.streams()["front"]["consumers"].is_null());
+  EXPECT_TRUE(eventually([&] { return e.streams()["front_h264"]["consumers"].isNull(); }, 20s));
+  EXPECT_TRUE(e.streams()["front"]["consumers"].isNull());
 }
 
 TEST(FakeGo2rtc, ExitEndsTheEngineAtOnceWithTheCode) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -27,10 +26,10 @@
 #include "streams/streams.h"
 #include "streams/warm.h"
 #include "engine_world.h"
+#include "json_value.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace wv {
@@ -118,15 +117,14 @@ class PreBufE2E : public ::testing::Test {
   int control() {
     int port = 0;
     eventually([&] {
-      Json j = Json::parse(readFile(cfg.DataDir + "/fake-go2rtc.json"), nullptr, false);
-      port = j.is_object() ? j.value("control", 0) : 0;
+      port = static_cast<int>(Json::parse(readFile(cfg.DataDir + "/fake-go2rtc.json"))["control"].integer());
       return port != 0;
     }, 20s);
     return port;
   }
   int consumers(const std::string& name) {
-    Json j = Json::parse(get(control(), "/stats?name=" + name), nullptr, false);
-    return j.is_object() ? j.value("consumers", 0) : -1;
+    Json j = Json::parse(get(control(), "/stats?name=" + name));
+    return j.isObject() ? static_cast<int>(j["consumers"].integer()) : -1;
   }
   std::vector<bufSeg> segs() {
     auto b = app->prebuf->buffer("front");
@@ -184,12 +182,13 @@ TEST_F(PreBufE2E, BufferFillsAndMakesAPlayableClip) {
   probe.captureOutput = true;
   auto r = runChild(withTimeout(Ctx(), 30s), probe);
   ASSERT_TRUE(r && r->ok()) << (r ? r->errTail : r.error().message());
-  Json j = Json::parse(r->out, nullptr, false);
-  ASSERT_TRUE(j.is_object()) << r->out;
+  Json j = Json::parse(r->out);
+  ASSERT_TRUE(j.isObject()) << r->out;
   std::vector<std::string> kinds;
-  for (const auto& s : j.value("streams", Json::array())) kinds.push_back(s.value("codec_type", ""));
+  for (const Json& s : j["streams"].items()) kinds.push_back(s["codec_type"].str());
   EXPECT_EQ(kinds, std::vector<std::string>{"video"});
-  double duration = std::stod(j["format"].value("duration", "0"));
+  ASSERT_TRUE(j["format"]["duration"].isString()) << r->out;
+  double duration = std::stod(j["format"]["duration"].str());
   // The clip holds whole segments: the window, what comes before it in its first segment (the offset)
   // and the rest of its last one.
   EXPECT_GE(duration, clip->offset + clip->length - 0.5) << r->out;

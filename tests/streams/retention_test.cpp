@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app_fixture.h"
 #include "base/clock.h"
@@ -31,6 +30,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "events/events.h"
+#include "json_value.h"
 #include "ops/problems.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
@@ -856,7 +856,7 @@ TEST_F(Retention, StorageStatsGroupsByCameraAndStream) {
   EXPECT_EQ(main.Newest, 86400000);
   EXPECT_DOUBLE_EQ(main.BytesPerDay, 4000);
   EXPECT_EQ(s.Cameras["a"]["sub"].BytesPerDay, 0);  // half a minute recorded: too little to say
-  auto j = nlohmann::json::parse(json::encode(s));
+  Json j = Json::parse(json::encode(s));
   EXPECT_EQ(j["cameras"]["b"]["main"]["segments"], 1);
   EXPECT_TRUE(j["collections"].contains("items"));
 }

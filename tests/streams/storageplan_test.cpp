@@ -3,7 +3,6 @@
 #include "streams/storageplan.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app_fixture.h"
 #include "base/clock.h"
@@ -11,11 +10,10 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "json_value.h"
 
 namespace wv {
 namespace {
-
-using nj = nlohmann::json;
 
 constexpr int64_t kMin = 60'000;
 constexpr int64_t kHour = 3'600'000;
@@ -72,7 +70,7 @@ class StoragePlanTest : public AppFixture {
     hStoragePlanSave(rt);
     return {res.status(), res.body()};
   }
-  static std::string err(const std::string& text) { return nj{{"error", text}}.dump() + "\n"; }
+  static std::string err(const std::string& text) { return Json::object({{"error", text}}).dump() + "\n"; }
 
   int64_t now = 0;
   User admin;
@@ -136,7 +134,7 @@ TEST_F(StoragePlanTest, Figures) {
   EXPECT_EQ(empty.OwnDays, 7);
 
   // The JSON keys as the storage page reads them, in order.
-  nj j = nj::parse(json::encode(p));
+  Json j = Json::parse(json::encode(p));
   EXPECT_EQ(j["cameras"][0].size(), 11u);
   for (const char* k : {"days", "viewDays", "viewGB", "viewHW", "disk", "cameras"}) EXPECT_TRUE(j.contains(k)) << k;
   EXPECT_EQ(j["disk"]["free"], 123);
@@ -197,7 +195,7 @@ TEST_F(StoragePlanTest, SaveStoresDaysModesAndClearsTheSizeCap) {
   EXPECT_EQ(app->Settings().Storage.MaxGB, 0);
   EXPECT_EQ(app->Camera("back")->Record.Mode, "events");
   EXPECT_EQ(app->Camera("back")->Record.ContinuousDays, 5);
-  nj j = nj::parse(g.body);
+  Json j = Json::parse(g.body);
   EXPECT_EQ(j["days"], 30);
   EXPECT_EQ(j["cameras"].size(), 2u);
   auto line = app->db().queryOne<std::string, std::string, std::string>(

@@ -31,6 +31,12 @@
 
 namespace wv {
 
+// Spans of Unix milliseconds.
+inline constexpr int64_t kSec = 1000;
+inline constexpr int64_t kMin = 60 * kSec;
+inline constexpr int64_t kHour = 60 * kMin;
+inline constexpr int64_t kDay = 24 * kHour;
+
 // Polls cond every `every` until it holds or `within` has passed; gives cond's last value. Tests wait
 // for what they expect this way instead of sleeping for a fixed time.
 inline bool eventually(const std::function<bool()>& cond, Duration within = std::chrono::seconds(10),

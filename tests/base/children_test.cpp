@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 namespace wv {
 namespace {
 
-ChildSpec sleeper() {
+// A long sleep that is killed at once when stopped.
+ChildSpec longSleep() {
   ChildSpec s;
   s.program = "sleep";
   s.args = {"600"};
@@ -29,7 +30,7 @@ ChildSpec sleeper() {
   return s;
 }
 
-std::string errText(const ChildExit& e) { return e.err() ? e.err()->message() : ""; }
+std::string exitError(const ChildExit& e) { return e.err() ? e.err()->message() : ""; }
 
 class ChildRecord : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ class ChildRecord : public ::testing::Test {
   }
 
   Child start() {
-    auto c = Child::start(sleeper());
+    auto c = Child::start(longSleep());
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
@@ -73,7 +74,7 @@ TEST_F(ChildRecord, EndsTheLeftoversItNamesThenKeepsTheRecord) {
 
   LogCapture logs;
   EXPECT_EQ(adoptChildRecord(path), 1);
-  EXPECT_EQ(errText(left.wait(withTimeout(Ctx(), 10s))), "signal: killed");
+  EXPECT_EQ(exitError(left.wait(withTimeout(Ctx(), 10s))), "signal: killed");
   EXPECT_TRUE(logs.has(fmt::format("children: ended /usr/bin/ffmpeg -i x (pid {}) left running by an earlier run",
                                    left.pid())));
   EXPECT_TRUE(renewed.running());

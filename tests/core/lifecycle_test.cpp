@@ -45,8 +45,8 @@ struct FakeRecorders : RecorderManager {
   CallLog& log;
 };
 
-struct FakeStreams : StreamManager {
-  explicit FakeStreams(CallLog& log) : log(log) {}
+struct EngineLessStreams : StreamManager {
+  explicit EngineLessStreams(CallLog& log) : log(log) {}
   Status Start(const Ctx&) override {
     log.add("streams.Start");
     return fail("no engine here");
@@ -60,7 +60,7 @@ class Lifecycle : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    app->streams = std::make_unique<FakeStreams>(log);
+    app->streams = std::make_unique<EngineLessStreams>(log);
     app->rec = std::make_unique<FakeRecorders>(log);
     app->motion = std::make_unique<Stopping<MotionManager>>(log, "motion");
     app->camev = std::make_unique<Stopping<CameraEventManager>>(log, "camev");

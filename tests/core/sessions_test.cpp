@@ -24,9 +24,6 @@
 namespace wv {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
-constexpr int64_t kHour = 3'600'000;
-
 // An alert store that only notes what it is asked to do.
 class RecordingAlerts : public alertStore {
  public:

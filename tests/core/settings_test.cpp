@@ -162,13 +162,13 @@ class TempDir {
   std::string path_;
 };
 
-struct FakeDevices : DeviceManager {
-  explicit FakeDevices(CallLog& l) : log(l) {}
+struct LoggedDevices : DeviceManager {
+  explicit LoggedDevices(CallLog& l) : log(l) {}
   void Restart() override { log.add("devices.Restart"); }
   CallLog& log;
 };
-struct FakeStreams : StreamManager {
-  explicit FakeStreams(CallLog& l) : log(l) {}
+struct LoggedStreams : StreamManager {
+  explicit LoggedStreams(CallLog& l) : log(l) {}
   void Sync(const std::vector<Camera>&) override { log.add("streams.Sync"); }
   void Restart() override { log.add("streams.Restart"); }
   CallLog& log;
@@ -206,8 +206,8 @@ class SettingsStore : public ::testing::Test {
     auto app = App::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    app_->devices = std::make_unique<FakeDevices>(log_);
-    app_->streams = std::make_unique<FakeStreams>(log_);
+    app_->devices = std::make_unique<LoggedDevices>(log_);
+    app_->streams = std::make_unique<LoggedStreams>(log_);
     app_->local = std::make_unique<FakeLocal>(log_);
     app_->visits = std::make_unique<FakeVisits>(log_);
   }

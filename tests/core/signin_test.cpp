@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 namespace wv {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kMinute = 60'000;
 
 TEST(SignInUserAgent, Names) {

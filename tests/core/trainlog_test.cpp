@@ -57,7 +57,7 @@ class TrainLogTest : public AppFixture {
   void sql(std::string_view text) { ASSERT_TRUE(app->db().exec(text)) << text; }
 };
 
-std::vector<std::string> drain(hubSub& s) {
+std::vector<std::string> takeFrames(hubSub& s) {
   std::vector<std::string> out;
   while (auto f = s.queue.tryPop()) out.push_back(*f->bytes);
   return out;
@@ -132,7 +132,7 @@ TEST_F(TrainLogTest, WriteStampsTimeAndGoesLiveToAdminsOnly) {
   EXPECT_LE(got[1].TS, after);
   EXPECT_LT(got[1].ID, got[0].ID);
 
-  auto frames = drain(*admin);
+  auto frames = takeFrames(*admin);
   ASSERT_EQ(frames.size(), 2u);
   // The live entry carries the new row id; empty optional keys are left out.
   EXPECT_EQ(frames[0],
@@ -144,13 +144,13 @@ TEST_F(TrainLogTest, WriteStampsTimeAndGoesLiveToAdminsOnly) {
                         "\"people\",\"kind\":\"decision\",\"camera\":\"front\",\"run\":\"r1\","
                         "\"msg\":\"second\",\"reason\":\"why\",\"ref\":\"people:3\"}}\n\n",
                         got[0].ID));
-  EXPECT_TRUE(drain(*viewer).empty());
-  EXPECT_TRUE(drain(*nobody).empty());
+  EXPECT_TRUE(takeFrames(*viewer).empty());
+  EXPECT_TRUE(takeFrames(*nobody).empty());
 
   // The same rule for every administrator-only message.
   adminBroadcast(*app, "training", TrainWeek{.Start = 5});
-  EXPECT_EQ(drain(*admin).size(), 1u);
-  EXPECT_TRUE(drain(*viewer).empty());
+  EXPECT_EQ(takeFrames(*admin).size(), 1u);
+  EXPECT_TRUE(takeFrames(*viewer).empty());
   app->hub->Unsubscribe(admin);
   app->hub->Unsubscribe(viewer);
   app->hub->Unsubscribe(nobody);
@@ -171,7 +171,7 @@ TEST_F(TrainLogTest, ConcurrentWritersGetTheirOwnIDs) {
   std::map<int64_t, std::string> stored;
   for (const auto& e : all()) stored[e.ID] = e.Msg;
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kThreads * kEach));
-  auto frames = drain(*admin);
+  auto frames = takeFrames(*admin);
   ASSERT_EQ(frames.size(), stored.size());
   for (const auto& f : frames) {
     const auto idAt = f.find("\"id\":") + 5;
@@ -194,7 +194,7 @@ TEST_F(TrainLogTest, FailedInsertIsLoggedAndNotSent) {
   trainLog(*app, TrainLogEntry{.Msg = "lost"});
   setLogSink({});
   EXPECT_EQ(lines, std::vector<std::string>{"training log: no such table: train_log"});
-  EXPECT_TRUE(drain(*admin).empty());
+  EXPECT_TRUE(takeFrames(*admin).empty());
   EXPECT_TRUE(all().empty());  // a failing read gives an empty list
   app->hub->Unsubscribe(admin);
 }

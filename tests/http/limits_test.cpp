@@ -29,7 +29,8 @@ namespace {
 const std::string kBusy = "{\"error\":\"the server is busy, try again in a moment\"}\n";
 const std::string kTooLarge = "{\"error\":\"request body too large\"}\n";
 
-std::string get(const std::string& path, const std::string& extra = "") {
+// The text of a GET request for path, with extra header lines.
+std::string getText(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
@@ -68,13 +69,13 @@ TEST(HttpLimits, HandlerSlotsThenQueueThenBusy) {
       },
       {.handlers = 1, .queue = 1});
   Client running(srv.port());
-  running.send(get("/block"));
+  running.send(getText("/block"));
   ASSERT_TRUE(eventually([&] { return started == 1; }));
 
   // Of two more, one is queued and one refused; which is which is up to the order they are read in.
   Client b(srv.port()), c(srv.port());
-  b.send(get("/block"));
-  c.send(get("/block"));
+  b.send(getText("/block"));
+  c.send(getText("/block"));
   ASSERT_TRUE(eventually([&] { return answered(b) || answered(c); }));
   bool bRefused = answered(b);
   Client& refused = bRefused ? b : c;
@@ -209,14 +210,14 @@ TEST(HttpLimits, ClientsThatStopReadingAreDropped) {
       },
       {.writeTimeout = 200ms});
   Client streaming(srv.port(), 4096);
-  streaming.send(get("/stream"));
+  streaming.send(getText("/stream"));
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_TRUE(writeFailed);
   EXPECT_TRUE(eventually([&] { return wasReset(streaming); }));
 
   // Whole answers go out without a handler; the socket takes the first ones, the pool holds the rest.
   Client whole(srv.port(), 4096);
-  for (int i = 0; i < 8; ++i) whole.send(get("/whole"));
+  for (int i = 0; i < 8; ++i) whole.send(getText("/whole"));
   EXPECT_TRUE(eventually([&] { return wasReset(whole); }));
   Client other(srv.port());
   EXPECT_TRUE(other.get("/other"));
@@ -255,11 +256,11 @@ TEST(HttpLimits, ConnectionLimitEvictsTheOldestIdle) {
   std::vector<std::unique_ptr<Client>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<Client>(srv.port()));
-    busy.back()->send(get("/block"));
+    busy.back()->send(getText("/block"));
     ASSERT_TRUE(eventually([&] { return started == i + 1; }));
   }
   Client waiting(srv.port());  // the system accepts it; the server does not take it yet
-  waiting.send(get("/late"));
+  waiting.send(getText("/late"));
   EXPECT_FALSE(answered(waiting, 300ms));
   gate.release(1);  // one handler ends: its connection is idle, so it goes for the waiting one
   auto late = waiting.read();
@@ -310,7 +311,7 @@ TEST_F(FrontLimits, LongLivedBudgets) {
               router->admitter());
   auto open = [&](const char* user) {
     auto c = std::make_unique<Client>(srv.port());
-    c->send(get("/stream", std::string("X-User: ") + user + "\r\n"));
+    c->send(getText("/stream", std::string("X-User: ") + user + "\r\n"));
     return c;
   };
   auto first = open("ann");
@@ -372,14 +373,14 @@ TEST_F(FrontLimits, EarlyAnswersFromTheHead) {
   };
   const std::vector<Case> cases = {
       {"no route", post("/api/nope", "Content-Length: 100000\r\n"), 404, "{\"error\":\"not found\"}\n", true},
-      {"no route, no body", get("/api/nope"), 404, "{\"error\":\"not found\"}\n", false},
+      {"no route, no body", getText("/api/nope"), 404, "{\"error\":\"not found\"}\n", false},
       {"no credential", post("/api/things", "Content-Length: 1000\r\n"), 401, "{\"error\":\"please sign in\"}\n",
        true},
       {"bad credential, read first", post("/api/things", "Authorization: Bearer nope\r\nContent-Length: 2\r\n") + "{}",
        401, "{\"error\":\"please sign in\"}\n", false},
       {"setup done", post("/api/setup", "Content-Length: 100\r\n"), 400, "{\"error\":\"already set up\"}\n", true},
       {"sign-in too large", post("/api/auth/login", "Content-Length: 20000\r\n"), 413, kTooLarge, true},
-      {"the application", get("/live"), 200, "app", false},
+      {"the application", getText("/live"), 200, "app", false},
   };
   for (const auto& tc : cases) {
     Client c(srv.port());

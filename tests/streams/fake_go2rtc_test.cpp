@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // ---- A plain HTTP/1.1 client that keeps the chunks of a chunked answer apart ----
 
-struct Answer {
+struct ApiAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -59,7 +59,7 @@ int dial(int port) {
   return fd;
 }
 
-std::optional<Answer> http(int port, const std::string& method, const std::string& target,
+std::optional<ApiAnswer> http(int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   int fd = dial(port);
   if (fd < 0) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<Answer> http(int port, const std::string& method, const std::strin
   ::close(fd);
   auto headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos) return std::nullopt;
-  Answer a;
+  ApiAnswer a;
   std::string_view head(raw.data(), headEnd);
   a.status = std::atoi(std::string(head.substr(9, 3)).c_str());
   std::size_t pos = head.find("\r\n");

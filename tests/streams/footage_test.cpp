@@ -23,11 +23,6 @@
 namespace wv {
 namespace {
 
-constexpr int64_t kSec = 1000;
-constexpr int64_t kMin = 60 * kSec;
-constexpr int64_t kHour = 60 * kMin;
-constexpr int64_t kDay = 24 * kHour;
-
 // Unix ms of a local calendar time.
 int64_t localMs(int y, int mon, int d, int h, int mi, int s = 0) {
   std::tm tm = calendarTm(y, mon, d, h, mi, s);

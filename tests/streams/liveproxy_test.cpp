@@ -220,15 +220,15 @@ struct Seen {
 // The stand-in for the stream engine: answers the engine's live paths the way a test needs, and
 // records every request. Every other path answers too, so a request that should never have been
 // forwarded is seen.
-class Engine {
+class StubEngine {
  public:
   static constexpr std::string_view kGreeting = R"({"type":"hls","value":"hls/playlist.m3u8?id=wsid7"})";
 
-  Engine() : server_("127.0.0.1:0", [this](Request& q, Response& s) { serve(q, s); }) {
+  StubEngine() : server_("127.0.0.1:0", [this](Request& q, Response& s) { serve(q, s); }) {
     EXPECT_TRUE(server_.start());
     serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
-  ~Engine() {
+  ~StubEngine() {
     server_.shutdown(0s);
     serving_.wait();
   }
@@ -372,7 +372,7 @@ std::optional<Auth> fakeAuth(App&, Request& req) {
 class LiveProxyTest : public AppFixture {
  protected:
   void SetUp() override {
-    engine_ = std::make_unique<Engine>();
+    engine_ = std::make_unique<StubEngine>();
     cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(engine_->port());
     AppFixture::SetUp();
     startFront();
@@ -423,7 +423,7 @@ class LiveProxyTest : public AppFixture {
 
   static std::string errBody(const char* text) { return std::string("{\"error\":\"") + text + "\"}\n"; }
 
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<StubEngine> engine_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> front_;
   std::future<Status> serving_;
@@ -641,7 +641,7 @@ TEST_F(LiveProxyTest, SameSiteOrigin) {
 // request for the camera carried it (here split across two pieces, in the marker and in the id), and
 // then only for callers who may see that camera. Only the checked id and no stream name goes on.
 TEST_F(LiveProxyTest, HlsSessionsAreBoundFromAnswers) {
-  std::string pl = Engine::playlist("sess42");
+  std::string pl = StubEngine::playlist("sess42");
   auto c = get("/api/live/hls/playlist.m3u8?id=sess42");
   EXPECT_EQ(c->status(), 403);
   EXPECT_EQ(c->body(), errBody("no access to that camera"));
@@ -652,7 +652,7 @@ TEST_F(LiveProxyTest, HlsSessionsAreBoundFromAnswers) {
   };
   for (const auto& [sid, split] : splits) {
     SCOPED_TRACE(sid);
-    std::string want = Engine::playlist(sid);
+    std::string want = StubEngine::playlist(sid);
     auto p = get("/api/live/stream.m3u8?src=front&sid=" + sid + "&split=" + std::to_string(split));
     EXPECT_TRUE(p->bodySoFar(want.substr(0, split)));
     engine_->playlistGate.open();
@@ -826,7 +826,7 @@ TEST_F(LiveProxyTest, WebSocketRelay) {
     ASSERT_EQ(c.status(), 101);
     EXPECT_EQ(c.header("Upgrade"), "websocket");
     EXPECT_EQ(c.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    std::string greeting(Engine::kGreeting);
+    std::string greeting(StubEngine::kGreeting);
     EXPECT_TRUE(c.relayed(greeting + "first;")) << c.relayedSoFar();
     c.send("second");
     EXPECT_TRUE(c.relayed(greeting + "first;second")) << c.relayedSoFar();
@@ -845,7 +845,7 @@ TEST_F(LiveProxyTest, WebSocketRelay) {
   Client c(front_->port());
   c.send(upgrade);
   ASSERT_EQ(c.status(), 101);
-  EXPECT_TRUE(c.relayed(std::string(Engine::kGreeting)));
+  EXPECT_TRUE(c.relayed(std::string(StubEngine::kGreeting)));
   front_->shutdown(0s);
   EXPECT_TRUE(engine_->wsClosed.wait());
   EXPECT_TRUE(c.waitClosed());

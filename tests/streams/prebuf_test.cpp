@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace wv {
 namespace {
 
-void writeFile(const std::string& path, const std::string& body, fs::perms mode = fs::perms(0644)) {
+void putFile(const std::string& path, const std::string& body, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
   fs::permissions(path, mode);
 }
@@ -41,7 +41,7 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Camera camera(std::string id, std::string sub = "rtsp://fake.invalid/sub") {
+Camera bufCamera(std::string id, std::string sub = "rtsp://fake.invalid/sub") {
   Camera c;
   c.ID = id;
   c.Name = std::move(id);
@@ -158,7 +158,7 @@ TEST(PreBufWanted, SettingAndCamera) {
   for (const auto& c : cases) {
     Settings s;
     s.Performance.GifPreSec = c.gifPreSec;
-    Camera cam = camera("cam", c.sub);
+    Camera cam = bufCamera("cam", c.sub);
     cam.Enabled = c.enabled;
     EXPECT_EQ(prebufWanted(s, cam), c.want) << c.gifPreSec << " " << c.enabled << " " << c.sub;
   }
@@ -173,7 +173,7 @@ TEST(PreBufFolders, DirNameAndSig) {
   EXPECT_EQ(prebufDirName("../etc"), "__etc");
   EXPECT_EQ(prebufDirName("a/b\\c"), "a_b_c");
   EXPECT_EQ(prebufDirName("..."), "_.");
-  EXPECT_EQ(prebufSig(8654, camera("front", "rtsp://cam/sub")), "rtsp://127.0.0.1:8654/front_subrtsp://cam/sub");
+  EXPECT_EQ(prebufSig(8654, bufCamera("front", "rtsp://cam/sub")), "rtsp://127.0.0.1:8654/front_subrtsp://cam/sub");
 }
 
 TEST(PreBufFolders, RootFromEnvironment) {
@@ -231,7 +231,7 @@ TEST_F(PreBufRoot, MadeAndChecked) {
        "is a symbolic link: refused"},
       {"a file",
        [&] {
-         writeFile(dir + "/file", "x");
+         putFile(dir + "/file", "x");
          return dir + "/file";
        },
        "is not a folder: refused"},
@@ -311,7 +311,7 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
   // before ffmpeg starts (k = 0), then once per line.
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += fmt::format("seg_{:03}.ts,{}.000000,{}.000000\n", i, i, i + 1);
-  writeFile(dir + "/lines", lines);
+  putFile(dir + "/lines", lines);
   writeScript("cat \"" + dir + "/lines\"\nexec sleep 1000\n");
   const int64_t base = clock.load();
   std::atomic<int64_t> calls{0};
@@ -319,7 +319,7 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
     int64_t k = calls++;
     return base + 1000 * k + (k > 0 && k % 2 == 0 ? 300 : 0);
   };
-  save(camera("cam"));
+  save(bufCamera("cam"));
   pb->Sync(app->Cameras());
 
   std::vector<bufSeg> got;
@@ -351,7 +351,7 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
 TEST_F(PreBuf, OriginComesFromTheEarliestLine) {
   // The first line comes late (its estimate is T - 1000); the second, end 5.0, gives T - 5000.
   writeScript("echo seg_000.ts,0.000000,1.000000\necho seg_004.ts,4.000000,5.000000\nexec sleep 1000\n");
-  save(camera("cam"));
+  save(bufCamera("cam"));
   pb->Sync(app->Cameras());
   ASSERT_TRUE(eventually([&] { return segsOf("cam").size() == 2; }));
   const int64_t t = clock.load();
@@ -362,9 +362,9 @@ TEST_F(PreBuf, OriginComesFromTheEarliestLine) {
 }
 
 TEST_F(PreBuf, SyncStartsRestartsAndStops) {
-  save(camera("front"));
-  save(camera("back"));
-  Camera off = camera("nosub", "");
+  save(bufCamera("front"));
+  save(bufCamera("back"));
+  Camera off = bufCamera("nosub", "");
   save(off);
   pb->Sync(app->Cameras());
   auto front = pb->buffer("front"), back = pb->buffer("back");
@@ -375,8 +375,8 @@ TEST_F(PreBuf, SyncStartsRestartsAndStops) {
   const std::vector<std::string> before = runFolders();  // back.<pid>.<n>, front.<pid>.<n>
 
   // A new sub link restarts that camera alone; a new name restarts nothing.
-  Camera f = camera("front", "rtsp://fake.invalid/other");
-  Camera b = camera("back");
+  Camera f = bufCamera("front", "rtsp://fake.invalid/other");
+  Camera b = bufCamera("back");
   b.Name = "Back yard";
   save(f);
   save(b);
@@ -415,7 +415,7 @@ TEST_F(PreBuf, ARemovedCameraEndsItsRun) {
     std::unique_lock lock(mu);
     return c.waitUntil(cv, lock, [&] { return release; });
   };
-  save(camera("cam"));
+  save(bufCamera("cam"));
   pb->Sync(app->Cameras());
   ASSERT_TRUE(eventually([&] { return waits > 0; }));
   ASSERT_EQ(runFolders().size(), 1u) << "the folder stays while the run waits";
@@ -452,7 +452,7 @@ TEST_F(PreBuf, RestartWaitsGrowAndFallBack) {
     c.waitUntil(cv, lock, [] { return false; });  // until the run is stopped
     return false;
   };
-  save(camera("cam"));
+  save(bufCamera("cam"));
   pb->Sync(app->Cameras());
   {
     std::unique_lock lock(mu);
@@ -469,8 +469,8 @@ TEST_F(PreBuf, RestartWaitsGrowAndFallBack) {
 }
 
 TEST_F(PreBuf, StopAllWaitsForRunsButNotForever) {
-  save(camera("cam"));
-  save(camera("stuck"));
+  save(bufCamera("cam"));
+  save(bufCamera("stuck"));
   pb->Sync(app->Cameras());
   ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".args") && runFolders().size() == 2; }));
   pb->StopAll();
@@ -518,7 +518,7 @@ TEST_F(PreBuf, StaleFoldersOfDeadProcessesAreCleared) {
   std::string alive = root + "/cam." + std::to_string(::getppid()) + ".1";
   std::string other = root + "/notes";
   for (const auto& p : {stale, alive, other}) fs::create_directories(p);
-  save(camera("cam"));
+  save(bufCamera("cam"));
   pb->Sync(app->Cameras());
   ASSERT_TRUE(eventually([&] { return !fs::exists(stale); }));
   EXPECT_TRUE(fs::exists(alive)) << "a live process's folder is left";
@@ -531,7 +531,7 @@ class PreBufClip : public PreBuf {
  protected:
   void SetUp() override {
     PreBuf::SetUp();
-    save(camera("cam"));
+    save(bufCamera("cam"));
     pb->Sync(app->Cameras());
     ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".args"); }));  // the script sleeps
     buf = pb->buffer("cam");
@@ -543,7 +543,7 @@ class PreBufClip : public PreBuf {
     fs::create_directories(dir + "/segs");
     for (int i = n; i-- > 0;) {
       std::string p = dir + "/segs/s" + std::to_string(n - 1 - i) + ".ts";
-      writeFile(p, "<" + std::to_string(n - 1 - i) + ">");
+      putFile(p, "<" + std::to_string(n - 1 - i) + ">");
       v.push_back({p, newest - (i + 1) * 1000, newest - i * 1000});
     }
     buf->set(v);
@@ -559,7 +559,7 @@ TEST_F(PreBufClip, StaleBufferFailsAtOnce) {
   };
   const int64_t at = clock.load();
   fill(at - 6000, 10);
-  auto clip = pb->prerollClip(Ctx(), camera("cam"), at, 3, 2, "ev1");
+  auto clip = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev1");
   ASSERT_FALSE(clip);
   EXPECT_EQ(clip.error().message(), "no pre-event buffer");
   EXPECT_EQ(polls, 0);
@@ -567,7 +567,7 @@ TEST_F(PreBufClip, StaleBufferFailsAtOnce) {
   buf->set({});
   EXPECT_FALSE(pb->window(Ctx(), "cam", at - 3000, at + 2000, at)) << "an empty list";
   EXPECT_FALSE(pb->window(Ctx(), "other", at - 3000, at + 2000, at)) << "no run";
-  EXPECT_EQ(pb->prerollClip(Ctx(), camera("other"), at, 3, 2, "ev1").error().message(), "no pre-event buffer");
+  EXPECT_EQ(pb->prerollClip(Ctx(), bufCamera("other"), at, 3, 2, "ev1").error().message(), "no pre-event buffer");
 }
 
 TEST_F(PreBufClip, WaitsForTheFutureThenTakesWhatThereIs) {
@@ -607,7 +607,7 @@ TEST_F(PreBufClip, WaitsForTheFutureThenTakesWhatThereIs) {
 TEST_F(PreBufClip, JoinsTheSegments) {
   const int64_t at = clock.load() - 2500;
   fill(clock.load(), 10);  // segments s0 .. s9, the newest ending now
-  auto clip = pb->prerollClip(Ctx(), camera("cam"), at, 3, 2, "ev42");
+  auto clip = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev42");
   ASSERT_TRUE(clip) << clip.error().message();
   EXPECT_EQ(clip->path, root + "/_clips/ev42.ts");
   EXPECT_EQ(readFile(clip->path), "<4><5><6><7><8><9>");  // [at-3000, at+2000) lies in s4 .. s9
@@ -619,7 +619,7 @@ TEST_F(PreBufClip, JoinsTheSegments) {
 
   // A segment file that is gone: the error as it is, and no clip or half-written file left.
   fs::remove(dir + "/segs/s5.ts");
-  auto failed = pb->prerollClip(Ctx(), camera("cam"), at, 3, 2, "ev43");
+  auto failed = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev43");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "open " + dir + "/segs/s5.ts: no such file or directory");
   std::vector<std::string> left;
@@ -627,14 +627,14 @@ TEST_F(PreBufClip, JoinsTheSegments) {
   EXPECT_EQ(left, std::vector<std::string>{"ev42.ts"});
 
   for (std::string bad : {"", ".", "..", "../ev", "a/b"})
-    EXPECT_EQ(pb->prerollClip(Ctx(), camera("cam"), at, 3, 2, bad).error().message(), "bad clip name") << bad;
+    EXPECT_EQ(pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, bad).error().message(), "bad clip name") << bad;
 }
 
 TEST(PreBufDefault, DoesNothing) {
   PreBuffer pb;
-  pb.Sync({camera("cam")});
+  pb.Sync({bufCamera("cam")});
   EXPECT_FALSE(pb.buffer("cam"));
-  EXPECT_EQ(pb.prerollClip(Ctx(), camera("cam"), 0, 3, 2, "x").error().message(), "no pre-event buffer");
+  EXPECT_EQ(pb.prerollClip(Ctx(), bufCamera("cam"), 0, 3, 2, "x").error().message(), "no pre-event buffer");
   pb.StopAll();
 }
 

@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-Camera camera(std::string id, std::string sub = {}) {
+Camera recCamera(std::string id, std::string sub = {}) {
   Camera c;
   c.ID = std::move(id);
   c.Enabled = true;
@@ -161,7 +161,7 @@ TEST_F(Recorders, PlanPicksTheStreams) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Camera c = camera("c");
+    Camera c = recCamera("c");
     tc.set(c);
     std::vector<std::string> keys;
     for (const auto& [key, p] : mgr->plan({c})) {
@@ -172,7 +172,7 @@ TEST_F(Recorders, PlanPicksTheStreams) {
   }
 
   // Anything the command line is made from changes the signature; other fields do not.
-  Camera base = camera("c");
+  Camera base = recCamera("c");
   auto sigOf = [&](const Camera& c) { return mgr->plan({c}).at("c/main").sig; };
   const std::string sig = sigOf(base);
   Camera renamed = base;
@@ -197,7 +197,7 @@ TEST_F(Recorders, CommandLine) {
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
 
-  Camera c = camera("front", "rtsp://10.0.0.2/sub");
+  Camera c = recCamera("front", "rtsp://10.0.0.2/sub");
   c.Record.Stream = "sub";
   c.Record.Transcode.Enabled = true;
   c.Record.Transcode.Codec = "h265";
@@ -220,7 +220,7 @@ TEST_F(Recorders, CommandLine) {
   EXPECT_EQ(mgr->stallAfter(10), 60s);
 
   auto audioArgs = [&](const std::string& audio, bool useAAC) {
-    Camera a = camera("front");
+    Camera a = recCamera("front");
     a.Record.Audio = audio;
     recorder ra;
     ra.stream = "main";
@@ -331,7 +331,7 @@ TEST_F(Recorders, ParseListLine) {
 // ---- Runs -----------------------------------------------------------------------------------------
 
 TEST_F(Recorders, IndexesListedSegmentsAndWhatARunLeaves) {
-  Camera c = saved(camera("front"));
+  Camera c = saved(recCamera("front"));
   writeFFmpeg(R"sh(echo x > "$live/main-20250101-000000.mp4"; echo "main-20250101-000000.mp4,0.000000,60.000000"
 echo '"/elsewhere/main-gone.mp4",60,120'
 echo y > "$live/main-20250101-000100.mp4"
@@ -361,7 +361,7 @@ exit 1
 }
 
 TEST_F(Recorders, MissingFFmpeg) {
-  mgr->Sync({saved(camera("front"))});
+  mgr->Sync({saved(recCamera("front"))});
   ASSERT_TRUE(eventually([&] { return waitCount() == 1; }));
   EXPECT_EQ(status("front/main").Error, "start " + cfg.FFmpeg + ": no such file or directory");
 }
@@ -373,7 +373,7 @@ TEST_F(Recorders, SwitchesToAACWhenTheContainerRefusesTheAudio) {
 fi
 exec sleep 600
 )sh");
-  mgr->Sync({saved(camera("front"))});
+  mgr->Sync({saved(recCamera("front"))});
   ASSERT_TRUE(eventually([&] { return runs("front.main") == 2 && exists(file("tz.front.main.2")); }));
   std::string first = readFile(file("args.front.main.1")), second = readFile(file("args.front.main.2"));
   EXPECT_NE(first.find("\n-c:a\ncopy\n"), std::string::npos);
@@ -393,7 +393,7 @@ if [ $n = 8 ]; then while [ ! -e "$d/go" ]; do sleep 0.01; done; fi
 exit 1
 )sh");
   blockFrom = 10;
-  mgr->Sync({saved(camera("front"))});
+  mgr->Sync({saved(recCamera("front"))});
   ASSERT_TRUE(eventually([&] { return runs("front.main") == 8; }));
   clock += 121'000;  // the eighth run lasts over two minutes
   std::ofstream(file("go")).close();
@@ -413,7 +413,7 @@ TEST_F(Recorders, KillsAnFFmpegThatWritesNothing) {
   LogCapture logs;
   mgr->stallAfter = [](int) { return 200ms; };
   writeFFmpeg("exec sleep 600\n");
-  mgr->Sync({saved(camera("front"))});
+  mgr->Sync({saved(recCamera("front"))});
   ASSERT_TRUE(eventually([&] { return waitCount() == 1; }));
   EXPECT_TRUE(logs.has("recorder front/main: no new footage for 200ms, restarting"));
   recorder r = status("front/main");
@@ -428,7 +428,7 @@ TEST_F(Recorders, StopLetsFFmpegCloseItsSegment) {
 echo up > "$d/up"
 sleep 600 & wait
 )sh");
-  Camera c = saved(camera("front"));
+  Camera c = saved(recCamera("front"));
   mgr->Sync({c});
   ASSERT_TRUE(eventually([&] { return exists(file("up")); }));
   mgr->stopAll(10s);
@@ -447,7 +447,7 @@ TEST_F(Recorders, StopKillsAnFFmpegThatIgnoresTheInterrupt) {
 echo $$ > "$d/pid.$n"
 exec sleep 600
 )sh");
-  Camera c = saved(camera("front"));
+  Camera c = saved(recCamera("front"));
   mgr->killAfter = 300ms;
   mgr->Sync({c});
   ASSERT_TRUE(eventually([&] { return !readFile(file("pid.1")).empty(); }));
@@ -469,7 +469,7 @@ exec sleep 600
 
 TEST_F(Recorders, SyncRestartsOnlyWhatChanged) {
   writeFFmpeg("echo $$ > \"$d/pid.$k.$n\"; exec sleep 600\n");
-  Camera a = saved(camera("a")), b = saved(camera("b"));
+  Camera a = saved(recCamera("a")), b = saved(recCamera("b"));
   mgr->Sync({a, b});
   ASSERT_TRUE(eventually([&] {
     return !readFile(file("pid.a.main.1")).empty() && !readFile(file("pid.b.main.1")).empty();
@@ -501,7 +501,7 @@ sub) exec 3>"$live/main-held.mp4"; echo held > "$d/held"; exec sleep 600;;
 main) while [ ! -e "$d/held" ]; do sleep 0.01; done; echo x > "$live/main-left.mp4"; exit 1;;
 esac
 )sh");
-  Camera c = camera("front", "rtsp://10.0.0.2/sub");
+  Camera c = recCamera("front", "rtsp://10.0.0.2/sub");
   c.Record.EventStream = "sub";
   mgr->Sync({saved(c)});
   ASSERT_TRUE(eventually([&] { return waitCount() == 1; }));

@@ -42,10 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMin = 60'000;
-constexpr int64_t kDay = 86'400'000;
-
-void writeFile(const std::string& path, std::size_t bytes = 16) {
+void writeBytes(const std::string& path, std::size_t bytes = 16) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << std::string(bytes, 'x');
 }
@@ -58,12 +55,12 @@ class RetentionRemove : public ::testing::Test {
     dir = makeTempDir("wv-rm");
     ASSERT_FALSE(dir.empty());
     root = dir + "/media/recordings";
-    writeFile(root + "/cam/2025-01-01/10/main-100000.mp4");
-    writeFile(root + "/cam/2025-01-01/10/dots.mp4");
-    writeFile(root + "/cam/2025-01-01/10/twin.mp4");
-    writeFile(root + "/full/keep.mp4");
-    writeFile(dir + "/media/recordings2/cam/x.mp4");
-    writeFile(dir + "/outside/secret.txt");
+    writeBytes(root + "/cam/2025-01-01/10/main-100000.mp4");
+    writeBytes(root + "/cam/2025-01-01/10/dots.mp4");
+    writeBytes(root + "/cam/2025-01-01/10/twin.mp4");
+    writeBytes(root + "/full/keep.mp4");
+    writeBytes(dir + "/media/recordings2/cam/x.mp4");
+    writeBytes(dir + "/outside/secret.txt");
     fs::create_symlink(dir + "/outside", root + "/linkdir");
     fs::create_symlink(dir + "/outside/secret.txt", root + "/linkfile");
     fs::create_symlink(dir + "/media", dir + "/medialink");
@@ -122,7 +119,7 @@ TEST_F(RetentionRemove, OnlyInsideTheRootFolderByFolder) {
   EXPECT_FALSE(fs::is_symlink(root + "/linkfile"));
   EXPECT_TRUE(fs::exists(dir + "/outside/secret.txt"));
   // A root reached through a link works on the paths written with it; relative roots protect nothing.
-  writeFile(root + "/cam/via.mp4");
+  writeBytes(root + "/cam/via.mp4");
   auto via = removeWithin({dir + "/medialink/recordings"}, dir + "/medialink/recordings/cam/via.mp4");
   ASSERT_TRUE(via && *via == Removed::removed);
   EXPECT_FALSE(removeWithin({"media"}, root + "/full/keep.mp4"));
@@ -209,7 +206,7 @@ class Retention : public AppFixture {
   int64_t seg(const std::string& cam, int64_t end, int64_t keep, int64_t size = 100, bool file = true) {
     const int64_t start = end - kMin;
     std::string path = segPath(cam, start);
-    if (file) writeFile(path);
+    if (file) writeBytes(path);
     auto r = app->db().execResult(
         "INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?)", cam, "main",
         start, end, path, size, keep);
@@ -315,8 +312,8 @@ TEST_F(Retention, EventsPastTheirDays) {
     s.EventDays = 10;
     s.MinFreePercent = 0;
   });
-  writeFile(app->mediaPath({"snapshots", "old.jpg"}));
-  writeFile(dir + "/outside.jpg");
+  writeBytes(app->mediaPath({"snapshots", "old.jpg"}));
+  writeBytes(dir + "/outside.jpg");
   const int64_t old = event("a", now - 11 * kDay, false, "snapshots/old.jpg");
   const int64_t young = event("a", now - 9 * kDay);
   const int64_t starred = event("a", now - 30 * kDay, true);
@@ -381,7 +378,7 @@ TEST_P(RetentionStuck, TheRestGoesTheStuckRowStaysAndIsTriedAgain) {
   std::vector<int64_t> stuck, due, kept;
   for (int i = 0; i < c.stuckCount; ++i) {
     stuck.push_back(seg("a", now - c.stuck.ago, c.stuck.keep, c.stuck.size, false));
-    writeFile(paths[stuck.back()] + "/inside");
+    writeBytes(paths[stuck.back()] + "/inside");
   }
   for (const auto& d : c.due) due.push_back(seg("a", now - d.ago, d.keep, d.size));
   for (const auto& k : c.kept) kept.push_back(seg("a", now - k.ago, k.keep, k.size));
@@ -442,7 +439,7 @@ TEST_P(RetentionStuck, TheRestGoesTheStuckRowStaysAndIsTriedAgain) {
   // Once the files can go, the next pass tries the same rows again.
   for (int64_t id : stuck) {
     fs::remove_all(paths[id]);
-    writeFile(paths[id]);
+    writeBytes(paths[id]);
   }
   LogCapture logs;
   ASSERT_TRUE(RunRetention(*app, env));
@@ -450,8 +447,6 @@ TEST_P(RetentionStuck, TheRestGoesTheStuckRowStaysAndIsTriedAgain) {
   for (int64_t id : stuck) EXPECT_EQ(row(id), !c.dueAgain) << paths[id];
   for (int64_t id : kept) EXPECT_TRUE(row(id)) << paths[id];
 }
-
-constexpr int64_t kHour = 60 * kMin;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryRule, RetentionStuck,
@@ -538,7 +533,7 @@ TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
   storage([](StorageCfg& s) { s.MinFreePercent = 10; });
   disk = [] { return DiskSpace{1, 1'000'000}; };
   const int64_t stuck = seg("a", now - 2 * kMin, kKeepContinuous, 100, false);
-  writeFile(paths[stuck] + "/inside");
+  writeBytes(paths[stuck] + "/inside");
   ASSERT_TRUE(RunRetention(*app, env));
 
   for (auto& page : pages) {
@@ -733,7 +728,7 @@ TEST_F(Retention, WorkingFolderFilesWithoutARowAreListed) {
   };
   for (const auto& c : cases) {
     const std::string path = live + "/" + c.name;
-    writeFile(path, 2000);
+    writeBytes(path, 2000);
     setMtimeMs(path, now - c.ageMin * kMin);
     if (c.open) rec->open.insert(path);
     if (c.hasRow) {

@@ -436,9 +436,9 @@ CREATE TRIGGER fail_other BEFORE INSERT ON recordings
 
 // ---- leftovers at start ----
 
-class OpenFiles : public RecorderManager {
+class OpenSegments : public RecorderManager {
  public:
-  OpenFiles(App& a, std::set<std::string> open) : RecorderManager(a), open_(std::move(open)) {}
+  OpenSegments(App& a, std::set<std::string> open) : RecorderManager(a), open_(std::move(open)) {}
   bool isOpen(const std::string& path) const override { return open_.contains(path); }
 
  private:
@@ -455,7 +455,7 @@ TEST_F(Segments, LeftoversAreTheSegmentFilesOfWorkingFolders) {
   writeFile(app->mediaPath({"recordings", "stray.mp4"}), "x");
   ASSERT_TRUE(mkdirAll(app->mediaPath({"recordings", "empty"}), 0755));
 
-  OpenFiles rec(*app, {});
+  OpenSegments rec(*app, {});
   std::vector<std::string> got;
   for (const orphanSegment& o : rec.Prepare({})) got.push_back(o.cam + " " + o.stream + " " + o.path);
   std::sort(got.begin(), got.end());
@@ -485,7 +485,7 @@ TEST_F(Segments, RecoverIndexesWhatAKilledServerLeft) {
   writeFile(writing, sample);
   setMtimeMs(writing, s);
 
-  OpenFiles rec(*app, {writing});
+  OpenSegments rec(*app, {writing});
   std::vector<orphanSegment> left = rec.Prepare({});
   ASSERT_EQ(left.size(), 4u);
   left.push_back({"porch", "main", live("porch", "main-20250601-100200.mp4")});  // gone meanwhile
@@ -519,7 +519,7 @@ TEST_F(Segments, RecoverWaitsForAFreshSegmentToSettle) {
         std::ofstream(p, std::ios::app) << "more";
       }
     };
-    OpenFiles rec(*app, {});
+    OpenSegments rec(*app, {});
     rec.RecoverSegments({{grows ? "b" : "a", "main", p}});
     std::vector<Duration> w = takeWaits();
     ASSERT_EQ(w.size(), 1u);

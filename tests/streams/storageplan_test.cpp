@@ -11,13 +11,10 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "json_value.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
-
-constexpr int64_t kMin = 60'000;
-constexpr int64_t kHour = 3'600'000;
-constexpr int64_t kDay = 86'400'000;
 
 class StoragePlanTest : public AppFixture {
  protected:

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace wv {
 namespace {
 
-Camera camera(std::string id, std::string mainURL, std::string subURL = {}) {
+Camera streamCamera(std::string id, std::string mainURL, std::string subURL = {}) {
   Camera c;
   c.ID = std::move(id);
   c.Enabled = true;
@@ -109,8 +109,8 @@ class Engine : public AppFixture {
 // ---- Names and the stream list ------------------------------------------------------------------
 
 TEST(StreamNames, ByKind) {
-  Camera plain = camera("front", "rtsp://10.0.0.2/main");
-  Camera withSub = camera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
+  Camera plain = streamCamera("front", "rtsp://10.0.0.2/main");
+  Camera withSub = streamCamera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
   Camera hevc = plain;
   hevc.Features.Codec = "hevc";
   Camera h265 = plain;
@@ -134,13 +134,13 @@ TEST(StreamNames, ByKind) {
 }
 
 TEST_F(Engine, DesiredStreams) {
-  Camera plain = camera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
+  Camera plain = streamCamera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
   Camera off = plain;
   off.Enabled = false;
-  Camera noMain = camera("front", "");
-  Camera badMain = camera("front", "exec:/bin/sh", "rtsp://10.0.0.2/sub");
-  Camera badSub = camera("front", "rtsp://10.0.0.2/main", "file:/etc/passwd");
-  Camera talk = camera("front", "rtsp://10.0.0.2/main");
+  Camera noMain = streamCamera("front", "");
+  Camera badMain = streamCamera("front", "exec:/bin/sh", "rtsp://10.0.0.2/sub");
+  Camera badSub = streamCamera("front", "rtsp://10.0.0.2/main", "file:/etc/passwd");
+  Camera talk = streamCamera("front", "rtsp://10.0.0.2/main");
   talk.Brand = "hikvision";
   talk.TwoWayAudio = true;
   talk.Username = "ad min";
@@ -156,7 +156,7 @@ TEST_F(Engine, DesiredStreams) {
   Camera talkV4 = talk;
   talkV4.Host = "10.0.0.2";
   talkV4.HTTPPort = 0;
-  Camera hevc = camera("front", "rtsp://10.0.0.2/main");
+  Camera hevc = streamCamera("front", "rtsp://10.0.0.2/main");
   hevc.Features.Codec = "hevc";
 
   const std::vector<std::string> main{"rtsp://10.0.0.2/main", "ffmpeg:front#audio=opus"};
@@ -201,7 +201,7 @@ TEST_F(Engine, DesiredStreams) {
       {"auto", "none", "ffmpeg:front#video=h264#width=1920#audio=copy#hardware"},
       {"nvidia", "nvidia", "ffmpeg:front#video=h264#width=1920#audio=copy#hardware"},
   };
-  Camera transcode = camera("front", "rtsp://10.0.0.2/main");
+  Camera transcode = streamCamera("front", "rtsp://10.0.0.2/main");
   transcode.Live.Transcode = "h264";
   for (const auto& h : hw) {
     s.Performance.HWAccel = h.setting;
@@ -220,10 +220,10 @@ TEST_F(Engine, ConfigFileGolden) {
   auto s = app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
-  Camera front = camera("front", "rtsp://admin:secret@10.0.0.2/main", "rtsp://10.0.0.2/sub");
-  Camera back = camera("back", "rtsp://10.0.0.3/main");
+  Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main", "rtsp://10.0.0.2/sub");
+  Camera back = streamCamera("back", "rtsp://10.0.0.3/main");
   back.Features.Codec = "hevc";
-  Camera digits = camera("123", "rtsp://10.0.0.4/main");
+  Camera digits = streamCamera("123", "rtsp://10.0.0.4/main");
   mgr->Sync({front, back, digits});
 
   std::string path = dataFile("go2rtc.yaml");
@@ -318,14 +318,14 @@ TEST_F(Engine, SyncSendsOnlyTheDifferences) {
   auto s = app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
-  Camera front = camera("front", "rtsp://admin:secret@10.0.0.2/main");
+  Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main");
   front.Brand = "hikvision";
   front.Username = "admin";
   front.Password = "secret";
   front.Host = "10.0.0.2";
-  Camera back = camera("back", "rtsp://10.0.0.3/main");
+  Camera back = streamCamera("back", "rtsp://10.0.0.3/main");
   back.Features.Codec = "hevc";
-  Camera side = camera("side", "rtsp://10.0.0.4/main");
+  Camera side = streamCamera("side", "rtsp://10.0.0.4/main");
 
   mgr->Sync({front, back, side});
   EXPECT_EQ(takeRequests(),
@@ -367,7 +367,7 @@ TEST_F(Engine, SyncSendsOnlyTheDifferences) {
 
 TEST_F(Engine, RefusedPushIsRetriedAndLoggedOnce) {
   LogCapture logs;
-  Camera front = camera("front", "rtsp://admin:secret@10.0.0.2/main");
+  Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main");
   std::atomic<bool> refuse{true};
   setAnswer([&](Request& req, Response& res) {
     if (req.method() == "PUT" && refuse) {

@@ -29,7 +29,7 @@ namespace wv {
 namespace {
 
 // A camera nothing else reads: its own detection, not recorded.
-Camera camera(std::string id, std::string sub = "rtsp://fake.invalid/sub") {
+Camera warmCamera(std::string id, std::string sub = "rtsp://fake.invalid/sub") {
   Camera c;
   c.ID = id;
   c.Name = std::move(id);
@@ -123,34 +123,34 @@ TEST_F(Warm, WhichSubStreamsArePulled) {
       {"disabled", [](Camera& c) { c.Enabled = false; }, false},
   };
   for (const auto& c : cases) {
-    Camera cam = camera("cam");
+    Camera cam = warmCamera("cam");
     c.change(cam);
     EXPECT_EQ(warm->wanted({cam}), c.pulled ? Set{"cam_sub"} : Set{}) << c.name;
   }
 
   // A camera in detection fallback is read by server motion detection.
   app->setFallback("cam", true);
-  EXPECT_EQ(warm->wanted({camera("cam"), camera("other")}), Set{"other_sub"});
+  EXPECT_EQ(warm->wanted({warmCamera("cam"), warmCamera("other")}), Set{"other_sub"});
   app->setFallback("cam", false);
 
   // The pre-event buffer reads every sub stream while it is on (0: the default lead-in).
   setPreSec(0);
-  EXPECT_EQ(warm->wanted({camera("cam")}), Set{});
+  EXPECT_EQ(warm->wanted({warmCamera("cam")}), Set{});
   setPreSec(-1);
 
   // noKeepWarm: nothing at all.
   auto s = app->Settings();
   s.Performance.NoKeepWarm = true;
   ASSERT_TRUE(app->SaveSettings(s));
-  EXPECT_EQ(warm->wanted({camera("cam")}), Set{});
+  EXPECT_EQ(warm->wanted({warmCamera("cam")}), Set{});
 }
 
 TEST_F(Warm, PullsFollowTheCamerasAndTheFallback) {
   using Set = std::set<std::string>;
-  Camera rec = camera("rec");
+  Camera rec = warmCamera("rec");
   rec.Record.Mode = "continuous";
   rec.Record.Stream = "sub";
-  save(camera("cam"));
+  save(warmCamera("cam"));
   save(rec);
   warm->Sync(app->Cameras());
   EXPECT_EQ(warm->running(), Set{"cam_sub"});
@@ -193,7 +193,7 @@ TEST_F(Warm, AnEndedPullStartsAgainAfterFiveSeconds) {
     c.waitUntil(cv, lock, [] { return false; });
     return false;
   };
-  save(camera("cam"));
+  save(warmCamera("cam"));
   warm->Sync(app->Cameras());
   {
     std::unique_lock lock(mu);
@@ -206,7 +206,7 @@ TEST_F(Warm, AnEndedPullStartsAgainAfterFiveSeconds) {
 }
 
 TEST_F(Warm, StopAllEndsEveryPull) {
-  save(camera("cam"));
+  save(warmCamera("cam"));
   warm->Sync(app->Cameras());
   pid_t pid = 0;
   ASSERT_TRUE(eventually([&] {
@@ -221,9 +221,9 @@ TEST_F(Warm, StopAllEndsEveryPull) {
 
 TEST(WarmDefault, DoesNothing) {
   WarmManager w;
-  w.Sync({camera("cam")});
+  w.Sync({warmCamera("cam")});
   EXPECT_TRUE(w.running().empty());
-  EXPECT_TRUE(w.wanted({camera("cam")}).empty());
+  EXPECT_TRUE(w.wanted({warmCamera("cam")}).empty());
   w.StopAll();
 }
 

@@ -455,7 +455,7 @@ void routesSignIn(Router& r) {
   // Once anyone exists setup is refused from the head alone, with the answer hSetup would give, so
   // nobody can make the server read setup bodies after the fact.
   auto setupOpen = [](Route& rt) {
-    if (!hasUsers(rt.app)) return true;
+    if (!usersExist(rt.app)) return true;
     writeErr(rt.res, 400, knownHub(rt.app).empty() ? std::string_view("already set up") : kSetupByAccount);
     return false;
   };

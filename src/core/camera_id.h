@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/error.h"
+#include "base/root.h"
 
 namespace wv {
 
@@ -35,6 +36,8 @@ class CameraID {
 
   const std::string& str() const { return s_; }
   operator std::string_view() const { return s_; }
+  // An id is always one plain file name.
+  operator PathPart() const { return *PathPart::of(s_); }
 
   bool operator==(const CameraID&) const = default;
   auto operator<=>(const CameraID&) const = default;

@@ -58,7 +58,8 @@ constexpr Duration kStopWait = 5s;
 constexpr Duration kFirstWait = 1s;
 constexpr Duration kMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
 constexpr Duration kLongRun = 30s;
-constexpr std::string_view kRecordFile = "children.txt";
+constexpr PathPart kConfigFile = "go2rtc.yaml";
+constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
 
@@ -536,9 +537,9 @@ StreamManager::~StreamManager() {
   if (!record_.empty()) dropChildRecord(record_);
 }
 
-std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
+std::string StreamManager::configPath() const { return a_->data().path({kConfigFile}); }
 
-std::string StreamManager::recordPath() const { return joinPath({a_->cfg().DataDir, kRecordFile}); }
+std::string StreamManager::recordPath() const { return a_->data().path({kRecordFile}); }
 
 std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
 
@@ -706,9 +707,8 @@ Result<std::string> StreamManager::configBytes() const {
 Result<std::string> StreamManager::writeConfigLocked(const ConfigInputs& in) {
   auto bytes = renderConfig(desired_, in.api, in.ffmpeg, in.rtspListen, in.webrtcListen, in.candidates);
   if (!bytes) return fail(bytes.error());
-  std::string path = configPath();
-  if (auto st = writeFileAtomic(path, *bytes); !st) return fail(st.error());
-  return path;
+  if (auto st = a_->data().writeFile({kConfigFile}, *bytes); !st) return fail(st.error());
+  return configPath();
 }
 
 Result<std::string> StreamManager::writeConfig() {

@@ -379,6 +379,18 @@ webrtc:
   EXPECT_FALSE(doc["api"]["origin"]);
 }
 
+// The file is written by walking the data folder: a link planted under its name is replaced, and what
+// it pointed to is never written.
+TEST_F(Engine, ConfigFileReplacesALinkNotItsTarget) {
+  const std::string elsewhere = dir + "/elsewhere.yaml";
+  std::ofstream(elsewhere) << "theirs\n";
+  std::filesystem::create_symlink(elsewhere, dataFile("go2rtc.yaml"));
+  mgr->Sync({camera("front", "rtsp://10.0.0.2/main")});
+  EXPECT_FALSE(std::filesystem::is_symlink(dataFile("go2rtc.yaml")));
+  EXPECT_NE(readFile(dataFile("go2rtc.yaml")).find("ffmpeg:front#audio=opus"), std::string::npos);
+  EXPECT_EQ(readFile(elsewhere), "theirs\n");
+}
+
 TEST_F(Engine, ConfigAddresses) {
   struct Case {
     std::string name;

@@ -541,9 +541,7 @@ std::optional<RecorderManager::ListLine> RecorderManager::parseListLine(std::str
   while (!file.empty() && file.back() == '"') file.remove_suffix(1);
   // Only ever a file of the working folder, whatever folder the line names.
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!PathPart::plain(file)) return std::nullopt;
   auto dir = liveDir(cam);
   if (!dir) return std::nullopt;
   ListLine out;

@@ -803,7 +803,7 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   ChildSpec spec;
   spec.program = a_->cfg().Go2RTC;
   spec.args = {"-config", configPath()};
-  spec.dir = a_->cfg().DataDir;
+  spec.dir = a_->data().dir();
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
   // Its output, one stream in order, goes to the log line by line, rate-limited and masked; a line

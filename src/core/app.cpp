@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "ai/aistatus.h"
@@ -211,7 +213,10 @@ Status App::Run(const Ctx& ctx) {
     waitCtx.cancel();
   } else {
     serving = std::jthread([&] {
-      logf("web UI on http://{}", listenAddress(cfg_.Bind, server.port()));
+      logf("web UI on {}", fmt::join(browserAddresses(cfg_.Bind, server.port()), ", "));
+      if (!usersExist(*this))
+        logf("no user yet: open the web UI in a browser to create the first admin account "
+             "(or set its password with: wardvale -reset-admin-password -)");
       served.tryPush(server.serve());
       waitCtx.cancel();
     });
@@ -272,6 +277,7 @@ void App::routes(Router& r) {
   routesLive(r);
   routesFootage(r);
   routesRetention(r);
+  routesProblems(r);
   routesStoragePlan(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);

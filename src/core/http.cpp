@@ -1,5 +1,9 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -345,6 +349,31 @@ void notAvailableYet(Response& res, std::string_view message) { writeErr(res, 50
 std::string listenAddress(std::string_view bind, int port) {
   if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
   return fmt::format("{}:{}", bind, port);
+}
+
+std::vector<std::string> browserAddresses(std::string_view bind, int port) {
+  const bool v6 = bind == "::";
+  if (!bind.empty() && bind != "0.0.0.0" && !v6) return {"http://" + listenAddress(bind, port)};
+  std::vector<std::string> out{"http://" + listenAddress("127.0.0.1", port)};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6 && (v6 || bind.empty())) {
+      const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&ip)) continue;  // needs a zone a browser's address bar does not take
+      ::inet_ntop(AF_INET6, &ip, text, sizeof text);
+    } else {
+      continue;
+    }
+    std::string url = "http://" + listenAddress(text, port);
+    if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 // ---- The exchange ----

@@ -247,6 +247,11 @@ void notAvailableYet(Response& res, std::string_view message);
 // The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
 std::string listenAddress(std::string_view bind, int port);
 
+// Addresses a browser can open for a server listening on bind and port, as "http://host:port": the
+// bind address itself, or, when it is every interface ("0.0.0.0", "::" or empty), loopback first and
+// then each address of this machine's interfaces that are up.
+std::vector<std::string> browserAddresses(std::string_view bind, int port);
+
 class HttpServer {
  public:
   // addr is "host:port": "127.0.0.1:8600", "[::]:8600", ":8600" (every interface); port 0 takes a free

@@ -101,6 +101,7 @@ struct Slot {
   Slot* idlePrev = nullptr;
   Slot* idleNext = nullptr;
   bool idleListed = false;
+  TimePoint idleSince{};  // the list's order
 };
 
 // What parsing made of the input.
@@ -139,7 +140,7 @@ struct HttpServerState {
   Parsed answerNow(Slot& s);
   Parsed reject(Slot& s, int status, std::string_view text);
   std::unique_ptr<HttpExchange> writeRest(Slot& s, bool holding);
-  std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding);
+  std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding, TimePoint answered);
   void discardInput(Slot& s);
   void linger(Slot& s);
   void closeSlot(Slot& s, bool reset = false);

@@ -612,18 +612,18 @@ std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) 
     s.since = Clock::now();  // the write time-out counts from the last progress
   }
   dropOutput(s);
-  return afterAnswer(s, s.closeAfterOut, holding);
+  return afterAnswer(s, s.closeAfterOut, holding, Clock::now());
 }
 
 // The answer is out: close, or wait for the next request (parsing at once what was read already).
-std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAfter, bool holding) {
+std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAfter, bool holding, TimePoint answered) {
   if (closeAfter || shuttingDown) {
     linger(s);
     return nullptr;
   }
   s.phase = Phase::idle;
   s.fresh = false;
-  s.since = Clock::now();
+  s.since = answered;
   return readRequest(s, nullptr, holding);
 }
 
@@ -737,6 +737,7 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
   // The handler is done with its body and its long-lived places: they are free before its client hears
   // the answer, so a client that was refused one and asks again finds it.
   x->givePlacesBack();
+  const TimePoint answered = Clock::now();
   std::string rest;
   try {
     x->sendAnswer(rest);
@@ -768,7 +769,7 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
     } else if (!rest.empty()) {
       writeLater(s, std::move(rest), held, x->closeAfter);
     } else {
-      next = afterAnswer(s, x->closeAfter, holding);
+      next = afterAnswer(s, x->closeAfter, holding, answered);
     }
   }
   return next;
@@ -931,15 +932,23 @@ bool HttpServerState::evictOldestIdle() {
   }
 }
 
+// The list stays in the order the connections became idle (by `since`, which for a kept-alive one is
+// when its answer was ready, before any of it was sent), so a client that already holds its answer is
+// never younger in the list than one that connected after it. Connections come nearly in order: the
+// walk from the tail is a step or two.
 void HttpServerState::addIdle(Slot& s) {
+  const TimePoint since = s.phase == Phase::closing ? Clock::now() : s.since;
   {
     std::lock_guard lock(idleMu);
     if (s.idleListed) return;
     s.idleListed = true;
-    s.idlePrev = idleTail;
-    s.idleNext = nullptr;
-    (idleTail ? idleTail->idleNext : idleHead) = &s;
-    idleTail = &s;
+    s.idleSince = since;
+    Slot* after = idleTail;
+    while (after && after->idleSince > since) after = after->idlePrev;
+    s.idlePrev = after;
+    s.idleNext = after ? after->idleNext : idleHead;
+    (s.idleNext ? s.idleNext->idlePrev : idleTail) = &s;
+    (after ? after->idleNext : idleHead) = &s;
   }
   if (acceptPaused.load(std::memory_order_relaxed)) {
     // A waiting connection may take this one's place now.

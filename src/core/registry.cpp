@@ -90,6 +90,7 @@ Status App::SaveSettings(wv::Settings s) {
     old = std::exchange(settings_, s);
   }
   if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
+  streams->lookAgain();  // an engine missing at the start may be in place by now
 
   if (differs(old.MQTT, s.MQTT) || differs(old.HomeAssistant, s.HomeAssistant))
     tasks_.spawn([this](const Ctx&) { devices->Restart(); });

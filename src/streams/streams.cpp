@@ -34,6 +34,8 @@
 #include "core/http.h"
 #include "core/links.h"
 #include "core/settings.h"
+#include "core/config.h"
+#include "ops/problems.h"
 #include "streams/recorder.h"
 
 namespace wv {
@@ -749,27 +751,46 @@ Status StreamManager::Start(const Ctx& ctx) {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
   }
+  return startEngine(ctx);
+}
+
+std::string StreamManager::lookProgram() const {
+  const std::string& given = a_->cfg().Go2RTC;
+  if (programExists(given)) return given;
+  std::string again = findBinary("go2rtc");
+  return programExists(again) ? again : given;
+}
+
+Status StreamManager::startEngine(const Ctx& ctx) {
   Plan want = plan(a_->Cameras());
-  const std::string& program = a_->cfg().Go2RTC;
+  const std::string program = lookProgram();
+  const bool found = programExists(program);
   {
     std::lock_guard lock(mu_);
     desired_ = std::move(want.streams);
     owners_ = std::move(want.owners);
     if (started_) return fail("the stream engine is already started");
-    if (!programExists(program)) {
+    if (ctx.done()) return fail(*ctx.err());
+    if (!found) {
       lastErr_ = "go2rtc not found (" + program + ")";
-      return fail(lastErr_);
+    } else {
+      started_ = true;
+      program_ = program;
+      ctx_ = withCancel(ctx);
+      exited_ = false;
+      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+                                                              .now = now,
+                                                              .sleep = sleep,
+                                                              .logName = "go2rtc",
+                                                              .logBurst = kLogBurst,
+                                                              .logWindow = kLogWindow,
+                                                              .mask = redactLine});
     }
-    started_ = true;
-    ctx_ = withCancel(ctx);
-    exited_ = false;
-    sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
-                                                            .now = now,
-                                                            .sleep = sleep,
-                                                            .logName = "go2rtc",
-                                                            .logBurst = kLogBurst,
-                                                            .logWindow = kLogWindow,
-                                                            .mask = redactLine});
+  }
+  if (!found) {
+    std::string why = lastErr();
+    reportDown(why, true);
+    return fail(why);
   }
   supervisor_ = std::thread([this, c = ctx_] { supervise(c); });
 
@@ -777,7 +798,21 @@ Status StreamManager::Start(const Ctx& ctx) {
     if (ping()) return {};
     if (i + 1 < kStartPings && !sleepCtx(ctx, kStartPingGap)) break;
   }
-  return fail("go2rtc did not answer on {}", apiAddr());
+  if (ctx.done()) return fail(*ctx.err());  // a stop came first: nothing to tell the owner
+  std::string why = fmt::format("go2rtc did not answer on {}", apiAddr());
+  reportDown(why + (lastErr().empty() ? "" : " (" + lastErr() + ")"), false);
+  return fail(why);
+}
+
+void StreamManager::reportDown(const std::string& why, bool missing) {
+  std::string fix =
+      missing ? "Put the go2rtc program (1.9.12 or later) beside the wardvale program, in bin/ beside it or on "
+                "the search path, or name it with the environment variable WV_GO2RTC. Wardvale looks for it "
+                "again whenever settings or cameras are saved."
+              : "Its own lines in the server's log tell why; a port it needs may be taken by another program. "
+                "Wardvale keeps restarting it.";
+  problem(*a_, "system", "", "go2rtc", "Stream engine not answering",
+          why + ". Without it there is no live view and no recording. " + fix);
 }
 
 void StreamManager::supervise(Ctx ctx) {
@@ -801,7 +836,7 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   }
 
   ChildSpec spec;
-  spec.program = a_->cfg().Go2RTC;
+  spec.program = program_;
   spec.args = {"-config", configPath()};
   spec.dir = a_->data().dir();
   spec.stopSignal = SIGKILL;
@@ -886,8 +921,35 @@ StreamMap StreamManager::setDesired(const std::vector<Camera>& cams, StreamMap* 
   return std::move(planned.streams);
 }
 
+void StreamManager::lookAgain() {
+  if (!a_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+  }
+  // One look at a time; a call during a look makes that look go round once more, so an engine put in
+  // place while a look was failing is still found.
+  if (looks_.fetch_add(1) > 0) return;
+  auto run = a_->runCtx();
+  if (!run || run->done()) {
+    looks_ = 0;
+    return;
+  }
+  a_->tasks().spawn([this, run = *run](const Ctx&) {
+    for (;;) {
+      int seen = looks_.load();
+      auto st = startEngine(run);
+      if (!st) logf("stream engine: {}", st.error());
+      if (st || run.done()) break;
+      if (looks_.compare_exchange_strong(seen, 0)) return;
+    }
+    looks_ = 0;
+  });
+}
+
 void StreamManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
+  lookAgain();
   StreamMap had;
   StreamMap want = setDesired(cams, &had);
   if (!ping()) return;

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -102,6 +103,9 @@ class StreamManager {
   // and rewrites the file, leaving the engine's own list alone. Gives the wanted streams and, when
   // asked, a copy of what was applied, both taken at once.
   StreamMap setDesired(const std::vector<Camera>& cams, StreamMap* applied = nullptr);
+  // When the engine could not be started (its program was missing), tries again beside the run: the
+  // program may have been put in place since. Called by every Sync and settings save.
+  void lookAgain();
   // Kills the running engine; the supervisor starts it again after its wait.
   virtual void Restart();
   // Per stream name, what the engine reports; empty when the engine is down.
@@ -158,6 +162,13 @@ class StreamManager {
   std::string configPath() const;
   std::string recordPath() const;
   std::string apiAddr() const;
+  // Starts the engine once its program is found (Start's work after the leftovers are dealt with).
+  Status startEngine(const Ctx& ctx);
+  // The program to run: WV_GO2RTC or the one found at start, else looked for again (beside the server,
+  // in bin/ beside it, on the search path), so an engine put in place after the start is found.
+  std::string lookProgram() const;
+  // Tells the owner, through a problem, that the engine is down and what to do about it.
+  void reportDown(const std::string& why, bool missing);
   void supervise(Ctx ctx);
   Supervisor::Next runOnce(const Ctx& ctx);
   // The status of one request, or the transport error.
@@ -174,6 +185,8 @@ class StreamManager {
   std::string lastErr_;
   std::set<std::string> refused_;  // pushes the engine refused, logged once each
   bool started_ = false;
+  std::string program_;            // what the running engine was started from
+  std::atomic<int> looks_{0};      // asked-for looks for an engine that could not start (lookAgain)
   bool exited_ = false;
   std::condition_variable_any exitedCv_;
   Ctx ctx_;

@@ -135,12 +135,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   return app;
 }
 
-std::string App::mediaPath(std::initializer_list<std::string_view> parts) const {
-  std::string root = Settings().Storage.Path;
-  if (root.empty()) root = cfg_.MediaDir;
-  std::string out = root;
-  for (std::string_view p : parts) out = joinPath({out, p});
-  return joinPath({out});
+Root App::media() const {
+  std::string dir = Settings().Storage.Path;
+  return Root(dir.empty() ? cfg_.MediaDir : dir);
 }
 
 void App::codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {

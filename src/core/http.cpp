@@ -279,15 +279,22 @@ std::string listenAddress(std::string_view bind, int port) { return joinHostPort
 // ---- The exchange ----
 
 HttpExchange::~HttpExchange() {
-  if (reserved > 0) srv.unhold(reserved);
-  if (holdsLongLived) srv.longLived.fetch_sub(1);
-  if (!user.empty()) {
-    std::lock_guard lock(srv.dispatchMu);
-    if (auto it = srv.perUser.find(user); it != srv.perUser.end() && --it->second <= 0) srv.perUser.erase(it);
-  }
+  givePlacesBack();
   if (counted && srv.requests.fetch_sub(1) == 1 && srv.shuttingDown) {
     std::lock_guard lock(srv.mu);
     srv.cv.notify_all();  // the shutdown waits for the last request
+  }
+}
+
+void HttpExchange::givePlacesBack() {
+  // The body has served its handler: its memory goes back to the budget with the places.
+  std::string().swap(req.body_);
+  if (reserved > 0) srv.unhold(std::exchange(reserved, 0));
+  if (std::exchange(holdsLongLived, false)) srv.longLived.fetch_sub(1);
+  if (!user.empty()) {
+    std::lock_guard lock(srv.dispatchMu);
+    if (auto it = srv.perUser.find(user); it != srv.perUser.end() && --it->second <= 0) srv.perUser.erase(it);
+    user.clear();
   }
 }
 

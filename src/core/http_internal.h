@@ -129,6 +129,7 @@ struct HttpServerState {
   };
   void park(Parked& me);
   void unparkOne();
+  void monitor();
   void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
   Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
@@ -175,8 +176,15 @@ struct HttpServerState {
   int timerFd = -1;  // the sweep's beat
   std::vector<std::thread> pool;
   std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
+  const int maxPolling;
+  std::atomic<std::uint64_t> pollEntries{0};  // entries into epoll_wait: the pool's sign of progress
   std::mutex parkMu;
   std::vector<Parked*> parked;  // the last parked is woken first: its stack and cache are warm
+  // Watches for handlers that leave nobody polling (monitor()).
+  std::thread monitorThread;
+  std::mutex monitorMu;
+  std::condition_variable monitorCv;
+  std::atomic<bool> monitorAsleep{false};
   TaskGroup longLivedThreads;
   Ctx ctx = withCancel(Ctx());  // the parent of every request's context
 
@@ -274,6 +282,9 @@ struct HttpExchange {
   bool expectContinue = false;
   bool longLivedAnswer = false;  // runs on a thread of its own
   bool holdsLongLived = false;   // counted in the long-lived budget
+  // Gives back the body's memory, the long-lived place and the user's place (once the handler has
+  // returned).
+  void givePlacesBack();
   bool counted = false;          // counted in the server's open requests
   std::size_t reserved = 0;      // body bytes counted in the budget
   std::string user;              // counted in this user's long-lived budget

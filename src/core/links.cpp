@@ -252,10 +252,11 @@ Status checkFFmpegLink(std::string_view cameraID, std::string_view rest) {
   auto hash = rest.find('#');
   std::string_view source = rest.substr(0, hash);
   constexpr std::string_view kDevice = "device?";
-  bool own = !cameraID.empty() &&
-             (source == cameraID ||
-              (source.starts_with(cameraID) &&
-               (source.substr(cameraID.size()) == "_sub" || source.substr(cameraID.size()) == "_h264")));
+  // One of the names the engine gives this camera's own streams.
+  bool own = false;
+  if (auto id = CameraID::parse(cameraID)) {
+    for (const StreamKind& k : kStreamKinds) own = own || source == engineName(*id, k.kind);
+  }
   bool device = source.starts_with(kDevice);
   if (!own && !device) {
     return fail(

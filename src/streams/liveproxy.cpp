@@ -36,6 +36,7 @@
 #include "core/tables.h"
 #include "core/users.h"
 #include "net/url.h"
+#include "streams/streams.h"
 
 namespace wv {
 
@@ -118,15 +119,17 @@ std::optional<std::string> enginePath(std::string_view rest) {
   return "/api/" + std::string(rest);
 }
 
-// The camera a stream name belongs to: "_sub" comes off first, then "_h264".
-std::string_view cameraOfStream(std::string_view name) {
-  if (name.ends_with("_sub")) name.remove_suffix(4);
-  if (name.ends_with("_h264")) name.remove_suffix(5);
-  return name;
+// The camera whose stream the engine publishes under this name: the stream manager's table says,
+// never the spelling of the name.
+std::optional<CameraID> cameraOfStream(const Route& r, std::string_view name) {
+  if (!r.app.streams) return std::nullopt;
+  auto owner = r.app.streams->owner(name);
+  if (!owner) return std::nullopt;
+  return std::move(owner->camera);
 }
 
-bool mayWatch(const Route& r, std::string_view cam) {
-  return !cam.empty() && r.app.Camera(cam).has_value() && userCanSee(userOf(r), cam);
+bool mayWatch(const Route& r, const std::optional<CameraID>& cam) {
+  return cam && r.app.Camera(*cam).has_value() && userCanSee(userOf(r), *cam);
 }
 
 // ---- Origins ----
@@ -718,7 +721,7 @@ void hLiveProxy(Route& r) {
     // The first "src" is the stream that is checked and the only one that goes on; any other value
     // that names a stream must pass the same check.
     const std::string* src = queryFirst(params, "src");
-    std::string cam(cameraOfStream(src ? std::string_view(*src) : std::string_view()));
+    std::optional<CameraID> cam = src ? cameraOfStream(r, *src) : std::nullopt;
     if (!mayWatch(r, cam)) return writeErr(r.res, 403, kNoAccess);
     bool srcKept = false;
     for (auto& p : params) {
@@ -726,12 +729,12 @@ void hLiveProxy(Route& r) {
       if (p.first == "src") {
         if (srcKept) continue;
         srcKept = true;
-      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(p.second))) {
+      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(r, p.second))) {
         return writeErr(r.res, 403, kNoAccess);
       }
       out.push_back(std::move(p));
     }
-    sniffCam = std::move(cam);
+    sniffCam = cam->str();
   }
 
   std::string q = encodeQuery(std::move(out));

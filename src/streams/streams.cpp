@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <stop_token>
 #include <system_error>
 
@@ -60,7 +59,8 @@ constexpr Duration kStopWait = 5s;
 constexpr Duration kFirstWait = 1s;
 constexpr Duration kMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
 constexpr Duration kLongRun = 30s;
-constexpr std::string_view kRecordFile = "children.txt";
+constexpr PathPart kConfigFile = "go2rtc.yaml";
+constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
 
@@ -274,21 +274,10 @@ Result<nlohmann::ordered_json> decodeObject(std::string_view body) {
 
 // ---- Configuration file -------------------------------------------------------------------------
 
-// Texts a YAML reader would take for something else (a number, a truth value, null, a date) are
-// written in double quotes; the emitter itself quotes what YAML's syntax requires. The rest is plain.
-bool needsQuotes(const std::string& s) {
-  static const std::regex kOther(
-      "|~|y|yes|n|no|true|false|on|off|null"                                        // words
-      "|[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-f_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"  // integers
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*(e[-+]?[0-9]+)?|[-+]?[0-9][0-9_]*e[-+]?[0-9]+"       // decimals
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.inf|\\.nan"                    // base 60, specials
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",                                      // dates
-      std::regex::icase | std::regex::optimize);
-  return std::regex_match(s, kOther);
-}
-
+// Texts a YAML reader would take for something else are written in double quotes; the emitter itself
+// quotes what YAML's syntax requires. The rest is plain.
 void emitText(YAML::Emitter& e, const std::string& s) {
-  if (needsQuotes(s)) e << YAML::DoubleQuoted;
+  if (yamlNeedsQuotes(s)) e << YAML::DoubleQuoted;
   e << s;
 }
 
@@ -315,6 +304,123 @@ bool programExists(const std::string& program) {
 
 }  // namespace
 
+// ---- YAML scalars -----------------------------------------------------------------------------------
+//
+// The plain texts a YAML 1.1 reader resolves to something other than a string, letter case ignored:
+//   words     "", ~, y, yes, n, no, true, false, on, off, null
+//   integers  [-+]? ( 0b[01_]+ | 0o?[0-7_]+ | 0x[0-9a-f_]+ | [0-9][0-9_]* | [1-9][0-9_]*(:[0-5]?[0-9])+ )
+//   decimals  [-+]? ([0-9][0-9_]*)? . [0-9_]* (e[-+]?[0-9]+)?  |  [-+]? [0-9][0-9_]* e[-+]?[0-9]+
+//   base 60   [-+]? [0-9][0-9_]* (:[0-5]?[0-9])+ . [0-9_]*  |  [-+]? .inf  |  .nan
+//   dates     [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed by T, t or a blank and any rest of the line
+// Each form is read by one pass over the text, so a text of any length costs its length and nothing
+// more (a regular expression engine that backtracks by recursion runs out of stack on long input).
+
+namespace {
+
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool end() const { return i_ == s_.size(); }
+  // Takes one character of the set (letters compared without case).
+  template <class Pred>
+  bool one(Pred p) {
+    if (end() || !p(lowerASCII(s_[i_]))) return false;
+    ++i_;
+    return true;
+  }
+  bool one(char c) {
+    return one([c](char x) { return x == c; });
+  }
+  // Takes every following character of the set; gives how many.
+  template <class Pred>
+  std::size_t many(Pred p) {
+    std::size_t from = i_;
+    while (one(p)) {
+    }
+    return i_ - from;
+  }
+  std::string_view rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool digitU(char c) { return digit(c) || c == '_'; }
+
+// (:[0-5]?[0-9])+ : one or more groups of a colon and one digit, or two whose first is 0 to 5.
+bool sexagesimal(Scan& sc) {
+  std::size_t groups = 0;
+  while (sc.one(':')) {
+    std::string_view r = sc.rest();
+    std::size_t n = 0;
+    while (n < r.size() && digit(r[n])) ++n;
+    if (n == 0 || n > 2 || (n == 2 && r[0] > '5')) return false;
+    for (std::size_t k = 0; k < n; ++k) sc.one(digit);
+    ++groups;
+  }
+  return groups > 0;
+}
+
+// [eE][-+]?[0-9]+
+bool exponent(Scan& sc) {
+  if (!sc.one('e')) return false;
+  sc.one([](char c) { return c == '-' || c == '+'; });
+  return sc.many(digit) > 0;
+}
+
+bool word(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"", "~", "y", "yes", "n", "no", "true", "false", "on", "off", "null"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return equalFoldASCII(s, w); });
+}
+
+bool date(std::string_view s) {
+  Scan sc(s);
+  if (sc.many(digit) != 4 || !sc.one('-')) return false;
+  std::size_t month = sc.many(digit);
+  if (month < 1 || month > 2 || !sc.one('-')) return false;
+  std::size_t day = sc.many(digit);
+  if (day < 1 || day > 2) return false;
+  if (sc.end()) return true;
+  if (!sc.one([](char c) { return c == 't' || c == ' '; })) return false;
+  return sc.rest().find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The numeric forms after their optional sign.
+bool number(std::string_view t) {
+  auto whole = [&](auto form) {
+    Scan sc(t);
+    return form(sc) && sc.end();
+  };
+  auto inSet = [](std::string_view set) { return [set](char c) { return set.find(c) != std::string_view::npos; }; };
+  return whole([&](Scan& sc) { return sc.one('0') && sc.one('b') && sc.many(inSet("01_")) > 0; }) ||
+         whole([&](Scan& sc) { return sc.one('0') && (sc.one('o'), sc.many(inSet("01234567_")) > 0); }) ||
+         whole([&](Scan& sc) { return sc.one('0') && sc.one('x') && sc.many(inSet("0123456789abcdef_")) > 0; }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), true); }) ||
+         whole([&](Scan& sc) { return sc.one(inSet("123456789")) && (sc.many(digitU), sexagesimal(sc)); }) ||
+         whole([&](Scan& sc) {
+           if (sc.one(digit)) sc.many(digitU);
+           if (!sc.one('.')) return false;
+           sc.many(digitU);
+           Scan ahead = sc;
+           if (exponent(ahead)) sc = ahead;
+           return true;
+         }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), exponent(sc)); }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), sexagesimal(sc)) && sc.one('.') && (sc.many(digitU), true); }) ||
+         equalFoldASCII(t, ".inf");
+}
+
+}  // namespace
+
+bool yamlNeedsQuotes(std::string_view s) {
+  if (word(s) || date(s) || equalFoldASCII(s, ".nan")) return true;
+  std::string_view t = s;
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
+  return number(t);
+}
+
 // ---- Names ----------------------------------------------------------------------------------------
 
 bool isHEVC(const Camera& cam) {
@@ -323,9 +429,10 @@ bool isHEVC(const Camera& cam) {
 }
 
 std::string StreamName(const Camera& cam, std::string_view kind) {
-  if (kind == "sub") return cam.SubURL.empty() ? cam.ID : cam.ID + "_sub";
-  if (kind == "h264") return cam.Live.Transcode == "h264" || isHEVC(cam) ? cam.ID + "_h264" : cam.ID;
-  return cam.ID;
+  std::string_view k = "main";
+  if (kind == "sub" && !cam.SubURL.empty()) k = "sub";
+  if (kind == "h264" && (cam.Live.Transcode == "h264" || isHEVC(cam))) k = "h264";
+  return cam.ID + std::string(streamSuffix(k));
 }
 
 std::string restreamURL(int rtspPort, std::string_view name, std::string_view query) {
@@ -387,22 +494,39 @@ StreamManager::~StreamManager() {
   if (!record_.empty()) dropChildRecord(record_);
 }
 
-std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
+std::string StreamManager::configPath() const { return a_->data().path({kConfigFile}); }
 
-std::string StreamManager::recordPath() const { return joinPath({a_->cfg().DataDir, kRecordFile}); }
+std::string StreamManager::recordPath() const { return a_->data().path({kRecordFile}); }
 
 std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
 
-StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
-  StreamMap out;
+StreamManager::Plan StreamManager::plan(const std::vector<Camera>& cams) const {
+  Plan out;
   std::string hw = a_ ? a_->Settings().Performance.HWAccel : std::string("none");
+  // With valid ids no two cameras' names can meet; should they ever, the first camera keeps the name.
+  auto publish = [&](const CameraID& id, std::string_view kind, std::vector<std::string> sources) {
+    std::string name = engineName(id, kind);
+    auto [at, fresh] = out.owners.try_emplace(name, StreamOwner{id, std::string(kind)});
+    if (!fresh) {
+      skipBadStream(id.str(), kind, errorf("its name {} is camera {}'s already", name, at->second.camera));
+      return false;
+    }
+    out.streams.emplace(std::move(name), std::move(sources));
+    return true;
+  };
   for (const Camera& cam : cams) {
-    if (!cam.Enabled || cam.MainURL.empty() || cam.ID.empty()) continue;
+    if (!cam.Enabled || cam.MainURL.empty()) continue;
+    auto id = CameraID::parse(cam.ID);
+    if (!id) {
+      skipBadStream(std::string_view(cam.ID).substr(0, CameraID::kMaxSize), "main", id.error());
+      continue;
+    }
     if (auto st = validStreamURL(cam.ID, cam.MainURL); !st) {
       skipBadStream(cam.ID, "main", st.error());
       continue;
     }
-    std::vector<std::string> main{cam.MainURL, "ffmpeg:" + cam.ID + "#audio=opus"};
+    const std::string mainName = engineName(*id, "main");
+    std::vector<std::string> main{cam.MainURL, "ffmpeg:" + mainName + "#audio=opus"};
     if (cam.TwoWayAudio && cam.Brand == "hikvision" && !cam.Username.empty()) {
       // The camera's address goes into a link as it stands: only a plain host name or address will do.
       int port = cam.HTTPPort > 0 ? cam.HTTPPort : 80;
@@ -415,18 +539,18 @@ StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
                                    bracketHost(cam.Host), port));
       }
     }
-    out[cam.ID] = std::move(main);
+    if (!publish(*id, "main", std::move(main))) continue;
 
     if (!cam.SubURL.empty()) {
       if (auto st = validStreamURL(cam.ID, cam.SubURL); !st) {
         skipBadStream(cam.ID, "sub", st.error());
       } else {
-        out[cam.ID + "_sub"] = {cam.SubURL, "ffmpeg:" + cam.ID + "_sub#audio=opus"};
+        publish(*id, "sub", {cam.SubURL, "ffmpeg:" + engineName(*id, "sub") + "#audio=opus"});
       }
     }
 
     if (cam.Live.Transcode == "h264" || isHEVC(cam)) {
-      std::string src = "ffmpeg:" + cam.ID + "#video=h264#width=1920#audio=copy";
+      std::string src = "ffmpeg:" + mainName + "#video=h264#width=1920#audio=copy";
       if (hw == "none") {
         // software encoding
       } else if (hw == "vaapi" || hw == "qsv" || (hw == "auto" && hwKind && hwKind() == "vaapi")) {
@@ -436,10 +560,19 @@ StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
       } else {
         src += "#hardware";  // the engine picks a hardware encoder itself
       }
-      out[cam.ID + "_h264"] = {std::move(src)};
+      publish(*id, "h264", {std::move(src)});
     }
   }
   return out;
+}
+
+StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const { return plan(cams).streams; }
+
+std::optional<StreamOwner> StreamManager::owner(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = owners_.find(name);
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
 }
 
 StreamManager::ConfigInputs StreamManager::configInputs() const {
@@ -531,9 +664,8 @@ Result<std::string> StreamManager::configBytes() const {
 Result<std::string> StreamManager::writeConfigLocked(const ConfigInputs& in) {
   auto bytes = renderConfig(desired_, in.api, in.ffmpeg, in.rtspListen, in.webrtcListen, in.candidates);
   if (!bytes) return fail(bytes.error());
-  std::string path = configPath();
-  if (auto st = writeFileAtomic(path, *bytes); !st) return fail(st.error());
-  return path;
+  if (auto st = a_->data().writeFile({kConfigFile}, *bytes); !st) return fail(st.error());
+  return configPath();
 }
 
 Result<std::string> StreamManager::writeConfig() {
@@ -574,11 +706,12 @@ Status StreamManager::Start(const Ctx& ctx) {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
   }
-  StreamMap want = desiredStreams(a_->Cameras());
+  Plan want = plan(a_->Cameras());
   const std::string& program = a_->cfg().Go2RTC;
   {
     std::lock_guard lock(mu_);
-    desired_ = std::move(want);
+    desired_ = std::move(want.streams);
+    owners_ = std::move(want.owners);
     if (started_) return fail("the stream engine is already started");
     if (!programExists(program)) {
       lastErr_ = "go2rtc not found (" + program + ")";
@@ -627,7 +760,7 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   ChildSpec spec;
   spec.program = a_->cfg().Go2RTC;
   spec.args = {"-config", configPath()};
-  spec.dir = a_->cfg().DataDir;
+  spec.dir = a_->data().dir();
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
   // Its output, one stream in order, goes to the log line by line, rate-limited and masked; a line
@@ -698,17 +831,22 @@ Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery)
   return {};
 }
 
+StreamMap StreamManager::setDesired(const std::vector<Camera>& cams, StreamMap* applied) {
+  if (!a_) return {};
+  Plan planned = plan(cams);
+  ConfigInputs in = configInputs();
+  std::lock_guard lock(mu_);
+  desired_ = planned.streams;
+  owners_ = std::move(planned.owners);
+  if (applied) *applied = applied_;
+  if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
+  return std::move(planned.streams);
+}
+
 void StreamManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  StreamMap want = desiredStreams(cams);
-  ConfigInputs in = configInputs();
   StreamMap had;
-  {
-    std::lock_guard lock(mu_);
-    desired_ = want;
-    had = applied_;
-    if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
-  }
+  StreamMap want = setDesired(cams, &had);
   if (!ping()) return;
 
   // What the engine holds afterwards. A refused push leaves that name unknown (an empty list, which no

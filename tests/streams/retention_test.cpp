@@ -81,7 +81,9 @@ TEST_F(RetentionRemove, OnlyInsideTheRootFolderByFolder) {
   };
   const std::vector<Case> cases = {
       {"plain", root + "/cam/2025-01-01/10/main-100000.mp4", removed, ""},
-      {"dot segments inside", root + "/cam/./2025-01-01/../2025-01-01//10/dots.mp4", removed, ""},
+      {"dot segments inside", root + "/cam/./2025-01-01//10/./dots.mp4", removed, ""},
+      {"dot-dot inside, never resolved", root + "/cam/2025-01-01/../2025-01-01/10/twin.mp4", refused,
+       root + "/cam/2025-01-01/10/twin.mp4"},
       {"doubled slashes", root + "//cam///2025-01-01/10/twin.mp4", removed, ""},
       {"already gone", root + "/cam/2025-01-01/10/none.mp4", missing, ""},
       {"folder gone", root + "/nocam/2025-01-01/10/none.mp4", missing, ""},
@@ -202,8 +204,8 @@ class Retention : public AppFixture {
 
   std::string segPath(const std::string& cam, int64_t start) {
     LocalStamp at = localStamp(start);
-    return app->mediaPath({"recordings", cam, at.day, at.hour}) + "/main-" + at.hms + "-" + std::to_string(++made) +
-           ".mp4";
+    return app->mediaPath({"recordings"}) + "/" + cam + "/" + at.day + "/" + at.hour + "/main-" + at.hms + "-" +
+           std::to_string(++made) + ".mp4";
   }
   // A segment row ending at `end`, one minute long, with its file unless told otherwise.
   int64_t seg(const std::string& cam, int64_t end, int64_t keep, int64_t size = 100, bool file = true) {

@@ -303,11 +303,12 @@ Result<Endpoint> parseEndpoint(std::string_view hostport) {
 }
 
 std::optional<IPAddress> parseIP(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads a C string: a NUL inside the text would cut it short unseen.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   char buf[INET6_ADDRSTRLEN + 1];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
-  if (std::memchr(text.data(), '\0', text.size())) return std::nullopt;
   IPAddress out;
   in_addr a4;
   if (::inet_pton(AF_INET, buf, &a4) == 1) {

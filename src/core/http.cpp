@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "core/api.h"
 #include "core/http_internal.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -177,84 +178,15 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
-      auto hex = [](char h) { return isDigitASCII(h) ? h - '0' : (h | 0x20) - 'a' + 10; };
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
-  }
-  return out;
-}
-
 std::string Request::queryValue(std::string_view key) const {
   for (auto& [k, v] : parseQuery(query()))
     if (k == key) return std::move(v);
   return {};
 }
 
-std::string_view Request::path() const {
-  std::string_view t = target_;
-  t = t.substr(0, t.find('?'));
-  if (!t.empty() && t.front() != '/') {
-    // Absolute form ("http://host/path"): the path starts at the first "/" after the authority.
-    std::size_t scheme = t.find("://");
-    if (scheme != std::string_view::npos) {
-      std::size_t slash = t.find('/', scheme + 3);
-      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-  }
-  return t;
-}
+std::string_view Request::path() const { return splitTarget(target_).path; }
 
-std::string_view Request::query() const {
-  std::string_view t = target_;
-  std::size_t q = t.find('?');
-  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
-}
+std::string_view Request::query() const { return splitTarget(target_).query; }
 
 Result<std::size_t> Request::read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, body_.size() - bodyPos_);
@@ -346,10 +278,7 @@ void notFound(Request&, Response& res) {
 
 void notAvailableYet(Response& res, std::string_view message) { writeErr(res, 501, message); }
 
-std::string listenAddress(std::string_view bind, int port) {
-  if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
-  return fmt::format("{}:{}", bind, port);
-}
+std::string listenAddress(std::string_view bind, int port) { return joinHostPort(bind, std::to_string(port)); }
 
 std::vector<std::string> browserAddresses(std::string_view bind, int port) {
   const bool v6 = bind == "::";

@@ -22,6 +22,7 @@
 #include "base/outbound.h"
 #include "core/api.h"
 #include "core/http_internal.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -106,28 +107,16 @@ Duration sweepInterval(const HttpLimits& l) {
 
 // The address to bind for "host:port".
 Result<std::pair<sockaddr_storage, socklen_t>> endpointFor(const std::string& addr) {
-  std::string host, portText;
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return fail("address {}: missing port in address", addr);
-    host = addr.substr(1, close - 1);
-    portText = addr.substr(close + 2);
-  } else {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail("address {}: missing port in address", addr);
-    host = addr.substr(0, colon);
-    portText = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("address {}: too many colons in address", addr);
-  }
-  auto port = parseLength(portText);
-  if (!port || *port > 65535) return fail("address {}: invalid port", addr);
+  auto where = parseEndpoint(addr);
+  if (!where) return fail(where.error());
+  const std::string& host = where->host;
+  const std::string portText = std::to_string(where->port);
   std::pair<sockaddr_storage, socklen_t> out{};
   if (host.empty()) {  // every interface, IPv4 too
     auto* a = reinterpret_cast<sockaddr_in6*>(&out.first);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(static_cast<std::uint16_t>(*port));
+    a->sin6_port = htons(where->port);
     out.second = sizeof(sockaddr_in6);
     return out;
   }

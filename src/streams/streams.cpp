@@ -35,6 +35,7 @@
 #include "core/links.h"
 #include "core/settings.h"
 #include "core/config.h"
+#include "net/url.h"
 #include "ops/problems.h"
 #include "streams/recorder.h"
 
@@ -64,34 +65,6 @@ constexpr PathPart kConfigFile = "go2rtc.yaml";
 constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
-
-// ---- Text helpers -------------------------------------------------------------------------------
-
-constexpr bool unreserved(char c) { return isAlnumASCII(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-void appendPercent(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// A user name or password inside a link's authority. Only unreserved bytes stay, so ":", "@", "/",
-// "#" and the like can never end the user part early or start a path.
-std::string userinfoEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (unreserved(c)) {
-      out += c;
-    } else {
-      appendPercent(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-std::string_view withoutQuery(std::string_view pathQuery) { return pathQuery.substr(0, pathQuery.find('?')); }
 
 // ---- The engine's HTTP API: one request per connection ------------------------------------------
 //
@@ -174,24 +147,6 @@ struct Answer {
   bool overLimit = false;  // the body was longer than the limit and is cut
 };
 
-// "127.0.0.1:1984", "[::1]:1984", "localhost:1984", ":1984" (this machine).
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigitASCII) ||
-      std::stoi(std::string(port)) > 65535) {
-    return std::nullopt;
-  }
-  return HostPort{host.empty() ? std::string("localhost") : std::string(host), std::string(port)};
-}
-
 std::string reasonText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return sysErrorText(ec.value());
   return lowerASCII(ec.message());
@@ -201,7 +156,7 @@ std::string reasonText(const boost::system::error_code& ec) {
 Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_view method,
                              std::string_view target, std::size_t bodyLimit) {
   auto failure = [&](std::string_view why, Errc code = Errc::none) {
-    return std::unexpected(Error(fmt::format("go2rtc {} {}: {}", method, withoutQuery(target), why), code));
+    return std::unexpected(Error(fmt::format("go2rtc {} {}: {}", method, splitTarget(target).path, why), code));
   };
   auto ctxFailure = [&]() -> std::unexpected<Error> {
     Error e = *ctx.err();
@@ -209,18 +164,20 @@ Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_
   };
   if (ctx.done()) return ctxFailure();
 
-  auto hp = splitHostPort(addr);
-  if (!hp) return failure(fmt::format("bad address {}", addr));
-  if (auto st = checkOutbound(hp->host); !st) return failure(st.error().message());
+  // "127.0.0.1:1984", "[::1]:1984", "localhost:1984", ":1984" (this machine).
+  auto where = parseEndpoint(addr);
+  if (!where) return failure(where.error().message());
+  const std::string host = where->dialHost();
+  if (auto st = checkOutbound(host); !st) return failure(st.error().message());
 
   boost::system::error_code ec;
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(hp->port)));
+  if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(ip, where->port);
   } else {
     asio::ip::tcp::resolver resolver(ioContext());
-    auto found = resolver.resolve(hp->host, hp->port, ec);
-    if (ec) return failure(fmt::format("lookup {}: {}", hp->host, reasonText(ec)));
+    auto found = resolver.resolve(host, std::to_string(where->port), ec);
+    if (ec) return failure(fmt::format("lookup {}: {}", host, reasonText(ec)));
     for (const auto& r : found) endpoints.push_back(r.endpoint());
   }
 
@@ -578,10 +535,10 @@ StreamManager::Plan StreamManager::plan(const std::vector<Camera>& cams) const {
       if (!validCameraHost(cam.Host) || port > 65535) {
         skipBadStream(cam.ID, "two-way audio", Error("the camera address isn't a host name or an IP address"));
       } else {
-        std::string host = cam.Host;
-        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-        main.push_back(fmt::format("isapi://{}:{}@{}:{}/", userinfoEscape(cam.Username),
-                                   userinfoEscape(cam.Password), host, port));
+        // Only unreserved bytes of the user name and password stay, so ":", "@", "/" and "#" can never
+        // end the user part early or start a path.
+        main.push_back(fmt::format("isapi://{}:{}@{}:{}/", escapeStrict(cam.Username), escapeStrict(cam.Password),
+                                   bracketHost(cam.Host), port));
       }
     }
     if (!publish(*id, "main", std::move(main))) continue;
@@ -630,7 +587,7 @@ StreamManager::ConfigInputs StreamManager::configInputs() const {
   in.webrtcListen = fmt::format(":{}", cfg.WebRTCPort);
   std::string host = cfg.PublicHost;
   if (host.empty() && !cfg.InDocker) host = outboundIP();
-  if (!host.empty()) in.candidates.push_back(fmt::format("{}:{}", host, cfg.WebRTCPort));
+  if (!host.empty()) in.candidates.push_back(joinHostPort(host, std::to_string(cfg.WebRTCPort)));
   in.candidates.push_back(fmt::format("stun:{}", cfg.WebRTCPort));
   return in;
 }
@@ -905,7 +862,7 @@ Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery)
   if (!a_) return fail("the stream engine is not available");
   auto st = apiStatus(method, pathQuery);
   if (!st) return fail(st.error());
-  if (*st >= 300) return fail("go2rtc {} {}: {}", method, withoutQuery(pathQuery), *st);
+  if (*st >= 300) return fail("go2rtc {} {}: {}", method, splitTarget(pathQuery).path, *st);
   return {};
 }
 

@@ -527,7 +527,7 @@ TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
     u.Username = id;
     u.Role = role;
     u.Cameras = std::move(cams);
-    EXPECT_TRUE(app->db().PutDoc("user", u.ID, u));
+    EXPECT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
     return NewSessionPerm(*app, u, "web", "test", 0, "").value_or("");
   };
   std::vector<std::unique_ptr<StreamClient>> pages;

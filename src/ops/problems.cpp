@@ -54,7 +54,7 @@ void hProblems(App& app, Request&, Response& res) { writeJSON(res, 200, Problems
 void routesProblems(Router& r) {
   r.route("GET /api/problems", "admin", [](Route& rt) { hProblems(rt.app, rt.req, rt.res); });
 }
-void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "the problem list"); }
+void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "acting on a problem"); }
 
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail) {

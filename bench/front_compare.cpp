@@ -4,6 +4,11 @@
 // stay open beside it. Prints requests per second, the 99th percentile latency, the server's CPU time
 // per request and the ratio to nginx, each against its target.
 //
+// The latency is measured by a probe: one more client beside wrk's connections that asks the same
+// request over and over on its own keep-alive connection and times every answer. wrk's own percentiles
+// cannot be trusted once its threads are the bottleneck: they then report latencies whose sum is far
+// beyond what a closed loop of 64 connections can hold at the measured rate.
+//
 //   front_compare [--seconds N] [--connections N] [--binary PATH]
 //
 // --binary measures another build of the server (an older one, to compare).
@@ -36,20 +41,12 @@ struct Options {
 struct LoadResult {
   bool ok = false;
   double rps = 0;
-  double p99Ms = 0;
+  double p99Ms = 0;   // the probe's
+  long probed = 0;    // answers the probe timed
   long requests = 0;
   std::string errors;     // wrk's socket errors and non-2xx count, "" when none
   double cpuPerReqUs = 0; // the server's CPU time per request
 };
-
-// "1.23ms", "870.00us", "1.02s" in milliseconds.
-double latencyMs(std::string_view v) {
-  double x = std::atof(std::string(v).c_str());
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
 
 // The processes whose parent is pid (nginx's workers).
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -80,23 +77,60 @@ double cpuOf(const std::vector<pid_t>& pids) {
   return s;
 }
 
-// Runs wrk against url from the load cores; `cpuPids` are the server's processes whose CPU time the
-// run is charged with.
+// Asks `request` again and again on one keep-alive connection until stopped, timing each answer.
+class Probe {
+ public:
+  Probe(int port, std::string request)
+      : thread_([this, port, request = std::move(request)](std::stop_token st) { run(st, port, request); }) {}
+
+  // Stops the probe; the 99th percentile of what it timed, in milliseconds (0 when nothing was timed).
+  double p99Ms(long* count) {
+    thread_.request_stop();
+    thread_.join();
+    *count = static_cast<long>(ms_.size());
+    if (ms_.empty()) return 0;
+    auto at = ms_.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(ms_.size() - 1) * 0.99);
+    std::nth_element(ms_.begin(), at, ms_.end());
+    return *at;
+  }
+
+ private:
+  void run(const std::stop_token& st, int port, const std::string& request) {
+    int fd = dialLoopback(port, true);
+    if (fd < 0) return;
+    std::string buf;
+    while (!st.stop_requested()) {
+      auto t0 = SteadyClock::now();
+      if (!sendAll(fd, request) || !readAnswer(fd, buf, Ms(5000))) break;
+      ms_.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    }
+    ::close(fd);
+  }
+
+  std::vector<double> ms_;
+  std::jthread thread_;
+};
+
+// Runs wrk against url from the load cores, with the probe asking probeRequest on port beside it;
+// `cpuPids` are the server's processes whose CPU time the run is charged with.
 LoadResult runWrk(const Options& o, const std::vector<int>& loadCores, const std::string& url,
-                  const std::string& script, const std::vector<pid_t>& cpuPids, int seconds) {
+                  const std::string& script, int port, const std::string& probeRequest,
+                  const std::vector<pid_t>& cpuPids, int seconds) {
   ChildSpec spec;
   spec.program = "taskset";
   int threads = std::min<int>(4, static_cast<int>(loadCores.size()));
   spec.args = {"-c",           coreList(loadCores), findProgram("wrk"),  "-t", std::to_string(threads), "-c",
                std::to_string(o.connections),       "-d",                std::to_string(seconds) + "s",
-               "--latency",    "--timeout",         "5s"};
+               "--timeout",    "5s"};
   if (!script.empty()) spec.args.insert(spec.args.end(), {"-s", script});
   spec.args.push_back(url);
   spec.captureOutput = true;
   const double cpu0 = cpuOf(cpuPids);
+  Probe probe(port, probeRequest);
   auto r = runChild(Ctx(), spec);
   const double cpu1 = cpuOf(cpuPids);
   LoadResult out;
+  out.p99Ms = probe.p99Ms(&out.probed);
   if (!r || !r->ok()) {
     std::fprintf(stderr, "wrk failed: %s\n", r ? r->errTail.c_str() : r.error().message().c_str());
     return out;
@@ -106,17 +140,12 @@ LoadResult runWrk(const Options& o, const std::vector<int>& loadCores, const std
     std::string_view l = line;
     while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
     if (l.starts_with("Requests/sec:")) out.rps = std::atof(line.c_str() + line.find(':') + 1);
-    if (l.starts_with("99%")) {
-      l.remove_prefix(3);
-      while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-      out.p99Ms = latencyMs(l);
-    }
     if (auto at = l.find(" requests in "); at != std::string_view::npos)
       out.requests = std::atol(std::string(l.substr(0, at)).c_str());
     if (l.starts_with("Socket errors:") || l.starts_with("Non-2xx"))
       out.errors += (out.errors.empty() ? "" : "; ") + std::string(l);
   }
-  out.ok = out.rps > 0;
+  out.ok = out.rps > 0 && out.probed > 0;
   if (out.requests > 0) out.cpuPerReqUs = (cpu1 - cpu0) * 1e6 / static_cast<double>(out.requests);
   return out;
 }
@@ -289,23 +318,25 @@ int run(const Options& o) {
 
   std::printf("front_compare: servers on cores %s, wrk (%d connections, %d s per run) on cores %s\n\n",
               coreList(serverCores).c_str(), o.connections, o.seconds, coreList(loadCores).c_str());
-  std::printf("%-9s %-32s %10s %12s %11s\n", "server", "request", "requests/s", "p99", "CPU/request");
+  std::printf("%-9s %-32s %10s %12s %11s\n", "server", "request", "requests/s", "probe p99", "CPU/request");
 
-  auto measure = [&](const std::string& url, const std::string& lua, const std::vector<pid_t>& pids) {
-    (void)runWrk(o, loadCores, url, lua, pids, 1);  // warm up: connections, caches
-    return runWrk(o, loadCores, url, lua, pids, o.seconds);
+  auto measure = [&](int to, const std::string& path, const std::string& lua, const std::string& extra,
+                     const std::vector<pid_t>& pids) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(to) + path;
+    const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+    (void)runWrk(o, loadCores, url, lua, to, ask, pids, 1);  // warm up: connections, caches
+    return runWrk(o, loadCores, url, lua, to, ask, pids, o.seconds);
   };
-  const std::string local = "http://127.0.0.1:";
-  LoadResult ng = measure(local + std::to_string(nginx.port()) + "/api/health", "", nginx.pids());
+  LoadResult ng = measure(nginx.port(), "/api/health", "", "", nginx.pids());
   printRow("nginx", "GET /api/health", ng, "");
-  LoadResult wh = measure(local + std::to_string(port) + "/api/health", "", {wv.pid()});
+  LoadResult wh = measure(port, "/api/health", "", "", {wv.pid()});
   double ratio = ng.ok && wh.ok ? wh.rps / ng.rps : 0;
   char note[128];
   std::snprintf(note, sizeof note, "%.2f of nginx (target %.2f)", ratio, kHealthRatioTarget);
   printRow("wardvale", "GET /api/health", wh, note);
 
   std::vector<int> idle = openIdle(port, kIdleBeside);
-  LoadResult ws = measure(local + std::to_string(port) + "/api/state", script, {wv.pid()});
+  LoadResult ws = measure(port, "/api/state", script, "Cookie: wv_session=" + cookie + "\r\n", {wv.pid()});
   std::snprintf(note, sizeof note, "target %.0f/s, p99 under %.0f ms", kStateRateTarget, kStateP99TargetMs);
   std::string what = "GET /api/state (" + std::to_string(idle.size()) + " idle beside)";
   printRow("wardvale", what.c_str(), ws, note);

@@ -89,7 +89,7 @@ struct Store {
 
   // The path fill gives the camera's i-th row.
   std::string rowPath(int cam, int64_t i) const {
-    return app->mediaPath({"recordings", "cam" + std::to_string(cam), std::to_string(i / 360)}) + "/main-" +
+    return app->mediaPath({"recordings"}) + "/cam" + std::to_string(cam) + "/" + std::to_string(i / 360) + "/main-" +
            std::to_string(i) + ".mp4";
   }
 

@@ -21,6 +21,7 @@ enum class Errc : unsigned char {
   canceled,          // "context canceled"
   deadlineExceeded,  // "context deadline exceeded"
   busy,              // a bounded pool or queue is full: try again shortly
+  notFound,          // a file or folder that is not there
 };
 
 class Error {

@@ -7,7 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "base/random.h"
 
 namespace wv {
 
@@ -22,17 +23,34 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
   return errorf("{} {}: {}", op, path, sysErrorText(errnum));
 }
 
-std::string joinPath(std::initializer_list<std::string_view> parts) {
-  std::string joined;
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> joinPath(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool absolute = false;
   for (std::string_view p : parts) {
     if (p.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += p;
+    if (out.empty() && p.front() == '/') absolute = true;
+    for (std::size_t at = 0; at <= p.size();) {
+      std::size_t slash = p.find('/', at);
+      if (slash == std::string_view::npos) slash = p.size();
+      std::string_view seg = p.substr(at, slash - at);
+      at = slash + 1;
+      if (seg.empty() || seg == ".") continue;
+      if (seg == ".." || seg.find('\0') != std::string_view::npos) {
+        std::string whole;
+        for (std::string_view q : parts) whole.append(whole.empty() ? "" : "/").append(q);
+        return fail("path {}: {} may not be part of it", whole, seg == ".." ? "\"..\"" : "a NUL");
+      }
+      if (!out.empty() || absolute) out += '/';
+      out.append(seg);
+    }
   }
-  if (joined.empty()) return "";
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
+  if (out.empty()) return absolute ? "/" : "";
+  return out;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
@@ -59,38 +77,55 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, bool sync) {
   auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(pathError("create", tmp, errno));
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return fail(pathError("open", dir, errno));
+  return writeFileAtomicAt(d.get(), dir, name, bytes, sync);
+}
+
+Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
+                         bool sync) {
+  const std::string target(name);
+  const std::string shown = std::string(dir) + "/" + target;
+  // A fresh name each try: O_EXCL never opens what another left there, link or file.
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    tmp = "." + target + "." + randID(6);
+    fd.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return fail(pathError("create", std::string(dir) + "/" + tmp, errno));
+  }
+  if (!fd) return fail(pathError("create", shown, EEXIST));
+  const std::string tmpShown = std::string(dir) + "/" + tmp;
   auto cleanup = [&](int err, std::string_view op) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(pathError(op, tmp, err));
+    fd.reset();
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(pathError(op, tmpShown, err));
   };
-  if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
+  // The mode is set on the file itself: a file system that does not keep it through the rename
+  // still never shows the bytes to anyone else.
+  if (::fchmod(fd.get(), 0600) != 0) return cleanup(errno, "chmod");
   for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return cleanup(errno, "write");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) return cleanup(errno, "sync");
-  if (::close(fd) != 0) {
+  if (sync && ::fsync(fd.get()) != 0) return cleanup(errno, "sync");
+  if (::close(fd.release()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("close", tmp, err));
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(pathError("close", tmpShown, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  // A rename replaces a link at the target, never what it points to.
+  if (::renameat(dirFd, tmp.c_str(), dirFd, target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("rename", path, err));
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(pathError("rename", shown, err));
   }
-  // The rename keeps the temporary file's mode; this is for a file system that does not.
-  ::chmod(path.c_str(), 0600);
   return {};
 }
 

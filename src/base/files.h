@@ -17,10 +17,35 @@ std::string sysErrorText(int errnum);
 // "<op> <path>: <reason>" for errnum.
 Error pathError(std::string_view op, std::string_view path, int errnum);
 
-// The parts joined with "/" and cleaned lexically like Go's filepath.Join: empty parts are skipped,
-// "." and ".." segments resolved, doubled and trailing slashes removed; "" when all parts are empty.
-// It does not keep a path inside a root: callers that join outside input check containment.
-std::string joinPath(std::initializer_list<std::string_view> parts);
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The parts joined with "/": empty parts skipped, doubled slashes, "." segments and a trailing slash
+// removed. A ".." segment (or a NUL) is refused, never resolved: resolving it would let a part taken
+// from outside climb out of the folder it was joined to. Paths below the folders the server owns are
+// built with Root (root.h); this is for the others (a program beside another, a temporary folder).
+Result<std::string> joinPath(std::initializer_list<std::string_view> parts);
 
 // Creates path and every missing parent with mode (before the umask). Folders that exist are left as
 // they are; a path that exists but is not a folder is an error.
@@ -31,5 +56,8 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // With sync the bytes reach the disk before the rename (a power cut then leaves the old file or the
 // new one); without it only a crash of this process is covered.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, bool sync = true);
+// The same for the file `name` in the open folder dirFd (whose path `dir` only names it in errors).
+Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
+                         bool sync = true);
 
 }  // namespace wv

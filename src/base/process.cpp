@@ -102,27 +102,6 @@ constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 // Without pidfds the exit is looked for this often.
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves fd above 0..2, so duplicating the pipes onto the standard descriptors in the child can
 // never overwrite one another (only matters when the server itself runs with some of them closed).
 bool aboveStdio(Fd& fd) {

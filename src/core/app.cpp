@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "ai/aistatus.h"
@@ -135,12 +137,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   return app;
 }
 
-std::string App::mediaPath(std::initializer_list<std::string_view> parts) const {
-  std::string root = Settings().Storage.Path;
-  if (root.empty()) root = cfg_.MediaDir;
-  std::string out = root;
-  for (std::string_view p : parts) out = joinPath({out, p});
-  return joinPath({out});
+Root App::media() const {
+  std::string dir = Settings().Storage.Path;
+  return Root(dir.empty() ? cfg_.MediaDir : dir);
 }
 
 void App::codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
@@ -214,7 +213,10 @@ Status App::Run(const Ctx& ctx) {
     waitCtx.cancel();
   } else {
     serving = std::jthread([&] {
-      logf("web UI on http://{}", listenAddress(cfg_.Bind, server.port()));
+      logf("web UI on {}", fmt::join(browserAddresses(cfg_.Bind, server.port()), ", "));
+      if (!usersExist(*this))
+        logf("no user yet: open the web UI in a browser to create the first admin account "
+             "(or set its password with: wardvale -reset-admin-password -)");
       served.tryPush(server.serve());
       waitCtx.cancel();
     });
@@ -275,6 +277,7 @@ void App::routes(Router& r) {
   routesLive(r);
   routesFootage(r);
   routesRetention(r);
+  routesProblems(r);
   routesStoragePlan(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);

@@ -17,6 +17,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/root.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "core/camera.h"
@@ -104,8 +105,13 @@ class App {
   // Waits for one of the encoder slots that short ffmpeg jobs share; the permit gives it back.
   // Gives the context's error when it ends first.
   Result<Semaphore::Permit> slot(const Ctx& ctx) { return helperSem_->take(ctx); }
-  // The media folder (storage.path of the settings when set, else MediaDir) joined with parts.
-  std::string mediaPath(std::initializer_list<std::string_view> parts = {}) const;
+  // The media folder: storage.path of the settings when set, else MediaDir; read at each call, so a
+  // changed storage.path applies to every later file. Everything below it is reached through it.
+  Root media() const;
+  // The media folder followed by the parts.
+  std::string mediaPath(std::initializer_list<PathPart> parts = {}) const { return media().path(parts); }
+  // The data folder (database, engine configuration, profiles).
+  Root data() const { return Root(cfg_.DataDir); }
 
   // The run's context once Run has recorded it.
   std::optional<Ctx> runCtx() const;

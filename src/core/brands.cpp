@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "core/links.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -62,121 +62,14 @@ const Brand* brandByID(std::string_view id) {
   return it == all.end() ? nullptr : &*it;
 }
 
-// ---- URL escaping, with the rules of the URL library the stream engine and the browser agree on ----
-
 namespace {
-
-enum class Enc { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool shouldEscape(unsigned char c, Enc mode) {
-  if (isAlnumASCII(c)) return false;
-  if (mode == Enc::host || mode == Enc::zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
-    }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Enc::path: return c == '?';
-        case Enc::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Enc::userPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::queryComponent: return true;
-        case Enc::fragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Enc::fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
-}
-
-std::string escape(std::string_view s, Enc mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && mode == Enc::queryComponent) {
-      out += '+';
-    } else if (shouldEscape(c, mode)) {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-// Undoes escape; nothing when the text holds a malformed escape or, in a host, a byte a host
-// cannot hold.
-std::optional<std::string> unescape(std::string_view s, Enc mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
-      auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      // In a host only non-ASCII bytes may be escaped, and "%25" before an IPv6 zone.
-      if (mode == Enc::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      if (mode == Enc::zone && s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Enc::host))
-        return std::nullopt;
-      out += static_cast<char>(v);
-      i += 3;
-    } else if (c == '+') {
-      out += mode == Enc::queryComponent ? ' ' : '+';
-      ++i;
-    } else {
-      auto u = static_cast<unsigned char>(c);
-      if ((mode == Enc::host || mode == Enc::zone) && u < 0x80 && shouldEscape(u, mode)) return std::nullopt;
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
-// True when s may stand as it is in an escaped path or fragment.
-bool validEncoded(std::string_view s, Enc mode) {
-  for (char ch : s) {
-    switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
-  }
-  return true;
-}
-
-// ---- Hosts ----
 
 // The host as it goes into a link (an IPv6 address in brackets), or nothing when it is neither a host
 // name nor an IP address: a link made from anything else could carry another host, user or path.
 std::optional<std::string> linkHost(std::string_view raw) {
   std::string_view h = trimSpaceASCII(raw);
   if (!validCameraHost(h)) return std::nullopt;
-  if (h.front() != '[' && h.find(':') != std::string_view::npos) return "[" + std::string(h) + "]";
-  return std::string(h);
+  return bracketHost(h);
 }
 
 }  // namespace
@@ -192,8 +85,8 @@ std::string fillTemplate(std::string_view tmpl, const Camera& cam) {
   }
   const int ch = cam.Channel <= 0 ? 1 : cam.Channel;
   const std::array<std::pair<std::string_view, std::string>, 8> values{{
-      {"{user}", escape(cam.Username, Enc::pathSegment)},
-      {"{pass}", escape(cam.Password, Enc::pathSegment)},
+      {"{user}", escapePathSegment(cam.Username)},
+      {"{pass}", escapePathSegment(cam.Password)},
       {"{host}", host.value_or("")},
       {"{rtsp}", std::to_string(cam.RTSPPort == 0 ? 554 : cam.RTSPPort)},
       {"{http}", std::to_string(cam.HTTPPort == 0 ? 80 : cam.HTTPPort)},
@@ -234,240 +127,6 @@ void BuildCameraURLs(Camera& cam, bool force) {
 
 namespace {
 
-// A link split into its parts the way the stream engine's URL library splits it.
-struct Url {
-  std::string scheme;
-  std::string opaque;
-  bool isOpaque = false;
-  bool hasUser = false;
-  bool hasPassword = false;
-  std::string user;
-  std::string password;
-  std::string host;
-  std::string path;     // decoded
-  std::string rawPath;  // as written
-  bool omitHost = false;
-  bool forceQuery = false;
-  std::string rawQuery;
-  std::string fragment;     // decoded
-  std::string rawFragment;  // as written
-};
-
-bool hasControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// Splits "scheme:rest"; false for a link that starts with ":".
-bool splitScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return false;
-      scheme = std::string(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-      return true;
-    }
-    break;
-  }
-  rest = raw;
-  return true;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
-    auto zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Enc::host);
-      auto b = unescape(host.substr(zone, close - zone), Enc::zone);
-      auto c = unescape(host.substr(close), Enc::host);
-      if (!a || !b || !c) return std::nullopt;
-      return *a + *b + *c;
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  return unescape(host, Enc::host);
-}
-
-bool validUserinfo(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnumASCII(c)) return true;
-    return std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
-  });
-}
-
-bool parseAuthority(std::string_view authority, Url& u) {
-  auto at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return false;
-  u.host = *host;
-  if (at == std::string_view::npos) return true;
-  std::string_view info = authority.substr(0, at);
-  if (!validUserinfo(info)) return false;
-  u.hasUser = true;
-  auto colon = info.find(':');
-  auto user = unescape(info.substr(0, colon), Enc::userPassword);
-  if (!user) return false;
-  u.user = *user;
-  if (colon != std::string_view::npos) {
-    auto pass = unescape(info.substr(colon + 1), Enc::userPassword);
-    if (!pass) return false;
-    u.hasPassword = true;
-    u.password = *pass;
-  }
-  return true;
-}
-
-std::optional<Url> parseUrl(std::string_view raw) {
-  if (hasControlByte(raw)) return std::nullopt;
-  std::string_view frag;
-  bool hasFrag = false;
-  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
-    frag = raw.substr(hash + 1);
-    raw = raw.substr(0, hash);
-    hasFrag = true;
-  }
-  Url u;
-  if (raw == "*") {
-    u.path = u.rawPath = "*";
-  } else {
-    std::string_view rest;
-    if (!splitScheme(raw, u.scheme, rest)) return std::nullopt;
-    u.scheme = lowerASCII(u.scheme);
-    if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
-      u.forceQuery = true;
-      rest.remove_suffix(1);
-    } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-      u.rawQuery = std::string(rest.substr(q + 1));
-      rest = rest.substr(0, q);
-    }
-    bool done = false;
-    if (!rest.starts_with('/')) {
-      if (!u.scheme.empty()) {
-        u.isOpaque = true;
-        u.opaque = std::string(rest);
-        done = true;
-      } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-        return std::nullopt;  // a colon in the first segment looks like a broken scheme
-      }
-    }
-    if (!done) {
-      if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-        std::string_view authority = rest.substr(2);
-        rest = {};
-        if (auto slash = authority.find('/'); slash != std::string_view::npos) {
-          rest = authority.substr(slash);
-          authority = authority.substr(0, slash);
-        }
-        if (!parseAuthority(authority, u)) return std::nullopt;
-      } else if (!u.scheme.empty() && rest.starts_with('/')) {
-        u.omitHost = true;
-      }
-      auto path = unescape(rest, Enc::path);
-      if (!path) return std::nullopt;
-      u.path = *path;
-      u.rawPath = std::string(rest);
-    }
-  }
-  if (hasFrag && !frag.empty()) {
-    auto f = unescape(frag, Enc::fragment);
-    if (!f) return std::nullopt;
-    u.fragment = *f;
-    u.rawFragment = std::string(frag);
-  }
-  return u;
-}
-
-std::string escapedPath(const Url& u) {
-  if (validEncoded(u.rawPath, Enc::path)) {
-    if (auto p = unescape(u.rawPath, Enc::path); p && *p == u.path) return u.rawPath;
-  }
-  if (u.path == "*") return "*";
-  return escape(u.path, Enc::path);
-}
-
-std::string escapedFragment(const Url& u) {
-  if (validEncoded(u.rawFragment, Enc::fragment)) {
-    if (auto f = unescape(u.rawFragment, Enc::fragment); f && *f == u.fragment) return u.rawFragment;
-  }
-  return escape(u.fragment, Enc::fragment);
-}
-
-std::string toString(const Url& u) {
-  std::string out;
-  if (!u.scheme.empty()) out += u.scheme + ":";
-  if (!u.opaque.empty()) {
-    out += u.opaque;
-  } else {
-    std::string path = escapedPath(u);
-    if (!u.scheme.empty() || !u.host.empty() || u.hasUser) {
-      if (!(u.omitHost && u.host.empty() && !u.hasUser)) {
-        if (!u.host.empty() || !path.empty() || u.hasUser) out += "//";
-        if (u.hasUser) {
-          out += escape(u.user, Enc::userPassword);
-          if (u.hasPassword) out += ":" + escape(u.password, Enc::userPassword);
-          out += '@';
-        }
-        if (!u.host.empty()) out += escape(u.host, Enc::host);
-      }
-    }
-    if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
-    out += path;
-  }
-  if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;
-  if (!u.fragment.empty()) out += "#" + escapedFragment(u);
-  return out;
-}
-
-// Query values by key, in the order given; pairs that do not decode are dropped.
-std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
-  std::map<std::string, std::vector<std::string>> m;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), Enc::queryComponent);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
-                          Enc::queryComponent);
-    if (!key || !value) continue;
-    m[*key].push_back(*value);
-  }
-  return m;
-}
-
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& m) {
-  std::string out;
-  for (const auto& [k, vs] : m) {
-    std::string key = escape(k, Enc::queryComponent);
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += key + "=" + escape(v, Enc::queryComponent);
-    }
-  }
-  return out;
-}
-
 // Masks "user:password@" wherever a "://" in the text is followed by one before a blank or "?".
 // Used where the link could not be taken apart, or carries another link inside: a password with a
 // stray "#" or "/" must not show just because the link is malformed.
@@ -488,22 +147,24 @@ std::string maskEmbedded(std::string s) {
 }  // namespace
 
 std::string redactURL(std::string_view link) {
-  auto u = parseUrl(link);
+  auto u = parseURL(link);
   if (!u) return maskEmbedded(std::string(link));
 
   if (u->hasPassword) u->password = "xxxxx";
-  auto query = parseQuery(u->rawQuery);
+  QueryParams query = parseQuery(u->rawQuery);
   bool masked = false;
   for (std::string_view key : {"password", "pass", "pwd", "refresh_token", "token"}) {
-    if (auto it = query.find(std::string(key)); it != query.end()) {
-      it->second = {"xxxxx"};
+    // Every value of the key gives way to one mask.
+    auto n = std::erase_if(query, [&](const auto& kv) { return kv.first == key; });
+    if (n > 0) {
+      query.emplace_back(std::string(key), "xxxxx");
       masked = true;
     }
   }
   std::string out(link);
   if (u->hasUser || masked) {
-    u->rawQuery = encodeQuery(query);
-    out = toString(*u);
+    u->rawQuery = encodeQuery(std::move(query));
+    out = u->string();
   }
   if (u->hasUser) return out;
   // Without user information of its own the link may still carry one inside (an ffmpeg: source) or

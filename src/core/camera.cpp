@@ -57,23 +57,4 @@ void applyCameraDefaults(Camera& cam) {
   orNumber(cam.Notify.Cooldown, 30);
 }
 
-std::string slugify(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  bool gap = false;  // a run of other bytes is pending
-  for (char ch : name) {
-    char c = lowerASCII(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (gap && !out.empty()) out += '_';
-      gap = false;
-      out += c;
-    } else {
-      gap = true;
-    }
-  }
-  // Blanks and other bytes at either end leave no "_": a run is written only before a kept byte.
-  if (out.empty()) return "camera";
-  return out;
-}
-
 }  // namespace wv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/camera_id.h"
 
 namespace wv {
 
@@ -285,10 +286,5 @@ struct Camera {
 // source follows the brand; alert kinds are filled only when the list was never set (null), so a
 // stored empty list stays empty.
 void applyCameraDefaults(Camera& cam);
-
-// A camera id made from a display name: lower-case a-z and 0-9, single "_" between runs of anything
-// else, none at either end; "camera" when nothing is left. Bytes outside ASCII count as "anything
-// else", so "Café" gives "caf". Callers make it unique ("front_door_2", ...).
-std::string slugify(std::string_view name);
 
 }  // namespace wv

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/root.h"
 
 namespace wv {
 namespace detail {
@@ -577,7 +578,9 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path, TableCounters& c
   c->counters = &counters;
   // No SQLITE_OPEN_CREATE: OpenDB made the file with its mode; a file that vanished since is an
   // error, not a new empty database with the umask's mode.
-  int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The file was made by walking the data folder without links: SQLite opens it the same way.
+  int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) return fail(c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   sqlite3_set_authorizer(c->db, authorize, c.get());
@@ -915,18 +918,19 @@ namespace {
 // The database holds password hashes and keys: it is created 0600 before SQLite sees it, so the
 // journal files SQLite makes next to it (with the database file's mode) are 0600 too. An existing
 // file, and journal files left by an earlier run, are brought to 0600 as well.
-Status secureFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(pathError("chmod", path, err));
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::string p = path + suffix;
-    if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT) {
-      return fail(pathError("chmod", p, errno));
-    }
+// The database file and the files SQLite keeps beside it.
+constexpr PathPart kFileName = "wardvale.db";
+constexpr PathPart kSideFiles[] = {"wardvale.db-wal", "wardvale.db-shm", "wardvale.db-journal"};
+
+// Creates the database file when missing and keeps it and its side files to the server's user.
+Status secureFile(const Root& dir) {
+  auto fd = dir.open({kFileName}, O_RDWR | O_CREAT, 0600);
+  if (!fd) return fail(std::move(fd.error()));
+  if (::fchmod(fd->get(), 0600) != 0) return fail(pathError("chmod", dir.path({kFileName}), errno));
+  for (const PathPart& side : kSideFiles) {
+    auto f = dir.open({side}, O_RDONLY);
+    if (!f) continue;  // not there (or not a file SQLite would open)
+    if (::fchmod(f->get(), 0600) != 0) return fail(pathError("chmod", dir.path({side}), errno));
   }
   return {};
 }
@@ -967,8 +971,9 @@ Status migrate(Conn& c, int n) {
 }  // namespace
 
 Result<std::unique_ptr<DB>> OpenDB(const std::string& dataDir) {
-  const std::string path = (std::filesystem::path(dataDir) / "wardvale.db").string();
-  if (auto st = secureFile(path); !st) return fail(std::move(st.error()));
+  const Root data(dataDir);
+  const std::string path = data.path({kFileName});
+  if (auto st = secureFile(data); !st) return fail(std::move(st.error()));
   std::unique_ptr<DB> db(new DB(std::make_unique<detail::Pool>(path)));
   {
     auto lease = db->owned_->acquire();

@@ -1,6 +1,7 @@
 #include "core/debug.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -72,23 +73,33 @@ void hProfile(Route& r) {
   std::unique_lock lock(busy, std::try_to_lock);
   // In the data folder, which only the server may enter: a shared temporary folder would let another
   // local user put a link where the profile is written.
-  std::string path = joinPath({r.app.cfg().DataDir, "cpu.prof"});
+  constexpr PathPart kProfile = "cpu.prof";
+  const Root folder = r.app.data();
+  const std::string path = folder.path({kProfile});
   if (!lock.owns_lock()) return writeErr(r.res, 500, "could not start CPU profiling: it is already running");
-  if (!ProfilerStart(path.c_str()))
+  // The profiler opens the file by its name: whatever a name there leads to goes first.
+  auto dir = folder.openDir();
+  if (dir) ::unlinkat(dir->get(), "cpu.prof", 0);
+  if (!dir || !ProfilerStart(path.c_str()))
     return writeErr(r.res, 500, "could not start CPU profiling: cannot write " + path);
   bool done = sleepCtx(r.req.ctx(), std::chrono::seconds(seconds));
   ProfilerStop();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  bool read = in && (data << in.rdbuf());
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::string data;
+  bool read = false;
+  if (auto in = folder.open({kProfile}, O_RDONLY)) {
+    char buf[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(in->get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+    read = n == 0;
+  }
+  ::unlinkat(dir->get(), "cpu.prof", 0);
   if (!done) return;  // the client went away
   if (!read) return writeErr(r.res, 500, "could not read the CPU profile");
   r.res.headers().set("Content-Type", "application/octet-stream");
   r.res.headers().set("Content-Disposition", "attachment; filename=\"profile\"");
   r.res.headers().set("Cache-Control", "no-store");
-  r.res.write(data.str());
+  r.res.write(data);
 }
 
 // Every thread of the process: id, name, state, CPU ticks and, when waiting, where in the kernel.

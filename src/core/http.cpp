@@ -1,5 +1,9 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,6 +21,7 @@
 #include "base/text.h"
 #include "core/api.h"
 #include "core/http_internal.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -173,84 +178,15 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !isHexASCII(s[i + 1]) || !isHexASCII(s[i + 2])) return std::nullopt;
-      auto hex = [](char h) { return isDigitASCII(h) ? h - '0' : (h | 0x20) - 'a' + 10; };
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
-  }
-  return out;
-}
-
 std::string Request::queryValue(std::string_view key) const {
   for (auto& [k, v] : parseQuery(query()))
     if (k == key) return std::move(v);
   return {};
 }
 
-std::string_view Request::path() const {
-  std::string_view t = target_;
-  t = t.substr(0, t.find('?'));
-  if (!t.empty() && t.front() != '/') {
-    // Absolute form ("http://host/path"): the path starts at the first "/" after the authority.
-    std::size_t scheme = t.find("://");
-    if (scheme != std::string_view::npos) {
-      std::size_t slash = t.find('/', scheme + 3);
-      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-  }
-  return t;
-}
+std::string_view Request::path() const { return splitTarget(target_).path; }
 
-std::string_view Request::query() const {
-  std::string_view t = target_;
-  std::size_t q = t.find('?');
-  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
-}
+std::string_view Request::query() const { return splitTarget(target_).query; }
 
 Result<std::size_t> Request::read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, body_.size() - bodyPos_);
@@ -342,23 +278,52 @@ void notFound(Request&, Response& res) {
 
 void notAvailableYet(Response& res, std::string_view message) { writeErr(res, 501, message); }
 
-std::string listenAddress(std::string_view bind, int port) {
-  if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
-  return fmt::format("{}:{}", bind, port);
+std::string listenAddress(std::string_view bind, int port) { return joinHostPort(bind, std::to_string(port)); }
+
+std::vector<std::string> browserAddresses(std::string_view bind, int port) {
+  const bool v6 = bind == "::";
+  if (!bind.empty() && bind != "0.0.0.0" && !v6) return {"http://" + listenAddress(bind, port)};
+  std::vector<std::string> out{"http://" + listenAddress("127.0.0.1", port)};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6 && (v6 || bind.empty())) {
+      const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&ip)) continue;  // needs a zone a browser's address bar does not take
+      ::inet_ntop(AF_INET6, &ip, text, sizeof text);
+    } else {
+      continue;
+    }
+    std::string url = "http://" + listenAddress(text, port);
+    if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 // ---- The exchange ----
 
 HttpExchange::~HttpExchange() {
-  if (reserved > 0) srv.unhold(reserved);
-  if (holdsLongLived) srv.longLived.fetch_sub(1);
-  if (!user.empty()) {
-    std::lock_guard lock(srv.dispatchMu);
-    if (auto it = srv.perUser.find(user); it != srv.perUser.end() && --it->second <= 0) srv.perUser.erase(it);
-  }
+  givePlacesBack();
   if (counted && srv.requests.fetch_sub(1) == 1 && srv.shuttingDown) {
     std::lock_guard lock(srv.mu);
     srv.cv.notify_all();  // the shutdown waits for the last request
+  }
+}
+
+void HttpExchange::givePlacesBack() {
+  // The body has served its handler: its memory goes back to the budget with the places.
+  std::string().swap(req.body_);
+  if (reserved > 0) srv.unhold(std::exchange(reserved, 0));
+  if (std::exchange(holdsLongLived, false)) srv.longLived.fetch_sub(1);
+  if (!user.empty()) {
+    std::lock_guard lock(srv.dispatchMu);
+    if (auto it = srv.perUser.find(user); it != srv.perUser.end() && --it->second <= 0) srv.perUser.erase(it);
+    user.clear();
   }
 }
 

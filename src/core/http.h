@@ -71,8 +71,8 @@ class Request {
   std::string_view path() const;
   // The text after the first "?", empty when there is none; not decoded.
   std::string_view query() const;
-  // The first value of a query key, decoded ("+" is a blank); empty when there is none. Pairs that
-  // do not decode are skipped.
+  // The first value of a query key, decoded as parseQuery decodes (net/url.h); empty when there is
+  // none.
   std::string queryValue(std::string_view key) const;
   int version() const { return version_; }  // 11 for HTTP/1.1, 10 for HTTP/1.0
 
@@ -230,14 +230,6 @@ void writeBusy(Response& res);
 // Whether a comma-separated header value (Connection, Upgrade, ...) lists token, letter case aside.
 bool hasToken(std::string_view list, std::string_view token);
 
-// A query key or value encoded: letters, digits and "-_.~" stay, a blank becomes "+", everything else
-// is %XX.
-std::string escapeQuery(std::string_view s);
-// A query key or value decoded ("+" is a blank); nothing for a broken escape.
-std::optional<std::string> unescapeQuery(std::string_view s);
-// Every key and value of a raw query, decoded, in order; pairs that do not decode are left out.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
-
 // The plain "404 page not found" answer, for every request until the routes exist.
 void notFound(Request& req, Response& res);
 
@@ -246,6 +238,11 @@ void notAvailableYet(Response& res, std::string_view message);
 
 // The listening address for a bind address and a port: an IPv6 bind ("::") is put in brackets.
 std::string listenAddress(std::string_view bind, int port);
+
+// Addresses a browser can open for a server listening on bind and port, as "http://host:port": the
+// bind address itself, or, when it is every interface ("0.0.0.0", "::" or empty), loopback first and
+// then each address of this machine's interfaces that are up.
+std::vector<std::string> browserAddresses(std::string_view bind, int port);
 
 class HttpServer {
  public:

@@ -101,6 +101,7 @@ struct Slot {
   Slot* idlePrev = nullptr;
   Slot* idleNext = nullptr;
   bool idleListed = false;
+  TimePoint idleSince{};  // the list's order
 };
 
 // What parsing made of the input.
@@ -129,6 +130,7 @@ struct HttpServerState {
   };
   void park(Parked& me);
   void unparkOne();
+  void monitor();
   void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
   Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
@@ -138,7 +140,7 @@ struct HttpServerState {
   Parsed answerNow(Slot& s);
   Parsed reject(Slot& s, int status, std::string_view text);
   std::unique_ptr<HttpExchange> writeRest(Slot& s, bool holding);
-  std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding);
+  std::unique_ptr<HttpExchange> afterAnswer(Slot& s, bool closeAfter, bool holding, TimePoint answered);
   void discardInput(Slot& s);
   void linger(Slot& s);
   void closeSlot(Slot& s, bool reset = false);
@@ -175,8 +177,15 @@ struct HttpServerState {
   int timerFd = -1;  // the sweep's beat
   std::vector<std::thread> pool;
   std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
+  const int maxPolling;
+  std::atomic<std::uint64_t> pollEntries{0};  // entries into epoll_wait: the pool's sign of progress
   std::mutex parkMu;
   std::vector<Parked*> parked;  // the last parked is woken first: its stack and cache are warm
+  // Watches for handlers that leave nobody polling (monitor()).
+  std::thread monitorThread;
+  std::mutex monitorMu;
+  std::condition_variable monitorCv;
+  std::atomic<bool> monitorAsleep{false};
   TaskGroup longLivedThreads;
   Ctx ctx = withCancel(Ctx());  // the parent of every request's context
 
@@ -274,6 +283,9 @@ struct HttpExchange {
   bool expectContinue = false;
   bool longLivedAnswer = false;  // runs on a thread of its own
   bool holdsLongLived = false;   // counted in the long-lived budget
+  // Gives back the body's memory, the long-lived place and the user's place (once the handler has
+  // returned).
+  void givePlacesBack();
   bool counted = false;          // counted in the server's open requests
   std::size_t reserved = 0;      // body bytes counted in the budget
   std::string user;              // counted in this user's long-lived budget

@@ -22,6 +22,7 @@
 #include "base/outbound.h"
 #include "core/api.h"
 #include "core/http_internal.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -34,10 +35,13 @@ constexpr auto kCloseLinger = 500ms;   // a closing connection reads on this lon
 constexpr int kKeepAliveSeconds = 15;  // TCP keep-alive probes find clients that vanished
 constexpr std::size_t kReadChunk = 16 << 10;
 constexpr int kPollers = 2;  // pool threads beyond the handler slots: some thread always polls
-// Threads waiting for events at once. More would only be woken to compete for the same cores (and a
-// request's latency would grow with the crowd); the rest of the pool waits parked until a handler that
-// may block leaves nobody polling.
-constexpr int kMaxPolling = 2;
+// How long every polling thread may stay in handlers before a parked one is woken to poll in their
+// place. Most handlers return within microseconds, and waking a thread for each of them would only put
+// more threads on the same cores, where they preempt each other mid-request (the tail latency grows
+// by whole scheduler slices); a handler that blocks (a database lock, a back-off, a slow peer) frees no
+// core, so after one beat without any thread coming back to poll another one is sent.
+constexpr auto kStallBeat = 1ms;
+constexpr int kQuietBeats = 100;  // beats without a stall before the monitor sleeps until the next one
 constexpr int kAcceptBatch = 64;  // connections accepted per readiness of the listener
 
 // What an epoll event's data holds: the slot index in the low half, the slot's token in the high half.
@@ -70,6 +74,15 @@ std::pair<std::string, int> peerOf(const sockaddr_storage& ss) {
   return {text, ntohs(a->sin6_port)};
 }
 
+// Threads waiting for events at once: one for each core this process may use (at least two). More
+// would only compete for the same cores; the rest of the pool waits parked.
+int pollersFor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  return std::max(cores, 2);
+}
+
 // The limits with the derived ones filled in from the descriptor limit.
 HttpLimits resolveLimits(HttpLimits l) {
   std::int64_t fds = 1024;
@@ -94,28 +107,16 @@ Duration sweepInterval(const HttpLimits& l) {
 
 // The address to bind for "host:port".
 Result<std::pair<sockaddr_storage, socklen_t>> endpointFor(const std::string& addr) {
-  std::string host, portText;
-  if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return fail("address {}: missing port in address", addr);
-    host = addr.substr(1, close - 1);
-    portText = addr.substr(close + 2);
-  } else {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail("address {}: missing port in address", addr);
-    host = addr.substr(0, colon);
-    portText = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("address {}: too many colons in address", addr);
-  }
-  auto port = parseLength(portText);
-  if (!port || *port > 65535) return fail("address {}: invalid port", addr);
+  auto where = parseEndpoint(addr);
+  if (!where) return fail(where.error());
+  const std::string& host = where->host;
+  const std::string portText = std::to_string(where->port);
   std::pair<sockaddr_storage, socklen_t> out{};
   if (host.empty()) {  // every interface, IPv4 too
     auto* a = reinterpret_cast<sockaddr_in6*>(&out.first);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(static_cast<std::uint16_t>(*port));
+    a->sin6_port = htons(where->port);
     out.second = sizeof(sockaddr_in6);
     return out;
   }
@@ -178,6 +179,7 @@ HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit a
       limits(resolveLimits(l)),
       admit(std::move(ad)),
       sweepEvery(sweepInterval(limits)),
+      maxPolling(pollersFor()),
       slotCount(static_cast<std::uint32_t>(limits.connections)),
       slots(std::make_unique<std::atomic<Slot*>[]>(slotCount)) {
   for (std::uint32_t i = 0; i < slotCount; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
@@ -191,11 +193,12 @@ void HttpServerState::worker() {
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   Parked me;
   while (!stopping.load(std::memory_order_relaxed)) {
-    if (polling.fetch_add(1) >= kMaxPolling) {
+    if (polling.fetch_add(1) >= maxPolling) {
       polling.fetch_sub(1);
       park(me);
       continue;
     }
+    pollEntries.fetch_add(1, std::memory_order_relaxed);
     epoll_event ev{};
     int n = ::epoll_wait(epfd, &ev, 1, -1);
     polling.fetch_sub(1);
@@ -223,10 +226,38 @@ void HttpServerState::worker() {
 void HttpServerState::park(Parked& me) {
   {
     std::lock_guard lock(parkMu);
-    if (stopping || polling.load() < kMaxPolling) return;
+    if (stopping || polling.load() < maxPolling) return;
     parked.push_back(&me);
   }
   me.go.acquire();
+}
+
+// Sends a parked thread to poll when every polling thread has been in handlers for a whole beat with
+// none coming back. Beats only while that happens now and then; otherwise sleeps until runHandlers
+// tells it that nobody polls.
+void HttpServerState::monitor() {
+  ::pthread_setname_np(::pthread_self(), "http-monitor");
+  std::unique_lock lock(monitorMu);
+  int quiet = 0;
+  std::uint64_t seen = pollEntries.load();
+  while (!stopping) {
+    if (quiet >= kQuietBeats) {
+      monitorAsleep = true;
+      monitorCv.wait(lock, [&] { return stopping || polling.load() == 0; });
+      monitorAsleep = false;
+      quiet = 0;
+      seen = pollEntries.load();
+    }
+    monitorCv.wait_for(lock, kStallBeat);
+    std::uint64_t now = pollEntries.load();
+    if (polling.load() > 0) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      if (now == seen) unparkOne();
+    }
+    seen = now;
+  }
 }
 
 void HttpServerState::unparkOne() {
@@ -570,18 +601,18 @@ std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) 
     s.since = Clock::now();  // the write time-out counts from the last progress
   }
   dropOutput(s);
-  return afterAnswer(s, s.closeAfterOut, holding);
+  return afterAnswer(s, s.closeAfterOut, holding, Clock::now());
 }
 
 // The answer is out: close, or wait for the next request (parsing at once what was read already).
-std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAfter, bool holding) {
+std::unique_ptr<HttpExchange> HttpServerState::afterAnswer(Slot& s, bool closeAfter, bool holding, TimePoint answered) {
   if (closeAfter || shuttingDown) {
     linger(s);
     return nullptr;
   }
   s.phase = Phase::idle;
   s.fresh = false;
-  s.since = Clock::now();
+  s.since = answered;
   return readRequest(s, nullptr, holding);
 }
 
@@ -675,8 +706,13 @@ void HttpServerState::invoke(HttpExchange& x) {
 // Runs requests on this thread while it holds a handler slot: the one given, then its connection's
 // next (pipelined) request, then those that waited in the queue; gives the slot back when none is left.
 void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
-  // A handler may take long: someone else must poll meanwhile.
-  if (polling.load() == 0) unparkOne();
+  // A handler may take long: if it does, someone else must poll meanwhile. The monitor decides; it
+  // only needs waking when it sleeps (the two flags are sequentially consistent, so either this thread
+  // sees it asleep or it sees that nobody polls before it sleeps).
+  if (polling.load() == 0 && monitorAsleep.load()) {
+    std::lock_guard lock(monitorMu);
+    monitorCv.notify_one();
+  }
   while (x) {
     invoke(*x);
     x = finishRequest(std::move(x), true);
@@ -687,6 +723,10 @@ void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
 // The handler returned: the answer goes out and the connection goes on. Gives the connection's next
 // request when it is already here and this thread may run it (holding a handler slot).
 std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<HttpExchange> x, bool holding) {
+  // The handler is done with its body and its long-lived places: they are free before its client hears
+  // the answer, so a client that was refused one and asks again finds it.
+  x->givePlacesBack();
+  const TimePoint answered = Clock::now();
   std::string rest;
   try {
     x->sendAnswer(rest);
@@ -718,7 +758,7 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
     } else if (!rest.empty()) {
       writeLater(s, std::move(rest), held, x->closeAfter);
     } else {
-      next = afterAnswer(s, x->closeAfter, holding);
+      next = afterAnswer(s, x->closeAfter, holding, answered);
     }
   }
   return next;
@@ -881,15 +921,23 @@ bool HttpServerState::evictOldestIdle() {
   }
 }
 
+// The list stays in the order the connections became idle (by `since`, which for a kept-alive one is
+// when its answer was ready, before any of it was sent), so a client that already holds its answer is
+// never younger in the list than one that connected after it. Connections come nearly in order: the
+// walk from the tail is a step or two.
 void HttpServerState::addIdle(Slot& s) {
+  const TimePoint since = s.phase == Phase::closing ? Clock::now() : s.since;
   {
     std::lock_guard lock(idleMu);
     if (s.idleListed) return;
     s.idleListed = true;
-    s.idlePrev = idleTail;
-    s.idleNext = nullptr;
-    (idleTail ? idleTail->idleNext : idleHead) = &s;
-    idleTail = &s;
+    s.idleSince = since;
+    Slot* after = idleTail;
+    while (after && after->idleSince > since) after = after->idlePrev;
+    s.idlePrev = after;
+    s.idleNext = after ? after->idleNext : idleHead;
+    (s.idleNext ? s.idleNext->idlePrev : idleTail) = &s;
+    (after ? after->idleNext : idleHead) = &s;
   }
   if (acceptPaused.load(std::memory_order_relaxed)) {
     // A waiting connection may take this one's place now.
@@ -1044,6 +1092,7 @@ Status HttpServer::start() {
   s.parked.reserve(static_cast<std::size_t>(threads));
   try {
     for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s] { s.worker(); });
+    s.monitorThread = std::thread([&s] { s.monitor(); });
   } catch (const std::system_error& e) {
     return listenFail(errorf("cannot start the server's threads: {}", e.what()));
   }
@@ -1141,6 +1190,11 @@ void HttpServer::join() {
     for (auto* p : s.parked) p->go.release();
     s.parked.clear();
   }
+  {
+    std::lock_guard lock(s.monitorMu);
+    s.monitorCv.notify_one();
+  }
+  if (s.monitorThread.joinable()) s.monitorThread.join();
   if (s.wakeFd >= 0) {
     std::uint64_t one = 1;
     (void)!::write(s.wakeFd, &one, sizeof one);

@@ -1,7 +1,5 @@
 #include "core/links.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -253,10 +252,11 @@ Status checkFFmpegLink(std::string_view cameraID, std::string_view rest) {
   auto hash = rest.find('#');
   std::string_view source = rest.substr(0, hash);
   constexpr std::string_view kDevice = "device?";
-  bool own = !cameraID.empty() &&
-             (source == cameraID ||
-              (source.starts_with(cameraID) &&
-               (source.substr(cameraID.size()) == "_sub" || source.substr(cameraID.size()) == "_h264")));
+  // One of the names the engine gives this camera's own streams.
+  bool own = false;
+  if (auto id = CameraID::parse(cameraID)) {
+    for (const StreamKind& k : kStreamKinds) own = own || source == engineName(*id, k.kind);
+  }
   bool device = source.starts_with(kDevice);
   if (!own && !device) {
     return fail(
@@ -407,17 +407,14 @@ void skipBadStream(std::string_view cameraID, std::string_view kind, const Error
 }
 
 PasswordSpan urlPassword(std::string_view link) {
-  auto sep = link.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::size_t a = sep + 3;
-  std::size_t e = link.find_first_of("/?#", a);
-  if (e == std::string_view::npos) e = link.size();
-  std::string_view authority = link.substr(a, e - a);
+  auto span = authoritySpan(link);
+  if (!span) return {};
+  std::string_view authority = link.substr(span->start, span->end - span->start);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return {};
   auto colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return {};
-  return {a + colon + 1, a + at, true};
+  return {span->start + colon + 1, span->start + at, true};
 }
 
 std::string maskURL(std::string_view link) {
@@ -500,14 +497,13 @@ bool validCameraHost(std::string_view host) {
     host = host.substr(1, host.size() - 2);
     if (host.find(':') == std::string_view::npos) return false;
   }
-  std::string h(host);
-  if (h.find(':') != std::string::npos) {
-    in6_addr a6;
-    return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+  if (host.find(':') != std::string_view::npos) {
+    auto ip = parseIP(host);
+    return ip && !ip->v4;
   }
-  if (std::all_of(h.begin(), h.end(), [](char c) { return isDigitASCII(c) || c == '.'; })) {
-    in_addr a4;
-    return ::inet_pton(AF_INET, h.c_str(), &a4) == 1;
+  if (std::all_of(host.begin(), host.end(), [](char c) { return isDigitASCII(c) || c == '.'; })) {
+    auto ip = parseIP(host);
+    return ip && ip->v4;
   }
   // A host name: dot-separated labels of letters, digits, "-" and "_" (container names), each 1 to
   // 63 characters, not beginning or ending with "-".

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/links.h"
@@ -31,12 +32,14 @@ namespace {
 // The site name that installations of earlier versions were given by default.
 constexpr std::string_view kFormerSiteName = "Vistrel";
 
-// Camera ids go into folder names, stream names and export file names (which end the id at the
-// first "-"): only what slugify makes is accepted.
-bool validCameraID(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+// A stored id as the log and the owner see it: at most the longest valid id, control characters shown
+// as "?" (a hand-edited database may hold anything).
+std::string shownID(std::string_view id) {
+  std::string out(cutUTF8(id, CameraID::kMaxSize));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (out.size() < id.size()) out += "…";
+  return out;
 }
 
 template <class T>
@@ -87,6 +90,7 @@ Status App::SaveSettings(wv::Settings s) {
     old = std::exchange(settings_, s);
   }
   if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
+  streams->lookAgain();  // an engine missing at the start may be in place by now
 
   if (differs(old.MQTT, s.MQTT) || differs(old.HomeAssistant, s.HomeAssistant))
     tasks_.spawn([this](const Ctx&) { devices->Restart(); });
@@ -113,6 +117,17 @@ Status App::loadCameras() {
   auto list = db_->ListDocs<wv::Camera>("camera");
   if (list.err) return fail(*list.err);
   for (auto& cam : list.docs) {
+    // An id the rules refuse (stored by hand, or by a version with looser rules) would reach folder
+    // and stream names: the camera is left out of this run and stays stored as it is.
+    if (auto id = CameraID::parse(cam.ID); !id) {
+      const std::string shown = shownID(cam.ID);
+      logf("camera {}: not loaded: {}", shown, id.error());
+      wv::problem(*this, "system", shown, "camera-id", "Camera not loaded",
+                  fmt::format("The stored camera \"{}\" ({}) can't be used: {}. It stays in the database unchanged; "
+                              "add it again to see and record it.",
+                              shown, std::string(cutUTF8(cam.Name, 100)), id.error()));
+      continue;
+    }
     applyCameraDefaults(cam);
     std::string id = cam.ID;
     cameras_.insert_or_assign(std::move(id), std::move(cam));
@@ -142,7 +157,7 @@ std::optional<wv::Camera> App::Camera(std::string_view id) const {
 }
 
 Status App::SaveCamera(wv::Camera cam) {
-  if (!validCameraID(cam.ID)) return fail("a camera id may only hold the letters a to z, digits and _");
+  if (auto id = CameraID::parse(cam.ID); !id) return fail(std::move(id.error()));
   if (auto st = checkCameraURLs(cam); !st) return st;
   applyCameraDefaults(cam);
   {
@@ -222,8 +237,10 @@ void App::learnFeatures() {
   };
 
   for (const wv::Camera& seen : Cameras()) {
-    std::string main = seen.Features.Codec.empty() ? codecOf(seen.ID) : "";
-    std::string sub = seen.Features.SubCodec.empty() ? codecOf(seen.ID + "_sub") : "";
+    auto id = CameraID::parse(seen.ID);
+    if (!id) continue;  // the registry holds none such
+    std::string main = seen.Features.Codec.empty() ? codecOf(engineName(*id, "main")) : "";
+    std::string sub = seen.Features.SubCodec.empty() ? codecOf(engineName(*id, "sub")) : "";
     if (main.empty() && sub.empty()) continue;
 
     // Apply the learned codecs to the camera as it is now, so an edit made meanwhile stays.

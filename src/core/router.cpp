@@ -25,13 +25,6 @@ std::string_view PathParams::get(std::string_view name) const {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits "/a/b/" into {"a", "b", ""}; "/" into {""}.
 std::vector<std::string_view> splitPath(std::string_view p) {
   std::vector<std::string_view> out;
@@ -51,47 +44,6 @@ bool isMethod(std::string_view m) {
 }
 
 }  // namespace
-
-std::optional<std::string> cleanPath(std::string_view raw) {
-  // Decode first, so an encoded dot cannot hide a ".." from the resolution below.
-  std::string dec;
-  dec.reserve(raw.size() + 1);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\0') return std::nullopt;
-    if (c != '%') {
-      dec += c;
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char d = static_cast<char>(hi * 16 + lo);
-    if (d == '/' || d == '\0') return std::nullopt;
-    dec += d;
-    i += 2;
-  }
-
-  bool trailing = !dec.empty() && dec.back() == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view seg : splitPath(dec)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string res;
-  for (auto seg : out) {
-    res += '/';
-    res += seg;
-  }
-  if (res.empty()) return std::string("/");
-  // As Go's ServeMux does: a trailing slash stays only when the path itself ended with one.
-  if (trailing) res += '/';
-  return res;
-}
 
 User asViewer(const User& user) {
   User u = user;

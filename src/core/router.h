@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/url.h"  // cleanPath: what a route matches
 
 namespace wv {
 
@@ -71,11 +72,6 @@ struct RouteOptions {
 inline const User* userOf(const Route& r) { return r.user; }
 inline const Session* sessOf(const Route& r) { return r.session; }
 inline std::string_view viaOf(const Route& r) { return r.via; }
-
-// The path of a request made fit for matching: percent-decoded, "." and ".." segments resolved, doubled
-// slashes collapsed, a leading "/" ensured, a trailing "/" kept. Nothing when the path holds an encoded
-// slash, an encoded or raw NUL, or a broken percent escape: such a path reaches no handler.
-std::optional<std::string> cleanPath(std::string_view rawPath);
 
 // The rights a wall-screen link lends its owner: an admin shrinks to a viewer, anyone else is unchanged.
 User asViewer(const User& user);

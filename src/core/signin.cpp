@@ -1,7 +1,5 @@
 #include "core/signin.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "core/tables.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
+#include "net/url.h"
 #include "people/people.h"
 
 using namespace std::chrono_literals;
@@ -38,28 +37,14 @@ constexpr std::string_view kTailscalePrefix = "tailscale ";
 // Names longer than this are throttled under their hash, so a huge name cannot bloat the table.
 constexpr std::size_t kMaxNameKey = 256;
 
-bool isIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 bool inNets(std::string_view ip, const std::vector<IPNet>& nets) {
   return std::any_of(nets.begin(), nets.end(), [&](const IPNet& n) { return n.contains(ip); });
 }
 
 // The host part of a remote address ("1.2.3.4:5", "[::1]:5"); the whole text when it has no port.
-std::string_view hostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':')
-      return addr.substr(1, close - 1);
-    return addr;
-  }
-  auto colon = addr.find(':');
-  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
-    return addr.substr(0, colon);
-  return addr;
+std::string hostOf(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  return hp ? std::move(hp->host) : std::string(addr);
 }
 
 // The per-name throttle key: the name trimmed and lower-cased.
@@ -77,7 +62,7 @@ bool isTrustedProxy(std::string_view addr) { return processTables().trustedProxy
 
 std::string clientIPFrom(std::string_view peerAddr, const Headers& headers,
                          const std::vector<IPNet>& trusted) {
-  std::string peer(hostOf(peerAddr));
+  std::string peer = hostOf(peerAddr);
   if (!inNets(peer, trusted)) return peer;
   std::string_view xff = headers.get("X-Forwarded-For");
   // From the nearest hop back: the first hop that is not one of our proxies is the client.
@@ -455,7 +440,7 @@ void routesSignIn(Router& r) {
   // Once anyone exists setup is refused from the head alone, with the answer hSetup would give, so
   // nobody can make the server read setup bodies after the fact.
   auto setupOpen = [](Route& rt) {
-    if (!hasUsers(rt.app)) return true;
+    if (!usersExist(rt.app)) return true;
     writeErr(rt.res, 400, knownHub(rt.app).empty() ? std::string_view("already set up") : kSetupByAccount);
     return false;
   };

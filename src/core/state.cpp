@@ -27,6 +27,7 @@
 #include "core/users.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
+#include "net/url.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
@@ -252,7 +253,7 @@ Addresses addresses(App& app) {
   if (a.Home.empty()) {
     std::string host = app.cfg().PublicHost;
     if (host.empty()) host = localAddress();
-    if (!host.empty()) a.Home = fmt::format("http://{}:{}", host, app.cfg().Port);
+    if (!host.empty()) a.Home = "http://" + joinHostPort(host, std::to_string(app.cfg().Port));
   }
   if (!s.Access.Mode.empty() && s.Access.Mode != "home") a.Away = s.Access.AwayURL;
   a.Home = trimTrailingSlashes(std::move(a.Home));

@@ -1,12 +1,11 @@
 #include "core/tables.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/text.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -14,32 +13,12 @@ namespace {
 
 constexpr std::string_view kDefaultTrustedProxies = "127.0.0.1,::1,172.17.0.1";
 
-// The address as 16 bytes (IPv4 as IPv4-mapped IPv6), and whether it was written as IPv4.
-bool parseIP(std::string_view text, std::array<uint8_t, 16>& out, bool& v4) {
-  std::string s(text);
-  in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    out = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    std::memcpy(out.data() + 12, &a4, 4);
-    v4 = true;
-    return true;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out.data(), &a6, 16);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    v4 = std::memcmp(out.data(), kMapped, 12) == 0;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool IPNet::contains(std::string_view ip) const {
-  std::array<uint8_t, 16> a;
-  bool v4;
-  if (!parseIP(ip, a, v4)) return false;
+  auto parsed = parseIP(ip);
+  if (!parsed) return false;
+  const auto& a = parsed->bytes;
   int full = bits / 8, rest = bits % 8;
   if (std::memcmp(a.data(), addr.data(), static_cast<size_t>(full)) != 0) return false;
   if (rest == 0) return true;
@@ -56,12 +35,13 @@ std::vector<IPNet> parseNetworks(std::string_view list) {
     if (entry.empty()) continue;
 
     IPNet net;
-    bool v4 = false;
     auto slash = entry.find('/');
-    if (!parseIP(entry.substr(0, slash), net.addr, v4)) continue;
+    auto ip = parseIP(entry.substr(0, slash));
+    if (!ip) continue;
+    net.addr = ip->bytes;
     // The prefix counts bits of the address as written: an IPv4-mapped IPv6 network such as
     // "::ffff:10.0.0.0/104" is IPv6 text.
-    v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    const bool v4 = ip->v4;
     int max = v4 ? 32 : 128;
     int bits = max;
     if (slash != std::string_view::npos) {

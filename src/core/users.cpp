@@ -206,21 +206,28 @@ std::mutex& saveMu() {
   return mu;
 }
 
+// Every user, in listing order; a store error is passed on.
+Result<std::vector<User>> allUsers(App& app) {
+  auto list = app.db().ListDocs<UserDoc>(kUserKind);
+  if (list.err) return fail(*list.err);
+  return std::vector<User>(std::make_move_iterator(list.docs.begin()), std::make_move_iterator(list.docs.end()));
+}
+
 // The first user, in listing order, for which `match` holds; a store error is passed on.
 Result<std::optional<User>> findUser(App& app, const std::function<bool(const User&)>& match) {
-  auto list = app.db().ListDocs<User>(kUserKind);
-  if (list.err) return fail(*list.err);
-  for (auto& u : list.docs)
-    if (match(u)) return std::move(u);
+  auto list = allUsers(app);
+  if (!list) return fail(list.error());
+  for (auto& u : *list)
+    if (match(u)) return std::optional<User>(std::move(u));
   return std::nullopt;
 }
 
 Result<std::optional<User>> findByID(App& app, std::string_view id) {
-  User u;
+  UserDoc u;
   auto got = app.db().GetDoc(kUserKind, id, u);
   if (!got) return fail(got.error());
   if (!*got) return std::nullopt;
-  return u;
+  return std::optional<User>(std::move(u));
 }
 
 Result<std::optional<User>> findByName(App& app, std::string_view name) {
@@ -237,10 +244,10 @@ Result<std::optional<User>> findByAccount(App& app, std::string_view email) {
 }
 
 Result<int> countAdmins(App& app) {
-  auto list = app.db().ListDocs<User>(kUserKind);
-  if (list.err) return fail(*list.err);
+  auto list = allUsers(app);
+  if (!list) return fail(list.error());
   auto admin = [](const User& u) { return u.Role == "admin"; };
-  return static_cast<int>(std::count_if(list.docs.begin(), list.docs.end(), admin));
+  return static_cast<int>(std::count_if(list->begin(), list->end(), admin));
 }
 
 // The steps of a save after the password was prepared; the caller holds saveMu.
@@ -278,7 +285,7 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
     return fail("set a password, or a Google / Apple / email account they sign in with");
 
   if (u.Role.empty()) u.Role = "viewer";
-  if (auto st = app.db().PutDoc(kUserKind, u.ID, u); !st) return st;
+  if (auto st = app.db().PutDoc(kUserKind, u.ID, UserDoc{u}); !st) return st;
   return {};
 }
 
@@ -297,23 +304,29 @@ Status saveUser(App& app, User& u, std::string_view password, const std::functio
 
 // ---- Routes ----
 
-// A user as listed: no hash, and whether there is one.
-struct UserOut : User {
+// A user as listed: what browsers see, and whether there is a password.
+struct UserOut : PublicUser {
   bool HasPassword = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(User::jsonFields(), std::tuple{json::field("hasPassword", &UserOut::HasPassword)});
+    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("hasPassword", &UserOut::HasPassword)});
   }
 };
 
-struct UserSaveBody : User {
+// The body of a user save. A "hash" key is not read: a password hash comes only from a password.
+struct UserSaveBody : PublicUser {
   std::string Password;
   bool SignOutOthers = false;
 
   static constexpr auto jsonFields() {
     using R = UserSaveBody;
-    return std::tuple_cat(User::jsonFields(), std::tuple{json::field("password", &R::Password),
-                                                         json::field("signOutOthers", &R::SignOutOthers)});
+    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("password", &R::Password),
+                                                               json::field("signOutOthers", &R::SignOutOthers)});
+  }
+
+  User user() const {
+    return User{.ID = ID, .Username = Username, .Role = Role, .Cameras = Cameras, .Created = Created,
+                .People = People, .AccountEmail = AccountEmail};
   }
 };
 
@@ -341,17 +354,11 @@ struct SignedOut {
 void writeOK(Response& res) { writeJSONText(res, 200, "{\"ok\":true}"); }
 
 void hUsersList(Route& r) {
-  auto list = r.app.db().ListDocs<User>(kUserKind);
-  if (list.err) return writeErr(r.res, 500, *list.err);
+  auto list = allUsers(r.app);
+  if (!list) return writeErr(r.res, 500, list.error());
   std::vector<UserOut> out;
-  out.reserve(list.docs.size());
-  for (auto& u : list.docs) {
-    UserOut o;
-    static_cast<User&>(o) = std::move(u);
-    o.HasPassword = !o.Hash.empty();
-    o.Hash.clear();
-    out.push_back(std::move(o));
-  }
+  out.reserve(list->size());
+  for (const auto& u : *list) out.push_back(UserOut{PublicUser::of(u), !u.Hash.empty()});
   writeJSON(r.res, 200, out);
 }
 
@@ -359,7 +366,7 @@ void hUserSave(Route& r) {
   App& app = r.app;
   UserSaveBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
-  User u = static_cast<const User&>(body);
+  User u = body.user();
   const std::string id(r.param("id"));
 
   // Whether the save would leave no admin: checked in its place, and again under the save lock so
@@ -384,8 +391,6 @@ void hUserSave(Route& r) {
     if (*last) return writeErr(r.res, 400, "keep at least one admin");
   } else {
     u.ID.clear();
-    // A new user's password hash comes only from a password, never from the request.
-    u.Hash.clear();
   }
 
   if (auto st = checkNewUser(app, u, body.Password, stored ? &*stored : nullptr); !st)
@@ -420,8 +425,7 @@ void hUserSave(Route& r) {
                         fmt::format("{}'s password changed: {} other sign-ins ended", u.Username, n));
   }
 
-  u.Hash.clear();
-  writeJSON(r.res, 200, u);
+  writeJSON(r.res, 200, PublicUser::of(u));
 }
 
 void hUserDelete(Route& r) {

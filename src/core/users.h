@@ -1,5 +1,5 @@
-// The user record as stored (documents of kind "user") and the one rule for which cameras a user may
-// see. Lookups, saving and the password rules live with the user routes.
+// The user record as stored (documents of kind "user"), the user as browsers see it, and the one rule
+// for which cameras a user may see. Lookups, saving and the password rules live with the user routes.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,9 @@
 
 namespace wv {
 
+// A user as the server knows it, password hash included. It has no JSON form of its own: the store
+// reads and writes it as a UserDoc, and every answer is made from PublicUser or a smaller view, so no
+// encoder of a user can carry the hash to a browser.
 struct User {
   std::string ID;        // 12 lower-case hex digits
   std::string Username;  // unique without regard to letter case
@@ -25,12 +28,42 @@ struct User {
   int64_t Created = 0;               // Unix ms of the first save
   std::optional<bool> People;        // absent: admins may use the people pages, others may not
   std::string AccountEmail;          // trimmed, lower case
+};
+static_assert(!json::Record<User>, "a User goes to JSON only as a UserDoc (the store) or a PublicUser");
 
+// The stored document of a user, with the keys documents have always had. For the store alone.
+struct UserDoc : User {
   static constexpr auto jsonFields() {
     using R = User;
     return std::tuple{json::field("id", &R::ID),
                       json::field("username", &R::Username),
                       json::field("hash", &R::Hash, json::omitEmpty),
+                      json::field("role", &R::Role),
+                      json::field("cameras", &R::Cameras),
+                      json::field("created", &R::Created),
+                      json::field("people", &R::People, json::omitEmpty),
+                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+  }
+};
+
+// A user as browsers see it: the stored record without the hash.
+struct PublicUser {
+  std::string ID;
+  std::string Username;
+  std::string Role;
+  std::vector<std::string> Cameras;
+  int64_t Created = 0;
+  std::optional<bool> People;
+  std::string AccountEmail;
+
+  static PublicUser of(const User& u) {
+    return {u.ID, u.Username, u.Role, u.Cameras, u.Created, u.People, u.AccountEmail};
+  }
+
+  static constexpr auto jsonFields() {
+    using R = PublicUser;
+    return std::tuple{json::field("id", &R::ID),
+                      json::field("username", &R::Username),
                       json::field("role", &R::Role),
                       json::field("cameras", &R::Cameras),
                       json::field("created", &R::Created),

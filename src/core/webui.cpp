@@ -21,6 +21,7 @@
 #include "core/db.h"
 #include "core/users.h"
 #include "core/http.h"
+#include "net/url.h"
 
 namespace wv {
 
@@ -320,50 +321,16 @@ void serveContent(Request& req, Response& res, std::string_view body, const Serv
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The request path decoded and cleaned to a path inside the tree, without a leading "/": "." and ".."
-// resolved (never above the root), repeated and trailing "/" dropped. None when the path cannot name a
-// file (a bad escape or a NUL byte).
+// The request path cleaned to a path inside the tree, without a leading or trailing "/": "." and ".."
+// resolved (never above the root), repeated "/" dropped. None when the path cannot name a file (a bad
+// escape, an encoded "/", a NUL byte).
 std::optional<std::string> treePath(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexVal(raw[i + 1]), lo = hexVal(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      decoded += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
-  if (decoded.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<std::string_view> segs;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : segs) {
-    if (!out.empty()) out += '/';
-    out += seg;
-  }
-  return out;
+  auto clean = cleanPath(raw);
+  if (!clean) return std::nullopt;
+  std::string_view p = *clean;
+  p.remove_prefix(1);
+  if (p.ends_with('/')) p.remove_suffix(1);
+  return std::string(p);
 }
 
 void plainError(Response& res, int status, std::string_view text) {

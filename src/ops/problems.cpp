@@ -1,5 +1,6 @@
 #include "ops/problems.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/clock.h"
@@ -10,6 +11,8 @@
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
+#include "core/router.h"
+#include "core/api.h"
 
 namespace wv {
 
@@ -35,8 +38,23 @@ void notAvailable(Response& res, std::string_view what) {
 }  // namespace
 
 void hProblemReport(App&, Request&, Response& res) { notAvailable(res, "problem reporting"); }
-void hProblems(App&, Request&, Response& res) { notAvailable(res, "the problem list"); }
-void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "the problem list"); }
+std::vector<Problem> Problems(App& app) {
+  auto list = app.db().ListDocs<Problem>("problem");
+  if (list.err) logf("problems: {}", *list.err);
+  std::stable_sort(list.docs.begin(), list.docs.end(), [](const Problem& a, const Problem& b) {
+    bool ao = a.Status == "open", bo = b.Status == "open";
+    if (ao != bo) return ao;
+    return a.Last > b.Last;
+  });
+  return std::move(list.docs);
+}
+
+void hProblems(App& app, Request&, Response& res) { writeJSON(res, 200, Problems(app)); }
+
+void routesProblems(Router& r) {
+  r.route("GET /api/problems", "admin", [](Route& rt) { hProblems(rt.app, rt.req, rt.res); });
+}
+void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "acting on a problem"); }
 
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail) {

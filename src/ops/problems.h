@@ -79,14 +79,21 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
+// Every problem document: open ones first, then by their latest report, newest first. Takes no lock.
+std::vector<Problem> Problems(App& app);
+
 // POST /api/problems/report: a browser's player reports a frozen, failed or unplayable live view.
 // Seam until the problem routes are built: it answers 501.
 void hProblemReport(App& app, Request& req, Response& res);
-// GET /api/problems: the problem list. Seam until the problem routes are built: it answers 501.
+// GET /api/problems (admin): the list from Problems.
 void hProblems(App& app, Request& req, Response& res);
 // POST /api/problems/{key}: the owner's action on one problem. Seam until the problem routes are
 // built: it answers 501.
 void hProblemAction(App& app, Request& req, Response& res);
+
+class Router;
+// Registers GET /api/problems.
+void routesProblems(Router& r);
 
 // The self-repair loop. Seam until self-repair is built: it only waits for the context to end.
 inline void repairLoop(App& app, const Ctx& ctx) {

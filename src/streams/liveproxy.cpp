@@ -35,6 +35,8 @@
 #include "core/router.h"
 #include "core/tables.h"
 #include "core/users.h"
+#include "net/url.h"
+#include "streams/streams.h"
 
 namespace wv {
 
@@ -86,31 +88,6 @@ Duration headTimeout() {
 
 bool isIdChar(char c) { return isAlnumASCII(c) || c == '-' || c == '_'; }
 
-// ---- Queries ----
-
-// A decoded query pair. Pairs that do not decode are left out, so the engine never sees a value that
-// was not checked in the form it will read it.
-using Param = std::pair<std::string, std::string>;
-
-// The pairs written again, sorted by key (the values of one key keep their order).
-std::string encodeQuery(std::vector<Param> ps) {
-  std::stable_sort(ps.begin(), ps.end(), [](const Param& a, const Param& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& p : ps) {
-    if (!out.empty()) out += '&';
-    out += escapeQuery(p.first);
-    out += '=';
-    out += escapeQuery(p.second);
-  }
-  return out;
-}
-
-const std::string* firstValue(const std::vector<Param>& ps, std::string_view key) {
-  for (const auto& p : ps)
-    if (p.first == key) return &p.second;
-  return nullptr;
-}
-
 // ---- Paths and cameras ----
 
 // The engine's path for the part of the request path after "/api/live/"; nothing when it may not be
@@ -142,44 +119,20 @@ std::optional<std::string> enginePath(std::string_view rest) {
   return "/api/" + std::string(rest);
 }
 
-// The camera a stream name belongs to: "_sub" comes off first, then "_h264".
-std::string_view cameraOfStream(std::string_view name) {
-  if (name.ends_with("_sub")) name.remove_suffix(4);
-  if (name.ends_with("_h264")) name.remove_suffix(5);
-  return name;
+// The camera whose stream the engine publishes under this name: the stream manager's table says,
+// never the spelling of the name.
+std::optional<CameraID> cameraOfStream(const Route& r, std::string_view name) {
+  if (!r.app.streams) return std::nullopt;
+  auto owner = r.app.streams->owner(name);
+  if (!owner) return std::nullopt;
+  return std::move(owner->camera);
 }
 
-bool mayWatch(const Route& r, std::string_view cam) {
-  return !cam.empty() && r.app.Camera(cam).has_value() && userCanSee(userOf(r), cam);
+bool mayWatch(const Route& r, const std::optional<CameraID>& cam) {
+  return cam && r.app.Camera(*cam).has_value() && userCanSee(userOf(r), *cam);
 }
 
 // ---- Origins ----
-
-struct Address {
-  std::string scheme;  // lower case
-  std::string host;    // with the port, as written
-};
-
-// scheme://[userinfo@]host[:port][/...]; nothing when that is not its shape or the host is empty or
-// holds characters no host may hold.
-std::optional<Address> parseAddress(std::string_view s) {
-  auto sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = s.substr(0, sep);
-  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return std::nullopt;
-  for (char c : scheme)
-    if (!isAlnumASCII(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  std::string_view auth = s.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  if (auth.empty()) return std::nullopt;
-  for (char c : auth) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
-      return std::nullopt;
-  }
-  return Address{lowerASCII(scheme), std::string(auth)};
-}
 
 // The first comma-separated element of a header value, trimmed.
 std::string_view firstElement(std::string_view v) { return trimSpaceASCII(v.substr(0, v.find(','))); }
@@ -374,25 +327,14 @@ class Forward {
   }
 
   Status connect(const std::string& addr) {
-    std::string host, port;
-    if (addr.starts_with('[')) {
-      auto close = addr.find(']');
-      if (close == std::string::npos || addr.compare(close + 1, 1, ":") != 0) return fail("bad address {}", addr);
-      host = addr.substr(1, close - 1);
-      port = addr.substr(close + 2);
-    } else {
-      auto colon = addr.rfind(':');
-      if (colon == std::string::npos) return fail("bad address {}", addr);
-      host = addr.substr(0, colon);
-      port = addr.substr(colon + 1);
-    }
-    if (host.empty()) host = "127.0.0.1";
-    if (port.empty()) return fail("bad address {}", addr);
+    auto where = parseEndpoint(addr);
+    if (!where) return fail(where.error());
+    const std::string host = where->dialHost();
     if (auto st = checkOutbound(host); !st) return st;
 
     boost::system::error_code ec;
     tcp::resolver resolver(ioc_);
-    auto eps = resolver.resolve(host, port, ec);
+    auto eps = resolver.resolve(host, std::to_string(where->port), ec);
     if (ec) return fail("resolve {}: {}", host, ec.message());
     TimePoint until = after(kConnectTimeout);
     Error last("no address for " + host);
@@ -715,8 +657,8 @@ bool sameSiteOrigin(App& app, const Request& req) {
 bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& trusted) {
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
-  auto o = parseAddress(origin);
-  if (!o) return false;
+  auto o = parseURL(origin);
+  if (!o || o->host.empty()) return false;
   if (o->scheme != "http" && o->scheme != "https") return false;
 
   // What a proxy says about the way in counts only when the connection comes from one we trust;
@@ -735,8 +677,8 @@ bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& 
   }
   auto s = app.Settings();
   for (const std::string* known : {&s.Access.HomeURL, &s.Access.AwayURL, &s.PublicURL}) {
-    auto a = parseAddress(trimSpaceASCII(*known));
-    if (a && equalFoldASCII(a->host, o->host)) return true;
+    auto a = parseURL(trimSpaceASCII(*known));
+    if (a && !a->host.empty() && equalFoldASCII(a->host, o->host)) return true;
   }
   return false;
 }
@@ -755,13 +697,15 @@ void hLiveProxy(Route& r) {
   if (viaOf(r) == "cookie" && !sameSiteOrigin(r.app, r.req))
     return writeErr(r.res, 403, "this page may not open the live video");
 
-  auto params = parseQuery(r.req.query());
-  std::vector<Param> out;
+  // Pairs that do not decode are left out, so the engine never sees a value that was not checked in
+  // the form it will read it; what goes on is written again, sorted by key.
+  QueryParams params = parseQuery(r.req.query());
+  QueryParams out;
   std::optional<std::string> sniffCam;
   constexpr std::string_view kNoAccess = "no access to that camera";
   if (rest.starts_with("hls/")) {
     // A session id stands for its camera; only the checked id goes on, and no stream names.
-    const std::string* id = firstValue(params, "id");
+    const std::string* id = queryFirst(params, "id");
     auto cam = id ? hlsCamera(*id) : std::nullopt;
     if (!cam || !userCanSee(userOf(r), *cam)) return writeErr(r.res, 403, kNoAccess);
     bool idKept = false;
@@ -776,8 +720,8 @@ void hLiveProxy(Route& r) {
   } else {
     // The first "src" is the stream that is checked and the only one that goes on; any other value
     // that names a stream must pass the same check.
-    const std::string* src = firstValue(params, "src");
-    std::string cam(cameraOfStream(src ? std::string_view(*src) : std::string_view()));
+    const std::string* src = queryFirst(params, "src");
+    std::optional<CameraID> cam = src ? cameraOfStream(r, *src) : std::nullopt;
     if (!mayWatch(r, cam)) return writeErr(r.res, 403, kNoAccess);
     bool srcKept = false;
     for (auto& p : params) {
@@ -785,12 +729,12 @@ void hLiveProxy(Route& r) {
       if (p.first == "src") {
         if (srcKept) continue;
         srcKept = true;
-      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(p.second))) {
+      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(r, p.second))) {
         return writeErr(r.res, 403, kNoAccess);
       }
       out.push_back(std::move(p));
     }
-    sniffCam = std::move(cam);
+    sniffCam = cam->str();
   }
 
   std::string q = encodeQuery(std::move(out));

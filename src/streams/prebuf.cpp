@@ -1,6 +1,5 @@
 #include "streams/prebuf.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +44,7 @@ constexpr int64_t kMaxHoleMs = 400;
 constexpr int64_t kStaleMs = 5000;
 constexpr int64_t kWindowGraceMs = 4000;
 constexpr Duration kPoll = 150ms;
-constexpr std::string_view kClipsDir = "_clips";
+constexpr PathPart kClipsDir = "_clips";
 constexpr double kMaxSeconds = 1e10;  // far beyond any stream; keeps the millisecond sums in range
 
 // Process-wide, so two buffers of one process never share a folder either.
@@ -164,7 +163,8 @@ std::string prebufRoot() {
   if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0)
     return "/dev/shm/wv-prebuf";
   const char* tmp = std::getenv("TMPDIR");
-  return joinPath({tmp && *tmp ? tmp : "/tmp", "wv-prebuf"});
+  // A TMPDIR that climbs with ".." is not followed up: the fixed folder serves instead.
+  return joinPath({tmp && *tmp ? tmp : "/tmp", "wv-prebuf"}).value_or("/tmp/wv-prebuf");
 }
 
 Status prepareRoot(const std::string& root) {
@@ -326,7 +326,7 @@ std::vector<std::string> PreBuffer::args(const Camera& cam, const std::string& f
           "-map", "0:v:0", "-c", "copy", "-an",
           "-f", "segment", "-segment_time", "1", "-segment_wrap", "30", "-segment_format", "mpegts",
           "-segment_list", "pipe:1", "-segment_list_type", "csv",
-          joinPath({folder, "seg_%03d.ts"})};
+          folder + "/seg_%03d.ts"};
 }
 
 std::shared_ptr<prebufCam> PreBuffer::buffer(std::string_view id) const {
@@ -354,10 +354,12 @@ void PreBuffer::Sync(const std::vector<Camera>& cams) {
   }
   for (const auto& [id, cam] : wanted) {
     if (runs_.contains(id)) continue;
+    const std::string name = fmt::format("{}.{}.{}", prebufDirName(id), ::getpid(), runSeq.fetch_add(1) + 1);
+    auto part = PathPart::of(name);
+    if (!part) continue;  // never for a camera id
     prebufRun r{prebufSig(rtspPort_, *cam), withCancel(tasks_.ctx()), std::make_shared<Done>(),
                 std::make_shared<prebufCam>()};
-    std::string folder = joinPath(
-        {root, fmt::format("{}.{}.{}", prebufDirName(id), ::getpid(), runSeq.fetch_add(1) + 1)});
+    std::string folder = Root(root).path({*part});
     bool started = tasks_.spawn([this, id = id, folder, c = r.cancel, buf = r.buf, done = r.done](const Ctx&) {
       run(c, id, folder, buf, done);
     });
@@ -419,13 +421,14 @@ std::string PreBuffer::runOnce(Supervisor& sup, const Ctx& ctx, const Camera& ca
     auto p = parseSegLine(line);
     if (!p) return;
     std::string_view base = baseName(p->name);
-    if (base.empty() || base == "." || base == ".." || base == "/") return;
+    if (!PathPart::of(base)) return;
     auto endMs = static_cast<int64_t>(p->end * 1000);
     origins.push_back(t - endMs);
     if (origins.size() > kOrigins) origins.pop_front();
     // A line can only come late, never early: the smallest estimate is the best.
     int64_t origin = *std::min_element(origins.begin(), origins.end());
-    segs.push_back(bufSeg{joinPath({folder, base}), origin + static_cast<int64_t>(p->start * 1000), origin + endMs});
+    segs.push_back(bufSeg{folder + "/" + std::string(base), origin + static_cast<int64_t>(p->start * 1000),
+                          origin + endMs});
     if (segs.size() > kMaxSegs) segs.erase(segs.begin(), segs.end() - kMaxSegs);
     buf.set(segs);
   };
@@ -443,18 +446,19 @@ Status PreBuffer::checkRoot() {
   if (swept_) return {};
   swept_ = true;
   // Folders of processes that are gone (a crash leaves them; memory-backed storage keeps them).
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return {};
+  const Root folder(root);
+  auto entries = folder.list();
+  if (!entries) return {};
   std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    auto pid = runFolderPid(e->d_name);
-    if (!pid || *pid == ::getpid()) continue;
+  for (const DirEntry& e : *entries) {
+    auto pid = runFolderPid(e.name);
+    auto part = PathPart::of(e.name);
+    if (!e.dir || !part || !pid || *pid == ::getpid()) continue;
     struct stat st{};
-    std::string path = joinPath({root, e->d_name});
+    std::string path = folder.path({*part});
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::kill(*pid, 0) != 0 && errno == ESRCH) stale.push_back(path);
   }
-  ::closedir(d);
   for (const auto& p : stale) removeTree(p);
   return {};
 }
@@ -479,15 +483,15 @@ std::optional<BufWindow> PreBuffer::window(const Ctx& ctx, std::string_view id, 
 Result<PrerollClip> PreBuffer::prerollClip(const Ctx& ctx, const Camera& cam, int64_t at, int before, int after,
                                            std::string_view name) {
   // The name becomes a file name in the clips folder: nothing that could lead out of it.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    return fail("bad clip name");
+  const std::string file = std::string(name) + ".ts";
+  auto filePart = PathPart::of(file);
+  if (!PathPart::of(name) || !filePart) return fail("bad clip name");
   auto w = window(ctx, cam.ID, at - int64_t{before} * 1000, at + int64_t{after} * 1000, at);
   if (!w) return fail("no pre-event buffer");
   if (auto st = checkRoot(); !st) return fail(st.error());
-  std::string clips = joinPath({root, kClipsDir});
-  (void)::mkdir(clips.c_str(), 0700);  // a failure shows when the clip is made
-  std::string path = joinPath({clips, std::string(name) + ".ts"});
+  const Root folder(root);
+  (void)folder.makeDirs({kClipsDir}, 0700);  // a failure shows when the clip is made
+  std::string path = folder.path({kClipsDir, *filePart});
   if (auto st = joinSegments(w->segs, path); !st) return fail(st.error());
   return PrerollClip{path, w->start, static_cast<double>(w->start - w->segs.front().Start) / 1000.0,
                      static_cast<double>(w->end - w->start) / 1000.0};

@@ -1,6 +1,5 @@
 #include "streams/recorder.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,8 +192,10 @@ RecorderManager::~RecorderManager() {
 
 // ---- Plan and command line ------------------------------------------------------------------------
 
-std::string RecorderManager::liveDir(std::string_view cam) const {
-  return a_ ? a_->mediaPath({"recordings", cam, "_live"}) : joinPath({"recordings", cam, "_live"});
+std::optional<std::string> RecorderManager::liveDir(std::string_view cam) const {
+  auto id = CameraID::parse(cam);
+  if (!id) return std::nullopt;
+  return a_ ? a_->mediaPath({"recordings", *id, "_live"}) : Root("recordings").path({*id, "_live"});
 }
 
 std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& cams) const {
@@ -204,6 +205,7 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
   const std::string media = a_->mediaPath();
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.Record.Mode == "off" || cam.MainURL.empty()) continue;
+    if (!CameraID::parse(cam.ID)) continue;  // gets no folder and no stream: the registry never holds one
     std::vector<std::string> streams;
     if (cam.Record.Mode == "events") {
       streams = {cam.Record.EventStream};
@@ -258,7 +260,8 @@ std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder
                      "mp4", "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
                      "-segment_list", std::string(listTarget), "-segment_list_type", "csv",
                      "-segment_list_flags", "live"});
-  a.push_back(liveDir(cam.ID) + "/" + r.stream + "-%Y%m%d-%H%M%S.mp4");
+  // An id that is no id (never planned) leaves no output, so ffmpeg writes nothing anywhere.
+  if (auto dir = liveDir(cam.ID)) a.push_back(*dir + "/" + r.stream + "-%Y%m%d-%H%M%S.mp4");
   return a;
 }
 
@@ -408,7 +411,7 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
     std::optional<Camera> cam = a_->Camera(r->cam);
     if (!cam) return Supervisor::Next::stop;
     // A folder that cannot be made shows as ffmpeg's own error.
-    (void)mkdirAll(liveDir(r->cam), 0755);
+    if (auto id = CameraID::parse(r->cam)) (void)a_->media().makeDirs({"recordings", *id, "_live"}, 0755);
     setStatus(r, "recording", "");
 
     std::optional<std::string> failed = runOnce(sup, *cam, r);
@@ -538,11 +541,11 @@ std::optional<RecorderManager::ListLine> RecorderManager::parseListLine(std::str
   while (!file.empty() && file.back() == '"') file.remove_suffix(1);
   // Only ever a file of the working folder, whatever folder the line names.
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!PathPart::plain(file)) return std::nullopt;
+  auto dir = liveDir(cam);
+  if (!dir) return std::nullopt;
   ListLine out;
-  out.path = liveDir(cam) + "/" + std::string(file);
+  out.path = *dir + "/" + std::string(file);
   out.durSec = listNumber(fields[2]) - listNumber(fields[1]);
   return out;
 }
@@ -566,17 +569,19 @@ bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<R
 // indexed now rather than at the next start. A file another recorder's ffmpeg still writes (the
 // recorder of the same key that replaced this one) is left to it.
 void RecorderManager::indexLeftovers(const std::string& cam, const std::shared_ptr<Rec>& r) {
-  const std::string dir = liveDir(cam);
+  auto id = CameraID::parse(cam);
+  if (!id) return;
+  const Root media = a_->media();
   const std::string prefix = r->stream + "-";
   std::vector<std::string> files;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name.starts_with(prefix) && name.ends_with(".mp4")) files.push_back(dir + "/" + std::string(name));
+  if (auto entries = media.list({"recordings", *id, "_live"})) {
+    for (const DirEntry& e : *entries) {
+      std::string_view name = e.name;
+      auto file = PathPart::of(name);
+      if (e.file && file && name.starts_with(prefix) && name.ends_with(".mp4"))
+        files.push_back(media.path({"recordings", *id, "_live", *file}));
     }
-    ::closedir(d);
   }
-  std::sort(files.begin(), files.end());
   for (const std::string& path : files) {
     if (!isRegularFile(path) || r->handed.contains(path) || isOpen(path)) continue;
     index(cam, r->stream, path, probeDuration(*a_, path));

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -129,17 +128,17 @@ std::vector<RecRow> toRows(const std::vector<std::tuple<int64_t, std::string, in
   return out;
 }
 
-std::string parentOf(const std::string& path) {
-  std::string clean = joinPath({path});
-  auto slash = clean.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return clean.substr(0, slash);
+// The folder a clean path lies in ("/" for one right below the file system's root).
+std::string parentOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::vector<std::string> mediaRoots(App& app) {
-  std::vector<std::string> roots{app.mediaPath()};
-  std::string configured = joinPath({app.cfg().MediaDir});
-  if (!configured.empty() && configured != roots[0]) roots.push_back(configured);
+  std::vector<std::string> roots{app.media().dir()};
+  std::string configured = Root(app.cfg().MediaDir).dir();
+  if (configured != roots[0]) roots.push_back(configured);
   return roots;
 }
 
@@ -154,31 +153,38 @@ std::string shortStamp(int64_t ms) {
 }
 
 // Removes files (or empty folders) strictly below one of its roots. The folders from the root down to
-// the file's are opened one at a time without following links, so a link cannot lead a removal out of
-// the root; a link as the last part is itself removed, never its target. The file's folder stays open
-// for the next removal: a batch of segments goes with about one system call per file, since the
-// segments of an hour share their folder.
+// the file's are opened one at a time without following links (Root's walk), so a link cannot lead a
+// removal out of the root; a link as the last part is itself removed, never its target. The file's
+// folder stays open for the next removal: a batch of segments goes with about one system call per
+// file, since the segments of an hour share their folder.
 class Unlinker {
  public:
   explicit Unlinker(const std::vector<std::string>& roots) {
     for (const auto& given : roots) {
       if (given.empty() || given[0] != '/') continue;
-      std::string root = joinPath({given});
-      if (root != "/") roots_.push_back(std::move(root));  // a root of the whole file system protects nothing
+      Root root(given);
+      if (root.dir() != "/") roots_.push_back(std::move(root));  // a root of the whole file system protects nothing
     }
   }
-  ~Unlinker() { closeDir(); }
   Unlinker(const Unlinker&) = delete;
   Unlinker& operator=(const Unlinker&) = delete;
 
   Result<Removed> remove(const std::string& path, bool folder = false) {
     if (path.empty()) return fail("remove: no path given");
     if (path[0] != '/') return fail("remove {}: not an absolute path", path);
-    const std::string clean = isClean(path) ? path : joinPath({path});
-    const std::string* root = nullptr;
+    std::string cleaned;
+    if (!isClean(path)) {
+      auto c = joinPath({path});  // refuses "..": nothing is resolved on the way to a root
+      if (!c) return fail("remove {}: not inside the media folder", path);
+      cleaned = std::move(*c);
+    }
+    const std::string& clean = cleaned.empty() ? path : cleaned;
+    const Root* root = nullptr;
+    std::string_view rel;
     for (const auto& r : roots_) {
-      if (clean.size() > r.size() + 1 && clean.compare(0, r.size(), r) == 0 && clean[r.size()] == '/') {
+      if (auto below = r.below(clean)) {
         root = &r;
+        rel = *below;
         break;
       }
     }
@@ -186,17 +192,21 @@ class Unlinker {
     const std::size_t slash = clean.rfind('/');  // at or after the root's end
     const std::string_view parent = std::string_view(clean).substr(0, slash);
     const std::string name = clean.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return fail("remove {}: not inside the media folder", path);
+    if (!PathPart::plain(name)) return fail("remove {}: not inside the media folder", path);
 
-    if (dir_ < 0 || parent != dirPath_) {
-      closeDir();
-      auto opened = openFolder(*root, parent, path);
-      if (!opened) return fail(std::move(opened.error()));
-      if (*opened < 0) return Removed::missing;
-      dir_ = *opened;
+    if (!dir_ || parent != dirPath_) {
+      dir_.reset();
+      dirPath_.clear();
+      auto relSlash = rel.rfind('/');
+      auto opened = relSlash == std::string_view::npos ? root->openDir() : root->openDir(rel.substr(0, relSlash));
+      if (!opened) {
+        if (opened.error().is(Errc::notFound)) return Removed::missing;
+        return fail("remove {}: {}", path, opened.error());
+      }
+      dir_ = std::move(*opened);
       dirPath_ = parent;
     }
-    if (::unlinkat(dir_, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return Removed::removed;
+    if (::unlinkat(dir_.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return Removed::removed;
     if (errno == ENOENT) return Removed::missing;
     return fail(pathError("remove", path, errno));
   }
@@ -219,50 +229,8 @@ class Unlinker {
     return true;
   }
 
-  // The folder `dir` (root or below it) opened for *at calls; -1 when a part of it does not exist.
-  static Result<int> openFolder(const std::string& root, std::string_view dir, const std::string& path) {
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return -1;
-      return fail(pathError("remove", path, errno));
-    }
-    std::string_view rest = dir.substr(root.size());
-    while (!rest.empty()) {
-      rest.remove_prefix(1);  // the slash
-      const std::size_t next = rest.find('/');
-      const std::string part(rest.substr(0, next));
-      rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
-      if (part.empty() || part == "." || part == "..") {
-        ::close(fd);
-        return fail("remove {}: not inside the media folder", path);
-      }
-      const int sub = ::openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      const int err = errno;
-      ::close(fd);
-      if (sub < 0) {
-        if (err == ENOENT) return -1;
-        return fail(pathError("remove", path, err));
-      }
-      struct stat st{};
-      if (::fstat(sub, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        const bool link = S_ISLNK(st.st_mode);
-        ::close(sub);
-        if (link) return fail("remove {}: {} is a link, not a folder", path, part);
-        return fail(pathError("remove", path, ENOTDIR));
-      }
-      fd = sub;
-    }
-    return fd;
-  }
-
-  void closeDir() {
-    if (dir_ >= 0) ::close(dir_);
-    dir_ = -1;
-    dirPath_.clear();
-  }
-
-  std::vector<std::string> roots_;
-  int dir_ = -1;
+  std::vector<Root> roots_;
+  Fd dir_;
   std::string dirPath_;
 };
 
@@ -603,7 +571,9 @@ Result<Removed> removeMedia(App& app, const std::string& path, bool folder) {
 }
 
 void removeEmptyUp(const std::string& folder, const std::string& root) {
-  std::string dir = joinPath({folder});
+  auto clean = joinPath({folder});
+  if (!clean) return;
+  std::string dir = std::move(*clean);
   const std::vector<std::string> roots{root};
   for (int i = 0; i < 3; ++i) {
     auto res = removeWithin(roots, dir, true);
@@ -634,8 +604,13 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
   const auto roots = mediaRoots(app);
   for (const auto& r : rel) {
     if (r.empty()) continue;
-    const std::string path = joinPath({media, r});
-    if (auto res = removeWithin(roots, path); !res) logf("storage: can't delete {}: {}", path, res.error());
+    // A stored name that would climb out of the media folder is refused here, never resolved.
+    auto path = joinPath({media, r});
+    if (!path) {
+      logf("storage: can't delete {}: {}", r, path.error());
+      continue;
+    }
+    if (auto res = removeWithin(roots, *path); !res) logf("storage: can't delete {}: {}", *path, res.error());
   }
   const std::string list = idList(ids);
   auto st = app.db().tx([&](Tx& t) -> Status {
@@ -668,24 +643,23 @@ void cleanEvents(App& app, const RetentionEnv& env) {
 }
 
 void cleanOrphanLive(App& app, const RetentionEnv& env) {
-  namespace fs = std::filesystem;
   const int64_t now = env.now();
-  const fs::path root = app.mediaPath({"recordings"});
-  std::error_code ec;
-  fs::directory_iterator cams(root, ec);
-  if (ec) return;
+  const Root media = app.media();
+  auto cams = media.list({"recordings"});
+  if (!cams) return;
   int listed = 0;
-  for (const auto& camEntry : cams) {
-    std::error_code e;
-    if (!camEntry.is_directory(e) || camEntry.is_symlink(e)) continue;
-    const std::string cam = camEntry.path().filename().string();
-    fs::directory_iterator files(camEntry.path() / "_live", e);
-    if (e) continue;  // no working folder
-    for (const auto& f : files) {
+  for (const DirEntry& camEntry : *cams) {
+    auto camPart = PathPart::of(camEntry.name);
+    if (!camEntry.dir || !camPart) continue;
+    const std::string& cam = camEntry.name;
+    auto files = media.list({"recordings", *camPart, "_live"});
+    if (!files) continue;  // no working folder
+    for (const DirEntry& f : *files) {
       if (listed >= kOrphansPerPass) return;
-      const std::string name = f.path().filename().string();
-      if (!name.ends_with(".mp4")) continue;
-      const std::string path = f.path().string();
+      const std::string& name = f.name;
+      auto filePart = PathPart::of(name);
+      if (!f.file || !filePart || !name.ends_with(".mp4")) continue;
+      const std::string path = media.path({"recordings", *camPart, "_live", *filePart});
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;

@@ -1,6 +1,5 @@
 #include "streams/segments.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,39 +89,9 @@ FileInfo look(const std::string& path) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-struct DirEntry {
-  std::string name;
-  bool dir = false;
-  bool file = false;  // regular file
-};
-
-// The entries of a folder, sorted by name; none when it cannot be read. Links are neither folders
-// nor files.
-std::vector<DirEntry> listDir(const std::string& path) {
-  std::vector<DirEntry> out;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back({std::string(name), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::string_view baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A name that stays one path component.
-bool plainComponent(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
 }
 
 bool allDigits(std::string_view s) {
@@ -169,20 +138,21 @@ std::string nameSuffix() {
   return "-" + out;
 }
 
-// Moves from into folder dir under stem + ".mp4", or stem + a suffix + ".mp4" when that name is taken.
-// An existing file is never replaced: the check and the move are one step where the file system
-// allows it. Gives the new path, or nothing when the file could not be moved.
-std::optional<std::string> moveAside(const std::string& from, const std::string& dir, const std::string& stem) {
+// Moves from into the folder dirFd (whose path is dir) under stem + ".mp4", or stem + a suffix + ".mp4"
+// when that name is taken. An existing file is never replaced: the check and the move are one step
+// where the file system allows it. Gives the new path, or nothing when the file could not be moved.
+std::optional<std::string> moveAside(const std::string& from, int dirFd, const std::string& dir,
+                                     const std::string& stem) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string to = joinPath({dir, stem + (attempt == 0 ? "" : nameSuffix()) + ".mp4"});
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    const std::string name = stem + (attempt == 0 ? "" : nameSuffix()) + ".mp4";
+    if (::renameat2(AT_FDCWD, from.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) return dir + "/" + name;
     int err = errno;
     if (err == EEXIST) continue;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::nullopt;
     // A file system without the no-replace move: check, then move.
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) return to;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(AT_FDCWD, from.c_str(), dirFd, name.c_str()) == 0) return dir + "/" + name;
     return std::nullopt;
   }
   return std::nullopt;
@@ -262,12 +232,21 @@ bool indexSegment(App& app, std::string_view cam, std::string_view stream, const
   int64_t startMs = startNs >= 0 ? startNs / 1'000'000 : (startNs - 999'999) / 1'000'000;
 
   std::string finalPath = path;
-  if (plainComponent(cam) && plainComponent(stream)) {
-    std::tm lt = localTime(startMs);
-    std::string dir = app.mediaPath({"recordings", cam, dayFolder(lt), hourFolder(lt)});
-    (void)mkdirAll(dir, 0755);  // a failure shows as a failed move
-    std::string target = fmt::format("{}-{:02}{:02}{:02}", stream, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    if (auto moved = moveAside(path, dir, target)) {
+  const std::tm lt = localTime(startMs);
+  const std::string day = dayFolder(lt), hour = hourFolder(lt);
+  auto camPart = PathPart::of(cam), streamPart = PathPart::of(stream);
+  auto dayPart = PathPart::of(day), hourPart = PathPart::of(hour);
+  // A camera or stream that is no plain name stays where it is, listed under its path.
+  if (camPart && streamPart && dayPart && hourPart) {
+    const Root media = app.media();
+    // The folders are made by walking from the media folder: a link on the way is refused, and the
+    // segment then stays where it is, as after any failed move.
+    std::optional<std::string> moved;
+    if (auto dir = media.makeDirs({"recordings", *camPart, *dayPart, *hourPart}, 0755)) {
+      std::string target = fmt::format("{}-{:02}{:02}{:02}", stream, lt.tm_hour, lt.tm_min, lt.tm_sec);
+      moved = moveAside(path, dir->get(), media.path({"recordings", *camPart, *dayPart, *hourPart}), target);
+    }
+    if (moved) {
       finalPath = std::move(*moved);
     } else if (!look(path).exists) {
       return false;  // gone while we moved it (a sweep took it)
@@ -336,27 +315,36 @@ int reconcileFootage(App& app, Duration window) {
   const Ctx& life = lifeCtx(app);
   const int64_t now = nowMs();
   const int64_t from = now - std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-  const std::string root = app.mediaPath({"recordings"});
+  const Root media = app.media();
   int count = 0;
 
-  for (const DirEntry& camDir : listDir(root)) {
+  for (const DirEntry& camDir : media.list({"recordings"}).value_or(std::vector<DirEntry>{})) {
     if (!camDir.dir) continue;
     if (life.done()) break;
     const std::string& cam = camDir.name;
+    auto camPart = PathPart::of(cam);
+    if (!camPart) continue;
     auto listed = app.db().query<std::string>("SELECT path FROM recordings WHERE camera=? AND start >= ?", cam,
                                               from - kHourMs);
     if (!listed) continue;  // without the list every file would look missing
     std::set<std::string> known;
-    for (const std::string& p : *listed) known.insert(joinPath({p}));
+    for (const std::string& p : *listed)
+      if (auto clean = joinPath({p})) known.insert(std::move(*clean));
 
     for (int64_t hour = from - kHourMs; hour <= now && !life.done(); hour += kHourMs) {
       const std::tm lt = localTime(hour);
-      const std::string folder = joinPath({root, cam, dayFolder(lt), hourFolder(lt)});
-      for (const DirEntry& f : listDir(folder)) {
+      const std::string day = dayFolder(lt), hh = hourFolder(lt);
+      auto dayPart = PathPart::of(day), hourPart = PathPart::of(hh);
+      if (!dayPart || !hourPart) continue;
+      auto files = media.list({"recordings", *camPart, *dayPart, *hourPart});
+      if (!files) continue;
+      for (const DirEntry& f : *files) {
         if (life.done()) break;
         std::string_view name = f.name;
         if (!f.file || !name.ends_with(".mp4") || name.find(".part") != std::string_view::npos) continue;
-        std::string path = joinPath({folder, name});
+        auto namePart = PathPart::of(name);
+        if (!namePart) continue;
+        std::string path = media.path({"recordings", *camPart, *dayPart, *hourPart, *namePart});
         if (known.contains(path)) continue;
 
         std::string_view stem = name.substr(0, name.size() - 4);
@@ -420,9 +408,11 @@ std::string ffprobePath(App& app) {
   const std::string& ffmpeg = app.cfg().FFmpeg;
   auto slash = ffmpeg.rfind('/');
   if (slash == std::string::npos) return "ffprobe";
-  std::string dir = joinPath({slash == 0 ? std::string_view("/") : std::string_view(ffmpeg).substr(0, slash)});
-  if (dir.empty() || dir == ".") return "ffprobe";
-  std::string beside = joinPath({dir, "ffprobe"});
+  // The folder as written: the system resolves it as it resolves the ffmpeg path itself (a ".." is
+  // never taken off by reading the text).
+  const std::string dir = ffmpeg.substr(0, slash);
+  if (dir == ".") return "ffprobe";
+  const std::string beside = dir + "/ffprobe";
   struct stat st;
   if (::stat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return beside;
   return "ffprobe";
@@ -436,13 +426,15 @@ std::vector<orphanSegment> RecorderManager::leftoverSegments(const std::vector<C
   (void)cams;  // every camera folder counts, also of cameras deleted since
   std::vector<orphanSegment> out;
   if (!a_) return out;
-  const std::string root = a_->mediaPath({"recordings"});
-  for (const DirEntry& camDir : listDir(root)) {
+  const Root media = a_->media();
+  for (const DirEntry& camDir : media.list({"recordings"}).value_or(std::vector<DirEntry>{})) {
     if (!camDir.dir) continue;
-    const std::string live = joinPath({root, camDir.name, "_live"});
-    for (const DirEntry& f : listDir(live)) {
-      if (!f.file || !std::string_view(f.name).ends_with(".mp4")) continue;
-      out.push_back({camDir.name, f.name.substr(0, f.name.find('-')), joinPath({live, f.name})});
+    auto cam = PathPart::of(camDir.name);
+    if (!cam) continue;
+    for (const DirEntry& f : media.list({"recordings", *cam, "_live"}).value_or(std::vector<DirEntry>{})) {
+      auto file = PathPart::of(f.name);
+      if (!f.file || !file || !std::string_view(f.name).ends_with(".mp4")) continue;
+      out.push_back({camDir.name, f.name.substr(0, f.name.find('-')), media.path({"recordings", *cam, "_live", *file})});
     }
   }
   return out;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <stop_token>
 #include <system_error>
 
@@ -35,6 +34,9 @@
 #include "core/http.h"
 #include "core/links.h"
 #include "core/settings.h"
+#include "core/config.h"
+#include "net/url.h"
+#include "ops/problems.h"
 #include "streams/recorder.h"
 
 namespace wv {
@@ -59,37 +61,10 @@ constexpr Duration kStopWait = 5s;
 constexpr Duration kFirstWait = 1s;
 constexpr Duration kMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
 constexpr Duration kLongRun = 30s;
-constexpr std::string_view kRecordFile = "children.txt";
+constexpr PathPart kConfigFile = "go2rtc.yaml";
+constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
-
-// ---- Text helpers -------------------------------------------------------------------------------
-
-constexpr bool unreserved(char c) { return isAlnumASCII(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-void appendPercent(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// A user name or password inside a link's authority. Only unreserved bytes stay, so ":", "@", "/",
-// "#" and the like can never end the user part early or start a path.
-std::string userinfoEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (unreserved(c)) {
-      out += c;
-    } else {
-      appendPercent(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-std::string_view withoutQuery(std::string_view pathQuery) { return pathQuery.substr(0, pathQuery.find('?')); }
 
 // ---- The engine's HTTP API: one request per connection ------------------------------------------
 //
@@ -172,24 +147,6 @@ struct Answer {
   bool overLimit = false;  // the body was longer than the limit and is cut
 };
 
-// "127.0.0.1:1984", "[::1]:1984", "localhost:1984", ":1984" (this machine).
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigitASCII) ||
-      std::stoi(std::string(port)) > 65535) {
-    return std::nullopt;
-  }
-  return HostPort{host.empty() ? std::string("localhost") : std::string(host), std::string(port)};
-}
-
 std::string reasonText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return sysErrorText(ec.value());
   return lowerASCII(ec.message());
@@ -199,7 +156,7 @@ std::string reasonText(const boost::system::error_code& ec) {
 Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_view method,
                              std::string_view target, std::size_t bodyLimit) {
   auto failure = [&](std::string_view why, Errc code = Errc::none) {
-    return std::unexpected(Error(fmt::format("go2rtc {} {}: {}", method, withoutQuery(target), why), code));
+    return std::unexpected(Error(fmt::format("go2rtc {} {}: {}", method, splitTarget(target).path, why), code));
   };
   auto ctxFailure = [&]() -> std::unexpected<Error> {
     Error e = *ctx.err();
@@ -207,18 +164,20 @@ Result<Answer> engineRequest(const Ctx& ctx, std::string_view addr, std::string_
   };
   if (ctx.done()) return ctxFailure();
 
-  auto hp = splitHostPort(addr);
-  if (!hp) return failure(fmt::format("bad address {}", addr));
-  if (auto st = checkOutbound(hp->host); !st) return failure(st.error().message());
+  // "127.0.0.1:1984", "[::1]:1984", "localhost:1984", ":1984" (this machine).
+  auto where = parseEndpoint(addr);
+  if (!where) return failure(where.error().message());
+  const std::string host = where->dialHost();
+  if (auto st = checkOutbound(host); !st) return failure(st.error().message());
 
   boost::system::error_code ec;
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(hp->port)));
+  if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(ip, where->port);
   } else {
     asio::ip::tcp::resolver resolver(ioContext());
-    auto found = resolver.resolve(hp->host, hp->port, ec);
-    if (ec) return failure(fmt::format("lookup {}: {}", hp->host, reasonText(ec)));
+    auto found = resolver.resolve(host, std::to_string(where->port), ec);
+    if (ec) return failure(fmt::format("lookup {}: {}", host, reasonText(ec)));
     for (const auto& r : found) endpoints.push_back(r.endpoint());
   }
 
@@ -317,21 +276,10 @@ Result<nlohmann::ordered_json> decodeObject(std::string_view body) {
 
 // ---- Configuration file -------------------------------------------------------------------------
 
-// Texts a YAML reader would take for something else (a number, a truth value, null, a date) are
-// written in double quotes; the emitter itself quotes what YAML's syntax requires. The rest is plain.
-bool needsQuotes(const std::string& s) {
-  static const std::regex kOther(
-      "|~|y|yes|n|no|true|false|on|off|null"                                        // words
-      "|[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-f_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"  // integers
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*(e[-+]?[0-9]+)?|[-+]?[0-9][0-9_]*e[-+]?[0-9]+"       // decimals
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.inf|\\.nan"                    // base 60, specials
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",                                      // dates
-      std::regex::icase | std::regex::optimize);
-  return std::regex_match(s, kOther);
-}
-
+// Texts a YAML reader would take for something else are written in double quotes; the emitter itself
+// quotes what YAML's syntax requires. The rest is plain.
 void emitText(YAML::Emitter& e, const std::string& s) {
-  if (needsQuotes(s)) e << YAML::DoubleQuoted;
+  if (yamlNeedsQuotes(s)) e << YAML::DoubleQuoted;
   e << s;
 }
 
@@ -358,6 +306,123 @@ bool programExists(const std::string& program) {
 
 }  // namespace
 
+// ---- YAML scalars -----------------------------------------------------------------------------------
+//
+// The plain texts a YAML 1.1 reader resolves to something other than a string, letter case ignored:
+//   words     "", ~, y, yes, n, no, true, false, on, off, null
+//   integers  [-+]? ( 0b[01_]+ | 0o?[0-7_]+ | 0x[0-9a-f_]+ | [0-9][0-9_]* | [1-9][0-9_]*(:[0-5]?[0-9])+ )
+//   decimals  [-+]? ([0-9][0-9_]*)? . [0-9_]* (e[-+]?[0-9]+)?  |  [-+]? [0-9][0-9_]* e[-+]?[0-9]+
+//   base 60   [-+]? [0-9][0-9_]* (:[0-5]?[0-9])+ . [0-9_]*  |  [-+]? .inf  |  .nan
+//   dates     [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed by T, t or a blank and any rest of the line
+// Each form is read by one pass over the text, so a text of any length costs its length and nothing
+// more (a regular expression engine that backtracks by recursion runs out of stack on long input).
+
+namespace {
+
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool end() const { return i_ == s_.size(); }
+  // Takes one character of the set (letters compared without case).
+  template <class Pred>
+  bool one(Pred p) {
+    if (end() || !p(lowerASCII(s_[i_]))) return false;
+    ++i_;
+    return true;
+  }
+  bool one(char c) {
+    return one([c](char x) { return x == c; });
+  }
+  // Takes every following character of the set; gives how many.
+  template <class Pred>
+  std::size_t many(Pred p) {
+    std::size_t from = i_;
+    while (one(p)) {
+    }
+    return i_ - from;
+  }
+  std::string_view rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool digitU(char c) { return digit(c) || c == '_'; }
+
+// (:[0-5]?[0-9])+ : one or more groups of a colon and one digit, or two whose first is 0 to 5.
+bool sexagesimal(Scan& sc) {
+  std::size_t groups = 0;
+  while (sc.one(':')) {
+    std::string_view r = sc.rest();
+    std::size_t n = 0;
+    while (n < r.size() && digit(r[n])) ++n;
+    if (n == 0 || n > 2 || (n == 2 && r[0] > '5')) return false;
+    for (std::size_t k = 0; k < n; ++k) sc.one(digit);
+    ++groups;
+  }
+  return groups > 0;
+}
+
+// [eE][-+]?[0-9]+
+bool exponent(Scan& sc) {
+  if (!sc.one('e')) return false;
+  sc.one([](char c) { return c == '-' || c == '+'; });
+  return sc.many(digit) > 0;
+}
+
+bool word(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"", "~", "y", "yes", "n", "no", "true", "false", "on", "off", "null"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return equalFoldASCII(s, w); });
+}
+
+bool date(std::string_view s) {
+  Scan sc(s);
+  if (sc.many(digit) != 4 || !sc.one('-')) return false;
+  std::size_t month = sc.many(digit);
+  if (month < 1 || month > 2 || !sc.one('-')) return false;
+  std::size_t day = sc.many(digit);
+  if (day < 1 || day > 2) return false;
+  if (sc.end()) return true;
+  if (!sc.one([](char c) { return c == 't' || c == ' '; })) return false;
+  return sc.rest().find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The numeric forms after their optional sign.
+bool number(std::string_view t) {
+  auto whole = [&](auto form) {
+    Scan sc(t);
+    return form(sc) && sc.end();
+  };
+  auto inSet = [](std::string_view set) { return [set](char c) { return set.find(c) != std::string_view::npos; }; };
+  return whole([&](Scan& sc) { return sc.one('0') && sc.one('b') && sc.many(inSet("01_")) > 0; }) ||
+         whole([&](Scan& sc) { return sc.one('0') && (sc.one('o'), sc.many(inSet("01234567_")) > 0); }) ||
+         whole([&](Scan& sc) { return sc.one('0') && sc.one('x') && sc.many(inSet("0123456789abcdef_")) > 0; }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), true); }) ||
+         whole([&](Scan& sc) { return sc.one(inSet("123456789")) && (sc.many(digitU), sexagesimal(sc)); }) ||
+         whole([&](Scan& sc) {
+           if (sc.one(digit)) sc.many(digitU);
+           if (!sc.one('.')) return false;
+           sc.many(digitU);
+           Scan ahead = sc;
+           if (exponent(ahead)) sc = ahead;
+           return true;
+         }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), exponent(sc)); }) ||
+         whole([&](Scan& sc) { return sc.one(digit) && (sc.many(digitU), sexagesimal(sc)) && sc.one('.') && (sc.many(digitU), true); }) ||
+         equalFoldASCII(t, ".inf");
+}
+
+}  // namespace
+
+bool yamlNeedsQuotes(std::string_view s) {
+  if (word(s) || date(s) || equalFoldASCII(s, ".nan")) return true;
+  std::string_view t = s;
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
+  return number(t);
+}
+
 // ---- Names ----------------------------------------------------------------------------------------
 
 bool isHEVC(const Camera& cam) {
@@ -366,9 +431,10 @@ bool isHEVC(const Camera& cam) {
 }
 
 std::string StreamName(const Camera& cam, std::string_view kind) {
-  if (kind == "sub") return cam.SubURL.empty() ? cam.ID : cam.ID + "_sub";
-  if (kind == "h264") return cam.Live.Transcode == "h264" || isHEVC(cam) ? cam.ID + "_h264" : cam.ID;
-  return cam.ID;
+  std::string_view k = "main";
+  if (kind == "sub" && !cam.SubURL.empty()) k = "sub";
+  if (kind == "h264" && (cam.Live.Transcode == "h264" || isHEVC(cam))) k = "h264";
+  return cam.ID + std::string(streamSuffix(k));
 }
 
 std::string restreamURL(int rtspPort, std::string_view name, std::string_view query) {
@@ -430,46 +496,63 @@ StreamManager::~StreamManager() {
   if (!record_.empty()) dropChildRecord(record_);
 }
 
-std::string StreamManager::configPath() const { return joinPath({a_->cfg().DataDir, "go2rtc.yaml"}); }
+std::string StreamManager::configPath() const { return a_->data().path({kConfigFile}); }
 
-std::string StreamManager::recordPath() const { return joinPath({a_->cfg().DataDir, kRecordFile}); }
+std::string StreamManager::recordPath() const { return a_->data().path({kRecordFile}); }
 
 std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
 
-StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
-  StreamMap out;
+StreamManager::Plan StreamManager::plan(const std::vector<Camera>& cams) const {
+  Plan out;
   std::string hw = a_ ? a_->Settings().Performance.HWAccel : std::string("none");
+  // With valid ids no two cameras' names can meet; should they ever, the first camera keeps the name.
+  auto publish = [&](const CameraID& id, std::string_view kind, std::vector<std::string> sources) {
+    std::string name = engineName(id, kind);
+    auto [at, fresh] = out.owners.try_emplace(name, StreamOwner{id, std::string(kind)});
+    if (!fresh) {
+      skipBadStream(id.str(), kind, errorf("its name {} is camera {}'s already", name, at->second.camera));
+      return false;
+    }
+    out.streams.emplace(std::move(name), std::move(sources));
+    return true;
+  };
   for (const Camera& cam : cams) {
-    if (!cam.Enabled || cam.MainURL.empty() || cam.ID.empty()) continue;
+    if (!cam.Enabled || cam.MainURL.empty()) continue;
+    auto id = CameraID::parse(cam.ID);
+    if (!id) {
+      skipBadStream(std::string_view(cam.ID).substr(0, CameraID::kMaxSize), "main", id.error());
+      continue;
+    }
     if (auto st = validStreamURL(cam.ID, cam.MainURL); !st) {
       skipBadStream(cam.ID, "main", st.error());
       continue;
     }
-    std::vector<std::string> main{cam.MainURL, "ffmpeg:" + cam.ID + "#audio=opus"};
+    const std::string mainName = engineName(*id, "main");
+    std::vector<std::string> main{cam.MainURL, "ffmpeg:" + mainName + "#audio=opus"};
     if (cam.TwoWayAudio && cam.Brand == "hikvision" && !cam.Username.empty()) {
       // The camera's address goes into a link as it stands: only a plain host name or address will do.
       int port = cam.HTTPPort > 0 ? cam.HTTPPort : 80;
       if (!validCameraHost(cam.Host) || port > 65535) {
         skipBadStream(cam.ID, "two-way audio", Error("the camera address isn't a host name or an IP address"));
       } else {
-        std::string host = cam.Host;
-        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-        main.push_back(fmt::format("isapi://{}:{}@{}:{}/", userinfoEscape(cam.Username),
-                                   userinfoEscape(cam.Password), host, port));
+        // Only unreserved bytes of the user name and password stay, so ":", "@", "/" and "#" can never
+        // end the user part early or start a path.
+        main.push_back(fmt::format("isapi://{}:{}@{}:{}/", escapeStrict(cam.Username), escapeStrict(cam.Password),
+                                   bracketHost(cam.Host), port));
       }
     }
-    out[cam.ID] = std::move(main);
+    if (!publish(*id, "main", std::move(main))) continue;
 
     if (!cam.SubURL.empty()) {
       if (auto st = validStreamURL(cam.ID, cam.SubURL); !st) {
         skipBadStream(cam.ID, "sub", st.error());
       } else {
-        out[cam.ID + "_sub"] = {cam.SubURL, "ffmpeg:" + cam.ID + "_sub#audio=opus"};
+        publish(*id, "sub", {cam.SubURL, "ffmpeg:" + engineName(*id, "sub") + "#audio=opus"});
       }
     }
 
     if (cam.Live.Transcode == "h264" || isHEVC(cam)) {
-      std::string src = "ffmpeg:" + cam.ID + "#video=h264#width=1920#audio=copy";
+      std::string src = "ffmpeg:" + mainName + "#video=h264#width=1920#audio=copy";
       if (hw == "none") {
         // software encoding
       } else if (hw == "vaapi" || hw == "qsv" || (hw == "auto" && hwKind && hwKind() == "vaapi")) {
@@ -479,10 +562,19 @@ StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const {
       } else {
         src += "#hardware";  // the engine picks a hardware encoder itself
       }
-      out[cam.ID + "_h264"] = {std::move(src)};
+      publish(*id, "h264", {std::move(src)});
     }
   }
   return out;
+}
+
+StreamMap StreamManager::desiredStreams(const std::vector<Camera>& cams) const { return plan(cams).streams; }
+
+std::optional<StreamOwner> StreamManager::owner(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = owners_.find(name);
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
 }
 
 StreamManager::ConfigInputs StreamManager::configInputs() const {
@@ -495,7 +587,7 @@ StreamManager::ConfigInputs StreamManager::configInputs() const {
   in.webrtcListen = fmt::format(":{}", cfg.WebRTCPort);
   std::string host = cfg.PublicHost;
   if (host.empty() && !cfg.InDocker) host = outboundIP();
-  if (!host.empty()) in.candidates.push_back(fmt::format("{}:{}", host, cfg.WebRTCPort));
+  if (!host.empty()) in.candidates.push_back(joinHostPort(host, std::to_string(cfg.WebRTCPort)));
   in.candidates.push_back(fmt::format("stun:{}", cfg.WebRTCPort));
   return in;
 }
@@ -574,9 +666,8 @@ Result<std::string> StreamManager::configBytes() const {
 Result<std::string> StreamManager::writeConfigLocked(const ConfigInputs& in) {
   auto bytes = renderConfig(desired_, in.api, in.ffmpeg, in.rtspListen, in.webrtcListen, in.candidates);
   if (!bytes) return fail(bytes.error());
-  std::string path = configPath();
-  if (auto st = writeFileAtomic(path, *bytes); !st) return fail(st.error());
-  return path;
+  if (auto st = a_->data().writeFile({kConfigFile}, *bytes); !st) return fail(st.error());
+  return configPath();
 }
 
 Result<std::string> StreamManager::writeConfig() {
@@ -617,26 +708,46 @@ Status StreamManager::Start(const Ctx& ctx) {
     std::lock_guard lock(mu_);
     record_ = std::move(record);
   }
-  StreamMap want = desiredStreams(a_->Cameras());
-  const std::string& program = a_->cfg().Go2RTC;
+  return startEngine(ctx);
+}
+
+std::string StreamManager::lookProgram() const {
+  const std::string& given = a_->cfg().Go2RTC;
+  if (programExists(given)) return given;
+  std::string again = findBinary("go2rtc");
+  return programExists(again) ? again : given;
+}
+
+Status StreamManager::startEngine(const Ctx& ctx) {
+  Plan want = plan(a_->Cameras());
+  const std::string program = lookProgram();
+  const bool found = programExists(program);
   {
     std::lock_guard lock(mu_);
-    desired_ = std::move(want);
+    desired_ = std::move(want.streams);
+    owners_ = std::move(want.owners);
     if (started_) return fail("the stream engine is already started");
-    if (!programExists(program)) {
+    if (ctx.done()) return fail(*ctx.err());
+    if (!found) {
       lastErr_ = "go2rtc not found (" + program + ")";
-      return fail(lastErr_);
+    } else {
+      started_ = true;
+      program_ = program;
+      ctx_ = withCancel(ctx);
+      exited_ = false;
+      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+                                                              .now = now,
+                                                              .sleep = sleep,
+                                                              .logName = "go2rtc",
+                                                              .logBurst = kLogBurst,
+                                                              .logWindow = kLogWindow,
+                                                              .mask = redactLine});
     }
-    started_ = true;
-    ctx_ = withCancel(ctx);
-    exited_ = false;
-    sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
-                                                            .now = now,
-                                                            .sleep = sleep,
-                                                            .logName = "go2rtc",
-                                                            .logBurst = kLogBurst,
-                                                            .logWindow = kLogWindow,
-                                                            .mask = redactLine});
+  }
+  if (!found) {
+    std::string why = lastErr();
+    reportDown(why, true);
+    return fail(why);
   }
   supervisor_ = std::thread([this, c = ctx_] { supervise(c); });
 
@@ -644,7 +755,21 @@ Status StreamManager::Start(const Ctx& ctx) {
     if (ping()) return {};
     if (i + 1 < kStartPings && !sleepCtx(ctx, kStartPingGap)) break;
   }
-  return fail("go2rtc did not answer on {}", apiAddr());
+  if (ctx.done()) return fail(*ctx.err());  // a stop came first: nothing to tell the owner
+  std::string why = fmt::format("go2rtc did not answer on {}", apiAddr());
+  reportDown(why + (lastErr().empty() ? "" : " (" + lastErr() + ")"), false);
+  return fail(why);
+}
+
+void StreamManager::reportDown(const std::string& why, bool missing) {
+  std::string fix =
+      missing ? "Put the go2rtc program (1.9.12 or later) beside the wardvale program, in bin/ beside it or on "
+                "the search path, or name it with the environment variable WV_GO2RTC. Wardvale looks for it "
+                "again whenever settings or cameras are saved."
+              : "Its own lines in the server's log tell why; a port it needs may be taken by another program. "
+                "Wardvale keeps restarting it.";
+  problem(*a_, "system", "", "go2rtc", "Stream engine not answering",
+          why + ". Without it there is no live view and no recording. " + fix);
 }
 
 void StreamManager::supervise(Ctx ctx) {
@@ -668,9 +793,9 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   }
 
   ChildSpec spec;
-  spec.program = a_->cfg().Go2RTC;
+  spec.program = program_;
   spec.args = {"-config", configPath()};
-  spec.dir = a_->cfg().DataDir;
+  spec.dir = a_->data().dir();
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
   // Its output, one stream in order, goes to the log line by line, rate-limited and masked; a line
@@ -737,21 +862,53 @@ Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery)
   if (!a_) return fail("the stream engine is not available");
   auto st = apiStatus(method, pathQuery);
   if (!st) return fail(st.error());
-  if (*st >= 300) return fail("go2rtc {} {}: {}", method, withoutQuery(pathQuery), *st);
+  if (*st >= 300) return fail("go2rtc {} {}: {}", method, splitTarget(pathQuery).path, *st);
   return {};
+}
+
+StreamMap StreamManager::setDesired(const std::vector<Camera>& cams, StreamMap* applied) {
+  if (!a_) return {};
+  Plan planned = plan(cams);
+  ConfigInputs in = configInputs();
+  std::lock_guard lock(mu_);
+  desired_ = planned.streams;
+  owners_ = std::move(planned.owners);
+  if (applied) *applied = applied_;
+  if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
+  return std::move(planned.streams);
+}
+
+void StreamManager::lookAgain() {
+  if (!a_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+  }
+  // One look at a time; a call during a look makes that look go round once more, so an engine put in
+  // place while a look was failing is still found.
+  if (looks_.fetch_add(1) > 0) return;
+  auto run = a_->runCtx();
+  if (!run || run->done()) {
+    looks_ = 0;
+    return;
+  }
+  a_->tasks().spawn([this, run = *run](const Ctx&) {
+    for (;;) {
+      int seen = looks_.load();
+      auto st = startEngine(run);
+      if (!st) logf("stream engine: {}", st.error());
+      if (st || run.done()) break;
+      if (looks_.compare_exchange_strong(seen, 0)) return;
+    }
+    looks_ = 0;
+  });
 }
 
 void StreamManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  StreamMap want = desiredStreams(cams);
-  ConfigInputs in = configInputs();
+  lookAgain();
   StreamMap had;
-  {
-    std::lock_guard lock(mu_);
-    desired_ = want;
-    had = applied_;
-    if (auto st = writeConfigLocked(in); !st) logf("go2rtc config: {}", st.error());
-  }
+  StreamMap want = setDesired(cams, &had);
   if (!ping()) return;
 
   // What the engine holds afterwards. A refused push leaves that name unknown (an empty list, which no

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/supervisor.h"
+#include "core/camera_id.h"
 
 namespace wv {
 
@@ -49,6 +51,12 @@ struct StreamStat {
 // Stream name -> its sources in the engine's source syntax, in order.
 using StreamMap = std::map<std::string, std::vector<std::string>>;
 
+// The camera an engine stream belongs to, and which of its streams it is ("main", "sub", "h264").
+struct StreamOwner {
+  CameraID camera;
+  std::string kind;
+};
+
 // The engine's name for a camera's stream of a kind: "main", "sub" or "h264" (anything else is "main").
 // "sub" without a sub link and "h264" for a camera that needs no conversion give the main name.
 std::string StreamName(const Camera& cam, std::string_view kind);
@@ -59,6 +67,10 @@ bool isHEVC(const Camera& cam);
 // The engine's local restream of a name: "rtsp://127.0.0.1:<port>/<name>", followed by "?" and the
 // query when one is given ("video", "audio" or "video&audio"; none: the engine's default, both).
 std::string restreamURL(int rtspPort, std::string_view name, std::string_view query = {});
+
+// Whether a YAML reader takes this plain text for something other than a string (a number, a truth
+// value, null, a date): the configuration file writes such texts in quotes. Linear in the text's length.
+bool yamlNeedsQuotes(std::string_view s);
 
 // The machine's outbound LAN address (dotted), empty when it cannot be found or the outbound policy
 // keeps the server on loopback. Connecting a UDP socket sends nothing.
@@ -87,6 +99,13 @@ class StreamManager {
   // Publishes the cameras' streams: rewrites the file and, while the engine answers, removes and
   // re-adds exactly the streams that changed.
   virtual void Sync(const std::vector<Camera>& cams);
+  // Sync's first step alone: sets what the cameras call for (the names with their sources and owners)
+  // and rewrites the file, leaving the engine's own list alone. Gives the wanted streams and, when
+  // asked, a copy of what was applied, both taken at once.
+  StreamMap setDesired(const std::vector<Camera>& cams, StreamMap* applied = nullptr);
+  // When the engine could not be started (its program was missing), tries again beside the run: the
+  // program may have been put in place since. Called by every Sync and settings save.
+  void lookAgain();
   // Kills the running engine; the supervisor starts it again after its wait.
   virtual void Restart();
   // Per stream name, what the engine reports; empty when the engine is down.
@@ -108,8 +127,12 @@ class StreamManager {
   // The engine's description of a source (a stream name or a camera link), within 15 seconds of ctx.
   virtual Result<nlohmann::ordered_json> Probe(const Ctx& ctx, std::string_view source);
 
-  // What the cameras call for now.
+  // What the cameras call for now. Every name has one owner: a name that a camera before it in the
+  // list already has is left out for this one (and logged), never given two cameras' sources.
   StreamMap desiredStreams(const std::vector<Camera>& cams) const;
+  // The camera and kind of a name the engine publishes now (as last set by Start or Sync); nothing
+  // for any other name. What a name shows is decided here, never by reading the name.
+  std::optional<StreamOwner> owner(std::string_view name) const;
   // The configuration file's bytes for the current streams and settings.
   Result<std::string> configBytes() const;
   // Writes the configuration file (atomically, mode 0600) and gives its path.
@@ -129,11 +152,23 @@ class StreamManager {
 
  private:
   struct ConfigInputs;
+  struct Plan {
+    StreamMap streams;
+    std::map<std::string, StreamOwner, std::less<>> owners;
+  };
+  Plan plan(const std::vector<Camera>& cams) const;
   ConfigInputs configInputs() const;
   Result<std::string> writeConfigLocked(const ConfigInputs& in);
   std::string configPath() const;
   std::string recordPath() const;
   std::string apiAddr() const;
+  // Starts the engine once its program is found (Start's work after the leftovers are dealt with).
+  Status startEngine(const Ctx& ctx);
+  // The program to run: WV_GO2RTC or the one found at start, else looked for again (beside the server,
+  // in bin/ beside it, on the search path), so an engine put in place after the start is found.
+  std::string lookProgram() const;
+  // Tells the owner, through a problem, that the engine is down and what to do about it.
+  void reportDown(const std::string& why, bool missing);
   void supervise(Ctx ctx);
   Supervisor::Next runOnce(const Ctx& ctx);
   // The status of one request, or the transport error.
@@ -143,12 +178,15 @@ class StreamManager {
 
   mutable std::mutex mu_;  // guards everything below
   StreamMap desired_;
+  std::map<std::string, StreamOwner, std::less<>> owners_;  // of the names in desired_
   StreamMap applied_;
   std::unique_ptr<Supervisor> sup_;  // made by Start, before the supervisor thread
   std::string record_;                // the record of children Start adopted
   std::string lastErr_;
   std::set<std::string> refused_;  // pushes the engine refused, logged once each
   bool started_ = false;
+  std::string program_;            // what the running engine was started from
+  std::atomic<int> looks_{0};      // asked-for looks for an engine that could not start (lookAgain)
   bool exited_ = false;
   std::condition_variable_any exitedCv_;
   Ctx ctx_;

@@ -147,23 +147,5 @@ TEST(Util, DiskFreeAndRandomIDs) {
   EXPECT_NE(randID(16), randID(16));
 }
 
-TEST(Files, JoinPathCleansLikeGo) {
-  struct Case {
-    std::initializer_list<std::string_view> parts;
-    std::string want;
-  } cases[] = {
-      {{"/media", "recordings"}, "/media/recordings"},
-      {{"/media/", "/recordings/"}, "/media/recordings"},
-      {{"/media", "", "a"}, "/media/a"},
-      {{"/media", "a/./b//c"}, "/media/a/b/c"},
-      {{"/media", "a/../b"}, "/media/b"},
-      {{"/media", "../etc"}, "/etc"},  // cleaned, not contained: callers check containment
-      {{"rel", "x"}, "rel/x"},
-      {{"", ""}, ""},
-      {{"/"}, "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.parts), c.want);
-}
-
 }  // namespace
 }  // namespace wv

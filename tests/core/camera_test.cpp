@@ -28,21 +28,83 @@ TEST(CameraSlugify, Names) {
   for (const auto& c : cases) EXPECT_EQ(slugify(c.name), c.want) << "name: " << c.name;
 }
 
-// The camera API makes ids unique by trying "_2", "_3", ...; slugify itself gives colliding ids
-// for names that differ only in what it drops.
-TEST(CameraSlugify, CollisionsAreTheCallersToSettle) {
-  EXPECT_EQ(slugify("Front Door"), slugify("front-door"));
-  EXPECT_EQ(slugify("Front Door"), slugify("FRONT  DOOR!"));
-
-  std::set<std::string> taken = {"front_door", "front_door_2"};
-  auto unique = [&](std::string_view name) {
-    std::string base = slugify(name), id = base;
-    for (int n = 2; taken.contains(id); ++n) id = base + "_" + std::to_string(n);
-    taken.insert(id);
-    return id;
+// Every id that reaches a folder, a row or an engine name passes here: the refusals name the rule.
+TEST(CameraIDs, Parse) {
+  const std::string empty = "a camera id can't be empty";
+  const std::string tooLong = "a camera id can't be longer than 64 characters";
+  const std::string chars = "a camera id may only hold the letters a to z, digits and _";
+  const std::string suffix = "a camera id can't end in _sub or _h264: those name a camera's other streams";
+  struct Case {
+    std::string id;
+    std::string err;  // empty: valid
+  } cases[] = {
+      {"front", ""},
+      {"a", ""},
+      {"cam_2", ""},
+      {"_x_", ""},
+      {"sub", ""},
+      {"h264", ""},
+      {"gate_subway", ""},
+      {"gate_sub_2", ""},
+      {std::string(64, 'z'), ""},
+      {"", empty},
+      {std::string(65, 'z'), tooLong},
+      {std::string(100000, '7'), tooLong},
+      {"gate_sub", suffix},
+      {"gate_h264", suffix},
+      {"_sub", suffix},
+      {"Front", chars},
+      {"front.door", chars},
+      {"..", chars},
+      {"../x", chars},
+      {"a/b", chars},
+      {"a-b", chars},
+      {"cam\n", chars},
+      {std::string("a\0b", 3), chars},
+      {"caf\xc3\xa9", chars},
   };
-  EXPECT_EQ(unique("Front door"), "front_door_3");
-  EXPECT_EQ(unique("Back"), "back");
+  for (const auto& c : cases) {
+    auto id = CameraID::parse(c.id);
+    SCOPED_TRACE(c.id.substr(0, 70));
+    if (c.err.empty()) {
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(id->str(), c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), c.err);
+    }
+  }
+}
+
+// A new camera's id: the slug of its name, cut to fit, made free of the stream suffixes and of the
+// ids already taken by the counter, whose room is cut from the slug.
+TEST(CameraIDs, NewIDFromName) {
+  const std::string x60(60, 'x'), a64(64, 'a'), a62(62, 'a');
+  struct Case {
+    std::string name;
+    std::set<std::string> taken;
+    std::string want;
+  } cases[] = {
+      {"Front door", {}, "front_door"},
+      {"Front door", {"front_door", "front_door_2"}, "front_door_3"},
+      {"Gate Sub", {}, "gate_sub_2"},
+      {"Gate Sub", {"gate_sub_2"}, "gate_sub_3"},
+      {"gate h264", {}, "gate_h264_2"},
+      {"***", {"camera"}, "camera_2"},
+      {std::string(100, 'A'), {}, a64},
+      {std::string(100, 'a'), {a64}, a62 + "_2"},
+      // Cut at 64 the slug ends in "_sub": the counter takes over, with room cut from the slug.
+      {x60 + " Sub More", {}, x60 + "_s_2"},
+      // Cut at 64 the slug would end in "_": that goes too.
+      {std::string(63, 'b') + " c", {}, std::string(63, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 70));
+    CameraID id = newCameraID(c.name, [&](const CameraID& i) { return c.taken.contains(i.str()); });
+    EXPECT_EQ(id.str(), c.want);
+  }
+  // Names that differ only in what slugify drops come out alike: the counter tells them apart.
+  EXPECT_EQ(slugify("Front Door"), slugify("FRONT  DOOR!"));
 }
 
 TEST(CameraDefaults, EmptyCameraGetsEveryDefault) {

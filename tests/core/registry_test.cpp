@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/motion.h"
+#include "ops/problems.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "streams/camev.h"
@@ -175,14 +176,68 @@ TEST_F(Registry, RefusedLinkStoresNothing) {
   EXPECT_EQ(log.take().size(), 7u);
 }
 
-TEST_F(Registry, OnlySlugIdsAreSaved) {
-  for (std::string id : {"", "a-b", "../x", "Front", "front door", "cam\n"}) {
-    auto st = app->SaveCamera(cam(id, "X", 0));
-    ASSERT_FALSE(st) << id;
-    EXPECT_EQ(st.error().message(), "a camera id may only hold the letters a to z, digits and _");
+TEST_F(Registry, OnlyValidIdsAreSaved) {
+  const std::string chars = "a camera id may only hold the letters a to z, digits and _";
+  const std::string suffix = "a camera id can't end in _sub or _h264: those name a camera's other streams";
+  struct Case {
+    std::string id, err;
+  } cases[] = {
+      {"", "a camera id can't be empty"},
+      {std::string(65, 'a'), "a camera id can't be longer than 64 characters"},
+      {"gate_sub", suffix},
+      {"gate_h264", suffix},
+      {"Front", chars},
+      {"front.door", chars},
+      {"../x", chars},
+      {"a/b", chars},
+      {"front door", chars},
+      {"cam\n", chars},
+  };
+  for (const auto& c : cases) {
+    auto st = app->SaveCamera(cam(c.id, "X", 0));
+    ASSERT_FALSE(st) << c.id;
+    EXPECT_EQ(st.error().message(), c.err) << c.id;
   }
   EXPECT_TRUE(app->Cameras().empty());
   EXPECT_TRUE(app->SaveCamera(cam("front_2", "X", 0)));
+  EXPECT_TRUE(app->SaveCamera(cam(std::string(64, 'a'), "X", 0)));
+}
+
+// Cameras stored with ids the rules refuse (by hand, or by an older version) are left out of the run
+// with a log line and a problem each, and stay in the database untouched; the rest load.
+TEST_F(Registry, StoredInvalidIdsAreReportedNotLoaded) {
+  const std::string huge(100000, '7');
+  for (const std::string& id : {std::string("gate"), std::string("gate_sub"), std::string("Front.Door"),
+                                std::string("../x"), std::string(""), huge}) {
+    ASSERT_TRUE(app->db().PutDoc("camera", id.empty() ? "empty" : id, cam(id, "Name of " + id.substr(0, 8), 0)));
+  }
+  open();
+
+  EXPECT_EQ(ids(app->Cameras()), "gate");
+  EXPECT_EQ(app->db().ListDocs<Camera>("camera").docs.size(), 6u) << "nothing is dropped from the database";
+  struct Want {
+    std::string shown, why;
+  } wants[] = {
+      {"gate_sub", "a camera id can't end in _sub or _h264: those name a camera's other streams"},
+      {"Front.Door", "a camera id may only hold the letters a to z, digits and _"},
+      {"../x", "a camera id may only hold the letters a to z, digits and _"},
+      {"", "a camera id can't be empty"},
+      {std::string(64, '7') + "…", "a camera id can't be longer than 64 characters"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.shown);
+    EXPECT_EQ(logs.count("camera " + w.shown + ": not loaded: " + w.why), 1u);
+    Problem p;
+    ASSERT_TRUE(*app->db().GetDoc("problem", "system|" + w.shown + "|camera-id", p));
+    EXPECT_EQ(p.Title, "Camera not loaded");
+    EXPECT_NE(p.Detail.find(w.why), std::string::npos) << p.Detail;
+    EXPECT_EQ(p.Status, "open");
+  }
+  // Every start reports them again.
+  open();
+  Problem p;
+  ASSERT_TRUE(*app->db().GetDoc("problem", "system|gate_sub|camera-id", p));
+  EXPECT_EQ(p.Count, 2);
 }
 
 TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {

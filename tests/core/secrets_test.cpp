@@ -227,14 +227,18 @@ TEST(SecretsUsers, CameraAndExportVisibility) {
 
 TEST(SecretsUsers, UserRecordJSON) {
   User u{.ID = "0123456789ab", .Username = "sam", .Role = "viewer", .Created = 1700000000000};
-  EXPECT_EQ(json::encode(u),
+  EXPECT_EQ(json::encode(UserDoc{u}),
             R"({"id":"0123456789ab","username":"sam","role":"viewer","cameras":[],"created":1700000000000})");
   u.Hash = "$2b$10$x";
   u.People = false;
   u.AccountEmail = "sam@example.com";
   u.Cameras = {"front"};
-  EXPECT_EQ(json::encode(u),
+  EXPECT_EQ(json::encode(UserDoc{u}),
             R"({"id":"0123456789ab","username":"sam","hash":"$2b$10$x","role":"viewer","cameras":["front"],)"
+            R"("created":1700000000000,"people":false,"accountEmail":"sam@example.com"})");
+  // What a browser gets of the same user: every key but the hash.
+  EXPECT_EQ(json::encode(PublicUser::of(u)),
+            R"({"id":"0123456789ab","username":"sam","role":"viewer","cameras":["front"],)"
             R"("created":1700000000000,"people":false,"accountEmail":"sam@example.com"})");
 }
 

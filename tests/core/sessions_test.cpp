@@ -54,7 +54,7 @@ class SessionsTest : public AppFixture {
     u.Username = name;
     u.Role = role;
     u.Created = 1;
-    EXPECT_TRUE(app->db().PutDoc("user", id, u));
+    EXPECT_TRUE(app->db().PutDoc("user", id, UserDoc{u}));
     return u;
   }
 
@@ -383,7 +383,7 @@ TEST_F(AppFixture, UsersExistFollowsTheStore) {
   User u;
   u.ID = "a00000000001";
   u.Username = "Ann";
-  ASSERT_TRUE(app->db().PutDoc("user", u.ID, u));
+  ASSERT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
   EXPECT_TRUE(usersExist(*app));
 }
 

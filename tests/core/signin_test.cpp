@@ -246,7 +246,7 @@ class SignInRoutesTest : public SignInTest {
     u.Username = name;
     u.Role = role;
     u.Created = 1;
-    EXPECT_TRUE(app->db().PutDoc("user", id, u));
+    EXPECT_TRUE(app->db().PutDoc("user", id, UserDoc{u}));
     return u;
   }
   std::vector<std::string> activity() {
@@ -527,7 +527,7 @@ TEST_F(SignInRoutesTest, LogoutEndsOnlyTheCookieSession) {
 TEST_F(SignInRoutesTest, MeAndDeviceToken) {
   User ann = putUser("a00000000001", "ann", "admin");
   ann.Cameras = {"front"};
-  ASSERT_TRUE(app->db().PutDoc("user", ann.ID, ann));
+  ASSERT_TRUE(app->db().PutDoc("user", ann.ID, UserDoc{ann}));
   std::string web = NewSessionPerm(*app, ann, "web", "Browser", 0, "").value();
   std::string kiosk = NewSessionPerm(*app, ann, "kiosk", "Hall", 3650, "").value();
 

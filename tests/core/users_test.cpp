@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app_fixture.h"
@@ -19,6 +21,7 @@
 #include "core/passwords.h"
 #include "core/sessions.h"
 #include "core/signin.h"
+#include "core/state.h"
 
 using namespace std::chrono_literals;
 
@@ -138,7 +141,7 @@ TEST_F(UsersTest, NamesMatchWithoutRegardToLetterCase) {
     User u;
     u.ID = "000000000001";
     u.Username = c.stored;
-    ASSERT_TRUE(db().PutDoc("user", u.ID, u));
+    ASSERT_TRUE(db().PutDoc("user", u.ID, UserDoc{u}));
     EXPECT_EQ(userByName(*app, c.asked).has_value(), c.found) << c.stored << " / " << c.asked;
   }
 }
@@ -163,7 +166,7 @@ TEST_F(UsersTest, LookupsReadTheStoreInListingOrder) {
   User twin = b;
   twin.ID = "0000000000ff";
   twin.AccountEmail.clear();
-  ASSERT_TRUE(db().PutDoc("user", twin.ID, twin));
+  ASSERT_TRUE(db().PutDoc("user", twin.ID, UserDoc{twin}));
   setUpdated(a, 1000);
   setUpdated(b, 2000);
   setUpdated(twin, 3000);
@@ -713,8 +716,57 @@ TEST_F(UsersTest, UsersExistIsKeptRight) {
   EXPECT_FALSE(hasUsers(*app));
 
   // A row written behind the area's back is seen.
-  ASSERT_TRUE(db().PutDoc("user", boss.ID, boss));
+  ASSERT_TRUE(db().PutDoc("user", boss.ID, UserDoc{boss}));
   EXPECT_TRUE(usersExist(*app));
+}
+
+// Every answer that carries a user, through the real routes and credentials: neither the key nor a
+// hash's text ever reaches the browser, whatever the user has.
+TEST_F(UsersTest, NoAnswerCarriesAPasswordHash) {
+  app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{.cost = 4});
+  User owner{.Username = "owner", .Role = "admin", .People = true, .AccountEmail = "owner@example.com"};
+  ASSERT_TRUE(SaveUser(*app, owner, "secret1"));
+  ASSERT_TRUE(owner.Hash.starts_with("$2b$"));
+  auto token = NewSessionPerm(*app, owner, "web", "test", 0, "");
+  ASSERT_TRUE(token);
+
+  Router r(*app);
+  routesUsers(r);
+  routesSessions(r);
+  routesSignIn(r);
+  routesState(r);
+  auto send = [&](const std::string& method, const std::string& target, std::string body) {
+    Headers h;
+    h.add("Authorization", "Bearer " + *token);
+    Request req(method, target, h, std::move(body));
+    Response res;
+    r.serve(req, res);
+    return std::pair{res.status(), res.body()};
+  };
+
+  std::string vic;
+  const std::vector<std::tuple<std::string, std::function<std::string()>, std::string>> calls = {
+      {"POST", [] { return "/api/auth/login"; }, R"({"username":"owner","password":"secret1","device":"phone"})"},
+      {"GET", [] { return "/api/auth/me"; }, ""},
+      {"GET", [] { return "/api/state"; }, ""},
+      {"POST", [] { return "/api/users"; }, R"({"username":"vic","password":"secret2","hash":"$2b$04$x"})"},
+      {"GET", [] { return "/api/users"; }, ""},
+      {"PUT", [&] { return "/api/users/" + vic; }, R"({"username":"Vic","password":"secret3"})"},
+      {"PUT", [&] { return "/api/users/" + owner.ID; }, R"({"username":"owner","role":"admin"})"},
+      {"GET", [] { return "/api/sessions"; }, ""},
+      {"POST", [] { return "/api/auth/password"; }, R"({"current":"secret1","new":"secret4"})"},
+  };
+  for (const auto& [method, target, body] : calls) {
+    const std::string t = target();
+    SCOPED_TRACE(method + " " + t);
+    auto [status, answer] = send(method, t, body);
+    EXPECT_EQ(status, 200) << answer;
+    EXPECT_EQ(answer.find("\"hash\""), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("$2b$"), std::string::npos) << answer;
+    if (t == "/api/users" && method == "POST") vic = userByName(*app, "vic").value_or(User{}).ID;
+  }
+  EXPECT_FALSE(vic.empty());
+  EXPECT_TRUE(userByName(*app, "vic")->Hash.starts_with("$2b$"));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(Lifecycle, ServesHttpThenStopsOnSignals) {
     // The stream engine is missing: that is logged and start-up went on.
     EXPECT_TRUE(s.logHas("stream engine: "));
     EXPECT_TRUE(s.logHas("web UI on http://127.0.0.1:" + std::to_string(s.port())));
+    EXPECT_TRUE(s.logHas("no user yet: open the web UI in a browser to create the first admin account"));
 
     for (int i = 0; i < signals; ++i) s.signal(SIGTERM);
     ChildExit e = s.wait();
@@ -46,6 +47,30 @@ TEST(Lifecycle, ServesHttpThenStopsOnSignals) {
     EXPECT_EQ(e.code, 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(count(lines, "shutting down (shutdown)"), 1) << ::testing::PrintToString(lines);
   }
+}
+
+// Without go2rtc the owner is told through a problem what is missing and how to put it in place.
+TEST(Lifecycle, AMissingStreamEngineIsAProblemWithItsFix) {
+  Server s(Env{{"WV_GO2RTC", "/nonexistent/go2rtc"}});
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
+  const std::string owner = R"({"username":"owner","password":"secret1"})";
+  auto setup = parseAnswer(httpRaw(s.port(), "POST /api/setup HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                             "Content-Length: " + std::to_string(owner.size()) + "\r\n\r\n" + owner)
+                               .value_or(""));
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  std::string cookie = setup->header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto list = parseAnswer(
+      httpRaw(s.port(), "GET /api/problems HTTP/1.1\r\nHost: t\r\nConnection: close\r\nCookie: " + cookie +
+                            "\r\n\r\n")
+          .value_or(""));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  for (const char* part : {R"("key":"system||go2rtc")", R"("title":"Stream engine not answering")",
+                           "go2rtc not found (/nonexistent/go2rtc)", "WV_GO2RTC", R"("status":"open")"})
+    EXPECT_NE(list->body.find(part), std::string::npos) << part << " in " << list->body;
 }
 
 TEST(Lifecycle, TakenPortEndsWithStatusOne) {

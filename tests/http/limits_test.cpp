@@ -238,17 +238,19 @@ TEST(HttpLimits, ConnectionLimitEvictsTheOldestIdle) {
       },
       {.connections = 3, .handlers = 4});
   {
+    // (A connection becomes idle only after its answer has gone out, so the order below keeps a whole
+    // round trip between the moments the connections became idle.)
+    Client silent(srv.port());
     Client kept(srv.port());
     ASSERT_TRUE(kept.get("/a"));
-    Client silent(srv.port());
     Client other(srv.port());
     ASSERT_TRUE(other.get("/b"));
     Client fresh(srv.port());
-    ASSERT_TRUE(fresh.get("/c"));  // room made by closing `kept`, the oldest idle
-    EXPECT_TRUE(kept.waitClosed());
-    Client next(srv.port());
-    ASSERT_TRUE(next.get("/d"));  // and now `silent`, new and silent since before `other`
+    ASSERT_TRUE(fresh.get("/c"));  // room made by closing `silent`, new and silent since before the others
     EXPECT_TRUE(silent.waitClosed());
+    Client next(srv.port());
+    ASSERT_TRUE(next.get("/d"));  // and now `kept`, idle since its answer, before `other`
+    EXPECT_TRUE(kept.waitClosed());
     ASSERT_TRUE(other.get("/e"));
   }
 

@@ -18,7 +18,7 @@ class McpAuthTest : public AppFixture {};
 // The assistant connection takes only assistant and app keys; everything else hears how to get one.
 TEST_F(McpAuthTest, KeysMethodsAndRefusals) {
   User ann{.ID = "a00000000001", .Username = "ann", .Role = "admin"};
-  ASSERT_TRUE(app->db().PutDoc("user", ann.ID, ann));
+  ASSERT_TRUE(app->db().PutDoc("user", ann.ID, UserDoc{ann}));
   std::string readKey = NewSessionPerm(*app, ann, "mcp", "Claude", 3650, "read").value();
   std::string device = NewSessionPerm(*app, ann, "device", "Phone", 0, "").value();
   std::string web = NewSessionPerm(*app, ann, "web", "Browser", 0, "").value();

@@ -52,7 +52,7 @@ class StreamTest : public AppFixture {
     u.Username = id;
     u.Role = role;
     u.Cameras = std::move(cams);
-    EXPECT_TRUE(app->db().PutDoc("user", u.ID, u));
+    EXPECT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
     auto raw = NewSessionPerm(*app, u, "web", "test", 0, "");
     EXPECT_TRUE(raw);
     return raw.value_or("");
@@ -139,7 +139,7 @@ TEST_F(StreamTest, StreamEndsWhenItsSignInEnds) {
       {"user deleted", [](App& a, const std::string&) { ASSERT_TRUE(a.db().DelDoc("user", "v00000000001")); }},
       {"cameras changed",
        [](App& a, const std::string&) {
-         User u;
+         UserDoc u;
          ASSERT_TRUE(a.db().GetDoc("user", "v00000000001", u).value_or(false));
          u.Cameras = {"garage"};
          ASSERT_TRUE(a.db().PutDoc("user", u.ID, u));

@@ -35,6 +35,7 @@
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "ops/problems.h"
 #include "streams/streams.h"
 #include "engine_world.h"
 #include "json_value.h"
@@ -715,6 +716,46 @@ TEST_F(EngineE2E, ProxyAnswers502WhileTheEngineIsDown) {
     return now != 0 && now != before && w->app->streams->ping();
   }, 15s));
   EXPECT_EQ(live("frame.jpeg?src=front", bearer(w->adminToken)).status, 200);
+}
+
+}  // namespace
+}  // namespace wv
+
+namespace wv {
+namespace {
+
+// An engine missing at the start is a problem for the owner; put in place later, it is found at the
+// next settings save and runs.
+TEST(EngineLate, FoundAtTheNextSettingsSave) {
+  setOutboundMode(OutboundMode::loopback);
+  const std::string dir = makeTempDir("wv-late");
+  Config cfg = fakeEngineConfig(dir);
+  cfg.Go2RTC = dir + "/bin/go2rtc";  // nothing there yet
+  auto made = App::New(cfg);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<App> app = std::move(*made);
+  Ctx ctx = withCancel(Ctx());
+  std::thread run([&] { (void)app->Run(ctx); });
+
+  auto engineProblem = [&]() -> std::optional<Problem> {
+    for (Problem& p : Problems(*app))
+      if (p.Key == "system||go2rtc") return std::move(p);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return engineProblem().has_value(); }, 15s));
+  EXPECT_EQ(engineProblem()->Status, "open");
+  EXPECT_NE(engineProblem()->Detail.find("WV_GO2RTC"), std::string::npos) << engineProblem()->Detail;
+  EXPECT_FALSE(app->streams->ping());
+
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::create_symlink(WV_FAKE_GO2RTC, cfg.Go2RTC);
+  EXPECT_TRUE(app->SaveSettings(app->Settings()));
+  EXPECT_TRUE(eventually([&] { return app->streams->ping(); }, 15s)) << "the engine was not started";
+
+  ctx.cancel();
+  run.join();
+  app.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

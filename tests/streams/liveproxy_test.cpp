@@ -1,6 +1,7 @@
 // The live-video proxy end to end: a real HTTP server with the real router and guard in front, a small
 // stand-in for the stream engine behind it (recording what reached it), and a plain socket client.
 #include "streams/liveproxy.h"
+#include "streams/streams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -384,13 +385,19 @@ class LiveProxyTest : public AppFixture {
   }
 
   void startFront() {
+    // front has all three streams, back a sub stream, side only its main one.
     for (const char* id : {"front", "back", "side"}) {
       Camera c;
       c.ID = id;
       c.Name = id;
+      c.Enabled = true;
       c.MainURL = std::string("rtsp://127.0.0.1:8554/") + id;
+      if (c.ID != "side") c.SubURL = c.MainURL + "_sub";
+      if (c.ID == "front") c.Live.Transcode = "h264";
       ASSERT_TRUE(app->SaveCamera(c));
     }
+    // The names the proxy lets through are those the stream manager publishes.
+    app->streams->setDesired(app->Cameras());
     GuardHooks hooks;
     hooks.authenticate = fakeAuth;
     router_ = std::make_unique<Router>(*app, hooks);
@@ -458,9 +465,10 @@ TEST_F(LiveProxyTest, ForwardsARewrittenRequest) {
     EXPECT_FALSE(s.headers.has(h)) << h;
 }
 
-// The first "src" names the stream checked: "_sub", then "_h264" come off to give the camera, which
-// must exist and be visible to the caller. Only that one "src" goes on; other stream-naming values
-// pass the same check or the request is refused.
+// The first "src" names the stream checked: the stream manager's table gives its camera, which must
+// exist and be visible to the caller. A name the engine does not publish belongs to nobody, however it
+// is spelt. Only that one "src" goes on; other stream-naming values pass the same check or the request
+// is refused.
 TEST_F(LiveProxyTest, CameraCheck) {
   struct Case {
     const char* user;
@@ -471,7 +479,9 @@ TEST_F(LiveProxyTest, CameraCheck) {
       {"admin", "src=front", "src=front"},
       {"admin", "src=front_sub", "src=front_sub"},
       {"admin", "src=front_h264", "src=front_h264"},
-      {"admin", "src=front_h264_sub", "src=front_h264_sub"},
+      {"admin", "src=front_h264_sub", nullptr},
+      {"admin", "src=side_sub", nullptr},
+      {"admin", "src=side_h264", nullptr},
       {"admin", "src=%66ront", "src=front"},
       {"admin", "src=front_sub_h264", nullptr},
       {"admin", "src=nosuch", nullptr},

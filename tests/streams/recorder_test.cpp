@@ -105,7 +105,7 @@ printf '%s\n' "$@" > "$d/args.$k.$n"; echo "$TZ" > "$d/tz.$k.$n"
     std::string t = readFile(file("runs." + key));
     return t.empty() ? 0 : std::stoi(t);
   }
-  std::string live(const std::string& cam) const { return app->mediaPath({"recordings", cam, "_live"}); }
+  std::string live(const std::string& cam) const { return app->mediaPath({"recordings"}) + "/" + cam + "/_live"; }
 
   Camera saved(Camera c) {
     EXPECT_TRUE(app->SaveCamera(c));

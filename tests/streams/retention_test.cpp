@@ -78,7 +78,9 @@ TEST_F(RetentionRemove, OnlyInsideTheRootFolderByFolder) {
   };
   const std::vector<Case> cases = {
       {"plain", root + "/cam/2025-01-01/10/main-100000.mp4", removed, ""},
-      {"dot segments inside", root + "/cam/./2025-01-01/../2025-01-01//10/dots.mp4", removed, ""},
+      {"dot segments inside", root + "/cam/./2025-01-01//10/./dots.mp4", removed, ""},
+      {"dot-dot inside, never resolved", root + "/cam/2025-01-01/../2025-01-01/10/twin.mp4", refused,
+       root + "/cam/2025-01-01/10/twin.mp4"},
       {"doubled slashes", root + "//cam///2025-01-01/10/twin.mp4", removed, ""},
       {"already gone", root + "/cam/2025-01-01/10/none.mp4", missing, ""},
       {"folder gone", root + "/nocam/2025-01-01/10/none.mp4", missing, ""},
@@ -199,8 +201,8 @@ class Retention : public AppFixture {
 
   std::string segPath(const std::string& cam, int64_t start) {
     LocalStamp at = localStamp(start);
-    return app->mediaPath({"recordings", cam, at.day, at.hour}) + "/main-" + at.hms + "-" + std::to_string(++made) +
-           ".mp4";
+    return app->mediaPath({"recordings"}) + "/" + cam + "/" + at.day + "/" + at.hour + "/main-" + at.hms + "-" +
+           std::to_string(++made) + ".mp4";
   }
   // A segment row ending at `end`, one minute long, with its file unless told otherwise.
   int64_t seg(const std::string& cam, int64_t end, int64_t keep, int64_t size = 100, bool file = true) {
@@ -520,7 +522,7 @@ TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
     u.Username = id;
     u.Role = role;
     u.Cameras = std::move(cams);
-    EXPECT_TRUE(app->db().PutDoc("user", u.ID, u));
+    EXPECT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
     return NewSessionPerm(*app, u, "web", "test", 0, "").value_or("");
   };
   std::vector<std::unique_ptr<StreamClient>> pages;

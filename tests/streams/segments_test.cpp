@@ -124,13 +124,14 @@ class Segments : public AppFixture {
   }
 
   std::string live(const std::string& cam, const std::string& name) {
-    return app->mediaPath({"recordings", cam, "_live", name});
+    return app->mediaPath({"recordings"}) + "/" + cam + "/_live/" + name;
   }
   // Where the dated tree keeps a segment of this start (local time).
   std::string treePath(const std::string& cam, int64_t startMs, const std::string& stream,
                        const std::string& suffix = "") {
     LocalStamp at = localStamp(startMs);
-    return app->mediaPath({"recordings", cam, at.day, at.hour, stream + "-" + at.hms + suffix + ".mp4"});
+    return app->mediaPath({"recordings"}) + "/" + cam + "/" + at.day + "/" + at.hour + "/" + stream + "-" + at.hms +
+           suffix + ".mp4";
   }
 
   std::vector<Rec> rows() {
@@ -224,7 +225,7 @@ TEST_F(Segments, NameStartIsUTCAndTheTreeIsLocal) {
     std::string first = live(c.cam, "main-20250101-235930.mp4");
     writeFile(first, std::string(2000, 'a'));
     ASSERT_TRUE(indexSegment(*app, c.cam, "main", first, 60));
-    std::string want = app->mediaPath({"recordings", c.cam, std::string(c.place) + ".mp4"});
+    std::string want = app->mediaPath({"recordings"}) + "/" + c.cam + "/" + c.place + ".mp4";
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(fs::file_size(want), 2000u);
     Rec r = lastRow();
@@ -245,6 +246,22 @@ TEST_F(Segments, NameStartIsUTCAndTheTreeIsLocal) {
     EXPECT_EQ(fs::file_size(second.path), 3000u);
     EXPECT_EQ(fs::file_size(want), 2000u);
   }
+}
+
+// A link planted in the recordings tree is never followed: the segment stays in its working folder,
+// listed under that path, and nothing is made or moved outside the media folder.
+TEST_F(Segments, LinksInTheTreeAreNotFollowed) {
+  EnvGuard tz("TZ", "UTC0");
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(mkdirAll(outside, 0755));
+  ASSERT_TRUE(mkdirAll(app->mediaPath({"recordings", "front"}), 0755));
+  fs::create_symlink(outside, app->mediaPath({"recordings", "front", "2025-01-01"}));
+  std::string seg = live("front", "main-20250101-120000.mp4");
+  writeFile(seg, std::string(2000, 'a'));
+  ASSERT_TRUE(indexSegment(*app, "front", "main", seg, 60));
+  EXPECT_TRUE(fs::exists(seg));
+  EXPECT_EQ(lastRow().path, seg);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(Segments, DurationOutsideTheRangeComesFromTheFileTimes) {
@@ -610,7 +627,10 @@ TEST_F(Segments, FfprobeBesideTheConfiguredFfmpeg) {
       {"ffmpeg", "ffprobe"},
       {"./ffmpeg", "ffprobe"},
       {bin + "/ffmpeg", bin + "/ffprobe"},
-      {bin + "//sub/../ffmpeg", bin + "/ffprobe"},
+      // The folder is read as the system reads it, never cleaned as text: "sub" does not exist.
+      {bin + "//sub/../ffmpeg", "ffprobe"},
+      {bin + "/../bin/ffmpeg", bin + "/../bin/ffprobe"},
+      {"/ffmpeg", "ffprobe"},
       {dir + "/nobin/ffmpeg", "ffprobe"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,93 @@ TEST(StreamNames, ByKind) {
   EXPECT_EQ(restreamURL(8654, "front_sub", "video"), "rtsp://127.0.0.1:8654/front_sub?video");
 }
 
+// The table of published names answers who owns a name; names nobody publishes belong to nobody,
+// however they are spelt.
+TEST_F(Engine, OwnersOfPublishedNames) {
+  Camera front = camera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
+  front.Live.Transcode = "h264";
+  Camera back = camera("back", "rtsp://10.0.0.3/main");
+  Camera off = camera("off", "rtsp://10.0.0.4/main");
+  off.Enabled = false;
+  mgr->setDesired({front, back, off});
+  struct Case {
+    std::string name, camera, kind;  // camera empty: nobody's
+  } cases[] = {
+      {"front", "front", "main"}, {"front_sub", "front", "sub"}, {"front_h264", "front", "h264"},
+      {"back", "back", "main"},   {"back_sub", "", ""},          {"back_h264", "", ""},
+      {"off", "", ""},            {"front_h264_sub", "", ""},    {"front_sub_h264", "", ""},
+      {"Front", "", ""},          {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = mgr->owner(c.name);
+    if (c.camera.empty()) {
+      EXPECT_FALSE(o) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(o) << c.name;
+    EXPECT_EQ(o->camera.str(), c.camera) << c.name;
+    EXPECT_EQ(o->kind, c.kind) << c.name;
+  }
+  // The table follows the cameras.
+  mgr->setDesired({back});
+  EXPECT_FALSE(mgr->owner("front"));
+  EXPECT_TRUE(mgr->owner("back"));
+}
+
+// Whatever the spelling, a text a YAML reader would take for a number, a truth value, null or a date
+// is quoted, and nothing else is. The forms are those of the regular expression the file writer used
+// before, which stays here as the reference: every text up to three characters over the characters
+// that matter, and many longer ones made of the pieces of those forms, get the same answer from both.
+TEST(YamlQuoting, MatchesTheReferenceForm) {
+  static const std::regex kRef(
+      "|~|y|yes|n|no|true|false|on|off|null"
+      "|[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-f_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*(e[-+]?[0-9]+)?|[-+]?[0-9][0-9_]*e[-+]?[0-9]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.inf|\\.nan"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",
+      std::regex::icase | std::regex::optimize);
+  auto check = [](const std::string& s) {
+    EXPECT_EQ(yamlNeedsQuotes(s), std::regex_match(s, kRef)) << "\"" << s << "\"";
+  };
+  const std::string chars = "0159_.:-+eExXbBoOinfNAtTyY \n";
+  check("");
+  for (char a : chars) {
+    check(std::string{a});
+    for (char b : chars) {
+      check(std::string{a, b});
+      for (char c : chars) check(std::string{a, b, c});
+    }
+  }
+  const std::vector<std::string> pieces = {"0", "1", "7", "9", "12", "60", "_", ".", ":", ":5", ":59", ":60", ":7",
+                                           "-", "+", "e", "e5", "E-3", "0b", "0o", "0x", "1f", "a", ".inf", ".nan",
+                                           "2026", "-12", "-1", "-31", "T", " ", "t10:00", "\n", "\r", "x", "yes",
+                                           "No", "ON", "null", "~"};
+  std::mt19937 rng(20261214);
+  for (int i = 0; i < 40000; ++i) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % 5); n > 0; --n) s += pieces[rng() % pieces.size()];
+    check(s);
+  }
+}
+
+TEST(YamlQuoting, Examples) {
+  for (const char* q : {"", "~", "Yes", "OFF", "null", "0", "-12", "+0x1F", "0o17", "0b1_0", "017", "1_000",
+                        "1:30", "190:20:30", "1.5", ".5", "-.5e3", "1e9", "1:30.5", ".Inf", "-.inf", ".NaN",
+                        "2026-12-14", "2026-1-1", "2026-12-14T10:00:00Z", "2026-12-14 10:00"}) {
+    EXPECT_TRUE(yamlNeedsQuotes(q)) << q;
+  }
+  for (const char* plain : {"front", "front_sub", "rtsp://10.0.0.2/main", "ffmpeg:front#audio=opus", "127.0.0.1:8654",
+                            ":8655", "stun:8655", "video&audio", "yess", "0x", "1:60", "1:7:", "0b2", "-", "+.nan",
+                            "2026-12-1x", "20261-12-14", "1.2.3", "e5"}) {
+    EXPECT_FALSE(yamlNeedsQuotes(plain)) << plain;
+  }
+  // Long texts are read in one pass: a million digits is an integer, a million of anything else a
+  // string, and neither runs out of stack.
+  EXPECT_TRUE(yamlNeedsQuotes(std::string(1'000'000, '7')));
+  EXPECT_FALSE(yamlNeedsQuotes(std::string(1'000'000, '7') + "x"));
+  EXPECT_TRUE(yamlNeedsQuotes("2026-12-14T" + std::string(1'000'000, 'x')));
+}
+
 TEST_F(Engine, DesiredStreams) {
   Camera plain = streamCamera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
   Camera off = plain;
@@ -187,6 +276,16 @@ TEST_F(Engine, DesiredStreams) {
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   for (const auto& c : cases) EXPECT_EQ(mgr->desiredStreams({c.cam}), c.want) << c.name;
+
+  // An id the rules refuse gets no name. A name is never given two cameras' sources: the second
+  // camera to ask for one goes without it (ids are unique in the registry; this is the guard).
+  LogCapture logs;
+  EXPECT_EQ(mgr->desiredStreams({camera("gate_sub", "rtsp://10.0.0.9/main")}), StreamMap{});
+  Camera first = camera("twin", "rtsp://10.0.0.7/main");
+  Camera second = camera("twin", "rtsp://10.0.0.8/main", "rtsp://10.0.0.8/sub");
+  EXPECT_EQ(mgr->desiredStreams({first, second}),
+            (StreamMap{{"twin", {"rtsp://10.0.0.7/main", "ffmpeg:twin#audio=opus"}}}));
+  EXPECT_EQ(logs.count("camera twin: main stream not started: its name twin is camera twin's already"), 1u);
 
   // The H.264 conversion by the hardware setting; "auto" follows what the machine has.
   struct HW {
@@ -278,6 +377,18 @@ webrtc:
   EXPECT_EQ(doc["streams"]["123"][1].as<std::string>(), "ffmpeg:123#audio=opus");
   EXPECT_EQ(doc["srtp"]["listen"].as<std::string>(), "");
   EXPECT_FALSE(doc["api"]["origin"]);
+}
+
+// The file is written by walking the data folder: a link planted under its name is replaced, and what
+// it pointed to is never written.
+TEST_F(Engine, ConfigFileReplacesALinkNotItsTarget) {
+  const std::string elsewhere = dir + "/elsewhere.yaml";
+  std::ofstream(elsewhere) << "theirs\n";
+  std::filesystem::create_symlink(elsewhere, dataFile("go2rtc.yaml"));
+  mgr->Sync({camera("front", "rtsp://10.0.0.2/main")});
+  EXPECT_FALSE(std::filesystem::is_symlink(dataFile("go2rtc.yaml")));
+  EXPECT_NE(readFile(dataFile("go2rtc.yaml")).find("ffmpeg:front#audio=opus"), std::string::npos);
+  EXPECT_EQ(readFile(elsewhere), "theirs\n");
 }
 
 TEST_F(Engine, ConfigAddresses) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/http.h"
+#include "net/url.h"
 #include "engine.h"
 
 namespace wv::fake {

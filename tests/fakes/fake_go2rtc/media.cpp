@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "core/http.h"
+#include "net/url.h"
 
 namespace wv::fake {
 

@@ -2,7 +2,11 @@
 
 #include <ostream>
 
+#include <exception>
+#include <string>
+
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 namespace wv {
 
@@ -40,6 +44,37 @@ Json Json::parse(std::string_view text) {
   ojson v = ojson::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return Json(nullptr, nullptr);
   return root(hold(std::move(v)));
+}
+
+namespace {
+
+ojson fromYAML(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return n.Scalar();
+    case YAML::NodeType::Sequence: {
+      ojson v = ojson::array();
+      for (const auto& e : n) v.push_back(fromYAML(e));
+      return v;
+    }
+    case YAML::NodeType::Map: {
+      ojson v = ojson::object();
+      for (const auto& kv : n) v[kv.first.Scalar()] = fromYAML(kv.second);
+      return v;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Json Json::parseYAML(std::string_view text) {
+  try {
+    return root(hold(fromYAML(YAML::Load(std::string(text)))));
+  } catch (const std::exception&) {
+    return Json(nullptr, nullptr);
+  }
 }
 
 Json Json::array(std::initializer_list<Json> items) {
@@ -113,6 +148,12 @@ std::vector<Json> Json::items() const {
   if (v.is_array() || v.is_object()) {
     for (const ojson& e : v) out.push_back(Json(doc_, &e));
   }
+  return out;
+}
+
+std::vector<std::string> Json::strings() const {
+  std::vector<std::string> out;
+  for (const Json& j : items()) out.push_back(j.str());
   return out;
 }
 

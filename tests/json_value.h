@@ -1,5 +1,6 @@
 // JSON for test assertions: parse an answer, walk to a value, compare it with a literal or with other
-// JSON. Compiled once (json_value.cpp), so that test files need no JSON library of their own.
+// JSON. Compiled once (json_value.cpp), so that test files need no JSON library of their own; YAML files
+// are read into the same values, so they need no YAML library either.
 //
 //   Json j = Json::parse(reply.body);
 //   EXPECT_EQ(j["cameras"][0]["id"], "front");
@@ -37,6 +38,10 @@ class Json {
 
   // One JSON value, white space around it allowed. Text that is not JSON gives null with valid() false.
   static Json parse(std::string_view text);
+  // One YAML document as the same kind of value: mappings become objects (keys in the document's
+  // order), sequences arrays, every scalar a string of its text (quoted or not), an empty value null.
+  // Text that is not YAML gives null with valid() false.
+  static Json parseYAML(std::string_view text);
   static Json array(std::initializer_list<Json> items = {});
   static Json object(std::initializer_list<std::pair<std::string_view, Json>> members = {});
 
@@ -70,6 +75,8 @@ class Json {
 
   // The elements of an array (the values of an object), in order.
   std::vector<Json> items() const;
+  // The same as texts, each as str() gives it.
+  std::vector<std::string> strings() const;
   // The member names of an object, in order.
   std::vector<std::string> keys() const;
   // Compact JSON text.

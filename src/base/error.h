@@ -6,6 +6,7 @@
 // across our own interfaces: exceptions from libraries are caught at the boundary and turned into Errors.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -68,10 +69,14 @@ Error wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace wv
 
+// The message as it stands. Copied straight to the output: going through fmt::format_to here would
+// instantiate fmt's whole formatting engine in every file that formats an error (seconds of compile
+// time each).
 template <>
 struct fmt::formatter<wv::Error> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const wv::Error& e, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.message());
+    const std::string& m = e.message();
+    return std::copy(m.begin(), m.end(), ctx.out());
   }
 };

@@ -7,6 +7,7 @@
 // were "gate_sub" an id, it would be both that camera's main stream and the sub stream of "gate".
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -68,5 +69,9 @@ CameraID newCameraID(std::string_view name, const std::function<bool(const Camer
 template <>
 struct fmt::formatter<wv::CameraID> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-  auto format(const wv::CameraID& id, format_context& ctx) const { return fmt::format_to(ctx.out(), "{}", id.str()); }
+  // Copied straight to the output, as wv::Error's formatter does, to keep fmt's engine out of callers.
+  auto format(const wv::CameraID& id, format_context& ctx) const {
+    const std::string& s = id.str();
+    return std::copy(s.begin(), s.end(), ctx.out());
+  }
 };

@@ -11,6 +11,9 @@
 //
 // A default-constructed manager has no engine: Start says so and everything else does nothing; tests
 // of other parts derive recording fakes from it.
+//
+// The manager's requests to the engine's API are defined in streams_api.cpp, over engine_http.h's
+// client; the configuration file is written by engine_config.h.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +37,7 @@
 #include "base/error.h"
 #include "base/supervisor.h"
 #include "core/camera_id.h"
+#include "streams/engine_config.h"
 
 namespace wv {
 
@@ -47,9 +51,6 @@ struct StreamStat {
   std::vector<std::string> codecs;
   double bytes = 0;
 };
-
-// Stream name -> its sources in the engine's source syntax, in order.
-using StreamMap = std::map<std::string, std::vector<std::string>>;
 
 // The camera an engine stream belongs to, and which of its streams it is ("main", "sub", "h264").
 struct StreamOwner {
@@ -67,10 +68,6 @@ bool isHEVC(const Camera& cam);
 // The engine's local restream of a name: "rtsp://127.0.0.1:<port>/<name>", followed by "?" and the
 // query when one is given ("video", "audio" or "video&audio"; none: the engine's default, both).
 std::string restreamURL(int rtspPort, std::string_view name, std::string_view query = {});
-
-// Whether a YAML reader takes this plain text for something other than a string (a number, a truth
-// value, null, a date): the configuration file writes such texts in quotes. Linear in the text's length.
-bool yamlNeedsQuotes(std::string_view s);
 
 // The machine's outbound LAN address (dotted), empty when it cannot be found or the outbound policy
 // keeps the server on loopback. Connecting a UDP socket sends nothing.
@@ -151,14 +148,13 @@ class StreamManager {
   std::function<std::string()> hwKind;
 
  private:
-  struct ConfigInputs;
   struct Plan {
     StreamMap streams;
     std::map<std::string, StreamOwner, std::less<>> owners;
   };
   Plan plan(const std::vector<Camera>& cams) const;
-  ConfigInputs configInputs() const;
-  Result<std::string> writeConfigLocked(const ConfigInputs& in);
+  EngineConfig configInputs() const;
+  Result<std::string> writeConfigLocked(const EngineConfig& in);
   std::string configPath() const;
   std::string recordPath() const;
   std::string apiAddr() const;

@@ -42,5 +42,18 @@ TEST(TestJson, RefusedTextEqualsNothing) {
   }
 }
 
+// YAML reads as texts in the document's order, whatever a YAML reader would resolve them to.
+TEST(TestJson, ReadsYAMLAsTexts) {
+  Json y = Json::parseYAML("b:\n    - 1\n    - \"yes\"\n    - plain text\na: ''\nc:\n");
+  ASSERT_TRUE(y.valid());
+  EXPECT_EQ(y.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(y["b"], Json::array({"1", "yes", "plain text"}));
+  EXPECT_EQ(y["b"].strings(), (std::vector<std::string>{"1", "yes", "plain text"}));
+  EXPECT_EQ(y["a"], "");
+  EXPECT_TRUE(y["c"].isNull());
+  EXPECT_FALSE(y.contains("d"));
+  EXPECT_FALSE(Json::parseYAML("a: [1").valid());
+}
+
 }  // namespace
 }  // namespace wv

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/process.h"
 #include "core/app.h"
@@ -17,8 +16,10 @@
 #include "core/users.h"
 #include "core/util.h"
 #include "e2e/server.h"
+#include "json_value.h"
 #include "loopback.h"
 #include "ops/problems.h"
+#include "testkit.h"
 
 using namespace std::chrono_literals;
 
@@ -110,8 +111,8 @@ class Cameras : public ::testing::Test {
   // The engine file's streams: name -> sources.
   std::map<std::string, std::vector<std::string>> engineStreams() {
     std::map<std::string, std::vector<std::string>> out;
-    YAML::Node doc = YAML::LoadFile(server_.dataDir() + "/go2rtc.yaml");
-    for (const auto& kv : doc["streams"]) out[kv.first.as<std::string>()] = kv.second.as<std::vector<std::string>>();
+    Json streams = Json::parseYAML(readFile(server_.dataDir() + "/go2rtc.yaml"))["streams"];
+    for (const auto& name : streams.keys()) out[name] = streams[name].strings();
     return out;
   }
   // A picture of a stream through the live proxy, as this session: the status and, for 200, its size.

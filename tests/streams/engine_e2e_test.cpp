@@ -18,14 +18,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/log.h"
 #include "base/outbound.h"
@@ -161,15 +159,30 @@ std::optional<WsMessage> takeFrame(std::string& buf) {
 
 // ---- The application with the stand-in engine ----
 
+// The run of characters that `keep` accepts right after the first `marker` in text; "" when the marker
+// is missing or nothing follows it.
+template <class Pred>
+std::string runAfter(std::string_view text, std::string_view marker, Pred keep) {
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + marker.size());
+  return std::string(rest.substr(0, std::find_if_not(rest.begin(), rest.end(), keep) - rest.begin()));
+}
+
+// An HLS session id named in an answer: the letters and digits after `marker` ("id=").
+std::string hlsSessionID(std::string_view text, std::string_view marker) {
+  return runAfter(text, marker, isAlnumASCII);
+}
+
 // Log lines (without their time prefix), and the port the web server reports.
 class Logs {
  public:
   void add(std::string_view line) {
-    static const std::regex kPort("web UI on http://127\\.0\\.0\\.1:([0-9]+)");
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, kPort)) webPort = std::stoi(m[1].str());
+    if (std::string port = runAfter(line, "web UI on http://127.0.0.1:", isDigitASCII); !port.empty()) {
+      webPort = std::stoi(port);
+    }
   }
   bool any(const std::function<bool(const std::string&)>& pred) const {
     std::lock_guard lock(mu_);
@@ -356,20 +369,18 @@ TEST_F(EngineE2E, ConfigFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds camera passwords";
 
-  YAML::Node doc = YAML::LoadFile(path);
-  std::vector<std::string> keys;
-  for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"api", "ffmpeg", "log", "rtsp", "srtp", "streams", "webrtc"}));
+  Json doc = Json::parseYAML(readFile(path));
+  EXPECT_EQ(doc.keys(), (std::vector<std::string>{"api", "ffmpeg", "log", "rtsp", "srtp", "streams", "webrtc"}));
   EXPECT_EQ(doc["api"].size(), 1u) << "no origin: browsers reach the engine only through the proxy";
-  EXPECT_EQ(doc["api"]["listen"].as<std::string>(), w->cfg.Go2RTCAPI);
-  EXPECT_FALSE(doc["api"]["origin"]);
-  EXPECT_EQ(doc["rtsp"]["listen"].as<std::string>(), "127.0.0.1:" + std::to_string(w->cfg.RTSPPort));
-  EXPECT_EQ(doc["rtsp"]["default_query"].as<std::string>(), "video&audio");
-  EXPECT_EQ(doc["ffmpeg"]["bin"].as<std::string>(), "/usr/bin/ffmpeg");
+  EXPECT_EQ(doc["api"]["listen"], w->cfg.Go2RTCAPI);
+  EXPECT_FALSE(doc["api"].contains("origin"));
+  EXPECT_EQ(doc["rtsp"]["listen"], "127.0.0.1:" + std::to_string(w->cfg.RTSPPort));
+  EXPECT_EQ(doc["rtsp"]["default_query"], "video&audio");
+  EXPECT_EQ(doc["ffmpeg"]["bin"], "/usr/bin/ffmpeg");
 
   using L = std::vector<std::string>;
   std::map<std::string, L> streams;
-  for (const auto& kv : doc["streams"]) streams[kv.first.as<std::string>()] = kv.second.as<L>();
+  for (const auto& name : doc["streams"].keys()) streams[name] = doc["streams"][name].strings();
   EXPECT_EQ(streams, (std::map<std::string, L>{
                          {"back", {kBackMain, "ffmpeg:back#audio=opus"}},
                          {"dead", {kDeadMain, "ffmpeg:dead#audio=opus"}},
@@ -593,9 +604,9 @@ TEST_F(EngineE2E, ProxyRelaysAWebSocketBothWays) {
   ASSERT_TRUE(sendAll(fd, wsFrame(1, R"({"type":"hls","value":"avc1.640029"})")));
   m = next();
   ASSERT_TRUE(m);
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(m->payload, id, std::regex("playlist\\.m3u8\\?id=([A-Za-z0-9]+)"))) << m->payload;
-  Answer seg = live("hls/playlist.m3u8?id=" + id[1].str(), bearer(w->viewerToken));
+  const std::string sid = hlsSessionID(m->payload, "playlist.m3u8?id=");
+  ASSERT_FALSE(sid.empty()) << m->payload;
+  Answer seg = live("hls/playlist.m3u8?id=" + sid, bearer(w->viewerToken));
   EXPECT_EQ(seg.status, 200) << seg.body;
 
   ASSERT_TRUE(sendAll(fd, wsFrame(8, std::string("\x03\xe8", 2))));
@@ -610,9 +621,8 @@ TEST_F(EngineE2E, ProxyBindsHLSSessions) {
   for (std::string split : {"", "&split=id", "&split=none"}) {
     Answer pl = live("stream.m3u8?src=front_sub" + split, bearer(w->viewerToken));
     ASSERT_EQ(pl.status, 200) << split;
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(pl.body, id, std::regex("hls/playlist\\.m3u8\\?id=([A-Za-z0-9]+)"))) << pl.body;
-    const std::string sid = id[1].str();
+    const std::string sid = hlsSessionID(pl.body, "hls/playlist.m3u8?id=");
+    ASSERT_FALSE(sid.empty()) << pl.body;
     w->clearRequests();
     for (std::string path : {"hls/playlist.m3u8", "hls/init.mp4", "hls/segment.m4s"}) {
       Answer a = live(path + "?id=" + sid, bearer(w->viewerToken));
@@ -625,13 +635,13 @@ TEST_F(EngineE2E, ProxyBindsHLSSessions) {
 
   // A session of a camera the viewer may not see, and ids no answer named, go nowhere.
   Answer other = live("stream.m3u8?src=back", bearer(w->adminToken));
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(other.body, id, std::regex("id=([A-Za-z0-9]+)"))) << other.body;
+  const std::string otherID = hlsSessionID(other.body, "id=");
+  ASSERT_FALSE(otherID.empty()) << other.body;
   w->clearRequests();
   struct Case {
     std::string target, token;
   } refused[] = {
-      {"hls/playlist.m3u8?id=" + id[1].str(), w->viewerToken},
+      {"hls/playlist.m3u8?id=" + otherID, w->viewerToken},
       {"hls/playlist.m3u8?id=AAAAAAAAAAAAAAAA", w->adminToken},
       {"hls/segment.ts", w->adminToken},
       {"hls/segment.ts?src=front", w->adminToken},
@@ -642,14 +652,14 @@ TEST_F(EngineE2E, ProxyBindsHLSSessions) {
     EXPECT_EQ(Json::parse(a.body)["error"], "no access to that camera") << c.target;
   }
   EXPECT_TRUE(w->proxiedTargets().empty());
-  EXPECT_EQ(live("hls/playlist.m3u8?id=" + id[1].str(), bearer(w->adminToken)).status, 200);
+  EXPECT_EQ(live("hls/playlist.m3u8?id=" + otherID, bearer(w->adminToken)).status, 200);
 }
 
 TEST_F(EngineE2E, ProxyTraversalNeverReachesOtherEnginePaths) {
   Answer pl = live("stream.m3u8?src=front", bearer(w->adminToken));
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(pl.body, id, std::regex("id=([A-Za-z0-9]+)"))) << pl.body;
-  const std::string q = "?id=" + id[1].str() + "&src=front";
+  const std::string sid = hlsSessionID(pl.body, "id=");
+  ASSERT_FALSE(sid.empty()) << pl.body;
+  const std::string q = "?id=" + sid + "&src=front";
   w->clearRequests();
   for (std::string path : {"hls/../streams", "hls/%2e%2e/streams", "hls/%2E%2E/streams", "hls/..%2fstreams",
                            "hls%2f..%2fstreams", "hls/%2e%2e%2fstreams", "hls/x/../../streams", "..",

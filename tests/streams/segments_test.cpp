@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,7 +239,13 @@ TEST_F(Segments, NameStartIsUTCAndTheTreeIsLocal) {
     writeFile(first, std::string(3000, 'b'));
     ASSERT_TRUE(indexSegment(*app, c.cam, "main", first, 60));
     Rec second = lastRow();
-    EXPECT_TRUE(std::regex_match(second.path, std::regex(".*/" + std::string(c.place) + "-[0-9a-z]+\\.mp4")))
+    // Beside the first under the same name with "-" and a suffix of digits and small letters.
+    const std::string stem = "/" + std::string(c.place) + "-";
+    auto at = second.path.rfind(stem);
+    std::string suffix = at == std::string::npos ? "" : second.path.substr(at + stem.size());
+    EXPECT_TRUE(suffix.size() > 4 && suffix.ends_with(".mp4") &&
+                std::all_of(suffix.begin(), suffix.end() - 4,
+                            [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z'); }))
         << second.path;
     EXPECT_EQ(second.start, start);
     EXPECT_EQ(fs::file_size(second.path), 3000u);

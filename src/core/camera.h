@@ -287,4 +287,6 @@ struct Camera {
 // stored empty list stays empty.
 void applyCameraDefaults(Camera& cam);
 
+WV_JSON_EXTERN(Camera);
+
 }  // namespace wv

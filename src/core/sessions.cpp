@@ -29,7 +29,7 @@ int64_t authNow(App& app) { return app.auth->now(); }
 
 // The settings' session days, 90 where they are below 1.
 int sessionDays(App& app) {
-  int d = app.Settings().SessionDays;
+  int d = app.Settings()->SessionDays;
   return d < 1 ? kDefaultSessionDays : d;
 }
 
@@ -233,7 +233,7 @@ void setCookie(App& app, Response& res, const Request& req, std::string_view raw
   std::string c = std::string(kSessionCookie) + "=" + std::string(raw) + "; Path=/";
   // 0 (and, as the settings page never offers it, anything below) ends the cookie with the browser;
   // the row itself still lasts 90 days.
-  if (int days = app.Settings().SessionDays; days > 0)
+  if (int days = app.Settings()->SessionDays; days > 0)
     c += "; Max-Age=" + std::to_string(static_cast<int64_t>(days) * 86400);
   c += "; HttpOnly";
   // The server speaks plain HTTP; only a proxy we trust can tell that the browser used HTTPS.

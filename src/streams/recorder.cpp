@@ -201,7 +201,7 @@ std::optional<std::string> RecorderManager::liveDir(std::string_view cam) const 
 std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& cams) const {
   std::map<std::string, recPlan> out;
   if (!a_) return out;
-  const int segmentSec = a_->Settings().Storage.SegmentSec;
+  const int segmentSec = a_->Settings()->Storage.SegmentSec;
   const std::string media = a_->mediaPath();
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.Record.Mode == "off" || cam.MainURL.empty()) continue;
@@ -229,7 +229,8 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
 
 std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder& r,
                                                std::string_view listTarget) const {
-  const wv::Settings s = a_ ? a_->Settings() : wv::Settings();
+  const auto held = a_ ? a_->Settings() : std::make_shared<const wv::Settings>();
+  const wv::Settings& s = *held;
   const int rtspPort = a_ ? a_->cfg().RTSPPort : Config().RTSPPort;
   const bool audio = cam.Record.Audio != "off";
 
@@ -408,13 +409,15 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
                                      .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
                                      .sleep = sleep});
   sup.run(r->ctx, [&](const Ctx&) {
-    std::optional<Camera> cam = a_->Camera(r->cam);
-    if (!cam) return Supervisor::Next::stop;
+    auto found = a_->Camera(r->cam);
+    if (!found) return Supervisor::Next::stop;
+    const Camera cam = *found;  // a run lasts hours: it keeps its camera, not the whole registry
+    found.reset();
     // A folder that cannot be made shows as ffmpeg's own error.
     if (auto id = CameraID::parse(r->cam)) (void)a_->media().makeDirs({"recordings", *id, "_live"}, 0755);
     setStatus(r, "recording", "");
 
-    std::optional<std::string> failed = runOnce(sup, *cam, r);
+    std::optional<std::string> failed = runOnce(sup, cam, r);
     indexLeftovers(r->cam, r);
     if (r->ctx.done()) {
       setStatus(r, "stopped", "");
@@ -425,7 +428,7 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
     bool toAAC;
     {
       std::lock_guard lock(impl_->mu);
-      toAAC = !r->rec.useAAC && cam->Record.Audio == "copy" && audioRefused(err);
+      toAAC = !r->rec.useAAC && cam.Record.Audio == "copy" && audioRefused(err);
       if (toAAC) r->rec.useAAC = true;
     }
     // The next run encodes the audio, at once and without counting a failure.
@@ -452,7 +455,7 @@ std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camer
     std::lock_guard lock(impl_->mu);
     snapshot = r->rec;
   }
-  const Duration stall = stallAfter(a_->Settings().Storage.SegmentSec);
+  const Duration stall = stallAfter(a_->Settings()->Storage.SegmentSec);
 
   LineQueue lines;
   ChildSpec spec;

@@ -73,7 +73,7 @@ class SessionsTest : public AppFixture {
   }
 
   void setSessionDays(int days) {
-    Settings s = app->Settings();
+    Settings s = *app->Settings();
     s.SessionDays = days;
     ASSERT_TRUE(app->SaveSettings(s));
   }

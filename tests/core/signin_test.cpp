@@ -502,7 +502,7 @@ TEST_F(SignInRoutesTest, SetupMakesOneOwner) {
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(app->db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'").value().value_or(0),
             1);
-  EXPECT_EQ(app->Settings().SiteName, "Barn");
+  EXPECT_EQ(app->Settings()->SiteName, "Barn");
 }
 
 TEST_F(SignInRoutesTest, LogoutEndsOnlyTheCookieSession) {

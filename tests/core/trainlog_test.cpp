@@ -1,3 +1,5 @@
+#include "core/camera.h"
+#include "core/settings.h"
 #include "core/trainlog.h"
 
 #include <chrono>
@@ -48,7 +50,7 @@ class TrainLogTest : public AppFixture {
   }
 
   void setZone(const std::string& zone, const std::string& clock = "") {
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Timezone = zone;
     s.Clock = clock;
     ASSERT_TRUE(app->SaveSettings(s));

@@ -34,6 +34,7 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
+#include "core/settings.h"
 #include "core/users.h"
 #include "ops/problems.h"
 #include "streams/streams.h"
@@ -226,7 +227,7 @@ struct World {
       return;
     }
     app = std::move(*made);
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Performance.HWAccel = "none";
     EXPECT_TRUE(app->SaveSettings(s));
     Camera frontCam = camera("front", kFrontMain, kFrontSub);
@@ -749,7 +750,7 @@ TEST(EngineLate, FoundAtTheNextSettingsSave) {
 
   std::filesystem::create_directories(dir + "/bin");
   std::filesystem::create_symlink(WV_FAKE_GO2RTC, cfg.Go2RTC);
-  EXPECT_TRUE(app->SaveSettings(app->Settings()));
+  EXPECT_TRUE(app->SaveSettings(*app->Settings()));
   EXPECT_TRUE(eventually([&] { return app->streams->ping(); }, 15s)) << "the engine was not started";
 
   ctx.cancel();

@@ -2,6 +2,7 @@
 // removal, files that cannot be removed under every rule (and the owner's problem reaching open pages),
 // the free-space rule with an injected disk, an event in progress, working-folder files, the schedule,
 // the clean-up route and the storage report.
+#include "core/settings.h"
 #include "streams/retention.h"
 
 #include <fcntl.h>
@@ -194,7 +195,7 @@ class Retention : public AppFixture {
   }
   template <class Fn>
   void storage(Fn fn) {
-    wv::Settings s = app->Settings();
+    wv::Settings s = *app->Settings();
     fn(s.Storage);
     ASSERT_TRUE(app->SaveSettings(s));
   }

@@ -24,6 +24,7 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/http.h"
+#include "core/settings.h"
 #include "streams/streams.h"
 #include "testkit.h"
 
@@ -272,7 +273,7 @@ TEST_F(Engine, DesiredStreams) {
       {"two-way audio with a bad address", talkBadHost, {{"front", main}}},
       {"hevc", hevc, {{"front", main}, {"front_h264", {"ffmpeg:front#video=h264#width=1920#audio=copy"}}}},
   };
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   for (const auto& c : cases) EXPECT_EQ(mgr->desiredStreams({c.cam}), c.want) << c.name;
@@ -316,7 +317,7 @@ TEST_F(Engine, DesiredStreams) {
 TEST_F(Engine, ConfigFileGolden) {
   cfg.PublicHost = "192.0.2.10";
   reopen();
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main", "rtsp://10.0.0.2/sub");
@@ -410,7 +411,7 @@ TEST_F(Engine, ConfigAddresses) {
     cfg.PublicHost = c.publicHost;
     cfg.InDocker = c.inDocker;
     reopen();
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Restream.ExposeRTSP = c.expose;
     ASSERT_TRUE(app->SaveSettings(s));
     auto bytes = mgr->configBytes();
@@ -426,7 +427,7 @@ TEST_F(Engine, ConfigAddresses) {
 // ---- Sync ----------------------------------------------------------------------------------------
 
 TEST_F(Engine, SyncSendsOnlyTheDifferences) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main");

@@ -600,3 +600,13 @@ Status decodeFirst(std::string_view text, T& into) {
 }
 
 }  // namespace wv::json
+
+// A record's codec compiled once. The record's header says WV_JSON_EXTERN(Record) after the record (in
+// namespace wv), its .cpp says WV_JSON_CODEC(Record): every other unit that encodes or decodes the record,
+// or a list, map or optional of it, calls that one copy instead of instantiating the field walk again.
+#define WV_JSON_EXTERN(T)                                                                   \
+  extern template void ::wv::json::encodeValue<T>(::wv::json::Writer&, const T&);           \
+  extern template void ::wv::json::decodeValue<T>(::wv::json::Node, T&, ::wv::json::DecodeState&)
+#define WV_JSON_CODEC(T)                                                             \
+  template void ::wv::json::encodeValue<T>(::wv::json::Writer&, const T&);           \
+  template void ::wv::json::decodeValue<T>(::wv::json::Node, T&, ::wv::json::DecodeState&)

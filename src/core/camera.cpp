@@ -57,4 +57,6 @@ void applyCameraDefaults(Camera& cam) {
   orNumber(cam.Notify.Cooldown, 30);
 }
 
+WV_JSON_CODEC(Camera);
+
 }  // namespace wv

@@ -306,4 +306,6 @@ class CameraList {
 // stored empty list stays empty.
 void applyCameraDefaults(Camera& cam);
 
+WV_JSON_EXTERN(Camera);
+
 }  // namespace wv

@@ -52,4 +52,6 @@ Result<VAPIDKeys> makeVAPIDKeys() {
   return keys;
 }
 
+WV_JSON_CODEC(Settings);
+
 }  // namespace wv

@@ -444,6 +444,8 @@ struct Settings {
 // apps and browsers), no backup targets and no AI accounts. The web-push keys are left empty.
 Settings defaultSettings();
 
+WV_JSON_EXTERN(Settings);
+
 // A new web-push (VAPID) key pair on P-256.
 Result<VAPIDKeys> makeVAPIDKeys();
 

@@ -139,10 +139,10 @@ TEST(StreamNames, ByKind) {
 // The table of published names answers who owns a name; names nobody publishes belong to nobody,
 // however they are spelt.
 TEST_F(Engine, OwnersOfPublishedNames) {
-  Camera front = camera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
+  Camera front = streamCamera("front", "rtsp://10.0.0.2/main", "rtsp://10.0.0.2/sub");
   front.Live.Transcode = "h264";
-  Camera back = camera("back", "rtsp://10.0.0.3/main");
-  Camera off = camera("off", "rtsp://10.0.0.4/main");
+  Camera back = streamCamera("back", "rtsp://10.0.0.3/main");
+  Camera off = streamCamera("off", "rtsp://10.0.0.4/main");
   off.Enabled = false;
   mgr->setDesired({front, back, off});
   struct Case {
@@ -281,9 +281,9 @@ TEST_F(Engine, DesiredStreams) {
   // An id the rules refuse gets no name. A name is never given two cameras' sources: the second
   // camera to ask for one goes without it (ids are unique in the registry; this is the guard).
   LogCapture logs;
-  EXPECT_EQ(mgr->desiredStreams({camera("gate_sub", "rtsp://10.0.0.9/main")}), StreamMap{});
-  Camera first = camera("twin", "rtsp://10.0.0.7/main");
-  Camera second = camera("twin", "rtsp://10.0.0.8/main", "rtsp://10.0.0.8/sub");
+  EXPECT_EQ(mgr->desiredStreams({streamCamera("gate_sub", "rtsp://10.0.0.9/main")}), StreamMap{});
+  Camera first = streamCamera("twin", "rtsp://10.0.0.7/main");
+  Camera second = streamCamera("twin", "rtsp://10.0.0.8/main", "rtsp://10.0.0.8/sub");
   EXPECT_EQ(mgr->desiredStreams({first, second}),
             (StreamMap{{"twin", {"rtsp://10.0.0.7/main", "ffmpeg:twin#audio=opus"}}}));
   EXPECT_EQ(logs.count("camera twin: main stream not started: its name twin is camera twin's already"), 1u);
@@ -386,7 +386,7 @@ TEST_F(Engine, ConfigFileReplacesALinkNotItsTarget) {
   const std::string elsewhere = dir + "/elsewhere.yaml";
   std::ofstream(elsewhere) << "theirs\n";
   std::filesystem::create_symlink(elsewhere, dataFile("go2rtc.yaml"));
-  mgr->Sync({camera("front", "rtsp://10.0.0.2/main")});
+  mgr->Sync({streamCamera("front", "rtsp://10.0.0.2/main")});
   EXPECT_FALSE(std::filesystem::is_symlink(dataFile("go2rtc.yaml")));
   EXPECT_NE(readFile(dataFile("go2rtc.yaml")).find("ffmpeg:front#audio=opus"), std::string::npos);
   EXPECT_EQ(readFile(elsewhere), "theirs\n");

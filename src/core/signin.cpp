@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/settings.h"
 #include "core/tables.h"
 #include "core/users.h"
 #include "events/devicealerts.h"

@@ -33,7 +33,7 @@
 #include "core/app.h"
 #include "core/http.h"
 #include "core/router.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
 #include "net/url.h"
@@ -677,8 +677,8 @@ bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& 
     if (!first.empty() && equalFoldASCII(first, o->host)) return true;
   }
   const auto s = app.Settings();
-  for (const std::string* known : {&s->Access.HomeURL, &s->Access.AwayURL, &s->PublicURL}) {
-    auto a = parseURL(trimSpaceASCII(*known));
+  for (const std::string& known : {homeURL(*s), awayURL(*s), publicURL(*s)}) {
+    auto a = parseURL(trimSpaceASCII(known));
     if (a && !a->host.empty() && equalFoldASCII(a->host, o->host)) return true;
   }
   return false;

@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"
 
@@ -145,7 +145,7 @@ std::vector<bufSeg> prebufCam::snapshot() const {
 
 // ---- Pure parts --------------------------------------------------------------------------------------
 
-int effectiveGifPreSec(const Settings& s) { return s.Performance.GifPreSec == 0 ? 3 : s.Performance.GifPreSec; }
+int effectiveGifPreSec(const Settings& s) { return gifPreSec(s) == 0 ? 3 : gifPreSec(s); }
 
 bool prebufWanted(const Settings& s, const Camera& cam) {
   return effectiveGifPreSec(s) > 0 && cam.Enabled && !cam.SubURL.empty() && !cam.ID.empty();

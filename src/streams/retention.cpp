@@ -21,6 +21,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "core/settings.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "media/eventvideo.h"

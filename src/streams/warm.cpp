@@ -6,7 +6,7 @@
 #include "base/supervisor.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "streams/prebuf.h"
 #include "streams/streams.h"
 
@@ -50,7 +50,7 @@ std::set<std::string> WarmManager::wanted(const std::vector<Camera>& cams) const
   std::set<std::string> out;
   if (!a_) return out;
   const auto s = a_->Settings();
-  if (s->Performance.NoKeepWarm) return out;
+  if (noKeepWarm(*s)) return out;
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.SubURL.empty() || cam.ID.empty()) continue;
     if (recordsSub(cam)) continue;

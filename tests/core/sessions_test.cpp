@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/settings.h"
 #include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"

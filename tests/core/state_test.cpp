@@ -1,3 +1,4 @@
+#include "core/settings.h"
 #include "core/state.h"
 
 #include <gtest/gtest.h>

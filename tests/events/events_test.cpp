@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/settings.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"

@@ -54,6 +54,17 @@ Result<VAPIDKeys> makeVAPIDKeys() {
 }
 
 WV_JSON_CODEC(Settings);
+WV_JSON_CODEC(PerformanceCfg);
+WV_JSON_CODEC(StorageCfg);
+WV_JSON_CODEC(NotificationsCfg);
+WV_JSON_CODEC(MQTTCfg);
+WV_JSON_CODEC(HACfg);
+WV_JSON_CODEC(DetectorCfg);
+WV_JSON_CODEC(LocalDetCfg);
+WV_JSON_CODEC(AICfg);
+WV_JSON_CODEC(AutoTrainCfg);
+WV_JSON_CODEC(RepairCfg);
+WV_JSON_CODEC(UpdateCfg);
 
 std::string siteName(const Settings& s) { return s.SiteName; }
 std::string zoneSetting(const Settings& s) { return s.Timezone; }

@@ -445,6 +445,17 @@ struct Settings {
 Settings defaultSettings();
 
 WV_JSON_EXTERN(Settings);
+WV_JSON_EXTERN(PerformanceCfg);
+WV_JSON_EXTERN(StorageCfg);
+WV_JSON_EXTERN(NotificationsCfg);
+WV_JSON_EXTERN(MQTTCfg);
+WV_JSON_EXTERN(HACfg);
+WV_JSON_EXTERN(DetectorCfg);
+WV_JSON_EXTERN(LocalDetCfg);
+WV_JSON_EXTERN(AICfg);
+WV_JSON_EXTERN(AutoTrainCfg);
+WV_JSON_EXTERN(RepairCfg);
+WV_JSON_EXTERN(UpdateCfg);
 
 // A new web-push (VAPID) key pair on P-256.
 Result<VAPIDKeys> makeVAPIDKeys();

@@ -582,4 +582,7 @@ Status App::ResetAdminPassword(std::string_view password) {
   return SaveUser(*this, u, password);
 }
 
+WV_JSON_CODEC(UserDoc);
+WV_JSON_CODEC(PublicUser);
+
 }  // namespace wv

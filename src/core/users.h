@@ -113,4 +113,7 @@ inline bool userCanSee(const User* user, std::string_view cameraID) {
                      [&](const std::string& id) { return equalFoldASCII(id, cameraID); });
 }
 
+WV_JSON_EXTERN(UserDoc);
+WV_JSON_EXTERN(PublicUser);
+
 }  // namespace wv

@@ -152,4 +152,6 @@ int64_t UnseenCount(App& app, int64_t sinceMs) {
   return **n;
 }
 
+WV_JSON_CODEC(Event);
+
 }  // namespace wv

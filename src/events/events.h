@@ -120,4 +120,6 @@ void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::o
 // automatically; 0 when the query fails.
 int64_t UnseenCount(App& app, int64_t sinceMs);
 
+WV_JSON_EXTERN(Event);
+
 }  // namespace wv

@@ -103,4 +103,7 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   }
 }
 
+WV_JSON_CODEC(FixRecord);
+WV_JSON_CODEC(Problem);
+
 }  // namespace wv

@@ -101,4 +101,7 @@ inline void repairLoop(App& app, const Ctx& ctx) {
   ctx.wait();
 }
 
+WV_JSON_EXTERN(FixRecord);
+WV_JSON_EXTERN(Problem);
+
 }  // namespace wv

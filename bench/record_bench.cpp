@@ -33,6 +33,7 @@
 #include "core/camera.h"
 #include "core/config.h"
 #include "core/db.h"
+#include "core/settings.h"
 #include "loopback.h"
 
 namespace {
@@ -185,7 +186,7 @@ void BM_Record8Streams(benchmark::State& state) {
     cfg.MediaDir = media;
     auto app = wv::App::New(cfg);
     if (!app) return state.SkipWithError(app.error().message().c_str());
-    auto s = (*app)->Settings();
+    auto s = *(*app)->Settings();
     s.Storage.SegmentSec = kSegmentSec;
     s.Performance.HWAccel = "none";
     (void)(*app)->SaveSettings(s);

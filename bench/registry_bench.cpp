@@ -33,7 +33,7 @@ struct Fixture {
                            .Points = {{0.1, 0.2}, {0.5, 0.2}, {0.5, 0.9}, {0.1, 0.9}}});
       (void)app->SaveCamera(c);
     }
-    wv::Settings s = app->Settings();
+    wv::Settings s = *app->Settings();
     s.MQTT.Password = "mqtt-secret";
     for (int i = 0; i < 3; ++i) s.AI.Providers.push_back({.ID = "p" + std::to_string(i), .APIKey = "key"});
     (void)app->SaveSettings(s);
@@ -74,7 +74,7 @@ BENCHMARK(BM_CamerasForEditorJSON32);
 void BM_SettingsForUI(benchmark::State& state) {
   auto& app = *fixture().app;
   for (auto _ : state) {
-    auto view = wv::settingsForUI(app.Settings());
+    auto view = wv::settingsForUI(*app.Settings());
     benchmark::DoNotOptimize(view);
   }
 }
@@ -83,7 +83,7 @@ BENCHMARK(BM_SettingsForUI);
 void BM_SettingsForUIJSON(benchmark::State& state) {
   auto& app = *fixture().app;
   for (auto _ : state) {
-    std::string out = wv::json::encode(wv::settingsForUI(app.Settings()));
+    std::string out = wv::json::encode(wv::settingsForUI(*app.Settings()));
     benchmark::DoNotOptimize(out);
   }
 }

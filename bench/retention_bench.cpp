@@ -20,7 +20,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
+#include "core/settings.h"
 #include "streams/retention.h"
 
 namespace {
@@ -53,7 +55,7 @@ struct Store {
     env.note = [](wv::App&, std::string_view, std::string_view, std::string_view) {};
     env.index = [](wv::App&, std::string_view, std::string_view, const std::string&, double) { return true; };
 
-    wv::Settings s = app->Settings();
+    wv::Settings s = *app->Settings();
     s.Storage.ContinuousDays = kDays;
     s.Storage.EventDays = 60;
     (void)app->SaveSettings(s);

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "collections/collections.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/debug.h"
 #include "core/api.h"
@@ -19,6 +20,7 @@
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/state.h"
 #include "core/trainlog.h"
@@ -105,7 +107,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
 
-  int slots = a.Settings().Performance.MaxFFmpeg;
+  int slots = maxFFmpeg(*a.Settings());
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
   a.auth = std::make_unique<AuthState>();
@@ -138,7 +140,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
 }
 
 Root App::media() const {
-  std::string dir = Settings().Storage.Path;
+  std::string dir = storagePath(*Settings());
   return Root(dir.empty() ? cfg_.MediaDir : dir);
 }
 
@@ -196,7 +198,7 @@ Status App::Run(const Ctx& ctx) {
     logf("stream engine: {}", st.error());
     db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
   }
-  std::vector<orphanSegment> left = rec->Prepare(Cameras());
+  std::vector<orphanSegment> left = rec->Prepare(*Cameras());
   reconcile();
   startTasks(left);
 

@@ -1,11 +1,10 @@
 // App: the application object. It owns the configuration, the database, the settings and the camera
-// registry (both under one read-write lock; readers get copies) and one manager per job. New builds
-// it; Run serves until its context ends, then stops everything in order and closes the database.
+// registry (both immutable snapshots swapped under one read-write lock) and one manager per job. New
+// builds it; Run serves until its context ends, then stops everything in order and closes the database.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +19,13 @@
 #include "base/root.h"
 #include "base/sync.h"
 #include "base/tasks.h"
-#include "core/camera.h"
 #include "core/config.h"
-#include "core/settings.h"
 
 namespace wv {
 
+struct Settings;  // core/settings.h
+struct Camera;    // core/camera.h
+class CameraList;  // core/camera.h
 class DB;
 class Hub;
 struct AuthState;
@@ -77,17 +77,19 @@ class App {
   DB& db() { return *db_; }
   int64_t start() const { return start_; }
 
-  // ---- Settings (settings.cpp) ----
-  // A copy of the current settings.
-  wv::Settings Settings() const;
+  // ---- Settings (registry.cpp) ----
+  // The current settings record. It never changes: a save installs a new one, and a snapshot already
+  // taken keeps the record it had. So take it at the moment of use, and hold one snapshot in a local
+  // where several fields must agree.
+  std::shared_ptr<const wv::Settings> Settings() const;
   // Installs, stores and applies a whole settings record (the web-push keys are kept as they are).
   Status SaveSettings(wv::Settings s);
 
-  // ---- Camera registry (camera.cpp) ----
-  // Copies of every camera, by order and then by name.
-  std::vector<wv::Camera> Cameras() const;
-  // A copy of one camera, or nothing.
-  std::optional<wv::Camera> Camera(std::string_view id) const;
+  // ---- Camera registry (registry.cpp) ----
+  // Every camera of the current registry snapshot, by order and then by name.
+  CameraList Cameras() const;
+  // One camera of the current registry snapshot, or nullptr. It keeps its snapshot alive.
+  std::shared_ptr<const wv::Camera> Camera(std::string_view id) const;
   Status SaveCamera(wv::Camera cam);
   Status DeleteCamera(std::string_view id);
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run.
@@ -169,13 +171,21 @@ class App {
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<orphanSegment>& leftSegments);
 
+  // The cameras in order, with an index by id; defined in registry.cpp.
+  struct CameraSnap;
+  std::shared_ptr<const CameraSnap> cameraSnap() const;
+  // Installs a new registry built from cams (the order is made here). Callers hold saveCameraMu_.
+  void installCameras(std::vector<wv::Camera> cams);
+
   Config cfg_;
   std::unique_ptr<DB> db_;
   int64_t start_ = 0;
 
-  mutable std::shared_mutex mu_;  // guards settings_, cameras_ and ctx_
-  wv::Settings settings_;
-  std::map<std::string, wv::Camera, std::less<>> cameras_;
+  // Guards the pointers settings_, cameras_ and ctx_; never the records they point to, which never
+  // change. Both snapshots are set by New before anything reads them.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const wv::Settings> settings_;
+  std::shared_ptr<const CameraSnap> cameras_;
   std::optional<Ctx> ctx_;
 
   std::mutex saveSettingsMu_;  // one settings save at a time: memory and store agree

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/camera.h"
 #include "core/links.h"
 #include "net/url.h"
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/camera.h"
 
 namespace wv {
+
+struct Camera;  // core/camera.h
 
 struct Brand {
   std::string ID;      // the value stored in a camera's brand

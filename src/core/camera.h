@@ -6,6 +6,7 @@
 // empty, like the record it belongs to.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -280,6 +281,24 @@ struct Camera {
                       json::field("features", &Camera::Features),
                       json::field("visits", &Camera::Visits, json::omitEmpty)};
   }
+};
+
+// The cameras of one registry snapshot (App::Cameras), in their order. Cheap to copy and never
+// changed: a save installs a new snapshot. Hold the list itself, not a reference into it, for as long
+// as its cameras are used: `for (const Camera& cam : app.Cameras())` keeps it alive for the loop.
+class CameraList {
+ public:
+  explicit CameraList(std::shared_ptr<const std::vector<Camera>> cams) : cams_(std::move(cams)) {}
+
+  const std::vector<Camera>& operator*() const { return *cams_; }
+  const std::vector<Camera>* operator->() const { return cams_.get(); }
+  std::vector<Camera>::const_iterator begin() const { return cams_->begin(); }
+  std::vector<Camera>::const_iterator end() const { return cams_->end(); }
+  std::size_t size() const { return cams_->size(); }
+  bool empty() const { return cams_->empty(); }
+
+ private:
+  std::shared_ptr<const std::vector<Camera>> cams_;  // never null
 };
 
 // Fills every empty working value (empty text, 0, 0.0) with its default, in place. The detection

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/camera.h"
 #include "net/url.h"
 
 namespace wv {

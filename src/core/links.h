@@ -19,9 +19,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/camera.h"
 
 namespace wv {
+
+struct Camera;  // core/camera.h
 
 // What browsers get in place of a secret inside a link.
 inline constexpr std::string_view kMaskToken = "xxxxx";

@@ -1,17 +1,21 @@
 // What the application object holds under its lock: the settings record and the camera registry.
 //
-// Readers get copies, taken under the read lock. Every write runs under a save mutex of its own
-// (one for the settings, one for the cameras), so the stored document and the record in memory always
-// come from the same save and a concurrent edit is never overwritten by an older copy. A camera is
-// stored first and enters the registry after; new settings take effect at once and are then stored.
+// Both are immutable snapshots behind shared pointers. Readers take a pointer under the read lock and
+// then read without any lock, for as long as they like; a writer builds a whole new record or registry
+// and swaps the pointer under the write lock. Every write runs under a save mutex of its own (one for
+// the settings, one for the cameras), so the stored document and the record in memory always come from
+// the same save and a concurrent edit is never overwritten by an older copy. A camera is stored first
+// and enters the registry after; new settings take effect at once and are then stored.
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/links.h"
+#include "core/settings.h"
 #include "media/recview.h"
 #include "motion/motion.h"
 #include "ops/problems.h"
@@ -67,28 +71,32 @@ Status App::loadSettings() {
     write = true;
   }
   if (!s.Notifications.Channels) s.Notifications.Channels = defaultSettings().Notifications.Channels;
-  settings_ = s;  // no other task runs yet
+  settings_ = std::make_shared<const wv::Settings>(s);  // no other task runs yet
   if (write) {
     if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
   }
   return {};
 }
 
-wv::Settings App::Settings() const {
+std::shared_ptr<const wv::Settings> App::Settings() const {
   std::shared_lock lock(mu_);
   return settings_;
 }
 
-Status App::SaveSettings(wv::Settings s) {
+Status App::SaveSettings(wv::Settings next) {
   std::lock_guard save(saveSettingsMu_);
   // A save may carry a null channel list; readers always find a list, as after a load.
-  if (!s.Notifications.Channels) s.Notifications.Channels = defaultSettings().Notifications.Channels;
-  wv::Settings old;
+  if (!next.Notifications.Channels) next.Notifications.Channels = defaultSettings().Notifications.Channels;
+  // Only saves swap the record, and they hold saveSettingsMu_: the key pair read here is the one replaced.
+  next.VAPID = Settings()->VAPID;  // the key pair is never changed by a save
+  auto made = std::make_shared<const wv::Settings>(std::move(next));
+  const wv::Settings& s = *made;
+  std::shared_ptr<const wv::Settings> held;
   {
     std::unique_lock lock(mu_);
-    s.VAPID = settings_.VAPID;  // the key pair is never changed by a save
-    old = std::exchange(settings_, s);
+    held = std::exchange(settings_, made);
   }
+  const wv::Settings& old = *held;
   if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
   streams->lookAgain();  // an engine missing at the start may be in place by now
 
@@ -102,7 +110,7 @@ Status App::SaveSettings(wv::Settings s) {
   if (old.Local.URL != s.Local.URL || old.Local.Off != s.Local.Off) {
     tasks_.spawn([this](const Ctx& ctx) {
       (void)local->Refresh(ctx);  // its answer only updates the client's own view
-      visits->Sync(Cameras());
+      visits->Sync(*Cameras());
     });
   }
   if (old.Storage.ViewDays < 1 && s.Storage.ViewDays > 0) {
@@ -113,9 +121,44 @@ Status App::SaveSettings(wv::Settings s) {
 
 // ---- Cameras ----
 
+struct App::CameraSnap {
+  std::vector<wv::Camera> list;  // by order, then name, then id
+  std::vector<std::size_t> byID;  // positions in list, sorted by id
+
+  explicit CameraSnap(std::vector<wv::Camera> cams) : list(std::move(cams)) {
+    std::sort(list.begin(), list.end(), [](const wv::Camera& a, const wv::Camera& b) {
+      if (a.Order != b.Order) return a.Order < b.Order;
+      return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;  // ids are unique: a stable order
+    });
+    byID.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) byID[i] = i;
+    std::sort(byID.begin(), byID.end(), [&](std::size_t a, std::size_t b) { return list[a].ID < list[b].ID; });
+  }
+
+  const wv::Camera* find(std::string_view id) const {
+    auto it = std::lower_bound(byID.begin(), byID.end(), id,
+                               [&](std::size_t i, std::string_view want) { return list[i].ID < want; });
+    return it != byID.end() && list[*it].ID == id ? &list[*it] : nullptr;
+  }
+};
+
+std::shared_ptr<const App::CameraSnap> App::cameraSnap() const {
+  std::shared_lock lock(mu_);
+  return cameras_;
+}
+
+void App::installCameras(std::vector<wv::Camera> cams) {
+  auto next = std::make_shared<const CameraSnap>(std::move(cams));
+  std::shared_ptr<const CameraSnap> old;  // released outside the lock
+  std::unique_lock lock(mu_);
+  old = std::exchange(cameras_, std::move(next));
+}
+
 Status App::loadCameras() {
   auto list = db_->ListDocs<wv::Camera>("camera");
   if (list.err) return fail(*list.err);
+  std::vector<wv::Camera> cams;
+  cams.reserve(list.docs.size());
   for (auto& cam : list.docs) {
     // An id the rules refuse (stored by hand, or by a version with looser rules) would reach folder
     // and stream names: the camera is left out of this run and stays stored as it is.
@@ -129,32 +172,38 @@ Status App::loadCameras() {
       continue;
     }
     applyCameraDefaults(cam);
-    std::string id = cam.ID;
-    cameras_.insert_or_assign(std::move(id), std::move(cam));
+    cams.push_back(std::move(cam));  // document ids are unique
   }
+  installCameras(std::move(cams));
   return {};
 }
 
-std::vector<wv::Camera> App::Cameras() const {
+CameraList App::Cameras() const {
+  auto snap = cameraSnap();
+  return CameraList(std::shared_ptr<const std::vector<wv::Camera>>(snap, &snap->list));
+}
+
+std::shared_ptr<const wv::Camera> App::Camera(std::string_view id) const {
+  auto snap = cameraSnap();
+  const wv::Camera* cam = snap->find(id);
+  if (!cam) return nullptr;
+  return std::shared_ptr<const wv::Camera>(std::move(snap), cam);
+}
+
+namespace {
+
+// The cameras of the current registry with cam in place of the one of its id (added when new), or
+// without the camera of id when cam is null.
+std::vector<wv::Camera> replaced(const std::vector<wv::Camera>& now, std::string_view id, const wv::Camera* cam) {
   std::vector<wv::Camera> out;
-  {
-    std::shared_lock lock(mu_);
-    out.reserve(cameras_.size());
-    for (const auto& [id, cam] : cameras_) out.push_back(cam);
-  }
-  std::sort(out.begin(), out.end(), [](const wv::Camera& a, const wv::Camera& b) {
-    if (a.Order != b.Order) return a.Order < b.Order;
-    return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;  // ids are unique: a stable order
-  });
+  out.reserve(now.size() + 1);
+  for (const wv::Camera& c : now)
+    if (c.ID != id) out.push_back(c);
+  if (cam) out.push_back(*cam);
   return out;
 }
 
-std::optional<wv::Camera> App::Camera(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  auto it = cameras_.find(id);
-  if (it == cameras_.end()) return std::nullopt;
-  return it->second;
-}
+}  // namespace
 
 Status App::SaveCamera(wv::Camera cam) {
   if (auto id = CameraID::parse(cam.ID); !id) return fail(std::move(id.error()));
@@ -163,8 +212,7 @@ Status App::SaveCamera(wv::Camera cam) {
   {
     std::lock_guard save(saveCameraMu_);
     if (auto st = db_->PutDoc("camera", cam.ID, cam); !st) return st;
-    std::unique_lock lock(mu_);
-    cameras_.insert_or_assign(cam.ID, cam);
+    installCameras(replaced(cameraSnap()->list, cam.ID, &cam));
   }
   tasks_.spawn([this](const Ctx&) { reconcile(); });
   return {};
@@ -174,8 +222,7 @@ Status App::DeleteCamera(std::string_view id) {
   {
     std::lock_guard save(saveCameraMu_);
     if (auto st = db_->DelDoc("camera", id); !st) return st;
-    std::unique_lock lock(mu_);
-    if (auto it = cameras_.find(id); it != cameras_.end()) cameras_.erase(it);
+    installCameras(replaced(cameraSnap()->list, id, nullptr));
   }
   tasks_.spawn([this](const Ctx&) { reconcile(); });
   return {};
@@ -184,14 +231,14 @@ Status App::DeleteCamera(std::string_view id) {
 void App::reconcile() {
   if (!runCtx()) return;  // no manager runs before Run
   std::lock_guard pass(reconcileMu_);
-  const std::vector<wv::Camera> cams = Cameras();
-  streams->Sync(cams);
-  rec->Sync(cams);
-  motion->Sync(cams);
-  camev->Sync(cams);
-  warm->Sync(cams);
-  prebuf->Sync(cams);
-  visits->Sync(cams);
+  const CameraList cams = Cameras();
+  streams->Sync(*cams);
+  rec->Sync(*cams);
+  motion->Sync(*cams);
+  camev->Sync(*cams);
+  warm->Sync(*cams);
+  prebuf->Sync(*cams);
+  visits->Sync(*cams);
   wv::mqttPublishDiscovery(*this);
 }
 
@@ -208,8 +255,8 @@ void App::setFallback(const std::string& id, bool on) {
   } else {
     db_->Activity("info", "detection", "Camera " + id + " detection is back — server motion stopped");
   }
-  tasks_.spawn([this](const Ctx&) { motion->Sync(Cameras()); });
-  tasks_.spawn([this](const Ctx&) { warm->Sync(Cameras()); });
+  tasks_.spawn([this](const Ctx&) { motion->Sync(*Cameras()); });
+  tasks_.spawn([this](const Ctx&) { warm->Sync(*Cameras()); });
   if (on) {
     wv::problem(*this, "detection", id, "fallback", "Camera's own detection not answering",
             "Using server motion detection until it answers again");
@@ -245,18 +292,16 @@ void App::learnFeatures() {
 
     // Apply the learned codecs to the camera as it is now, so an edit made meanwhile stays.
     std::lock_guard save(saveCameraMu_);
-    std::unique_lock lock(mu_);
-    auto it = cameras_.find(seen.ID);
-    if (it == cameras_.end()) continue;
-    wv::Camera cam = it->second;
-    lock.unlock();
+    auto snap = cameraSnap();
+    const wv::Camera* now = snap->find(seen.ID);
+    if (!now) continue;
+    wv::Camera cam = *now;
     bool changed = false;
     if (!main.empty() && cam.Features.Codec.empty()) cam.Features.Codec = main, changed = true;
     if (!sub.empty() && cam.Features.SubCodec.empty()) cam.Features.SubCodec = sub, changed = true;
     if (!changed) continue;
     (void)db_->PutDoc("camera", cam.ID, cam);  // a failed store is learned again after a restart
-    lock.lock();
-    if (auto now = cameras_.find(cam.ID); now != cameras_.end()) now->second.Features = cam.Features;
+    installCameras(replaced(snap->list, cam.ID, &cam));
   }
 }
 

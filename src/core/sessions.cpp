@@ -11,6 +11,7 @@
 #include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "core/settings_values.h"
 #include "core/signin.h"
 #include "events/devicealerts.h"
 
@@ -29,7 +30,7 @@ int64_t authNow(App& app) { return app.auth->now(); }
 
 // The settings' session days, 90 where they are below 1.
 int sessionDays(App& app) {
-  int d = app.Settings().SessionDays;
+  int d = sessionDays(*app.Settings());
   return d < 1 ? kDefaultSessionDays : d;
 }
 
@@ -233,7 +234,7 @@ void setCookie(App& app, Response& res, const Request& req, std::string_view raw
   std::string c = std::string(kSessionCookie) + "=" + std::string(raw) + "; Path=/";
   // 0 (and, as the settings page never offers it, anything below) ends the cookie with the browser;
   // the row itself still lasts 90 days.
-  if (int days = app.Settings().SessionDays; days > 0)
+  if (int days = sessionDays(*app.Settings()); days > 0)
     c += "; Max-Age=" + std::to_string(static_cast<int64_t>(days) * 86400);
   c += "; HttpOnly";
   // The server speaks plain HTTP; only a proxy we trust can tell that the browser used HTTPS.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "core/settings_values.h"
 
 namespace wv {
 
@@ -64,5 +65,22 @@ WV_JSON_CODEC(AICfg);
 WV_JSON_CODEC(AutoTrainCfg);
 WV_JSON_CODEC(RepairCfg);
 WV_JSON_CODEC(UpdateCfg);
+
+std::string siteName(const Settings& s) { return s.SiteName; }
+std::string zoneSetting(const Settings& s) { return s.Timezone; }
+std::string clockSetting(const Settings& s) { return s.Clock; }
+int sessionDays(const Settings& s) { return s.SessionDays; }
+std::string homeURL(const Settings& s) { return s.Access.HomeURL; }
+std::string awayURL(const Settings& s) { return s.Access.AwayURL; }
+std::string publicURL(const Settings& s) { return s.PublicURL; }
+std::string storagePath(const Settings& s) { return s.Storage.Path; }
+int continuousDays(const Settings& s) { return s.Storage.ContinuousDays; }
+int eventDays(const Settings& s) { return s.Storage.EventDays; }
+int segmentSec(const Settings& s) { return s.Storage.SegmentSec; }
+std::string hwAccel(const Settings& s) { return s.Performance.HWAccel; }
+int maxFFmpeg(const Settings& s) { return s.Performance.MaxFFmpeg; }
+int gifPreSec(const Settings& s) { return s.Performance.GifPreSec; }
+bool noKeepWarm(const Settings& s) { return s.Performance.NoKeepWarm; }
+bool exposeRTSP(const Settings& s) { return s.Restream.ExposeRTSP; }
 
 }  // namespace wv

@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/settings.h"
 #include "core/tables.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
@@ -348,7 +349,7 @@ void hSetup(Route& r) {
       return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   }
   if (!in.siteName.empty()) {
-    wv::Settings s = app.Settings();
+    wv::Settings s = *app.Settings();
     s.SiteName = in.siteName;
     (void)app.SaveSettings(std::move(s));
   }

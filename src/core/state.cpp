@@ -236,18 +236,19 @@ PublicCamera publicCamera(const Camera& cam, bool full) {
   return p;
 }
 
-std::optional<Camera> camForUser(Route& r) {
+std::shared_ptr<const Camera> camForUser(Route& r) {
   std::string_view id = r.param("id");
-  std::optional<Camera> cam = r.app.Camera(id);
+  std::shared_ptr<const Camera> cam = r.app.Camera(id);
   if (!cam || !userCanSee(userOf(r), cam->ID)) {
     writeErr(r.res, 404, "camera not found");
-    return std::nullopt;
+    return nullptr;
   }
   return cam;
 }
 
 Addresses addresses(App& app) {
-  Settings s = app.Settings();
+  const auto settings = app.Settings();
+  const Settings& s = *settings;
   Addresses a;
   a.Home = s.Access.HomeURL;
   if (a.Home.empty()) {
@@ -266,11 +267,13 @@ void hState(Route& r) {
   App& app = r.app;
   const User* user = userOf(r);  // a wall screen's is the viewer copy
   const bool admin = user && user->Role == "admin";
-  const Settings s = app.Settings();
+  const auto settings = app.Settings();
+  const Settings& s = *settings;
 
-  std::vector<Camera> cams;
-  for (Camera& c : app.Cameras())
-    if (userCanSee(user, c.ID)) cams.push_back(std::move(c));
+  const CameraList every = app.Cameras();
+  std::vector<const Camera*> cams;
+  for (const Camera& c : every)
+    if (userCanSee(user, c.ID)) cams.push_back(&c);
 
   std::vector<Event> active;
   if (app.events)
@@ -281,8 +284,8 @@ void hState(Route& r) {
   std::map<std::string, json::Raw> health;
   {
     std::map<std::string, json::Raw> all = cameraHealth(app);
-    for (const Camera& c : cams)
-      if (auto it = all.find(c.ID); it != all.end()) health.emplace(c.ID, std::move(it->second));
+    for (const Camera* c : cams)
+      if (auto it = all.find(c->ID); it != all.end()) health.emplace(c->ID, std::move(it->second));
   }
 
   std::vector<ChannelView> channels;
@@ -300,7 +303,7 @@ void hState(Route& r) {
   w.value(app.ai && app.ai->provider("").has_value());
   w.key("cameras");
   w.beginArray();
-  for (const Camera& c : cams) json::encodeValue(w, publicCamera(c, admin));
+  for (const Camera* c : cams) json::encodeValue(w, publicCamera(*c, admin));
   w.endArray();
   w.key("channels");
   json::encodeValue(w, channels);

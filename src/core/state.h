@@ -79,7 +79,7 @@ PublicCamera publicCamera(const Camera& cam, bool full);
 // The camera whose id is the path value "id" when it exists and the caller may see it; otherwise
 // answers 404 "camera not found" (the same for both, so a camera's existence does not leak) and gives
 // nothing.
-std::optional<Camera> camForUser(Route& r);
+std::shared_ptr<const Camera> camForUser(Route& r);
 
 // Where the companion apps reach the server: at home, away, and the access mode.
 struct Addresses {

@@ -12,7 +12,7 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
-#include "core/settings.h"
+#include "core/settings_values.h"
 
 namespace wv {
 
@@ -131,15 +131,15 @@ std::string serverZoneName() {
 }
 
 const date::time_zone* Loc(const Settings& s) {
-  if (!s.Timezone.empty()) {
-    if (const date::time_zone* z = loadZone(s.Timezone)) return z;
+  if (const std::string zone = zoneSetting(s); !zone.empty()) {
+    if (const date::time_zone* z = loadZone(zone)) return z;
   }
   if (const date::time_zone* z = loadZone(currentServerZoneName())) return z;
   return loadZone("UTC");
 }
 
 std::string zoneName(const Settings& s) {
-  if (!s.Timezone.empty() && loadZone(s.Timezone)) return s.Timezone;
+  if (std::string zone = zoneSetting(s); !zone.empty() && loadZone(zone)) return zone;
   return currentServerZoneName();
 }
 
@@ -157,7 +157,7 @@ std::string clockText(const Settings& s, std::chrono::system_clock::time_point t
   const int h = static_cast<int>(ofDay / 3600);
   const int m = static_cast<int>(ofDay / 60 % 60);
   const int sec = static_cast<int>(ofDay % 60);
-  if (s.Clock == "24") {
+  if (clockSetting(s) == "24") {
     return withSeconds ? fmt::format("{:02}:{:02}:{:02}", h, m, sec) : fmt::format("{:02}:{:02}", h, m);
   }
   const int h12 = h % 12 == 0 ? 12 : h % 12;

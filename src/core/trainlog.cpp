@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "core/api.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
@@ -333,7 +334,7 @@ void logTeach(App& app, const Event& ev, bool real, std::string_view reason, std
     verdict = reason.empty() ? "Not useful" : "Not useful — " + reasonLabel(reason);
   }
   const std::chrono::system_clock::time_point start{Millis{ev.Start}};
-  std::string when = clockText(app.Settings(), start, false);
+  std::string when = clockText(*app.Settings(), start, false);
   trainLog(app,
            TrainLogEntry{.Source = assistant ? "assistant" : "owner",
                          .Area = "events",
@@ -419,7 +420,7 @@ std::vector<TrainLogEntry> TrainLog(App& app, std::string_view camera, std::stri
 
 int64_t weekStartAt(const date::time_zone* zone, int64_t now) { return weekBounds(zone, now, 1)[0]; }
 
-int64_t weekStartMs(App& app) { return weekStartAt(Loc(app.Settings()), nowMs()); }
+int64_t weekStartMs(App& app) { return weekStartAt(Loc(*app.Settings()), nowMs()); }
 
 std::vector<TrainWeek> TrainStats(App& app, std::string_view camera, int64_t weeks) {
   return trainStatsAt(app, camera, weeks, nowMs());
@@ -427,7 +428,7 @@ std::vector<TrainWeek> TrainStats(App& app, std::string_view camera, int64_t wee
 
 std::vector<TrainWeek> trainStatsAt(App& app, std::string_view camera, int64_t weeks, int64_t now) {
   if (weeks < 1 || weeks > kMaxWeeks) weeks = kDefaultWeeks;
-  const WeekBounds b = weekBounds(Loc(app.Settings()), now, weeks);
+  const WeekBounds b = weekBounds(Loc(*app.Settings()), now, weeks);
   std::vector<TrainWeek> out(static_cast<std::size_t>(weeks));
   for (std::size_t i = 0; i < out.size(); ++i) out[i].Start = b[i];
   const std::string byCamera = camera.empty() ? "" : " AND camera=?1";

@@ -19,6 +19,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/settings_values.h"
 #include "core/users.h"
 #include "core/http.h"
 #include "net/url.h"
@@ -486,7 +487,7 @@ void writeHealth(Response& res, const HealthInfo& h) {
 
 void hHealth(App& app, Request&, Response& res) {
   writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
-                    .name = app.Settings().SiteName,
+                    .name = siteName(*app.Settings()),
                     .needsSetup = !usersExist(app)});
 }
 

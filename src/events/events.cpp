@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/settings_values.h"
 #include "motion/learn.h"
 #include "streams/segments.h"
 
@@ -76,7 +77,7 @@ Result<std::vector<Event>> readEvents(Result<Rows> rs) {
 void unstarFootage(App& app, const Event& ev) {
   int64_t now = nowMs();
   int64_t end = ev.End != 0 ? ev.End : now;
-  int64_t keep = now + static_cast<int64_t>(app.Settings().Storage.EventDays) * kDayMs;
+  int64_t keep = now + static_cast<int64_t>(eventDays(*app.Settings())) * kDayMs;
   (void)app.db().exec(
       "UPDATE recordings SET keep_until=? WHERE keep_until > ? AND camera=? AND start < ? AND end > ?", keep,
       kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs);

@@ -12,12 +12,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/settings.h"
 
 namespace wv {
 
 class App;
 class Request;
+struct Channel;  // core/settings.h
 
 // One quick-answer button of an alert question.
 struct AskBtn {

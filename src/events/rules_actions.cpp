@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/settings.h"
 #include "events/automations.h"
 
 namespace wv {
@@ -108,7 +109,7 @@ Status SetMode(App& app, std::string_view mode, std::string_view who) {
   for (auto m : kModes) known = known || m == mode;
   if (!known) return fail("unknown mode {}", quote(mode));
 
-  wv::Settings s = app.Settings();
+  wv::Settings s = *app.Settings();
   if (s.Mode == mode) return {};
   s.Mode = std::string(mode);
   std::string prefix = s.MQTT.TopicPrefix.empty() ? "wardvale" : s.MQTT.TopicPrefix;

@@ -21,7 +21,7 @@
 #include "core/db.h"
 #include "core/links.h"
 #include "core/router.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "ops/problems.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
@@ -70,7 +70,7 @@ std::vector<Watched> watchedCameras(App& app) {
 
 // How long after its end the newest segment still counts as being recorded.
 int64_t graceMs(const Settings& s) {
-  int64_t seg = s.Storage.SegmentSec > 0 ? s.Storage.SegmentSec : 60;
+  int64_t seg = segmentSec(s) > 0 ? segmentSec(s) : 60;
   return seg * 1000 + 30'000;
 }
 
@@ -242,8 +242,7 @@ GapWhy gapReason(App& app, std::string_view camera, const footSpan& hole) {
 // ---- The check ----
 
 void checkFootage(App& app, int64_t now) {
-  const Settings s = app.Settings();
-  const int64_t grace = graceMs(s);
+  const int64_t grace = graceMs(*app.Settings());
   for (const auto& w : watchedCameras(app)) {
     const Camera& cam = w.cam;
     int64_t from = now - kCheckWindowMs;
@@ -305,8 +304,8 @@ FootageReport FootageCheck(App& app, int64_t now) {
   // A report stamped later than now (the clock was set back) is made afresh rather than served on.
   if (st->report && now >= st->report->generated && now - st->report->generated < kReportCacheMs) return *st->report;
 
-  const Settings s = app.Settings();
-  const int64_t grace = graceMs(s);
+  const auto s = app.Settings();
+  const int64_t grace = graceMs(*s);
   FootageReport rep;
   rep.generated = now;
   rep.minGapSeconds = static_cast<int>(kFootageMinGapMs / 1000);
@@ -336,7 +335,7 @@ FootageReport FootageCheck(App& app, int64_t now) {
     auto oldest = app.db().queryOne<int64_t>("SELECT MIN(start) FROM recordings WHERE camera=? AND stream=?",
                                              cam.ID, w.stream);  // NULL (no recordings) reads as 0
     fc.oldest = oldest && *oldest ? **oldest : 0;
-    fc.keepDays = cam.Record.ContinuousDays >= 1 ? cam.Record.ContinuousDays : s.Storage.ContinuousDays;
+    fc.keepDays = cam.Record.ContinuousDays >= 1 ? cam.Record.ContinuousDays : continuousDays(*s);
     fc.recording = !gaps.open;
     rep.cameras.push_back(std::move(fc));
   }

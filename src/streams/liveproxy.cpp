@@ -33,6 +33,7 @@
 #include "core/app.h"
 #include "core/http.h"
 #include "core/router.h"
+#include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
 #include "net/url.h"
@@ -129,7 +130,7 @@ std::optional<CameraID> cameraOfStream(const Route& r, std::string_view name) {
 }
 
 bool mayWatch(const Route& r, const std::optional<CameraID>& cam) {
-  return cam && r.app.Camera(*cam).has_value() && userCanSee(userOf(r), *cam);
+  return cam && r.app.Camera(*cam) != nullptr && userCanSee(userOf(r), *cam);
 }
 
 // ---- Origins ----
@@ -675,9 +676,9 @@ bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& 
     auto first = firstElement(h);
     if (!first.empty() && equalFoldASCII(first, o->host)) return true;
   }
-  auto s = app.Settings();
-  for (const std::string* known : {&s.Access.HomeURL, &s.Access.AwayURL, &s.PublicURL}) {
-    auto a = parseURL(trimSpaceASCII(*known));
+  const auto s = app.Settings();
+  for (const std::string& known : {homeURL(*s), awayURL(*s), publicURL(*s)}) {
+    auto a = parseURL(trimSpaceASCII(known));
     if (a && !a->host.empty() && equalFoldASCII(a->host, o->host)) return true;
   }
   return false;

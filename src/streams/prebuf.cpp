@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"
 
@@ -145,13 +145,13 @@ std::vector<bufSeg> prebufCam::snapshot() const {
 
 // ---- Pure parts --------------------------------------------------------------------------------------
 
-int effectiveGifPreSec(const Settings& s) { return s.Performance.GifPreSec == 0 ? 3 : s.Performance.GifPreSec; }
+int effectiveGifPreSec(const Settings& s) { return gifPreSec(s) == 0 ? 3 : gifPreSec(s); }
 
 bool prebufWanted(const Settings& s, const Camera& cam) {
   return effectiveGifPreSec(s) > 0 && cam.Enabled && !cam.SubURL.empty() && !cam.ID.empty();
 }
 
-bool prebufWanted(const App& a, const Camera& cam) { return prebufWanted(a.Settings(), cam); }
+bool prebufWanted(const App& a, const Camera& cam) { return prebufWanted(*a.Settings(), cam); }
 
 std::string prebufSig(int rtspPort, const Camera& cam) {
   return restreamURL(rtspPort, StreamName(cam, "sub")) + cam.SubURL;
@@ -337,10 +337,10 @@ std::shared_ptr<prebufCam> PreBuffer::buffer(std::string_view id) const {
 
 void PreBuffer::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  const wv::Settings s = a_->Settings();  // read before the lock: App's lock never nests inside ours
+  const auto s = a_->Settings();  // read before the lock: App's lock never nests inside ours
   std::map<std::string, const Camera*, std::less<>> wanted;
   for (const Camera& c : cams)
-    if (prebufWanted(s, c)) wanted[c.ID] = &c;
+    if (prebufWanted(*s, c)) wanted[c.ID] = &c;
 
   std::lock_guard lock(mu_);
   for (auto it = runs_.begin(); it != runs_.end();) {
@@ -388,9 +388,11 @@ void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& fo
                                      .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
                                      .sleep = sleep});
   sup.run(ctx, [&](const Ctx& c) {
-    std::optional<Camera> cam = a_->Camera(id);
-    if (!cam) return Supervisor::Next::stop;
-    std::string msg = runOnce(sup, c, *cam, folder, *buf);
+    auto found = a_->Camera(id);
+    if (!found) return Supervisor::Next::stop;
+    const Camera cam = *found;  // a run lasts hours: it keeps its camera, not the whole registry
+    found.reset();
+    std::string msg = runOnce(sup, c, cam, folder, *buf);
     buf->set({});
     if (c.done()) return Supervisor::Next::stop;
     if (!msg.empty()) logf("pre-event buffer {}: {} (again in {})", id, msg, waitText(sup.nextWait()));

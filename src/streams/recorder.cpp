@@ -26,7 +26,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/links.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "streams/footage.h"
 #include "streams/segments.h"
 #include "streams/streams.h"
@@ -201,7 +201,7 @@ std::optional<std::string> RecorderManager::liveDir(std::string_view cam) const 
 std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& cams) const {
   std::map<std::string, recPlan> out;
   if (!a_) return out;
-  const int segmentSec = a_->Settings().Storage.SegmentSec;
+  const int segment = segmentSec(*a_->Settings());
   const std::string media = a_->mediaPath();
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.Record.Mode == "off" || cam.MainURL.empty()) continue;
@@ -218,7 +218,7 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
       const std::string stream = recordedStream(cam, setting);
       const TranscodeCfg& t = cam.Record.Transcode;
       std::string sig = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", StreamName(cam, stream), cam.Record.Audio,
-                                    t.Enabled, t.Codec, t.Height, t.BitrateK, t.FPS, segmentSec, media,
+                                    t.Enabled, t.Codec, t.Height, t.BitrateK, t.FPS, segment, media,
                                     cam.MainURL, cam.SubURL);
       std::string key = cam.ID + "/" + stream;
       out.insert_or_assign(key, recPlan{cam, stream, std::move(sig)});
@@ -229,7 +229,8 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
 
 std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder& r,
                                                std::string_view listTarget) const {
-  const wv::Settings s = a_ ? a_->Settings() : wv::Settings();
+  // A manager without an App (a test's) uses the settings' defaults.
+  const auto s = a_ ? a_->Settings() : nullptr;
   const int rtspPort = a_ ? a_->cfg().RTSPPort : Config().RTSPPort;
   const bool audio = cam.Record.Audio != "off";
 
@@ -242,7 +243,7 @@ std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder
 
   const TranscodeCfg& t = cam.Record.Transcode;
   if (t.Enabled) {
-    auto enc = encoderArgs(s.Performance.HWAccel, t.Codec, t.Height, t.BitrateK, t.FPS);
+    auto enc = encoderArgs(s ? hwAccel(*s) : "auto", t.Codec, t.Height, t.BitrateK, t.FPS);
     a.insert(a.end(), enc.begin(), enc.end());
   } else {
     a.insert(a.end(), {"-c:v", "copy"});
@@ -255,7 +256,7 @@ std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder
     }
   }
 
-  a.insert(a.end(), {"-f", "segment", "-segment_time", std::to_string(segmentSeconds(s.Storage.SegmentSec)),
+  a.insert(a.end(), {"-f", "segment", "-segment_time", std::to_string(segmentSeconds(s ? segmentSec(*s) : 0)),
                      "-segment_atclocktime", "1", "-reset_timestamps", "1", "-strftime", "1", "-segment_format",
                      "mp4", "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
                      "-segment_list", std::string(listTarget), "-segment_list_type", "csv",
@@ -408,13 +409,15 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
                                      .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
                                      .sleep = sleep});
   sup.run(r->ctx, [&](const Ctx&) {
-    std::optional<Camera> cam = a_->Camera(r->cam);
-    if (!cam) return Supervisor::Next::stop;
+    auto found = a_->Camera(r->cam);
+    if (!found) return Supervisor::Next::stop;
+    const Camera cam = *found;  // a run lasts hours: it keeps its camera, not the whole registry
+    found.reset();
     // A folder that cannot be made shows as ffmpeg's own error.
     if (auto id = CameraID::parse(r->cam)) (void)a_->media().makeDirs({"recordings", *id, "_live"}, 0755);
     setStatus(r, "recording", "");
 
-    std::optional<std::string> failed = runOnce(sup, *cam, r);
+    std::optional<std::string> failed = runOnce(sup, cam, r);
     indexLeftovers(r->cam, r);
     if (r->ctx.done()) {
       setStatus(r, "stopped", "");
@@ -425,7 +428,7 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
     bool toAAC;
     {
       std::lock_guard lock(impl_->mu);
-      toAAC = !r->rec.useAAC && cam->Record.Audio == "copy" && audioRefused(err);
+      toAAC = !r->rec.useAAC && cam.Record.Audio == "copy" && audioRefused(err);
       if (toAAC) r->rec.useAAC = true;
     }
     // The next run encodes the audio, at once and without counting a failure.
@@ -452,7 +455,7 @@ std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camer
     std::lock_guard lock(impl_->mu);
     snapshot = r->rec;
   }
-  const Duration stall = stallAfter(a_->Settings().Storage.SegmentSec);
+  const Duration stall = stallAfter(segmentSec(*a_->Settings()));
 
   LineQueue lines;
   ChildSpec spec;

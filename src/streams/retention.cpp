@@ -21,6 +21,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "core/settings.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
@@ -512,7 +513,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
     const std::string detail =
         fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
     note(app, env, "", "disk-full", detail);
-    const int days = app.Settings().Storage.ContinuousDays;
+    const int days = app.Settings()->Storage.ContinuousDays;
     if (oldest > 0 && oldest > env.now() - static_cast<int64_t>(days) * kDayMs) {
       problem(app, "storage", "", "early-delete", "Disk full: older footage deleted early",
               fmt::format("To keep recording, footage older than {} was deleted before its {} days were up ({}). "
@@ -525,7 +526,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
 
 void cleanEventsWith(App& app, const RetentionEnv& env, const std::unordered_set<int64_t>& openIDs) {
   const int64_t now = env.now();
-  const int global = app.Settings().Storage.EventDays;
+  const int global = app.Settings()->Storage.EventDays;
   auto run = [&](const std::string& cam, int days) {
     // A broken setting of 0 days never wipes every event.
     if (days < 1) return;
@@ -692,8 +693,8 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   } release{st.running};
 
   const int64_t now = env.now();
-  const wv::Settings settings = app.Settings();
-  const auto& storage = settings.Storage;
+  const auto settings = app.Settings();
+  const auto& storage = settings->Storage;
   std::unordered_set<int64_t> openIDs;
   const Claims claims = openClaims(app, &openIDs);
   DB& db = app.db();

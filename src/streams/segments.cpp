@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/db.h"
+#include "core/settings_values.h"
 #include "events/events.h"
 #include "media/recview.h"
 #include "ops/backup.h"
@@ -288,21 +289,21 @@ void recordSegmentRow(App& app, std::string_view cam, std::string_view stream, c
 }
 
 int64_t eventKeepUntil(App& app, std::string_view cam, int64_t start, int64_t end) {
-  std::optional<Camera> c = app.Camera(cam);
+  std::shared_ptr<const Camera> c = app.Camera(cam);
   int64_t pre = c ? int64_t{c->Record.PreSec} * 1000 : kDefaultPreMs;
   int64_t post = c ? int64_t{c->Record.PostSec} * 1000 : kDefaultPostMs;
   auto any = app.db().queryOne<int64_t>(
       "SELECT EXISTS(SELECT 1 FROM events WHERE camera=? AND start < ? AND (end=0 OR end > ?))", cam, end + pre,
       start - post);
   if (!any || !*any || **any == 0) return 0;
-  int days = c && c->Record.EventDays > 0 ? c->Record.EventDays : app.Settings().Storage.EventDays;
+  int days = c && c->Record.EventDays > 0 ? c->Record.EventDays : eventDays(*app.Settings());
   return end + int64_t{days} * kDayMs;
 }
 
 void markEventFootage(App& app, const Event& ev) {
-  std::optional<Camera> c = app.Camera(ev.Camera);
+  std::shared_ptr<const Camera> c = app.Camera(ev.Camera);
   if (!c) return;
-  int days = c->Record.EventDays >= 1 ? c->Record.EventDays : app.Settings().Storage.EventDays;
+  int days = c->Record.EventDays >= 1 ? c->Record.EventDays : eventDays(*app.Settings());
   int64_t end = ev.End != 0 ? ev.End : nowMs();
   int64_t mark = ev.Starred ? kKeepStarred : end + int64_t{days} * kDayMs;
   // Only ever raised: a starred segment keeps its mark when a later event overlaps it.

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/router.h"
+#include "core/settings.h"
 #include "media/media.h"
 #include "media/recview.h"
 #include "streams/recorder.h"
@@ -122,8 +123,8 @@ struct PlanIn {
 StoragePlan storagePlan(App& app) { return storagePlan(app, nowMs(), diskFree); }
 
 StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(const std::string&)>& disk) {
-  const wv::Settings settings = app.Settings();
-  const StorageCfg& storage = settings.Storage;
+  const auto settings = app.Settings();
+  const StorageCfg& storage = settings->Storage;
   StoragePlan plan;
   plan.Days = storage.ContinuousDays;
   plan.ViewDays = storage.ViewDays;
@@ -178,13 +179,14 @@ void hStoragePlanSave(Route& r) {
                                            "main number.");
     }
     if (mode != cam->Record.Mode || c.OwnDays != cam->Record.ContinuousDays) {
-      cam->Record.Mode = mode;
-      cam->Record.ContinuousDays = c.OwnDays;
-      changed.push_back(std::move(*cam));
+      Camera edited = *cam;
+      edited.Record.Mode = mode;
+      edited.Record.ContinuousDays = c.OwnDays;
+      changed.push_back(std::move(edited));
     }
   }
 
-  wv::Settings s = app.Settings();
+  wv::Settings s = *app.Settings();
   const int viewDays = in.ViewDays.value_or(s.Storage.ViewDays);
   if (s.Storage.ContinuousDays != in.Days || s.Storage.MaxGB != 0 || s.Storage.ViewDays != viewDays) {
     s.Storage.ContinuousDays = in.Days;

@@ -20,8 +20,8 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/links.h"
-#include "core/settings.h"
 #include "core/config.h"
+#include "core/settings_values.h"
 #include "net/url.h"
 #include "ops/problems.h"
 #include "streams/engine_config.h"
@@ -139,7 +139,7 @@ std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : s
 
 StreamManager::Plan StreamManager::plan(const std::vector<Camera>& cams) const {
   Plan out;
-  std::string hw = a_ ? a_->Settings().Performance.HWAccel : std::string("none");
+  std::string hw = a_ ? hwAccel(*a_->Settings()) : std::string("none");
   // With valid ids no two cameras' names can meet; should they ever, the first camera keeps the name.
   auto publish = [&](const CameraID& id, std::string_view kind, std::vector<std::string> sources) {
     std::string name = engineName(id, kind);
@@ -217,7 +217,7 @@ EngineConfig StreamManager::configInputs() const {
   EngineConfig in;
   in.api = cfg.Go2RTCAPI;
   in.ffmpeg = cfg.FFmpeg;
-  bool expose = a_->Settings().Restream.ExposeRTSP;
+  bool expose = exposeRTSP(*a_->Settings());
   in.rtspListen = expose ? fmt::format(":{}", cfg.RTSPPort) : fmt::format("127.0.0.1:{}", cfg.RTSPPort);
   in.webrtcListen = fmt::format(":{}", cfg.WebRTCPort);
   std::string host = cfg.PublicHost;
@@ -290,7 +290,7 @@ std::string StreamManager::lookProgram() const {
 }
 
 Status StreamManager::startEngine(const Ctx& ctx) {
-  Plan want = plan(a_->Cameras());
+  Plan want = plan(*a_->Cameras());
   const std::string program = lookProgram();
   const bool found = programExists(program);
   {

@@ -6,7 +6,7 @@
 #include "base/supervisor.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "streams/prebuf.h"
 #include "streams/streams.h"
 
@@ -49,12 +49,12 @@ std::vector<std::string> WarmManager::args(std::string_view name) const {
 std::set<std::string> WarmManager::wanted(const std::vector<Camera>& cams) const {
   std::set<std::string> out;
   if (!a_) return out;
-  const wv::Settings s = a_->Settings();
-  if (s.Performance.NoKeepWarm) return out;
+  const auto s = a_->Settings();
+  if (noKeepWarm(*s)) return out;
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.SubURL.empty() || cam.ID.empty()) continue;
     if (recordsSub(cam)) continue;
-    if (prebufWanted(s, cam)) continue;
+    if (prebufWanted(*s, cam)) continue;
     if (cam.Detect.Source == "server" || cam.Detect.Source == "both") continue;
     if (a_->inFallback(cam.ID)) continue;  // server motion detection stands in and reads it
     out.insert(StreamName(cam, "sub"));

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "app_fixture.h"
 #include "core/app.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "streams/streams.h"
 
@@ -31,7 +32,7 @@ class AppTest : public AppFixture {
   std::unique_ptr<App> withSlots(int n) {
     {
       auto first = reopen();
-      auto s = first->Settings();
+      auto s = *first->Settings();
       s.Performance.MaxFFmpeg = n;
       EXPECT_TRUE(first->SaveSettings(s));
     }
@@ -77,7 +78,7 @@ TEST_F(AppTest, EncoderSlots) {
 TEST_F(AppTest, MediaPathFollowsTheSettings) {
   EXPECT_EQ(app->mediaPath(), cfg.MediaDir);
   EXPECT_EQ(app->mediaPath({"recordings", "front", "2026-12-14"}), cfg.MediaDir + "/recordings/front/2026-12-14");
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Storage.Path = "/mnt/footage/";
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(app->mediaPath({"events"}), "/mnt/footage/events");

@@ -1,4 +1,5 @@
 #include "core/brands.h"
+#include "core/camera.h"
 
 #include <gtest/gtest.h>
 

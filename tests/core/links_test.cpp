@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "core/camera.h"
 #include "core/links.h"
 
 namespace wv {

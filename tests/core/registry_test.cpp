@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "core/camera.h"
+#include "core/settings.h"
 #include "testkit.h"
 #include "core/app.h"
 #include "core/db.h"
@@ -127,21 +129,28 @@ class Registry : public AppFixture {
   std::jthread runner;
 };
 
-TEST_F(Registry, CamerasAreCopiesInOrderThenName) {
+TEST_F(Registry, CamerasAreSnapshotsInOrderThenName) {
   ASSERT_TRUE(app->SaveCamera(cam("b", "Bravo", 1)));
   ASSERT_TRUE(app->SaveCamera(cam("z", "Zulu", 0)));
   ASSERT_TRUE(app->SaveCamera(cam("a", "Alpha", 1)));
-  EXPECT_EQ(ids(app->Cameras()), "z,a,b");
-  auto copy = app->Camera("a");
-  ASSERT_TRUE(copy);
-  copy->Name = "changed";
-  EXPECT_EQ(app->Camera("a")->Name, "Alpha");
+  EXPECT_EQ(ids(*app->Cameras()), "z,a,b");
+  // What a reader holds stays as it was through later saves and deletes.
+  const CameraList before = app->Cameras();
+  auto alpha = app->Camera("a");
+  ASSERT_TRUE(alpha);
+  ASSERT_TRUE(app->SaveCamera(cam("a", "Changed", 2)));
+  ASSERT_TRUE(app->DeleteCamera("z"));
+  EXPECT_EQ(alpha->Name, "Alpha");
+  EXPECT_EQ(ids(*before), "z,a,b");
+  EXPECT_EQ(app->Camera("a")->Name, "Changed");
+  EXPECT_EQ(ids(*app->Cameras()), "b,a");
+  EXPECT_FALSE(app->Camera("z"));
   EXPECT_FALSE(app->Camera("nope"));
   // Before Run nothing reconciles.
   EXPECT_EQ(log.size(), 0u);
   // The registry is rebuilt from the documents at the next start.
   open();
-  EXPECT_EQ(ids(app->Cameras()), "z,a,b");
+  EXPECT_EQ(ids(*app->Cameras()), "b,a");
 }
 
 TEST_F(Registry, ReconcileHandsTheListToEveryManagerInOrder) {
@@ -213,7 +222,7 @@ TEST_F(Registry, StoredInvalidIdsAreReportedNotLoaded) {
   }
   open();
 
-  EXPECT_EQ(ids(app->Cameras()), "gate");
+  EXPECT_EQ(ids(*app->Cameras()), "gate");
   EXPECT_EQ(app->db().ListDocs<Camera>("camera").docs.size(), 6u) << "nothing is dropped from the database";
   struct Want {
     std::string shown, why;
@@ -241,11 +250,11 @@ TEST_F(Registry, StoredInvalidIdsAreReportedNotLoaded) {
 }
 
 TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Notifications.Channels.reset();
   ASSERT_TRUE(app->SaveSettings(s));
-  ASSERT_TRUE(app->Settings().Notifications.Channels);
-  EXPECT_EQ(app->Settings().Notifications.Channels->at(0).ID, "app");
+  ASSERT_TRUE(app->Settings()->Notifications.Channels);
+  EXPECT_EQ(app->Settings()->Notifications.Channels->at(0).ID, "app");
 }
 
 TEST_F(Registry, SettingsChangesThatReconcile) {
@@ -262,7 +271,7 @@ TEST_F(Registry, SettingsChangesThatReconcile) {
       {"gifPreSec 0 to 5", [](Settings& s) { s.Performance.GifPreSec = 5; }, false},
       {"continuousDays", [](Settings& s) { s.Storage.ContinuousDays = 3; }, false},
   };
-  const Settings base = app->Settings();
+  const Settings base = *app->Settings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = base;

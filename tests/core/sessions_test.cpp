@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/settings.h"
 #include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"
@@ -73,7 +74,7 @@ class SessionsTest : public AppFixture {
   }
 
   void setSessionDays(int days) {
-    Settings s = app->Settings();
+    Settings s = *app->Settings();
     s.SessionDays = days;
     ASSERT_TRUE(app->SaveSettings(s));
   }

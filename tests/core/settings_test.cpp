@@ -242,7 +242,7 @@ constexpr std::string_view kKeys = R"("vapid":{"public":"PUB","private":"PRIV"})
 
 TEST_F(SettingsStore, FreshDatabaseWritesDefaultsWithAKeyPair) {
   start();
-  Settings s = app_->Settings();
+  Settings s = *app_->Settings();
   auto pub = base64Decode(s.VAPID.Public, Base64::rawURL);
   auto priv = base64Decode(s.VAPID.Private, Base64::rawURL);
   ASSERT_TRUE(pub && priv);
@@ -273,12 +273,12 @@ TEST_F(SettingsStore, StoredChannelsAndLists) {
     std::filesystem::remove_all(dataDir());
     storeDoc(c.doc);
     start();
-    Settings s = app_->Settings();
+    Settings s = *app_->Settings();
     ASSERT_TRUE(s.Notifications.Channels);
     ASSERT_EQ(s.Notifications.Channels->size(), c.channels);
     if (c.channels) {
       EXPECT_EQ(json::encode(*s.Notifications.Channels),
-                json::encode(*defaultSettings().Notifications.Channels));
+                json::encode(defaultSettings().Notifications.Channels));
     }
     // Putting the default list in is no reason to write by itself.
     EXPECT_EQ(storedText(), c.doc);
@@ -288,11 +288,11 @@ TEST_F(SettingsStore, StoredChannelsAndLists) {
 TEST_F(SettingsStore, NullListsReadBackEmptyAndAreWrittenAsLists) {
   storeDoc(R"({"storage":{"backups":null},"ai":{"providers":null},)" + std::string(kKeys) + "}");
   start();
-  EXPECT_TRUE(app_->Settings().Storage.Backups.empty());
-  EXPECT_TRUE(app_->Settings().AI.Providers.empty());
+  EXPECT_TRUE(app_->Settings()->Storage.Backups.empty());
+  EXPECT_TRUE(app_->Settings()->AI.Providers.empty());
   EXPECT_NE(storedText().find(R"("backups":null)"), std::string::npos);  // nothing written yet
 
-  EXPECT_EQ(saveAndSettle(app_->Settings()), std::vector<std::string>{});
+  EXPECT_EQ(saveAndSettle(*app_->Settings()), std::vector<std::string>{});
   std::string text = storedText();
   EXPECT_NE(text.find(R"("backups":[])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("providers":[])"), std::string::npos) << text;
@@ -301,7 +301,7 @@ TEST_F(SettingsStore, NullListsReadBackEmptyAndAreWrittenAsLists) {
 TEST_F(SettingsStore, FormerSiteNameIsReplacedAndStored) {
   storeDoc(R"({"siteName":"Vistrel","sessionDays":7,)" + std::string(kKeys) + "}");
   start();
-  EXPECT_EQ(app_->Settings().SiteName, "Wardvale");
+  EXPECT_EQ(app_->Settings()->SiteName, "Wardvale");
   Settings s = stored();
   EXPECT_EQ(s.SiteName, "Wardvale");
   EXPECT_EQ(s.SessionDays, 7);
@@ -320,14 +320,14 @@ TEST_F(SettingsStore, BadStoredDocumentStopsStart) {
 
 TEST_F(SettingsStore, SaveKeepsTheKeyPair) {
   start();
-  const VAPIDKeys held = app_->Settings().VAPID;
-  Settings s = app_->Settings();
+  const VAPIDKeys held = app_->Settings()->VAPID;
+  Settings s = *app_->Settings();
   s.VAPID = {"OTHER", "KEYS"};
   s.SiteName = "Cabin";
   saveAndSettle(s);
-  EXPECT_EQ(app_->Settings().SiteName, "Cabin");
-  EXPECT_EQ(app_->Settings().VAPID.Public, held.Public);
-  EXPECT_EQ(app_->Settings().VAPID.Private, held.Private);
+  EXPECT_EQ(app_->Settings()->SiteName, "Cabin");
+  EXPECT_EQ(app_->Settings()->VAPID.Public, held.Public);
+  EXPECT_EQ(app_->Settings()->VAPID.Private, held.Private);
   EXPECT_EQ(stored().VAPID.Public, held.Public);
   EXPECT_EQ(stored().SiteName, "Cabin");
 }
@@ -362,7 +362,7 @@ TEST_F(SettingsStore, SaveRestartsOnlyWhatChanged) {
       {"local.off", [](Settings& s) { s.Local.Off = true; }, {"local.Refresh", "visits.Sync"}},
   };
   start();
-  const Settings base = app_->Settings();
+  const Settings base = *app_->Settings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = base;

@@ -1,3 +1,4 @@
+#include "core/settings_values.h"
 #include "core/signin.h"
 
 #include <arpa/inet.h>
@@ -502,7 +503,7 @@ TEST_F(SignInRoutesTest, SetupMakesOneOwner) {
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(app->db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'").value().value_or(0),
             1);
-  EXPECT_EQ(app->Settings().SiteName, "Barn");
+  EXPECT_EQ(siteName(*app->Settings()), "Barn");
 }
 
 TEST_F(SignInRoutesTest, LogoutEndsOnlyTheCookieSession) {

@@ -1,3 +1,4 @@
+#include "core/settings.h"
 #include "core/state.h"
 
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ TEST_F(StateTest, SettingsDrivenValues) {
       {"fast", "24h", "fast", "12"},
   };
   for (const auto& c : cases) {
-    Settings s = app->Settings();
+    Settings s = *app->Settings();
     s.Performance.EventVideo = c.eventVideo;
     s.Clock = c.clock;
     s.Access = {.Mode = "tailscale", .HomeURL = "http://192.168.1.5:8600/", .AwayURL = "https://cam.example.ts.net//"};
@@ -212,7 +213,7 @@ TEST_F(StateTest, SettingsDrivenValues) {
     EXPECT_EQ(body.find("tk_secret"), std::string::npos);
     EXPECT_EQ(st["addresses"],
               Json::parse(R"({"away":"https://cam.example.ts.net","home":"http://192.168.1.5:8600","mode":"tailscale"})"));
-    EXPECT_EQ(st["vapid"], app->Settings().VAPID.Public);
+    EXPECT_EQ(st["vapid"], app->Settings()->VAPID.Public);
     EXPECT_FALSE(st["vapid"].str().empty());
   }
 }

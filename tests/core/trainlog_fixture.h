@@ -13,6 +13,8 @@
 
 #include "app_fixture.h"
 #include "core/app.h"
+#include "core/camera.h"
+#include "core/settings.h"
 #include "core/db.h"
 #include "core/trainlog.h"
 
@@ -39,7 +41,7 @@ class TrainLogTest : public AppFixture {
   }
 
   void setZone(const std::string& zone, const std::string& clock = "") {
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Timezone = zone;
     s.Clock = clock;
     ASSERT_TRUE(app->SaveSettings(s));

@@ -11,8 +11,10 @@
 
 #include "base/process.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/sessions.h"
+#include "core/settings.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "e2e/server.h"
@@ -76,7 +78,7 @@ class Cameras : public ::testing::Test {
     auto app = App::New(cfg);
     EXPECT_TRUE(app) << app.error().message();
     if (!app) return nullptr;
-    auto s = (*app)->Settings();
+    auto s = *(*app)->Settings();
     s.Storage.SegmentSec = 2;
     s.Performance.HWAccel = "none";
     EXPECT_TRUE((*app)->SaveSettings(s));
@@ -177,7 +179,7 @@ TEST_F(Cameras, OneCamerasSubStreamIsNeverAnothers) {
     Camera gate = camera("gate", "Gate", link("gate", "640x360", "white"), link("gate_sub", "320x180", "white"));
     gate.Record.Stream = "sub";  // the stream that once could have held the other camera's picture
     ASSERT_TRUE(app->SaveCamera(gate));
-    otherID = newCameraID("Gate Sub", [&](const CameraID& id) { return app->Camera(id).has_value(); }).str();
+    otherID = newCameraID("Gate Sub", [&](const CameraID& id) { return app->Camera(id) != nullptr; }).str();
     ASSERT_EQ(otherID, "gate_sub_2");
     ASSERT_TRUE(app->SaveCamera(camera(otherID, "Gate Sub", link("other", "352x288", "black"),
                                        link("other_sub", "176x144", "black"))));

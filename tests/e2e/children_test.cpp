@@ -19,7 +19,9 @@
 #include "base/children.h"
 #include "base/process.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
+#include "core/settings.h"
 #include "e2e/server.h"
 #include "loopback.h"
 #include "testkit.h"
@@ -98,7 +100,7 @@ class Children : public ::testing::Test {
     cfg.FFmpeg = "/usr/bin/ffmpeg";
     auto app = App::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
-    auto s = (*app)->Settings();
+    auto s = *(*app)->Settings();
     s.Storage.SegmentSec = 2;
     s.Performance.HWAccel = "none";
     s.Performance.NoKeepWarm = true;

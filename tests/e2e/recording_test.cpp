@@ -21,8 +21,10 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/sessions.h"
+#include "core/settings.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
@@ -110,7 +112,7 @@ class Recording : public ::testing::Test {
     cfg.FFmpeg = "/usr/bin/ffmpeg";
     auto app = App::New(cfg);
     ASSERT_TRUE(app) << app.error().message();
-    auto s = (*app)->Settings();
+    auto s = *(*app)->Settings();
     s.Storage.SegmentSec = segmentSec;
     s.Performance.HWAccel = "none";
     ASSERT_TRUE((*app)->SaveSettings(s));

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/settings.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
@@ -234,7 +235,7 @@ TEST_F(Events, UpdateEventFlagsOfAnUnknownEventChangesNothing) {
 }
 
 TEST_F(Events, UnstarringGivesFootageAroundTheEventOrdinaryRetentionFromNow) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Storage.EventDays = 3;
   ASSERT_TRUE(app->SaveSettings(s));
   int64_t id = add({.camera = "a", .start = 100'000, .end = 200'000, .starred = 1});
@@ -310,7 +311,7 @@ TEST_F(Events, SetModeRefusesAnythingButTheFiveModesWithTheModeQuoted) {
     ASSERT_FALSE(st) << mode;
     EXPECT_EQ(st.error().message(), msg);
   }
-  EXPECT_EQ(app->Settings().Mode, "home");
+  EXPECT_EQ(app->Settings()->Mode, "home");
   EXPECT_TRUE(activity().empty());
 }
 
@@ -329,7 +330,7 @@ TEST_F(Events, SetModeSavesLogsSendsAndFiresOnAChangeOnly) {
   ASSERT_FALSE(SetMode(*app, "off", "alice"));  // refused: nothing is sent or fired
   for (std::string mode : {"away", "night", "disarmed", "vacation", "home"}) {
     ASSERT_TRUE(SetMode(*app, mode, "alice")) << mode;
-    EXPECT_EQ(app->Settings().Mode, mode);
+    EXPECT_EQ(app->Settings()->Mode, mode);
     Settings stored;
     ASSERT_TRUE(app->db().GetDoc("settings", "main", stored));
     EXPECT_EQ(stored.Mode, mode);

@@ -80,7 +80,7 @@ TEST(YamlQuoting, Examples) {
 TEST_F(Engine, ConfigFileGolden) {
   cfg.PublicHost = "192.0.2.10";
   reopen();
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main", "rtsp://10.0.0.2/sub");
@@ -175,7 +175,7 @@ TEST_F(Engine, ConfigAddresses) {
     cfg.PublicHost = c.publicHost;
     cfg.InDocker = c.inDocker;
     reopen();
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Restream.ExposeRTSP = c.expose;
     ASSERT_TRUE(app->SaveSettings(s));
     auto bytes = mgr->configBytes();

@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/app.h"
+#include "core/settings.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"
@@ -239,7 +240,7 @@ struct World {
       return;
     }
     app = std::move(*made);
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Performance.HWAccel = "none";
     EXPECT_TRUE(app->SaveSettings(s));
     Camera frontCam = camera("front", kFrontMain, kFrontSub);

@@ -18,6 +18,7 @@
 #include "app_fixture.h"
 #include "base/outbound.h"
 #include "core/app.h"
+#include "core/settings.h"
 #include "core/camera.h"
 #include "core/http.h"
 #include "streams/streams.h"

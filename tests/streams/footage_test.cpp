@@ -1,6 +1,7 @@
 // The footage log and the footage check on a real App with synthetic recordings rows: merging and
 // holes, the reasons of holes, each hole told once, the report and its cache, the task's passes, and
 // the texts. Times are built in the server's local time, so the texts hold in any time zone.
+#include "core/camera.h"
 #include "streams/footage.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The live-video proxy end to end: a real HTTP server with the real router and guard in front, a small
 // stand-in for the stream engine behind it (recording what reached it), and a plain socket client.
+#include "core/camera.h"
+#include "core/settings.h"
 #include "streams/liveproxy.h"
 #include "streams/streams.h"
 
@@ -397,7 +399,7 @@ class LiveProxyTest : public AppFixture {
       ASSERT_TRUE(app->SaveCamera(c));
     }
     // The names the proxy lets through are those the stream manager publishes.
-    app->streams->setDesired(app->Cameras());
+    app->streams->setDesired(*app->Cameras());
     GuardHooks hooks;
     hooks.authenticate = fakeAuth;
     router_ = std::make_unique<Router>(*app, hooks);
@@ -596,7 +598,7 @@ TEST_F(LiveProxyTest, OriginCheckAppliesToCookies) {
 // The request's own host, a trusted proxy's forwarded host and the addresses of the settings are this
 // site. What the forwarding headers say counts only when the connection comes from a trusted proxy.
 TEST_F(LiveProxyTest, SameSiteOrigin) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Access.HomeURL = "  http://home.lan:8600/  ";
   s.Access.AwayURL = "https://away.example.net";
   s.PublicURL = "https://pub.example.org:8443/x";

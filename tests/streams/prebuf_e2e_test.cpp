@@ -90,7 +90,7 @@ class PreBufE2E : public ::testing::Test {
     app->prebuf->root = root;
     app->warm = std::make_unique<WarmManager>(*app);
 
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Performance.HWAccel = "none";
     ASSERT_TRUE(app->SaveSettings(s));
     cam.ID = "front";
@@ -131,7 +131,7 @@ class PreBufE2E : public ::testing::Test {
     return b ? b->snapshot() : std::vector<bufSeg>{};
   }
   void setPreSec(int v) {
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Performance.GifPreSec = v;
     ASSERT_TRUE(app->SaveSettings(s));  // moving between on and off reconciles the cameras
   }

@@ -320,7 +320,7 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
     return base + 1000 * k + (k > 0 && k % 2 == 0 ? 300 : 0);
   };
   save(bufCamera("cam"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
 
   std::vector<bufSeg> got;
   ASSERT_TRUE(eventually([&] {
@@ -352,7 +352,7 @@ TEST_F(PreBuf, OriginComesFromTheEarliestLine) {
   // The first line comes late (its estimate is T - 1000); the second, end 5.0, gives T - 5000.
   writeScript("echo seg_000.ts,0.000000,1.000000\necho seg_004.ts,4.000000,5.000000\nexec sleep 1000\n");
   save(bufCamera("cam"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   ASSERT_TRUE(eventually([&] { return segsOf("cam").size() == 2; }));
   const int64_t t = clock.load();
   auto got = segsOf("cam");
@@ -366,7 +366,7 @@ TEST_F(PreBuf, SyncStartsRestartsAndStops) {
   save(bufCamera("back"));
   Camera off = bufCamera("nosub", "");
   save(off);
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   auto front = pb->buffer("front"), back = pb->buffer("back");
   ASSERT_TRUE(front && back);
   EXPECT_FALSE(pb->buffer("nosub")) << "a camera without a sub link is never buffered";
@@ -380,7 +380,7 @@ TEST_F(PreBuf, SyncStartsRestartsAndStops) {
   b.Name = "Back yard";
   save(f);
   save(b);
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   EXPECT_NE(pb->buffer("front"), front);
   EXPECT_EQ(pb->buffer("back"), back);
 
@@ -395,10 +395,10 @@ TEST_F(PreBuf, SyncStartsRestartsAndStops) {
   EXPECT_TRUE(fs::is_directory(root + "/" + now[1])) << "the new run's folder outlives the old run";
 
   // Buffers off: every run stops.
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.GifPreSec = -1;
   ASSERT_TRUE(app->SaveSettings(s));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   EXPECT_FALSE(pb->buffer("front"));
   EXPECT_FALSE(pb->buffer("back"));
   EXPECT_TRUE(eventually([&] { return runFolders().empty(); }));
@@ -416,7 +416,7 @@ TEST_F(PreBuf, ARemovedCameraEndsItsRun) {
     return c.waitUntil(cv, lock, [&] { return release; });
   };
   save(bufCamera("cam"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   ASSERT_TRUE(eventually([&] { return waits > 0; }));
   ASSERT_EQ(runFolders().size(), 1u) << "the folder stays while the run waits";
   ASSERT_TRUE(app->DeleteCamera("cam"));
@@ -453,7 +453,7 @@ TEST_F(PreBuf, RestartWaitsGrowAndFallBack) {
     return false;
   };
   save(bufCamera("cam"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(Ctx().waitUntil(cv, lock, after(10s), [&] { return waits.size() >= 9; }));
@@ -471,7 +471,7 @@ TEST_F(PreBuf, RestartWaitsGrowAndFallBack) {
 TEST_F(PreBuf, StopAllWaitsForRunsButNotForever) {
   save(bufCamera("cam"));
   save(bufCamera("stuck"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".args") && runFolders().size() == 2; }));
   pb->StopAll();
   // StopAll returns once the runs have ended, and a run ends only after its folder is gone.
@@ -491,7 +491,7 @@ TEST_F(PreBuf, StopAllWaitsForRunsButNotForever) {
     return false;
   };
   pb->stopWait = 100ms;
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(Ctx().waitUntil(cv, lock, after(10s), [&] { return waiting; }));
@@ -519,7 +519,7 @@ TEST_F(PreBuf, StaleFoldersOfDeadProcessesAreCleared) {
   std::string other = root + "/notes";
   for (const auto& p : {stale, alive, other}) fs::create_directories(p);
   save(bufCamera("cam"));
-  pb->Sync(app->Cameras());
+  pb->Sync(*app->Cameras());
   ASSERT_TRUE(eventually([&] { return !fs::exists(stale); }));
   EXPECT_TRUE(fs::exists(alive)) << "a live process's folder is left";
   EXPECT_TRUE(fs::exists(other)) << "what is not a run folder is left";
@@ -532,7 +532,7 @@ class PreBufClip : public PreBuf {
   void SetUp() override {
     PreBuf::SetUp();
     save(bufCamera("cam"));
-    pb->Sync(app->Cameras());
+    pb->Sync(*app->Cameras());
     ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".args"); }));  // the script sleeps
     buf = pb->buffer("cam");
     ASSERT_TRUE(buf);

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "core/settings.h"
 #include "streams/recorder.h"
 #include "testkit.h"
 
@@ -185,14 +186,14 @@ TEST_F(Recorders, PlanPicksTheStreams) {
     change(c);
     EXPECT_NE(sigOf(c), sig);
   }
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Storage.SegmentSec = 30;
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_NE(sigOf(base), sig);
 }
 
 TEST_F(Recorders, CommandLine) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Storage.SegmentSec = 0;
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));

@@ -16,6 +16,8 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/app.h"
+#include "core/camera.h"
+#include "core/settings.h"
 #include "core/db.h"
 #include "ops/problems.h"
 #include "streams/retention.h"
@@ -57,7 +59,7 @@ class Retention : public AppFixture {
   }
   template <class Fn>
   void storage(Fn fn) {
-    wv::Settings s = app->Settings();
+    wv::Settings s = *app->Settings();
     fn(s.Storage);
     ASSERT_TRUE(app->SaveSettings(s));
   }

@@ -128,7 +128,7 @@ TEST_F(Engine, DesiredStreams) {
       {"two-way audio with a bad address", talkBadHost, {{"front", main}}},
       {"hevc", hevc, {{"front", main}, {"front_h264", {"ffmpeg:front#video=h264#width=1920#audio=copy"}}}},
   };
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   for (const auto& c : cases) EXPECT_EQ(mgr->desiredStreams({c.cam}), c.want) << c.name;
@@ -170,7 +170,7 @@ TEST_F(Engine, DesiredStreams) {
 // ---- Sync ----------------------------------------------------------------------------------------
 
 TEST_F(Engine, SyncSendsOnlyTheDifferences) {
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.HWAccel = "none";
   ASSERT_TRUE(app->SaveSettings(s));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main");

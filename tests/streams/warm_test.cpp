@@ -63,7 +63,7 @@ class Warm : public AppFixture {
   // The script records its arguments beside itself ("<script>.args", one a line).
   void script(const std::string& body) { writeArgsScript(ffmpeg, body); }
   void setPreSec(int v) {
-    auto s = app->Settings();
+    auto s = *app->Settings();
     s.Performance.GifPreSec = v;
     ASSERT_TRUE(app->SaveSettings(s));
   }
@@ -139,7 +139,7 @@ TEST_F(Warm, WhichSubStreamsArePulled) {
   setPreSec(-1);
 
   // noKeepWarm: nothing at all.
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.NoKeepWarm = true;
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(warm->wanted({warmCamera("cam")}), Set{});
@@ -152,7 +152,7 @@ TEST_F(Warm, PullsFollowTheCamerasAndTheFallback) {
   rec.Record.Stream = "sub";
   save(warmCamera("cam"));
   save(rec);
-  warm->Sync(app->Cameras());
+  warm->Sync(*app->Cameras());
   EXPECT_EQ(warm->running(), Set{"cam_sub"});
   ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".pid"); }));
   std::string args = readFile(ffmpeg + ".args");
@@ -170,13 +170,13 @@ TEST_F(Warm, PullsFollowTheCamerasAndTheFallback) {
   // The recorder stops reading "rec": it gets a pull of its own.
   rec.Record.Mode = "off";
   save(rec);
-  warm->Sync(app->Cameras());
+  warm->Sync(*app->Cameras());
   EXPECT_EQ(warm->running(), (Set{"cam_sub", "rec_sub"}));
 
-  auto s = app->Settings();
+  auto s = *app->Settings();
   s.Performance.NoKeepWarm = true;
   ASSERT_TRUE(app->SaveSettings(s));
-  warm->Sync(app->Cameras());
+  warm->Sync(*app->Cameras());
   EXPECT_EQ(warm->running(), Set{});
 }
 
@@ -194,7 +194,7 @@ TEST_F(Warm, AnEndedPullStartsAgainAfterFiveSeconds) {
     return false;
   };
   save(warmCamera("cam"));
-  warm->Sync(app->Cameras());
+  warm->Sync(*app->Cameras());
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(Ctx().waitUntil(cv, lock, after(10s), [&] { return waits.size() >= 3; }));
@@ -207,7 +207,7 @@ TEST_F(Warm, AnEndedPullStartsAgainAfterFiveSeconds) {
 
 TEST_F(Warm, StopAllEndsEveryPull) {
   save(warmCamera("cam"));
-  warm->Sync(app->Cameras());
+  warm->Sync(*app->Cameras());
   pid_t pid = 0;
   ASSERT_TRUE(eventually([&] {
     std::istringstream in(readFile(ffmpeg + ".pid"));

@@ -35,13 +35,8 @@ std::string link(const std::string& name, const std::string& size, const std::st
 
 Camera camera(const std::string& id, const std::string& name, const std::string& mainURL,
               const std::string& subURL) {
-  Camera c;
-  c.ID = id;
+  Camera c = continuousCamera(id, mainURL, subURL);
   c.Name = name;
-  c.Enabled = true;
-  c.MainURL = mainURL;
-  c.SubURL = subURL;
-  c.Record.Mode = "continuous";
   return c;
 }
 
@@ -70,20 +65,7 @@ class Cameras : public ::testing::Test {
   }
 
   // The data folder the server will use, opened in-process: settings for short segments.
-  std::unique_ptr<App> prepare() {
-    Config cfg;
-    cfg.DataDir = server_.dataDir();
-    cfg.MediaDir = server_.mediaDir();
-    cfg.FFmpeg = "/usr/bin/ffmpeg";
-    auto app = App::New(cfg);
-    EXPECT_TRUE(app) << app.error().message();
-    if (!app) return nullptr;
-    auto s = *(*app)->Settings();
-    s.Storage.SegmentSec = 2;
-    s.Performance.HWAccel = "none";
-    EXPECT_TRUE((*app)->SaveSettings(s));
-    return std::move(*app);
-  }
+  std::unique_ptr<App> prepare() { return openDataFolder(server_, 2); }
   // A signed-in session of a new user who may see only these cameras.
   std::string viewer(App& app, const std::string& name, std::vector<std::string> cams) {
     User u{.Username = name, .Role = "viewer", .Cameras = std::move(cams)};

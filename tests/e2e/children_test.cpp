@@ -94,24 +94,13 @@ class Children : public ::testing::Test {
 
   // One camera recorded continuously in 2-second segments.
   void prepare() {
-    Config cfg;
-    cfg.DataDir = server_.dataDir();
-    cfg.MediaDir = server_.mediaDir();
-    cfg.FFmpeg = "/usr/bin/ffmpeg";
-    auto app = App::New(cfg);
-    ASSERT_TRUE(app) << app.error().message();
-    auto s = *(*app)->Settings();
-    s.Storage.SegmentSec = 2;
-    s.Performance.HWAccel = "none";
+    auto app = openDataFolder(server_, 2);
+    ASSERT_TRUE(app);
+    auto s = *app->Settings();
     s.Performance.NoKeepWarm = true;
     s.Performance.GifPreSec = -1;
-    ASSERT_TRUE((*app)->SaveSettings(s));
-    Camera c;
-    c.ID = c.Name = "front";
-    c.Enabled = true;
-    c.MainURL = kLink;
-    c.Record.Mode = "continuous";
-    ASSERT_TRUE((*app)->SaveCamera(c));
+    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(app->SaveCamera(continuousCamera("front", kLink)));
   }
 
   void start() {

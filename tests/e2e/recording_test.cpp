@@ -46,17 +46,6 @@ struct Rec {
   int64_t start = 0, end = 0, size = 0, keep = 0;
 };
 
-Camera camera(const std::string& id, const std::string& mainURL, const std::string& subURL = {}) {
-  Camera c;
-  c.ID = id;
-  c.Name = id;
-  c.Enabled = true;
-  c.MainURL = mainURL;
-  c.SubURL = subURL;
-  c.Record.Mode = "continuous";
-  return c;
-}
-
 std::string link(const std::string& name, const std::string& query) {
   return "rtsp://fake.invalid/" + name + "?size=320x180&fps=10&gop=10&" + query;
 }
@@ -106,20 +95,12 @@ class Recording : public ::testing::Test {
 
   // Writes settings, cameras and an administrator into the data folder the server will use.
   void prepare(int segmentSec, const std::vector<Camera>& cams) {
-    Config cfg;
-    cfg.DataDir = server_.dataDir();
-    cfg.MediaDir = server_.mediaDir();
-    cfg.FFmpeg = "/usr/bin/ffmpeg";
-    auto app = App::New(cfg);
-    ASSERT_TRUE(app) << app.error().message();
-    auto s = *(*app)->Settings();
-    s.Storage.SegmentSec = segmentSec;
-    s.Performance.HWAccel = "none";
-    ASSERT_TRUE((*app)->SaveSettings(s));
-    for (const Camera& c : cams) ASSERT_TRUE((*app)->SaveCamera(c)) << c.ID;
+    auto app = openDataFolder(server_, segmentSec);
+    ASSERT_TRUE(app);
+    for (const Camera& c : cams) ASSERT_TRUE(app->SaveCamera(c)) << c.ID;
     User admin{.Username = "owner", .Role = "admin"};
-    ASSERT_TRUE(SaveUser(**app, admin, "long-enough-password"));
-    token_ = NewSessionPerm(**app, admin, "web", "e2e", 0, "").value_or("");
+    ASSERT_TRUE(SaveUser(*app, admin, "long-enough-password"));
+    token_ = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
     ASSERT_FALSE(token_.empty());
   }
 
@@ -218,10 +199,10 @@ class Recording : public ::testing::Test {
 // keep marks, a G.711 camera is recorded with AAC, SIGTERM lists the last partial segment, and the
 // footage check explains the hole of the stop and start.
 TEST_F(Recording, RecordsListsAndStopsCleanly) {
-  Camera front = camera("front", link("front", "audio=aac"), link("front_sub", "audio=none"));
+  Camera front = continuousCamera("front", link("front", "audio=aac"), link("front_sub", "audio=none"));
   front.Record.Stream = "main";
   front.Record.EventStream = "sub";
-  Camera porch = camera("porch", link("porch", "audio=pcma"));
+  Camera porch = continuousCamera("porch", link("porch", "audio=pcma"));
   porch.Record.Audio = "copy";
   prepare(2, {front, porch});
   start();
@@ -270,7 +251,7 @@ TEST_F(Recording, RecordsListsAndStopsCleanly) {
 // A server killed mid-segment (with its children, as in a power cut) leaves the open segment in the
 // working folder; the next start lists it, and the footage check calls the hole a power cut.
 TEST_F(Recording, KilledServerIsRepairedAtStart) {
-  prepare(10, {camera("front", link("front", "audio=aac"))});
+  prepare(10, {continuousCamera("front", link("front", "audio=aac"))});
   start();
   ASSERT_TRUE(eventually([&] { return rows("front").size() >= 1; }, 60s));
   // Well into the next segment: a file of some size in the working folder.
@@ -307,7 +288,7 @@ TEST_F(Recording, KilledServerIsRepairedAtStart) {
 // A stream that stops sending media while its connection stays is restarted by the stall timer (three
 // one-second segments plus 30 seconds), and recording goes on once media flows again.
 TEST_F(Recording, StalledStreamIsRestarted) {
-  prepare(1, {camera("front", link("front", "audio=none"))});
+  prepare(1, {continuousCamera("front", link("front", "audio=none"))});
   start();
   ASSERT_TRUE(eventually([&] { return rows("front").size() >= 2; }, 60s));
   int control = 0;
@@ -338,7 +319,7 @@ TEST_F(Recording, FullDiskIsNoted) {
                                        .args = {"-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"}});
   if (!can || !can->ok()) GTEST_SKIP() << "mount namespaces are not available here";
 
-  prepare(2, {camera("front", link("front", "audio=none&bitrate=4000&pattern=snow"))});
+  prepare(2, {continuousCamera("front", link("front", "audio=none&bitrate=4000&pattern=snow"))});
   server_.wrapWith({"unshare", "-m", "sh", "-c",
                     "mount -t tmpfs -o size=2m tmpfs \"$WV_MEDIA\" && exec \"$0\""});
   start();

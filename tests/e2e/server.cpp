@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <map>
 
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/config.h"
+#include "core/settings.h"
 #include "testkit.h"
 
 namespace wv::e2e {
@@ -270,6 +274,36 @@ bool Server::logHas(const std::string& text) const {
   for (const auto& l : lines_)
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec) {
+  Config cfg;
+  cfg.DataDir = server.dataDir();
+  cfg.MediaDir = server.mediaDir();
+  cfg.FFmpeg = "/usr/bin/ffmpeg";
+  auto app = App::New(cfg);
+  if (!app) {
+    ADD_FAILURE() << app.error().message();
+    return nullptr;
+  }
+  auto s = *(*app)->Settings();
+  s.Storage.SegmentSec = segmentSec;
+  s.Performance.HWAccel = "none";
+  if (auto st = (*app)->SaveSettings(s); !st) {
+    ADD_FAILURE() << st.error().message();
+    return nullptr;
+  }
+  return std::move(*app);
+}
+
+Camera continuousCamera(const std::string& id, const std::string& mainURL, const std::string& subURL) {
+  Camera c;
+  c.ID = c.Name = id;
+  c.Enabled = true;
+  c.MainURL = mainURL;
+  c.SubURL = subURL;
+  c.Record.Mode = "continuous";
+  return c;
 }
 
 }  // namespace wv::e2e

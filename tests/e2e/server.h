@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include <vector>
 
 #include "base/process.h"
+
+namespace wv {
+class App;
+struct Camera;
+}  // namespace wv
 
 namespace wv::e2e {
 
@@ -105,5 +111,13 @@ class Server {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The server's data folder opened in this process before the server starts, with the settings these
+// tests share: segments of segmentSec seconds, no hardware encoder, Debian's ffmpeg. Null (and a test
+// failure) when it cannot be opened.
+std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec);
+
+// An enabled camera recorded continuously, named after its id.
+Camera continuousCamera(const std::string& id, const std::string& mainURL, const std::string& subURL = {});
 
 }  // namespace wv::e2e

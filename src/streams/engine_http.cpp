@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/outbound.h"
 #include "base/text.h"
+#include "net/polling_stream.h"
 #include "net/url.h"
 
 namespace wv {
@@ -58,51 +59,11 @@ boost::system::error_code waitReady(int fd, short events, const Ctx& ctx) {
 }
 
 // The socket as Beast's synchronous stream, with the context's deadline and cancellation.
-class TimedStream {
- public:
-  TimedStream(asio::ip::tcp::socket& sock, const Ctx& ctx) : sock_(sock), ctx_(ctx) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    while (true) {
-      std::size_t n = sock_.read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (auto w = waitReady(sock_.native_handle(), POLLIN, ctx_)) {
-        ec = w;
-        return 0;
-      }
-    }
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    while (true) {
-      std::size_t n = sock_.write_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (auto w = waitReady(sock_.native_handle(), POLLOUT, ctx_)) {
-        ec = w;
-        return 0;
-      }
-    }
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b) {
-    boost::system::error_code ec;
-    std::size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  asio::ip::tcp::socket& sock_;
-  const Ctx& ctx_;
+struct CtxWait {
+  const Ctx& ctx;
+  boost::system::error_code operator()(int fd, short events) const { return waitReady(fd, events, ctx); }
 };
+using TimedStream = PollingStream<CtxWait>;
 
 std::string reasonText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return sysErrorText(ec.value());
@@ -190,7 +151,7 @@ Result<EngineAnswer> engineRequest(const Ctx& ctx, std::string_view addr, std::s
   if (ctx.done()) return ctxFailure();
   if (!connected) return failure(lastWhy);
 
-  TimedStream stream(sock, ctx);
+  TimedStream stream(sock, CtxWait{ctx});
   auto verb = http::string_to_verb(method);
   if (verb == http::verb::unknown) return failure("unknown method");
   http::request<http::empty_body> req{verb, std::string(target), 11};

@@ -36,6 +36,7 @@
 #include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
+#include "net/polling_stream.h"
 #include "net/url.h"
 #include "streams/streams.h"
 
@@ -234,55 +235,23 @@ int waitFd(int fd, short events, TimePoint until, const Interrupt& intr) {
   }
 }
 
-// The engine's non-blocking socket as Beast's synchronous stream: every read and write waits in poll()
-// until the deadline passes (timed_out) or the request ends (operation_aborted).
-class EngineStream {
+// Waits until the deadline passes (timed_out) or the request ends (operation_aborted).
+struct EngineWait {
+  const Interrupt& intr;
+  TimePoint until = TimePoint::max();
+  boost::system::error_code operator()(int fd, short events) const {
+    int w = waitFd(fd, events, until, intr);
+    if (w > 0) return {};
+    return w == 0 ? asio::error::timed_out : asio::error::operation_aborted;
+  }
+};
+
+// The engine's non-blocking socket as Beast's synchronous stream, waiting in poll() under a deadline
+// that the forwarder moves.
+class EngineStream : public PollingStream<EngineWait> {
  public:
-  EngineStream(tcp::socket& sock, const Interrupt& intr) : sock_(sock), intr_(intr) {}
-  void setDeadline(TimePoint until) { until_ = until; }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    for (;;) {
-      std::size_t n = sock_.read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!ready(POLLIN, ec)) return 0;
-    }
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    for (;;) {
-      std::size_t n = sock_.write_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!ready(POLLOUT, ec)) return 0;
-    }
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b) {
-    boost::system::error_code ec;
-    std::size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool ready(short events, boost::system::error_code& ec) {
-    int w = waitFd(sock_.native_handle(), events, until_, intr_);
-    if (w > 0) return true;
-    ec = w == 0 ? asio::error::timed_out : asio::error::operation_aborted;
-    return false;
-  }
-
-  tcp::socket& sock_;
-  const Interrupt& intr_;
-  TimePoint until_ = TimePoint::max();
+  EngineStream(tcp::socket& sock, const Interrupt& intr) : PollingStream(sock, EngineWait{intr}) {}
+  void setDeadline(TimePoint until) { wait().until = until; }
 };
 
 // The text of a failed read or write on the engine's socket.

@@ -1,0 +1,57 @@
+// HttpClient: the one HTTP(S) client the server uses to reach cameras, services and hooks (libcurl).
+//
+// Every request has a whole-request time limit and a cap on the reply body, ends early when its Ctx is
+// cancelled, speaks only http and https and follows no redirect. The host passes the outbound policy
+// before any name look-up, and each resolved address passes it again just before connecting. Error texts
+// never hold the link's query or password. TLS certificates are checked unless the client names the one
+// host for which they are not (cameras serve self-signed certificates).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wv {
+
+class Ctx;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent as given, in order
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // as received; names as the peer wrote them
+  std::string body;
+
+  // The first header of that name (any letter case), or empty text.
+  std::string_view header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  std::chrono::milliseconds timeout{10'000};  // the whole request: look-up, connect, send and reply
+  std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large"
+  std::string insecureHost;                   // certificates are not checked for this host alone
+
+  // One exchange. Any status is a success here; callers judge the status themselves.
+  Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& req) const;
+  Result<HttpResponse> Get(const Ctx& ctx, std::string url) const;
+  Result<HttpResponse> Post(const Ctx& ctx, std::string url, std::string contentType,
+                            std::string body) const;
+};
+
+// The link without its query, fragment, user name or password: what error texts and logs may show.
+std::string redactedURL(std::string_view url);
+
+}  // namespace wv

@@ -12,11 +12,11 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/settings.h"
 
 namespace wv {
 
 class App;
+struct AIProvider;  // core/settings.h
 struct Event;
 
 // An AI's judgement of an event picture.
@@ -82,10 +82,7 @@ class AIManager {
   virtual ~AIManager() = default;
 
   // The AI account to use (an empty id asks for the default), or why none is usable.
-  virtual Result<AIProvider> provider(std::string_view accountID) {
-    (void)accountID;
-    return fail("the AI gateway is not available yet");
-  }
+  virtual Result<AIProvider> provider(std::string_view accountID);
   // Asks an account (empty id: the default; empty model: the account's) within the daily AI limit.
   virtual Result<std::string> AskModel(const Ctx& ctx, std::string_view accountID, std::string_view model,
                                        std::string_view system, std::string_view prompt,

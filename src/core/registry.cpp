@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/links.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "media/recview.h"
 #include "motion/motion.h"
 #include "ops/problems.h"
@@ -117,6 +118,26 @@ Status App::SaveSettings(wv::Settings next) {
     if (auto run = runCtx()) tasks_.spawn([this, run = *run](const Ctx&) { wv::backfillViews(*this, run); });
   }
   return {};
+}
+
+Status saveSiteName(App& app, std::string name) {
+  wv::Settings s = *app.Settings();
+  s.SiteName = std::move(name);
+  return app.SaveSettings(std::move(s));
+}
+
+Status saveMode(App& app, std::string mode) {
+  wv::Settings s = *app.Settings();
+  s.Mode = std::move(mode);
+  return app.SaveSettings(std::move(s));
+}
+
+Status saveFootagePlan(App& app, int continuousDays, int viewDays) {
+  wv::Settings s = *app.Settings();
+  s.Storage.ContinuousDays = continuousDays;
+  s.Storage.MaxGB = 0;
+  s.Storage.ViewDays = viewDays;
+  return app.SaveSettings(std::move(s));
 }
 
 // ---- Cameras ----

@@ -73,14 +73,19 @@ int sessionDays(const Settings& s) { return s.SessionDays; }
 std::string homeURL(const Settings& s) { return s.Access.HomeURL; }
 std::string awayURL(const Settings& s) { return s.Access.AwayURL; }
 std::string publicURL(const Settings& s) { return s.PublicURL; }
+std::string modeSetting(const Settings& s) { return s.Mode; }
 std::string storagePath(const Settings& s) { return s.Storage.Path; }
 int continuousDays(const Settings& s) { return s.Storage.ContinuousDays; }
 int eventDays(const Settings& s) { return s.Storage.EventDays; }
 int segmentSec(const Settings& s) { return s.Storage.SegmentSec; }
+int viewDays(const Settings& s) { return s.Storage.ViewDays; }
+double maxGB(const Settings& s) { return s.Storage.MaxGB; }
+double minFreePercent(const Settings& s) { return s.Storage.MinFreePercent; }
 std::string hwAccel(const Settings& s) { return s.Performance.HWAccel; }
 int maxFFmpeg(const Settings& s) { return s.Performance.MaxFFmpeg; }
 int gifPreSec(const Settings& s) { return s.Performance.GifPreSec; }
 bool noKeepWarm(const Settings& s) { return s.Performance.NoKeepWarm; }
 bool exposeRTSP(const Settings& s) { return s.Restream.ExposeRTSP; }
+std::string mqttTopicPrefix(const Settings& s) { return s.MQTT.TopicPrefix; }
 
 }  // namespace wv

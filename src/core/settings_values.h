@@ -1,12 +1,16 @@
 // Single values of a settings record, for the units that read no more than one or two of them: they
 // take the record from App::Settings() without compiling the whole of it (core/settings.h), so they
-// are not rebuilt each time it grows. Values are copies; the record need not outlive the call.
+// are not rebuilt each time it grows. Values are copies; the record need not outlive the call. Where
+// several values must agree, read them all from one snapshot.
 #pragma once
 
 #include <string>
 
+#include "base/error.h"
+
 namespace wv {
 
+class App;
 struct Settings;
 
 std::string siteName(const Settings& s);     // siteName
@@ -16,14 +20,26 @@ int sessionDays(const Settings& s);          // sessionDays
 std::string homeURL(const Settings& s);      // access.homeUrl
 std::string awayURL(const Settings& s);      // access.awayUrl
 std::string publicURL(const Settings& s);    // publicUrl
+std::string modeSetting(const Settings& s);  // mode
 std::string storagePath(const Settings& s);  // storage.path
 int continuousDays(const Settings& s);       // storage.continuousDays
 int eventDays(const Settings& s);            // storage.eventDays
 int segmentSec(const Settings& s);           // storage.segmentSec
+int viewDays(const Settings& s);             // storage.viewDays
+double maxGB(const Settings& s);             // storage.maxGB
+double minFreePercent(const Settings& s);    // storage.minFreePercent
 std::string hwAccel(const Settings& s);      // performance.hwaccel
 int maxFFmpeg(const Settings& s);            // performance.maxFFmpeg
 int gifPreSec(const Settings& s);            // performance.gifPreSec
 bool noKeepWarm(const Settings& s);          // performance.noKeepWarm
 bool exposeRTSP(const Settings& s);          // restream.exposeRtsp
+std::string mqttTopicPrefix(const Settings& s);  // mqtt.topicPrefix
+
+// Saves the current settings with one change (App::SaveSettings), for the units that change no more;
+// defined in registry.cpp, next to the save.
+Status saveSiteName(App& app, std::string name);  // siteName
+Status saveMode(App& app, std::string mode);      // mode
+// The footage plan: days kept, days of playback copies, and no size limit (storage.maxGB 0).
+Status saveFootagePlan(App& app, int continuousDays, int viewDays);
 
 }  // namespace wv

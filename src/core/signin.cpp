@@ -14,7 +14,7 @@
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
@@ -348,11 +348,7 @@ void hSetup(Route& r) {
     if (auto st = SaveUser(app, u, in.password); !st)
       return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   }
-  if (!in.siteName.empty()) {
-    wv::Settings s = *app.Settings();
-    s.SiteName = in.siteName;
-    (void)app.SaveSettings(std::move(s));
-  }
+  if (!in.siteName.empty()) (void)saveSiteName(app, in.siteName);
   if (auto raw = NewSessionPerm(app, u, "web", "Browser", 0, "")) setCookie(app, r.res, r.req, *raw);
   writeJSON(r.res, 200, OkOut{});
 }

@@ -9,7 +9,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/hub.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "events/automations.h"
 
 namespace wv {
@@ -109,11 +109,11 @@ Status SetMode(App& app, std::string_view mode, std::string_view who) {
   for (auto m : kModes) known = known || m == mode;
   if (!known) return fail("unknown mode {}", quote(mode));
 
-  wv::Settings s = *app.Settings();
-  if (s.Mode == mode) return {};
-  s.Mode = std::string(mode);
-  std::string prefix = s.MQTT.TopicPrefix.empty() ? "wardvale" : s.MQTT.TopicPrefix;
-  if (auto st = app.SaveSettings(std::move(s)); !st) return st;
+  const auto settings = app.Settings();
+  if (modeSetting(*settings) == mode) return {};
+  std::string prefix = mqttTopicPrefix(*settings);
+  if (prefix.empty()) prefix = "wardvale";
+  if (auto st = saveMode(app, std::string(mode)); !st) return st;
 
   app.db().Activity("info", "mode", fmt::format("Mode set to {} ({})", mode, who));
   sendMode(app, mode, who);

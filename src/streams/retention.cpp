@@ -21,7 +21,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/router.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
@@ -513,7 +513,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
     const std::string detail =
         fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
     note(app, env, "", "disk-full", detail);
-    const int days = app.Settings()->Storage.ContinuousDays;
+    const int days = continuousDays(*app.Settings());
     if (oldest > 0 && oldest > env.now() - static_cast<int64_t>(days) * kDayMs) {
       problem(app, "storage", "", "early-delete", "Disk full: older footage deleted early",
               fmt::format("To keep recording, footage older than {} was deleted before its {} days were up ({}). "
@@ -526,7 +526,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
 
 void cleanEventsWith(App& app, const RetentionEnv& env, const std::unordered_set<int64_t>& openIDs) {
   const int64_t now = env.now();
-  const int global = app.Settings()->Storage.EventDays;
+  const int global = eventDays(*app.Settings());
   auto run = [&](const std::string& cam, int days) {
     // A broken setting of 0 days never wipes every event.
     if (days < 1) return;
@@ -693,8 +693,11 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   } release{st.running};
 
   const int64_t now = env.now();
+  // One settings snapshot, so that the rules below agree.
   const auto settings = app.Settings();
-  const auto& storage = settings->Storage;
+  const int globalDays = continuousDays(*settings);
+  const double totalGB = maxGB(*settings);
+  const double minFree = minFreePercent(*settings);
   std::unordered_set<int64_t> openIDs;
   const Claims claims = openClaims(app, &openIDs);
   DB& db = app.db();
@@ -712,7 +715,7 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   for (const auto& cam : app.Cameras()) {
     removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
     // A broken setting of 0 days never wipes the footage.
-    if (int days = effectiveDays(cam.Record.ContinuousDays, storage.ContinuousDays); days >= 1) {
+    if (int days = effectiveDays(cam.Record.ContinuousDays, globalDays); days >= 1) {
       removed +=
           ageRule(app, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
     }
@@ -721,20 +724,20 @@ bool RunRetention(App& app, const RetentionEnv& env) {
     }
   }
   // 2. Cameras that no longer exist.
-  if (storage.ContinuousDays >= 1) {
+  if (globalDays >= 1) {
     const auto configured = configuredCameraIDs(db);
-    const int64_t cutoff = now - static_cast<int64_t>(storage.ContinuousDays) * kDayMs;
+    const int64_t cutoff = now - static_cast<int64_t>(globalDays) * kDayMs;
     for (const auto& cam : camerasIn(db, "recordings")) {
       if (configured.contains(cam)) continue;
       removed += ageRule(app, stuck, cam, claimBound(claims, cam, cutoff), now);
     }
   }
   // 3. The total size cap.
-  if (storage.MaxGB > 0) {
-    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(storage.MaxGB * 1e9), claims);
+  if (totalGB > 0) {
+    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(totalGB * 1e9), claims);
   }
   // 4. The free share of the disk.
-  if (storage.MinFreePercent > 0) removed += keepFreeSpaceWith(app, env, stuck, storage.MinFreePercent, claims);
+  if (minFree > 0) removed += keepFreeSpaceWith(app, env, stuck, minFree, claims);
   stuck.logRest();
   // 5. Events, collections, unlisted segments.
   cleanEventsWith(app, env, openIDs);

@@ -13,7 +13,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/router.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "media/media.h"
 #include "media/recview.h"
 #include "streams/recorder.h"
@@ -55,16 +55,17 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-PlanCamera planCamera(App& app, const Camera& cam, const StorageCfg& storage, int64_t now) {
+// globalDays and globalEventDays: the settings' days, for cameras without their own.
+PlanCamera planCamera(App& app, const Camera& cam, int globalDays, int globalEventDays, int64_t now) {
   DB& db = app.db();
   const int64_t dayStart = now - kDayMs;
   PlanCamera pc;
   pc.ID = cam.ID;
   pc.Name = cam.Name;
   pc.Mode = cam.Record.Mode;
-  pc.Days = effectiveDays(cam.Record.ContinuousDays, storage.ContinuousDays);
+  pc.Days = effectiveDays(cam.Record.ContinuousDays, globalDays);
   pc.OwnDays = cam.Record.ContinuousDays;
-  pc.EventDays = effectiveDays(cam.Record.EventDays, storage.EventDays);
+  pc.EventDays = effectiveDays(cam.Record.EventDays, globalEventDays);
 
   auto one = [](auto r) -> std::optional<int64_t> { return r && *r ? **r : std::nullopt; };
   const auto last24 = one(db.queryOne<std::optional<int64_t>>(
@@ -124,10 +125,10 @@ StoragePlan storagePlan(App& app) { return storagePlan(app, nowMs(), diskFree); 
 
 StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(const std::string&)>& disk) {
   const auto settings = app.Settings();
-  const StorageCfg& storage = settings->Storage;
   StoragePlan plan;
-  plan.Days = storage.ContinuousDays;
-  plan.ViewDays = storage.ViewDays;
+  plan.Days = continuousDays(*settings);
+  plan.ViewDays = viewDays(*settings);
+  const int globalEventDays = eventDays(*settings);
   const std::string hw = hwKind(app);
   plan.ViewHW = hw == "vaapi" || hw == "qsv" || hw == "nvidia";
   const DiskSpace d = disk(app.mediaPath());
@@ -135,10 +136,10 @@ StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(con
 
   double viewGB = 0;
   for (const auto& cam : app.Cameras()) {
-    PlanCamera pc = planCamera(app, cam, storage, now);
+    PlanCamera pc = planCamera(app, cam, plan.Days, globalEventDays, now);
     const double viewPerDay = static_cast<double>(viewBytesPerDay(app, cam)) / kGB;
     pc.ViewGBPerDay = round2(viewPerDay);
-    viewGB += std::min(pc.Days, storage.ViewDays) * viewPerDay;
+    viewGB += std::min(pc.Days, plan.ViewDays) * viewPerDay;
     plan.Cameras.push_back(std::move(pc));
   }
   plan.ViewGB = round2(viewGB);
@@ -186,13 +187,10 @@ void hStoragePlanSave(Route& r) {
     }
   }
 
-  wv::Settings s = *app.Settings();
-  const int viewDays = in.ViewDays.value_or(s.Storage.ViewDays);
-  if (s.Storage.ContinuousDays != in.Days || s.Storage.MaxGB != 0 || s.Storage.ViewDays != viewDays) {
-    s.Storage.ContinuousDays = in.Days;
-    s.Storage.MaxGB = 0;
-    s.Storage.ViewDays = viewDays;
-    if (auto st = app.SaveSettings(std::move(s)); !st) {
+  const auto settings = app.Settings();
+  const int copyDays = in.ViewDays.value_or(viewDays(*settings));
+  if (continuousDays(*settings) != in.Days || maxGB(*settings) != 0 || viewDays(*settings) != copyDays) {
+    if (auto st = saveFootagePlan(app, in.Days, copyDays); !st) {
       return writeErr(r.res, 500, "Couldn't save the plan: " + st.error().message());
     }
   }
@@ -206,7 +204,7 @@ void hStoragePlanSave(Route& r) {
   const User* u = userOf(r);
   app.db().Activity("info", "storage",
                     fmt::format("Footage plan saved by {}: {} days, playback copies {} days, {} cameras changed",
-                                u ? u->Username : "", in.Days, viewDays, changed.size()));
+                                u ? u->Username : "", in.Days, copyDays, changed.size()));
   writeJSON(r.res, 200, storagePlan(app));
 }
 

@@ -33,8 +33,9 @@
 #include "core/camera.h"
 #include "core/config.h"
 #include "core/db.h"
-#include "core/settings.h"
+#include "json_value.h"
 #include "loopback.h"
+#include "settings_edit.h"
 
 namespace {
 
@@ -186,10 +187,9 @@ void BM_Record8Streams(benchmark::State& state) {
     cfg.MediaDir = media;
     auto app = wv::App::New(cfg);
     if (!app) return state.SkipWithError(app.error().message().c_str());
-    auto s = *(*app)->Settings();
-    s.Storage.SegmentSec = kSegmentSec;
-    s.Performance.HWAccel = "none";
-    (void)(*app)->SaveSettings(s);
+    const wv::Json patch = wv::Json::object({{"storage", wv::Json::object({{"segmentSec", kSegmentSec}})},
+                                             {"performance", wv::Json::object({{"hwaccel", "none"}})}});
+    (void)wv::editSettings(**app, patch.dump());
     for (int i = 0; i < kStreams; ++i) {
       wv::Camera c;
       c.ID = "cam" + std::to_string(i);

@@ -22,7 +22,8 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
-#include "core/settings.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "streams/retention.h"
 
 namespace {
@@ -55,10 +56,8 @@ struct Store {
     env.note = [](wv::App&, std::string_view, std::string_view, std::string_view) {};
     env.index = [](wv::App&, std::string_view, std::string_view, const std::string&, double) { return true; };
 
-    wv::Settings s = *app->Settings();
-    s.Storage.ContinuousDays = kDays;
-    s.Storage.EventDays = 60;
-    (void)app->SaveSettings(s);
+    (void)wv::editSettings(
+        *app, wv::Json::object({{"storage", wv::Json::object({{"continuousDays", kDays}, {"eventDays", 60}})}}).dump());
     for (int c = 0; c < kCameras; ++c) {
       wv::Camera cam;
       cam.ID = "cam" + std::to_string(c);

@@ -11,8 +11,9 @@
 #include "base/random.h"
 #include "app_fixture.h"
 #include "core/app.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "streams/streams.h"
 
 using namespace std::chrono_literals;
@@ -32,9 +33,7 @@ class AppTest : public AppFixture {
   std::unique_ptr<App> withSlots(int n) {
     {
       auto first = reopen();
-      auto s = *first->Settings();
-      s.Performance.MaxFFmpeg = n;
-      EXPECT_TRUE(first->SaveSettings(s));
+      EXPECT_TRUE(editSettings(*first, Json::object({{"performance", Json::object({{"maxFFmpeg", n}})}}).dump()));
     }
     return reopen();
   }
@@ -78,9 +77,7 @@ TEST_F(AppTest, EncoderSlots) {
 TEST_F(AppTest, MediaPathFollowsTheSettings) {
   EXPECT_EQ(app->mediaPath(), cfg.MediaDir);
   EXPECT_EQ(app->mediaPath({"recordings", "front", "2026-12-14"}), cfg.MediaDir + "/recordings/front/2026-12-14");
-  auto s = *app->Settings();
-  s.Storage.Path = "/mnt/footage/";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"path":"/mnt/footage/"}})"));
   EXPECT_EQ(app->mediaPath({"events"}), "/mnt/footage/events");
 }
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "core/settings.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "testkit.h"
 #include "core/auth_state.h"
 #include "core/db.h"
@@ -74,9 +75,7 @@ class SessionsTest : public AppFixture {
   }
 
   void setSessionDays(int days) {
-    Settings s = *app->Settings();
-    s.SessionDays = days;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, Json::object({{"sessionDays", days}}).dump()));
   }
 
   int64_t now = 1'800'000'000'000;

@@ -1,4 +1,3 @@
-#include "core/settings.h"
 #include "core/state.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
+#include "settings_edit.h"
 #include "testkit.h"
 #include "base/clock.h"
 #include "core/db.h"
@@ -198,13 +198,14 @@ TEST_F(StateTest, SettingsDrivenValues) {
       {"fast", "24h", "fast", "12"},
   };
   for (const auto& c : cases) {
-    Settings s = *app->Settings();
-    s.Performance.EventVideo = c.eventVideo;
-    s.Clock = c.clock;
-    s.Access = {.Mode = "tailscale", .HomeURL = "http://192.168.1.5:8600/", .AwayURL = "https://cam.example.ts.net//"};
-    s.Notifications.Channels = std::vector<Channel>{
-        {.ID = "c1", .Kind = "ntfy", .Name = "Phone", .Enabled = true, .Config = {{"token", "tk_secret"}}}};
-    ASSERT_TRUE(app->SaveSettings(s));
+    const Json patch = Json::object(
+        {{"performance", Json::object({{"eventVideo", c.eventVideo}})},
+         {"clock", c.clock},
+         {"access", Json::parse(R"({"mode":"tailscale","homeUrl":"http://192.168.1.5:8600/",
+                                    "awayUrl":"https://cam.example.ts.net//"})")},
+         {"notifications", Json::parse(R"({"channels":[{"id":"c1","kind":"ntfy","name":"Phone","enabled":true,
+                                                        "config":{"token":"tk_secret"}}]})")}});
+    ASSERT_TRUE(editSettings(*app, patch.dump()));
     std::string body = call(hState, viewer).body;
     Json st = Json::parse(body);
     EXPECT_EQ(st["eventVideo"], c.wantVideo);
@@ -213,7 +214,7 @@ TEST_F(StateTest, SettingsDrivenValues) {
     EXPECT_EQ(body.find("tk_secret"), std::string::npos);
     EXPECT_EQ(st["addresses"],
               Json::parse(R"({"away":"https://cam.example.ts.net","home":"http://192.168.1.5:8600","mode":"tailscale"})"));
-    EXPECT_EQ(st["vapid"], app->Settings()->VAPID.Public);
+    EXPECT_EQ(st["vapid"], settingsJSON(*app)["vapid"]["public"]);
     EXPECT_FALSE(st["vapid"].str().empty());
   }
 }

@@ -14,9 +14,10 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
 #include "core/db.h"
 #include "core/trainlog.h"
+#include "json_value.h"
+#include "settings_edit.h"
 
 namespace wv {
 
@@ -41,10 +42,7 @@ class TrainLogTest : public AppFixture {
   }
 
   void setZone(const std::string& zone, const std::string& clock = "") {
-    auto s = *app->Settings();
-    s.Timezone = zone;
-    s.Clock = clock;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, Json::object({{"timezone", zone}, {"clock", clock}}).dump()));
   }
 
   void sql(std::string_view text) { ASSERT_TRUE(app->db().exec(text)) << text; }

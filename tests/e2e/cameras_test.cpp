@@ -14,7 +14,6 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/sessions.h"
-#include "core/settings.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "e2e/server.h"

@@ -21,9 +21,9 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
-#include "core/settings.h"
 #include "e2e/server.h"
 #include "loopback.h"
+#include "settings_edit.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -96,10 +96,7 @@ class Children : public ::testing::Test {
   void prepare() {
     auto app = openDataFolder(server_, 2);
     ASSERT_TRUE(app);
-    auto s = *app->Settings();
-    s.Performance.NoKeepWarm = true;
-    s.Performance.GifPreSec = -1;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, R"({"performance":{"noKeepWarm":true,"gifPreSec":-1}})"));
     ASSERT_TRUE(app->SaveCamera(continuousCamera("front", kLink)));
   }
 

@@ -24,7 +24,6 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/sessions.h"
-#include "core/settings.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"

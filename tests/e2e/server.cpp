@@ -15,7 +15,8 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
-#include "core/settings.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "testkit.h"
 
 namespace wv::e2e {
@@ -286,10 +287,9 @@ std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec) {
     ADD_FAILURE() << app.error().message();
     return nullptr;
   }
-  auto s = *(*app)->Settings();
-  s.Storage.SegmentSec = segmentSec;
-  s.Performance.HWAccel = "none";
-  if (auto st = (*app)->SaveSettings(s); !st) {
+  const Json patch = Json::object({{"storage", Json::object({{"segmentSec", segmentSec}})},
+                                   {"performance", Json::object({{"hwaccel", "none"}})}});
+  if (auto st = editSettings(**app, patch.dump()); !st) {
     ADD_FAILURE() << st.error().message();
     return nullptr;
   }

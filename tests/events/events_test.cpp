@@ -13,11 +13,13 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/hub.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/rules_actions.h"
+#include "json_value.h"
+#include "settings_edit.h"
 
 namespace wv {
 namespace {
@@ -235,9 +237,7 @@ TEST_F(Events, UpdateEventFlagsOfAnUnknownEventChangesNothing) {
 }
 
 TEST_F(Events, UnstarringGivesFootageAroundTheEventOrdinaryRetentionFromNow) {
-  auto s = *app->Settings();
-  s.Storage.EventDays = 3;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"eventDays":3}})"));
   int64_t id = add({.camera = "a", .start = 100'000, .end = 200'000, .starred = 1});
   // The window is the event widened by 60 s: recordings that end after 40 000 and start before 260 000.
   int64_t endsInside = addRecording("a", 30'000, 41'000, kForever);
@@ -311,7 +311,7 @@ TEST_F(Events, SetModeRefusesAnythingButTheFiveModesWithTheModeQuoted) {
     ASSERT_FALSE(st) << mode;
     EXPECT_EQ(st.error().message(), msg);
   }
-  EXPECT_EQ(app->Settings()->Mode, "home");
+  EXPECT_EQ(modeSetting(*app->Settings()), "home");
   EXPECT_TRUE(activity().empty());
 }
 
@@ -330,10 +330,10 @@ TEST_F(Events, SetModeSavesLogsSendsAndFiresOnAChangeOnly) {
   ASSERT_FALSE(SetMode(*app, "off", "alice"));  // refused: nothing is sent or fired
   for (std::string mode : {"away", "night", "disarmed", "vacation", "home"}) {
     ASSERT_TRUE(SetMode(*app, mode, "alice")) << mode;
-    EXPECT_EQ(app->Settings()->Mode, mode);
-    Settings stored;
+    EXPECT_EQ(modeSetting(*app->Settings()), mode);
+    json::Raw stored;
     ASSERT_TRUE(app->db().GetDoc("settings", "main", stored));
-    EXPECT_EQ(stored.Mode, mode);
+    EXPECT_EQ(Json::parse(stored.text)["mode"], mode);
   }
   ASSERT_TRUE(SetMode(*app, "home", "automation: Night"));  // unchanged: nothing happens
   using Line = std::tuple<std::string, std::string, std::string>;

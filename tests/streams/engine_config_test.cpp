@@ -80,9 +80,7 @@ TEST(YamlQuoting, Examples) {
 TEST_F(Engine, ConfigFileGolden) {
   cfg.PublicHost = "192.0.2.10";
   reopen();
-  auto s = *app->Settings();
-  s.Performance.HWAccel = "none";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none"}})"));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main", "rtsp://10.0.0.2/sub");
   Camera back = streamCamera("back", "rtsp://10.0.0.3/main");
   back.Features.Codec = "hevc";
@@ -175,9 +173,7 @@ TEST_F(Engine, ConfigAddresses) {
     cfg.PublicHost = c.publicHost;
     cfg.InDocker = c.inDocker;
     reopen();
-    auto s = *app->Settings();
-    s.Restream.ExposeRTSP = c.expose;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, Json::object({{"restream", Json::object({{"exposeRtsp", c.expose}})}}).dump()));
     auto bytes = mgr->configBytes();
     ASSERT_TRUE(bytes) << c.name;
     Json doc = Json::parseYAML(*bytes);

@@ -31,7 +31,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/app.h"
-#include "core/settings.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"
@@ -40,6 +39,7 @@
 #include "engine_world.h"
 #include "json_value.h"
 #include "loopback.h"
+#include "settings_edit.h"
 #include "testkit.h"
 
 namespace wv {
@@ -240,9 +240,7 @@ struct World {
       return;
     }
     app = std::move(*made);
-    auto s = *app->Settings();
-    s.Performance.HWAccel = "none";
-    EXPECT_TRUE(app->SaveSettings(s));
+    EXPECT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none"}})"));
     Camera frontCam = camera("front", kFrontMain, kFrontSub);
     frontCam.Live.Transcode = "h264";
     for (const Camera& c : {frontCam, camera("back", kBackMain), camera("dead", kDeadMain)}) {

@@ -177,7 +177,7 @@ TEST(EngineLate, FoundAtTheNextSettingsSave) {
 
   std::filesystem::create_directories(dir + "/bin");
   std::filesystem::create_symlink(WV_FAKE_GO2RTC, cfg.Go2RTC);
-  EXPECT_TRUE(app->SaveSettings(*app->Settings()));
+  EXPECT_TRUE(editSettings(*app, "{}"));  // a save that changes nothing
   EXPECT_TRUE(eventually([&] { return app->streams->ping(); }, 15s)) << "the engine was not started";
 
   ctx.cancel();

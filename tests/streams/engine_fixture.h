@@ -18,9 +18,9 @@
 #include "app_fixture.h"
 #include "base/outbound.h"
 #include "core/app.h"
-#include "core/settings.h"
 #include "core/camera.h"
 #include "core/http.h"
+#include "settings_edit.h"
 #include "streams/streams.h"
 
 namespace wv {

@@ -1,7 +1,7 @@
 // The live-video proxy end to end: a real HTTP server with the real router and guard in front, a small
 // stand-in for the stream engine behind it (recording what reached it), and a plain socket client.
 #include "core/camera.h"
-#include "core/settings.h"
+#include "settings_edit.h"
 #include "streams/liveproxy.h"
 #include "streams/streams.h"
 
@@ -598,11 +598,8 @@ TEST_F(LiveProxyTest, OriginCheckAppliesToCookies) {
 // The request's own host, a trusted proxy's forwarded host and the addresses of the settings are this
 // site. What the forwarding headers say counts only when the connection comes from a trusted proxy.
 TEST_F(LiveProxyTest, SameSiteOrigin) {
-  auto s = *app->Settings();
-  s.Access.HomeURL = "  http://home.lan:8600/  ";
-  s.Access.AwayURL = "https://away.example.net";
-  s.PublicURL = "https://pub.example.org:8443/x";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"access":{"homeUrl":"  http://home.lan:8600/  ","awayUrl":"https://away.example.net"},
+                                     "publicUrl":"https://pub.example.org:8443/x"})"));
 
   // Test requests come from 127.0.0.1.
   const auto viaProxy = parseNetworks("10.0.0.0/8, 127.0.0.1");

@@ -20,8 +20,8 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
 #include "loopback.h"
+#include "settings_edit.h"
 #include "streams/prebuf.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
@@ -90,9 +90,7 @@ class PreBufE2E : public ::testing::Test {
     app->prebuf->root = root;
     app->warm = std::make_unique<WarmManager>(*app);
 
-    auto s = *app->Settings();
-    s.Performance.HWAccel = "none";
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none"}})"));
     cam.ID = "front";
     cam.Name = "Front";
     cam.Enabled = true;
@@ -131,9 +129,8 @@ class PreBufE2E : public ::testing::Test {
     return b ? b->snapshot() : std::vector<bufSeg>{};
   }
   void setPreSec(int v) {
-    auto s = *app->Settings();
-    s.Performance.GifPreSec = v;
-    ASSERT_TRUE(app->SaveSettings(s));  // moving between on and off reconciles the cameras
+    // Moving between on and off reconciles the cameras.
+    ASSERT_TRUE(editSettings(*app, Json::object({{"performance", Json::object({{"gifPreSec", v}})}}).dump()));
   }
 
   std::string dir, root;

@@ -20,7 +20,8 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "streams/prebuf.h"
 #include "testkit.h"
 
@@ -156,16 +157,14 @@ TEST(PreBufWanted, SettingAndCamera) {
       {0, false, "rtsp://x/sub", false},
   };
   for (const auto& c : cases) {
-    Settings s;
-    s.Performance.GifPreSec = c.gifPreSec;
+    auto s = settingsWith(Json::object({{"performance", Json::object({{"gifPreSec", c.gifPreSec}})}}).dump());
+    ASSERT_TRUE(s);
     Camera cam = bufCamera("cam", c.sub);
     cam.Enabled = c.enabled;
-    EXPECT_EQ(prebufWanted(s, cam), c.want) << c.gifPreSec << " " << c.enabled << " " << c.sub;
+    EXPECT_EQ(prebufWanted(*s, cam), c.want) << c.gifPreSec << " " << c.enabled << " " << c.sub;
   }
-  Settings s;
-  EXPECT_EQ(effectiveGifPreSec(s), 3);
-  s.Performance.GifPreSec = 7;
-  EXPECT_EQ(effectiveGifPreSec(s), 7);
+  EXPECT_EQ(effectiveGifPreSec(*settingsWith("{}")), 3);
+  EXPECT_EQ(effectiveGifPreSec(*settingsWith(R"({"performance":{"gifPreSec":7}})")), 7);
 }
 
 TEST(PreBufFolders, DirNameAndSig) {
@@ -395,9 +394,7 @@ TEST_F(PreBuf, SyncStartsRestartsAndStops) {
   EXPECT_TRUE(fs::is_directory(root + "/" + now[1])) << "the new run's folder outlives the old run";
 
   // Buffers off: every run stops.
-  auto s = *app->Settings();
-  s.Performance.GifPreSec = -1;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"gifPreSec":-1}})"));
   pb->Sync(*app->Cameras());
   EXPECT_FALSE(pb->buffer("front"));
   EXPECT_FALSE(pb->buffer("back"));

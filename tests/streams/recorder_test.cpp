@@ -20,7 +20,7 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "settings_edit.h"
 #include "streams/recorder.h"
 #include "testkit.h"
 
@@ -186,17 +186,12 @@ TEST_F(Recorders, PlanPicksTheStreams) {
     change(c);
     EXPECT_NE(sigOf(c), sig);
   }
-  auto s = *app->Settings();
-  s.Storage.SegmentSec = 30;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"segmentSec":30}})"));
   EXPECT_NE(sigOf(base), sig);
 }
 
 TEST_F(Recorders, CommandLine) {
-  auto s = *app->Settings();
-  s.Storage.SegmentSec = 0;
-  s.Performance.HWAccel = "none";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"segmentSec":0},"performance":{"hwaccel":"none"}})"));
 
   Camera c = recCamera("front", "rtsp://10.0.0.2/sub");
   c.Record.Stream = "sub";

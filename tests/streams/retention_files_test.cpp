@@ -179,11 +179,7 @@ class RetentionStuck : public Retention, public ::testing::WithParamInterface<St
 TEST_P(RetentionStuck, TheRestGoesTheStuckRowStaysAndIsTriedAgain) {
   const StuckCase& c = GetParam();
   addCamera("a", c.ownDays, c.camGB);
-  storage([&](StorageCfg& s) {
-    s.ContinuousDays = 30;
-    s.MaxGB = c.totalGB;
-    s.MinFreePercent = c.minFree;
-  });
+  storage(Json::object({{"continuousDays", 30}, {"maxGB", c.totalGB}, {"minFreePercent", c.minFree}}));
   disk = [this] {
     int64_t used = **app->db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings");
     return DiskSpace{static_cast<uint64_t>(std::max<int64_t>(10'000 - used, 0)), 10'000};
@@ -343,7 +339,7 @@ TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
   }
 
   addCamera("a");
-  storage([](StorageCfg& s) { s.MinFreePercent = 10; });
+  storage(Json::object({{"minFreePercent", 10}}));
   disk = [] { return DiskSpace{1, 1'000'000}; };
   const int64_t stuck = seg("a", now - 2 * kMin, kKeepContinuous, 100, false);
   writeBytes(paths[stuck] + "/inside");
@@ -376,7 +372,7 @@ class OpenFiles : public RecorderManager {
 
 TEST_F(Retention, WorkingFolderFilesWithoutARowAreListed) {
   addCamera("a");
-  storage([](StorageCfg& s) { s.MinFreePercent = 0; });
+  storage(Json::object({{"minFreePercent", 0}}));
   auto rec = std::make_unique<OpenFiles>();
   const std::string live = app->mediaPath({"recordings", "a", "_live"});
   struct Case {
@@ -428,7 +424,7 @@ TEST_F(Retention, WorkingFolderFilesWithoutARowAreListed) {
 
 TEST_F(Retention, ASecondPassWhileOneRunsDoesNothing) {
   addCamera("a");
-  storage([](StorageCfg& s) { s.MinFreePercent = 5; });
+  storage(Json::object({{"minFreePercent", 5}}));
   std::promise<void> inside, release;
   auto releaseFuture = release.get_future().share();
   std::atomic<int> calls{0};

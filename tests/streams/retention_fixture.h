@@ -17,9 +17,10 @@
 #include "base/clock.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
 #include "core/db.h"
+#include "json_value.h"
 #include "ops/problems.h"
+#include "settings_edit.h"
 #include "streams/retention.h"
 #include "streams/segments.h"
 #include "testkit.h"
@@ -57,12 +58,8 @@ class Retention : public AppFixture {
     c.Record.MaxGB = maxGB;
     ASSERT_TRUE(app->SaveCamera(c));
   }
-  template <class Fn>
-  void storage(Fn fn) {
-    wv::Settings s = *app->Settings();
-    fn(s.Storage);
-    ASSERT_TRUE(app->SaveSettings(s));
-  }
+  // Overlays the storage section of the settings with these keys and saves.
+  void storage(const Json& keys) { ASSERT_TRUE(editSettings(*app, Json::object({{"storage", keys}}).dump())); }
 
   std::string segPath(const std::string& cam, int64_t start) {
     LocalStamp at = localStamp(start);

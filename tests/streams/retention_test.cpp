@@ -33,11 +33,7 @@ class FakeEvents : public EventManager {
 TEST_F(Retention, AgeRules) {
   addCamera("a");     // the global days
   addCamera("b", 3);  // its own days
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 14;
-    s.EventDays = 60;
-    s.MinFreePercent = 0;
-  });
+  storage(Json::object({{"continuousDays", 14}, {"eventDays", 60}, {"minFreePercent", 0}}));
   struct Case {
     const char* name;
     std::string cam;
@@ -73,7 +69,7 @@ TEST_F(Retention, AgeRules) {
 
 TEST_F(Retention, ShortFootageIsFoundAgainOnLaterPasses) {
   addCamera("a");
-  storage([](StorageCfg& s) { s.MinFreePercent = 0; });
+  storage(Json::object({{"minFreePercent", 0}}));
   const int64_t young = seg("a", now - 5 * kMin, kKeepShort);
   ASSERT_TRUE(RunRetention(*app, env));
   EXPECT_TRUE(row(young));
@@ -92,10 +88,7 @@ TEST_F(Retention, ShortFootageIsFoundAgainOnLaterPasses) {
 
 TEST_F(Retention, EventsPastTheirDays) {
   addCamera("a");
-  storage([](StorageCfg& s) {
-    s.EventDays = 10;
-    s.MinFreePercent = 0;
-  });
+  storage(Json::object({{"eventDays", 10}, {"minFreePercent", 0}}));
   writeBytes(app->mediaPath({"snapshots", "old.jpg"}));
   writeBytes(dir + "/outside.jpg");
   const int64_t old = event("a", now - 11 * kDay, false, "snapshots/old.jpg");
@@ -122,11 +115,7 @@ TEST_F(Retention, EventsPastTheirDays) {
 TEST_F(Retention, SizeCapsDeleteTheOldestUnstarred) {
   addCamera("a", 0, 1);  // 1 GB
   addCamera("b");
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 365;
-    s.MaxGB = 2;
-    s.MinFreePercent = 0;
-  });
+  storage(Json::object({{"continuousDays", 365}, {"maxGB", 2}, {"minFreePercent", 0}}));
   constexpr int64_t k100MB = 100'000'000;
   const int64_t starred = seg("a", now - 100 * kMin, kKeepStarred, k100MB);
   std::vector<int64_t> a, b;
@@ -148,10 +137,7 @@ TEST_F(Retention, SizeCapsDeleteTheOldestUnstarred) {
 
 TEST_F(Retention, FreeSpaceDeletesOldestUntilTheShareIsBack) {
   addCamera("a");
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 30;
-    s.MinFreePercent = 15;
-  });
+  storage(Json::object({{"continuousDays", 30}, {"minFreePercent", 15}}));
   // A disk of 50,000 bytes that holds only the recordings: free space follows the rows' sizes.
   disk = [this] {
     int64_t used = **app->db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings");
@@ -186,10 +172,7 @@ TEST_F(Retention, FreeSpaceDeletesOldestUntilTheShareIsBack) {
 
 TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
   addCamera("a");
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 30;
-    s.MinFreePercent = 10;
-  });
+  storage(Json::object({{"continuousDays", 30}, {"minFreePercent", 10}}));
   disk = [] { return DiskSpace{1'000, 100'000}; };  // 1 % free, whatever is deleted
   for (int i = 0; i < 450; ++i) seg("a", now - 20 * kDay + i * kMin, kKeepContinuous, 1000);
   ASSERT_TRUE(RunRetention(*app, env));
@@ -212,11 +195,7 @@ TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
 TEST_F(Retention, FootageOfAnEventInProgressIsNeverDeleted) {
   addCamera("a", 1, 0.000001);
   addCamera("b");
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 1;
-    s.EventDays = 1;
-    s.MinFreePercent = 10;
-  });
+  storage(Json::object({{"continuousDays", 1}, {"eventDays", 1}, {"minFreePercent", 10}}));
   disk = [] { return DiskSpace{1, 1'000'000}; };  // always full: the space rule takes all it may
   auto events = std::make_unique<FakeEvents>();
   Event open;
@@ -251,10 +230,7 @@ TEST_F(Retention, FootageOfAnEventInProgressIsNeverDeleted) {
 
 TEST_F(Retention, TheLastSegmentOfAnHourTakesItsEmptyFoldersAlong) {
   addCamera("a");
-  storage([](StorageCfg& s) {
-    s.ContinuousDays = 1;
-    s.MinFreePercent = 0;
-  });
+  storage(Json::object({{"continuousDays", 1}, {"minFreePercent", 0}}));
   const int64_t old = seg("a", now - 3 * kDay, kKeepContinuous);
   const fs::path hour = fs::path(paths[old]).parent_path();
   ASSERT_TRUE(RunRetention(*app, env));

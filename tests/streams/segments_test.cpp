@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/db.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
 #include "events/events.h"
 #include "ops/backup.h"
 #include "streams/recorder.h"
@@ -313,7 +313,7 @@ TEST_F(Segments, KeepMarksFollowModeStreamAndEvents) {
   ASSERT_TRUE(app->SaveCamera(cam("evts", "events", "main", true)));
   ASSERT_TRUE(app->SaveCamera(cam("nosub", "continuous", "sub", false)));
   ASSERT_TRUE(app->SaveCamera(cam("odd", "continuous", "hd", true)));  // its recorder writes "main"
-  const int64_t days = app->Settings()->Storage.EventDays;
+  const int64_t days = eventDays(*app->Settings());
 
   const int64_t e0 = 1'700'000'000'000, e1 = e0 + 60'000;
   addEvent("cont", e0, e1);

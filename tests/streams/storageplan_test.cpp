@@ -1,7 +1,8 @@
 // The storage plan on a real App: the report's figures from synthetic rows, and the save's checks,
 // texts and effects.
 #include "core/camera.h"
-#include "core/settings.h"
+#include "core/settings_values.h"
+#include "settings_edit.h"
 #include "streams/storageplan.h"
 
 #include <gtest/gtest.h>
@@ -92,11 +93,7 @@ TEST_F(StoragePlanTest, Figures) {
   seg("nosub", "main", now - 2 * kHour, now - kHour, 100'000'000);
   seg("nosub", "sub", now - 2 * kHour, now - kHour, 1'000'000'000);
 
-  wv::Settings s = *app->Settings();
-  s.Storage.ContinuousDays = 20;
-  s.Storage.EventDays = 40;
-  s.Storage.ViewDays = 5;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"continuousDays":20,"eventDays":40,"viewDays":5}})"));
 
   StoragePlan p = plan();
   EXPECT_EQ(p.Days, 20);
@@ -166,14 +163,14 @@ TEST_F(StoragePlanTest, SaveRefusesABadPlanAndStoresNothing) {
       {R"({"days":30,"cameras":[{"id":"back","mode":"events","ownDays":3651}]})",
        "For Back yard, its own number of days must be between 1 and 3650, or 0 to use the main number."},
   };
-  const int before = app->Settings()->Storage.ContinuousDays;
+  const int before = continuousDays(*app->Settings());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Got g = put(c.body);
     EXPECT_EQ(g.status, 400);
     EXPECT_EQ(g.body, err(c.error));
   }
-  EXPECT_EQ(app->Settings()->Storage.ContinuousDays, before);
+  EXPECT_EQ(continuousDays(*app->Settings()), before);
   EXPECT_EQ(app->Camera("front")->Record.Mode, "continuous");
   EXPECT_EQ(app->Camera("back")->Record.Mode, "continuous");
 }
@@ -181,17 +178,14 @@ TEST_F(StoragePlanTest, SaveRefusesABadPlanAndStoresNothing) {
 TEST_F(StoragePlanTest, SaveStoresDaysModesAndClearsTheSizeCap) {
   addCamera("front", "Front door");
   addCamera("back", "Back yard");
-  wv::Settings s = *app->Settings();
-  s.Storage.ViewDays = 9;
-  s.Storage.MaxGB = 500;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"viewDays":9,"maxGB":500}})"));
 
   Got g = put(
       R"({"days":30,"cameras":[{"id":"back","mode":"  Events ","ownDays":5},{"id":"front","mode":"continuous"}]})");
   ASSERT_EQ(g.status, 200) << g.body;
-  EXPECT_EQ(app->Settings()->Storage.ContinuousDays, 30);
-  EXPECT_EQ(app->Settings()->Storage.ViewDays, 9);  // not given: kept
-  EXPECT_EQ(app->Settings()->Storage.MaxGB, 0);
+  EXPECT_EQ(continuousDays(*app->Settings()), 30);
+  EXPECT_EQ(viewDays(*app->Settings()), 9);  // not given: kept
+  EXPECT_EQ(maxGB(*app->Settings()), 0);
   EXPECT_EQ(app->Camera("back")->Record.Mode, "events");
   EXPECT_EQ(app->Camera("back")->Record.ContinuousDays, 5);
   Json j = Json::parse(g.body);
@@ -205,12 +199,10 @@ TEST_F(StoragePlanTest, SaveStoresDaysModesAndClearsTheSizeCap) {
                                                 "1 cameras changed")));
 
   // Nothing changes but a size cap was set again: the save still clears it.
-  s = *app->Settings();
-  s.Storage.MaxGB = 100;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"maxGB":100}})"));
   g = put(R"({"days":30,"viewDays":9})");
   ASSERT_EQ(g.status, 200) << g.body;
-  EXPECT_EQ(app->Settings()->Storage.MaxGB, 0);
+  EXPECT_EQ(maxGB(*app->Settings()), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "engine_fixture.h"
+#include "json_value.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -128,9 +129,7 @@ TEST_F(Engine, DesiredStreams) {
       {"two-way audio with a bad address", talkBadHost, {{"front", main}}},
       {"hevc", hevc, {{"front", main}, {"front_h264", {"ffmpeg:front#video=h264#width=1920#audio=copy"}}}},
   };
-  auto s = *app->Settings();
-  s.Performance.HWAccel = "none";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none"}})"));
   for (const auto& c : cases) EXPECT_EQ(mgr->desiredStreams({c.cam}), c.want) << c.name;
 
   // An id the rules refuse gets no name. A name is never given two cameras' sources: the second
@@ -159,8 +158,7 @@ TEST_F(Engine, DesiredStreams) {
   Camera transcode = streamCamera("front", "rtsp://10.0.0.2/main");
   transcode.Live.Transcode = "h264";
   for (const auto& h : hw) {
-    s.Performance.HWAccel = h.setting;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, Json::object({{"performance", Json::object({{"hwaccel", h.setting}})}}).dump()));
     mgr->hwKind = [&] { return h.found; };
     auto got = mgr->desiredStreams({transcode});
     EXPECT_EQ(got["front_h264"], std::vector<std::string>{h.want}) << h.setting << " " << h.found;
@@ -170,9 +168,7 @@ TEST_F(Engine, DesiredStreams) {
 // ---- Sync ----------------------------------------------------------------------------------------
 
 TEST_F(Engine, SyncSendsOnlyTheDifferences) {
-  auto s = *app->Settings();
-  s.Performance.HWAccel = "none";
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none"}})"));
   Camera front = streamCamera("front", "rtsp://admin:secret@10.0.0.2/main");
   front.Brand = "hikvision";
   front.Username = "admin";

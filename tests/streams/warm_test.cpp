@@ -18,7 +18,8 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/settings.h"
+#include "json_value.h"
+#include "settings_edit.h"
 #include "streams/warm.h"
 #include "testkit.h"
 
@@ -63,9 +64,7 @@ class Warm : public AppFixture {
   // The script records its arguments beside itself ("<script>.args", one a line).
   void script(const std::string& body) { writeArgsScript(ffmpeg, body); }
   void setPreSec(int v) {
-    auto s = *app->Settings();
-    s.Performance.GifPreSec = v;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, Json::object({{"performance", Json::object({{"gifPreSec", v}})}}).dump()));
   }
   void save(const Camera& c) { ASSERT_TRUE(app->SaveCamera(c)); }
 
@@ -139,9 +138,7 @@ TEST_F(Warm, WhichSubStreamsArePulled) {
   setPreSec(-1);
 
   // noKeepWarm: nothing at all.
-  auto s = *app->Settings();
-  s.Performance.NoKeepWarm = true;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"noKeepWarm":true}})"));
   EXPECT_EQ(warm->wanted({warmCamera("cam")}), Set{});
 }
 
@@ -173,9 +170,7 @@ TEST_F(Warm, PullsFollowTheCamerasAndTheFallback) {
   warm->Sync(*app->Cameras());
   EXPECT_EQ(warm->running(), (Set{"cam_sub", "rec_sub"}));
 
-  auto s = *app->Settings();
-  s.Performance.NoKeepWarm = true;
-  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"noKeepWarm":true}})"));
   warm->Sync(*app->Cameras());
   EXPECT_EQ(warm->running(), Set{});
 }

@@ -184,6 +184,11 @@ std::string Request::queryValue(std::string_view key) const {
   return {};
 }
 
+const Ctx& Request::ctx() const {
+  if (x_ && x_->begun && !x_->ctxMade) x_->makeCtx();
+  return ctx_;
+}
+
 std::string_view Request::path() const { return splitTarget(target_).path; }
 
 std::string_view Request::query() const { return splitTarget(target_).query; }
@@ -344,6 +349,17 @@ void HttpExchange::fillHead(const Slot& s, RequestParser& p) {
   expectContinue = version >= 11 && equalFoldASCII(req.header("Expect"), "100-continue");
 }
 
+// The request's context, a child of the server's. A client that was seen leaving ends it at once.
+void HttpExchange::makeCtx() {
+  ctxMade = true;
+  ctx = withCancel(srv.ctx);
+  req.ctx_ = ctx;
+  if (!slot) return;  // the handler took the connection: only the server's end ends it
+  std::lock_guard lock(slot->mu);
+  slot->running = ctx;
+  if (slot->leftNoticed) ctx.cancel();
+}
+
 bool HttpExchange::reserveBody(std::size_t n) {
   if (!srv.hold(n)) return false;
   reserved += n;
@@ -395,7 +411,7 @@ std::string HttpExchange::head(bool streaming) {
 bool HttpExchange::startStreaming() {
   std::string h = head(true);
   res.headSent_ = true;
-  if (slot) srv.watch(*slot);  // a stream may run long: notice the client leaving
+  if (slot) srv.streamingNow(*slot);  // a stream may run long: it notices the client leaving at once
   std::string body = std::move(res.buf_);
   res.buf_.clear();
   bool withBody = bodyAllowed(res.status_) && !headRequest && !body.empty();

@@ -84,9 +84,10 @@ class Request {
   int remotePort() const { return remotePort_; }
 
   // Ends when the client goes away or the server shuts down. A long-lived or streaming answer notices
-  // the client leaving at once, any other within about a second (watching costs a system call, and
-  // most handlers are done sooner).
-  const Ctx& ctx() const { return ctx_; }
+  // the client leaving at once, any other within about a second (a client that only stopped sending
+  // looks the same at first, and most handlers are done sooner). Made on first use: most handlers
+  // never ask.
+  const Ctx& ctx() const;
 
   // The server reads the whole body (up to the route's limit) before the handler runs, so a slow
   // client never holds a handler; these read it from memory.
@@ -113,7 +114,7 @@ class Request {
   Headers headers_;
   std::string remoteAddr_;
   int remotePort_ = 0;
-  Ctx ctx_;
+  mutable Ctx ctx_;
   std::optional<std::uint64_t> contentLength_;
   HttpExchange* x_ = nullptr;
   std::string body_;

@@ -26,6 +26,9 @@
 
 namespace wv {
 
+// This thread's buffer for reading requests (made on first use).
+char* readBuffer();
+
 namespace bhttp = boost::beast::http;
 using ErrorCode = boost::system::error_code;
 
@@ -70,8 +73,13 @@ enum class Phase : std::uint8_t {
 };
 
 // One connection's place. Slots are made as the number of open connections first grows and are reused
-// after; an epoll event names a slot by index and token, and the token changes whenever the slot is
-// armed again or gets another connection, so an event that arrives late is recognised and dropped.
+// after; an epoll event names a slot by index and token, and the token changes whenever the slot gets
+// another connection, so an event that arrives late is recognised and dropped.
+//
+// A connection is registered once, edge-triggered, for input, output and the peer's leaving: no system
+// call re-arms it between requests. An edge comes only when something new happens on the socket, so
+// whoever stops reading before the socket said it was empty (or sees input arrive while the request is
+// with a handler) notes it in `inReady`, and the next read starts from there.
 struct Slot {
   explicit Slot(std::uint32_t i) : index(i) {}
   const std::uint32_t index;
@@ -82,14 +90,17 @@ struct Slot {
   std::uint32_t token = 0;
   int fd = -1;  // closed only under mu and never while a handler runs (it may be writing to it)
   bool fresh = true;      // no request yet on this connection
-  bool watching = false;  // armed for the client leaving while the handler runs
+  bool inReady = false;   // the socket may hold input nobody has read since its last edge
+  bool peerLeft = false;  // the client shut its side (it left, or only stopped sending)
+  bool leftNoticed = false;  // peerLeft, and the running request's context is to end for it
+  bool streaming = false;    // the running request is long-lived or streams: it notices at once
   TimePoint since{};      // when the phase's clock started (for closing: when the linger ends)
   std::size_t headBytes = 0;  // of the head being read, taken by the parser so far
   std::size_t bodyBytes = 0;  // of the body read so far, framing included
   std::string in;             // received and not yet parsed (a head in pieces, a pipelined request)
   std::size_t inHeld = 0;     // in's memory, as counted in the server's budget
   std::unique_ptr<HttpExchange> x;  // the request being read or waiting in the queue
-  Ctx running;                      // the context of the request whose handler runs
+  Ctx running;  // the context of the request whose handler runs, once the handler asked for it
   std::string out;  // the rest of an answer the socket did not take at once (counted in the budget)
   std::size_t outPos = 0;
   std::size_t outHeld = 0;
@@ -131,7 +142,7 @@ struct HttpServerState {
   void park(Parked& me);
   void unparkOne();
   void monitor();
-  void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
+  void onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
   Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
   Parsed parseLoop(Slot& s, std::string_view& input, bool holding, std::unique_ptr<HttpExchange>& run);
@@ -144,8 +155,8 @@ struct HttpServerState {
   void discardInput(Slot& s);
   void linger(Slot& s);
   void closeSlot(Slot& s, bool reset = false);
-  void arm(Slot& s, std::uint32_t events);
-  void watch(Slot& s);
+  void streamingNow(Slot& s);
+  void noticeLeaving(Slot& s);
 
   void runHandlers(std::unique_ptr<HttpExchange> x);
   void invoke(HttpExchange& x);
@@ -161,6 +172,7 @@ struct HttpServerState {
   bool evictOldestIdle();
   void addIdle(Slot& s);
   void removeIdle(Slot& s);
+  void unlinkIdle(Slot& s);  // under idleMu
 
   void sweep();
   void finishServe(std::optional<Error> result);
@@ -252,9 +264,11 @@ struct HttpExchange {
   void fillHead(const Slot& s, RequestParser& p);
   void appendBody(std::string_view bytes) { req.body_.append(bytes); }
   void expectBody(std::size_t n) { req.body_.reserve(n); }
-  void begin(const Ctx& parent) {
-    ctx = withCancel(parent);
-    req.ctx_ = ctx;
+  // The request may now have its context (made when the handler first asks for it).
+  void begin() { begun = true; }
+  void makeCtx();
+  void endCtx() {
+    if (ctxMade) ctx.cancel();
   }
   bool reserveBody(std::size_t n);
   std::string head(bool streaming);
@@ -277,6 +291,8 @@ struct HttpExchange {
   Response res;
   std::unique_ptr<RequestParser> parser;
   Ctx ctx;
+  bool begun = false;
+  bool ctxMade = false;
   int version = 11;
   bool headRequest = false;
   bool keepAlive = true;

@@ -148,6 +148,12 @@ Result<std::pair<sockaddr_storage, socklen_t>> endpointFor(const std::string& ad
 
 }  // namespace
 
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kReadChunk]);
+  return buf.get();
+}
+
 // ---- The server ----
 
 // The connection leaves the server: no longer watched, no longer counted as open, its slot free.
@@ -164,7 +170,6 @@ std::optional<Response::Taken> HttpExchange::take() {
     ++s.token;
     s.phase = Phase::free;
     s.running = Ctx();
-    s.watching = false;
     srv.releaseConn(s.index);
   }
   slot = nullptr;
@@ -190,7 +195,7 @@ HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit a
 
 void HttpServerState::worker() {
   ::pthread_setname_np(::pthread_self(), "http");
-  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  char* buf = readBuffer();
   Parked me;
   while (!stopping.load(std::memory_order_relaxed)) {
     if (polling.fetch_add(1) >= maxPolling) {
@@ -216,7 +221,7 @@ void HttpServerState::worker() {
         break;
       }
       case kListenKey: acceptSome(); break;
-      default: onEvent(index, token, buf.get());
+      default: onEvent(index, token, ev.events, buf);
     }
   }
 }
@@ -271,52 +276,70 @@ void HttpServerState::unparkOne() {
   p->go.release();
 }
 
-void HttpServerState::arm(Slot& s, std::uint32_t events) {
-  ++s.token;
-  epoll_event ev{.events = events | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s.token} << 32) | s.index}};
-  ::epoll_ctl(epfd, EPOLL_CTL_MOD, s.fd, &ev);
-}
-
-// While a handler runs, only the client's leaving is of interest: it ends the request's context.
-void HttpServerState::watch(Slot& s) {
+// The running request streams its answer: from now on the client's leaving ends its context at once.
+void HttpServerState::streamingNow(Slot& s) {
   std::lock_guard lock(s.mu);
-  if (s.phase != Phase::handling || s.watching) return;
-  s.watching = true;
-  arm(s, EPOLLRDHUP);
+  if (s.phase != Phase::handling) return;
+  s.streaming = true;
+  if (s.peerLeft) noticeLeaving(s);
 }
 
-void HttpServerState::onEvent(std::uint32_t index, std::uint32_t token, char* buf) {
+// The client shut its side while its request runs: the request's context ends (and one made later
+// starts ended).
+void HttpServerState::noticeLeaving(Slot& s) {
+  s.leftNoticed = true;
+  s.running.cancel();
+}
+
+void HttpServerState::onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf) {
   Slot* s = slotAt(index);
   if (!s) return;
+  const bool in = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  const bool out = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+  const bool left = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
   std::unique_ptr<HttpExchange> run;
   {
     std::lock_guard lock(s->mu);
-    if (s->token != token) return;  // armed again or reused since
+    if (s->token != token) return;  // the slot holds another connection since
+    s->peerLeft |= left;
     switch (s->phase) {
       case Phase::handling:
-        s->running.cancel();  // the client left
+      case Phase::queued:
+        // Read once the answer is out. A client that left ends a streaming request's context now,
+        // any other's at the next sweep: it may only have stopped sending.
+        s->inReady |= in;
+        if (left && s->streaming) noticeLeaving(*s);
         return;
-      case Phase::writing: run = writeRest(*s, false); break;
-      case Phase::closing: discardInput(*s); return;
+      case Phase::writing:
+        s->inReady |= in;
+        if (out) run = writeRest(*s, false);
+        break;
+      case Phase::closing:
+        if (in) discardInput(*s);
+        return;
       case Phase::idle:
       case Phase::head:
-      case Phase::body: run = readRequest(*s, buf, false); break;
-      case Phase::free:
-      case Phase::queued: return;
+      case Phase::body:
+        if (in) run = readRequest(*s, buf, false);
+        break;
+      case Phase::free: return;
     }
   }
   if (run) runHandlers(std::move(run));
 }
 
-// Reads what the connection has and parses it. Without buf, parses only what was read before (a
-// pipelined request after an answer). Gives a request to run on this thread, which then holds a handler
-// slot for it.
+// Reads what the connection has and parses it. Without buf (after an answer), first parses what was
+// read before (a pipelined request), then reads only when the socket may hold more. Gives a request to
+// run on this thread, which then holds a handler slot for it.
 std::unique_ptr<HttpExchange> HttpServerState::readRequest(Slot& s, char* buf, bool holding) {
   std::unique_ptr<HttpExchange> run;
   Parsed r = Parsed::wait;
   if (!buf) {
-    r = parseInput(s, {}, holding, run);
-  } else {
+    if (!s.in.empty()) r = parseInput(s, {}, holding, run);
+    if (r == Parsed::wait && s.inReady) buf = readBuffer();
+  }
+  if (buf && r == Parsed::wait) {
+    s.inReady = false;
     for (;;) {
       ssize_t n = ::recv(s.fd, buf, kReadChunk, 0);
       if (n == 0) {
@@ -331,15 +354,20 @@ std::unique_ptr<HttpExchange> HttpServerState::readRequest(Slot& s, char* buf, b
         closeSlot(s);
         return nullptr;
       }
+      // A short read empties the socket, but for the end of input: once the client shut its side, that
+      // end waits behind the last bytes and comes with no edge of its own.
+      const bool more = static_cast<std::size_t>(n) == kReadChunk || s.peerLeft;
       r = parseInput(s, {buf, static_cast<std::size_t>(n)}, holding, run);
-      if (r != Parsed::wait || static_cast<std::size_t>(n) < kReadChunk) break;
+      if (r != Parsed::wait) {
+        // Stopped before the socket was seen empty: no edge comes for what may be left.
+        if (more && s.phase != Phase::free) s.inReady = true;
+        break;
+      }
+      if (!more) break;
     }
   }
   if (r == Parsed::run) return run;
-  if (r == Parsed::wait) {
-    if (s.phase == Phase::idle) addIdle(s);
-    arm(s, EPOLLIN);
-  }
+  if (r == Parsed::wait && s.phase == Phase::idle) addIdle(s);
   return nullptr;
 }
 
@@ -386,7 +414,8 @@ Parsed HttpServerState::parseLoop(Slot& s, std::string_view& input, bool holding
   for (;;) {
     if (s.phase == Phase::idle) {
       if (input.empty()) return Parsed::wait;
-      removeIdle(s);
+      // It stays in the idle list (the evictor passes over a busy connection), so going idle again
+      // after the answer costs one move in the list.
       s.phase = Phase::head;
       if (!s.fresh) s.since = Clock::now();  // a new connection's head is timed from its accepting
       s.headBytes = 0;
@@ -498,16 +527,14 @@ Parsed HttpServerState::admitHead(Slot& s, std::string_view input, bool holding,
 Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExchange>& run) {
   HttpExchange& x = *s.x;
   auto start = [&] {
-    x.begin(ctx);
+    x.begin();
     x.counted = true;
     requests.fetch_add(1);
   };
   if (x.longLivedAnswer) {
     start();
     s.phase = Phase::handling;
-    s.running = x.ctx;
-    s.watching = true;
-    arm(s, EPOLLRDHUP);
+    s.streaming = true;
     HttpExchange* raw = s.x.release();
     bool ok = longLivedThreads.spawn([this, raw](const Ctx&) {
       std::unique_ptr<HttpExchange> own(raw);
@@ -516,8 +543,7 @@ Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExch
     });
     if (ok) return Parsed::claimed;
     s.x.reset(raw);
-    s.running = Ctx();
-    s.watching = false;
+    s.streaming = false;
     writeBusy(x.res);
     return answerNow(s);
   }
@@ -537,7 +563,6 @@ Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExch
   }
   start();
   s.phase = Phase::handling;
-  s.running = x.ctx;
   run = std::move(s.x);
   return Parsed::run;
 }
@@ -593,10 +618,7 @@ std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) 
       closeSlot(s);
       return nullptr;
     }
-    if (n == 0) {
-      arm(s, EPOLLOUT);
-      return nullptr;
-    }
+    if (n == 0) return nullptr;  // the socket's next edge says when it takes more
     s.outPos += static_cast<std::size_t>(n);
     s.since = Clock::now();  // the write time-out counts from the last progress
   }
@@ -625,7 +647,7 @@ void HttpServerState::linger(Slot& s) {
   s.phase = Phase::closing;
   s.since = Clock::now() + kCloseLinger;
   addIdle(s);  // nothing more is owed: it may make room for another
-  arm(s, EPOLLIN);
+  if (s.inReady) discardInput(s);
 }
 
 void HttpServerState::discardInput(Slot& s) {
@@ -635,7 +657,7 @@ void HttpServerState::discardInput(Slot& s) {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(s, EPOLLIN);
+      s.inReady = false;
       return;
     }
     closeSlot(s);
@@ -657,7 +679,6 @@ void HttpServerState::closeSlot(Slot& s, bool reset) {
   s.phase = Phase::free;
   s.x.reset();
   s.running = Ctx();
-  s.watching = false;
   dropInput(s);
   dropOutput(s);
   releaseConn(s.index);
@@ -677,7 +698,7 @@ void HttpServerState::writeLater(Slot& s, std::string rest, std::size_t held, bo
   s.closeAfterOut = closeAfter;
   s.phase = Phase::writing;
   s.since = Clock::now();
-  arm(s, EPOLLOUT);
+  // The send that left this rest found the socket full (under this lock): its next edge comes.
 }
 
 void HttpServerState::dropOutput(Slot& s) {
@@ -727,40 +748,56 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
   // the answer, so a client that was refused one and asks again finds it.
   x->givePlacesBack();
   const TimePoint answered = Clock::now();
-  std::string rest;
-  try {
-    x->sendAnswer(rest);
-  } catch (const std::exception& e) {
-    logf("http: response to {}: {}", listenAddress(x->req.remoteAddr(), x->req.remotePort()), e.what());
-    x->broken = true;
-  }
-  x->ctx.cancel();  // the request is over, whatever it started with its context
-  if (x->taken) return nullptr;
-  std::size_t held = 0;
-  if (!rest.empty() && !x->broken) {
-    if (hold(rest.size())) {
-      held = rest.size();
-    } else {
-      // The memory for clients is taken: this thread sends the rest itself, as a stream would.
-      iovec iov = iovOf(rest);
-      if (!sendAll(x->fd, &iov, 1, x->stall(), &x->stalled)) x->broken = true;
-      rest.clear();
-    }
+  if (x->taken) {
+    x->endCtx();
+    return nullptr;
   }
   Slot& s = *x->slot;
-  std::unique_ptr<HttpExchange> next;
-  {
-    std::lock_guard lock(s.mu);
-    s.running = Ctx();
-    s.watching = false;
-    if (x->broken) {
-      closeSlot(s, x->stalled);
-    } else if (!rest.empty()) {
-      writeLater(s, std::move(rest), held, x->closeAfter);
-    } else {
-      next = afterAnswer(s, x->closeAfter, holding, answered);
+  std::string rest;
+  auto send = [&] {
+    try {
+      x->sendAnswer(rest);
+    } catch (const std::exception& e) {
+      logf("http: response to {}: {}", listenAddress(x->req.remoteAddr(), x->req.remotePort()), e.what());
+      x->broken = true;
+    }
+  };
+  std::unique_lock lock(s.mu, std::defer_lock);
+  std::size_t held = 0;
+  if (x->res.headSent()) {
+    send();  // the end of a streamed answer may wait for the client: not under the slot's lock
+    lock.lock();
+  } else {
+    // A whole answer goes out without waiting, under the lock, together with the connection's move to
+    // its next state: nobody finds it busy once its client holds the answer.
+    lock.lock();
+    send();
+    if (!rest.empty() && !x->broken) {
+      if (hold(rest.size())) {
+        held = rest.size();
+      } else {
+        // The memory for clients is taken: this thread sends the rest itself, as a stream would.
+        lock.unlock();
+        iovec iov = iovOf(rest);
+        if (!sendAll(x->fd, &iov, 1, x->stall(), &x->stalled)) x->broken = true;
+        rest.clear();
+        lock.lock();
+      }
     }
   }
+  s.running = Ctx();
+  s.streaming = false;
+  s.leftNoticed = false;
+  std::unique_ptr<HttpExchange> next;
+  if (x->broken) {
+    closeSlot(s, x->stalled);
+  } else if (!rest.empty()) {
+    writeLater(s, std::move(rest), held, x->closeAfter);
+  } else {
+    next = afterAnswer(s, x->closeAfter, holding, answered);
+  }
+  lock.unlock();
+  x->endCtx();  // the request is over, whatever it started with its context
   return next;
 }
 
@@ -782,7 +819,6 @@ std::unique_ptr<HttpExchange> HttpServerState::nextQueued() {
     std::lock_guard lock(s->mu);
     if (s->token != item.second || s->phase != Phase::queued) continue;  // closed meanwhile
     s->phase = Phase::handling;
-    s->running = s->x->ctx;
     return std::move(s->x);
   }
 }
@@ -883,11 +919,13 @@ void HttpServerState::addConn(int fd, const sockaddr_storage& peer) {
   ++s->token;
   s->phase = Phase::idle;
   s->fresh = true;
+  s->inReady = s->peerLeft = s->leftNoticed = s->streaming = false;
   s->since = Clock::now();
   s->remoteAddr = std::move(host);
   s->remotePort = port;
   addIdle(*s);
-  epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s->token} << 32) | s->index}};
+  epoll_event ev{.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                 .data = {.u64 = (std::uint64_t{s->token} << 32) | s->index}};
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) closeSlot(*s);
 }
 
@@ -929,7 +967,10 @@ void HttpServerState::addIdle(Slot& s) {
   const TimePoint since = s.phase == Phase::closing ? Clock::now() : s.since;
   {
     std::lock_guard lock(idleMu);
-    if (s.idleListed) return;
+    if (s.idleListed) {
+      if (s.idleSince == since) return;
+      unlinkIdle(s);
+    }
     s.idleListed = true;
     s.idleSince = since;
     Slot* after = idleTail;
@@ -951,15 +992,18 @@ void HttpServerState::addIdle(Slot& s) {
 
 void HttpServerState::removeIdle(Slot& s) {
   std::lock_guard lock(idleMu);
-  if (!s.idleListed) return;
+  if (s.idleListed) unlinkIdle(s);
+}
+
+void HttpServerState::unlinkIdle(Slot& s) {
   (s.idlePrev ? s.idlePrev->idleNext : idleHead) = s.idleNext;
   (s.idleNext ? s.idleNext->idlePrev : idleTail) = s.idlePrev;
   s.idlePrev = s.idleNext = nullptr;
   s.idleListed = false;
 }
 
-// Closes what overstayed its phase, starts watching handlers that run on (so a client that leaves ends
-// their context), and tries accepting again after a shortage of descriptors.
+// Closes what overstayed its phase, ends the context of handlers whose client left, and tries accepting
+// again after a shortage of descriptors.
 void HttpServerState::sweep() {
   TimePoint now = Clock::now();
   std::uint32_t n = highWater.load(std::memory_order_acquire);
@@ -987,10 +1031,7 @@ void HttpServerState::sweep() {
         if (now >= s->since) closeSlot(*s);
         break;
       case Phase::handling:
-        if (!s->watching) {
-          s->watching = true;
-          arm(*s, EPOLLRDHUP);
-        }
+        if (s->peerLeft && !s->leftNoticed) noticeLeaving(*s);
         break;
       case Phase::free:
       case Phase::queued: break;

@@ -2,6 +2,7 @@
 // responses and the sending of answers) and http_server.cpp (connections, parsing, dispatch, limits).
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -134,13 +135,33 @@ using httpd::Slot;
 struct HttpServerState {
   HttpServerState(std::string a, Handler h, HttpLimits l, Admit ad);
 
-  void worker();
-  // A pool thread's place among the parked ones.
-  struct Parked {
+  // A pool thread: the events of its last wait, and its place among the parked ones.
+  //
+  // A thread takes up to kBatch events per wait and handles them one after another, running handlers
+  // itself. The events it has not reached yet are published (`state`, `data`, `mask`): when a handler
+  // holds it up for a whole beat, the monitor marks the batch stranded and sends another thread to
+  // take what is left, so a slow handler never delays the events that came with its own.
+  struct Poller {
+    static constexpr int kBatch = 8;
+    // generation << 32 | count << 16 | next: events [next, count) of the batch are not taken yet.
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::uint64_t> data[kBatch];
+    std::atomic<std::uint32_t> mask[kBatch];
+    std::atomic<bool> stranded{false};  // the monitor saw the batch make no progress for a beat
+    std::uint64_t seen = 0;             // the monitor's: state at its last beat
     std::binary_semaphore go{0};
+    bool rescue = false;  // this thread is to take stranded batches once its own is done
+
+    void publish(const epoll_event* ev, int n);
+    int claim();  // the index of the next event to handle, or -1
+    bool pending() const;
   };
-  void park(Parked& me);
+  void worker(Poller& me);
+  bool drain(Poller& me, char* buf);
+  bool takeStranded(Poller& me, char* buf);
+  void park(Poller& me);
   void unparkOne();
+  bool markStranded();
   void monitor();
   void onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
@@ -187,17 +208,20 @@ struct HttpServerState {
   int epfd = -1;
   int wakeFd = -1;   // readable once the threads are to stop
   int timerFd = -1;  // the sweep's beat
+  int rescueFd = -1;  // an edge sends one polling thread to take stranded batches
   std::vector<std::thread> pool;
+  std::vector<std::unique_ptr<Poller>> pollers;  // one for each pool thread
   std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
   const int maxPolling;
   std::atomic<std::uint64_t> pollEntries{0};  // entries into epoll_wait: the pool's sign of progress
   std::mutex parkMu;
-  std::vector<Parked*> parked;  // the last parked is woken first: its stack and cache are warm
+  std::vector<Poller*> parked;  // the last parked is woken first: its stack and cache are warm
   // Watches for handlers that leave nobody polling (monitor()).
   std::thread monitorThread;
   std::mutex monitorMu;
   std::condition_variable monitorCv;
   std::atomic<bool> monitorAsleep{false};
+  bool monitorKicked = false;  // under monitorMu
   TaskGroup longLivedThreads;
   Ctx ctx = withCancel(Ctx());  // the parent of every request's context
 

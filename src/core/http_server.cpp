@@ -49,6 +49,7 @@ constexpr int kAcceptBatch = 64;  // connections accepted per readiness of the l
 constexpr std::uint32_t kWakeKey = 0xFFFFFFF0;
 constexpr std::uint32_t kTimerKey = 0xFFFFFFF1;
 constexpr std::uint32_t kListenKey = 0xFFFFFFF2;
+constexpr std::uint32_t kRescueKey = 0xFFFFFFF3;
 
 // System error text as Go words it: lower case first letter ("address already in use").
 std::string errnoText(int e) {
@@ -193,25 +194,86 @@ HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit a
   queue.resize(static_cast<std::size_t>(limits.queue));
 }
 
-void HttpServerState::worker() {
+namespace {
+thread_local HttpServerState::Poller* tlPoller = nullptr;  // this pool thread's
+constexpr std::uint64_t kNextMask = 0xFFFF;
+}  // namespace
+
+void HttpServerState::Poller::publish(const epoll_event* ev, int n) {
+  for (int i = 0; i < n; ++i) {
+    data[i].store(ev[i].data.u64, std::memory_order_relaxed);
+    mask[i].store(ev[i].events, std::memory_order_relaxed);
+  }
+  std::uint64_t gen = (state.load(std::memory_order_relaxed) >> 32) + 1;
+  state.store(gen << 32 | static_cast<std::uint64_t>(n) << 16, std::memory_order_release);
+}
+
+// Taking an event and the monitor's taking all that are left are both one change of `state`, so each
+// event is handled once. Past the end `next` only grows by the one failed claim.
+int HttpServerState::Poller::claim() {
+  std::uint64_t old = state.fetch_add(1);
+  auto next = static_cast<int>(old & kNextMask), count = static_cast<int>((old >> 16) & kNextMask);
+  return next < count ? next : -1;
+}
+
+bool HttpServerState::Poller::pending() const {
+  std::uint64_t s = state.load();
+  return (s & kNextMask) < ((s >> 16) & kNextMask);
+}
+
+void HttpServerState::worker(Poller& me) {
   ::pthread_setname_np(::pthread_self(), "http");
+  tlPoller = &me;
   char* buf = readBuffer();
-  Parked me;
   while (!stopping.load(std::memory_order_relaxed)) {
     if (polling.fetch_add(1) >= maxPolling) {
       polling.fetch_sub(1);
       park(me);
+      if (!takeStranded(me, buf)) return;  // woken for them, perhaps
       continue;
     }
     pollEntries.fetch_add(1, std::memory_order_relaxed);
-    epoll_event ev{};
-    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    epoll_event ev[Poller::kBatch];
+    int n = ::epoll_wait(epfd, ev, Poller::kBatch, -1);
     polling.fetch_sub(1);
     if (n <= 0) continue;
-    auto index = static_cast<std::uint32_t>(ev.data.u64);
-    auto token = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+    me.publish(ev, n);
+    if (!drain(me, buf)) return;
+    if (std::exchange(me.rescue, false) && !takeStranded(me, buf)) return;
+  }
+}
+
+// Takes over what is left of the batches the monitor marked stranded, one after another. Runs only
+// when this thread's own batch is done, so nobody takes from it meanwhile.
+bool HttpServerState::takeStranded(Poller& me, char* buf) {
+  for (auto& p : pollers) {
+    if (p.get() == &me || !p->stranded.load(std::memory_order_relaxed) || !p->stranded.exchange(false)) continue;
+    std::uint64_t s = p->state.load();
+    auto next = static_cast<int>(s & kNextMask), count = static_cast<int>((s >> 16) & kNextMask);
+    if (next >= count) continue;
+    // Copied before they are taken: the owner rewrites its batch only after taking all of it, which it
+    // cannot have done while `state` stays as read.
+    epoll_event ev[Poller::kBatch];
+    for (int i = next; i < count; ++i) {
+      ev[i - next].data.u64 = p->data[i].load(std::memory_order_relaxed);
+      ev[i - next].events = p->mask[i].load(std::memory_order_relaxed);
+    }
+    if (!p->state.compare_exchange_strong(s, (s & ~kNextMask) | static_cast<std::uint64_t>(count))) continue;
+    me.publish(ev, count - next);
+    if (!drain(me, buf)) return false;
+  }
+  return true;
+}
+
+// Handles the batch's events until none is left (some may have gone to another thread meanwhile).
+// False when the server's threads are to stop.
+bool HttpServerState::drain(Poller& me, char* buf) {
+  for (int i; (i = me.claim()) >= 0;) {
+    std::uint64_t data = me.data[i].load(std::memory_order_relaxed);
+    auto index = static_cast<std::uint32_t>(data);
+    auto token = static_cast<std::uint32_t>(data >> 32);
     switch (index) {
-      case kWakeKey: return;
+      case kWakeKey: return false;
       case kTimerKey: {
         std::uint64_t ticks;
         (void)!::read(timerFd, &ticks, sizeof ticks);
@@ -221,14 +283,16 @@ void HttpServerState::worker() {
         break;
       }
       case kListenKey: acceptSome(); break;
-      default: onEvent(index, token, ev.events, buf);
+      case kRescueKey: me.rescue = true; break;
+      default: onEvent(index, token, me.mask[i].load(std::memory_order_relaxed), buf);
     }
   }
+  return true;
 }
 
-// Waits until a handler needs this thread to poll in its place (or the server stops). A thread that
-// would be the last to poll does not park.
-void HttpServerState::park(Parked& me) {
+// Waits until a handler needs this thread to poll in its place, or hands it events (or the server
+// stops). A thread that would be the last to poll does not park.
+void HttpServerState::park(Poller& me) {
   {
     std::lock_guard lock(parkMu);
     if (stopping || polling.load() < maxPolling) return;
@@ -237,9 +301,43 @@ void HttpServerState::park(Parked& me) {
   me.go.acquire();
 }
 
+// Marks the batches that made no progress for a whole beat (a handler holds their thread up) and sends
+// a thread to take what is left of them: a parked one, else whichever polling thread the rescue edge
+// reaches. True while some batch still has events waiting (the monitor keeps beating).
+bool HttpServerState::markStranded() {
+  bool waiting = false, stuck = false;
+  for (auto& p : pollers) {
+    std::uint64_t s = p->state.load();
+    auto next = s & kNextMask, count = (s >> 16) & kNextMask;
+    if (next >= count) continue;
+    waiting = true;
+    if (s != std::exchange(p->seen, s)) continue;  // it made progress since the last beat
+    p->stranded = true;
+    stuck = true;
+  }
+  if (stuck) {
+    Poller* helper = nullptr;
+    {
+      std::lock_guard lock(parkMu);
+      if (!parked.empty()) {
+        helper = parked.back();
+        parked.pop_back();
+      }
+    }
+    if (helper) {
+      helper->go.release();
+    } else {
+      std::uint64_t one = 1;
+      (void)!::write(rescueFd, &one, sizeof one);
+    }
+  }
+  return waiting;
+}
+
 // Sends a parked thread to poll when every polling thread has been in handlers for a whole beat with
-// none coming back. Beats only while that happens now and then; otherwise sleeps until runHandlers
-// tells it that nobody polls.
+// none coming back, and hands on the events a held-up thread has not reached. Beats only while that
+// happens now and then; otherwise sleeps until runHandlers kicks it (nobody polls, or a handler runs
+// while events of its batch wait).
 void HttpServerState::monitor() {
   ::pthread_setname_np(::pthread_self(), "http-monitor");
   std::unique_lock lock(monitorMu);
@@ -248,15 +346,20 @@ void HttpServerState::monitor() {
   while (!stopping) {
     if (quiet >= kQuietBeats) {
       monitorAsleep = true;
-      monitorCv.wait(lock, [&] { return stopping || polling.load() == 0; });
+      monitorCv.wait(lock, [&] {
+        if (stopping || monitorKicked || polling.load() == 0) return true;
+        return std::any_of(pollers.begin(), pollers.end(), [](const auto& p) { return p->pending(); });
+      });
       monitorAsleep = false;
+      monitorKicked = false;
       quiet = 0;
       seen = pollEntries.load();
     }
     monitorCv.wait_for(lock, kStallBeat);
     std::uint64_t now = pollEntries.load();
+    bool stranded = markStranded();
     if (polling.load() > 0) {
-      ++quiet;
+      quiet = stranded ? 0 : quiet + 1;
     } else {
       quiet = 0;
       if (now == seen) unparkOne();
@@ -266,7 +369,7 @@ void HttpServerState::monitor() {
 }
 
 void HttpServerState::unparkOne() {
-  Parked* p = nullptr;
+  Poller* p = nullptr;
   {
     std::lock_guard lock(parkMu);
     if (parked.empty()) return;
@@ -727,11 +830,13 @@ void HttpServerState::invoke(HttpExchange& x) {
 // Runs requests on this thread while it holds a handler slot: the one given, then its connection's
 // next (pipelined) request, then those that waited in the queue; gives the slot back when none is left.
 void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
-  // A handler may take long: if it does, someone else must poll meanwhile. The monitor decides; it
-  // only needs waking when it sleeps (the two flags are sequentially consistent, so either this thread
-  // sees it asleep or it sees that nobody polls before it sleeps).
-  if (polling.load() == 0 && monitorAsleep.load()) {
+  // A handler may take long: if it does, someone else must poll meanwhile, and the events that came
+  // with this one must not wait for it. The monitor decides; it only needs waking when it sleeps (the
+  // flags and the batch are sequentially consistent, so either this thread sees it asleep or it sees
+  // them before it sleeps).
+  if (monitorAsleep.load() && (polling.load() == 0 || (tlPoller && tlPoller->pending()))) {
     std::lock_guard lock(monitorMu);
+    monitorKicked = true;
     monitorCv.notify_one();
   }
   while (x) {
@@ -1116,23 +1221,28 @@ Status HttpServer::start() {
   s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
   s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (s.epfd < 0 || s.wakeFd < 0 || s.timerFd < 0) return sysFail("epoll", errno);
+  s.rescueFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.epfd < 0 || s.wakeFd < 0 || s.timerFd < 0 || s.rescueFd < 0) return sysFail("epoll", errno);
   // The wake-up stays readable (level-triggered), so every thread sees it.
   epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
   epoll_event timer{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
+  // Every write is an edge that reaches one thread; the count is never read.
+  epoll_event rescue{.events = EPOLLIN | EPOLLET, .data = {.u64 = kRescueKey}};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.sweepEvery).count();
   itimerspec beat{};
   beat.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   beat.it_value = beat.it_interval;
   if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &wake) != 0 ||
       ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.timerFd, &timer) != 0 ||
+      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.rescueFd, &rescue) != 0 ||
       ::timerfd_settime(s.timerFd, 0, &beat, nullptr) != 0)
     return sysFail("epoll", errno);
 
   int threads = s.limits.handlers + kPollers;
   s.parked.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) s.pollers.push_back(std::make_unique<HttpServerState::Poller>());
   try {
-    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s] { s.worker(); });
+    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s, p = s.pollers[i].get()] { s.worker(*p); });
     s.monitorThread = std::thread([&s] { s.monitor(); });
   } catch (const std::system_error& e) {
     return listenFail(errorf("cannot start the server's threads: {}", e.what()));
@@ -1251,7 +1361,7 @@ void HttpServer::join() {
     std::lock_guard lock(slot->mu);
     if (slot->phase != Phase::free) s.closeSlot(*slot);
   }
-  for (int* fd : {&s.listenFd, &s.epfd, &s.wakeFd, &s.timerFd}) {
+  for (int* fd : {&s.listenFd, &s.epfd, &s.wakeFd, &s.timerFd, &s.rescueFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

@@ -63,10 +63,20 @@ std::string_view httpDate() {
   return {text, len};
 }
 
-std::string reasonPhrase(int status) {
+// "HTTP/1.1 200 OK\r\n".
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  char code[8];
+  out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+  out += ' ';
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r.front() == '<') return fmt::format("status code {}", status);
-  return std::string(r);
+  if (r.empty() || r.front() == '<') {
+    out += "status code ";
+    out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+  } else {
+    out += r;
+  }
+  out += "\r\n";
 }
 
 // Drops the first n bytes from the iovecs.
@@ -145,8 +155,11 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  del(name);
-  add(name, value);
+  auto same = [&](const Field& f) { return equalFoldASCII(f.first, name); };
+  auto it = std::find_if(fields_.begin(), fields_.end(), same);
+  if (it == fields_.end()) return add(name, value);
+  it->second.assign(value);
+  fields_.erase(std::remove_if(it + 1, fields_.end(), same), fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
@@ -393,7 +406,11 @@ std::string HttpExchange::head(bool streaming) {
   }
   if (!h.has("Date")) h.set("Date", httpDate());
 
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status_, reasonPhrase(res.status_));
+  std::size_t size = 64;
+  for (const auto& [k, v] : h.fields()) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  appendStatusLine(out, res.status_);
   for (const auto& [k, v] : h.fields()) {
     if (!validFieldName(k)) continue;
     out += k;

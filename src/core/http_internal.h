@@ -23,6 +23,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "base/tasks.h"
+#include "base/text.h"
 #include "core/http.h"
 
 namespace wv {
@@ -302,8 +303,8 @@ struct HttpExchange {
   void panic(std::string_view what);
   std::optional<Response::Taken> take();
   bool closeRequested() const {
-    for (auto v : res.headers_.values("Connection"))
-      if (hasToken(v, "close")) return true;
+    for (const auto& [k, v] : res.headers_.fields())
+      if (equalFoldASCII(k, "Connection") && hasToken(v, "close")) return true;
     return false;
   }
   Duration stall() const { return longLivedAnswer ? srv.limits.streamWriteTimeout : srv.limits.writeTimeout; }

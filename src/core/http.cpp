@@ -63,10 +63,20 @@ std::string_view httpDate() {
   return {text, len};
 }
 
-std::string reasonPhrase(int status) {
+// "HTTP/1.1 200 OK\r\n".
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  char code[8];
+  out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+  out += ' ';
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r.front() == '<') return fmt::format("status code {}", status);
-  return std::string(r);
+  if (r.empty() || r.front() == '<') {
+    out += "status code ";
+    out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+  } else {
+    out += r;
+  }
+  out += "\r\n";
 }
 
 // Drops the first n bytes from the iovecs.
@@ -145,8 +155,11 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  del(name);
-  add(name, value);
+  auto same = [&](const Field& f) { return equalFoldASCII(f.first, name); };
+  auto it = std::find_if(fields_.begin(), fields_.end(), same);
+  if (it == fields_.end()) return add(name, value);
+  it->second.assign(value);
+  fields_.erase(std::remove_if(it + 1, fields_.end(), same), fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
@@ -182,6 +195,11 @@ std::string Request::queryValue(std::string_view key) const {
   for (auto& [k, v] : parseQuery(query()))
     if (k == key) return std::move(v);
   return {};
+}
+
+const Ctx& Request::ctx() const {
+  if (x_ && x_->begun && !x_->ctxMade) x_->makeCtx();
+  return ctx_;
 }
 
 std::string_view Request::path() const { return splitTarget(target_).path; }
@@ -344,6 +362,17 @@ void HttpExchange::fillHead(const Slot& s, RequestParser& p) {
   expectContinue = version >= 11 && equalFoldASCII(req.header("Expect"), "100-continue");
 }
 
+// The request's context, a child of the server's. A client that was seen leaving ends it at once.
+void HttpExchange::makeCtx() {
+  ctxMade = true;
+  ctx = withCancel(srv.ctx);
+  req.ctx_ = ctx;
+  if (!slot) return;  // the handler took the connection: only the server's end ends it
+  std::lock_guard lock(slot->mu);
+  slot->running = ctx;
+  if (slot->leftNoticed) ctx.cancel();
+}
+
 bool HttpExchange::reserveBody(std::size_t n) {
   if (!srv.hold(n)) return false;
   reserved += n;
@@ -377,7 +406,11 @@ std::string HttpExchange::head(bool streaming) {
   }
   if (!h.has("Date")) h.set("Date", httpDate());
 
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status_, reasonPhrase(res.status_));
+  std::size_t size = 64;
+  for (const auto& [k, v] : h.fields()) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  appendStatusLine(out, res.status_);
   for (const auto& [k, v] : h.fields()) {
     if (!validFieldName(k)) continue;
     out += k;
@@ -395,7 +428,7 @@ std::string HttpExchange::head(bool streaming) {
 bool HttpExchange::startStreaming() {
   std::string h = head(true);
   res.headSent_ = true;
-  if (slot) srv.watch(*slot);  // a stream may run long: notice the client leaving
+  if (slot) srv.streamingNow(*slot);  // a stream may run long: it notices the client leaving at once
   std::string body = std::move(res.buf_);
   res.buf_.clear();
   bool withBody = bodyAllowed(res.status_) && !headRequest && !body.empty();

@@ -1,9 +1,10 @@
 // The HTTP server: plain HTTP/1.1 with keep-alive, the transport every route of the web interface runs on.
 //
-// Threading: one epoll instance shared by a fixed pool of threads. The thread that receives a
-// connection's readiness reads it, parses the head, asks the front whether and how the request may go on
-// (admit), reads the body into memory, runs the handler itself and sends the answer, then waits for the
-// next readiness. No request is handed from thread to thread on the common path. Handlers that run at
+// Threading: one epoll instance shared by a fixed pool of threads; each connection is registered once,
+// edge-triggered. A thread takes a few ready connections per wait; for each it reads, parses the head,
+// asks the front whether and how the request may go on (admit), reads the body into memory, runs the
+// handler itself and sends the answer. No request is handed from thread to thread on the common path;
+// the connections a thread has not reached while a handler holds it up go to another thread. Handlers that run at
 // once are bounded by the handler slots (the pool has a few threads more, so some always poll); a short
 // queue takes the overflow, and beyond it the answer is 503. Long-lived answers (event streams, relays,
 // downloads) run on threads of their own under budgets of their own, and never hold a handler slot.
@@ -84,9 +85,10 @@ class Request {
   int remotePort() const { return remotePort_; }
 
   // Ends when the client goes away or the server shuts down. A long-lived or streaming answer notices
-  // the client leaving at once, any other within about a second (watching costs a system call, and
-  // most handlers are done sooner).
-  const Ctx& ctx() const { return ctx_; }
+  // the client leaving at once, any other within about a second (a client that only stopped sending
+  // looks the same at first, and most handlers are done sooner). Made on first use: most handlers
+  // never ask.
+  const Ctx& ctx() const;
 
   // The server reads the whole body (up to the route's limit) before the handler runs, so a slow
   // client never holds a handler; these read it from memory.
@@ -113,7 +115,7 @@ class Request {
   Headers headers_;
   std::string remoteAddr_;
   int remotePort_ = 0;
-  Ctx ctx_;
+  mutable Ctx ctx_;
   std::optional<std::uint64_t> contentLength_;
   HttpExchange* x_ = nullptr;
   std::string body_;

@@ -2,6 +2,7 @@
 // responses and the sending of answers) and http_server.cpp (connections, parsing, dispatch, limits).
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -22,9 +23,13 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "base/tasks.h"
+#include "base/text.h"
 #include "core/http.h"
 
 namespace wv {
+
+// This thread's buffer for reading requests (made on first use).
+char* readBuffer();
 
 namespace bhttp = boost::beast::http;
 using ErrorCode = boost::system::error_code;
@@ -70,8 +75,13 @@ enum class Phase : std::uint8_t {
 };
 
 // One connection's place. Slots are made as the number of open connections first grows and are reused
-// after; an epoll event names a slot by index and token, and the token changes whenever the slot is
-// armed again or gets another connection, so an event that arrives late is recognised and dropped.
+// after; an epoll event names a slot by index and token, and the token changes whenever the slot gets
+// another connection, so an event that arrives late is recognised and dropped.
+//
+// A connection is registered once, edge-triggered, for input, output and the peer's leaving: no system
+// call re-arms it between requests. An edge comes only when something new happens on the socket, so
+// whoever stops reading before the socket said it was empty (or sees input arrive while the request is
+// with a handler) notes it in `inReady`, and the next read starts from there.
 struct Slot {
   explicit Slot(std::uint32_t i) : index(i) {}
   const std::uint32_t index;
@@ -82,14 +92,17 @@ struct Slot {
   std::uint32_t token = 0;
   int fd = -1;  // closed only under mu and never while a handler runs (it may be writing to it)
   bool fresh = true;      // no request yet on this connection
-  bool watching = false;  // armed for the client leaving while the handler runs
+  bool inReady = false;   // the socket may hold input nobody has read since its last edge
+  bool peerLeft = false;  // the client shut its side (it left, or only stopped sending)
+  bool leftNoticed = false;  // peerLeft, and the running request's context is to end for it
+  bool streaming = false;    // the running request is long-lived or streams: it notices at once
   TimePoint since{};      // when the phase's clock started (for closing: when the linger ends)
   std::size_t headBytes = 0;  // of the head being read, taken by the parser so far
   std::size_t bodyBytes = 0;  // of the body read so far, framing included
   std::string in;             // received and not yet parsed (a head in pieces, a pipelined request)
   std::size_t inHeld = 0;     // in's memory, as counted in the server's budget
   std::unique_ptr<HttpExchange> x;  // the request being read or waiting in the queue
-  Ctx running;                      // the context of the request whose handler runs
+  Ctx running;  // the context of the request whose handler runs, once the handler asked for it
   std::string out;  // the rest of an answer the socket did not take at once (counted in the budget)
   std::size_t outPos = 0;
   std::size_t outHeld = 0;
@@ -123,15 +136,35 @@ using httpd::Slot;
 struct HttpServerState {
   HttpServerState(std::string a, Handler h, HttpLimits l, Admit ad);
 
-  void worker();
-  // A pool thread's place among the parked ones.
-  struct Parked {
+  // A pool thread: the events of its last wait, and its place among the parked ones.
+  //
+  // A thread takes up to kBatch events per wait and handles them one after another, running handlers
+  // itself. The events it has not reached yet are published (`state`, `data`, `mask`): when a handler
+  // holds it up for a whole beat, the monitor marks the batch stranded and sends another thread to
+  // take what is left, so a slow handler never delays the events that came with its own.
+  struct Poller {
+    static constexpr int kBatch = 8;
+    // generation << 32 | count << 16 | next: events [next, count) of the batch are not taken yet.
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::uint64_t> data[kBatch];
+    std::atomic<std::uint32_t> mask[kBatch];
+    std::atomic<bool> stranded{false};  // the monitor saw the batch make no progress for a beat
+    std::uint64_t seen = 0;             // the monitor's: state at its last beat
     std::binary_semaphore go{0};
+    bool rescue = false;  // this thread is to take stranded batches once its own is done
+
+    void publish(const epoll_event* ev, int n);
+    int claim();  // the index of the next event to handle, or -1
+    bool pending() const;
   };
-  void park(Parked& me);
+  void worker(Poller& me);
+  bool drain(Poller& me, char* buf);
+  bool takeStranded(Poller& me, char* buf);
+  void park(Poller& me);
   void unparkOne();
+  bool markStranded();
   void monitor();
-  void onEvent(std::uint32_t index, std::uint32_t token, char* buf);
+  void onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf);
   std::unique_ptr<HttpExchange> readRequest(Slot& s, char* buf, bool holding);
   Parsed parseInput(Slot& s, std::string_view data, bool holding, std::unique_ptr<HttpExchange>& run);
   Parsed parseLoop(Slot& s, std::string_view& input, bool holding, std::unique_ptr<HttpExchange>& run);
@@ -144,8 +177,8 @@ struct HttpServerState {
   void discardInput(Slot& s);
   void linger(Slot& s);
   void closeSlot(Slot& s, bool reset = false);
-  void arm(Slot& s, std::uint32_t events);
-  void watch(Slot& s);
+  void streamingNow(Slot& s);
+  void noticeLeaving(Slot& s);
 
   void runHandlers(std::unique_ptr<HttpExchange> x);
   void invoke(HttpExchange& x);
@@ -161,6 +194,7 @@ struct HttpServerState {
   bool evictOldestIdle();
   void addIdle(Slot& s);
   void removeIdle(Slot& s);
+  void unlinkIdle(Slot& s);  // under idleMu
 
   void sweep();
   void finishServe(std::optional<Error> result);
@@ -175,17 +209,20 @@ struct HttpServerState {
   int epfd = -1;
   int wakeFd = -1;   // readable once the threads are to stop
   int timerFd = -1;  // the sweep's beat
+  int rescueFd = -1;  // an edge sends one polling thread to take stranded batches
   std::vector<std::thread> pool;
+  std::vector<std::unique_ptr<Poller>> pollers;  // one for each pool thread
   std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
   const int maxPolling;
   std::atomic<std::uint64_t> pollEntries{0};  // entries into epoll_wait: the pool's sign of progress
   std::mutex parkMu;
-  std::vector<Parked*> parked;  // the last parked is woken first: its stack and cache are warm
+  std::vector<Poller*> parked;  // the last parked is woken first: its stack and cache are warm
   // Watches for handlers that leave nobody polling (monitor()).
   std::thread monitorThread;
   std::mutex monitorMu;
   std::condition_variable monitorCv;
   std::atomic<bool> monitorAsleep{false};
+  bool monitorKicked = false;  // under monitorMu
   TaskGroup longLivedThreads;
   Ctx ctx = withCancel(Ctx());  // the parent of every request's context
 
@@ -252,9 +289,11 @@ struct HttpExchange {
   void fillHead(const Slot& s, RequestParser& p);
   void appendBody(std::string_view bytes) { req.body_.append(bytes); }
   void expectBody(std::size_t n) { req.body_.reserve(n); }
-  void begin(const Ctx& parent) {
-    ctx = withCancel(parent);
-    req.ctx_ = ctx;
+  // The request may now have its context (made when the handler first asks for it).
+  void begin() { begun = true; }
+  void makeCtx();
+  void endCtx() {
+    if (ctxMade) ctx.cancel();
   }
   bool reserveBody(std::size_t n);
   std::string head(bool streaming);
@@ -264,8 +303,8 @@ struct HttpExchange {
   void panic(std::string_view what);
   std::optional<Response::Taken> take();
   bool closeRequested() const {
-    for (auto v : res.headers_.values("Connection"))
-      if (hasToken(v, "close")) return true;
+    for (const auto& [k, v] : res.headers_.fields())
+      if (equalFoldASCII(k, "Connection") && hasToken(v, "close")) return true;
     return false;
   }
   Duration stall() const { return longLivedAnswer ? srv.limits.streamWriteTimeout : srv.limits.writeTimeout; }
@@ -277,6 +316,8 @@ struct HttpExchange {
   Response res;
   std::unique_ptr<RequestParser> parser;
   Ctx ctx;
+  bool begun = false;
+  bool ctxMade = false;
   int version = 11;
   bool headRequest = false;
   bool keepAlive = true;

@@ -49,6 +49,7 @@ constexpr int kAcceptBatch = 64;  // connections accepted per readiness of the l
 constexpr std::uint32_t kWakeKey = 0xFFFFFFF0;
 constexpr std::uint32_t kTimerKey = 0xFFFFFFF1;
 constexpr std::uint32_t kListenKey = 0xFFFFFFF2;
+constexpr std::uint32_t kRescueKey = 0xFFFFFFF3;
 
 // System error text as Go words it: lower case first letter ("address already in use").
 std::string errnoText(int e) {
@@ -148,6 +149,12 @@ Result<std::pair<sockaddr_storage, socklen_t>> endpointFor(const std::string& ad
 
 }  // namespace
 
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kReadChunk]);
+  return buf.get();
+}
+
 // ---- The server ----
 
 // The connection leaves the server: no longer watched, no longer counted as open, its slot free.
@@ -164,7 +171,6 @@ std::optional<Response::Taken> HttpExchange::take() {
     ++s.token;
     s.phase = Phase::free;
     s.running = Ctx();
-    s.watching = false;
     srv.releaseConn(s.index);
   }
   slot = nullptr;
@@ -188,25 +194,86 @@ HttpServerState::HttpServerState(std::string a, Handler h, HttpLimits l, Admit a
   queue.resize(static_cast<std::size_t>(limits.queue));
 }
 
-void HttpServerState::worker() {
+namespace {
+thread_local HttpServerState::Poller* tlPoller = nullptr;  // this pool thread's
+constexpr std::uint64_t kNextMask = 0xFFFF;
+}  // namespace
+
+void HttpServerState::Poller::publish(const epoll_event* ev, int n) {
+  for (int i = 0; i < n; ++i) {
+    data[i].store(ev[i].data.u64, std::memory_order_relaxed);
+    mask[i].store(ev[i].events, std::memory_order_relaxed);
+  }
+  std::uint64_t gen = (state.load(std::memory_order_relaxed) >> 32) + 1;
+  state.store(gen << 32 | static_cast<std::uint64_t>(n) << 16, std::memory_order_release);
+}
+
+// Taking an event and the monitor's taking all that are left are both one change of `state`, so each
+// event is handled once. Past the end `next` only grows by the one failed claim.
+int HttpServerState::Poller::claim() {
+  std::uint64_t old = state.fetch_add(1);
+  auto next = static_cast<int>(old & kNextMask), count = static_cast<int>((old >> 16) & kNextMask);
+  return next < count ? next : -1;
+}
+
+bool HttpServerState::Poller::pending() const {
+  std::uint64_t s = state.load();
+  return (s & kNextMask) < ((s >> 16) & kNextMask);
+}
+
+void HttpServerState::worker(Poller& me) {
   ::pthread_setname_np(::pthread_self(), "http");
-  std::unique_ptr<char[]> buf(new char[kReadChunk]);
-  Parked me;
+  tlPoller = &me;
+  char* buf = readBuffer();
   while (!stopping.load(std::memory_order_relaxed)) {
     if (polling.fetch_add(1) >= maxPolling) {
       polling.fetch_sub(1);
       park(me);
+      if (!takeStranded(me, buf)) return;  // woken for them, perhaps
       continue;
     }
     pollEntries.fetch_add(1, std::memory_order_relaxed);
-    epoll_event ev{};
-    int n = ::epoll_wait(epfd, &ev, 1, -1);
+    epoll_event ev[Poller::kBatch];
+    int n = ::epoll_wait(epfd, ev, Poller::kBatch, -1);
     polling.fetch_sub(1);
     if (n <= 0) continue;
-    auto index = static_cast<std::uint32_t>(ev.data.u64);
-    auto token = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+    me.publish(ev, n);
+    if (!drain(me, buf)) return;
+    if (std::exchange(me.rescue, false) && !takeStranded(me, buf)) return;
+  }
+}
+
+// Takes over what is left of the batches the monitor marked stranded, one after another. Runs only
+// when this thread's own batch is done, so nobody takes from it meanwhile.
+bool HttpServerState::takeStranded(Poller& me, char* buf) {
+  for (auto& p : pollers) {
+    if (p.get() == &me || !p->stranded.load(std::memory_order_relaxed) || !p->stranded.exchange(false)) continue;
+    std::uint64_t s = p->state.load();
+    auto next = static_cast<int>(s & kNextMask), count = static_cast<int>((s >> 16) & kNextMask);
+    if (next >= count) continue;
+    // Copied before they are taken: the owner rewrites its batch only after taking all of it, which it
+    // cannot have done while `state` stays as read.
+    epoll_event ev[Poller::kBatch];
+    for (int i = next; i < count; ++i) {
+      ev[i - next].data.u64 = p->data[i].load(std::memory_order_relaxed);
+      ev[i - next].events = p->mask[i].load(std::memory_order_relaxed);
+    }
+    if (!p->state.compare_exchange_strong(s, (s & ~kNextMask) | static_cast<std::uint64_t>(count))) continue;
+    me.publish(ev, count - next);
+    if (!drain(me, buf)) return false;
+  }
+  return true;
+}
+
+// Handles the batch's events until none is left (some may have gone to another thread meanwhile).
+// False when the server's threads are to stop.
+bool HttpServerState::drain(Poller& me, char* buf) {
+  for (int i; (i = me.claim()) >= 0;) {
+    std::uint64_t data = me.data[i].load(std::memory_order_relaxed);
+    auto index = static_cast<std::uint32_t>(data);
+    auto token = static_cast<std::uint32_t>(data >> 32);
     switch (index) {
-      case kWakeKey: return;
+      case kWakeKey: return false;
       case kTimerKey: {
         std::uint64_t ticks;
         (void)!::read(timerFd, &ticks, sizeof ticks);
@@ -216,14 +283,16 @@ void HttpServerState::worker() {
         break;
       }
       case kListenKey: acceptSome(); break;
-      default: onEvent(index, token, buf.get());
+      case kRescueKey: me.rescue = true; break;
+      default: onEvent(index, token, me.mask[i].load(std::memory_order_relaxed), buf);
     }
   }
+  return true;
 }
 
-// Waits until a handler needs this thread to poll in its place (or the server stops). A thread that
-// would be the last to poll does not park.
-void HttpServerState::park(Parked& me) {
+// Waits until a handler needs this thread to poll in its place, or hands it events (or the server
+// stops). A thread that would be the last to poll does not park.
+void HttpServerState::park(Poller& me) {
   {
     std::lock_guard lock(parkMu);
     if (stopping || polling.load() < maxPolling) return;
@@ -232,9 +301,43 @@ void HttpServerState::park(Parked& me) {
   me.go.acquire();
 }
 
+// Marks the batches that made no progress for a whole beat (a handler holds their thread up) and sends
+// a thread to take what is left of them: a parked one, else whichever polling thread the rescue edge
+// reaches. True while some batch still has events waiting (the monitor keeps beating).
+bool HttpServerState::markStranded() {
+  bool waiting = false, stuck = false;
+  for (auto& p : pollers) {
+    std::uint64_t s = p->state.load();
+    auto next = s & kNextMask, count = (s >> 16) & kNextMask;
+    if (next >= count) continue;
+    waiting = true;
+    if (s != std::exchange(p->seen, s)) continue;  // it made progress since the last beat
+    p->stranded = true;
+    stuck = true;
+  }
+  if (stuck) {
+    Poller* helper = nullptr;
+    {
+      std::lock_guard lock(parkMu);
+      if (!parked.empty()) {
+        helper = parked.back();
+        parked.pop_back();
+      }
+    }
+    if (helper) {
+      helper->go.release();
+    } else {
+      std::uint64_t one = 1;
+      (void)!::write(rescueFd, &one, sizeof one);
+    }
+  }
+  return waiting;
+}
+
 // Sends a parked thread to poll when every polling thread has been in handlers for a whole beat with
-// none coming back. Beats only while that happens now and then; otherwise sleeps until runHandlers
-// tells it that nobody polls.
+// none coming back, and hands on the events a held-up thread has not reached. Beats only while that
+// happens now and then; otherwise sleeps until runHandlers kicks it (nobody polls, or a handler runs
+// while events of its batch wait).
 void HttpServerState::monitor() {
   ::pthread_setname_np(::pthread_self(), "http-monitor");
   std::unique_lock lock(monitorMu);
@@ -243,15 +346,20 @@ void HttpServerState::monitor() {
   while (!stopping) {
     if (quiet >= kQuietBeats) {
       monitorAsleep = true;
-      monitorCv.wait(lock, [&] { return stopping || polling.load() == 0; });
+      monitorCv.wait(lock, [&] {
+        if (stopping || monitorKicked || polling.load() == 0) return true;
+        return std::any_of(pollers.begin(), pollers.end(), [](const auto& p) { return p->pending(); });
+      });
       monitorAsleep = false;
+      monitorKicked = false;
       quiet = 0;
       seen = pollEntries.load();
     }
     monitorCv.wait_for(lock, kStallBeat);
     std::uint64_t now = pollEntries.load();
+    bool stranded = markStranded();
     if (polling.load() > 0) {
-      ++quiet;
+      quiet = stranded ? 0 : quiet + 1;
     } else {
       quiet = 0;
       if (now == seen) unparkOne();
@@ -261,7 +369,7 @@ void HttpServerState::monitor() {
 }
 
 void HttpServerState::unparkOne() {
-  Parked* p = nullptr;
+  Poller* p = nullptr;
   {
     std::lock_guard lock(parkMu);
     if (parked.empty()) return;
@@ -271,52 +379,70 @@ void HttpServerState::unparkOne() {
   p->go.release();
 }
 
-void HttpServerState::arm(Slot& s, std::uint32_t events) {
-  ++s.token;
-  epoll_event ev{.events = events | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s.token} << 32) | s.index}};
-  ::epoll_ctl(epfd, EPOLL_CTL_MOD, s.fd, &ev);
-}
-
-// While a handler runs, only the client's leaving is of interest: it ends the request's context.
-void HttpServerState::watch(Slot& s) {
+// The running request streams its answer: from now on the client's leaving ends its context at once.
+void HttpServerState::streamingNow(Slot& s) {
   std::lock_guard lock(s.mu);
-  if (s.phase != Phase::handling || s.watching) return;
-  s.watching = true;
-  arm(s, EPOLLRDHUP);
+  if (s.phase != Phase::handling) return;
+  s.streaming = true;
+  if (s.peerLeft) noticeLeaving(s);
 }
 
-void HttpServerState::onEvent(std::uint32_t index, std::uint32_t token, char* buf) {
+// The client shut its side while its request runs: the request's context ends (and one made later
+// starts ended).
+void HttpServerState::noticeLeaving(Slot& s) {
+  s.leftNoticed = true;
+  s.running.cancel();
+}
+
+void HttpServerState::onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf) {
   Slot* s = slotAt(index);
   if (!s) return;
+  const bool in = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  const bool out = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+  const bool left = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
   std::unique_ptr<HttpExchange> run;
   {
     std::lock_guard lock(s->mu);
-    if (s->token != token) return;  // armed again or reused since
+    if (s->token != token) return;  // the slot holds another connection since
+    s->peerLeft |= left;
     switch (s->phase) {
       case Phase::handling:
-        s->running.cancel();  // the client left
+      case Phase::queued:
+        // Read once the answer is out. A client that left ends a streaming request's context now,
+        // any other's at the next sweep: it may only have stopped sending.
+        s->inReady |= in;
+        if (left && s->streaming) noticeLeaving(*s);
         return;
-      case Phase::writing: run = writeRest(*s, false); break;
-      case Phase::closing: discardInput(*s); return;
+      case Phase::writing:
+        s->inReady |= in;
+        if (out) run = writeRest(*s, false);
+        break;
+      case Phase::closing:
+        if (in) discardInput(*s);
+        return;
       case Phase::idle:
       case Phase::head:
-      case Phase::body: run = readRequest(*s, buf, false); break;
-      case Phase::free:
-      case Phase::queued: return;
+      case Phase::body:
+        if (in) run = readRequest(*s, buf, false);
+        break;
+      case Phase::free: return;
     }
   }
   if (run) runHandlers(std::move(run));
 }
 
-// Reads what the connection has and parses it. Without buf, parses only what was read before (a
-// pipelined request after an answer). Gives a request to run on this thread, which then holds a handler
-// slot for it.
+// Reads what the connection has and parses it. Without buf (after an answer), first parses what was
+// read before (a pipelined request), then reads only when the socket may hold more. Gives a request to
+// run on this thread, which then holds a handler slot for it.
 std::unique_ptr<HttpExchange> HttpServerState::readRequest(Slot& s, char* buf, bool holding) {
   std::unique_ptr<HttpExchange> run;
   Parsed r = Parsed::wait;
   if (!buf) {
-    r = parseInput(s, {}, holding, run);
-  } else {
+    if (!s.in.empty()) r = parseInput(s, {}, holding, run);
+    if (r == Parsed::wait && s.inReady) buf = readBuffer();
+  }
+  if (buf && r == Parsed::wait) {
+    s.inReady = false;
     for (;;) {
       ssize_t n = ::recv(s.fd, buf, kReadChunk, 0);
       if (n == 0) {
@@ -331,15 +457,20 @@ std::unique_ptr<HttpExchange> HttpServerState::readRequest(Slot& s, char* buf, b
         closeSlot(s);
         return nullptr;
       }
+      // A short read empties the socket, but for the end of input: once the client shut its side, that
+      // end waits behind the last bytes and comes with no edge of its own.
+      const bool more = static_cast<std::size_t>(n) == kReadChunk || s.peerLeft;
       r = parseInput(s, {buf, static_cast<std::size_t>(n)}, holding, run);
-      if (r != Parsed::wait || static_cast<std::size_t>(n) < kReadChunk) break;
+      if (r != Parsed::wait) {
+        // Stopped before the socket was seen empty: no edge comes for what may be left.
+        if (more && s.phase != Phase::free) s.inReady = true;
+        break;
+      }
+      if (!more) break;
     }
   }
   if (r == Parsed::run) return run;
-  if (r == Parsed::wait) {
-    if (s.phase == Phase::idle) addIdle(s);
-    arm(s, EPOLLIN);
-  }
+  if (r == Parsed::wait && s.phase == Phase::idle) addIdle(s);
   return nullptr;
 }
 
@@ -386,7 +517,8 @@ Parsed HttpServerState::parseLoop(Slot& s, std::string_view& input, bool holding
   for (;;) {
     if (s.phase == Phase::idle) {
       if (input.empty()) return Parsed::wait;
-      removeIdle(s);
+      // It stays in the idle list (the evictor passes over a busy connection), so going idle again
+      // after the answer costs one move in the list.
       s.phase = Phase::head;
       if (!s.fresh) s.since = Clock::now();  // a new connection's head is timed from its accepting
       s.headBytes = 0;
@@ -498,16 +630,14 @@ Parsed HttpServerState::admitHead(Slot& s, std::string_view input, bool holding,
 Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExchange>& run) {
   HttpExchange& x = *s.x;
   auto start = [&] {
-    x.begin(ctx);
+    x.begin();
     x.counted = true;
     requests.fetch_add(1);
   };
   if (x.longLivedAnswer) {
     start();
     s.phase = Phase::handling;
-    s.running = x.ctx;
-    s.watching = true;
-    arm(s, EPOLLRDHUP);
+    s.streaming = true;
     HttpExchange* raw = s.x.release();
     bool ok = longLivedThreads.spawn([this, raw](const Ctx&) {
       std::unique_ptr<HttpExchange> own(raw);
@@ -516,8 +646,7 @@ Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExch
     });
     if (ok) return Parsed::claimed;
     s.x.reset(raw);
-    s.running = Ctx();
-    s.watching = false;
+    s.streaming = false;
     writeBusy(x.res);
     return answerNow(s);
   }
@@ -537,7 +666,6 @@ Parsed HttpServerState::dispatch(Slot& s, bool holding, std::unique_ptr<HttpExch
   }
   start();
   s.phase = Phase::handling;
-  s.running = x.ctx;
   run = std::move(s.x);
   return Parsed::run;
 }
@@ -593,10 +721,7 @@ std::unique_ptr<HttpExchange> HttpServerState::writeRest(Slot& s, bool holding) 
       closeSlot(s);
       return nullptr;
     }
-    if (n == 0) {
-      arm(s, EPOLLOUT);
-      return nullptr;
-    }
+    if (n == 0) return nullptr;  // the socket's next edge says when it takes more
     s.outPos += static_cast<std::size_t>(n);
     s.since = Clock::now();  // the write time-out counts from the last progress
   }
@@ -625,7 +750,7 @@ void HttpServerState::linger(Slot& s) {
   s.phase = Phase::closing;
   s.since = Clock::now() + kCloseLinger;
   addIdle(s);  // nothing more is owed: it may make room for another
-  arm(s, EPOLLIN);
+  if (s.inReady) discardInput(s);
 }
 
 void HttpServerState::discardInput(Slot& s) {
@@ -635,7 +760,7 @@ void HttpServerState::discardInput(Slot& s) {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(s, EPOLLIN);
+      s.inReady = false;
       return;
     }
     closeSlot(s);
@@ -657,7 +782,6 @@ void HttpServerState::closeSlot(Slot& s, bool reset) {
   s.phase = Phase::free;
   s.x.reset();
   s.running = Ctx();
-  s.watching = false;
   dropInput(s);
   dropOutput(s);
   releaseConn(s.index);
@@ -677,7 +801,7 @@ void HttpServerState::writeLater(Slot& s, std::string rest, std::size_t held, bo
   s.closeAfterOut = closeAfter;
   s.phase = Phase::writing;
   s.since = Clock::now();
-  arm(s, EPOLLOUT);
+  // The send that left this rest found the socket full (under this lock): its next edge comes.
 }
 
 void HttpServerState::dropOutput(Slot& s) {
@@ -706,11 +830,13 @@ void HttpServerState::invoke(HttpExchange& x) {
 // Runs requests on this thread while it holds a handler slot: the one given, then its connection's
 // next (pipelined) request, then those that waited in the queue; gives the slot back when none is left.
 void HttpServerState::runHandlers(std::unique_ptr<HttpExchange> x) {
-  // A handler may take long: if it does, someone else must poll meanwhile. The monitor decides; it
-  // only needs waking when it sleeps (the two flags are sequentially consistent, so either this thread
-  // sees it asleep or it sees that nobody polls before it sleeps).
-  if (polling.load() == 0 && monitorAsleep.load()) {
+  // A handler may take long: if it does, someone else must poll meanwhile, and the events that came
+  // with this one must not wait for it. The monitor decides; it only needs waking when it sleeps (the
+  // flags and the batch are sequentially consistent, so either this thread sees it asleep or it sees
+  // them before it sleeps).
+  if (monitorAsleep.load() && (polling.load() == 0 || (tlPoller && tlPoller->pending()))) {
     std::lock_guard lock(monitorMu);
+    monitorKicked = true;
     monitorCv.notify_one();
   }
   while (x) {
@@ -727,40 +853,56 @@ std::unique_ptr<HttpExchange> HttpServerState::finishRequest(std::unique_ptr<Htt
   // the answer, so a client that was refused one and asks again finds it.
   x->givePlacesBack();
   const TimePoint answered = Clock::now();
-  std::string rest;
-  try {
-    x->sendAnswer(rest);
-  } catch (const std::exception& e) {
-    logf("http: response to {}: {}", listenAddress(x->req.remoteAddr(), x->req.remotePort()), e.what());
-    x->broken = true;
-  }
-  x->ctx.cancel();  // the request is over, whatever it started with its context
-  if (x->taken) return nullptr;
-  std::size_t held = 0;
-  if (!rest.empty() && !x->broken) {
-    if (hold(rest.size())) {
-      held = rest.size();
-    } else {
-      // The memory for clients is taken: this thread sends the rest itself, as a stream would.
-      iovec iov = iovOf(rest);
-      if (!sendAll(x->fd, &iov, 1, x->stall(), &x->stalled)) x->broken = true;
-      rest.clear();
-    }
+  if (x->taken) {
+    x->endCtx();
+    return nullptr;
   }
   Slot& s = *x->slot;
-  std::unique_ptr<HttpExchange> next;
-  {
-    std::lock_guard lock(s.mu);
-    s.running = Ctx();
-    s.watching = false;
-    if (x->broken) {
-      closeSlot(s, x->stalled);
-    } else if (!rest.empty()) {
-      writeLater(s, std::move(rest), held, x->closeAfter);
-    } else {
-      next = afterAnswer(s, x->closeAfter, holding, answered);
+  std::string rest;
+  auto send = [&] {
+    try {
+      x->sendAnswer(rest);
+    } catch (const std::exception& e) {
+      logf("http: response to {}: {}", listenAddress(x->req.remoteAddr(), x->req.remotePort()), e.what());
+      x->broken = true;
+    }
+  };
+  std::unique_lock lock(s.mu, std::defer_lock);
+  std::size_t held = 0;
+  if (x->res.headSent()) {
+    send();  // the end of a streamed answer may wait for the client: not under the slot's lock
+    lock.lock();
+  } else {
+    // A whole answer goes out without waiting, under the lock, together with the connection's move to
+    // its next state: nobody finds it busy once its client holds the answer.
+    lock.lock();
+    send();
+    if (!rest.empty() && !x->broken) {
+      if (hold(rest.size())) {
+        held = rest.size();
+      } else {
+        // The memory for clients is taken: this thread sends the rest itself, as a stream would.
+        lock.unlock();
+        iovec iov = iovOf(rest);
+        if (!sendAll(x->fd, &iov, 1, x->stall(), &x->stalled)) x->broken = true;
+        rest.clear();
+        lock.lock();
+      }
     }
   }
+  s.running = Ctx();
+  s.streaming = false;
+  s.leftNoticed = false;
+  std::unique_ptr<HttpExchange> next;
+  if (x->broken) {
+    closeSlot(s, x->stalled);
+  } else if (!rest.empty()) {
+    writeLater(s, std::move(rest), held, x->closeAfter);
+  } else {
+    next = afterAnswer(s, x->closeAfter, holding, answered);
+  }
+  lock.unlock();
+  x->endCtx();  // the request is over, whatever it started with its context
   return next;
 }
 
@@ -782,7 +924,6 @@ std::unique_ptr<HttpExchange> HttpServerState::nextQueued() {
     std::lock_guard lock(s->mu);
     if (s->token != item.second || s->phase != Phase::queued) continue;  // closed meanwhile
     s->phase = Phase::handling;
-    s->running = s->x->ctx;
     return std::move(s->x);
   }
 }
@@ -883,11 +1024,13 @@ void HttpServerState::addConn(int fd, const sockaddr_storage& peer) {
   ++s->token;
   s->phase = Phase::idle;
   s->fresh = true;
+  s->inReady = s->peerLeft = s->leftNoticed = s->streaming = false;
   s->since = Clock::now();
   s->remoteAddr = std::move(host);
   s->remotePort = port;
   addIdle(*s);
-  epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = (std::uint64_t{s->token} << 32) | s->index}};
+  epoll_event ev{.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                 .data = {.u64 = (std::uint64_t{s->token} << 32) | s->index}};
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) closeSlot(*s);
 }
 
@@ -929,7 +1072,10 @@ void HttpServerState::addIdle(Slot& s) {
   const TimePoint since = s.phase == Phase::closing ? Clock::now() : s.since;
   {
     std::lock_guard lock(idleMu);
-    if (s.idleListed) return;
+    if (s.idleListed) {
+      if (s.idleSince == since) return;
+      unlinkIdle(s);
+    }
     s.idleListed = true;
     s.idleSince = since;
     Slot* after = idleTail;
@@ -951,15 +1097,18 @@ void HttpServerState::addIdle(Slot& s) {
 
 void HttpServerState::removeIdle(Slot& s) {
   std::lock_guard lock(idleMu);
-  if (!s.idleListed) return;
+  if (s.idleListed) unlinkIdle(s);
+}
+
+void HttpServerState::unlinkIdle(Slot& s) {
   (s.idlePrev ? s.idlePrev->idleNext : idleHead) = s.idleNext;
   (s.idleNext ? s.idleNext->idlePrev : idleTail) = s.idlePrev;
   s.idlePrev = s.idleNext = nullptr;
   s.idleListed = false;
 }
 
-// Closes what overstayed its phase, starts watching handlers that run on (so a client that leaves ends
-// their context), and tries accepting again after a shortage of descriptors.
+// Closes what overstayed its phase, ends the context of handlers whose client left, and tries accepting
+// again after a shortage of descriptors.
 void HttpServerState::sweep() {
   TimePoint now = Clock::now();
   std::uint32_t n = highWater.load(std::memory_order_acquire);
@@ -987,10 +1136,7 @@ void HttpServerState::sweep() {
         if (now >= s->since) closeSlot(*s);
         break;
       case Phase::handling:
-        if (!s->watching) {
-          s->watching = true;
-          arm(*s, EPOLLRDHUP);
-        }
+        if (s->peerLeft && !s->leftNoticed) noticeLeaving(*s);
         break;
       case Phase::free:
       case Phase::queued: break;
@@ -1075,23 +1221,28 @@ Status HttpServer::start() {
   s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
   s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (s.epfd < 0 || s.wakeFd < 0 || s.timerFd < 0) return sysFail("epoll", errno);
+  s.rescueFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.epfd < 0 || s.wakeFd < 0 || s.timerFd < 0 || s.rescueFd < 0) return sysFail("epoll", errno);
   // The wake-up stays readable (level-triggered), so every thread sees it.
   epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
   epoll_event timer{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
+  // Every write is an edge that reaches one thread; the count is never read.
+  epoll_event rescue{.events = EPOLLIN | EPOLLET, .data = {.u64 = kRescueKey}};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.sweepEvery).count();
   itimerspec beat{};
   beat.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   beat.it_value = beat.it_interval;
   if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &wake) != 0 ||
       ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.timerFd, &timer) != 0 ||
+      ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.rescueFd, &rescue) != 0 ||
       ::timerfd_settime(s.timerFd, 0, &beat, nullptr) != 0)
     return sysFail("epoll", errno);
 
   int threads = s.limits.handlers + kPollers;
   s.parked.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) s.pollers.push_back(std::make_unique<HttpServerState::Poller>());
   try {
-    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s] { s.worker(); });
+    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s, p = s.pollers[i].get()] { s.worker(*p); });
     s.monitorThread = std::thread([&s] { s.monitor(); });
   } catch (const std::system_error& e) {
     return listenFail(errorf("cannot start the server's threads: {}", e.what()));
@@ -1210,7 +1361,7 @@ void HttpServer::join() {
     std::lock_guard lock(slot->mu);
     if (slot->phase != Phase::free) s.closeSlot(*slot);
   }
-  for (int* fd : {&s.listenFd, &s.epfd, &s.wakeFd, &s.timerFd}) {
+  for (int* fd : {&s.listenFd, &s.epfd, &s.wakeFd, &s.timerFd, &s.rescueFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,31 @@ TEST(HttpServer, SlowHandlerDoesNotDelayOthers) {
   auto s = slow.read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "/slow");
+}
+
+// Requests that arrive together are taken up together; one whose handler blocks holds up none of those
+// that came with it. (Which requests share a wait is up to the system, so this tries many rounds.)
+TEST(HttpServer, SlowHandlerDoesNotDelayRequestsThatCameWithIt) {
+  std::counting_semaphore<> gate(0);
+  Running srv([&](Request& req, Response& res) {
+    if (req.path() == "/slow") gate.acquire();
+    res.write(std::string(req.path()));
+  });
+  for (int round = 0; round < 20; ++round) {
+    Client slow(srv.port());
+    std::vector<std::unique_ptr<Client>> fast;
+    for (int i = 0; i < 15; ++i) fast.push_back(std::make_unique<Client>(srv.port()));
+    slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (auto& c : fast) c->send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+    int answered = 0;
+    for (auto& c : fast)
+      answered += c->fill([&] { return c->pending().ends_with("/fast"); }, 2s);
+    gate.release();
+    EXPECT_EQ(answered, 15) << "round " << round;
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow");
+  }
 }
 
 // A client that sends half its headers and stalls is dropped after the header limit; others go on,

@@ -4,10 +4,11 @@
 // edge-triggered. A thread takes a few ready connections per wait; for each it reads, parses the head,
 // asks the front whether and how the request may go on (admit), reads the body into memory, runs the
 // handler itself and sends the answer. No request is handed from thread to thread on the common path;
-// the connections a thread has not reached while a handler holds it up go to another thread. Handlers that run at
-// once are bounded by the handler slots (the pool has a few threads more, so some always poll); a short
-// queue takes the overflow, and beyond it the answer is 503. Long-lived answers (event streams, relays,
-// downloads) run on threads of their own under budgets of their own, and never hold a handler slot.
+// the connections a thread has not reached while a handler holds it up go to another thread. Handlers
+// that run at once are bounded by the handler slots (the pool has a few threads more, so some always
+// poll); a short queue takes the overflow, and beyond it the answer is 503. Long-lived answers (event
+// streams, relays, downloads) run on threads of their own under budgets of their own, and never hold a
+// handler slot.
 //
 // Every resource a client can make the server spend is bounded (HttpLimits): open connections (at the
 // limit the oldest idle one is closed, else accepting pauses), idle and header time, the body's rate

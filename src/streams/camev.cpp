@@ -1,0 +1,283 @@
+#include "streams/camev.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "core/app.h"
+#include "core/brands.h"
+#include "core/camera.h"
+#include "events/events.h"
+#include "smarthome/devices.h"
+
+namespace wv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The brand's events kind: "reolink", "onvif", or empty for a camera that gets no watcher.
+std::string_view eventsKind(const Camera& cam) {
+  const Brand* b = brandByID(cam.Brand);
+  if (!b || (b->Events != "reolink" && b->Events != "onvif")) return {};
+  return b->Events;
+}
+
+bool wanted(const Camera& cam) {
+  const std::string& src = cam.Detect.Source;
+  return cam.Enabled && !cam.Host.empty() && (src == "camera" || src == "both") && !eventsKind(cam).empty();
+}
+
+Duration eventGap(const Camera& cam) {
+  const int sec = cam.Detect.Server.GapSec;
+  return std::chrono::seconds(sec > 0 ? sec : 10);
+}
+
+struct OnvifRow {
+  std::initializer_list<std::string_view> words;
+  std::string_view kind;
+  std::string_view label;
+};
+
+// The first row with a word found in the lower-cased topic decides; "car" also matches "carport".
+const OnvifRow kOnvifRows[] = {
+    {{"people", "human", "person"}, "object", "person"},
+    {{"vehicle", "car"}, "object", "vehicle"},
+    {{"dogcat", "animal", "pet"}, "object", "animal"},
+    {{"visitor", "doorbell", "call"}, "doorbell", "doorbell"},
+    {{"linedetector", "crossed", "fielddetector", "intrusion"}, "object", "person"},
+    {{"motion"}, "motion", "motion"},
+    {{"tamper"}, "motion", "tamper"},
+};
+
+const std::pair<std::string_view, std::string_view> kReolinkLabels[] = {
+    {"people", "person"}, {"vehicle", "vehicle"}, {"dog_cat", "animal"},
+    {"face", "face"},     {"package", "package"}, {"other", "motion"},
+};
+
+}  // namespace
+
+onvifClass classifyOnvif(std::string_view topic, const std::map<std::string, std::string>& items) {
+  onvifClass c;
+  for (const auto& [name, value] : items) {
+    const std::string n = lowerASCII(name);
+    if (!n.starts_with("is") && n != "state" && n != "active" && n != "logicalstate" && n != "alarm") continue;
+    const std::string v = lowerASCII(value);
+    if (v == "true" || v == "1") {
+      c.on = true;
+      break;
+    }
+  }
+  const std::string t = lowerASCII(topic);
+  for (const OnvifRow& row : kOnvifRows) {
+    if (std::none_of(row.words.begin(), row.words.end(),
+                     [&](std::string_view w) { return t.find(w) != std::string::npos; }))
+      continue;
+    c.kind = row.kind;
+    c.label = row.label;
+    c.recognised = true;
+    break;
+  }
+  return c;
+}
+
+std::string reolinkLabel(std::string_view key) {
+  const auto lowerOrDigit = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; };
+  if (key.empty() || key.size() > 32 || key[0] < 'a' || key[0] > 'z' ||
+      !std::all_of(key.begin(), key.end(), lowerOrDigit))
+    return {};
+  for (const auto& [k, label] : kReolinkLabels)
+    if (k == key) return std::string(label);
+  return std::string(key);
+}
+
+std::string camevSig(const Camera& cam) {
+  // Each part is written with its length in front, so no two different settings give one text.
+  std::string sig;
+  auto add = [&](std::string_view part) {
+    sig += std::to_string(part.size());
+    sig += ':';
+    sig += part;
+  };
+  add(cam.Host);
+  add(std::to_string(cam.HTTPPort));
+  add(cam.Username);
+  add(cam.Password);
+  add(cam.Brand);
+  add(std::to_string(cam.Channel));
+  add(cam.Detect.Source);
+  add(std::to_string(cam.Detect.CameraPollMs));
+  add(std::to_string(cam.Detect.Server.GapSec));
+  return sig;
+}
+
+// ---- The manager ---------------------------------------------------------------------------------
+
+struct CameraEventManager::Watcher {
+  std::string id;
+  std::string sig;
+  Ctx ctx;
+  Duration gap{};
+
+  // A detection that stayed on at the last look: the holder repeats it until the watcher drops it.
+  struct Held {
+    std::string kind;
+    double score = 0;
+    TimePoint last;
+  };
+
+  std::mutex mu;  // guards the fields below
+  camevState state;
+  std::map<std::string, Held> held;  // by label
+};
+
+struct CameraEventManager::Impl {
+  mutable std::mutex mu;  // guards watchers, holding and stopped
+  std::map<std::string, std::shared_ptr<Watcher>> watchers;
+  bool holding = false;  // the holder task runs
+  bool stopped = false;
+  WakeSignal heldAdded;  // a watcher holds a label it did not hold before
+  TaskGroup tasks;
+};
+
+CameraEventManager::CameraEventManager() : impl_(std::make_unique<Impl>()) {
+  sleep = sleepCtx;
+  clock = [] { return Clock::now(); };
+  now = nowMs;
+}
+
+CameraEventManager::CameraEventManager(App& a) : CameraEventManager() { a_ = &a; }
+
+CameraEventManager::~CameraEventManager() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    impl_->watchers.clear();
+  }
+  impl_->tasks.stop();
+}
+
+void CameraEventManager::Sync(const std::vector<Camera>& cams) {
+  if (!a_) return;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return;
+  std::map<std::string_view, const Camera*> want;
+  for (const Camera& c : cams)
+    if (wanted(c)) want.emplace(c.ID, &c);
+  for (auto it = impl_->watchers.begin(); it != impl_->watchers.end();) {
+    auto w = want.find(it->first);
+    if (w == want.end() || camevSig(*w->second) != it->second->sig) {
+      it->second->ctx.cancel();
+      it = impl_->watchers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [id, c] : want) {
+    if (impl_->watchers.contains(c->ID)) continue;
+    auto w = std::make_shared<Watcher>();
+    w->id = c->ID;
+    w->sig = camevSig(*c);
+    w->ctx = withCancel(impl_->tasks.ctx());
+    w->gap = eventGap(*c);
+    w->state = camevState{"starting", false, now()};
+    const bool reolink = eventsKind(*c) == "reolink";
+    // The task works on its own copy of the camera: settings reach it only through a restart.
+    if (!impl_->tasks.spawn([this, w, cam = *c, reolink](const Ctx&) {
+          if (reolink) pollReolink(w->ctx, cam, *w);
+          else pollOnvif(w->ctx, cam, *w);
+        }))
+      return;
+    impl_->watchers.emplace(c->ID, std::move(w));
+  }
+  if (!impl_->watchers.empty() && !impl_->holding) {
+    impl_->holding = impl_->tasks.spawn([this](const Ctx& ctx) { holdLoop(ctx); });
+  }
+}
+
+void CameraEventManager::StopAll() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    for (auto& [id, w] : impl_->watchers) w->ctx.cancel();
+    impl_->watchers.clear();
+  }
+  if (!impl_->tasks.stop(stopWithin)) logf("camera events: {} watchers did not stop in time", impl_->tasks.running());
+}
+
+std::map<std::string, camevState> CameraEventManager::Status() const {
+  std::map<std::string, camevState> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, w] : impl_->watchers) {
+    std::lock_guard wl(w->mu);
+    out.emplace(id, w->state);
+  }
+  return out;
+}
+
+void CameraEventManager::set(Watcher& w, std::string status, bool ok) {
+  std::lock_guard lock(w.mu);
+  if (status != w.state.Status) w.state.Since = now();
+  w.state.Status = std::move(status);
+  w.state.OK = ok;
+}
+
+void CameraEventManager::trigger(Watcher& w, const std::string& kind, const std::string& label, double score,
+                                 bool hold) {
+  a_->events->Trigger(EventIn{.Camera = w.id, .Kind = kind, .Label = label, .Score = score, .Source = "camera",
+                              .Gap = w.gap});
+  if (!hold) return;
+  bool added;
+  {
+    std::lock_guard lock(w.mu);
+    added = w.held.insert_or_assign(label, Watcher::Held{kind, score, Clock::now()}).second;
+  }
+  if (added) impl_->heldAdded.notify();
+}
+
+void CameraEventManager::holdLoop(const Ctx& ctx) {
+  struct Due {
+    std::shared_ptr<Watcher> w;
+    std::string kind, label;
+    double score;
+  };
+  std::vector<Due> due;
+  while (!ctx.done()) {
+    const TimePoint t = Clock::now();
+    TimePoint next = TimePoint::max();
+    {
+      std::lock_guard lock(impl_->mu);
+      for (const auto& [id, w] : impl_->watchers) {
+        std::lock_guard wl(w->mu);
+        for (auto& [label, h] : w->held) {
+          if (h.last + w->gap / 2 <= t) {
+            due.push_back({w, h.kind, label, h.score});
+            h.last = t;
+          }
+          next = std::min(next, h.last + w->gap / 2);
+        }
+      }
+    }
+    for (const Due& d : due)
+      a_->events->Trigger(EventIn{.Camera = d.w->id, .Kind = d.kind, .Label = d.label, .Score = d.score,
+                                  .Source = "camera", .Gap = d.w->gap});
+    due.clear();
+    impl_->heldAdded.waitUntil(ctx, next);
+  }
+}
+
+void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w) {
+  (void)cam, (void)w;
+  ctx.wait();
+}
+
+void CameraEventManager::pollReolink(const Ctx& ctx, const Camera& cam, Watcher& w) {
+  (void)cam, (void)w;
+  ctx.wait();
+}
+
+}  // namespace wv

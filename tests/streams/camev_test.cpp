@@ -87,7 +87,7 @@ TEST_F(CamevSync, WantedCamerasOnly) {
   Camera noHost = cam("nohost", "onvif");
   noHost.Host.clear();
   std::vector<Camera> cams = {cam("a", "reolink"), cam("b", "onvif", "both"), cam("srv", "reolink", "server"),
-                              cam("none", "reolink", "off"), cam("generic", "generic"), cam("nobrand", "nosuch"),
+                              cam("none", "reolink", "off"), cam("eufy", "eufy"), cam("nobrand", "nosuch"),
                               off, noHost};
   m.Sync(cams);
   EXPECT_EQ(watched(), (std::vector<std::string>{"a", "b"}));

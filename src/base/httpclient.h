@@ -4,7 +4,8 @@
 // cancelled, speaks only http and https and follows no redirect. The host passes the outbound policy
 // before any name look-up, and each resolved address passes it again just before connecting. Error texts
 // never hold the link's query or password. TLS certificates are checked unless the client names the one
-// host for which they are not (cameras serve self-signed certificates).
+// host for which they are not (cameras serve self-signed certificates). A few idle connections are
+// kept for a minute, so a peer asked again and again (a camera polled twice a second) keeps one.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;   // the status line's reason phrase ("Internal Server Error"); may be empty
   HttpHeaders headers;  // as received; names as the peer wrote them
   std::string body;
 
@@ -43,6 +45,7 @@ class HttpClient {
   std::chrono::milliseconds timeout{10'000};  // the whole request: look-up, connect, send and reply
   std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large"
   std::string insecureHost;                   // certificates are not checked for this host alone
+  bool truncateBody = false;                  // a longer reply is cut at maxBody instead of failing
 
   // One exchange. Any status is a success here; callers judge the status themselves.
   Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& req) const;

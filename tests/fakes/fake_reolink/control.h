@@ -1,0 +1,157 @@
+// Tests start the stand-in Reolink camera with FakeReolink and drive it through its control port:
+//
+//   FakeReolink cam({"-password", "secret"});
+//   Camera rec = cam.camera();            // a camera record pointing at its HTTP port
+//   cam.post("/alarm?md=1&people=1");
+//   auto reqs = cam.requests();           // what the camera was asked, in order
+//
+// README.md beside this file describes the program and every control request.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "core/camera.h"
+#include "json_value.h"
+#include "loopback.h"
+#include "testkit.h"
+
+namespace wv {
+
+class FakeReolink {
+ public:
+  explicit FakeReolink(std::vector<std::string> args = {"-password", "secret"}) {
+    ChildSpec spec;
+    spec.program = WV_FAKE_REOLINK;
+    spec.args = std::move(args);
+    spec.onLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (ports_.empty()) ports_ = line;
+    };
+    spec.onErrLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_ += std::string(line) + "\n";
+    };
+    auto c = Child::start(spec);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    child_.emplace(std::move(*c));
+    waiter_ = std::jthread([this] { child_->wait(Ctx()); });
+    bool up = eventually([&] {
+      std::lock_guard lock(mu_);
+      return !ports_.empty();
+    }, std::chrono::seconds(20));
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(up) << "fake-reolink did not start: " << err_;
+    Json j = Json::parse(ports_);
+    http = static_cast<int>(j["http"].integer());
+    https = static_cast<int>(j["https"].integer());
+    control = static_cast<int>(j["control"].integer());
+  }
+
+  ~FakeReolink() {
+    if (child_) child_->stop();
+  }
+
+  FakeReolink(const FakeReolink&) = delete;
+  FakeReolink& operator=(const FakeReolink&) = delete;
+
+  // A camera record for this camera: host 127.0.0.1, the given HTTP port (its plain HTTP port when
+  // 0 is not wanted: pass the port explicitly), user "admin" and password "secret".
+  Camera camera(int port, const std::string& id = "door") const {
+    Camera c;
+    c.ID = id;
+    c.Name = id;
+    c.Enabled = true;
+    c.Brand = "reolink";
+    c.Host = "127.0.0.1";
+    c.HTTPPort = port;
+    c.Username = "admin";
+    c.Password = "secret";
+    return c;
+  }
+  Camera camera() const { return camera(http); }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  // One request to the control port; status 0 when it could not be made.
+  Answer call(const std::string& method, const std::string& target, const std::string& body = {}) const {
+    Answer a;
+    int fd = dialLoopback(control);
+    if (fd < 0) return a;
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string raw;
+    if (sendAll(fd, req)) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto headEnd = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || headEnd == std::string::npos) return a;
+    a.status = std::atoi(raw.substr(9, 3).c_str());
+    a.body = raw.substr(headEnd + 4);
+    return a;
+  }
+  // A control order (POST); fails the test when it is not taken.
+  void post(const std::string& target, const std::string& body = {}) const {
+    auto a = call("POST", target, body);
+    EXPECT_EQ(a.status, 200) << "POST " << target << ": " << a.body;
+  }
+  Json get(const std::string& target) const { return Json::parse(call("GET", target).body); }
+
+  // The API requests received, oldest first: scheme, method, target, cmd, token and body of each.
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::string all = call("GET", "/requests").body;
+    for (std::size_t pos = 0; pos < all.size();) {
+      std::size_t end = all.find('\n', pos);
+      if (end == std::string::npos) end = all.size();
+      if (end > pos) out.push_back(Json::parse(std::string_view(all).substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    return out;
+  }
+  // "http:Login https:GetEvents ...": the scheme and query command of each request, in order.
+  std::string trail() const {
+    std::string out;
+    for (const Json& r : requests()) {
+      if (!out.empty()) out += ' ';
+      out += r["scheme"].str() + ":" + r["cmd"].str();
+    }
+    return out;
+  }
+  void clear() const { post("/clear"); }
+
+  int http = 0, https = 0, control = 0;
+
+ private:
+  std::mutex mu_;
+  std::string ports_;
+  std::string err_;
+  std::optional<Child> child_;
+  std::jthread waiter_;
+};
+
+}  // namespace wv

@@ -1,0 +1,85 @@
+// fake-reolink: a stand-in Reolink camera for tests. It answers the camera's CGI API over HTTP and
+// HTTPS and takes orders on a control port, all on 127.0.0.1 only. See README.md.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "camera.h"
+#include "core/http.h"
+#include "tls.h"
+
+using namespace wv;
+using namespace wv::fake;
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "fake-reolink: %s\n", msg.c_str());
+  std::_Exit(1);
+}
+
+[[noreturn]] void usage() {
+  die("usage: fake-reolink [-user NAME] [-password TEXT] [-lease SECONDS] [-legacy] [-http PORT] [-https PORT] "
+      "[-control PORT]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CameraOptions opts;
+  int httpPort = 0, httpsPort = 0, controlPort = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "-user") opts.user = value();
+    else if (a == "-password") opts.password = value();
+    else if (a == "-lease") opts.lease = std::atoll(value().c_str());
+    else if (a == "-legacy") opts.legacy = true;
+    else if (a == "-http") httpPort = std::atoi(value().c_str());
+    else if (a == "-https") httpsPort = std::atoi(value().c_str());
+    else if (a == "-control") controlPort = std::atoi(value().c_str());
+    else usage();
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // taken by sigwait below, in every thread
+  std::signal(SIGPIPE, SIG_IGN);
+
+  FakeCamera* cam = newCamera(opts);  // lives until the process ends
+  HttpServer http(fmt::format("127.0.0.1:{}", httpPort), apiHandler(*cam, "http"));
+  if (auto st = http.start(); !st) die(st.error().message());
+  TlsServer https(apiHandler(*cam, "https"), plainOnTlsHandler(*cam));
+  if (auto st = https.start(httpsPort); !st) die(st.error().message());
+  HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(*cam));
+  if (auto st = control.start(); !st) die(st.error().message());
+
+  std::thread([&http] {
+    if (auto st = http.serve(); !st) die(st.error().message());
+  }).detach();
+  std::thread([&https] { https.serve(); }).detach();
+  std::thread([&control] {
+    if (auto st = control.serve(); !st) die(st.error().message());
+  }).detach();
+
+  // The one line tests wait for.
+  std::printf("{\"pid\":%d,\"http\":%d,\"https\":%d,\"control\":%d}\n", static_cast<int>(::getpid()), http.port(),
+              https.port(), control.port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::_Exit(0);
+}

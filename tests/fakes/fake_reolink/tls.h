@@ -1,0 +1,30 @@
+// A small HTTPS listener for the stand-in camera: a self-signed certificate made at start, one thread
+// per connection, one request per connection (answered with "Connection: close"), and the same
+// handlers the plain HTTP server runs, given a detached Request and Response. A connection that opens
+// with plain HTTP instead of a handshake goes to the second handler (closed unanswered without one).
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "core/http.h"
+
+namespace wv::fake {
+
+class TlsServer {
+ public:
+  TlsServer(Handler handler, Handler plain = {});
+  ~TlsServer();
+
+  // Makes the key and certificate, binds 127.0.0.1:port (0: a free one) and listens.
+  Status start(int port);
+  int port() const;
+  // Accepts until the process ends.
+  void serve();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wv::fake

@@ -13,6 +13,8 @@
 #include "core/camera.h"
 #include "events/events.h"
 #include "smarthome/devices.h"
+#include "streams/onvif.h"
+#include "streams/reolink.h"
 
 namespace wv {
 
@@ -31,6 +33,11 @@ bool wanted(const Camera& cam) {
   const std::string& src = cam.Detect.Source;
   return cam.Enabled && !cam.Host.empty() && (src == "camera" || src == "both") && !eventsKind(cam).empty();
 }
+
+// The scores the watchers give: the camera's own detections carry none.
+constexpr double kOnvifScore = 0.85;
+constexpr double kReolinkAIScore = 0.9;
+constexpr double kReolinkMotionScore = 0.5;
 
 Duration eventGap(const Camera& cam) {
   const int sec = cam.Detect.Server.GapSec;
@@ -117,22 +124,22 @@ std::string camevSig(const Camera& cam) {
 
 // ---- The manager ---------------------------------------------------------------------------------
 
+// A detection that was on at the watcher's last look: the holder repeats it until the watcher drops it.
+struct CameraEventManager::Held {
+  std::string kind;
+  double score = 0;
+  TimePoint last;  // when it was last triggered
+};
+
 struct CameraEventManager::Watcher {
   std::string id;
   std::string sig;
   Ctx ctx;
   Duration gap{};
 
-  // A detection that stayed on at the last look: the holder repeats it until the watcher drops it.
-  struct Held {
-    std::string kind;
-    double score = 0;
-    TimePoint last;
-  };
-
   std::mutex mu;  // guards the fields below
   camevState state;
-  std::map<std::string, Held> held;  // by label
+  std::map<std::string, Held> held;  // by label: the detections on at the last look
 };
 
 struct CameraEventManager::Impl {
@@ -226,15 +233,18 @@ void CameraEventManager::set(Watcher& w, std::string status, bool ok) {
   w.state.OK = ok;
 }
 
-void CameraEventManager::trigger(Watcher& w, const std::string& kind, const std::string& label, double score,
-                                 bool hold) {
+void CameraEventManager::trigger(const Watcher& w, const std::string& kind, const std::string& label,
+                                 double score) {
   a_->events->Trigger(EventIn{.Camera = w.id, .Kind = kind, .Label = label, .Score = score, .Source = "camera",
                               .Gap = w.gap});
-  if (!hold) return;
-  bool added;
+}
+
+void CameraEventManager::hold(Watcher& w, std::map<std::string, Held> held) {
+  bool added = false;
   {
     std::lock_guard lock(w.mu);
-    added = w.held.insert_or_assign(label, Watcher::Held{kind, score, Clock::now()}).second;
+    for (const auto& [label, h] : held) added = added || !w.held.contains(label);
+    w.held = std::move(held);
   }
   if (added) impl_->heldAdded.notify();
 }
@@ -271,13 +281,120 @@ void CameraEventManager::holdLoop(const Ctx& ctx) {
 }
 
 void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w) {
-  (void)cam, (void)w;
-  ctx.wait();
+  Onvif cli;
+  cli.host = cam.Host;
+  cli.port = cam.HTTPPort ? cam.HTTPPort : 80;
+  cli.username = cam.Username;
+  cli.password = cam.Password;
+  cli.client.timeout = 12s;
+
+  int failures = 0;
+  bool watched = false;  // this watcher has subscribed once
+  TimePoint lastPull{};
+  while (!ctx.done()) {
+    Result<onvifSub> sub = cli.Subscribe(ctx);
+    if (!sub) {
+      if (ctx.done()) return;
+      ++failures;
+      set(w, "error: " + sub.error().message(), false);
+      if (failures == 2) a_->setFallback(w.id, true);
+      if (!sleep(ctx, std::chrono::seconds(std::min(5 * failures, 120)))) return;
+      continue;
+    }
+    // A new watcher clears a fallback left from before its start (the settings that failed may just
+    // have been mended); setFallback does nothing when there is no change.
+    if (failures >= 2 || !watched) a_->setFallback(w.id, false);
+    watched = true;
+    set(w, "watching (camera detection via ONVIF)", true);
+    TimePoint renewAt = clock() + 240s;
+    std::map<std::string, bool> labels;  // this subscription's detections, on or off
+    while (!ctx.done()) {
+      // Pulls start at least a second apart, even from a camera that answers at once.
+      if (Duration since = clock() - lastPull; since < 1s && !sleep(ctx, 1s - since)) break;
+      lastPull = clock();
+      auto msgs = cli.Pull(ctx, *sub);
+      if (!msgs) {
+        if (!ctx.done()) set(w, "reconnecting: " + msgs.error().message(), false);
+        break;
+      }
+      for (const onvifMsg& m : *msgs) {
+        onvifClass c = classifyOnvif(m.Topic, m.Items);
+        if (c.recognised) labels[c.label] = c.on;
+      }
+      std::map<std::string, Held> held;
+      for (auto& [label, on] : labels) {
+        if (!on) continue;
+        const std::string kind = label == "motion" || label == "tamper" ? "motion"
+                                 : label == "doorbell"                  ? "doorbell"
+                                                                        : "object";
+        if (label == "doorbell") {
+          on = false;  // one press per message that says so
+          a_->devices->CameraButton(w.id, "doorbell");
+        } else {
+          held.emplace(label, Held{kind, kOnvifScore, Clock::now()});
+        }
+        trigger(w, kind, label, kOnvifScore);
+      }
+      hold(w, std::move(held));
+      if (clock() > renewAt) {
+        if (!cli.Renew(ctx, *sub)) break;  // the status stays as it was
+        renewAt = clock() + 240s;
+      }
+    }
+    hold(w, {});
+    cli.Unsubscribe(*sub);
+    if (!sleep(ctx, 2s)) return;
+    failures = 0;
+  }
 }
 
 void CameraEventManager::pollReolink(const Ctx& ctx, const Camera& cam, Watcher& w) {
-  (void)cam, (void)w;
-  ctx.wait();
+  std::shared_ptr<Reolink> cli = reolinkFor(cam);
+  const Duration interval = std::chrono::milliseconds(std::max(cam.Detect.CameraPollMs, 300));
+  const bool both = cam.Detect.Source == "both";
+  bool visitor = false;
+  int failures = 0;
+  bool watched = false;  // this watcher has read the camera once
+  while (!ctx.done()) {
+    Result<reolinkState> st = cli->State(ctx);
+    if (!st) {
+      if (ctx.done()) return;
+      ++failures;
+      set(w, "error: " + st.error().message(), false);
+      hold(w, {});
+      if (failures == 3) a_->setFallback(w.id, true);
+      if (!sleep(ctx, std::chrono::seconds(2 * std::min(failures, 30)))) return;
+      continue;
+    }
+    // As for ONVIF: a new watcher clears a fallback left from before its start.
+    if (failures >= 3 || !watched) a_->setFallback(w.id, false);
+    watched = true;
+    set(w, "watching (camera detection)", true);
+
+    if (st->Visitor && !visitor) {
+      trigger(w, "doorbell", "doorbell", 1.0);
+      a_->devices->CameraButton(w.id, "doorbell");
+    }
+    visitor = st->Visitor;
+
+    std::map<std::string, Held> held;
+    for (const auto& [key, on] : st->AI) {
+      if (!on) continue;
+      std::string label = reolinkLabel(key);
+      if (label.empty()) continue;
+      const std::string kind = label == "motion" ? "motion" : "object";
+      trigger(w, kind, label, kReolinkAIScore);
+      held.emplace(std::move(label), Held{kind, kReolinkAIScore, Clock::now()});
+    }
+    if (st->Motion && held.empty() && !both) {
+      trigger(w, "motion", "motion", kReolinkMotionScore);
+      held.emplace("motion", Held{"motion", kReolinkMotionScore, Clock::now()});
+    }
+    hold(w, std::move(held));
+
+    if (!sleep(ctx, interval)) return;
+    failures = 0;
+  }
 }
 
 }  // namespace wv

@@ -87,11 +87,17 @@ class CameraEventManager {
  private:
   struct Impl;
   struct Watcher;
+  struct Held;
   void pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w);
   void pollReolink(const Ctx& ctx, const Camera& cam, Watcher& w);
+  // Records a new status; Since moves only when the text changes.
   void set(Watcher& w, std::string status, bool ok);
-  // Triggers one detection and remembers a held one for the holder task.
-  void trigger(Watcher& w, const std::string& kind, const std::string& label, double score, bool hold);
+  // Opens or extends the camera's event with one detection.
+  void trigger(const Watcher& w, const std::string& kind, const std::string& label, double score);
+  // The detections that are on now, by label (they replace the ones before): the holder repeats them.
+  void hold(Watcher& w, std::map<std::string, Held> held);
+  // The holder task: triggers every held detection again once half the event gap has passed since
+  // it was last triggered.
   void holdLoop(const Ctx& ctx);
   App* a_ = nullptr;
   std::unique_ptr<Impl> impl_;

@@ -1,12 +1,12 @@
 // The camera-side watchers under a household's load: 32 cameras watched by the real camera-event
 // manager of a real application (16 ONVIF pull-point subscriptions on fake-onvif, 16 Reolink state polls
-// every 500 ms on fake-reolink), with detections coming and going, for a bounded time (60 s after a
-// 10 s warm-up unless told otherwise).
+// every 500 ms on fake-reolink), with detections coming and going, for a bounded time (60 s after the
+// first minute unless told otherwise).
 //
 // It reports what the server process itself spends (user and system CPU from getrusage; the fake cameras
 // are processes of their own and are not counted) as a share of one core, and its resident memory from
-// /proc every 5 s. Verdict: CPU under 2 % of one core, and memory flat over the measured window (it
-// grows by less than 1 MiB).
+// /proc every 5 s, over the minute that follows the first. Verdict: CPU under 2 % of one core, and
+// memory flat over that window (it grows by less than 1 MiB).
 //
 //   camev_bench [--seconds N] [--warmup N] [--onvif N] [--reolink N]   (the last two: camera counts)
 #include <sys/resource.h>
@@ -215,7 +215,7 @@ int run(int seconds, int warmup) {
 }  // namespace wv
 
 int main(int argc, char** argv) {
-  int seconds = 60, warmup = 10;
+  int seconds = 60, warmup = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);

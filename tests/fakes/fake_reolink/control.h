@@ -71,8 +71,8 @@ class FakeReolink {
   FakeReolink(const FakeReolink&) = delete;
   FakeReolink& operator=(const FakeReolink&) = delete;
 
-  // A camera record for this camera: host 127.0.0.1, the given HTTP port (its plain HTTP port when
-  // 0 is not wanted: pass the port explicitly), user "admin" and password "secret".
+  // A camera record for this camera: host 127.0.0.1, that port as its HTTP port, user "admin" and
+  // password "secret" (the default login of this helper). camera() uses the plain HTTP port.
   Camera camera(int port, const std::string& id = "door") const {
     Camera c;
     c.ID = id;

@@ -59,11 +59,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   FakeCamera* cam = newCamera(opts);  // lives until the process ends
-  HttpServer http(fmt::format("127.0.0.1:{}", httpPort), apiHandler(*cam, "http"));
+  // A camera serves a few clients at a time: small pools start and stop quickly.
+  HttpLimits limits;
+  limits.connections = 256;
+  limits.handlers = 8;
+  limits.longLived = 4;
+  HttpServer http(fmt::format("127.0.0.1:{}", httpPort), apiHandler(*cam, "http"), limits);
   if (auto st = http.start(); !st) die(st.error().message());
   TlsServer https(apiHandler(*cam, "https"), plainOnTlsHandler(*cam));
   if (auto st = https.start(httpsPort); !st) die(st.error().message());
-  HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(*cam));
+  HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(*cam), limits);
   if (auto st = control.start(); !st) die(st.error().message());
 
   std::thread([&http] {

@@ -110,7 +110,10 @@ Pool& pool() {
 
 // One exchange in flight: what the callbacks fill.
 struct Transfer {
+  static constexpr std::size_t kMaxHead = 256 << 10;  // all header lines of a reply together
+
   std::size_t maxBody = 0;
+  std::size_t headBytes = 0;
   bool truncate = false;
   bool truncated = false;
   bool tooLarge = false;
@@ -121,6 +124,10 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
+  if ((t->headBytes += len) > Transfer::kMaxHead) {
+    t->tooLarge = true;
+    return 0;
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new response head (after a 100 Continue, say)

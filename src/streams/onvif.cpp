@@ -69,7 +69,7 @@ std::optional<Tag> openTag(std::string_view doc, std::size_t i, std::string_view
   }
   if (!isSpaceASCII(doc[pos])) return std::nullopt;
   std::size_t gt = doc.find('>', pos);
-  if (gt == std::string_view::npos) return std::nullopt;
+  if (gt == std::string_view::npos) return Tag{.end = std::string_view::npos};  // no tag can end any more
   t.attrs = doc.substr(pos + 1, gt - pos - 1);
   if (!t.attrs.empty() && t.attrs.back() == '/') {
     t.selfClosing = true;
@@ -103,12 +103,15 @@ std::vector<Element> elements(std::string_view doc, std::string_view name) {
   std::size_t i = doc.find('<');
   while (i != std::string_view::npos) {
     auto tag = openTag(doc, i, name);
+    if (tag && tag->end == std::string_view::npos) break;
     if (tag && !tag->selfClosing) {
-      if (auto close = closeTag(doc, tag->end, name)) {
-        out.push_back({tag->attrs, trimSpaceASCII(doc.substr(tag->end, close->first - tag->end))});
-        i = doc.find('<', close->second);
-        continue;
-      }
+      auto close = closeTag(doc, tag->end, name);
+      // Without a closing tag after this one, no later opening tag has one either: stopping here keeps
+      // a hostile answer from costing quadratic time.
+      if (!close) break;
+      out.push_back({tag->attrs, trimSpaceASCII(doc.substr(tag->end, close->first - tag->end))});
+      i = doc.find('<', close->second);
+      continue;
     }
     i = doc.find('<', i + 1);
   }
@@ -119,7 +122,9 @@ std::vector<Element> elements(std::string_view doc, std::string_view name) {
 std::vector<std::string_view> tagAttrs(std::string_view doc, std::string_view name) {
   std::vector<std::string_view> out;
   for (std::size_t i = doc.find('<'); i != std::string_view::npos; i = doc.find('<', i + 1)) {
-    if (auto tag = openTag(doc, i, name)) out.push_back(tag->attrs);
+    auto tag = openTag(doc, i, name);
+    if (tag && tag->end == std::string_view::npos) break;
+    if (tag) out.push_back(tag->attrs);
   }
   return out;
 }
@@ -264,11 +269,12 @@ std::string xmlUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t semi;
-    if (s[i] != '&' || (semi = s.find(';', i + 1)) == std::string_view::npos || semi - i > 12) {
+    std::size_t semi = s[i] == '&' ? s.substr(i + 1, 12).find(';') : std::string_view::npos;
+    if (semi == std::string_view::npos) {
       out += s[i++];
       continue;
     }
+    semi += i + 1;
     std::string_view ref = s.substr(i + 1, semi - i - 1);
     std::optional<char32_t> c;
     if (ref == "amp") c = '&';
@@ -305,10 +311,12 @@ std::string stripTags(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '<') {
       std::size_t gt = s.find('>', i);
-      if (gt != std::string_view::npos) {
-        i = gt + 1;
-        continue;
+      if (gt == std::string_view::npos) {  // no tag ends any more: the rest is text
+        out += s.substr(i);
+        break;
       }
+      i = gt + 1;
+      continue;
     }
     out += s[i++];
   }
@@ -333,7 +341,7 @@ std::string xmlAttr(std::string_view attrs, std::string_view name) {
     while (pos < attrs.size() && isSpaceASCII(attrs[pos])) ++pos;
     if (pos >= attrs.size() || (attrs[pos] != '"' && attrs[pos] != '\'')) continue;
     std::size_t close = attrs.find(attrs[pos], pos + 1);
-    if (close == std::string_view::npos) continue;
+    if (close == std::string_view::npos) return {};  // the value never ends
     return xmlUnescape(attrs.substr(pos + 1, close - pos - 1));
   }
   return {};

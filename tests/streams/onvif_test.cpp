@@ -72,6 +72,22 @@ TEST(OnvifText, FindsElementsByLocalName) {
   for (const auto& a : attrs) EXPECT_EQ(xmlAttr(a.attrs, a.name), a.want) << a.attrs;
 }
 
+// Answers are at most 2 MiB, but what is in them is the camera's choice: unclosed elements, tags and
+// references must not make reading them cost more than a pass or two.
+TEST(OnvifText, ReadsHostileAnswersInLinearTime) {
+  auto times = [](std::string_view piece) {
+    std::string s;
+    while (s.size() < (2u << 20)) s += piece;
+    return s;
+  };
+  EXPECT_TRUE(xmlAll(times("<Name>"), "Name").empty());
+  EXPECT_TRUE(xmlAll(times("<p:Name a"), "Name").empty());
+  EXPECT_EQ(xmlText(times("<Name>x</Name><Name>"), "Name"), "x");
+  EXPECT_EQ(stripTags(times("<")).size(), 2u << 20);
+  EXPECT_EQ(xmlUnescape(times("&")).size(), 2u << 20);
+  EXPECT_EQ(xmlAttr(times(" token=\"x"), "token"), "x token=");
+}
+
 TEST(OnvifText, PointsAddressesAtTheConfiguredHost) {
   Onvif o;
   o.host = "cam.lan";

@@ -40,6 +40,7 @@ bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	scripts/in-netns $(BUILD)/front_compare
 	scripts/in-netns $(BUILD)/front_soak $(SOAK_ARGS)
+	scripts/in-netns $(BUILD)/camev_bench
 
 # The tests once under AddressSanitizer (with UndefinedBehaviorSanitizer) and once under ThreadSanitizer.
 asan tsan: setup

@@ -85,7 +85,9 @@ App::App(Config cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
   tasks_.stop();
-  // Their runs may still look cameras up until they end; they end before the registry goes.
+  // Their runs may still look cameras up until they end; they end before the registry goes. The
+  // camera-event watchers call the event and device managers, so they end before those go.
+  camev.reset();
   rec.reset();
   prebuf.reset();
   warm.reset();
@@ -118,7 +120,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.rec = std::make_unique<RecorderManager>(a);
   a.events = std::make_unique<EventManager>(a);
   a.motion = std::make_unique<MotionManager>(a);
-  a.camev = std::make_unique<CameraEventManager>();
+  a.camev = std::make_unique<CameraEventManager>(a);
   a.devices = std::make_unique<DeviceManager>(a);
   a.automation = std::make_unique<AutomationEngine>(a);
   a.automation->Reload();

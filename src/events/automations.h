@@ -3,7 +3,7 @@
 // other trigger and action fields, cool-downs); this header gives way to it when it is built.
 //
 // The rules engine itself (AutomationEngine) is a seam until it is built: it loads no rules and fires
-// none.
+// none; its task runs the offline watch alone.
 #pragma once
 
 #include <map>
@@ -16,6 +16,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "events/events.h"
+#include "streams/health.h"
 
 namespace wv {
 
@@ -82,19 +83,25 @@ struct TriggerCtx {
 class AutomationEngine {
  public:
   AutomationEngine() = default;
-  explicit AutomationEngine(App& app) { (void)app; }
+  explicit AutomationEngine(App& app) : app_(&app) {}
   virtual ~AutomationEngine() = default;
 
   // Loads every "automation" document.
   virtual void Reload() {}
   // The rules loop (schedule triggers, the offline watch); returns when ctx ends.
-  virtual void Run(const Ctx& ctx) { ctx.wait(); }
+  virtual void Run(const Ctx& ctx) {
+    if (app_) offlineWatch(*app_, ctx);
+    else ctx.wait();
+  }
   // A copy of the loaded rules, in load order.
   virtual std::vector<Automation> Rules() { return {}; }
   // Matches the happening against the camera alert rules and every enabled rule, starting the runs.
   virtual void Fire(TriggerCtx t) { (void)t; }
   // Runs a rule's actions.
   virtual void execute(const Automation& rule, TriggerCtx t) { (void)rule, (void)t; }
+
+ protected:
+  App* app_ = nullptr;
 };
 
 }  // namespace wv

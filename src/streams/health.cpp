@@ -1,0 +1,184 @@
+#include "streams/health.h"
+
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
+#include "core/hub.h"
+#include "events/automations.h"
+#include "motion/motion.h"
+#include "streams/camev.h"
+#include "streams/recorder.h"
+#include "streams/streams.h"
+
+namespace wv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kTick = 60s;
+// A recorder counts as failing once it has retried, without a finished segment, for this long.
+constexpr int64_t kFailingMs = 180'000;
+// What a recorder that has finished no segment reports: the first instant of year 1, in Unix ms.
+constexpr int64_t kNoSegment = -62'135'596'800'000;
+
+struct RecHealth {
+  std::string key;
+  std::string stream;
+  std::string status;
+  std::string error;
+  int64_t lastSegment = 0;
+  int restarts = 0;
+
+  static constexpr auto jsonFields() {
+    using R = RecHealth;
+    return std::tuple{json::field("key", &R::key),         json::field("stream", &R::stream),
+                      json::field("status", &R::status),   json::field("error", &R::error),
+                      json::field("lastSegment", &R::lastSegment), json::field("restarts", &R::restarts)};
+  }
+};
+
+struct MotionHealth {
+  double level = 0;
+  std::string status;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("level", &MotionHealth::level), json::field("status", &MotionHealth::status)};
+  }
+};
+
+struct CamHealth {
+  bool enabled = false;
+  std::optional<bool> online;
+  std::optional<int> viewers;
+  std::optional<std::vector<std::string>> codecs;
+  std::optional<bool> subOnline;
+  std::vector<RecHealth> recording;
+  std::optional<camevState> detection;
+  std::optional<MotionHealth> motion;
+  int64_t lastFootage = 0;
+
+  static constexpr auto jsonFields() {
+    using R = CamHealth;
+    return std::tuple{json::field("enabled", &R::enabled),
+                      json::field("online", &R::online, json::omitEmpty),
+                      json::field("viewers", &R::viewers, json::omitEmpty),
+                      json::field("codecs", &R::codecs, json::omitEmpty),
+                      json::field("subOnline", &R::subOnline, json::omitEmpty),
+                      json::field("recording", &R::recording),
+                      json::field("detection", &R::detection, json::omitEmpty),
+                      json::field("motion", &R::motion, json::omitEmpty),
+                      json::field("lastFootage", &R::lastFootage)};
+  }
+};
+
+// The latest end among the camera's four newest segments by start: segments may end out of order.
+int64_t lastFootage(App& app, const std::string& cam) {
+  auto end = app.db().queryOne<int64_t>(
+      "SELECT COALESCE(MAX(end),0) FROM (SELECT end FROM recordings WHERE camera=? ORDER BY start DESC LIMIT 4)",
+      cam);
+  return end && *end ? **end : 0;
+}
+
+std::mutex waitMu;
+std::function<bool(const Ctx&, Duration)> waitHook;
+
+bool tickWait(const Ctx& ctx) {
+  std::function<bool(const Ctx&, Duration)> wait;
+  {
+    std::lock_guard lock(waitMu);
+    wait = waitHook;
+  }
+  return wait ? wait(ctx, kTick) : sleepCtx(ctx, kTick);
+}
+
+void sendCamera(App& app, const std::string& cam, bool online) {
+  if (!app.hub) return;
+  std::string data;
+  json::Writer w(data);
+  w.beginObject();
+  w.key("id");
+  w.value(cam);
+  w.key("online");
+  w.value(online);
+  w.endObject();
+  app.hub->send("camera", json::Raw{std::move(data)}, cam);
+}
+
+}  // namespace
+
+std::map<std::string, json::Raw> cameraHealth(App& app) {
+  std::map<std::string, StreamStat> stats;
+  if (app.streams) stats = app.streams->StreamStats(app.runCtx().value_or(Ctx()));
+  std::map<std::string, recorder> recs;
+  if (app.rec) recs = app.rec->Status();
+  std::map<std::string, camevState> watchers;
+  if (app.camev) watchers = app.camev->Status();
+
+  std::map<std::string, json::Raw> out;
+  for (const Camera& cam : app.Cameras()) {
+    CamHealth h;
+    h.enabled = cam.Enabled;
+    if (auto it = stats.find(StreamName(cam, "main")); it != stats.end()) {
+      h.online = it->second.online;
+      h.viewers = it->second.consumers;
+      h.codecs = it->second.codecs;
+    }
+    if (!cam.SubURL.empty())
+      if (auto it = stats.find(StreamName(cam, "sub")); it != stats.end()) h.subOnline = it->second.online;
+    for (const auto& [key, r] : recs) {
+      if (r.cam != cam.ID) continue;
+      h.recording.push_back(RecHealth{.key = key,
+                                      .stream = r.stream,
+                                      .status = r.Status,
+                                      .error = r.Error,
+                                      .lastSegment = r.LastSegment ? r.LastSegment : kNoSegment,
+                                      .restarts = r.Restarts});
+    }
+    if (auto it = watchers.find(cam.ID); it != watchers.end()) h.detection = it->second;
+    if (app.motion) {
+      MotionLevel m = app.motion->Level(cam.ID);
+      if (m.active) h.motion = MotionHealth{m.level, std::move(m.status)};
+    }
+    h.lastFootage = lastFootage(app, cam.ID);
+    out.emplace(cam.ID, json::Raw{json::encode(h)});
+  }
+  return out;
+}
+
+void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
+  const std::map<std::string, recorder> recs = app.rec->Status();
+  // A recorder that went away (its camera was switched off or removed) is no longer watched: should
+  // it come back and fail, that is news again.
+  std::erase_if(offline, [&](const std::string& key) { return !recs.contains(key); });
+  for (const auto& [key, r] : recs) {
+    const bool failing =
+        r.Status == "retrying" && now - r.LastSegment > kFailingMs && now - r.Started > kFailingMs;
+    if (failing && !offline.contains(key)) {
+      offline.insert(key);
+      app.db().Activity("warn", "camera", "Camera " + r.cam + " stopped sending video: " + r.Error);
+      if (app.automation) app.automation->Fire(TriggerCtx{.Type = "camera_offline", .Camera = r.cam});
+      sendCamera(app, r.cam, false);
+    } else if (!failing && offline.erase(key)) {
+      app.db().Activity("info", "camera", "Camera " + r.cam + " is back");
+      sendCamera(app, r.cam, true);
+    }
+  }
+}
+
+void offlineWatch(App& app, const Ctx& ctx) {
+  std::set<std::string> offline;
+  while (tickWait(ctx)) offlineTick(app, offline, app.rec->now());
+}
+
+void setOfflineWait(std::function<bool(const Ctx&, Duration)> wait) {
+  std::lock_guard lock(waitMu);
+  waitHook = std::move(wait);
+}
+
+}  // namespace wv

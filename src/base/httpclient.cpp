@@ -50,7 +50,7 @@ struct Handles {
 // idle time, so it never holds many descriptors.
 class Pool {
  public:
-  static constexpr std::size_t kMaxIdle = 16;
+  static constexpr std::size_t kMaxIdle = 64;
   static constexpr Duration kMaxIdleTime = 60s;
 
   Handles take(const std::string& origin) {

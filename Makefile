@@ -29,8 +29,11 @@ run: setup configure
 	cmake --build $(BUILD) -j $(JOBS) --target wardvale
 	WV_DATA="$${WV_DATA:-$(RUN_DIR)/data}" WV_MEDIA="$${WV_MEDIA:-$(RUN_DIR)/media}" $(BUILD)/wardvale
 
+# Most tests wait on child programs, sockets and timers rather than compute, so twice as many run as
+# there are cores (on 2 cores: 88 s instead of 136).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build
-	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(TEST_JOBS)
 
 # The front benchmarks start the real binary, nginx and wrk (installed by `scripts/setup --bench`), on
 # loopback only; SOAK_ARGS shortens the soak, e.g. make bench SOAK_ARGS="--minutes 1".

@@ -7,10 +7,10 @@
 #include "app_fixture.h"
 #include "core/db.h"
 #include "core/hub.h"
-#include "core/settings.h"
 #include "engine_e2e_fixture.h"
 #include "fakes/fake_onvif/control.h"
 #include "fakes/fake_reolink/control.h"
+#include "settings_edit.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "smarthome/devices.h"
@@ -88,10 +88,7 @@ class CamWatch : public ::testing::Test {
     auto made = App::New(cfg);
     ASSERT_TRUE(made) << made.error().message();
     app = std::move(*made);
-    auto s = *app->Settings();
-    s.Performance.HWAccel = "none";
-    s.Storage.SegmentSec = 1;
-    ASSERT_TRUE(app->SaveSettings(s));
+    ASSERT_TRUE(editSettings(*app, R"({"storage":{"segmentSec":1},"performance":{"hwaccel":"none"}})"));
     app->events = std::make_unique<SeenEvents>(seen);
     app->devices = std::make_unique<SeenDevices>(seen);
     app->automation = std::make_unique<SeenRules>(*app, seen);

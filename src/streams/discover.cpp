@@ -258,9 +258,10 @@ std::string probeMessage() {
 Discovered parseProbeReply(std::string_view host, std::string_view datagram) {
   Discovered d;
   d.Host = std::string(host);
-  auto xaddrs = fields(xmlText(datagram, "XAddrs"));
-  if (!xaddrs.empty()) d.XAddr = std::string(xaddrs.front());
-  for (auto scope : fields(xmlText(datagram, "Scopes"))) {
+  const std::string xaddrs = xmlText(datagram, "XAddrs");
+  if (auto list = fields(xaddrs); !list.empty()) d.XAddr = std::string(list.front());
+  const std::string scopes = xmlText(datagram, "Scopes");
+  for (auto scope : fields(scopes)) {
     if (scope.find("/name/") != std::string_view::npos) d.Name = scopeValue(scope);
     if (scope.find("/hardware/") != std::string_view::npos) d.Hardware = scopeValue(scope);
   }
@@ -314,13 +315,16 @@ std::vector<Discovered> DiscoverOnvif(const Ctx& ctx, milliseconds listen, const
   return out;
 }
 
-void hDiscover(Route& r) {
-  auto finds = DiscoverOnvif(r.req.ctx(), milliseconds(3000));
-  const CameraList cams = r.app.Cameras();
+void markKnown(std::vector<Discovered>& finds, const CameraList& cams) {
   for (auto& d : finds) {
     d.Known = std::any_of(cams.begin(), cams.end(), [&](const Camera& c) { return c.Host == d.Host; });
   }
   std::sort(finds.begin(), finds.end(), [](const Discovered& a, const Discovered& b) { return a.Host < b.Host; });
+}
+
+void hDiscover(Route& r) {
+  auto finds = DiscoverOnvif(r.req.ctx(), milliseconds(3000));
+  markKnown(finds, r.app.Cameras());
   writeJSON(r.res, 200, finds);
 }
 

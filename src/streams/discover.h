@@ -18,6 +18,7 @@
 
 namespace wv {
 
+class CameraList;
 class Ctx;
 class Router;
 struct Route;
@@ -74,6 +75,10 @@ Discovered parseProbeReply(std::string_view host, std::string_view datagram);
 
 // The WS-Discovery probe for network video transmitters, with a fresh message id.
 std::string probeMessage();
+
+// Marks each find whose host is exactly a configured camera's host text, then sorts the finds by host
+// in byte order (so 10.0.0.100 comes before 10.0.0.23).
+void markKnown(std::vector<Discovered>& finds, const CameraList& cams);
 
 // GET /api/discover: a 3 s scan, each find marked when a camera has exactly its host, sorted by host.
 void hDiscover(Route& r);

@@ -51,6 +51,7 @@
 #include "streams/camev.h"
 #include "streams/liveproxy.h"
 #include "streams/clocksync.h"
+#include "streams/discover.h"
 #include "streams/footage.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
@@ -283,6 +284,7 @@ void App::routes(Router& r) {
   routesRetention(r);
   routesProblems(r);
   routesStoragePlan(r);
+  routesDiscover(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

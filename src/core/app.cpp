@@ -283,6 +283,7 @@ void App::routes(Router& r) {
   routesRetention(r);
   routesProblems(r);
   routesStoragePlan(r);
+  routesClocks(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -285,6 +285,7 @@ void App::routes(Router& r) {
   routesProblems(r);
   routesStoragePlan(r);
   routesDiscover(r);
+  routesClocks(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -105,7 +105,7 @@ class StreamManager {
   void lookAgain();
   // Kills the running engine; the supervisor starts it again after its wait.
   virtual void Restart();
-  // Per stream name, what the engine reports; empty when the engine is down.
+  // Per stream name, what the engine reports (at most a second old); empty when the engine is down.
   virtual std::map<std::string, StreamStat> StreamStats(const Ctx& ctx);
 
   // The engine's API answers "GET /api" with 200.
@@ -141,8 +141,8 @@ class StreamManager {
   pid_t pid() const;
 
   // Seams for tests, set before Start: the supervisor's wait between runs (ends early with its
-  // context), the clock that times runs and the log's rate window, and the hardware kind that
-  // performance.hwaccel "auto" resolves to ("vaapi", "nvidia", ...).
+  // context), the clock that times runs, the log's rate window and the statistics' age, and the
+  // hardware kind that performance.hwaccel "auto" resolves to ("vaapi", "nvidia", ...).
   std::function<bool(const Ctx&, Duration)> sleep;
   std::function<TimePoint()> now;
   std::function<std::string()> hwKind;
@@ -169,8 +169,16 @@ class StreamManager {
   Supervisor::Next runOnce(const Ctx& ctx);
   // The status of one request, or the transport error.
   Result<int> apiStatus(std::string_view method, std::string_view pathQuery);
+  // What the engine reports now, per stream name.
+  std::map<std::string, StreamStat> readStats(const Ctx& ctx);
 
   App* a_ = nullptr;
+
+  // The engine's statistics are asked at most once a second, one caller at a time: every state
+  // snapshot reads them, and no number of open pages should turn into as many engine requests.
+  std::mutex statsMu_;  // guards the two below
+  TimePoint statsAt_{};
+  std::map<std::string, StreamStat> stats_;
 
   mutable std::mutex mu_;  // guards everything below
   StreamMap desired_;

@@ -67,6 +67,15 @@ std::optional<nlohmann::ordered_json> StreamManager::Info(const Ctx& ctx) {
 }
 
 std::map<std::string, StreamStat> StreamManager::StreamStats(const Ctx& ctx) {
+  std::lock_guard lock(statsMu_);
+  const TimePoint t = now();
+  if (statsAt_ != TimePoint{} && t - statsAt_ < std::chrono::seconds(1)) return stats_;
+  stats_ = readStats(ctx);
+  statsAt_ = t;
+  return stats_;
+}
+
+std::map<std::string, StreamStat> StreamManager::readStats(const Ctx& ctx) {
   std::map<std::string, StreamStat> out;
   auto info = Info(ctx);
   if (!info) return out;

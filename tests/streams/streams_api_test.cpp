@@ -49,7 +49,13 @@ TEST_F(Engine, StreamStats) {
     EXPECT_EQ(stats[name].bytes, 0) << name;
   }
 
+  // Asked again within the second, the engine is not asked: every open page reads these.
   setAnswer([](Request&, Response& res) { res.write("[1, 2]"); });
+  EXPECT_EQ(mgr->StreamStats(Ctx()).size(), 5u);
+  EXPECT_TRUE(takeRequests().empty());
+
+  const TimePoint later = Clock::now() + std::chrono::seconds(1);
+  mgr->now = [later] { return later; };
   EXPECT_FALSE(mgr->Info());
   EXPECT_TRUE(mgr->StreamStats(Ctx()).empty());
 }

@@ -19,14 +19,9 @@ TEST(Discover, LoopbackServerScansNothing) {
   Server s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
-  const std::string owner = R"({"username":"owner","password":"secret1"})";
-  auto setup = parseAnswer(httpRaw(s.port(), "POST /api/setup HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                             "Content-Length: " + std::to_string(owner.size()) + "\r\n\r\n" + owner)
-                               .value_or(""));
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body;
-  std::string cookie = setup->header("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  const OwnerSession owner = setupOwner(s.port());
+  ASSERT_TRUE(owner.ok) << owner.cookie;
+  const std::string& cookie = owner.cookie;
 
   // Trace every thread of the running server while it answers.
   TempDir dir;

@@ -54,14 +54,9 @@ TEST(Lifecycle, AMissingStreamEngineIsAProblemWithItsFix) {
   Server s(Env{{"WV_GO2RTC", "/nonexistent/go2rtc"}});
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
-  const std::string owner = R"({"username":"owner","password":"secret1"})";
-  auto setup = parseAnswer(httpRaw(s.port(), "POST /api/setup HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                             "Content-Length: " + std::to_string(owner.size()) + "\r\n\r\n" + owner)
-                               .value_or(""));
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body;
-  std::string cookie = setup->header("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  const OwnerSession owner = setupOwner(s.port());
+  ASSERT_TRUE(owner.ok) << owner.cookie;
+  const std::string& cookie = owner.cookie;
   auto list = parseAnswer(
       httpRaw(s.port(), "GET /api/problems HTTP/1.1\r\nHost: t\r\nConnection: close\r\nCookie: " + cookie +
                             "\r\n\r\n")

@@ -108,6 +108,17 @@ bool HttpAnswer::has(std::string_view name) const {
   return false;
 }
 
+OwnerSession setupOwner(int port) {
+  const std::string owner = R"({"username":"owner","password":"secret1"})";
+  auto setup = parseAnswer(httpRaw(port, "POST /api/setup HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                         "Content-Length: " + std::to_string(owner.size()) + "\r\n\r\n" + owner)
+                               .value_or(""));
+  if (!setup) return {false, "no answer"};
+  if (setup->status != 200) return {false, std::to_string(setup->status) + " " + setup->body};
+  std::string cookie = setup->header("Set-Cookie");
+  return {true, cookie.substr(0, cookie.find(';'))};
+}
+
 std::optional<HttpAnswer> parseAnswer(std::string_view raw) {
   auto headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string_view::npos || !raw.starts_with("HTTP/1.") || raw.size() < 12 || raw[8] != ' ')

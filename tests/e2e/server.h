@@ -62,6 +62,14 @@ struct HttpAnswer {
 // Nothing when raw is not a whole HTTP/1.x answer.
 std::optional<HttpAnswer> parseAnswer(std::string_view raw);
 
+// Makes the first user ("owner") through POST /api/setup and gives its session cookie ("name=value");
+// on a refusal, the answer's status and body instead, with `ok` false.
+struct OwnerSession {
+  bool ok = false;
+  std::string cookie;  // or what went wrong
+};
+OwnerSession setupOwner(int port);
+
 // wv::eventually with the longer time a whole server process may need by default.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(20));
 

@@ -69,7 +69,7 @@ class Camera {
   bool dst_ = false;
   int skewSec_ = 5;  // Created may be this far from the camera's clock
   bool media_ = true, events_ = true, ptz_ = true;
-  std::string streamUri_ = "rtsp://10.1.2.3/live?profile={token}&channel=1";
+  std::string streamUri_ = "rtsp://camera.invalid/live?profile={token}&channel=1";
   std::size_t pad_ = 0;
   bool padAtStart_ = false;
   long maxHoldMs_ = 60'000;

@@ -271,8 +271,9 @@ void hClocks(Route& r) {
 
 void routesClocks(Router& r) {
   r.route("GET /api/cameras-clock", "admin", hClocks);
-  // The body is not read: the run takes no options.
-  r.route("POST /api/cameras-clock", "admin", hClocks, {.bodyLimit = kSmallBody});
+  // The body is not read: the run takes no options. A run may take its cameras' whole 40 s, so it
+  // holds no handler slot meanwhile.
+  r.route("POST /api/cameras-clock", "admin", hClocks, {.bodyLimit = kSmallBody, .longLived = true});
 }
 
 }  // namespace wv

@@ -18,6 +18,7 @@
 #include "core/timeloc.h"
 #include "fakes/fake_reolink/control.h"
 #include "json_value.h"
+#include "loopback.h"
 #include "streams/reolink.h"
 #include "testkit.h"
 

@@ -8,12 +8,7 @@
 // README.md beside this file describes the program and every control request.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,10 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ctx.h"
+#include "base/httpclient.h"
 #include "base/process.h"
 #include "core/camera.h"
 #include "json_value.h"
-#include "loopback.h"
 #include "testkit.h"
 
 namespace wv {
@@ -94,25 +90,13 @@ class FakeReolink {
 
   // One request to the control port; status 0 when it could not be made.
   Answer call(const std::string& method, const std::string& target, const std::string& body = {}) const {
-    Answer a;
-    int fd = dialLoopback(control);
-    if (fd < 0) return a;
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string raw;
-    if (sendAll(fd, req)) {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto headEnd = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || headEnd == std::string::npos) return a;
-    a.status = std::atoi(raw.substr(9, 3).c_str());
-    a.body = raw.substr(headEnd + 4);
-    return a;
+    HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(control) + target;
+    req.body = body;
+    auto r = HttpClient().Do(Ctx(), req);
+    if (!r) return {};
+    return {r->status, std::move(r->body)};
   }
   // A control order (POST); fails the test when it is not taken.
   void post(const std::string& target, const std::string& body = {}) const {

@@ -16,6 +16,7 @@
 #include "core/debug.h"
 #include "core/api.h"
 #include "core/auth_state.h"
+#include "core/camapi.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/router.h"
@@ -286,6 +287,7 @@ void App::routes(Router& r) {
   routesStoragePlan(r);
   routesDiscover(r);
   routesClocks(r);
+  routesCameraAPI(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -1,16 +1,20 @@
 #include "events/rules_actions.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
+#include "streams/onvif.h"
+#include "streams/reolink.h"
 
 namespace wv {
 
@@ -125,6 +129,61 @@ Status SetMode(App& app, std::string_view mode, std::string_view who) {
     app.automation->Fire(std::move(t));
   }
   return {};
+}
+
+namespace {
+
+bool isReolink(const Camera& cam) { return cam.Brand.starts_with("reolink"); }
+
+// A Reolink preset number: the whole text as a decimal integer with an optional sign, else 0.
+int presetNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? n : 0;
+}
+
+}  // namespace
+
+Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
+  (void)app;
+  if (speed <= 0) speed = 0.5;
+  if (isReolink(cam)) {
+    struct Op {
+      std::string_view dir, op;
+    };
+    static constexpr Op kOps[] = {{"left", "Left"},     {"right", "Right"},     {"up", "Up"},    {"down", "Down"},
+                                  {"zoomin", "ZoomInc"}, {"zoomout", "ZoomDec"}, {"stop", "Stop"}};
+    for (const Op& o : kOps) {
+      if (o.dir == direction) return reolinkFor(cam)->PTZ(ctx, o.op, static_cast<int>(speed * 64), 0);
+    }
+    return fail("unknown direction");
+  }
+  double pan = 0, tilt = 0, zoom = 0;
+  if (direction == "left") pan = -speed;
+  else if (direction == "right") pan = speed;
+  else if (direction == "up") tilt = speed;
+  else if (direction == "down") tilt = -speed;
+  else if (direction == "zoomin") zoom = speed;
+  else if (direction == "zoomout") zoom = -speed;
+  Onvif cli = onvifFor(cam);
+  return cli.PTZMove(ctx, pan, tilt, zoom);
+}
+
+Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
+  (void)app;
+  if (isReolink(cam)) return reolinkFor(cam)->PTZ(ctx, "ToPos", 32, presetNumber(preset));
+  Onvif cli = onvifFor(cam);
+  return cli.PTZPreset(ctx, preset);
+}
+
+Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
+  (void)app;
+  if (!isReolink(cam)) {
+    return fail("{} control is available for Reolink cameras; for others add the siren/light as a device", feature);
+  }
+  auto cli = reolinkFor(cam);
+  return feature == "siren" ? cli->Siren(ctx, on) : cli->Spotlight(ctx, on);
 }
 
 }  // namespace wv

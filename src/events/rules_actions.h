@@ -17,23 +17,18 @@ struct Camera;
 Status SetMode(App& app, std::string_view mode, std::string_view who);
 
 // Moves the camera continuously in a direction ("left", "right", "up", "down", "zoomin", "zoomout",
-// "stop") at a speed (0 or below: 0.5). Not available yet: an error.
-inline Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
-  (void)app, (void)ctx, (void)cam, (void)direction, (void)speed;
-  return fail("camera moves are not available yet");
-}
+// "stop") at a speed (0 or below: 0.5). A Reolink camera (brand beginning with "reolink") is driven
+// through its own interface at the speed times 64 and refuses any other direction with "unknown
+// direction"; any other camera gets an ONVIF continuous move, where an unknown direction stops it.
+Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed);
 
-// Moves the camera to a saved position. Not available yet: an error.
-inline Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
-  (void)app, (void)ctx, (void)cam, (void)preset;
-  return fail("camera moves are not available yet");
-}
+// Moves the camera to a saved position: a Reolink preset number (text that is not a number: 0) or an
+// ONVIF preset token.
+Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset);
 
-// Switches a camera's siren ("siren") or spotlight (any other name) on or off.
-// Not available yet: an error.
-inline Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
-  (void)app, (void)ctx, (void)cam, (void)feature, (void)on;
-  return fail("camera features are not available yet");
-}
+// Switches a Reolink camera's siren ("siren") or spotlight (any other name) on or off. Other cameras
+// refuse with "<feature> control is available for Reolink cameras; for others add the siren/light as a
+// device".
+Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on);
 
 }  // namespace wv

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/camera.h"
 #include "net/url.h"
 
 namespace wv {
@@ -660,6 +661,16 @@ Status Onvif::SetClock(const Ctx& ctx, std::string_view posixTZ) {
   if (!r) return fail(r.error());
   clockOffset = {};
   return {};
+}
+
+Onvif onvifFor(const Camera& cam) {
+  Onvif o;
+  o.host = cam.Host;
+  o.port = cam.HTTPPort != 0 ? cam.HTTPPort : 80;
+  o.username = cam.Username;
+  o.password = cam.Password;
+  o.client.timeout = std::chrono::seconds(12);
+  return o;
 }
 
 }  // namespace wv

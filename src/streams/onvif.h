@@ -24,6 +24,7 @@
 namespace wv {
 
 class Ctx;
+struct Camera;
 
 // One media profile. Width and Height are 0 when it has no video encoder configuration.
 struct onvifProfile {
@@ -115,6 +116,9 @@ class Onvif {
   std::string service(const char* name) const;
   std::string profileToken() const;
 };
+
+// A client for one job on this camera: its host, HTTP port (80 when 0) and login, 12 s per request.
+Onvif onvifFor(const Camera& cam);
 
 // ---- Reading and writing XML text without a parser ----------------------------------------------
 

@@ -255,7 +255,8 @@ TEST(FakeGo2rtc, AnswersTheApiCallsOfTheServer) {
     std::string body;
   } gets[] = {
       {"/api/streams?src=cam265&video=all&audio=all", 200, "\"hevc\""},
-      {"/api/streams?src=rtsp%3A%2F%2Ffake.invalid%2Fz%3Faudio%3Dpcmu&video=all&audio=all", 200, "\"pcm_mulaw\""},
+      {"/api/streams?src=x&video=all&audio=all", 200, "\"hevc\""},  // a stream put over the API
+      {"/api/streams?src=rtsp%3A%2F%2Ffake.invalid%2Fz%3Faudio%3Dpcmu&video=all&audio=all", 404, "stream not found"},
       {"/api/streams?src=down&video=all&audio=all", 500, "dial tcp 192.0.2.7:554"},
       {"/api/streams?src=nosuch&video=all&audio=all", 404, "stream not found"},
       {"/api/frame.jpeg?src=nosuch", 404, "stream not found"},

@@ -236,29 +236,16 @@ void hStreams(Engine& e, Request& req, Response& res) {
     }
     bool probe = q.has("video") || q.has("audio") || q.has("microphone");
     auto sources = e.sources(src);
+    // Only streams of the list are described or probed: like the engine, a probe of a link that is
+    // not a stream name opens nothing.
+    if (!sources) return textError(res, 404, "stream not found");
     if (!probe) {
-      if (!sources) return textError(res, 404, "stream not found");
       writeJson(res, streamJson(e, src, *sources));
       return;
     }
-    // The probe form: a stream name, or a link that is opened only for the probe.
+    if (!servable(e, src, res)) return;
     Consumer probeReader{src, "probe", "http", remoteOf(req), std::string(req.header("User-Agent")), {}};
-    if (sources) {
-      if (!servable(e, src, res)) return;
-      writeJson(res, streamJson(e, src, *sources, {probeReader}));
-      return;
-    }
-    if (src.find("://") == std::string::npos) return textError(res, 404, "stream not found");
-    Resolved r = e.resolveSource(src);
-    if (r.state != Resolved::State::ok) {
-      logAt(Level::warn, "streams", fmt::format("probe src={} error={}", src, r.error));
-      return textError(res, 500, r.error);
-    }
-    Counters none;
-    ojson s;
-    s["producers"] = ojson::array({producerOnline(src, r, none)});
-    s["consumers"] = ojson::array({consumerJson(probeReader)});
-    writeJson(res, s);
+    writeJson(res, streamJson(e, src, *sources, {probeReader}));
     return;
   }
   if (method == "PUT") {

@@ -176,11 +176,6 @@ Resolved Engine::resolve(const std::string& name) const {
   return resolveName(name, 0);
 }
 
-Resolved Engine::resolveSource(std::string_view source) const {
-  std::lock_guard lock(mu_);
-  return resolveIn(source, 0);
-}
-
 Resolved Engine::resolveName(const std::string& name, int depth) const {
   Resolved r;
   auto it = streams_.find(name);

@@ -112,8 +112,6 @@ class Engine {
   // What a stream serves: its first source read as a test camera link, "ffmpeg:" sources following
   // the stream they name (up to 8 steps).
   Resolved resolve(const std::string& name) const;
-  // The same for a source that is not a stream name (the probe form with a link).
-  Resolved resolveSource(std::string_view source) const;
 
   // Byte counts and the stall switch of a stream name; made on first use. A put that changes the
   // sources gives the name fresh counts and sets the switch from the link ("stall=1"), as a new

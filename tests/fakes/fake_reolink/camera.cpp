@@ -209,6 +209,9 @@ class FakeCamera {
     } else if (path == "/legacy" && post) {
       opts.legacy = flag(req, "on");
       writeJSON(res, {{"ok", true}});
+    } else if (path == "/devinfo" && post) {
+      for (const auto& [key, value] : parseQuery(req.query())) devInfo[key] = value;
+      writeJSON(res, {{"ok", true}});
     } else if (path == "/presets" && post) {
       auto body = req.readBody(kBodyLimit);
       json list = json::parse(body ? *body : std::string(), nullptr, false);

@@ -38,8 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kTestLimit = 40s;
-// The delayed switch-off talks to the camera under a limit of its own: it outlives the request.
+// The delayed switch-off talks to the camera under a limit of its own: it outlives the request. When
+// the application stops first, it switches off at once within the time a stop gives its tasks.
 constexpr Duration kSwitchOffLimit = 10s;
+constexpr Duration kSwitchOffAtStop = 3s;
 // A camera document with its zones and areas; the editor never sends more than a few KiB.
 constexpr std::size_t kCameraBody = 256 << 10;
 
@@ -341,7 +343,9 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report) {
     }
   }
 
-  if (auto jpeg = app.streams->Frame(ctx, name)) report["snapshot"] = raw("data:image/jpeg;base64," + base64Encode(*jpeg));
+  if (auto jpeg = app.streams->Frame(ctx, name)) {
+    report["snapshot"] = raw("data:image/jpeg;base64," + base64Encode(*jpeg));
+  }
   return {};
 }
 
@@ -394,8 +398,8 @@ void hFeature(Route& r) {
     App& app = r.app;
     app.tasks().spawn([&app, cam, feature = std::move(b.Feature), d = Duration(std::chrono::seconds(b.Seconds))](
                           const Ctx& ctx) {
-      (void)waitToSwitchOff(ctx, d);
-      (void)CameraFeature(app, withTimeout(Ctx(), kSwitchOffLimit), *cam, feature, false);
+      const Duration limit = waitToSwitchOff(ctx, d) ? kSwitchOffLimit : kSwitchOffAtStop;
+      (void)CameraFeature(app, withTimeout(Ctx(), limit), *cam, feature, false);
     });
   }
   writeJSONText(r.res, 200, R"({"ok":true})");

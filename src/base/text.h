@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,16 @@ constexpr bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 constexpr bool startsWithFoldASCII(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// The whole text as a decimal integer with an optional sign; 0 for anything else (empty, other
+// characters, out of range), as a form or query value that is not a number counts.
+template <class T = int>
+T intOrZero(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  T v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace wv

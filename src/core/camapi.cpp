@@ -1,6 +1,5 @@
 #include "core/camapi.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -48,14 +47,6 @@ constexpr std::size_t kCameraBody = 256 << 10;
 constexpr std::string_view kHevcNote =
     "This camera sends H.265. Chrome, Edge and Safari play it; on other browsers turn on 'Make live view "
     "compatible' (uses some CPU only while watching).";
-
-// The whole text as a decimal integer with an optional sign; 0 for anything else.
-int intOrZero(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() ? n : 0;
-}
 
 bool isReolink(const Camera& cam) { return cam.Brand.starts_with("reolink"); }
 

@@ -1,12 +1,12 @@
 #include "events/rules_actions.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -135,14 +135,6 @@ namespace {
 
 bool isReolink(const Camera& cam) { return cam.Brand.starts_with("reolink"); }
 
-// A Reolink preset number: the whole text as a decimal integer with an optional sign, else 0.
-int presetNumber(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? n : 0;
-}
-
 }  // namespace
 
 Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
@@ -172,7 +164,7 @@ Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view dir
 
 Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
   (void)app;
-  if (isReolink(cam)) return reolinkFor(cam)->PTZ(ctx, "ToPos", 32, presetNumber(preset));
+  if (isReolink(cam)) return reolinkFor(cam)->PTZ(ctx, "ToPos", 32, intOrZero(preset));
   Onvif cli = onvifFor(cam);
   return cli.PTZPreset(ctx, preset);
 }

@@ -301,8 +301,11 @@ TEST_F(CamWatch, OnvifWatcherStartsRestartsAndStopsBySignature) {
   ASSERT_TRUE(eventually([&] { return app->camev->Status().empty(); }));
   ASSERT_TRUE(eventually([&] { return cam.requests("Unsubscribe").size() == 2; }));
   EXPECT_EQ(cam.requests("CreatePullPointSubscription").size(), 2u);
-  for (const Json& r : cam.requests())
-    if (r["op"] != "GetSystemDateAndTime") EXPECT_EQ(r["auth"], "ok") << r["op"].str();
+  for (const Json& r : cam.requests()) {
+    if (r["op"] != "GetSystemDateAndTime") {
+      EXPECT_EQ(r["auth"], "ok") << r["op"].str();
+    }
+  }
 }
 
 TEST_F(CamWatch, OnvifHeldMotionRepeatsAndEachDoorbellMessagePresses) {

@@ -68,6 +68,18 @@ int threadCount() {
   return threads;
 }
 
+// Bytes handed out by the allocator and not yet freed. Under a sanitizer its allocator serves every
+// request and glibc's counts stay at zero, so its own count is asked instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t heapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();  // the arenas' bytes in use and the allocator's own mappings
+  return mi.uordblks + mi.hblkhd;
+}
+#endif
+
 int usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -156,9 +168,7 @@ std::string ffmpegVersion(App& app) {
 ProcessFigures processStatsOnce() {
   ProcessFigures f;
   f.Threads = std::max(threadCount(), 1);
-  // Bytes handed out by the allocator and not yet freed: its arenas' and its own mappings'.
-  struct mallinfo2 mi = ::mallinfo2();
-  f.HeapMB = static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6;
+  f.HeapMB = static_cast<double>(heapInUse()) / 1e6;
   f.Cpus = std::max(usableCores(), 1);
   return f;
 }

@@ -55,7 +55,8 @@ struct Store {
     });
     wv::User admin{.Username = "owner", .Role = "admin"};
     (void)wv::SaveUser(*app, admin, "long-enough-password");
-    cookie = std::string(wv::kSessionCookie) + "=" + wv::NewSessionPerm(*app, admin, "web", "bench", 0, "").value_or("");
+    std::string token = wv::NewSessionPerm(*app, admin, "web", "bench", 0, "").value_or("");
+    cookie = std::string(wv::kSessionCookie) + "=" + token;
   }
   ~Store() {
     app.reset();
@@ -84,7 +85,9 @@ void timed(benchmark::State& state, Fn once) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us.empty() ? 0.0 : us[static_cast<size_t>(p * static_cast<double>(us.size() - 1))]; };
+  auto pct = [&](double p) {
+    return us.empty() ? 0.0 : us[static_cast<size_t>(p * static_cast<double>(us.size() - 1))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p95_us"] = pct(0.95);
 }

@@ -154,7 +154,7 @@ Result<std::string> runQuick(const Ctx& ctx, const std::string& program, const s
 }
 
 std::string ffmpegVersion(App& app) {
-  // One run at a time: callers that come while it runs get its answer rather than starting their own.
+  // One run at a time: callers that come while it runs wait for it and take its line once it answered.
   static std::mutex mu;
   static std::string line;
   std::lock_guard lock(mu);

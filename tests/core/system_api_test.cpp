@@ -75,7 +75,8 @@ TEST(GpuProbe, TextsAndTestRuns) {
 
 TEST(DownloadsDir, FirstExistingFolder) {
   const std::string root = makeTempDir("wv-downloads");
-  for (const char* d : {"env", "data/downloads", "app", "bin/downloads", "plain/data"}) fs::create_directories(root + "/" + d);
+  for (const char* d : {"env", "data/downloads", "app", "bin/downloads", "plain/data"})
+    fs::create_directories(root + "/" + d);
   std::ofstream(root + "/plain/data/downloads") << "a file, not a folder";
   const std::string missing = root + "/missing";
   struct Case {

@@ -24,6 +24,7 @@
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/state.h"
+#include "core/system_api.h"
 #include "core/trainlog.h"
 #include "core/users.h"
 #include "core/util.h"
@@ -288,6 +289,7 @@ void App::routes(Router& r) {
   routesDiscover(r);
   routesClocks(r);
   routesCameraAPI(r);
+  routesSystem(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

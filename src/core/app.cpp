@@ -14,6 +14,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/debug.h"
+#include "core/account.h"
 #include "core/api.h"
 #include "core/auth_state.h"
 #include "core/http.h"
@@ -276,6 +277,7 @@ void App::routes(Router& r) {
   routesUsers(r);
   routesSessions(r);
   routesSignIn(r);
+  routesAccount(r);
   routesHub(r);
   routesState(r);
   routesTrainLog(r);

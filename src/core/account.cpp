@@ -291,7 +291,7 @@ void hHubLoginPoll(Route& r) {
 }
 
 void hSetupAccountStart(Route& r) {
-  if (hasUsers(r.app)) return writeErr(r.res, 400, "already set up");
+  if (usersExist(r.app)) return writeErr(r.res, 400, "already set up");
   auto got = startLink(r.app, r.req, "setup", "");
   if (!got) return writeErr(r.res, 400, got.error());
   writeJSON(r.res, 200, *got);
@@ -299,7 +299,7 @@ void hSetupAccountStart(Route& r) {
 
 void hSetupAccountPoll(Route& r) {
   App& app = r.app;
-  if (hasUsers(app)) return writeErr(r.res, 400, "already set up");
+  if (usersExist(app)) return writeErr(r.res, 400, "already set up");
   PollReq in = readPoll(r);
   auto done = pollOrAnswer(r, in.id, "setup");
   if (!done) return;

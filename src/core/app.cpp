@@ -14,6 +14,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/debug.h"
+#include "core/account.h"
 #include "core/api.h"
 #include "core/auth_state.h"
 #include "core/camapi.h"
@@ -278,6 +279,7 @@ void App::routes(Router& r) {
   routesUsers(r);
   routesSessions(r);
   routesSignIn(r);
+  routesAccount(r);
   routesHub(r);
   routesState(r);
   routesTrainLog(r);

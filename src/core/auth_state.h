@@ -1,6 +1,6 @@
 // The in-memory state of sign-in that lives as long as the application object: the sessions' touch
-// table, the two sign-in throttles, the bcrypt pool and whether users exist. Nothing here survives a
-// restart.
+// table, the two sign-in throttles, the bcrypt pool, whether users exist and the sign-ins under way
+// with the account service. Nothing here survives a restart.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,14 @@ struct UserFail {
   int n = 0;         // failures counted
   int64_t last = 0;  // the last failure (throttle clock, ms)
   int64_t next = 0;  // the earliest moment the next attempt may be checked (throttle clock, ms)
+};
+
+// A sign-in under way with the account service (core/account.cpp), keyed by its link id.
+struct pendingLink {
+  std::string Secret;   // the account service's secret for this sign-in; never sent to the browser
+  std::string Purpose;  // "link", "login" or "setup"
+  int64_t Created = 0;  // the start (throttle clock, ms)
+  std::string UserID;   // the user who links; empty for sign-in and setup
 };
 
 struct AuthState {
@@ -62,6 +70,10 @@ struct AuthState {
   std::unordered_map<std::string, int> clientPending;
   std::unordered_map<std::string, int> userPending;
   std::optional<int64_t> lastPrune;  // none: the first check prunes
+
+  // The link lock guards the pending sign-ins; it is never held during a call to the account service.
+  std::mutex linkMu;
+  std::unordered_map<std::string, pendingLink> links;
 };
 
 }  // namespace wv

@@ -150,6 +150,12 @@ void loginRelease(App& app, std::string_view key) {
   givePlace(st.clientPending, std::string(key));
 }
 
+void countLoginFailure(App& app, std::string_view key) {
+  AuthState& st = *app.auth;
+  std::lock_guard lock(st.throttleMu);
+  st.clientFails[std::string(key)].push_back(st.tick());
+}
+
 Duration loginWait(App& app, std::string_view username) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
@@ -400,7 +406,9 @@ void hLogout(Route& r) {
     (void)r.app.db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
     if (r.app.alerts) r.app.alerts->prune();
   }
-  r.res.headers().add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+  std::string expired(kSessionCookie);  // built in place: g++ 12 warns falsely on sv + literal here
+  expired += "=; Path=/; Max-Age=0";
+  r.res.headers().add("Set-Cookie", expired);
   writeJSON(r.res, 200, OkOut{});
 }
 

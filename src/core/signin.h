@@ -47,6 +47,9 @@ bool loginAllowed(App& app, std::string_view key);
 void loginFailed(App& app, std::string_view key);
 // Gives the attempt's place back without counting it.
 void loginRelease(App& app, std::string_view key);
+// Counts a failure of the key that held no place (a sign-in the account service finished for an
+// account no user has).
+void countLoginFailure(App& app, std::string_view key);
 // How long the next attempt for the user name must wait; from the third failure on (attempts under way
 // included) each call reserves the next free slot (1, 2, 4, 8, then 16 seconds apart). A wait of at
 // most kMaxNameWait is the attempt's to wait out, and it then holds a place for the name; a longer one

@@ -13,10 +13,8 @@ namespace {
 // The check-in and account linking may both ask first: one of them makes the id, the other reads it.
 std::mutex gInstallMu;
 
-}  // namespace
-
-Result<InstallMeta> installInfo(App& app) {
-  std::lock_guard lock(gInstallMu);
+// installInfo's steps; the caller holds gInstallMu.
+Result<InstallMeta> installLocked(App& app) {
   InstallMeta m;
   if (auto found = app.db().GetDoc("meta", "install", m); !found) return fail(found.error());
   if (m.ID.empty()) {
@@ -24,6 +22,24 @@ Result<InstallMeta> installInfo(App& app) {
     if (auto st = app.db().PutDoc("meta", "install", m); !st) return fail(st.error());
   }
   return m;
+}
+
+}  // namespace
+
+Result<InstallMeta> installInfo(App& app) {
+  std::lock_guard lock(gInstallMu);
+  return installLocked(app);
+}
+
+Status setInstallAccount(App& app, std::string account, std::string plan, std::string email) {
+  // Read and written in one step, so no other write of the record in between is lost.
+  std::lock_guard lock(gInstallMu);
+  auto m = installLocked(app);
+  if (!m) return fail(m.error());
+  m->Account = std::move(account);
+  m->Plan = std::move(plan);
+  m->Email = std::move(email);
+  return app.db().PutDoc("meta", "install", *m);
 }
 
 }  // namespace wv

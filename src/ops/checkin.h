@@ -11,6 +11,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/account.h"
 
 namespace wv {
 
@@ -35,11 +36,14 @@ struct InstallMeta {
 // with the next call.
 Result<InstallMeta> installInfo(App& app);
 
+// Sets the linked account's fields of the install record (all empty: unlinked), keeping its id.
+Status setInstallAccount(App& app, std::string account, std::string plan, std::string email);
+
 // The account service's base address, or "" when none is known. Seam until the release list is built:
-// it knows no address.
+// it gives the known address and fetches nothing.
 inline std::string hubURL(App& app, const Ctx& ctx) {
-  (void)app, (void)ctx;
-  return "";
+  (void)ctx;
+  return knownHub(app);
 }
 
 // One check-in with the account service. Seam until the check-in is built: it sends nothing.

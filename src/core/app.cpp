@@ -20,6 +20,7 @@
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/settings_api.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/state.h"
@@ -286,6 +287,7 @@ void App::routes(Router& r) {
   routesStoragePlan(r);
   routesDiscover(r);
   routesClocks(r);
+  routesSettingsAPI(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -66,7 +66,8 @@ constexpr std::string_view kAITestSystem =
 constexpr std::string_view kAITestPictureQuestion =
     "This is a picture from a home security camera's motion alert. In one short sentence: what is in it, "
     "and is it worth an alert? Then on a new line reply with JSON: "
-    R"({"real": true or false, "reason": if not real one of "web","insect","rain","shadow","plants","headlights","other"})";
+    R"({"real": true or false, "reason": if not real one of )"
+    R"("web","insect","rain","shadow","plants","headlights","other"})";
 constexpr std::string_view kAITestPlainQuestion = "Reply with the words: connection works";
 
 constexpr std::string_view kLayoutSystem = "You design camera wall layouts. Reply with JSON only.";
@@ -208,7 +209,8 @@ std::string layoutPrompt(std::string_view shape, int units, std::string_view cam
       "Give important cameras more space, keep each box roughly the shape of its camera picture, and use every "
       "camera the owner mentions (all cameras if they don't say).\n"
       "Reply with JSON only: "
-      R"({{"name":"short name","cells":[{{"camera":"id","x":0,"y":0,"w":6,"h":6,"quality":"main|sub|auto","audio":false,"fit":"cover|contain"}}]}})",
+      R"({{"name":"short name","cells":[{{"camera":"id","x":0,"y":0,"w":6,"h":6,)"
+      R"("quality":"main|sub|auto","audio":false,"fit":"cover|contain"}}]}})",
       shape, units, units, cameras, wish);
 }
 

@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 
 const std::string kBullets(kSecretBullets);
 
-bool isHex(const std::string& s, std::size_t n) { return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}")); }
+bool isHex(const std::string& s, std::size_t n) {
+  return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}"));
+}
 
 // Alerts are recorded instead of sent; the next delivery may be told to fail.
 class RecordingNotifier : public Notifier {
@@ -414,8 +416,8 @@ TEST_F(SettingsAPI, TestNotifyGoesThroughTheOneChannel) {
 TEST_F(SettingsAPI, TestAIAnswersTheGatewayError) {
   // Event pictures that cannot be read, one of them pointing out of the media folder: none is used and
   // the question still reaches the gateway, whose error is the answer.
-  ASSERT_TRUE(app->db().exec("INSERT INTO events(camera,kind,start,snapshot) VALUES('front','motion',1,'../../etc/passwd')"));
-  ASSERT_TRUE(app->db().exec("INSERT INTO events(camera,kind,start,snapshot) VALUES('front','object',2,'snapshots/none.jpg')"));
+  for (const char* snapshot : {"../../etc/passwd", "snapshots/none.jpg"})
+    ASSERT_TRUE(app->db().exec("INSERT INTO events(camera,kind,start,snapshot) VALUES('front','motion',1,?)", snapshot));
   Got got = call(hTestAI, "POST", R"({"id":"p1","kind":"openai","apiKey":"k"})");
   EXPECT_EQ(got.status, 400);
   EXPECT_EQ(got.json()["error"], "the AI gateway is not available yet");
@@ -506,8 +508,9 @@ TEST_F(SettingsAPI, RuleSave) {
   EXPECT_TRUE(isHex(token, 24)) << token;
   EXPECT_EQ(engine.reloads, 1);
   // Empty fields are left out, conditions are a list.
-  EXPECT_EQ(got.body, R"({"id":")" + id + R"(","name":"Porch","enabled":true,"triggers":[{"type":"webhook","token":")" + token +
-                          R"("},{"type":"event","cameras":["front"],"minScore":0.5}],"conditions":[],)"
+  EXPECT_EQ(got.body, R"({"id":")" + id + R"(","name":"Porch","enabled":true,)"
+                          R"("triggers":[{"type":"webhook","token":")" + token + R"("},)"
+                          R"({"type":"event","cameras":["front"],"minScore":0.5}],"conditions":[],)"
                           R"("actions":[{"type":"notify","title":"Someone","data":{"a":[true],"b":1}}],"cooldown":60})"
                           "\n");
   Automation stored;

@@ -22,6 +22,7 @@
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "core/settings_api.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/state.h"
@@ -292,6 +293,7 @@ void App::routes(Router& r) {
   routesClocks(r);
   routesCameraAPI(r);
   routesSystem(r);
+  routesSettingsAPI(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

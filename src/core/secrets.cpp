@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kChannelSecretKeys[] = {"key",    "pass",    "user",     "token",     "apikey",
                                                    "secret", "webhook", "password", "authHeader"};
 
-bool isChannelSecretKey(std::string_view key) {
-  return std::any_of(std::begin(kChannelSecretKeys), std::end(kChannelSecretKeys),
-                     [&](std::string_view k) { return equalFoldASCII(k, key); });
-}
-
 // True when the browser sent nothing new for a secret.
 bool keepsStored(std::string_view v) { return v.empty() || v == kSecretBullets; }
 
@@ -26,6 +21,11 @@ void keepSecret(std::string& next, const std::string& stored) {
 }
 
 }  // namespace
+
+bool isChannelSecretKey(std::string_view key) {
+  return std::any_of(std::begin(kChannelSecretKeys), std::end(kChannelSecretKeys),
+                     [&](std::string_view k) { return equalFoldASCII(k, key); });
+}
 
 Camera cameraForEditor(const Camera& cam) {
   Camera out = cam;

@@ -25,6 +25,9 @@ namespace wv {
 // What the settings form shows in place of a stored secret (six U+2022, 18 bytes).
 inline constexpr std::string_view kSecretBullets = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
+// Whether a configuration key of a notification channel holds a secret (letter case ignored).
+bool isChannelSecretKey(std::string_view key);
+
 // A copy of the camera for the browser: no password, main and sub links masked.
 Camera cameraForEditor(const Camera& cam);
 

@@ -189,7 +189,7 @@ TEST(SecretsRules, ViewersSeeNoWebhookSecrets) {
   EXPECT_EQ(json::encode(automationsFor(rules, true)), storedJSON);
   EXPECT_EQ(json::encode(automationsFor(rules, false)),
             R"([{"id":"r1","name":"porch","enabled":true,"triggers":[{"type":"webhook"},{"type":"event"}],)"
-            R"("actions":[{"type":"webhook"},{"type":"http","url":"https://other/y"}]}])");
+            R"("conditions":[],"actions":[{"type":"webhook"},{"type":"http","url":"https://other/y"}],"cooldown":0}])");
   EXPECT_EQ(json::encode(rules), storedJSON);
 }
 

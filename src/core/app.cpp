@@ -53,6 +53,7 @@
 #include "streams/clocksync.h"
 #include "streams/discover.h"
 #include "streams/footage.h"
+#include "streams/frigate.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
@@ -286,6 +287,7 @@ void App::routes(Router& r) {
   routesStoragePlan(r);
   routesDiscover(r);
   routesClocks(r);
+  routesImport(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

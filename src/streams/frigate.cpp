@@ -149,6 +149,48 @@ class Builder : public YAML::EventHandler {
   int aliases_ = 0;
 };
 
+// The YAML reader looks ahead over a whole flow collection ("[...]", "{...}") before it reports its
+// first event, and that look-ahead grows faster than the text with the nesting, so the events come too
+// late to bound it. This linear look at the text refuses flow nesting beyond kMaxDepth first. It errs
+// on the side of counting: every "[" or "{" where a node may begin opens a level, and only quotes
+// where a node begins and comments are skipped.
+void checkFlowDepth(std::string_view s) {
+  int depth = 0;
+  int line = 1;
+  bool nodeStart = true;  // a node may begin here: a line's start, after "- ", ": ", "? ", "[", "{", ","
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool spaceAfter = i + 1 == s.size() || isSpaceASCII(s[i + 1]);
+    if (c == '\n') {
+      ++line;
+      nodeStart = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '#' && (i == 0 || isSpaceASCII(s[i - 1]))) {
+      std::size_t end = s.find('\n', i);
+      i = (end == std::string_view::npos ? s.size() : end) - 1;
+    } else if (nodeStart && (c == '"' || c == '\'')) {
+      std::size_t j = i + 1;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '\n') ++line;
+        if (c == '"' && s[j] == '\\') ++j;
+        else if (c == '\'' && s[j] == '\'' && j + 1 < s.size() && s[j + 1] == '\'') ++j;
+        else if (s[j] == c) break;
+      }
+      i = j;
+      nodeStart = false;
+    } else if ((c == '[' || c == '{') && (nodeStart || depth > 0)) {
+      if (++depth > kMaxDepth) refuse(fmt::format("line {}: nested deeper than {} levels", line, kMaxDepth));
+      nodeStart = true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      nodeStart = false;
+    } else {
+      nodeStart = (depth > 0 && (c == ',' || c == ':')) || ((c == '-' || c == ':' || c == '?') && spaceAfter);
+    }
+  }
+}
+
 // ---- Scalars ---------------------------------------------------------------------------------------
 
 // What a scalar stands for, by YAML's core rules for plain scalars; quoted ones are always text.
@@ -632,6 +674,7 @@ std::vector<std::vector<double>> coords(Reader& rd, const Node* value, double wi
 
 Result<FrigateImport> parse(std::string_view text) {
   if (text.size() > kFrigateMaxConfig) refuse("it is larger than 4 MiB");
+  checkFlowDepth(text);
   Builder b;
   {
     ViewBuf buf(text);

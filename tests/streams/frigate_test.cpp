@@ -381,6 +381,13 @@ TEST(FrigateParse, HostileTextsAreRefusedCheaply) {
   // Nesting: a million brackets stop at the 65th level; 64 levels are fine.
   EXPECT_EQ(parseError("x: " + std::string(1'000'000, '[')), bad + "line 1: nested deeper than 64 levels");
   EXPECT_EQ(parseError("x: " + std::string(63, '[') + std::string(63, ']') + "\ncameras: {c: {}}\n"), "(no error)");
+  EXPECT_EQ(parseError("x: {a: [b, {\"c\": " + std::string(1'000'000, '{')), bad + "line 1: nested deeper than 64 levels");
+  EXPECT_EQ(parseError("x:\n" + std::string(1'000, '-') + "\n" + std::string(1'000, '[')),
+            bad + "line 3: nested deeper than 64 levels");
+  // Brackets inside quotes, plain texts and comments are no nesting.
+  const std::string b100(100, '[');
+  EXPECT_EQ(parseError("a: \"" + b100 + "\"\nb: '" + b100 + "'\nc: x" + b100 + "\n# " + b100 + "\ncameras: {c: {}}\n"),
+            "(no error)");
 
   // Aliases: more than 10,000 are refused however little they expand.
   std::string many = "a: &a 1\nb: [";

@@ -57,6 +57,7 @@
 #include "streams/clocksync.h"
 #include "streams/discover.h"
 #include "streams/footage.h"
+#include "streams/frigate.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
@@ -294,6 +295,7 @@ void App::routes(Router& r) {
   routesCameraAPI(r);
   routesSystem(r);
   routesSettingsAPI(r);
+  routesImport(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -1,0 +1,104 @@
+// Tests start the stand-in Frigate with FakeFrigate and choose what it answers:
+//
+//   FakeFrigate frigate;                      // serves the fixtures of tests/streams/frigate/
+//   frigate.serve("basic.yml");               // as a JSON string, like Frigate; serve(name, "yaml"): plain
+//   frigate.post("/status?code=503");          // or an error, a held answer, an oversized one
+//   std::string addr = frigate.address();     // "http://127.0.0.1:<port>"
+//
+// README.md beside this file describes the program and every control request.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/ctx.h"
+#include "base/httpclient.h"
+#include "base/process.h"
+#include "json_value.h"
+#include "testkit.h"
+
+namespace wv {
+
+class FakeFrigate {
+ public:
+  explicit FakeFrigate(std::string fixtures = WV_SOURCE_DIR "/tests/streams/frigate") {
+    ChildSpec spec;
+    spec.program = WV_FAKE_FRIGATE;
+    spec.args = {"-fixtures", std::move(fixtures)};
+    spec.onLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (ports_.empty()) ports_ = line;
+    };
+    spec.onErrLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_ += std::string(line) + "\n";
+    };
+    auto c = Child::start(spec);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    child_.emplace(std::move(*c));
+    waiter_ = std::jthread([this] { child_->wait(Ctx()); });
+    bool up = eventually([&] {
+      std::lock_guard lock(mu_);
+      return !ports_.empty();
+    }, std::chrono::seconds(20));
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(up) << "fake-frigate did not start: " << err_;
+    Json j = Json::parse(ports_);
+    port = static_cast<int>(j["port"].integer());
+    control = static_cast<int>(j["control"].integer());
+  }
+
+  ~FakeFrigate() {
+    if (child_) child_->stop();
+  }
+
+  FakeFrigate(const FakeFrigate&) = delete;
+  FakeFrigate& operator=(const FakeFrigate&) = delete;
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // A control order; fails the test when it is not taken.
+  void post(const std::string& target) const {
+    auto r = HttpClient().Post(Ctx(), "http://127.0.0.1:" + std::to_string(control) + target, "", "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200) << "POST " << target << ": " << r->body;
+  }
+  void serve(const std::string& file, const std::string& form = "json") const {
+    post("/serve?file=" + file + "&form=" + form);
+  }
+
+  // The requests received, oldest first: "GET /api/config/raw auth=0".
+  std::vector<std::string> requests() const {
+    auto r = HttpClient().Get(Ctx(), "http://127.0.0.1:" + std::to_string(control) + "/requests");
+    std::vector<std::string> out;
+    if (!r) return out;
+    std::string_view all = r->body;
+    for (std::size_t pos = 0; pos < all.size();) {
+      std::size_t end = all.find('\n', pos);
+      if (end == std::string_view::npos) end = all.size();
+      if (end > pos) out.emplace_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }
+
+  int port = 0, control = 0;
+
+ private:
+  std::mutex mu_;
+  std::string ports_;
+  std::string err_;
+  std::optional<Child> child_;
+  std::jthread waiter_;
+};
+
+}  // namespace wv

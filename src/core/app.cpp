@@ -18,6 +18,7 @@
 #include "core/auth_state.h"
 #include "core/http.h"
 #include "core/hub.h"
+#include "core/recordings_api.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
@@ -286,6 +287,7 @@ void App::routes(Router& r) {
   routesStoragePlan(r);
   routesDiscover(r);
   routesClocks(r);
+  routesRecordings(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

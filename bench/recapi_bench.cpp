@@ -4,6 +4,8 @@
 //
 //   BM_Events<query>  GET /api/events as the events page asks for it (the newest 100 of a filter)
 //   BM_Timeline       GET /api/timeline over 10,000 seconds of one camera: 1,000 segments and its events
+//                     (about 550: the events are dense, one every 2.6 s somewhere)
+//   BM_TimelineQuiet  the same for the camera without events: 1,000 segments
 //
 // Each reports the median and the 95th percentile of single requests (p50_us, p95_us).
 #include <benchmark/benchmark.h>
@@ -68,12 +70,12 @@ struct Store {
           cam.ID, from, kDays * kDayMs / kSegMs, kSegMs);
       if (!st) std::abort();
     }
-    // Events spread evenly over the 30 days, cameras and labels in turn; one in ten hidden as a false
-    // alarm, one in three reviewed.
+    // Events spread evenly over the 30 days on the first seven cameras in turn (the eighth records but
+    // sees nothing), labels in turn; one in ten hidden as a false alarm, one in three reviewed.
     auto st = app->db().exec(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1) "
         "INSERT INTO events(camera,kind,label,sublabel,score,start,end,zones,source,snapshot,data,reviewed,verdict) "
-        "SELECT 'cam' || (i % 8), 'object', CASE i % 3 WHEN 0 THEN 'person' WHEN 1 THEN 'car' ELSE 'cat' END, '', "
+        "SELECT 'cam' || (i % 7), 'object', CASE i % 3 WHEN 0 THEN 'person' WHEN 1 THEN 'car' ELSE 'cat' END, '', "
         "0.8, ?2 + i * ?3, ?2 + i * ?3 + 8000, 'yard', 'camera', printf('events/%d.jpg', i), "
         "'{\"ai\":{\"description\":\"someone at the door\"}}', i % 3 = 0, CASE WHEN i % 10 = 0 THEN 'auto-false' "
         "ELSE '' END FROM n",
@@ -164,5 +166,13 @@ void BM_Timeline(benchmark::State& state) {
                s.adminTok, 1000 * 60);
 }
 BENCHMARK(BM_Timeline)->Unit(benchmark::kMicrosecond);
+
+void BM_TimelineQuiet(benchmark::State& state) {
+  Store& s = store();
+  const int64_t to = s.now - kDayMs, from = to - 1000 * kSegMs;
+  timeRequests(state, "/api/timeline?camera=cam7&from=" + std::to_string(from) + "&to=" + std::to_string(to),
+               s.adminTok, 1000 * 60);
+}
+BENCHMARK(BM_TimelineQuiet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   BM_Timeline       GET /api/timeline over 10,000 seconds of one camera: 1,000 segments and its events
 //                     (about 550: the events are dense, one every 2.6 s somewhere)
 //   BM_TimelineQuiet  the same for the camera without events: 1,000 segments
+//   BM_RecordingAt    GET /api/recordings/at for a moment 29 days back (the playback page's seek)
 //
 // Each reports the median and the 95th percentile of single requests (p50_us, p95_us).
 #include <benchmark/benchmark.h>
@@ -174,5 +175,12 @@ void BM_TimelineQuiet(benchmark::State& state) {
                s.adminTok, 1000 * 60);
 }
 BENCHMARK(BM_TimelineQuiet)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordingAt(benchmark::State& state) {
+  Store& s = store();
+  timeRequests(state, "/api/recordings/at?camera=cam4&at=" + std::to_string(s.now - 29 * kDayMs + 5555), s.adminTok,
+               50);
+}
+BENCHMARK(BM_RecordingAt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -37,9 +38,9 @@ namespace wv {
 namespace {
 
 constexpr int64_t kDayMs = 86'400'000;
-// Segments are short (minutes), and none is listed longer than this: the timeline asks for segments
-// that start at most this long before its span, so the query walks the camera's index over the span
-// instead of over the camera's whole history.
+// Segments are short (minutes), and none is listed longer than this: the timeline and the segment at a
+// moment ask for segments that start at most this long before the time asked, so their queries walk the
+// camera's index from there instead of over the camera's whole history.
 constexpr int64_t kLongestSegmentMs = 6 * 3'600'000;
 // An export (and the wait for an encoder slot before it) may take this long.
 constexpr auto kExportLimit = std::chrono::minutes(20);
@@ -55,6 +56,11 @@ int64_t toInt(std::string_view s) {
 }
 
 int64_t queryInt(const Request& req, std::string_view key) { return toInt(req.queryValue(key)); }
+
+// a - b for b >= 0, stopping at the smallest value instead of overflowing.
+int64_t minusSat(int64_t a, int64_t b) {
+  return a < std::numeric_limits<int64_t>::min() + b ? std::numeric_limits<int64_t>::min() : a - b;
+}
 
 // The text as a decimal number of seconds; 0 when it is not a finite, non-negative one.
 double toSeconds(std::string_view s) {
@@ -221,12 +227,12 @@ void hTimeline(Route& r) {
   if (!userCanSee(r.user, camera)) return writeErr(r.res, 403, "no access");
   int64_t from = queryInt(r.req, "from"), to = queryInt(r.req, "to");
   if (to == 0) to = nowMs();
-  if (from == 0) from = to - kDayMs;
+  if (from == 0) from = minusSat(to, kDayMs);
 
   auto rows = r.app.db().rows(
       "SELECT id,stream,start,end FROM recordings WHERE camera=? AND end > ? AND start < ? AND start > ? "
       "ORDER BY start",
-      camera, from, to, from - kLongestSegmentMs);
+      camera, from, to, minusSat(from, kLongestSegmentMs));
   if (!rows) return writeErr(r.res, 500, rows.error());
   Timeline out;
   viewReadyLookup views(r.app, camera);
@@ -267,9 +273,19 @@ void hRecordingAt(Route& r, const MediaPtr& media) {
   const int64_t at = queryInt(r.req, "at");
   std::string stream = r.req.queryValue("stream");
   if (stream.empty()) stream = "main";
+  // The earliest segment of the wanted stream that ends after the moment, else of any stream. Asked as
+  // two walks of the camera's index from just before the moment, each stopping at its first match,
+  // rather than one sort of the camera's whole history after it.
+  const int64_t since = minusSat(at, kLongestSegmentMs);
   auto row = r.app.db().queryOne<int64_t, int64_t, int64_t, std::string>(
-      "SELECT id,start,end,stream FROM recordings WHERE camera=? AND end > ? ORDER BY (stream=?) DESC, start LIMIT 1",
-      camera, at, stream);
+      "SELECT id,start,end,stream FROM recordings WHERE camera=? AND start > ? AND end > ? AND stream=? "
+      "ORDER BY start LIMIT 1",
+      camera, since, at, stream);
+  if (row && !*row) {
+    row = r.app.db().queryOne<int64_t, int64_t, int64_t, std::string>(
+        "SELECT id,start,end,stream FROM recordings WHERE camera=? AND start > ? AND end > ? ORDER BY start LIMIT 1",
+        camera, since, at);
+  }
   if (!row) return writeErr(r.res, 500, row.error());
   if (!*row) return writeErr(r.res, 404, "no footage after that time");
   SegAt out;

@@ -216,7 +216,6 @@ TEST_F(RecApi, TimelineCoversTheLastDayByDefaultAndKeepsHiddenEvents) {
   int64_t hidden = addEvent("front", now - kHour, now - kHour + 5000, "auto-false");
   int64_t shown = addEvent("front", now - 3 * kHour, now - 3 * kHour + 5000);
   addEvent("front", now - 30 * kHour, now - 30 * kHour + 5000);
-  (void)old;
 
   auto got = get("/api/timeline?camera=front", adminTok);
   ASSERT_EQ(got.status, 200) << got.body;
@@ -238,6 +237,9 @@ TEST_F(RecApi, TimelineCoversTheLastDayByDefaultAndKeepsHiddenEvents) {
                   .json();
   EXPECT_EQ(ids(span["segments"]), (std::vector<int64_t>{recent, sub}));
   EXPECT_EQ(span["segments"][0]["stream"], "main");
+
+  auto all = get("/api/timeline?camera=front&from=-9223372036854775808&to=" + std::to_string(now), adminTok).json();
+  EXPECT_EQ(ids(all["segments"]), (std::vector<int64_t>{old, recent, sub}));
 
   auto none = get("/api/timeline?camera=garage&from=1&to=2", adminTok).json();
   EXPECT_TRUE(none["segments"].isArray() && none["segments"].size() == 0);
@@ -268,7 +270,9 @@ TEST_F(RecApi, CameraRestrictions) {
   for (const auto& c : cases) {
     auto got = call(c.method, c.target, viewerTok, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << ": " << got.body;
-    if (!c.error.empty()) EXPECT_EQ(errOf(got.body), c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errOf(got.body), c.error) << c.target;
+    }
   }
   // Nothing about the event changed.
   EXPECT_FALSE(GetEvent(*app, ev)->Starred);
@@ -293,6 +297,7 @@ TEST_F(RecApi, SegmentAtAMoment) {
       {"at=" + std::to_string(t + 2 * kMin) + "&stream=sub", 200, s, false},
       {"at=" + std::to_string(t + 7 * kMin), 200, s, false},  // main has nothing: any stream
       {"at=" + std::to_string(t + 11 * kMin), 404, 0, false},  // after the last segment
+      {"at=-9223372036854775808", 200, a, false},               // the earliest time there is
   };
   for (const auto& c : cases) {
     auto got = get("/api/recordings/at?camera=front&" + c.query, adminTok);
@@ -399,7 +404,9 @@ TEST_F(RecApi, EventListForARestrictedUser) {
     ASSERT_TRUE(j.isArray()) << got.body;
     EXPECT_EQ(j.size(), c.count) << c.query;
     for (const auto& e : j.items())
-      if (c.tok == viewerTok) EXPECT_EQ(e["camera"], "garage") << c.query;
+      if (c.tok == viewerTok) {
+        EXPECT_EQ(e["camera"], "garage") << c.query;
+      }
   }
   EXPECT_EQ(ids(get("/api/events", viewerTok).json()), newest100);
   EXPECT_EQ(ids(get("/api/events?limit=5&offset=2", adminTok).json()),
@@ -443,7 +450,9 @@ TEST_F(RecApi, FlagsAndLabels) {
   for (const auto& c : labels) {
     auto got = call("POST", p + "/label", adminTok, c.body);
     EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
-    if (!c.error.empty()) EXPECT_EQ(errOf(got.body), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errOf(got.body), c.error) << c.body;
+    }
     EXPECT_EQ(GetEvent(*app, ev)->SubLabel, c.sublabel) << c.body;
   }
   // The learner got the label as sent, even where the sub-label stayed.
@@ -488,7 +497,9 @@ TEST_F(RecApi, SignedMediaLinks) {
       EXPECT_EQ(got.body, jpeg) << c.name;
       EXPECT_EQ(got.headers.get("Cache-Control"), "private, max-age=86400");
     }
-    if (c.status == 401) EXPECT_EQ(errOf(got.body), "please sign in") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(errOf(got.body), "please sign in") << c.name;
+    }
   }
   // With a session instead, the same expired link works.
   EXPECT_EQ(get(link(path, now - 1), viewerTok).status, 404);  // a camera the viewer may not see

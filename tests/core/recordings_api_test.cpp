@@ -322,6 +322,10 @@ TEST_F(RecApi, SegmentFileWithRangesAndConditions) {
   EXPECT_EQ(whole.body, mp4);
   EXPECT_EQ(whole.headers.get("Content-Type"), "video/mp4");
   EXPECT_EQ(get("/api/recordings/" + n + ".mp4", adminTok).body, mp4);
+  auto head = call("HEAD", "/api/recordings/" + n, adminTok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(mp4.size()));
+  EXPECT_TRUE(head.body.empty());
 
   Headers range;
   range.set("Range", "bytes=100-299");

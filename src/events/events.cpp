@@ -103,7 +103,7 @@ Result<Event> GetEvent(App& app, int64_t id) {
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
   // Each present filter adds one condition. The parameters are numbered and all eight are always
   // bound (the statement's count is set by LIMIT ?7 OFFSET ?8), so the text names only those it uses;
-  // a list is bound as one JSON array.
+  // a list is bound as one JSON array (a single camera as its id).
   std::string sql = selectEvents(" WHERE 1=1");
   // One camera (the timeline, a camera's page) is compared plainly, so the query walks that camera's
   // index newest first instead of every camera's events in the span.

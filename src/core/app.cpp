@@ -20,6 +20,7 @@
 #include "core/camapi.h"
 #include "core/http.h"
 #include "core/hub.h"
+#include "core/recordings_api.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings_api.h"
@@ -296,6 +297,7 @@ void App::routes(Router& r) {
   routesSystem(r);
   routesSettingsAPI(r);
   routesImport(r);
+  routesRecordings(r);
   // The assistant connection checks its own keys.
   r.route("/mcp", "", hMCP);
   r.route("/mcp/k/{key}", "", hMCP);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <tuple>
@@ -253,7 +254,19 @@ void notModified(Response& res) {
 
 }  // namespace
 
-void serveContent(Request& req, Response& res, std::string_view body, const ServeOptions& opt) {
+namespace {
+
+// The part of a representation of `size` bytes to send.
+struct SendSpan {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// Everything a file answer has in common, whatever holds its bytes: the validators, the conditions, the
+// content type (sniffed from `head` when none is known), the range. Gives the span to send, with the
+// status and headers set; nothing when the answer is complete already (304, 412, 416).
+std::optional<SendSpan> settle(Request& req, Response& res, uint64_t size, std::string_view head,
+                               const ServeOptions& opt) {
   const bool getOrHead = req.method() == "GET" || req.method() == "HEAD";
   if (!opt.etag.empty()) res.headers().set("ETag", "\"" + std::string(opt.etag) + "\"");
   if (opt.modTimeUnix && *opt.modTimeUnix > 0) res.headers().set("Last-Modified", httpDate(*opt.modTimeUnix));
@@ -264,24 +277,24 @@ void serveContent(Request& req, Response& res, std::string_view body, const Serv
     if (!opt.etag.empty() && tagListHas(inm, opt.etag)) {
       if (getOrHead) {
         notModified(res);
-        return;
+        return std::nullopt;
       }
       res.setStatus(412);
-      return;
+      return std::nullopt;
     }
   } else if (getOrHead && opt.modTimeUnix && *opt.modTimeUnix > 0) {
     if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && *opt.modTimeUnix <= *since) {
       notModified(res);
-      return;
+      return std::nullopt;
     }
   }
 
   std::string type(opt.contentType);
-  if (type.empty() && !res.headers().has("Content-Type")) type = sniffContentType(body);
+  if (type.empty() && !res.headers().has("Content-Type")) type = sniffContentType(head);
   if (!type.empty()) res.headers().set("Content-Type", type);
   res.headers().set("Accept-Ranges", "bytes");
 
-  std::string_view send = body;
+  SendSpan send{0, size};
   std::string_view rangeHeader = req.header("Range");
   if (!rangeHeader.empty() && getOrHead) {
     // If-Range: the range only applies to the representation the client already holds.
@@ -295,27 +308,85 @@ void serveContent(Request& req, Response& res, std::string_view body, const Serv
       }
     }
     ByteRange r;
-    switch (rangeOK ? parseRange(rangeHeader, body.size(), r) : RangeKind::None) {
+    switch (rangeOK ? parseRange(rangeHeader, size, r) : RangeKind::None) {
       case RangeKind::None:
         break;
       case RangeKind::Unsatisfiable:
-        res.headers().set("Content-Range", "bytes */" + std::to_string(body.size()));
+        res.headers().set("Content-Range", "bytes */" + std::to_string(size));
         res.headers().set("Content-Type", "text/plain; charset=utf-8");
         res.headers().del("Content-Encoding");
         res.setStatus(416);
         res.write("invalid range: failed to overlap\n");
-        return;
+        return std::nullopt;
       case RangeKind::One:
-        send = body.substr(r.start, r.length);
+        send = {r.start, r.length};
         res.headers().set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                               std::to_string(r.start + r.length - 1) + "/" +
-                                               std::to_string(body.size()));
+                                               std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
         res.setStatus(206);
         break;
     }
   }
-  res.headers().set("Content-Length", std::to_string(send.size()));
-  if (req.method() != "HEAD") res.write(send);
+  res.headers().set("Content-Length", std::to_string(send.length));
+  return send;
+}
+
+// pread that goes on after a signal; gives the bytes read, 0 at the end, -1 on an error.
+ssize_t preadFull(int fd, char* buf, std::size_t n, off_t at) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+}  // namespace
+
+void serveContent(Request& req, Response& res, std::string_view body, const ServeOptions& opt) {
+  auto send = settle(req, res, body.size(), body, opt);
+  if (send && req.method() != "HEAD") res.write(body.substr(send->start, send->length));
+}
+
+bool serveFile(Request& req, Response& res, int fd, ServeOptions opt) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // Validators from the file itself unless the caller has better ones: its change time and size change
+  // whenever its bytes may have.
+  char tag[48];
+  if (opt.etag.empty()) {
+    int n = std::snprintf(tag, sizeof tag, "%llx-%llx",
+                          static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                              static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                          static_cast<unsigned long long>(size));
+    opt.etag = std::string_view(tag, static_cast<std::size_t>(n));
+  }
+  if (!opt.modTimeUnix) opt.modTimeUnix = st.st_mtim.tv_sec;
+  std::string head;
+  if (opt.contentType.empty() && !res.headers().has("Content-Type")) {
+    head.resize(512);
+    ssize_t got = preadFull(fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+
+  auto send = settle(req, res, size, head, opt);
+  if (!send || req.method() == "HEAD" || send->length == 0) return true;
+  // The head goes out with the length, then the bytes in pieces as the client takes them: a file is
+  // never held in memory whole.
+  if (!res.flush()) return true;
+  std::string buf(std::min<uint64_t>(send->length, 256 << 10), '\0');
+  uint64_t at = send->start, left = send->length;
+  while (left > 0) {
+    ssize_t got = preadFull(fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(at));
+    if (got <= 0) {
+      // The file shrank or failed under us: cut the answer short so the client can tell.
+      res.abort();
+      return true;
+    }
+    if (!res.write(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return true;
+    at += static_cast<uint64_t>(got);
+    left -= static_cast<uint64_t>(got);
+  }
+  return true;
 }
 
 // ---- The browser application ----

@@ -101,8 +101,7 @@ std::string sniffContentType(std::string_view data);
 
 // ---- Serving content ----
 
-// What to serve: today the bytes in memory. (A file descriptor and size will join as another source
-// for recordings, with the same header and range handling.)
+// How to serve bytes from memory (serveContent) or an open file (serveFile).
 struct ServeOptions {
   std::string_view etag;               // without quotes; empty: none sent, If-None-Match not used
   std::string_view contentType;        // empty: sniffed from the body
@@ -115,6 +114,12 @@ struct ServeOptions {
 // the headers and no body. A request for several ranges gets the whole body with 200. Headers already
 // set on res (Cache-Control, Vary, Content-Encoding) are kept.
 void serveContent(Request& req, Response& res, std::string_view body, const ServeOptions& opt);
+
+// serveContent for an open regular file, read from disk in pieces as the client takes them (never whole
+// into memory). Without a tag or time in opt, both come from the file (modification time and size).
+// Gives false, with nothing written, only when fd is not a regular file that can be looked at; a file
+// that shrinks while it is sent cuts the answer short.
+bool serveFile(Request& req, Response& res, int fd, ServeOptions opt = {});
 
 // ---- The browser application ----
 

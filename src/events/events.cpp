@@ -103,9 +103,16 @@ Result<Event> GetEvent(App& app, int64_t id) {
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
   // Each present filter adds one condition. The parameters are numbered and all eight are always
   // bound (the statement's count is set by LIMIT ?7 OFFSET ?8), so the text names only those it uses;
-  // a list is bound as one JSON array.
+  // a list is bound as one JSON array (a single camera as its id).
   std::string sql = selectEvents(" WHERE 1=1");
-  if (!q.Cameras.empty()) sql += " AND camera IN (SELECT value FROM json_each(?1))";
+  // One camera (the timeline, a camera's page) is compared plainly, so the query walks that camera's
+  // index newest first instead of every camera's events in the span.
+  const bool oneCamera = q.Cameras.size() == 1;
+  if (oneCamera) {
+    sql += " AND camera = ?1";
+  } else if (!q.Cameras.empty()) {
+    sql += " AND camera IN (SELECT value FROM json_each(?1))";
+  }
   if (!q.Labels.empty()) sql += " AND label IN (SELECT value FROM json_each(?2))";
   if (!q.Kinds.empty()) sql += " AND kind IN (SELECT value FROM json_each(?3))";
   if (q.After > 0) sql += " AND start >= ?4";
@@ -117,7 +124,8 @@ Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
   sql += " ORDER BY start DESC LIMIT ?7 OFFSET ?8";
 
   int limit = (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit;
-  return readEvents(app.db().rows(sql, json::encode(q.Cameras), json::encode(q.Labels), json::encode(q.Kinds),
+  return readEvents(app.db().rows(sql, oneCamera ? q.Cameras[0] : json::encode(q.Cameras), json::encode(q.Labels),
+                                  json::encode(q.Kinds),
                                   q.After, q.Before, "%" + q.Q + "%", limit, q.Offset));
 }
 

@@ -1,12 +1,13 @@
 // The notifier: alerts to the installation's channels (its own apps and browsers, ntfy, e-mail, ...),
 // the recent alerts, and the signed media links that alerts carry.
 //
-// Until it is built, this is its seam: nothing is delivered and no link is taken as signed.
+// Until the notifier is built, it is a seam: nothing is delivered. The signed links are real.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -141,11 +142,24 @@ class Notifier {
   }
 };
 
-// Whether the request carries a valid signed media link (query exp and sig).
-// Not available yet: no link is taken as signed.
-inline bool checkSigned(App& app, const Request& req) {
-  (void)app, (void)req;
-  return false;
-}
+// ---- Signed media links ----
+// A signed link lets whoever holds it fetch one media file without a session until it expires: the
+// link's path, then "exp" (Unix seconds) and "sig", the first 32 lower-case hexadecimal digits of the
+// HMAC-SHA-256 of "<path>|<exp>" under the installation's signing key (document secret/sign, made on
+// first use and kept from then on).
+
+// Links handed out are valid this long, and no link is taken that claims to live longer.
+inline constexpr int64_t kSignedLinkSeconds = 7 * 86400;
+
+// The signature of a path and an expiry: 32 lower-case hexadecimal digits.
+std::string signPath(App& app, std::string_view path, int64_t expUnix);
+
+// The link (path and optional query) with exp and sig added, valid for ttlSeconds from now.
+std::string signURL(App& app, std::string_view link, int64_t ttlSeconds);
+
+// Whether the request carries a valid signature for its own path: the first exp and sig of the query,
+// exp not passed and at most kSignedLinkSeconds ahead, sig exactly 32 digits matching (compared in
+// constant time).
+bool checkSigned(App& app, const Request& req);
 
 }  // namespace wv

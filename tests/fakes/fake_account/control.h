@@ -8,11 +8,7 @@
 // README.md beside this file describes the program and every control request.
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,46 +16,18 @@
 
 #include "base/ctx.h"
 #include "base/httpclient.h"
-#include "base/process.h"
 #include "json_value.h"
 #include "testkit.h"
+#include "fakes/fake_program.h"
 
 namespace wv {
 
 class FakeAccount {
  public:
-  FakeAccount() {
-    ChildSpec spec;
-    spec.program = WV_FAKE_ACCOUNT;
-    spec.onLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (ports_.empty()) ports_ = line;
-    };
-    spec.onErrLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_ += std::string(line) + "\n";
-    };
-    auto c = Child::start(spec);
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      return;
-    }
-    child_.emplace(std::move(*c));
-    waiter_ = std::jthread([this] { child_->wait(Ctx()); });
-    bool up = eventually([&] {
-      std::lock_guard lock(mu_);
-      return !ports_.empty();
-    }, std::chrono::seconds(20));
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(up) << "fake-account did not start: " << err_;
-    if (!up) return;
-    Json j = Json::parse(ports_);
-    port = static_cast<int>(j["port"].integer());
-    control = static_cast<int>(j["control"].integer());
-  }
-
-  ~FakeAccount() {
-    if (child_) child_->stop();
+  FakeAccount()
+      : prog_(WV_FAKE_ACCOUNT) {
+    port = prog_.port("port");
+    control = prog_.port("control");
   }
 
   FakeAccount(const FakeAccount&) = delete;
@@ -107,11 +75,7 @@ class FakeAccount {
     return out;
   }
 
-  std::mutex mu_;
-  std::string ports_;
-  std::string err_;
-  std::optional<Child> child_;
-  std::jthread waiter_;
+  FakeProgram prog_;
 };
 
 }  // namespace wv

@@ -8,57 +8,25 @@
 // README.md beside this file describes the program and every control request.
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/ctx.h"
 #include "base/httpclient.h"
-#include "base/process.h"
 #include "json_value.h"
 #include "testkit.h"
+#include "fakes/fake_program.h"
 
 namespace wv {
 
 class FakeFrigate {
  public:
-  explicit FakeFrigate(std::string fixtures = WV_SOURCE_DIR "/tests/streams/frigate") {
-    ChildSpec spec;
-    spec.program = WV_FAKE_FRIGATE;
-    spec.args = {"-fixtures", std::move(fixtures)};
-    spec.onLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (ports_.empty()) ports_ = line;
-    };
-    spec.onErrLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_ += std::string(line) + "\n";
-    };
-    auto c = Child::start(spec);
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      return;
-    }
-    child_.emplace(std::move(*c));
-    waiter_ = std::jthread([this] { child_->wait(Ctx()); });
-    bool up = eventually([&] {
-      std::lock_guard lock(mu_);
-      return !ports_.empty();
-    }, std::chrono::seconds(20));
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(up) << "fake-frigate did not start: " << err_;
-    Json j = Json::parse(ports_);
-    port = static_cast<int>(j["port"].integer());
-    control = static_cast<int>(j["control"].integer());
-  }
-
-  ~FakeFrigate() {
-    if (child_) child_->stop();
+  explicit FakeFrigate(std::string fixtures = WV_SOURCE_DIR "/tests/streams/frigate")
+      : prog_(WV_FAKE_FRIGATE, {"-fixtures", std::move(fixtures)}) {
+    port = prog_.port("port");
+    control = prog_.port("control");
   }
 
   FakeFrigate(const FakeFrigate&) = delete;
@@ -94,11 +62,7 @@ class FakeFrigate {
   int port = 0, control = 0;
 
  private:
-  std::mutex mu_;
-  std::string ports_;
-  std::string err_;
-  std::optional<Child> child_;
-  std::jthread waiter_;
+  FakeProgram prog_;
 };
 
 }  // namespace wv

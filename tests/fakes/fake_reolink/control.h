@@ -8,11 +8,7 @@
 // README.md beside this file describes the program and every control request.
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,48 +16,20 @@
 
 #include "base/ctx.h"
 #include "base/httpclient.h"
-#include "base/process.h"
 #include "core/camera.h"
 #include "json_value.h"
 #include "testkit.h"
+#include "fakes/fake_program.h"
 
 namespace wv {
 
 class FakeReolink {
  public:
-  explicit FakeReolink(std::vector<std::string> args = {"-password", "secret"}) {
-    ChildSpec spec;
-    spec.program = WV_FAKE_REOLINK;
-    spec.args = std::move(args);
-    spec.onLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (ports_.empty()) ports_ = line;
-    };
-    spec.onErrLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_ += std::string(line) + "\n";
-    };
-    auto c = Child::start(spec);
-    if (!c) {
-      ADD_FAILURE() << c.error().message();
-      return;
-    }
-    child_.emplace(std::move(*c));
-    waiter_ = std::jthread([this] { child_->wait(Ctx()); });
-    bool up = eventually([&] {
-      std::lock_guard lock(mu_);
-      return !ports_.empty();
-    }, std::chrono::seconds(20));
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(up) << "fake-reolink did not start: " << err_;
-    Json j = Json::parse(ports_);
-    http = static_cast<int>(j["http"].integer());
-    https = static_cast<int>(j["https"].integer());
-    control = static_cast<int>(j["control"].integer());
-  }
-
-  ~FakeReolink() {
-    if (child_) child_->stop();
+  explicit FakeReolink(std::vector<std::string> args = {"-password", "secret"})
+      : prog_(WV_FAKE_REOLINK, std::move(args)) {
+    http = prog_.port("http");
+    https = prog_.port("https");
+    control = prog_.port("control");
   }
 
   FakeReolink(const FakeReolink&) = delete;
@@ -131,11 +99,7 @@ class FakeReolink {
   int http = 0, https = 0, control = 0;
 
  private:
-  std::mutex mu_;
-  std::string ports_;
-  std::string err_;
-  std::optional<Child> child_;
-  std::jthread waiter_;
+  FakeProgram prog_;
 };
 
 }  // namespace wv

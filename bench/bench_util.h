@@ -70,4 +70,30 @@ class BenchServer {
   std::condition_variable cv_;
 };
 
+// A fresh App on a new temporary folder, its log silenced, for benchmarks that time handlers in the
+// process without a server. The folder goes with it.
+struct BenchApp {
+  BenchApp() {
+    setLogSink([](std::string_view) {});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    Config cfg;
+    cfg.DataDir = dir + "/data";
+    cfg.MediaDir = dir + "/media";
+    cfg.Bind = "127.0.0.1";
+    cfg.Port = 0;
+    app = std::move(*App::New(cfg));
+  }
+  ~BenchApp() {
+    app.reset();
+    std::filesystem::remove_all(dir);
+    setLogSink({});
+  }
+  BenchApp(const BenchApp&) = delete;
+  BenchApp& operator=(const BenchApp&) = delete;
+
+  std::string dir;
+  std::unique_ptr<App> app;
+};
+
 }  // namespace wv

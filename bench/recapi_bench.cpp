@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/app.h"
@@ -38,23 +39,12 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr int kDays = 30;
 constexpr int64_t kEvents = 1'000'000;
 
-struct Store {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
+struct Store : wv::BenchApp {
   std::unique_ptr<wv::Router> router;
   std::string adminTok, viewerTok;
   int64_t now = 0;
 
   Store() {
-    wv::setLogSink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
     now = wv::nowMs() / kSegMs * kSegMs;
     const int64_t from = now - kDays * kDayMs;
     for (int c = 0; c < kCameras; ++c) {
@@ -92,12 +82,6 @@ struct Store {
     viewerTok = *wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "");
     router = std::make_unique<wv::Router>(*app);
     wv::routesRecordings(*router);
-  }
-  ~Store() {
-    router.reset();
-    app.reset();
-    std::filesystem::remove_all(dir);
-    wv::setLogSink({});
   }
 
   // One request through the router; the answer's status and size.

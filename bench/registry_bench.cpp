@@ -4,21 +4,14 @@
 
 #include <filesystem>
 
+#include "bench_util.h"
 #include "core/app.h"
 #include "core/secrets.h"
 
 namespace {
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
+struct Fixture : wv::BenchApp {
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    app = std::move(*wv::App::New(cfg));
     for (int i = 0; i < 32; ++i) {
       wv::Camera c;
       c.ID = "cam" + std::to_string(i);
@@ -37,10 +30,6 @@ struct Fixture {
     s.MQTT.Password = "mqtt-secret";
     for (int i = 0; i < 3; ++i) s.AI.Providers.push_back({.ID = "p" + std::to_string(i), .APIKey = "key"});
     (void)app->SaveSettings(s);
-  }
-  ~Fixture() {
-    app.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

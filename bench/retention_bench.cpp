@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/app.h"
@@ -34,22 +35,11 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kRowsPerDay = kDayMs / kSegMs;  // 8,640
 constexpr int kDays = 30;
 
-struct Store {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
+struct Store : wv::BenchApp {
   int64_t now = 0;  // the end of the footage; the pass's clock stands still here
   wv::RetentionEnv env;
 
   Store() {
-    wv::setLogSink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
     now = wv::nowMs() / kSegMs * kSegMs;
     env.now = [this] { return now; };
     env.disk = [](const std::string&) { return wv::DiskSpace{1'000'000'000'000, 2'000'000'000'000}; };
@@ -69,11 +59,6 @@ struct Store {
     }
     makeFiles(0, kRowsPerDay);
     (void)app->db().exec("ANALYZE");
-  }
-  ~Store() {
-    app.reset();
-    std::filesystem::remove_all(dir);
-    wv::setLogSink({});
   }
 
   // Rows of one camera from `from`, one every 10 seconds, as continuous footage.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/log.h"
 #include "core/app.h"
 #include "core/db.h"
@@ -28,21 +29,10 @@ namespace {
 
 constexpr int kLines = 20'000;
 
-struct Store {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
+struct Store : wv::BenchApp {
   std::string cookie;  // an administrator's session
 
   Store() {
-    wv::setLogSink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
     (void)app->db().tx([](wv::Tx& tx) -> wv::Status {
       for (int i = 0; i < kLines; ++i)
         if (auto st = tx.exec("INSERT INTO activity(ts,level,area,msg) VALUES(?,?,?,?)",
@@ -57,11 +47,6 @@ struct Store {
     (void)wv::SaveUser(*app, admin, "long-enough-password");
     std::string token = wv::NewSessionPerm(*app, admin, "web", "bench", 0, "").value_or("");
     cookie = std::string(wv::kSessionCookie) + "=" + token;
-  }
-  ~Store() {
-    app.reset();
-    std::filesystem::remove_all(dir);
-    wv::setLogSink({});
   }
 };
 

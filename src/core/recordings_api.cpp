@@ -47,15 +47,8 @@ constexpr auto kExportLimit = std::chrono::minutes(20);
 
 // ---- Reading the request ----
 
-// The text as a decimal integer with an optional sign; 0 when it is not one (or does not fit).
-int64_t toInt(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
-int64_t queryInt(const Request& req, std::string_view key) { return toInt(req.queryValue(key)); }
+// A query value as a decimal integer; 0 when it is not one (or does not fit).
+int64_t queryInt(const Request& req, std::string_view key) { return intOrZero<int64_t>(req.queryValue(key)); }
 
 // a - b for b >= 0, stopping at the smallest value instead of overflowing.
 int64_t minusSat(int64_t a, int64_t b) {
@@ -258,7 +251,7 @@ void hRecording(Route& r, const MediaPtr& media) {
   std::string_view idText = r.param("id");
   if (idText.ends_with(".mp4")) idText.remove_suffix(4);
   auto row = r.app.db().queryOne<std::string, std::string>("SELECT camera,path FROM recordings WHERE id=?",
-                                                           toInt(idText));
+                                                           intOrZero<int64_t>(idText));
   if (!row) return writeErr(r.res, 500, row.error());
   if (!*row) return writeErr(r.res, 404, "not found");
   const auto& [camera, path] = **row;
@@ -395,7 +388,7 @@ void hEventMedia(Route& r, const MediaPtr& media) {
     user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
   }
 
-  auto ev = GetEvent(r.app, toInt(r.param("id")));
+  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
   if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) return writeErr(r.res, 404, "not found");
 
   std::string_view file = r.param("file");
@@ -484,7 +477,7 @@ RecordingsMedia RecordingsMedia::standard() {
 }
 
 std::optional<Event> eventForUser(Route& r) {
-  auto ev = GetEvent(r.app, toInt(r.param("id")));
+  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
   if (!ev || !userCanSee(r.user, ev->Camera)) {
     writeErr(r.res, 404, "event not found");
     return std::nullopt;

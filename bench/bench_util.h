@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/ctx.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "core/app.h"
 
@@ -26,6 +27,7 @@ class BenchServer {
   // serves. Returns once the web port is known (read from the log line that announces it).
   explicit BenchServer(const std::function<void(Config&)>& configure = {},
                        const std::function<void(App&)>& prepare = {}) {
+    tuneHeap();  // as the server runs
     std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     setLogSink([this](std::string_view line) {
@@ -74,6 +76,7 @@ class BenchServer {
 // process without a server. The folder goes with it.
 struct BenchApp {
   BenchApp() {
+    tuneHeap();  // as the server runs
     setLogSink([](std::string_view) {});
     std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());

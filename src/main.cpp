@@ -1,11 +1,11 @@
 // The entry point: answers the one-shot commands, or starts the server and runs it until a signal.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "core/app.h"
@@ -74,10 +74,7 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Request bodies and answers of up to a few MiB come and go all the time. With its default sliding
-  // threshold, malloc starts keeping such blocks on its heaps after the first is freed, and a flood of
-  // large bodies would stay resident for good; a fixed threshold gives them back to the system.
-  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  wv::tuneHeap();
   wv::processTables();  // made once, before anything reads them
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "wardvale";

@@ -479,7 +479,8 @@ void hHook(Route& r) {
 }
 
 void routesSettingsAPI(Router& r) {
-  r.route("PUT /api/settings", "admin", hSettingsSave);
+  // The whole settings document, as large as the decoder reads (long zone and channel lists).
+  r.route("PUT /api/settings", "admin", hSettingsSave, {.bodyLimit = kMaxJSONBody});
   // The test buttons wait on outside services (an alert service, an AI): no handler slot is held.
   r.route("POST /api/settings/test-notify", "admin", hTestNotify, {.bodyLimit = kDocBody, .longLived = true});
   r.route("POST /api/settings/test-ai", "admin", hTestAI, {.bodyLimit = kDocBody, .longLived = true});

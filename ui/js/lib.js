@@ -272,7 +272,6 @@ export const native = {
 
 const MIN = 60000;
 const HOUR = 3600000;
-const DAY = 86400000;
 const CACHE_FROM = 978307200000; // 2001-01-01: no transition since falls off a whole minute
 const CACHE_MAX = 4000;
 
@@ -716,7 +715,16 @@ export function Menu({ button, label, items, align = 'end', class: cls = '' }) {
     document.addEventListener('mousedown', away, true);
     const first = focusables(list.current)[0];
     if (first) first.focus({ preventScroll: true });
-    return () => { pop(); unlock(); document.removeEventListener('mousedown', away, true); };
+    return () => {
+      pop();
+      unlock();
+      document.removeEventListener('mousedown', away, true);
+      const at = document.activeElement;
+      if (!at || at === document.body || (list.current && list.current.contains(at))) {
+        const btn = root.current && root.current.querySelector('.menu-button');
+        if (btn) btn.focus({ preventScroll: true });
+      }
+    };
   }, [open]);
   const onKey = (e) => {
     const all = focusables(list.current);
@@ -893,8 +901,8 @@ export function Loader({ load, deps, children, placeholder }) {
 }
 
 // ---------------------------------------------------------------------------
-// Toasts: info, ok, error, alert. The newest three show; they fade after 4
-// seconds (errors after 6) and can be dismissed.
+// Toasts: info, ok, error, alert. Only the newest three are kept; they fade
+// after 4 seconds (errors after 6) and can be dismissed.
 
 export const toasts = [];
 let toastSeq = 0;
@@ -903,7 +911,7 @@ let redrawToasts = null;
 
 export function toast(text, kind = 'info', { href } = {}) {
   toasts.push({ id: ++toastSeq, text, kind, href });
-  if (toasts.length > 20) toasts.splice(0, toasts.length - 20);
+  if (toasts.length > 3) toasts.splice(0, toasts.length - 3);
   if (!hasDOM) return;
   if (!toastHost) {
     toastHost = document.createElement('div');

@@ -9,7 +9,7 @@ import { h } from '/vendor/preact-htm.js';
 const SLASH = '|M3 3l18 18';
 const BELL = 'M6 10a6 6 0 0 1 12 0c0 5 1.5 6.5 2.5 7.5h-17C4.5 16.5 6 15 6 10|M10 20.5a2 2 0 0 0 4 0';
 const SHIELD = 'M12 2.5 4 5.5v6c0 5 3.5 8.5 8 10 4.5-1.5 8-5 8-10v-6z';
-const CCTV = 'M2.5 7.5 15.5 4.5 17 10.5 4 13.5z|M15.9 6l4.4-1 .75 3-4.45 1|M9 12.4l1 4.1H3.5|M3.5 14v5.5';
+const CCTV = 'M2.5 8 16 4.5l1.5 6L4 14z|M16.4 6.5l4.6-1.2v4.5l-3.5.9|M9 12.7V17H4|M4 14.5V20';
 const EYE = 'M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z|o12 12 3';
 const MIC = 'r9 2.5 6 11.5 3|M5.5 11a6.5 6.5 0 0 0 13 0|M12 17.5v4';
 const SPEAKER = 'M4 9.5h3.5L12 5.5v13L7.5 14.5H4z';
@@ -20,18 +20,32 @@ const CLOUD = 'a4.1 4.1 0 0 0 .5-8 6 6 0 0 0-11.6 1.2';
 const DISC = 'o12 12 9.5';
 const SKIP = 'M5 5v14|M19 5v14L9 12z';
 
+// Points around the middle of the square, as path coordinates.
+const at = (r, deg) => {
+  const a = deg * Math.PI / 180;
+  return `${+(12 + r * Math.cos(a)).toFixed(1)} ${+(12 + r * Math.sin(a)).toFixed(1)}`;
+};
+
 // A cog: teeth as a closed outline around a hub, computed rather than typed.
 function cog(teeth, inner, outer) {
-  const pt = (r, deg) => {
-    const a = deg * Math.PI / 180;
-    return `${+(12 + r * Math.cos(a)).toFixed(1)} ${+(12 + r * Math.sin(a)).toFixed(1)}`;
-  };
   const step = 360 / teeth, pts = [];
   for (let i = 0; i < teeth; i++) {
     const a = i * step;
-    pts.push(pt(inner, a - step * .36), pt(outer, a - step * .17), pt(outer, a + step * .17), pt(inner, a + step * .36));
+    pts.push(at(inner, a - step * .36), at(outer, a - step * .17), at(outer, a + step * .17), at(inner, a + step * .36));
   }
   return `M${pts.join('L')}z|o12 12 3`;
+}
+
+// A spider's web: spokes, and rings whose threads sag towards the middle.
+function cobweb(spokes, rings, outer) {
+  const step = 360 / spokes, out = [];
+  for (let i = 0; i < spokes; i++) out.push(`M12 12L${at(outer, i * step - 90)}`);
+  for (const r of rings) {
+    let d = `M${at(r, -90)}`;
+    for (let i = 1; i <= spokes; i++) d += `Q${at(r * .78, (i - .5) * step - 90)} ${at(r, i * step - 90)}`;
+    out.push(d);
+  }
+  return out.join('|');
 }
 
 const DRAW = {
@@ -99,7 +113,7 @@ const DRAW = {
   plane: 'M12 2.5c1 0 1.5 1 1.5 2.5v4.5l7.5 4.5v2l-7.5-2.2V19l2.5 2v1l-4-1-4 1v-1l2.5-2v-5.2L3 16v-2l7.5-4.5V5c0-1.5.5-2.5 1.5-2.5z',
   bug: 'r7.5 8 9 12.5 4.5|M9.5 8a2.5 2.5 0 0 1 5 0|M12 11v9.5|M4 11l3.5 1.5|M20 11l-3.5 1.5|M3.5 15.5h4|M20.5 15.5h-4' +
     '|M4 20l3.7-1.7|M20 20l-3.7-1.7|M10 5 8.5 3|M14 5l1.5-2',
-  web: 'M12 2.5v19|M3.8 7.25l16.4 9.5|M3.8 16.75l16.4-9.5|M12 8l3.46 2v4L12 16l-3.46-2v-4z|M12 4l6.93 4v8L12 20l-6.93-4V8z',
+  web: cobweb(6, [5.5, 9.5], 9.5),
   rain: 'M7 14h10.5' + CLOUD + 'A3.5 3.5 0 0 0 7 14z|M8 17l-1 3|M12 17l-1 3|M16 17l-1 3',
   cloud: 'M7 18h10.5' + CLOUD + 'A3.5 3.5 0 0 0 7 18z',
   leaf: 'M6 18C4 10 10 4 20 4c0 10-6 16-14 14z|M3 21l9-9',

@@ -70,6 +70,9 @@ class App {
   // Serves until ctx ends. Gives an error only when the server itself failed.
   Status Run(const Ctx& ctx);
 
+  // Registers every route of the web interface (Run serves them; tests list the table).
+  void routes(Router& r);
+
   // Sets the password of the first administrator, creating "admin" when there is none.
   Status ResetAdminPassword(std::string_view password);
 
@@ -92,6 +95,10 @@ class App {
   std::shared_ptr<const wv::Camera> Camera(std::string_view id) const;
   Status SaveCamera(wv::Camera cam);
   Status DeleteCamera(std::string_view id);
+  // Gives each camera named in ids the order of its position (an id that names no camera keeps its
+  // place in the count), storing each changed camera; the cameras are not restarted. Stops at the first
+  // failed store, with the cameras stored before it in effect.
+  Status OrderCameras(const std::vector<std::string>& ids);
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run.
   void reconcile();
   // Notes that a camera's own detection stopped (on) or started (off) answering.
@@ -166,8 +173,6 @@ class App {
   explicit App(Config cfg);
   Status loadSettings();
   Status loadCameras();
-  // Registers every route of the web interface.
-  void routes(Router& r);
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<orphanSegment>& leftSegments);
 

@@ -158,15 +158,6 @@ void hCameraOrder(Route& r) {
 
 // ---- Exports and downloads ----
 
-// Whether a name from the path may name a file of an exports or downloads folder: one plain name
-// with nothing a header or another system could read as more than a name.
-bool plainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c == '/' || c == '\\' || c == '"' || c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 // Sends the file `name` of the folder as an attachment; a missing or unusable one is the plain 404.
 void sendAttachment(Request& req, Response& res, const Root& folder, std::initializer_list<PathPart> parts,
                     std::string_view name, std::string_view type) {
@@ -388,6 +379,13 @@ void hLearnedDelete(Route& r) {
 }
 
 }  // namespace
+
+bool plainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c == '"' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 void routesSmall(Router& r) {
   const RouteOptions none{.bodyLimit = kSmallBody};

@@ -33,6 +33,8 @@ struct SessionCache;
 std::shared_ptr<SessionCache> newSessionCache();  // sessions.cpp
 struct StateCache;
 std::shared_ptr<StateCache> newStateCache();  // state.cpp
+struct LayoutsCache;
+std::shared_ptr<LayoutsCache> newLayoutsCache();  // small_routes.cpp
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -134,6 +136,8 @@ class App {
   const std::shared_ptr<SessionCache> sessionCache = newSessionCache();
   // The parts of the state snapshot read from the database, kept while what they read is unchanged.
   const std::shared_ptr<StateCache> stateCache = newStateCache();
+  // The answer listing the wall-screen layouts, kept while the stored documents stay unchanged.
+  const std::shared_ptr<LayoutsCache> layoutsCache = newLayoutsCache();
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.

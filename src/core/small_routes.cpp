@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@
 #include "streams/retention.h"
 
 namespace wv {
+
+struct LayoutsCache {
+  std::mutex mu;
+  uint64_t docs = 0;  // the docs table's change count the text was read at
+  std::shared_ptr<const std::string> text;
+};
+
+std::shared_ptr<LayoutsCache> newLayoutsCache() { return std::make_shared<LayoutsCache>(); }
 
 namespace {
 
@@ -318,9 +327,27 @@ void hAutomationRun(Route& r) {
 }
 
 void hLayouts(Route& r) {
-  auto list = r.app.db().ListDocs<Layout>("layout");
-  if (list.err) return writeErr(r.res, 500, *list.err);
-  writeJSON(r.res, 200, list.docs);
+  LayoutsCache& c = *r.app.layoutsCache;
+  DB& db = r.app.db();
+  // Read before the store is: a write committed after this point moves it, and what was read is then
+  // not kept.
+  const uint64_t docs = db.changes("docs");
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.text && c.docs == docs) text = c.text;
+  }
+  if (!text) {
+    auto list = db.ListDocs<Layout>("layout");
+    if (list.err) return writeErr(r.res, 500, *list.err);
+    text = std::make_shared<const std::string>(json::encode(list.docs));
+    std::lock_guard lock(c.mu);
+    if (db.changes("docs") == docs) {
+      c.docs = docs;
+      c.text = text;
+    }
+  }
+  writeJSONText(r.res, 200, *text);
 }
 
 void hLayoutDelete(Route& r) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -287,6 +288,27 @@ TEST_F(SmallRoutes, AViewerNeverSeesADevicesWebhookOrHTTPParts) {
   Json admin = Json::parse(call("GET", "/api/devices").body);
   EXPECT_EQ(admin[0]["webhook"]["token"].str(), "hook-secret");
   EXPECT_TRUE(admin[0].contains("http"));
+}
+
+TEST_F(SmallRoutes, LayoutListFollowsEverySaveAndDelete) {
+  EXPECT_EQ(call("GET", "/api/layouts", "", as("viewer")).body, "[]\n");
+  Got hall = call("POST", "/api/layouts", R"({"name":"Hall"})");
+  ASSERT_EQ(hall.status, 200);
+  Got door = call("POST", "/api/layouts", R"({"name":"Door"})");
+  ASSERT_EQ(door.status, 200);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Json& l : Json::parse(call("GET", "/api/layouts", "", as("viewer")).body).items())
+      out.push_back(l["name"].str());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Door", "Hall"}));
+  const std::string hallID = Json::parse(hall.body)["id"].str();
+  ASSERT_EQ(call("PUT", "/api/layouts/" + hallID, R"({"name":"Big hall"})").status, 200);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Big hall", "Door"}));
+  ASSERT_EQ(call("DELETE", "/api/layouts/" + Json::parse(door.body)["id"].str()).status, 200);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Big hall"}));
 }
 
 TEST_F(SmallRoutes, MotionOfACameraWithoutADetector) {

@@ -58,6 +58,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kManualGap = 30s;
+// GetEvent's error when there is no such event.
+constexpr std::string_view kNoEvent = "sql: no rows in result set";
 
 void writeOK(Response& res) { writeJSONText(res, 200, "{\"ok\":true}"); }
 
@@ -153,6 +155,8 @@ void hTrigger(Route& r) {
 void hBrands(Route& r) { writeJSON(r.res, 200, brands()); }
 
 void hCameraDelete(Route& r) {
+  // Not between an editor save's read and its store, which would bring the camera back.
+  std::lock_guard lock(cameraSaveMu());
   if (auto st = r.app.DeleteCamera(r.param("id")); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -257,6 +261,7 @@ void hEventsReviewed(Route& r) {
 
 void hEventAI(Route& r) {
   auto ev = GetEvent(r.app, pathInt(r.param("id")));
+  if (!ev && ev.error().message() != kNoEvent) return writeErr(r.res, 500, ev.error());
   if (!ev) return writeErr(r.res, 404, "not found");
   auto verdict = r.app.ai->VerifyEvent(r.req.ctx(), *ev);
   if (!verdict) return writeErr(r.res, 400, verdict.error());

@@ -23,6 +23,8 @@
 #include "core/settings.h"
 #include "core/settings_api.h"
 #include "events/automations.h"
+#include "events/events.h"
+#include "events/notify.h"
 #include "json_value.h"
 #include "smarthome/devices.h"
 #include "testkit.h"
@@ -56,6 +58,20 @@ class OneDevice : public DeviceManager {
     d.Webhook = DevWebhook{.Token = "hook-secret"};
     d.HTTP = DevHTTP{.OnURL = "http://user:pw@relay.lan/on"};
     return {d};
+  }
+};
+
+class KeptEvents : public EventManager {
+ public:
+  void Trigger(EventIn in) override { got.push_back(std::move(in)); }
+  std::vector<EventIn> got;
+};
+
+class KeptNotifications : public Notifier {
+ public:
+  std::vector<Notification> Recent() override {
+    return {Notification{.ID = "1", .Camera = "front"}, Notification{.ID = "2"},
+            Notification{.ID = "3", .Camera = "back"}};
   }
 };
 
@@ -309,6 +325,32 @@ TEST_F(SmallRoutes, LayoutListFollowsEverySaveAndDelete) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Big hall", "Door"}));
   ASSERT_EQ(call("DELETE", "/api/layouts/" + Json::parse(door.body)["id"].str()).status, 200);
   EXPECT_EQ(names(), (std::vector<std::string>{"Big hall"}));
+}
+
+TEST_F(SmallRoutes, CameraBoundAnswersFollowWhatTheUserMaySee) {
+  auto events = std::make_unique<KeptEvents>();
+  KeptEvents* kept = events.get();
+  app->events = std::move(events);
+  app->notify = std::make_unique<KeptNotifications>();
+
+  Got refused = call("POST", "/api/cameras/back/trigger", "", as("viewer", {"front"}));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"no access\"}\n");
+  EXPECT_TRUE(kept->got.empty());
+  // An id no camera has still goes to the event service: it decides.
+  ASSERT_EQ(call("POST", "/api/cameras/ghost/trigger").status, 200);
+  ASSERT_EQ(kept->got.size(), 1u);
+  const EventIn& in = kept->got[0];
+  EXPECT_EQ(in.Camera, "ghost");
+  EXPECT_EQ(in.Kind, "manual");
+  EXPECT_EQ(in.Source, "user");
+  EXPECT_EQ(in.Data.at("by").text, "\"admin-user\"");
+  EXPECT_EQ(in.Gap, Duration(30s));
+
+  std::vector<std::string> ids;
+  for (const Json& n : Json::parse(call("GET", "/api/notifications/recent", "", as("viewer", {"front"})).body).items())
+    ids.push_back(n["id"].str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(SmallRoutes, MotionOfACameraWithoutADetector) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/notbuilt.h"
 #include "mcp/mcp.h"
 
 namespace wv {
@@ -30,10 +32,14 @@ class PlanManager {
   }
 };
 
-// Registers the plan routes. Not available yet: registers none.
+// Registers the plan routes. Until the area is built they answer 501.
 template <class Route>
 void routesPlans(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "AI plans are not available yet";
+  route("GET /api/ai/plans", "admin", notBuilt(na));
+  route("POST /api/ai/plans/{plan}/{action}", "admin", notBuilt(na));
+  route("POST /api/ai/models", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -3,7 +3,10 @@
 // Until it is built, this is its seam.
 #pragma once
 
+#include <string>
+
 #include "base/ctx.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -16,10 +19,12 @@ inline void aiStatusLoop(App& app, const Ctx& ctx) {
   ctx.wait();
 }
 
-// Registers the AI status route. Not available yet: registers none.
+// Registers the AI status route. Until the area is built they answer 501.
 template <class Route>
 void routesAIStatus(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "the AI status is not available yet";
+  route("GET /api/ai/status", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -49,10 +51,26 @@ inline CollectionsUsage collectionsUsage(App& app) {
   return {};
 }
 
-// Registers the collection routes. Seam until collections are built: it registers none.
+// Registers the collection routes. Until the area is built they answer 501.
 template <class Route>
 void routesCollections(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "collections are not available yet";
+  route("GET /api/collections", "user", notBuilt(na));
+  route("POST /api/collections", "admin", notBuilt(na));
+  route("GET /api/collections/names", "user", notBuilt(na));
+  route("GET /api/collections/{id}", "user", notBuilt(na));
+  route("PUT /api/collections/{id}", "admin", notBuilt(na));
+  route("DELETE /api/collections/{id}", "admin", notBuilt(na));
+  route("POST /api/collections/{id}/backfill", "admin", notBuilt(na));
+  route("GET /api/collections/{id}/items", "user", notBuilt(na));
+  route("POST /api/collections/{id}/items/bulk", "admin", notBuilt(na));
+  route("GET /api/collections/{id}/zip", "user", notBuilt(na));
+  route("GET /api/collections/{id}/items/{item}/picture.jpg", "user", notBuilt(na));
+  route("PATCH /api/collections/{id}/items/{item}", "admin", notBuilt(na));
+  route("DELETE /api/collections/{id}/items/{item}", "admin", notBuilt(na));
+  route("POST /api/collections/{id}/items/{item}/move", "admin", notBuilt(na));
+  route("POST /api/events/{id}/collect", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -26,32 +26,39 @@
 #include "core/settings_api.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
+#include "core/small_routes.h"
 #include "core/state.h"
 #include "core/system_api.h"
 #include "core/trainlog.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "core/webui.h"
+#include "events/alertsview.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "events/phonealerts.h"
 #include "mcp/mcp.h"
 #include "media/eventpicture.h"
 #include "media/eventvideo.h"
+#include "media/gifcrop.h"
 #include "media/recview.h"
 #include "media/recviewq.h"
 #include "motion/learn.h"
 #include "motion/motion.h"
+#include "motion/motiontrain.h"
 #include "motion/share.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"
 #include "ops/problems.h"
+#include "ops/readiness.h"
 #include "ops/update.h"
 #include "people/people.h"
 #include "recognition/deeplook.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "smarthome/voice.h"
 #include "sounds/sounds.h"
 #include "streams/camev.h"
 #include "streams/liveproxy.h"
@@ -65,6 +72,7 @@
 #include "streams/storageplan.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
+#include "teaching/ask.h"
 #include "teaching/coach.h"
 #include "teaching/trainround.h"
 #include "visits/visits.h"
@@ -278,6 +286,13 @@ void App::routes(Router& r) {
   auto plain = [this](void (*h)(App&, Request&, Response&)) {
     return [this, h](Route& rt) { h(*this, rt.req, rt.res); };
   };
+  // The registration operation handed to the registrars of areas not built here. A route of theirs
+  // that gives no options reads at most a small body.
+  auto route = [&r](std::string_view pattern, std::string_view role, RouteHandler h,
+                    RouteOptions opts = {.bodyLimit = kSmallBody}) {
+    r.route(pattern, role, std::move(h), std::move(opts));
+  };
+  const RouteOptions none{.bodyLimit = kSmallBody};
   r.route("GET /api/health", "", plain(hHealth));
   routesUsers(r);
   routesSessions(r);
@@ -298,12 +313,34 @@ void App::routes(Router& r) {
   routesSettingsAPI(r);
   routesImport(r);
   routesRecordings(r);
+  routesSmall(r);
+  r.route("GET /api/recordings/{id}/view.mp4", "user", plain(hRecordingView),
+          {.bodyLimit = kSmallBody, .longLived = true});
+  r.route("GET /api/events/{id}/snapshot-crop.jpg", "", plain(hEventSnapshotCrop), none);
+  r.route("GET /api/app/latest", "", plain(hAppLatest), none);
+  r.route("GET /api/readiness", "admin", plain(hReadiness), none);
+  r.route("GET /api/update", "admin", plain(hUpdateStatus), none);
+  r.route("POST /api/update", "admin", plain(hUpdateAction), none);
+  routesAlertsView(*this, route);
+  routesAlertDevices(*this, route);
+  routesMotionTraining(*this, route);
+  routesCollections(*this, route);
+  routesVisits(*this, route);
+  routesPeople(*this, route);
+  routesRecognisers(*this, route);
+  routesCoach(*this, route);
+  routesShare(*this, route);
+  routesAIStatus(*this, route);
+  routesPlans(*this, route);
+  routesTraining(*this, route);
+  routesAsk(*this, route);
+  routesVoice(*this, route);
   // The assistant connection checks its own keys.
-  r.route("/mcp", "", hMCP);
-  r.route("/mcp/k/{key}", "", hMCP);
+  r.route("/mcp", kOwnCheck, hMCP);
+  r.route("/mcp/k/{key}", kOwnCheck, hMCP);
   routesDebug(r);
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
-  r.route("/", "", [this](Route& rt) {
+  r.route("/", kOwnCheck, [this](Route& rt) {
     if (rt.path.starts_with("/api/")) return writeErr(rt.res, 404, "not found");
     hStatic(*this, rt.req, rt.res);
   });

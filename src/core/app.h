@@ -33,6 +33,8 @@ struct SessionCache;
 std::shared_ptr<SessionCache> newSessionCache();  // sessions.cpp
 struct StateCache;
 std::shared_ptr<StateCache> newStateCache();  // state.cpp
+struct LayoutsCache;
+std::shared_ptr<LayoutsCache> newLayoutsCache();  // small_routes.cpp
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -70,6 +72,9 @@ class App {
   // Serves until ctx ends. Gives an error only when the server itself failed.
   Status Run(const Ctx& ctx);
 
+  // Registers every route of the web interface (Run serves them; tests list the table).
+  void routes(Router& r);
+
   // Sets the password of the first administrator, creating "admin" when there is none.
   Status ResetAdminPassword(std::string_view password);
 
@@ -92,6 +97,10 @@ class App {
   std::shared_ptr<const wv::Camera> Camera(std::string_view id) const;
   Status SaveCamera(wv::Camera cam);
   Status DeleteCamera(std::string_view id);
+  // Gives each camera named in ids the order of its position (an id that names no camera keeps its
+  // place in the count), storing each changed camera; the cameras are not restarted. Stops at the first
+  // failed store, with the cameras stored before it in effect.
+  Status OrderCameras(const std::vector<std::string>& ids);
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run.
   void reconcile();
   // Notes that a camera's own detection stopped (on) or started (off) answering.
@@ -127,6 +136,8 @@ class App {
   const std::shared_ptr<SessionCache> sessionCache = newSessionCache();
   // The parts of the state snapshot read from the database, kept while what they read is unchanged.
   const std::shared_ptr<StateCache> stateCache = newStateCache();
+  // The answer listing the wall-screen layouts, kept while the stored documents stay unchanged.
+  const std::shared_ptr<LayoutsCache> layoutsCache = newLayoutsCache();
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.
@@ -166,8 +177,6 @@ class App {
   explicit App(Config cfg);
   Status loadSettings();
   Status loadCameras();
-  // Registers every route of the web interface.
-  void routes(Router& r);
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<orphanSegment>& leftSegments);
 

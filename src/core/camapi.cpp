@@ -212,6 +212,8 @@ std::mutex saveMu;
 
 }  // namespace
 
+std::mutex& cameraSaveMu() { return saveMu; }
+
 void setFeatureOffWait(std::function<bool(const Ctx&, Duration)> wait) {
   std::lock_guard lock(offWaitMu);
   offWait = std::move(wait);

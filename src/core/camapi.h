@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct ProbeCodec {
   friend bool operator==(const ProbeCodec&, const ProbeCodec&) = default;
 };
 ProbeCodec codecOf(const nlohmann::ordered_json& probe);
+
+// The lock of the editor's camera writes: whoever changes a stored camera from its current record
+// (the save, the order, a reset of what was learned) holds it from the read to the store, so no
+// concurrent edit is lost. Taken before the registry's own lock.
+std::mutex& cameraSaveMu();
 
 void hSnapshot(Route& r);
 void hPTZ(Route& r);

@@ -530,7 +530,7 @@ void routesRecordings(Router& r, std::shared_ptr<const RecordingsMedia> media) {
   r.route("PATCH /api/events/{id}", "user", hEventPatch, {.bodyLimit = kSmallBody});
   r.route("POST /api/events/{id}/label", "user", hEventLabel, {.bodyLimit = kSmallBody});
   // Signed links carry no session: the handler checks the link or the caller itself.
-  r.route("GET /api/events/{id}/{file}", "", with(hEventMedia), lasting);
+  r.route("GET /api/events/{id}/{file}", kOwnCheck, with(hEventMedia), lasting);
   r.route("POST /api/export", "user", with(hExport), {.bodyLimit = kSmallBody, .longLived = true});
   r.route("GET /api/exports", "user", hExports, none);
 }

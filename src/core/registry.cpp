@@ -239,6 +239,25 @@ Status App::SaveCamera(wv::Camera cam) {
   return {};
 }
 
+Status App::OrderCameras(const std::vector<std::string>& ids) {
+  std::lock_guard save(saveCameraMu_);
+  auto snap = cameraSnap();
+  std::vector<wv::Camera> list = snap->list;
+  Status out;
+  bool changed = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const wv::Camera& c) { return c.ID == ids[i]; });
+    if (it == list.end() || it->Order == static_cast<int>(i)) continue;
+    wv::Camera cam = *it;
+    cam.Order = static_cast<int>(i);
+    if (out = db_->PutDoc("camera", cam.ID, cam); !out) break;
+    *it = std::move(cam);
+    changed = true;
+  }
+  if (changed) installCameras(std::move(list));
+  return out;
+}
+
 Status App::DeleteCamera(std::string_view id) {
   {
     std::lock_guard save(saveCameraMu_);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "core/api.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -52,7 +53,7 @@ User asViewer(const User& user) {
 }
 
 RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks) {
-  if (role.empty()) return h;
+  if (role.empty() || role == kOwnCheck) return h;
   return [role = std::move(role), h = std::move(h), hooks = std::move(hooks)](Route& r) {
     std::optional<Auth> auth = hooks->authenticate(r.app, r.req);
     if (!auth) return writeErr(r.res, 401, "please sign in");
@@ -219,6 +220,17 @@ const Router::Entry* Router::match(std::string_view method, const std::vector<st
   return best;
 }
 
+std::function<void(Route&)> notBuilt(std::string message) {
+  return [message = std::move(message)](Route& r) { notAvailableYet(r.res, message); };
+}
+
+std::vector<RouteInfo> Router::table() const {
+  std::vector<RouteInfo> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back({e->pattern, e->role});
+  return out;
+}
+
 Handler Router::handler() {
   return [this](Request& req, Response& res) { serve(req, res); };
 }
@@ -244,7 +256,7 @@ Admission Router::admit(Request& req, Response& res) {
     return refused();
   }
   // Without any credential the guard can only refuse; with one, it is checked after the body as ever.
-  if (!e->role.empty() && !hooks_->hasCredential(req)) {
+  if (!e->role.empty() && e->role != kOwnCheck && !hooks_->hasCredential(req)) {
     writeErr(res, 401, "please sign in");
     return refused();
   }

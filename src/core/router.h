@@ -94,7 +94,18 @@ struct GuardHooks {
   };
 };
 
-// A handler that runs `h` only when the request's credentials satisfy `role` ("", "user", "admin").
+// The role of a route that decides access itself: like a public one it gets no guard, but it is listed
+// apart so the table says which routes check for themselves.
+inline constexpr std::string_view kOwnCheck = "own";
+
+// One registered route as the table lists it.
+struct RouteInfo {
+  std::string pattern;
+  std::string role;  // "", "user", "admin" or kOwnCheck
+};
+
+// A handler that runs `h` only when the request's credentials satisfy `role` ("", "user", "admin";
+// kOwnCheck is like "").
 // A long-lived request is also counted against its user's budget (503 beyond it).
 RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks);
 
@@ -113,9 +124,12 @@ class Router {
 
   // Registers "METHOD /path" or "/path" behind the guard made for role. A pattern given twice, or
   // one that is not a pattern, is refused with a log line (the first registration stays).
-  // Role "" is public: the guard then calls the handler at once, so the routes that check access
-  // themselves are registered with it too.
+  // Role "" is public: the guard then calls the handler at once; so it does for kOwnCheck, the role of
+  // the routes that check access themselves.
   void route(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts = {});
+
+  // Every registered route in the order of registration.
+  std::vector<RouteInfo> table() const;
 
   // Picks the handler for the request and runs it. Call only once every route is registered.
   void serve(Request& req, Response& res);

@@ -38,6 +38,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "media/media.h"
+#include "ops/backup.h"
 #include "smarthome/devices.h"
 #include "teaching/coach.h"
 
@@ -248,6 +249,20 @@ AIProvider testProvider(AIProvider p, const Settings& stored) {
   }
   return p;
 }
+
+BackupTarget testBackupTarget(BackupTarget t, const Settings& stored) {
+  if (!keepsStored(t.SecretKey)) return t;
+  t.SecretKey.clear();
+  if (t.ID.empty()) return t;
+  for (const auto& st : stored.Storage.Backups) {
+    if (st.ID == t.ID && st.Kind == t.Kind && st.Path == t.Path && st.Endpoint == t.Endpoint &&
+        st.Region == t.Region && st.Bucket == t.Bucket && st.AccessKey == t.AccessKey && st.Prefix == t.Prefix)
+      t.SecretKey = st.SecretKey;
+  }
+  return t;
+}
+
+void hSettings(Route& r) { writeJSON(r.res, 200, settingsForUI(*r.app.Settings())); }
 
 void hSettingsSave(Route& r) {
   App& app = r.app;
@@ -478,7 +493,17 @@ void hHook(Route& r) {
   writeOK(r.res);
 }
 
+void hTestBackup(Route& r) {
+  BackupTarget posted;
+  (void)readJSON(r.req, posted);  // what decoded is tried
+  BackupTarget target = testBackupTarget(std::move(posted), *r.app.Settings());
+  if (auto st = r.app.backup->Test(r.req.ctx(), target); !st) return writeErr(r.res, 400, st.error());
+  writeOK(r.res);
+}
+
 void routesSettingsAPI(Router& r) {
+  r.route("GET /api/settings", "admin", hSettings, {.bodyLimit = kSmallBody});
+  r.route("POST /api/settings/test-backup", "admin", hTestBackup, {.bodyLimit = kSmallBody, .longLived = true});
   // The whole settings document, as large as the decoder reads (long zone and channel lists).
   r.route("PUT /api/settings", "admin", hSettingsSave, {.bodyLimit = kMaxJSONBody});
   // The test buttons wait on outside services (an alert service, an AI): no handler slot is held.

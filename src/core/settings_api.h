@@ -17,7 +17,10 @@ struct Route;
 struct Settings;
 struct Channel;
 struct AIProvider;
+struct BackupTarget;
 
+// GET /api/settings: the settings as the browser sees them (secrets blanked, with the "secrets" list).
+void hSettings(Route& r);
 // PUT /api/settings: checks and completes the posted settings (decoded over the current ones, so a
 // partial body keeps every group it leaves out), stores them and answers the browser's view of them.
 void hSettingsSave(Route& r);
@@ -25,6 +28,8 @@ void hSettingsSave(Route& r);
 void hTestNotify(Route& r);
 // POST /api/settings/test-ai: one question to one AI account, with a recent event picture if any.
 void hTestAI(Route& r);
+// POST /api/settings/test-backup: writes a test file to one backup target and removes it again.
+void hTestBackup(Route& r);
 // POST /api/devices, PUT /api/devices/{id}.
 void hDeviceSave(Route& r);
 // POST /api/automations, PUT /api/automations/{id}.
@@ -46,6 +51,11 @@ Channel testChannel(Channel posted, const Settings& stored);
 // The AI account the test asks: the posted one, enabled, whose blank or masked key takes the stored
 // account's key only when that account (same non-empty id) has the same kind and address.
 AIProvider testProvider(AIProvider posted, const Settings& stored);
+
+// The backup target a test writes to: the posted one, whose blank or masked secret key takes the stored
+// target's key only when that target (same non-empty id) has the same kind, address, bucket, access key
+// and prefix.
+BackupTarget testBackupTarget(BackupTarget posted, const Settings& stored);
 
 // For tests: the wait of a webhook button's or doorbell's return to idle (false: ctx ended first). An
 // empty function restores sleepCtx.

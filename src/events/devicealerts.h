@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/notbuilt.h"
 #include "events/notify.h"
 
 namespace wv {
@@ -107,10 +108,19 @@ inline std::string deviceFor(App& app, const Request& req) {
   return {};
 }
 
-// Registers the alert-device routes (with the phone alert routes). Not available yet: registers none.
+// Registers the alert-device routes (with the phone alert routes). Until the area is built they answer
+// 501.
 template <class Route>
 void routesAlertDevices(App& app, Route&& route) {
-  (void)app, (void)route;
+  const std::string na = "alert devices are not available yet";
+  route("GET /api/alert-devices", "user", notBuilt(na));
+  route("GET /api/alert-devices/this", "user", notBuilt(na));
+  route("GET /api/alert-devices/{id}/alerts", "user", notBuilt(na));
+  route("PUT /api/alert-devices/{id}/alerts", "user", notBuilt(na));
+  route("DELETE /api/alert-devices/{id}/alerts", "user", notBuilt(na));
+  route("POST /api/alert-devices/{id}/test", "user", notBuilt(na));
+  route("DELETE /api/alert-devices/{id}", "user", notBuilt(na));
+  routesPhoneAlerts(app, route);
 }
 
 }  // namespace wv

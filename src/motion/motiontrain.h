@@ -3,14 +3,27 @@
 // Until they are built, this is their seam.
 #pragma once
 
+#include <string>
+
+#include "core/notbuilt.h"
+
 namespace wv {
 
 class App;
 
-// Registers the motion training routes. Not available yet: registers none.
+// Registers the motion training routes. Until the area is built they answer 501.
 template <class Route>
 void routesMotionTraining(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "motion training is not available yet";
+  route("GET /api/ai/graduation", "admin", notBuilt(na));
+  route("GET /api/cameras/{id}/motion/live", "admin", notBuilt(na));
+  route("PUT /api/cameras/{id}/motion/ignore", "admin", notBuilt(na));
+  route("GET /api/cameras/{id}/learning", "user", notBuilt(na));
+  route("PUT /api/cameras/{id}/learning", "admin", notBuilt(na));
+  route("GET /api/cameras/{id}/train", "user", notBuilt(na));
+  route("POST /api/events/{id}/teach", "user", notBuilt(na));
+  route("GET /api/learn/reasons", "user", notBuilt(na));
 }
 
 }  // namespace wv

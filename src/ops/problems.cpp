@@ -53,6 +53,10 @@ void hProblems(App& app, Request&, Response& res) { writeJSON(res, 200, Problems
 
 void routesProblems(Router& r) {
   r.route("GET /api/problems", "admin", [](Route& rt) { hProblems(rt.app, rt.req, rt.res); });
+  r.route("POST /api/problems/report", "user", [](Route& rt) { hProblemReport(rt.app, rt.req, rt.res); },
+          {.bodyLimit = kSmallBody});
+  r.route("POST /api/problems/{key}", "admin", [](Route& rt) { hProblemAction(rt.app, rt.req, rt.res); },
+          {.bodyLimit = kSmallBody});
 }
 void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "acting on a problem"); }
 

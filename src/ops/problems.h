@@ -92,7 +92,7 @@ void hProblems(App& app, Request& req, Response& res);
 void hProblemAction(App& app, Request& req, Response& res);
 
 class Router;
-// Registers GET /api/problems.
+// Registers GET /api/problems, POST /api/problems/report and POST /api/problems/{key}.
 void routesProblems(Router& r);
 
 // The self-repair loop. Seam until self-repair is built: it only waits for the context to end.

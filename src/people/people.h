@@ -11,6 +11,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -113,16 +114,45 @@ class People {
   std::unique_ptr<PeopleTrainer> trainer;
 };
 
-// Registers the people routes. Seam until people recognition is built: it registers none.
+// Registers the people routes. Until the area is built they answer 501.
 template <class Route>
 void routesPeople(App& app, Route&& route) {
-  (void)app, (void)route;
+  const std::string na = "people recognition is not available yet";
+  route("GET /api/people", "user", notBuilt(na));
+  route("GET /api/people/{id}", "user", notBuilt(na));
+  route("GET /api/people/{id}/sightings", "user", notBuilt(na));
+  route("GET /api/people/{id}/photo.jpg", "user", notBuilt(na));
+  route("GET /api/people/{id}/export.zip", "user", notBuilt(na));
+  route("GET /api/people-export.zip", "user", notBuilt(na));
+  route("GET /api/people-sightings/{sid}/picture.jpg", "user", notBuilt(na));
+  route("PATCH /api/people/{id}", "admin", notBuilt(na));
+  route("POST /api/people/{id}/merge", "admin", notBuilt(na));
+  route("DELETE /api/people/{id}", "admin", notBuilt(na));
+  route("POST /api/people-sightings/{sid}/split", "admin", notBuilt(na));
+  route("DELETE /api/people-sightings/{sid}", "admin", notBuilt(na));
+  route("POST /api/people-suggestions/{id}", "admin", notBuilt(na));
+  route("GET /api/people-settings", "admin", notBuilt(na));
+  route("PUT /api/people-settings", "admin", notBuilt(na));
+  route("POST /api/people-delete-all", "admin", notBuilt(na));
+  routesPeopleTrain(app, route);
 }
 
-// Registers the people-training routes. Seam until people training is built: it registers none.
+// Registers the people-training routes. Until the area is built they answer 501.
 template <class Route>
 void routesPeopleTrain(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "people training is not available yet";
+  route("GET /api/people-learn", "admin", notBuilt(na));
+  route("PUT /api/people-learn", "admin", notBuilt(na));
+  route("POST /api/people-learn/rematch", "admin", notBuilt(na));
+  route("GET /api/people-train", "admin", notBuilt(na));
+  route("POST /api/people-train/plan", "admin", notBuilt(na));
+  route("POST /api/people-train/start", "admin", notBuilt(na));
+  route("POST /api/people-train/{action}", "admin", notBuilt(na));
+  route("GET /api/people-train/log", "admin", notBuilt(na));
+  route("POST /api/people-train/log/{id}/undo", "admin", notBuilt(na));
+  route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
+  route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
 }
 
 }  // namespace wv

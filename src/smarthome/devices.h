@@ -16,6 +16,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -193,10 +194,14 @@ class DeviceManager {
 // Makes the device manager and loads every device document into it.
 inline std::unique_ptr<DeviceManager> NewDeviceManager(App& app) { return std::make_unique<DeviceManager>(app); }
 
-// Registers the smart-home routes. Seam until the smart home is built: it registers none.
+// Registers the smart-home routes. Until the area is built they answer 501.
 template <class Route>
 void routesSmartHome(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "the smart home is not available yet";
+  route("GET /api/smarthome", "admin", notBuilt(na));
+  route("POST /api/smarthome/ha-test", "admin", notBuilt(na));
+  route("POST /api/smarthome/control", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -1,7 +1,10 @@
 // SoundListener: listens to the audio of chosen cameras and turns recognised sounds into events.
 #pragma once
 
+#include <string>
+
 #include "base/ctx.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -21,10 +24,19 @@ class SoundListener {
   App& app_;
 };
 
-// Registers the sound and recogniser routes. Seam until sound listening is built: it registers none.
+// Registers the sound and recogniser routes. Until the area is built they answer 501.
 template <class Route>
 void routesRecognisers(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "sound listening is not available yet";
+  route("GET /api/sounds", "admin", notBuilt(na));
+  route("PUT /api/sounds-settings", "admin", notBuilt(na));
+  route("POST /api/sounds-reset", "admin", notBuilt(na));
+  route("POST /api/sounds/{id}/not-useful", "user", notBuilt(na));
+  route("GET /api/events/{id}/sound.wav", "user", notBuilt(na));
+  route("GET /api/people-sightings/{sid}/plate.jpg", "user", notBuilt(na));
+  route("GET /api/recognisers", "admin", notBuilt(na));
+  route("PUT /api/recognisers", "admin", notBuilt(na));
 }
 
 }  // namespace wv

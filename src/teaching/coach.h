@@ -7,6 +7,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "core/notbuilt.h"
 
 namespace wv {
 
@@ -26,10 +27,16 @@ inline Result<std::string> shrinkJPEG(std::string_view jpeg, int width) {
   return fail("picture shrinking is not available yet");
 }
 
-// Registers the coach routes. Seam until the coach is built: it registers none.
+// Registers the coach routes. Until the area is built they answer 501.
 template <class Route>
 void routesCoach(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "the coach is not available yet";
+  route("GET /api/cameras/{id}/coach", "admin", notBuilt(na));
+  route("POST /api/cameras/{id}/coach", "admin", notBuilt(na));
+  route("POST /api/cameras/{id}/coach/{sid}/apply", "admin", notBuilt(na));
+  route("POST /api/cameras/{id}/coach/{sid}/skip", "admin", notBuilt(na));
+  route("POST /api/cameras/{id}/coach-undo/{hid}", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/ctx.h"
+#include "core/notbuilt.h"
 #include "core/trainlog.h"
 
 namespace wv {
@@ -29,10 +31,15 @@ class TrainRounds {
 // with the note "The server restarted". Cannot fail.
 inline std::unique_ptr<TrainRounds> NewTrainRounds(App& app) { return std::make_unique<TrainRounds>(app); }
 
-// Registers the training-round routes. Seam until training rounds are built: it registers none.
+// Registers the training-round routes. Until the area is built they answer 501.
 template <class Route>
 void routesTraining(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "training rounds are not available yet";
+  route("GET /api/training", "admin", notBuilt(na));
+  route("POST /api/training/run", "admin", notBuilt(na));
+  route("POST /api/training/stop", "admin", notBuilt(na));
+  route("PUT /api/training/settings", "admin", notBuilt(na));
 }
 
 }  // namespace wv

@@ -2,9 +2,12 @@
 // recogniser client current.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/ctx.h"
+#include "core/notbuilt.h"
+#include "recognition/localdet.h"
 
 namespace wv {
 
@@ -34,10 +37,22 @@ inline void localLoop(App& app, const Ctx& ctx) {
   ctx.wait();
 }
 
-// Registers the visit routes. Seam until visits are built: it registers none.
+// Registers the visit routes and those of the local object recogniser. Until visits are built they
+// answer 501.
 template <class Route>
 void routesVisits(App& app, Route&& route) {
-  (void)app, (void)route;
+  (void)app;
+  const std::string na = "visits are not available yet";
+  route("GET /api/visits", "user", notBuilt(na));
+  route("GET /api/visits/{id}", "user", notBuilt(na));
+  route("GET /api/visits/{id}/pic/{name}", "user", notBuilt(na));
+  route("GET /api/visits/{id}/download.zip", "user", notBuilt(na));
+  route("DELETE /api/visits/{id}", "admin", notBuilt(na));
+  route("POST /api/visits/{id}/mine", "admin", notBuilt(na));
+  route("PUT /api/cameras/{id}/visits", "admin", notBuilt(na));
+  route("GET /api/visits-status", "admin", notBuilt(na));
+  route("GET /api/detector/local", "admin", notBuilt("the object recogniser status is not available yet"));
+  route("POST /api/detector/local/test", "admin", [](auto& r) { hLocalTest(r.app, r.req, r.res); });
 }
 
 }  // namespace wv

@@ -183,6 +183,52 @@ export class Server {
   }
 }
 
+// The stand-in account service (tests/fakes/fake_account/README.md). Start it before the server and give
+// the server `{ WV_HUB_URL: account.url }`; `control(path, method)` drives and reads its control port.
+export class FakeAccount {
+  #child = null;
+
+  static async start() {
+    const a = new FakeAccount();
+    a.#child = spawn(fakeAccount, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = a.#child;
+    process.once('exit', () => child.kill('SIGKILL'));
+    const ports = await new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (chunk) => {
+        out += chunk;
+        if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
+      });
+      child.on('exit', (code) => reject(new Error(`fake-account ended at start (${code})`)));
+    });
+    a.url = `http://127.0.0.1:${ports.port}`;
+    a.controlURL = `http://127.0.0.1:${ports.control}`;
+    return a;
+  }
+
+  // The control port's answer text; throws on a status other than 200.
+  async control(pathname, method = 'GET') {
+    const res = await fetch(this.controlURL + pathname, { method });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`fake-account ${method} ${pathname}: ${res.status} ${text}`);
+    return text;
+  }
+
+  // The calls the service got, oldest first.
+  async requests() {
+    return (await this.control('/requests')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  async stop() {
+    if (!this.#child) return;
+    const exited = new Promise((resolve) => this.#child.once('exit', resolve));
+    this.#child.kill('SIGTERM');
+    await exited;
+    this.#child = null;
+  }
+}
+
 // The headless browser the tests drive: Debian's chromium.
 export function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath, headless: true });

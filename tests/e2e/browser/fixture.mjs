@@ -105,7 +105,11 @@ export class Server {
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
-    this.#exited = new Promise((resolve) => this.#child.on('exit', (code, signal) => resolve({ code, signal })));
+    // A program that cannot be started (not built) reports an error instead of an exit.
+    this.#exited = new Promise((resolve) => {
+      this.#child.on('exit', (code, signal) => resolve({ code, signal }));
+      this.#child.on('error', (error) => resolve({ error }));
+    });
     let rest = '';
     this.#child.stderr.setEncoding('utf8');
     this.#child.stderr.on('data', (chunk) => {
@@ -118,10 +122,10 @@ export class Server {
     process.once('exit', () => child.kill('SIGKILL'));
 
     const mark = 'web UI on http://127.0.0.1:';
-    let ended = false;
-    this.#exited.then(() => (ended = true));
+    let ended = null;
+    this.#exited.then((e) => (ended = e));
     this.port = await eventually(() => {
-      if (ended) throw new Error(`the server ended at start:\n${this.log().join('\n')}`);
+      if (ended) throw new Error(`the server (${binary}) ended at start: ${ended.error ?? `status ${ended.code}`}\n${this.log().join('\n')}`);
       const line = this.#lines.find((l) => l.includes(mark));
       return line && parseInt(line.slice(line.indexOf(mark) + mark.length), 10);
     }, 'the server to listen');
@@ -201,6 +205,7 @@ export class FakeAccount {
         if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
       });
       child.on('exit', (code) => reject(new Error(`fake-account ended at start (${code})`)));
+      child.on('error', (e) => reject(new Error(`fake-account (${fakeAccount}) cannot start: ${e.message}`)));
     });
     a.url = `http://127.0.0.1:${ports.port}`;
     a.controlURL = `http://127.0.0.1:${ports.control}`;

@@ -1,7 +1,7 @@
 // Build-time generator of the built-in browser application: reads every file given under the ui folder,
-// and the published libraries of kVendorFiles from node_modules, and writes one C++ source with a sorted table of EmbeddedFile entries (raw bytes, gzip copy at level
-// 9 for text kinds when shorter, entity tag, content type), so the server never compresses or hashes
-// its own files while it runs.
+// and the published libraries of kVendorFiles from node_modules, and writes one C++ source with a sorted
+// table of EmbeddedFile entries (raw bytes, gzip copy at level 9 for text kinds when shorter, entity tag,
+// content type), so the server never compresses or hashes its own files while it runs.
 //
 //   embed_ui <output.cpp> <ui folder> <node_modules folder> <file>...
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
-// Build-time generator of the built-in browser application: reads every file given under the ui folder
-// and writes one C++ source with a sorted table of EmbeddedFile entries (raw bytes, gzip copy at level
-// 9 for text kinds when shorter, entity tag, content type), so the server never compresses or hashes
-// its own files while it runs.
+// Build-time generator of the built-in browser application: reads every file given under the ui folder,
+// and the published libraries of kVendorFiles from node_modules, and writes one C++ source with a sorted
+// table of EmbeddedFile entries (raw bytes, gzip copy at level 9 for text kinds when shorter, entity tag,
+// content type), so the server never compresses or hashes its own files while it runs.
 //
-//   embed_ui <output.cpp> <ui folder> <file>...
+//   embed_ui <output.cpp> <ui folder> <node_modules folder> <file>...
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -94,14 +94,48 @@ struct Entry {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: embed_ui <output.cpp> <ui folder> <file>...\n";
+  if (argc < 4) {
+    std::cerr << "usage: embed_ui <output.cpp> <ui folder> <node_modules folder> <file>...\n";
     return 2;
   }
   fs::path out = argv[1];
   fs::path root = fs::weakly_canonical(argv[2]);
+  fs::path npm = argv[3];
   std::vector<Entry> entries;
-  for (int i = 3; i < argc; ++i) {
+  // One entry from its bytes; false (with the reason written) when it cannot be made.
+  auto add = [&](std::string path, const fs::path& file) {
+    Entry e;
+    e.path = std::move(path);
+    if (!readWhole(file, e.raw)) {
+      std::cerr << "embed_ui: cannot read " << file << "\n";
+      return false;
+    }
+    if (!etagOf(e.raw, e.etag)) {
+      std::cerr << "embed_ui: cannot digest " << file << "\n";
+      return false;
+    }
+    std::string_view ext = wv::fileExtension(e.path);
+    if (wv::compressibleKind(ext)) {
+      std::string gz;
+      if (!gzipLevel9(e.raw, gz)) {
+        std::cerr << "embed_ui: cannot compress " << file << "\n";
+        return false;
+      }
+      if (gz.size() < e.raw.size()) e.gz = std::move(gz);
+    }
+    e.type = wv::extensionType(ext);
+    entries.push_back(std::move(e));
+    return true;
+  };
+  for (const auto& v : wv::kVendorFiles) {
+    fs::path file = npm / v.npmFile;
+    if (!fs::is_regular_file(file)) {
+      std::cerr << "embed_ui: " << file << " is missing: run scripts/setup (it installs the npm packages)\n";
+      return 1;
+    }
+    if (!add(std::string(v.path), file)) return 1;
+  }
+  for (int i = 4; i < argc; ++i) {
     fs::path file = fs::weakly_canonical(argv[i]);
     std::string rel = file.lexically_relative(root).generic_string();
     if (rel.empty() || rel.starts_with("..")) {
@@ -109,27 +143,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!fs::is_regular_file(file)) continue;
-    Entry e;
-    e.path = rel;
-    if (!readWhole(file, e.raw)) {
-      std::cerr << "embed_ui: cannot read " << file << "\n";
-      return 1;
-    }
-    if (!etagOf(e.raw, e.etag)) {
-      std::cerr << "embed_ui: cannot digest " << file << "\n";
-      return 1;
-    }
-    std::string_view ext = wv::fileExtension(e.path);
-    if (wv::compressibleKind(ext)) {
-      std::string gz;
-      if (!gzipLevel9(e.raw, gz)) {
-        std::cerr << "embed_ui: cannot compress " << file << "\n";
+    for (const auto& v : wv::kVendorFiles) {
+      if (rel == v.path) {
+        std::cerr << "embed_ui: " << rel << " comes from node_modules (" << v.npmFile << "); remove it from ui/\n";
         return 1;
       }
-      if (gz.size() < e.raw.size()) e.gz = std::move(gz);
     }
-    e.type = wv::extensionType(ext);
-    entries.push_back(std::move(e));
+    if (!add(rel, file)) return 1;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 

@@ -471,6 +471,26 @@ bool openInside(const std::string& root, const std::string& rel, DevFile& out) {
   return true;
 }
 
+// A published library in the folder mode: its file below the nearest node_modules of the folder or of
+// a folder above it (where npm put it for the checkout whose ui/ is served). Only the fixed names of
+// kVendorFiles are looked up, so a request chooses nothing of the path.
+bool openVendor(const std::string& root, std::string_view path, DevFile& out) {
+  auto v = std::find_if(std::begin(kVendorFiles), std::end(kVendorFiles),
+                        [&](const VendorFile& f) { return f.path == path; });
+  if (v == std::end(kVendorFiles)) return false;
+  for (std::string dir = root;;) {
+    std::string file = (dir == "/" ? std::string() : dir) + "/node_modules/" + std::string(v->npmFile);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      out.fd = fd;
+      return true;
+    }
+    if (dir == "/") return false;
+    auto slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+}
+
 bool readAll(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
@@ -492,7 +512,7 @@ void serveFolder(const StaticConfig& cfg, Request& req, Response& res) {
   if (p.empty()) p = "index.html";
   if (p.starts_with("api/")) return apiNotFound(res);
   DevFile f;
-  if (!openInside(root, p, f)) {
+  if (!openVendor(root, p, f) && !openInside(root, p, f)) {
     p = "index.html";
     if (!openInside(root, p, f)) return plainError(res, 500, "UI missing");
   }

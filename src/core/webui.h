@@ -33,6 +33,19 @@ struct EmbeddedFile {
   std::string_view contentType;  // from the extension; empty when the extension has no known type
 };
 
+// The published libraries the application imports, served under "vendor/" but taken from npm's folder
+// (node_modules, filled by scripts/setup from package-lock.json) instead of being committed: the path
+// in the tree, and the file below node_modules. The build embeds them; the folder mode serves them
+// from the node_modules of the folder or of a folder above it.
+struct VendorFile {
+  std::string_view path;
+  std::string_view npmFile;
+};
+inline constexpr VendorFile kVendorFiles[] = {
+    {"vendor/preact-htm.js", "htm/preact/standalone.module.js"},
+    {"vendor/qrcode.js", "qrcode-generator/dist/qrcode.mjs"},
+};
+
 // Every built-in file, sorted by path (generated).
 std::span<const EmbeddedFile> embeddedFiles();
 // The built-in file at path, or null.

@@ -105,6 +105,26 @@ TEST(WebUI, BuiltInTreeIsPreparedAtBuildTime) {
   EXPECT_FALSE(embeddedIsDir("index.html"));
 }
 
+// The published libraries are built in from node_modules, byte for byte, and cached for a day.
+TEST(WebUI, VendorLibrariesComeFromNodeModules) {
+  for (const VendorFile& v : kVendorFiles) {
+    SCOPED_TRACE(v.path);
+    std::ifstream in(std::string(WV_SOURCE_DIR) + "/node_modules/" + std::string(v.npmFile), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ASSERT_FALSE(ss.str().empty());
+    const EmbeddedFile* f = embeddedFile(v.path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->raw, ss.str());
+    EXPECT_FALSE(f->gz.empty());
+    Answer a = get({}, "/" + std::string(v.path));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, ss.str());
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "public, max-age=86400");
+  }
+}
+
 TEST(WebUI, PathsAndFallbacks) {
   struct Case {
     std::string target;
@@ -318,6 +338,32 @@ TEST_F(WebUIFolder, NeverLeavesTheFolder) {
   Answer missing = get(cfg(), "/nothing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "UI missing\n");
+}
+
+// The folder mode serves the published libraries from the nearest node_modules at or above the folder,
+// as the build would embed them; a library npm has not installed is a missing file like any other.
+TEST_F(WebUIFolder, ServesVendorLibrariesFromNodeModules) {
+  fs::create_directories(base_ / "node_modules/htm/preact");
+  write(base_ / "node_modules/htm/preact/standalone.module.js", "export const html = 1;");
+  fs::create_directories(root_ / "node_modules/qrcode-generator/dist");
+  write(root_ / "node_modules/qrcode-generator/dist/qrcode.mjs", "export default 2;");
+  struct Case {
+    std::string target, body, cache;
+  } cases[] = {
+      {"/vendor/preact-htm.js", "export const html = 1;", "public, max-age=86400"},
+      {"/vendor/qrcode.js", "export default 2;", "public, max-age=86400"},
+      {"/vendor/../vendor/./preact-htm.js", "export const html = 1;", "public, max-age=86400"},
+      {"/vendor/other.js", "<!doctype html><title>dev</title>", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = get(cfg(), c.target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.get("Cache-Control"), c.cache);
+  }
+  fs::remove(root_ / "node_modules/qrcode-generator/dist/qrcode.mjs");
+  EXPECT_EQ(get(cfg(), "/vendor/qrcode.js").body, "<!doctype html><title>dev</title>");
 }
 
 TEST(Health, KeysInOrder) {

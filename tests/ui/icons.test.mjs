@@ -3,10 +3,8 @@
 // contact sheet of every drawing at two sizes, for looking at them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { register } from 'node:module';
 import { mkdirSync, writeFileSync } from 'node:fs';
 
-register('./icons_hooks.mjs', import.meta.url);
 const { Icon, iconSVG, hasIcon, iconNames } = await import('../../ui/js/icons.js');
 
 const SECOND = {

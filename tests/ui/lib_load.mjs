@@ -1,5 +1,2 @@
-// Loads ui/js/lib.js under node with the resolution hooks in place.
-import { register } from 'node:module';
-
-register('./lib_hooks.mjs', import.meta.url);
+// The browser library, loaded once for the suites that share it (run with register.mjs, README.md).
 export const lib = await import('../../ui/js/lib.js');

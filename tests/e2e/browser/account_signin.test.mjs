@@ -68,3 +68,35 @@ test('signing in with the account, and a failed start returning to the button', 
   await page.locator('.topbar').waitFor();
   assert.match(await page.locator('.account-name').textContent(), /Sam Lee/);
 });
+
+test('the account card links the install and disconnects it', async (t) => {
+  const context = await newContext(browser, server);
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto('/');
+  await startSignIn(context, page, 'Continue with Google, Apple or email');
+  await account.control('/finish?status=done&email=sam@example.com', 'POST');
+  await page.locator('.topbar').waitFor();
+
+  // Settings › System mounts the card; here it goes into the page by itself.
+  await page.evaluate(async () => {
+    const { html, render } = await import('/vendor/preact-htm.js');
+    const { AccountCard } = await import('/js/pages/account-card.js');
+    const host = document.createElement('div');
+    host.id = 'card';
+    document.body.append(host);
+    render(html`<${AccountCard} />`, host);
+  });
+  const card = page.locator('#card');
+  await startSignIn(context, page, 'Connect with Google, Apple or email');
+  await account.control('/finish?status=done&email=sam@example.com&plan=free&token=acct-1', 'POST');
+  await card.getByText('Free plan').waitFor();
+  assert.equal(await card.locator('.account-email').textContent(), 'sam@example.com');
+
+  await card.getByRole('button', { name: 'Disconnect' }).click();
+  const dialog = page.getByRole('dialog');
+  assert.equal(await dialog.locator('.dialog-text').textContent(), 'Disconnect this server from sam@example.com?');
+  await dialog.getByRole('button', { name: 'Disconnect' }).click();
+  await card.getByRole('button', { name: 'Connect with Google, Apple or email' }).waitFor();
+  assert.equal(await page.evaluate(() => fetch('/api/account').then((r) => r.json()).then((a) => a.linked)), false);
+});

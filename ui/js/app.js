@@ -425,7 +425,7 @@ function TabBar({ user, state, route }) {
   ];
   return html`<nav class="tabbar" aria-label="Tabs">
     ${tabs.map((l) => html`<${NavLink} key=${l.route} link=${l} route=${route} unseen=${unseen} cls="tab" />`)}
-    <${Menu} class="tab more-menu" label="More" align="end"
+    <${Menu} class="more-menu" label="More" align="end"
       button=${html`<${Icon} name="more" size=${20} /><span class="nav-label">More</span>`} items=${more} />
   </nav>`;
 }

@@ -32,6 +32,7 @@ try {
   times.sort((a, b) => a - b);
   console.log(`first load: ${files} responses, ${(bytes / 1024).toFixed(1)} KB on the wire`);
   console.log(`to the sign-in form: median ${times[times.length >> 1]} ms, best ${times[0]} ms, worst ${times[times.length - 1]} ms (${rounds} rounds)`);
+  console.log(`verdict: under 150 KB compressed: ${bytes < 150 * 1024 ? 'yes' : 'no'}`);
 } finally {
   await browser.close();
   await server.stop();

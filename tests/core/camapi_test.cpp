@@ -412,12 +412,12 @@ TEST_F(CameraSave, NewCameraTakesTheNextFreeIdAndSortsLast) {
   EXPECT_EQ(activity(), std::vector<std::string>{"Saved camera Front door"});
 
   // A mode that was chosen stays; a brand fills the missing links.
-  r = post(R"({"name":"Yard","record":{"mode":"continuous"},"brand":"hikvision","host":"10.0.0.5",
+  r = post(R"({"name":"Yard","record":{"mode":"continuous"},"brand":"hikvision","host":"yard.invalid",
                "username":"admin","password":"pw"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["id"].str(), "yard");
   EXPECT_EQ(r.json()["record"]["mode"].str(), "continuous");
-  EXPECT_EQ(app->Camera("yard")->MainURL, "rtsp://admin:pw@10.0.0.5:554/Streaming/Channels/101");
+  EXPECT_EQ(app->Camera("yard")->MainURL, "rtsp://admin:pw@yard.invalid:554/Streaming/Channels/101");
 }
 
 TEST_F(CameraSave, SimultaneousSavesOfOneNameGetTheirOwnIds) {

@@ -559,11 +559,11 @@ TEST_F(SettingsAPI, AILayoutPrompt) {
   auto ai = std::make_unique<ScriptedAI>();
   ScriptedAI& model = *ai;
   app->ai = std::move(ai);
-  Camera front{.ID = "front", .Name = "Front door", .Enabled = true, .MainURL = "rtsp://10.0.0.5/main"};
+  Camera front{.ID = "front", .Name = "Front door", .Enabled = true, .MainURL = "rtsp://front.invalid/main"};
   front.Features.Width = 2560;
   front.Features.Height = 1440;
   front.Features.SubWidth = 640;
-  Camera yard{.ID = "yard", .Name = "Yard \"west\"", .Enabled = true, .MainURL = "rtsp://10.0.0.6/main"};
+  Camera yard{.ID = "yard", .Name = "Yard \"west\"", .Enabled = true, .MainURL = "rtsp://yard.invalid/main"};
   yard.Features.SubWidth = 640;
   yard.Features.SubHeight = 480;  // only the main stream's size counts
   ASSERT_TRUE(app->SaveCamera(front));

@@ -172,11 +172,6 @@ struct AccountStatus {
   }
 };
 
-struct OkOut {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
-};
-
 // The poll body; one that cannot be read names no sign-in, which then has expired.
 PollReq readPoll(Route& r) {
   PollReq in;
@@ -245,7 +240,7 @@ void hAccountLinkPoll(Route& r) {
 
 void hAccountUnlink(Route& r) {
   if (auto st = setInstallAccount(r.app, "", "", ""); !st) return writeErr(r.res, 500, st.error());
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void hHubLoginStart(Route& r) {

@@ -10,6 +10,8 @@ void writeJSONText(Response& res, int status, std::string_view jsonText) {
   res.write("\n");
 }
 
+void writeOK(Response& res) { writeJSONText(res, 200, R"({"ok":true})"); }
+
 void writeErr(Response& res, int status, std::string_view text) {
   std::string body;
   json::Writer w(body);

@@ -25,6 +25,9 @@ void writeJSON(Response& res, int status, const T& v) {
   writeJSONText(res, status, json::encode(v));
 }
 
+// {"ok":true}, the answer of a change that has nothing else to say.
+void writeOK(Response& res);
+
 // writeJSON with {"error": text}.
 void writeErr(Response& res, int status, std::string_view text);
 void writeErr(Response& res, int status, const Error& err);

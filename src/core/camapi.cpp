@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/waithook.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/brands.h"
@@ -195,17 +196,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // ---- The switch-off wait ---------------------------------------------------------------------------
 
-std::mutex offWaitMu;
-std::function<bool(const Ctx&, Duration)> offWait;
-
-bool waitToSwitchOff(const Ctx& ctx, Duration d) {
-  std::function<bool(const Ctx&, Duration)> w;
-  {
-    std::lock_guard lock(offWaitMu);
-    w = offWait;
-  }
-  return w ? w(ctx, d) : sleepCtx(ctx, d);
-}
+ReplaceableWait waitToSwitchOff;
 
 // New cameras take their id and their save in one step, so two saves of one name get two ids.
 std::mutex saveMu;
@@ -215,8 +206,7 @@ std::mutex saveMu;
 std::mutex& cameraSaveMu() { return saveMu; }
 
 void setFeatureOffWait(std::function<bool(const Ctx&, Duration)> wait) {
-  std::lock_guard lock(offWaitMu);
-  offWait = std::move(wait);
+  waitToSwitchOff.set(std::move(wait));
 }
 
 std::vector<std::string> summarizeProbe(const nlohmann::ordered_json& probe) {
@@ -362,7 +352,7 @@ void hPTZ(Route& r) {
   Status st = !b.Preset.empty() ? PTZPreset(r.app, r.req.ctx(), *cam, b.Preset)
                                 : PTZMove(r.app, r.req.ctx(), *cam, b.Dir, b.Speed);
   if (!st) return writeErr(r.res, 400, st.error());
-  writeJSONText(r.res, 200, R"({"ok":true})");
+  writeOK(r.res);
 }
 
 void hPresets(Route& r) {
@@ -395,7 +385,7 @@ void hFeature(Route& r) {
       (void)CameraFeature(app, withTimeout(Ctx(), limit), *cam, feature, false);
     });
   }
-  writeJSONText(r.res, 200, R"({"ok":true})");
+  writeOK(r.res);
 }
 
 void hCameraTest(Route& r) {

@@ -206,11 +206,6 @@ struct ExportFile {
   }
 };
 
-struct OK {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OK::ok)}; }
-};
-
 // ---- Handlers ----
 
 using MediaPtr = std::shared_ptr<const RecordingsMedia>;
@@ -342,7 +337,7 @@ void hEventPatch(Route& r) {
   FlagsBody body;
   (void)readJSON(r.req, body);  // whatever decoded is applied
   UpdateEventFlags(r.app, ev->ID, body.reviewed, body.starred, body.verdict);
-  writeJSON(r.res, 200, OK{});
+  writeOK(r.res);
 }
 
 void hEventLabel(Route& r) {
@@ -355,7 +350,7 @@ void hEventLabel(Route& r) {
   // The owner's label names the event only when nothing finer named it already.
   (void)r.app.db().exec("UPDATE events SET sublabel=? WHERE id=? AND sublabel=''", lowerASCII(body.label), ev->ID);
   collectEvent(r.app, ev->ID);
-  writeJSON(r.res, 200, OK{});
+  writeOK(r.res);
 }
 
 // The event's clip from pre-roll to post-roll, cut into "exports", then served.

@@ -325,16 +325,11 @@ struct AgentKeyOut {
   }
 };
 
-struct OkOut {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
-};
-
 void hSessionsList(Route& r) { writeJSON(r.res, 200, Sessions(r.app, "")); }
 
 void hSessionRevoke(Route& r) {
   RevokeSession(r.app, r.param("id"));
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void hScreenLink(Route& r) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/waithook.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
@@ -73,19 +73,7 @@ constexpr std::string_view kAITestPlainQuestion = "Reply with the words: connect
 
 constexpr std::string_view kLayoutSystem = "You design camera wall layouts. Reply with JSON only.";
 
-std::mutex resetWaitMu;
-std::function<bool(const Ctx&, Duration)> resetWaitHook;
-
-bool resetWait(const Ctx& ctx, Duration d) {
-  std::function<bool(const Ctx&, Duration)> wait;
-  {
-    std::lock_guard lock(resetWaitMu);
-    wait = resetWaitHook;
-  }
-  return wait ? wait(ctx, d) : sleepCtx(ctx, d);
-}
-
-void writeOK(Response& res) { writeJSONText(res, 200, "{\"ok\":true}"); }
+ReplaceableWait resetWait;
 
 // True when the browser sent nothing new for a secret.
 bool keepsStored(std::string_view v) { return v.empty() || v == kSecretBullets; }
@@ -218,8 +206,7 @@ std::string layoutPrompt(std::string_view shape, int units, std::string_view cam
 }  // namespace
 
 void setHookResetWait(std::function<bool(const Ctx&, Duration)> wait) {
-  std::lock_guard lock(resetWaitMu);
-  resetWaitHook = std::move(wait);
+  resetWait.set(std::move(wait));
 }
 
 Channel testChannel(Channel ch, const Settings& stored) {

@@ -329,11 +329,6 @@ struct TokenOut {
   static constexpr auto jsonFields() { return std::tuple{json::field("token", &TokenOut::token)}; }
 };
 
-struct OkOut {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
-};
-
 }  // namespace
 
 constexpr std::string_view kSetupByAccount =
@@ -356,7 +351,7 @@ void hSetup(Route& r) {
   }
   if (!in.siteName.empty()) (void)saveSiteName(app, in.siteName);
   if (auto raw = NewSessionPerm(app, u, "web", "Browser", 0, "")) setCookie(app, r.res, r.req, *raw);
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void hLogin(Route& r) {
@@ -409,7 +404,7 @@ void hLogout(Route& r) {
   std::string expired(kSessionCookie);  // built in place: g++ 12 warns falsely on sv + literal here
   expired += "=; Path=/; Max-Age=0";
   r.res.headers().add("Set-Cookie", expired);
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void hMe(Route& r) {

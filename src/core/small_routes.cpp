@@ -61,8 +61,6 @@ constexpr Duration kManualGap = 30s;
 // GetEvent's error when there is no such event.
 constexpr std::string_view kNoEvent = "sql: no rows in result set";
 
-void writeOK(Response& res) { writeJSONText(res, 200, "{\"ok\":true}"); }
-
 // A decimal id from the path; text that is not a number is 0, which names nothing.
 int64_t pathInt(std::string_view s) {
   int64_t v = 0;

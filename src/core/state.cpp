@@ -40,11 +40,6 @@ namespace {
 
 constexpr int64_t kUnseenWindowMs = 604800000;  // 7 days
 
-struct OkOut {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ok", &OkOut::ok)}; }
-};
-
 // One notification channel as every page may see it: nothing of its configuration.
 struct ChannelView {
   std::string ID;
@@ -366,7 +361,7 @@ void hPushSubscribe(Route& r) {
       "session=excluded.session",
       sub.Endpoint, r.user ? r.user->ID : std::string(), body.Subscription.text, name, nowMs(), dev);
   moveAlertChoices(r.app, pushDeviceID(sub.Endpoint), dev);
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void hPushUnsubscribe(Route& r) {
@@ -376,7 +371,7 @@ void hPushUnsubscribe(Route& r) {
     (void)r.app.db().exec("DELETE FROM push_subs WHERE endpoint=?", body.Endpoint);
     if (r.app.alerts) r.app.alerts->remove(pushDeviceID(body.Endpoint));
   }
-  writeJSON(r.res, 200, OkOut{});
+  writeOK(r.res);
 }
 
 void routesState(Router& r) {

@@ -351,8 +351,6 @@ struct SignedOut {
   }
 };
 
-void writeOK(Response& res) { writeJSONText(res, 200, "{\"ok\":true}"); }
-
 void hUsersList(Route& r) {
   auto list = allUsers(r.app);
   if (!list) return writeErr(r.res, 500, list.error());

@@ -1,10 +1,10 @@
 #include "streams/health.h"
 
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "base/waithook.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -85,17 +85,7 @@ int64_t lastFootage(App& app, const std::string& cam) {
   return end && *end ? **end : 0;
 }
 
-std::mutex waitMu;
-std::function<bool(const Ctx&, Duration)> waitHook;
-
-bool tickWait(const Ctx& ctx) {
-  std::function<bool(const Ctx&, Duration)> wait;
-  {
-    std::lock_guard lock(waitMu);
-    wait = waitHook;
-  }
-  return wait ? wait(ctx, kTick) : sleepCtx(ctx, kTick);
-}
+ReplaceableWait tickWait;
 
 void sendCamera(App& app, const std::string& cam, bool online) {
   if (!app.hub) return;
@@ -173,12 +163,11 @@ void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
 
 void offlineWatch(App& app, const Ctx& ctx) {
   std::set<std::string> offline;
-  while (tickWait(ctx)) offlineTick(app, offline, app.rec->now());
+  while (tickWait(ctx, kTick)) offlineTick(app, offline, app.rec->now());
 }
 
 void setOfflineWait(std::function<bool(const Ctx&, Duration)> wait) {
-  std::lock_guard lock(waitMu);
-  waitHook = std::move(wait);
+  tickWait.set(std::move(wait));
 }
 
 }  // namespace wv

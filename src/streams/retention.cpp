@@ -839,7 +839,7 @@ namespace {
 void hStorageCleanup(Route& r) {
   App& app = r.app;
   app.tasks().spawn([&app](const Ctx&) { RunRetention(app); });
-  writeJSONText(r.res, 200, R"({"ok":true})");
+  writeOK(r.res);
 }
 }  // namespace
 

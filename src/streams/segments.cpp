@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/waithook.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/settings_values.h"
@@ -56,17 +56,7 @@ constexpr int64_t kUnlistedMinAgeMs = 120'000;
 constexpr int64_t kDefaultPreMs = 5000;
 constexpr int64_t kDefaultPostMs = 10000;
 
-std::mutex sleepMu;
-std::function<bool(const Ctx&, Duration)> sleepHook;
-
-bool segmentSleep(const Ctx& ctx, Duration d) {
-  std::function<bool(const Ctx&, Duration)> fn;
-  {
-    std::lock_guard lock(sleepMu);
-    fn = sleepHook;
-  }
-  return fn ? fn(ctx, d) : sleepCtx(ctx, d);
-}
+ReplaceableWait segmentSleep;
 
 // Every wait and child process here ends when the application stops its tasks, which happens before
 // the database closes; a recorder's last segment still gets its first attempt after the run has ended.
@@ -202,8 +192,7 @@ std::optional<int64_t> workingNameStart(std::string_view stem) {
 }
 
 void setSegmentSleep(std::function<bool(const Ctx&, Duration)> sleep) {
-  std::lock_guard lock(sleepMu);
-  sleepHook = std::move(sleep);
+  segmentSleep.set(std::move(sleep));
 }
 
 bool indexSegment(App& app, std::string_view cam, std::string_view stream, const std::string& path,

@@ -4,34 +4,28 @@
 //   fake-account [-port <n>] [-control <n>]
 //
 // Once both ports listen it prints {"port":<n>,"control":<n>} and a line end on standard output.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "../fake_main.h"
 #include "net/url.h"
 
 using namespace wv;
+using namespace wv::fake;
 using nlohmann::ordered_json;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "fake-account: %s\n", msg.c_str());
-  std::_Exit(1);
-}
 
 // One sign-in the service handed out: what a poll of its secret answers.
 struct Link {
@@ -145,12 +139,7 @@ int main(int argc, char** argv) {
     else die(fmt::format("unknown argument {}", a));
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = takeStopSignals();
   std::srand(static_cast<unsigned>(::getpid()));
 
   Service svc;
@@ -160,16 +149,7 @@ int main(int argc, char** argv) {
                      [&](Request& q, Response& r) { svc.serveControl(q, r); });
   if (auto st = control.start(); !st) die(st.error().message());
 
-  std::thread apiThread([&api] {
-    if (auto st = api.serve(); !st) die(st.error().message());
-  });
-  std::thread controlThread([&control] {
-    if (auto st = control.serve(); !st) die(st.error().message());
-  });
-  std::printf("{\"port\":%d,\"control\":%d}\n", api.port(), control.port());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::_Exit(0);
+  serveInBackground(api);
+  serveInBackground(control);
+  announceAndWait(fmt::format(R"({{"port":{},"control":{}}})", api.port(), control.port()), stopSignals);
 }

@@ -2,34 +2,28 @@
 // fixture file, as Frigate does (a JSON string) or as plain YAML, and can answer an error status, hold
 // the answer until the client leaves, or send more than any reader takes. A control port sets the mode
 // and lists the requests. Everything binds 127.0.0.1 only. See README.md.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "base/ctx.h"
 #include "base/json.h"
 #include "core/http.h"
+#include "../fake_main.h"
 #include "net/url.h"
 
 using namespace wv;
+using namespace wv::fake;
 using namespace std::chrono_literals;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "fake-frigate: %s\n", msg.c_str());
-  std::_Exit(1);
-}
 
 [[noreturn]] void usage() { die("usage: fake-frigate -fixtures DIR [-port PORT] [-control PORT]"); }
 
@@ -124,12 +118,7 @@ int main(int argc, char** argv) {
   }
   if (f.dir.empty()) usage();
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // taken by sigwait below, in every thread
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = takeStopSignals();
 
   HttpLimits limits;
   limits.connections = 64;
@@ -140,17 +129,9 @@ int main(int argc, char** argv) {
   HttpServer control(fmt::format("127.0.0.1:{}", controlPort), [&f](Request& q, Response& s) { f.control(q, s); },
                      limits);
   if (auto st = control.start(); !st) die(st.error().message());
-  std::thread([&api] {
-    if (auto st = api.serve(); !st) die(st.error().message());
-  }).detach();
-  std::thread([&control] {
-    if (auto st = control.serve(); !st) die(st.error().message());
-  }).detach();
+  serveInBackground(api);
+  serveInBackground(control);
 
-  std::printf("{\"pid\":%d,\"port\":%d,\"control\":%d}\n", static_cast<int>(::getpid()), api.port(), control.port());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::_Exit(0);
+  announceAndWait(fmt::format(R"({{"pid":{},"port":{},"control":{}}})", ::getpid(), api.port(), control.port()),
+                  stopSignals);
 }

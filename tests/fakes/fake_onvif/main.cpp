@@ -4,28 +4,22 @@
 //   fake-onvif [-user <name> -password <password>] [-port <n>] [-control <n>]
 //
 // Once both ports listen it prints {"port":<n>,"control":<n>} and a line end on standard output.
-#include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "camera.h"
 #include "core/http.h"
+#include "../fake_main.h"
 
 using namespace wv;
+using namespace wv::fake;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "fake-onvif: %s\n", msg.c_str());
-  std::_Exit(1);
-}
 
 }  // namespace
 
@@ -41,12 +35,7 @@ int main(int argc, char** argv) {
     else die(fmt::format("unknown argument {}", a));
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = takeStopSignals();
 
   fake::Camera camera(user, password);
   // A held PullMessages waits for minutes at most; it must not take one of the few ordinary handler
@@ -62,16 +51,7 @@ int main(int argc, char** argv) {
   HttpServer control(fmt::format("127.0.0.1:{}", controlPort), camera.controlHandler());
   if (auto st = control.start(); !st) die(st.error().message());
 
-  std::thread soapThread([&soap] {
-    if (auto st = soap.serve(); !st) die(st.error().message());
-  });
-  std::thread controlThread([&control] {
-    if (auto st = control.serve(); !st) die(st.error().message());
-  });
-  std::printf("{\"port\":%d,\"control\":%d}\n", soap.port(), control.port());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::_Exit(0);
+  serveInBackground(soap);
+  serveInBackground(control);
+  announceAndWait(fmt::format(R"({{"port":{},"control":{}}})", soap.port(), control.port()), stopSignals);
 }

@@ -1,9 +1,7 @@
 // fake-reolink: a stand-in Reolink camera for tests. It answers the camera's CGI API over HTTP and
 // HTTPS and takes orders on a control port, all on 127.0.0.1 only. See README.md.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,17 +11,13 @@
 
 #include "camera.h"
 #include "core/http.h"
+#include "../fake_main.h"
 #include "tls.h"
 
 using namespace wv;
 using namespace wv::fake;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "fake-reolink: %s\n", msg.c_str());
-  std::_Exit(1);
-}
 
 [[noreturn]] void usage() {
   die("usage: fake-reolink [-user NAME] [-password TEXT] [-lease SECONDS] [-legacy] [-http PORT] [-https PORT] "
@@ -51,12 +45,7 @@ int main(int argc, char** argv) {
     else usage();
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // taken by sigwait below, in every thread
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = takeStopSignals();
 
   FakeCamera* cam = newCamera(opts);  // lives until the process ends
   // A camera serves a few clients at a time: small pools start and stop quickly.
@@ -71,20 +60,12 @@ int main(int argc, char** argv) {
   HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(*cam), limits);
   if (auto st = control.start(); !st) die(st.error().message());
 
-  std::thread([&http] {
-    if (auto st = http.serve(); !st) die(st.error().message());
-  }).detach();
+  serveInBackground(http);
   std::thread([&https] { https.serve(); }).detach();
-  std::thread([&control] {
-    if (auto st = control.serve(); !st) die(st.error().message());
-  }).detach();
+  serveInBackground(control);
 
   // The one line tests wait for.
-  std::printf("{\"pid\":%d,\"http\":%d,\"https\":%d,\"control\":%d}\n", static_cast<int>(::getpid()), http.port(),
-              https.port(), control.port());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::_Exit(0);
+  announceAndWait(fmt::format(R"({{"pid":{},"http":{},"https":{},"control":{}}})", ::getpid(), http.port(),
+                              https.port(), control.port()),
+                  stopSignals);
 }

@@ -73,6 +73,7 @@ test('the offline screen asks the server again only from its button', async (t) 
   await page.clock.install();
   await page.goto('/');
   await page.getByRole('heading', { name: 'Can’t reach Wardvale' }).waitFor();
+  await screenshots(page, shots, 'offline');
   await page.clock.runFor(120000);
   assert.equal(health, 1, 'no retry of its own');
   await page.unroute('**/api/health');
@@ -286,6 +287,7 @@ test('an unknown route offers the way back to live', async (t) => {
   const { page } = await open(t, { user: 'owner' });
   await page.goto('/#/no/such/page');
   await page.getByRole('heading', { name: 'This page doesn’t exist' }).waitFor();
+  await screenshots(page, shots, 'not-found');
   await page.getByRole('link', { name: 'Go to Live' }).click();
   await page.getByRole('heading', { name: 'Live' }).waitFor();
 });

@@ -122,6 +122,24 @@ function refreshLoop() {
 // page with its title.
 export const pages = {};
 
+// The file of each page that is loaded on first use rather than with the shell, so the first load
+// stays small. A file's other exported pages come along with it.
+const pageFiles = {
+  LivePage: './pages/live.js',
+  CameraPage: './pages/live.js',
+};
+const loading = new Map();
+
+function loadPage(name) {
+  const file = pageFiles[name];
+  if (!loading.has(file)) {
+    loading.set(file, import(file).then((mod) => {
+      for (const [page, f] of Object.entries(pageFiles)) if (f === file && mod[page]) pages[page] = mod[page];
+    }));
+  }
+  return loading.get(file);
+}
+
 // The page a route's path names: component, title, props, and whether it goes without the bars.
 export function routeOf(parts) {
   const [a, b, c] = parts;
@@ -162,8 +180,23 @@ function NotFound() {
 }
 
 function Page({ found, query }) {
+  const [failed, setFailed] = useState(null);
+  const [, loaded] = useState(0);
+  const name = found?.name;
+  const waiting = name && !pages[name] && pageFiles[name];
+  useEffect(() => {
+    if (!waiting) return;
+    let live = true;
+    loadPage(name).then(() => live && loaded((n) => n + 1), (e) => {
+      console.warn('page load', name, e);
+      loading.delete(pageFiles[name]);  // the next visit tries again
+      if (live) setFailed(name);
+    });
+    return () => { live = false; };
+  }, [name]);
   if (!found) return html`<${NotFound} />`;
   const Comp = pages[found.name];
+  if (!Comp && waiting && failed !== name) return html`<div class="page" aria-busy="true"><${Spinner} /></div>`;
   if (!Comp) return html`<${EmptyPage} title=${found.title} />`;
   return html`<${Comp} ...${found.props} query=${query} />`;
 }

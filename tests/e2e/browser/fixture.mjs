@@ -31,6 +31,8 @@ const { chromium } = await import('playwright-core');
 export const binary = fromEnv('WV_BINARY', path.join(repo, 'build/wardvale'));
 export const fakeGo2rtc = fromEnv('WV_FAKE_GO2RTC', path.join(repo, 'build/fake-go2rtc'));
 export const fakeAccount = fromEnv('WV_FAKE_ACCOUNT', path.join(repo, 'build/fake-account'));
+export const fakeOnvif = fromEnv('WV_FAKE_ONVIF', path.join(repo, 'build/fake-onvif'));
+export const fakeReolink = fromEnv('WV_FAKE_REOLINK', path.join(repo, 'build/fake-reolink'));
 
 // The two sizes every page is looked at: a desktop window and a phone.
 export const sizes = [
@@ -221,6 +223,52 @@ export class FakeAccount {
   }
 
   // The calls the service got, oldest first.
+  async requests() {
+    return (await this.control('/requests')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+
+  async stop() {
+    if (!this.#child) return;
+    const exited = new Promise((resolve) => this.#child.once('exit', resolve));
+    this.#child.kill('SIGTERM');
+    await exited;
+    this.#child = null;
+  }
+}
+
+// A stand-in camera: `FakeCamera.start('onvif' | 'reolink', args)` runs tests/fakes/fake_onvif or
+// fake_reolink (see their READMEs) with the program's own arguments. `ports` is the line it prints
+// (`port` or `http`, and `control`); `control(path, method)` gives the control port's answer text and
+// `requests()` its request log.
+export class FakeCamera {
+  #child = null;
+
+  static async start(kind, args = []) {
+    const file = kind === 'onvif' ? fakeOnvif : fakeReolink;
+    const c = new FakeCamera();
+    const child = (c.#child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
+    process.once('exit', () => child.kill('SIGKILL'));
+    c.ports = await new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (chunk) => {
+        out += chunk;
+        if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
+      });
+      child.on('exit', (code) => reject(new Error(`${file} ended at start (${code})`)));
+      child.on('error', (e) => reject(new Error(`${file} cannot start: ${e.message}`)));
+    });
+    c.controlURL = `http://127.0.0.1:${c.ports.control}`;
+    return c;
+  }
+
+  async control(pathname, method = 'GET') {
+    const res = await fetch(this.controlURL + pathname, { method });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`fake camera ${method} ${pathname}: ${res.status} ${text}`);
+    return text;
+  }
+
   async requests() {
     return (await this.control('/requests')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
   }

@@ -289,5 +289,5 @@ test('an unknown route offers the way back to live', async (t) => {
   await page.getByRole('heading', { name: 'This page doesn’t exist' }).waitFor();
   await screenshots(page, shots, 'not-found');
   await page.getByRole('link', { name: 'Go to Live' }).click();
-  await page.getByRole('heading', { name: 'Live' }).waitFor();
+  await page.getByRole('heading', { name: 'No cameras yet' }).waitFor();  // the live page of a system without cameras
 });

@@ -214,9 +214,12 @@ function Player({ camera, quality, audio, fit, mic, single, rotate, playerRef })
 
 const GAP = 6;
 
-function useWallSize(wall, head) {
+// The wall's width and the height left for it on screen; measured again while `on` (the wall is on
+// the page) whenever the window, the wall or its header change size, at most once a frame.
+function useWallSize(wall, head, on) {
   const [size, setSize] = useState(null);
   useLayoutEffect(() => {
+    if (!on) return undefined;
     let frame = 0;
     const guard = resizeGuard();
     const measure = () => {
@@ -246,7 +249,7 @@ function useWallSize(wall, head) {
       window.removeEventListener('resize', onWindow);
       if (frame) cancelAnimationFrame(frame);
     };
-  }, []);
+  }, [on]);
   return size;
 }
 
@@ -312,8 +315,8 @@ export function LivePage() {
   const [group, setGroup] = useState(() => String(stored('wv.group', '') || ''));
   const wall = useRef(null);
   const head = useRef(null);
-  const size = useWallSize(wall, head);
   const { groups, group: g, shown } = wallCameras(st.cameras, group);
+  const size = useWallSize(wall, head, (st.cameras || []).length > 0);
   const aspects = shown.map(tileAspect);
   const layout = useMemo(() => {
     if (!size || cols) return null;
@@ -466,7 +469,13 @@ export function CamStage({ cam, quality, sound, mic, immersive, onLeave, onSound
     }
     poke();
     const key = () => poke();
-    const mouse = () => {
+    // Browsers also send a mouse move when the page under a resting pointer changes (as when the
+    // bar hides); only a pointer that really moved counts.
+    let at = '';
+    const mouse = (e) => {
+      const pos = e.screenX + ',' + e.screenY;
+      if (pos === at) return;
+      at = pos;
       const now = Date.now();
       if (now - lastMove.current < MOUSE_EVERY) return;
       lastMove.current = now;

@@ -54,10 +54,21 @@ async function camerasUpTo(n) {
     const i = cams.length;
     const [width, height] = SHAPES[i];
     cams.push(await addCamera({
-      name: `Camera ${i + 1}`, brand: 'generic', mainUrl: `rtsp://cam.invalid/c${i}?pattern=ball&size=${width}x${height}`,
+      // The stream is a small copy of the shape, to spare the machine nine big encoders.
+      name: `Camera ${i + 1}`, brand: 'generic',
+      mainUrl: `rtsp://cam.invalid/c${i}?pattern=ball&size=${Math.round(width / 4)}x${Math.round(height / 4)}`,
       features: { width, height },
     }));
   }
+}
+
+// Before a screenshot: once the player element is there, until every picture plays (the player's own
+// tests judge the playing; a screenshot without it is still worth looking at, so it only says so).
+async function playing(page) {
+  if (!(await page.evaluate(() => !!customElements.get('wv-player')))) return;
+  await eventually(() => page.locator('wv-player').evaluateAll((els) => els.every((p) => p.state === 'live'
+    && (p.mode === 'mjpeg' || (p.video && p.video.currentTime > 0.2)))), 'every picture to play', 30000)
+    .catch((e) => console.log(`screenshot without video: ${e.message}`));
 }
 
 test('an empty system says so, with the ways to add cameras for administrators', async (t) => {
@@ -105,6 +116,7 @@ test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', as
         assert.ok(bottom <= size.height, `${n} cameras fit the desktop screen (${bottom})`);
       }
     }
+    await playing(page);
     await screenshots(page, shots, `wall-${n}`);
   }
   const first = page.locator('.tile').first();
@@ -159,6 +171,7 @@ test('full screen from a tile; Back leaves it and stays on the camera page', asy
   const here = `#/camera/${cams[0].id}`;
   assert.equal(await page.evaluate(() => location.hash), here, '?full=1 is dropped from the address');
   assert.ok(await page.evaluate(() => document.documentElement.classList.contains('wv-immersive')));
+  await playing(page);
   await screenshots(page, shots, 'camera-full');
 
   await page.goBack();
@@ -274,6 +287,7 @@ test('a press and release on a move button sends exactly one stop', async (t) =>
   assert.deepEqual(await ops(), ['ContinuousMove', 'Stop', 'ContinuousMove', 'Stop', 'GotoPreset']);
   const moves = (await onvif.requests()).filter((r) => r.op === 'ContinuousMove');
   assert.deepEqual(moves.map((m) => [m.values['PanTilt.x'], m.values['PanTilt.y']]), [['-0.50', '0.00'], ['0.50', '0.00']]);
+  await playing(page);
   await screenshots(page, shots, 'camera-ptz');
 });
 
@@ -351,5 +365,6 @@ test('recent events: the strip, a missing picture, and "Try again" after a faile
   // The server has no such events: both pictures fall back to plain boxes and are not asked for again.
   await eventually(async () => (await strip.locator('.event-pic.blank').count()) === 2, 'plain boxes');
   assert.equal(await strip.locator('.event-item').first().getAttribute('href'), '#/events/41');
+  await playing(page);
   await screenshots(page, shots, 'camera');
 });

@@ -1,10 +1,12 @@
 #include "live.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -229,13 +231,30 @@ namespace {
 std::mutex gRootMu;
 std::string gRoot;
 
+// An engine killed outright (its server's supervisor does that) leaves its folder behind; the
+// folder names its pid, so the next engine removes the folders of engines that no longer run.
+void removeLeftovers(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("fake-go2rtc-")) continue;
+    std::string_view rest = std::string_view(name).substr(12);
+    int pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 Result<std::string> liveRoot() {
   std::lock_guard lock(gRootMu);
   if (!gRoot.empty()) return gRoot;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fake-go2rtc-XXXXXX";
+  const char* env = std::getenv("TMPDIR");
+  std::string tmp = env && *env ? env : "/tmp";
+  removeLeftovers(tmp);
+  std::string tmpl = fmt::format("{}/fake-go2rtc-{}-XXXXXX", tmp, ::getpid());
   if (!::mkdtemp(tmpl.data())) return fail("mkdtemp {}: {}", tmpl, sysErrorText(errno));
   gRoot = tmpl;
   return gRoot;

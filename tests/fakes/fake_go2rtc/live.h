@@ -78,7 +78,8 @@ class JpegSplitter {
 // ---- ffmpeg ----
 
 // A private folder for the live media of this process, made on first use (0700, under $TMPDIR or
-// /tmp). removeLiveRoot deletes it with everything in it, at exit.
+// /tmp, named "fake-go2rtc-<pid>-<random>"; folders of engines no longer running are removed then).
+// removeLiveRoot deletes it with everything in it, at exit.
 Result<std::string> liveRoot();
 void removeLiveRoot();
 

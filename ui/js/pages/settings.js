@@ -394,25 +394,17 @@ export function SettingsPage({ tab, sub }) {
   }, [id, narrow]);
   useEffect(() => { window.scrollTo(0, 0); }, [id, sub]);
 
-  if (!id) {
-    if (!narrow) return html`<div class="page settings-area"></div>`;
-    return html`<div class="page settings-area narrow"><h1 class="page-title">Settings</h1>
-      <${PageList} current="" pages=${pages} /></div>`;
-  }
-  const content = page ? html`<${OpenPage} page=${shown} sub=${sub} settings=${settings} key=${page.id} />`
-    : html`<${UnknownPage} />`;
-  if (!admin) return html`<div class="page settings-area single">${content}</div>`;
-  if (narrow) {
-    const back = sub ? '#/settings/' + id : '#/settings';
-    const backText = sub && page ? page.label : 'Settings';
-    return html`<div class="page settings-area narrow">
-      <a class="settings-back" href=${back}><${Icon} name="back" />${backText}</a>
-      ${content}
-    </div>`;
-  }
-  return html`<div class="page settings-area wide">
-    <aside class="settings-side"><${PageList} current=${id} pages=${pages} /></aside>
-    <div class="settings-main">${content}</div>
+  // One tree for both widths, so that crossing the break keeps the open page and what it holds.
+  const list = admin && (!narrow || !id);
+  const back = narrow && admin && id ? (sub ? '#/settings/' + id : '#/settings') : '';
+  return html`<div class=${'page settings-area ' + (!admin ? 'single' : narrow ? 'narrow' : 'wide')}>
+    ${narrow && !id ? html`<h1 class="page-title">Settings</h1>` : null}
+    ${list ? html`<aside class="settings-side"><${PageList} current=${id || ''} pages=${pages} /></aside>` : null}
+    <div class="settings-main">
+      ${back ? html`<a class="settings-back" href=${back}><${Icon} name="back" />${sub && page ? page.label : 'Settings'}</a>` : null}
+      ${!id ? null : page ? html`<${OpenPage} page=${shown} sub=${sub} settings=${settings} key=${page.id} />`
+        : html`<${UnknownPage} />`}
+    </div>
   </div>`;
 }
 
@@ -736,11 +728,13 @@ function PeoplePage() {
     devices = html`<p class="muted">Nobody is signed in.</p>`;
   } else {
     const list = [...sessions.data].sort((a, b) => (b.lastUsed || 0) - (a.lastUsed || 0));
+    const whose = new Map((users.data || []).map((u) => [u.id, u.username]));
     devices = html`<ul class="settings-rows device-list">
       ${list.map((s) => html`<li key=${s.id}>
         <div class="row-main">
           <span class="row-name">${s.name || KINDS[s.kind] || s.kind}</span>
-          <span class="row-detail">${KINDS[s.kind] || s.kind} · used ${fmtAge(s.lastUsed)}</span>
+          <span class="row-detail">${[KINDS[s.kind] || s.kind, whose.get(s.userId), 'used ' + fmtAge(s.lastUsed)]
+            .filter(Boolean).join(' · ')}</span>
         </div>
         <div class="row-actions"><button type="button" class="btn" onClick=${() => signOut(s)}>Sign out</button></div>
       </li>`)}

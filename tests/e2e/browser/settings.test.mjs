@@ -215,6 +215,19 @@ test('General: place, time zone search, the device zone, and a save that keeps a
   await page.getByText('Unsaved changes').waitFor();
 });
 
+test('settings that did not load show the error and a retry', async (t) => {
+  const page = await open(t);
+  let failures = 1;
+  await page.route('**/api/settings', (route) => (failures-- > 0
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"database is locked"}' })
+    : route.continue()));
+  await page.goto('/#/settings/general');
+  await page.getByText('Settings did not load').waitFor();
+  await page.getByText('database is locked').waitFor();
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.getByLabel('Name of this place').waitFor();
+});
+
 test('a secret field says a secret is stored, and stays empty', async (t) => {
   const page = await open(t);
   await page.goto('/#/settings/general');

@@ -561,8 +561,8 @@ function GeneralPage({ settings }) {
       <${Field} label="Stay signed in for" hint="1 to 3650 days">${(id) => html`<div class="input-unit"><input id=${id}
         type="number" inputmode="numeric" min="1" max="3650" value=${days ?? ''}
         onInput=${(e) => {
-          const v = e.currentTarget.value;
-          settings.set('sessionDays', v === '' ? 0 : Math.min(3650, Math.max(1, Math.round(Number(v)) || 1)));
+          const v = Math.round(Number(e.currentTarget.value));
+          if (e.currentTarget.value !== '' && Number.isFinite(v)) settings.set('sessionDays', Math.min(3650, Math.max(1, v)));
         }} /><span>days</span></div>`}<//>
     </section>
     <${TimeCard} settings=${settings} />

@@ -228,6 +228,38 @@ test('settings that did not load show the error and a retry', async (t) => {
   await page.getByLabel('Name of this place').waitFor();
 });
 
+test('a page with a save of its own takes over the save bar', async (t) => {
+  const page = await open(t);
+  await page.goto('/#/settings/general');
+  await page.getByLabel('Name of this place').waitFor();
+  // A stand-in for the storage page: a plan held outside the working copy, saved by its own handler.
+  await page.evaluate(async () => {
+    const { html, useState } = await import('/vendor/preact-htm.js');
+    const { PAGES } = await import('/js/pages/settings.js');
+    window.saves = [];
+    PAGES.find((p) => p.id === 'storage').load = async () => function Stub({ settings }) {
+      const [plan, setPlan] = useState(false);
+      settings.useSaveHandler(async () => {
+        window.saves.push({ plan, changed: settings.changed });
+        if (settings.changed) await settings.save('Storage saved');
+        setPlan(false);
+      }, plan);
+      return html`<button onClick=${() => setPlan(true)}>Change plan</button>
+        <button onClick=${() => settings.set('storage.continuousDays', 9)}>Change days</button>`;
+    };
+    location.hash = '#/settings/storage';
+  });
+  await page.getByRole('button', { name: 'Change plan' }).click();
+  await page.getByText('Unsaved changes').waitFor();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await eventually(async () => (await page.getByText('Unsaved changes').count()) === 0, 'the bar to go');
+  await page.getByRole('button', { name: 'Change days' }).click();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Storage saved').waitFor();
+  assert.deepEqual(await page.evaluate(() => window.saves), [{ plan: true, changed: false }, { plan: false, changed: true }]);
+  assert.equal((await settingsView()).storage.continuousDays, 9);
+});
+
 test('a secret field says a secret is stored, and stays empty', async (t) => {
   const page = await open(t);
   await page.goto('/#/settings/general');

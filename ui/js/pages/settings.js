@@ -254,8 +254,11 @@ const messageOf = (e) => (e && e.message) || String(e);
 
 const NARROW = '(max-width: 899.98px)';
 
+let narrowQuery = null;
+
 function useNarrow() {
-  const query = typeof window !== 'undefined' && window.matchMedia ? window.matchMedia(NARROW) : null;
+  if (!narrowQuery && typeof window !== 'undefined' && window.matchMedia) narrowQuery = window.matchMedia(NARROW);
+  const query = narrowQuery;
   const [narrow, setNarrow] = useState(query ? query.matches : false);
   useEffect(() => {
     if (!query) return undefined;

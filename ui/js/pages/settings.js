@@ -158,6 +158,8 @@ function useSettingsCopy(wanted) {
   };
 
   const { view, work } = st;
+  const latestWork = useRef(work);
+  latestWork.current = work;
   const settings = {
     view,
     work,
@@ -171,7 +173,7 @@ function useSettingsCopy(wanted) {
       redraw((n) => n + 1);
     },
     changed: !!work && JSON.stringify(work) !== viewText.current,
-    save: (message) => saveDoc(work, message),
+    save: (message) => saveDoc(latestWork.current, message),
     saveDoc,
     undo: () => { if (view) setSt((s) => ({ ...s, work: copy(s.view) })); },
     secretSet: (path) => !!(view && view.secrets && view.secrets[path]),

@@ -7,7 +7,6 @@ import {
   Server, eventually, fakeOnvif, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
   startFake,
 } from './fixture.mjs';
-import { standInSettings } from './settings_standin.mjs';
 
 let server, browser, owner, onvif;
 const shots = screenshotDir(import.meta.url);
@@ -50,7 +49,6 @@ async function open(t, route) {
   t.after(() => assert.deepEqual(errors, [], 'no script errors'));
   await page.goto('/#' + route);
   await page.locator('.topbar').waitFor();
-  await standInSettings(page);
   return page;
 }
 
@@ -82,7 +80,7 @@ test('adding an ONVIF camera: find it, fill in the details, test it and add it',
   await finds.first().click();
   assert.equal(await page.getByLabel('Camera address (IP)').inputValue(), '127.0.0.1');
   assert.equal(await page.getByLabel('Brand').inputValue(), 'onvif');
-  assert.equal(await page.getByLabel('Name').inputValue(), 'Porch');
+  assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'Porch');
   assert.equal(await page.locator('.cam-step.done').count(), 2, 'found, and the details are complete');
   await page.getByLabel('Password', { exact: true }).fill('secret');
 
@@ -122,7 +120,7 @@ test('a brand that needs no link is tested with empty links, whatever was typed 
     await route.fulfill({ json: { ok: false, error: 'no reply from camera' } });
   });
   await page.getByLabel('Brand').selectOption('reolink');
-  await page.getByLabel('Name').fill('Gate');
+  await page.getByLabel('Name', { exact: true }).fill('Gate');
   await page.getByLabel('Camera address (IP)').fill('gate.invalid');
   await page.getByRole('button', { name: /Show advanced/ }).click();
   await page.getByLabel('Main stream link').fill('rtsp://gate.invalid/typed');
@@ -214,24 +212,21 @@ test('drawing areas by clicks: the centre is (0.5, 0.5), the server gives ids, a
   await surface.click();
   assert.equal(await page.locator('.cam-area').count(), 0);
 
-  const clickAt = async (fx, fy) => {
-    const box = await surface.boundingBox();
-    // Whole pixels: a mouse event's coordinates are whole pixels of the page.
-    await page.evaluate(([x, y]) => {
-      const svg = document.querySelector('.cam-surface');
-      svg.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));
-    }, [box.x + box.width * fx, box.y + box.height * fy]);
-  };
-  await page.getByRole('button', { name: 'Zone', exact: true }).click();
+  // The picture laid out on whole pixels, so that a click lands on an exact fraction of it.
+  const style = await page.addStyleTag({ content: '.cam-draw { position: fixed; z-index: 50; left: 100px; top: 100px; width: 800px; height: 450px; } .cam-draw img { height: 100%; }' });
+  const clickAt = (fx, fy) => page.mouse.click(100 + 800 * fx, 100 + 450 * fy);
+  // The picture lies over the buttons meanwhile: they are pressed without the mouse.
+  await page.getByRole('button', { name: 'Zone', exact: true }).dispatchEvent('click');
   for (const [x, y] of [[0.5, 0.5], [0.9, 0.5], [0.9, 0.9]]) await clickAt(x, y);
-  await page.getByRole('button', { name: 'Privacy area' }).click();
-  for (const [x, y] of [[0.5, 0.5], [0.9, 0.5], [0.12345678, 0.9]]) await clickAt(x, y);
-  await page.getByRole('button', { name: 'Ignore area' }).click();
+  await page.getByRole('button', { name: 'Privacy area' }).dispatchEvent('click');
+  for (const [x, y] of [[0.5, 0.5], [0.9, 0.5], [99 / 800, 0.9]]) await clickAt(x, y);
+  await page.getByRole('button', { name: 'Ignore area' }).dispatchEvent('click');
   await clickAt(0.1, 0.1);
-  await page.getByRole('button', { name: 'Undo last point' }).nth(2).click();
+  await page.getByRole('button', { name: 'Undo last point' }).nth(2).dispatchEvent('click');
   assert.deepEqual(await page.locator('.cam-area-kind').allInnerTexts(), ['Zone · 3 points', 'Privacy · 3 points', 'Ignore · 0 points']);
   assert.equal(await page.locator('.cam-surface polygon').count(), 3);
   assert.equal(await page.locator('.cam-surface circle').count(), 0, 'the selected area has no points');
+  await style.evaluate((el) => el.remove());
   await page.locator('.cam-swatch').first().click();
   assert.equal(await page.locator('.cam-surface circle').count(), 3);
   await screenshots(page, shots, 'editor-zones');
@@ -241,9 +236,9 @@ test('drawing areas by clicks: the centre is (0.5, 0.5), the server gives ids, a
   const porch = (await cameras()).find((c) => c.id === 'porch');
   const zones = porch.full.zones;
   assert.deepEqual(zones.map((z) => [z.name, z.kind]), [['Zone 1', 'zone'], ['Privacy', 'privacy'], ['Ignore area', 'mask']]);
-  assert.deepEqual(zones[0].points[0], [0.5, 0.5]);
+  assert.deepEqual(zones[0].points, [[0.5, 0.5], [0.9, 0.5], [0.9, 0.9]]);
   assert.deepEqual(zones[1].points.map((p) => p.map((v) => Math.round(v * 1e4) === v * 1e4)).flat(), Array(6).fill(true), 'rounded to 4 decimals');
-  assert.equal(zones[1].points[2][0], 0.1235);
+  assert.equal(zones[1].points[2][0], 0.1238, '99 / 800 = 0.12375');
   for (const z of zones) assert.match(z.id, /^[0-9a-f]{8}$/);
   await eventually(async () => (await page.locator('.cam-area-kind').first().innerText()).endsWith(zones[0].id), 'the id given');
 

@@ -9,7 +9,6 @@ import {
   Server, eventually, fakeFrigate, freePort, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots,
   signIn, startFake,
 } from './fixture.mjs';
-import { standInSettings } from './settings_standin.mjs';
 
 let server, browser, owner, frigate, fixtures;
 const shots = screenshotDir(import.meta.url);
@@ -66,7 +65,6 @@ async function open(t) {
   t.after(() => assert.deepEqual(errors, [], 'no script errors'));
   await page.goto('/#/settings/import');
   await page.locator('.topbar').waitFor();
-  await standInSettings(page);
   await page.getByLabel('Frigate address').waitFor();
   return page;
 }

@@ -5,7 +5,7 @@
 // into the page as text (htm escapes them); nothing here builds markup from a string.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
-  useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
+  store, useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
 } from '../lib.js';
 import { Icon } from '../icons.js';
@@ -153,6 +153,21 @@ function TextInput({ id, value, onChange, placeholder, type = 'text', autocomple
     autocomplete=${autocomplete} spellcheck=${false} onInput=${(e) => onChange(e.currentTarget.value)} />`;
 }
 
+// State that outlives its component while the address stays the same: the settings area lays its
+// pages out afresh when the window crosses the phone width (a turned tablet), and an edit in progress
+// must survive that. Leaving the address forgets it.
+const kept = new Map();
+
+export function useKept(key, init) {
+  const [value, setValue] = useState(() => (kept.has(key) ? kept.get(key) : typeof init === 'function' ? init() : init));
+  const route = useRef(store.route);
+  kept.set(key, value);
+  useEffect(() => () => { if (store.route !== route.current) kept.delete(key); }, [key]);
+  return [value, setValue];
+}
+
+export const isKept = (key) => kept.has(key);
+
 // ---------------------------------------------------------------------------
 // The page
 
@@ -278,13 +293,13 @@ function TestResult({ result }) {
 
 function AddCamera() {
   const brands = useBrands();
-  const [form, setForm] = useState(newCamera);
-  const [advanced, setAdvanced] = useState(false);
-  const [finds, setFinds] = useState(null);
+  const [form, setForm] = useKept('add:form', newCamera);
+  const [advanced, setAdvanced] = useKept('add:advanced', false);
+  const [finds, setFinds] = useKept('add:finds', null);
   const [searching, setSearching] = useState(false);
   const [testing, setTesting] = useState(false);
   const [adding, setAdding] = useState(false);
-  const [result, setResult] = useState(null);
+  const [result, setResult] = useKept('add:result', null);
   const brand = brands.find((b) => b.id === form.brand);
   const needsUrl = !!(brand && brand.needsUrl);
 
@@ -399,9 +414,9 @@ function CameraEditor({ id }) {
   const st = useStore();
   const cams = (st.state && st.state.cameras) || [];
   const cam = cams.find((c) => c.id === id);
-  const [base, setBase] = useState(null);
-  const [draft, setDraft] = useState(null);
-  const [section, setSection] = useState('connection');
+  const [base, setBase] = useKept('cam:' + id + ':base', null);
+  const [draft, setDraft] = useKept('cam:' + id + ':draft', null);
+  const [section, setSection] = useKept('cam:' + id + ':section', 'connection');
   const [saving, setSaving] = useState(false);
   const brands = useBrands();
 

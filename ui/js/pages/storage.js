@@ -7,6 +7,7 @@ import {
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, ErrorState, Placeholder,
 } from '../lib.js';
 import { Icon } from '../icons.js';
+import { useKept, isKept } from './cameras.js';
 
 const GB = 1e9;
 const MAX_DAYS = 3650;
@@ -77,79 +78,68 @@ const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 export function StorageSettings({ settings }) {
   const plan = useLoad(() => get('/api/storage/plan'), []);
   const sys = useLoad(() => get('/api/system'), []);
-  const [draft, setDraft] = useState(null);
-  const [saving, setSaving] = useState(false);
+  // A draft kept from before the area was laid out afresh survives the first load.
+  const resumed = useRef(isKept('storage:draft'));
+  const [draft, setDraft] = useKept('storage:draft', null);
   const loaded = useRef(null);
 
   // A fresh plan from the server replaces the draft.
   useEffect(() => {
     if (plan.data && plan.data !== loaded.current) {
       loaded.current = plan.data;
-      setDraft(planDraft(plan.data));
+      if (resumed.current && draft) resumed.current = false;
+      else setDraft(planDraft(plan.data));
     }
   }, [plan.data]);
 
   const planChanged = !!(draft && plan.data && !same(draft, planDraft(plan.data)));
-  const settingsChanged = !!(settings && settings.changed);
 
-  // The shell's Undo puts the settings back; the plan goes back with them.
-  const wasChanged = useRef(settingsChanged);
+  // The working copy is replaced by the bar's Undo and by every save or reload of the settings: the
+  // plan goes back to what the server holds with it.
+  const work = settings && settings.work;
+  const firstWork = useRef(true);
   useEffect(() => {
-    if (wasChanged.current && !settingsChanged && !saving && plan.data) setDraft(planDraft(plan.data));
-    wasChanged.current = settingsChanged;
-  }, [settingsChanged]);
+    if (firstWork.current) { firstWork.current = false; return; }
+    if (plan.data) setDraft(planDraft(plan.data));
+  }, [work]);
 
   const saveAll = async () => {
-    if (saving) return false;
     const dirtyPlan = planChanged;
     const dirtySettings = !!(settings && settings.changed);
     if (dirtyPlan) {
       if (!wholeIn(draft.days, 1, MAX_DAYS)) { toast('Pick a number of days from 1 to 3650.', 'error'); return false; }
       if (!wholeIn(draft.viewDays, 0, MAX_DAYS)) { toast('Keep playback copies for 0 to 3650 days.', 'error'); return false; }
-    }
-    setSaving(true);
-    try {
-      if (dirtyPlan) {
-        try {
-          await put('/api/storage/plan', planBody(draft));
-        } catch (e) {
-          toast(messageOf(e), 'error');
-          return false;
-        }
-        plan.reload();
-        sys.reload();
-        loadState().catch(() => {});
-        // The plan save changed the settings document's footage days on the server.
-        if (!dirtySettings && typeof settings?.reload === 'function') await settings.reload();
+      try {
+        await put('/api/storage/plan', planBody(draft));
+      } catch (e) {
+        toast(messageOf(e), 'error');
+        return false;
       }
-      if (dirtySettings) {
-        let fresh;
-        try {
-          fresh = await get('/api/settings');
-        } catch (e) {
-          toast(messageOf(e), 'error');
-          return false;
-        }
-        // Those belong to the footage plan: the server's values, never this page's older copy.
-        const work = settings.work;
-        work.storage = work.storage || {};
-        for (const k of FOOTAGE_KEYS) if (fresh && fresh.storage && k in fresh.storage) work.storage[k] = fresh.storage[k];
-        return await settings.save('Saved');
-      }
-      toast('Saved', 'ok');
-      return true;
-    } finally {
-      setSaving(false);
+      plan.reload();
+      sys.reload();
+      loadState().catch(() => {});
+      // The plan save changed the settings document's footage days on the server.
+      if (!dirtySettings && settings && typeof settings.reload === 'function') await settings.reload();
     }
+    if (dirtySettings) {
+      let fresh;
+      try {
+        fresh = await get('/api/settings');
+      } catch (e) {
+        toast(messageOf(e), 'error');
+        return false;
+      }
+      // Those belong to the footage plan: the server's values, never this page's older copy.
+      const work = settings.work;
+      work.storage = work.storage || {};
+      for (const k of FOOTAGE_KEYS) if (fresh && fresh.storage && k in fresh.storage) work.storage[k] = fresh.storage[k];
+      return await settings.save('Saved');
+    }
+    toast('Saved', 'ok');
+    return true;
   };
-  const saveRef = useRef(saveAll);
-  saveRef.current = saveAll;
-  if (settings && typeof settings.useSaveHandler === 'function') settings.useSaveHandler(() => saveRef.current());
-
-  const undo = () => {
-    if (plan.data) setDraft(planDraft(plan.data));
-    if (settings && settings.changed) settings.undo();
-  };
+  // The area's bar saves both parts, and shows for a changed plan too.
+  if (settings && typeof settings.useSaveHandler === 'function') settings.useSaveHandler(saveAll, planChanged);
 
   if (plan.error && !plan.data) {
     return html`<div class="store-page"><${ErrorState} error="Couldn't load the footage settings" onRetry=${plan.reload} /></div>`;
@@ -161,11 +151,6 @@ export function StorageSettings({ settings }) {
     ${settings && settings.view && html`<${MoreOptions} settings=${settings} storage=${sys.data && sys.data.storage} />`}
     ${sys.data && sys.data.storage && html`<${SpaceUsed} storage=${sys.data.storage} plan=${plan.data} />`}
     ${settings && settings.view && html`<${Backups} settings=${settings} />`}
-    ${planChanged && !settingsChanged && html`<div class="unsaved-bar" role="region" aria-label="Unsaved changes">
-      <span>Unsaved changes</span>
-      <button type="button" class="btn" disabled=${saving} onClick=${undo}>Undo</button>
-      <button type="button" class="btn primary" disabled=${saving} onClick=${saveAll}>${saving ? 'Saving…' : 'Save'}</button>
-    </div>`}
   </div>`;
 }
 

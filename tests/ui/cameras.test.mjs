@@ -58,6 +58,8 @@ test('list lines and states', () => {
   assert.equal(cameraLine(cam, 'Reolink'), 'Reolink RLC-810A · porch.invalid · Records 24/7 · camera + server');
   const off = { ...cam, full: { ...cam.full, model: '', host: '', record: { mode: 'off' }, detect: { source: 'off' } } };
   assert.equal(cameraLine(off, ''), 'reolink · Not recording · no detection');
+  assert.equal(cameraLine({ ...off, full: { ...off.full, brand: 'onvif' } }, 'Any ONVIF camera (auto)'), 'Any ONVIF camera · Not recording · no detection');
+  assert.equal(cameraLine({ ...off, full: { ...off.full, brand: 'generic' } }, 'Other / paste a stream link'), 'Not recording · no detection');
   const now = 1_800_000_000_000;
   assert.equal(cameraState(cam, { online: true, lastFootage: now - 120_000 }, now), 'Online · footage 2m ago');
   assert.equal(cameraState(cam, { online: false }, now), 'Connecting');

@@ -206,7 +206,8 @@ test('drawing areas by clicks: the centre is (0.5, 0.5), the server gives ids, a
   await page.getByRole('radio', { name: 'Zones & masks' }).click();
   const surface = page.locator('.cam-surface');
   await surface.waitFor();
-  await eventually(() => page.locator('.cam-draw img').evaluate((img) => img.complete), 'the picture');
+  // The picture, or the note that there is none yet (stills come with a later part of the server).
+  await page.locator('.cam-draw img, .cam-no-picture').first().waitFor();
 
   // A click with nothing selected adds nothing.
   await surface.click();

@@ -112,7 +112,7 @@ test('preview, then import', async (t) => {
   const rows = await page.locator('.imp-result tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.deepEqual(rows.sort(), [
     ['Front Door', 'reolink', 'frontdoor.invalid', '1', '3', '—'],
-    ['Garage', 'hikvision', 'garage.invalid', '0', '—', '—'],
+    ['Garage', 'hikvision', '', '0', '—', '—'],  // a link with a Frigate variable does not parse
   ]);
   assert.match(await page.locator('.imp-notes').innerText(), /Garage: the stream link uses a Frigate variable/);
   assert.equal(await page.getByText(/MQTT broker settings/).count(), 0, 'no broker in this configuration');

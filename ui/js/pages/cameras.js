@@ -5,10 +5,11 @@
 // into the page as text (htm escapes them); nothing here builds markup from a string.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
-  store, useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
+  useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
 } from '../lib.js';
 import { Icon } from '../icons.js';
+import { useKept } from './kept.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers (tests/ui/cameras.test.mjs)
@@ -94,7 +95,10 @@ const DETECT_TEXT = { camera: 'camera detection', server: 'server motion', both:
 // The camera list's line under a camera's name. brandName: the brand's name from the brand list.
 export function cameraLine(cam, brandName) {
   const f = cam.full || {};
-  const make = [brandName || f.brand || cam.brand || '', f.model || ''].filter(Boolean).join(' ');
+  const brand = f.brand || cam.brand || '';
+  // The brand list's names explain the choice ("Any ONVIF camera (auto)"); the line wants the make.
+  const shown = brand === 'generic' ? '' : (brandName || brand).replace(/\s*\(.*\)$/, '');
+  const make = [shown, f.model || ''].filter(Boolean).join(' ');
   const rec = (f.record && f.record.mode) || (cam.record && cam.record.mode);
   const det = f.detect && f.detect.source;
   return [make, f.host, RECORD_TEXT[rec], DETECT_TEXT[det]].filter(Boolean).join(' · ');
@@ -152,21 +156,6 @@ function TextInput({ id, value, onChange, placeholder, type = 'text', autocomple
   return html`<input id=${id} type=${type} value=${value ?? ''} placeholder=${placeholder}
     autocomplete=${autocomplete} spellcheck=${false} onInput=${(e) => onChange(e.currentTarget.value)} />`;
 }
-
-// State that outlives its component while the address stays the same: the settings area lays its
-// pages out afresh when the window crosses the phone width (a turned tablet), and an edit in progress
-// must survive that. Leaving the address forgets it.
-const kept = new Map();
-
-export function useKept(key, init) {
-  const [value, setValue] = useState(() => (kept.has(key) ? kept.get(key) : typeof init === 'function' ? init() : init));
-  const route = useRef(store.route);
-  kept.set(key, value);
-  useEffect(() => () => { if (store.route !== route.current) kept.delete(key); }, [key]);
-  return [value, setValue];
-}
-
-export const isKept = (key) => kept.has(key);
 
 // ---------------------------------------------------------------------------
 // The page
@@ -377,15 +366,15 @@ function AddCamera() {
             autocomplete="new-password" onInput=${(v) => change('password', v)} />`}<//>
         </div>
         <${Field} label="Channel" hint="Only for recorders with several channels.">${(id) => html`<${NumberInput}
-          id=${id} min="0" ...${field('channel')} />`}<//>`}
+          id=${id} min="0" value=${form.channel || ''} onChange=${(v) => change('channel', v)} />`}<//>`}
       ${!needsUrl && html`<button type="button" class="link-btn" aria-expanded=${advanced}
         onClick=${() => setAdvanced(!advanced)}>${advanced ? 'Hide' : 'Show'} advanced (custom links / ports)</button>`}
       ${showLinks && html`
         <${Field} label="Main stream link">${(id) => html`<${TextInput} id=${id} ...${field('mainUrl')} placeholder="rtsp://…" />`}<//>
         <${Field} label="Sub stream link">${(id) => html`<${TextInput} id=${id} ...${field('subUrl')} placeholder="rtsp://…" />`}<//>`}
       ${advanced && !needsUrl && html`<div class="cam-pair">
-        <${Field} label="Web port">${(id) => html`<${NumberInput} id=${id} min="0" max="65535" ...${field('httpPort')} />`}<//>
-        <${Field} label="RTSP port">${(id) => html`<${NumberInput} id=${id} min="0" max="65535" ...${field('rtspPort')} />`}<//>
+        <${Field} label="Web port">${(id) => html`<${NumberInput} id=${id} min="0" max="65535" value=${form.httpPort || ''} onChange=${(v) => change('httpPort', v)} />`}<//>
+        <${Field} label="RTSP port">${(id) => html`<${NumberInput} id=${id} min="0" max="65535" value=${form.rtspPort || ''} onChange=${(v) => change('rtspPort', v)} />`}<//>
       </div>`}
     <//>
     <${Step} n="3" title="Test and add" done=${tested}>
@@ -472,6 +461,7 @@ function CameraEditor({ id }) {
       <button type="button" class="btn danger" onClick=${remove}><${Icon} name="trash" />Remove</button>
     </div>
     <div class="cam-sections"><${Segmented} label="Section" value=${section} options=${SECTIONS} onChange=${setSection} /></div>
+    <div class="cam-sections-narrow"><${Select} value=${section} options=${SECTIONS} onChange=${setSection} /></div>
     <div class="card cam-section">
       ${section === 'connection' && html`<${Connection} ...${props} />`}
       ${section === 'live' && html`<${LiveView} ...${props} />`}
@@ -622,8 +612,8 @@ function Detection({ draft, change, field, id, setBase, setDraft }) {
         <${Field} label="Picture width">${(fid) => html`<${Select} id=${fid} value=${String(s.width)}
           options=${[120, 160, 240, 320].map((w) => [String(w), w + ' pixels'])} onChange=${(v) => change('detect.server.width', Number(v))} />`}<//>
         <${Field} label="Sensitivity" hint="1 to 100">${(fid) => html`<${NumberInput} id=${fid} min="1" max="100" ...${field('detect.server.sensitivity')} />`}<//>
-        <${Field} label="Smallest motion (% of the picture)" hint="0.05 to 50">${(fid) => html`<${NumberInput} id=${fid} min="0.05" max="50" step="0.1" ...${field('detect.server.minArea')} />`}<//>
-        <${Field} label="Quiet seconds that end an event" hint="2 to 120">${(fid) => html`<${NumberInput} id=${fid} min="2" max="120" ...${field('detect.server.gapSec')} />`}<//>
+        <${Field} label="Smallest motion (%)" hint="Of the picture, 0.05 to 50.">${(fid) => html`<${NumberInput} id=${fid} min="0.05" max="50" step="0.1" ...${field('detect.server.minArea')} />`}<//>
+        <${Field} label="Quiet seconds" hint="That end an event, 2 to 120.">${(fid) => html`<${NumberInput} id=${fid} min="2" max="120" ...${field('detect.server.gapSec')} />`}<//>
       </div>
       ${reading && reading.active && html`<div class="cam-meter-box" role="status">
         <p>${motionText(reading, minArea)}</p>
@@ -645,6 +635,7 @@ function Zones({ draft, change, id }) {
   const zones = draft.zones || [];
   const [selected, setSelected] = useState(() => (zones.length ? 0 : -1));
   const [version, setVersion] = useState(() => Date.now());
+  const [pictureFailed, setPictureFailed] = useState(false);
   const surface = useRef(null);
   const setZones = (list) => change('zones', list);
   const setZone = (i, z) => setZones(zones.map((x, j) => (j === i ? z : x)));
@@ -662,8 +653,11 @@ function Zones({ draft, change, id }) {
     setSelected(-1);
   };
   return html`
-    <div class="cam-draw">
-      <img src=${withToken(camPath(id) + '/snapshot.jpg?w=1280&v=' + version)} alt="The camera's picture" />
+    <div class=${'cam-draw' + (pictureFailed ? ' no-picture' : '')}>
+      ${pictureFailed
+        ? html`<p class="cam-no-picture">No picture from the camera right now: the areas can still be drawn.</p>`
+        : html`<img src=${withToken(camPath(id) + '/snapshot.jpg?w=1280&v=' + version)} alt="The camera's picture"
+          onError=${() => setPictureFailed(true)} />`}
       <svg ref=${surface} class=${'cam-surface' + (zones[selected] ? ' drawing' : '')} viewBox="0 0 1 1"
         preserveAspectRatio="none" onClick=${click}>
         ${zones.map((z, i) => {
@@ -676,7 +670,7 @@ function Zones({ draft, change, id }) {
       </svg>
     </div>
     <div class="cam-actions">
-      <button type="button" class="btn" onClick=${() => setVersion(Date.now())}><${Icon} name="refresh" />New picture</button>
+      <button type="button" class="btn" onClick=${() => { setVersion(Date.now()); setPictureFailed(false); }}><${Icon} name="refresh" />New picture</button>
       ${Object.entries(AREA_KINDS).map(([kind, k]) => html`<button type="button" class="btn" key=${kind}
         onClick=${() => add(kind)}><${Icon} name="plus" />${k.add}</button>`)}
     </div>

@@ -7,7 +7,7 @@ import {
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, ErrorState, Placeholder,
 } from '../lib.js';
 import { Icon } from '../icons.js';
-import { useKept, isKept } from './cameras.js';
+import { useKept, isKept } from './kept.js';
 
 const GB = 1e9;
 const MAX_DAYS = 3650;
@@ -299,7 +299,8 @@ function Backups({ settings }) {
     ${list.length === 0 && html`<p class="muted">Copies of the footage on a second disk, a NAS or a cloud bucket.</p>`}
     ${list.map((t, i) => html`<div class="store-target" key=${t.id || 'new' + i}>
       <div class="store-target-head">
-        <${Switch} label=${t.kind === 's3' ? 'Cloud bucket' : 'Folder'} checked=${t.enabled} onChange=${(v) => setAt(i, { enabled: v })} />
+        <strong class="store-target-kind">${t.kind === 's3' ? 'Cloud bucket (S3)' : 'Disk or NAS folder'}</strong>
+        <${Switch} label="On" checked=${t.enabled} onChange=${(v) => setAt(i, { enabled: v })} />
         <button type="button" class="icon-btn" aria-label=${'Remove ' + t.name} onClick=${() => setList(list.filter((_, j) => j !== i))}>
           <${Icon} name="trash" /></button>
       </div>

@@ -63,7 +63,33 @@ test('the estimate counts 24/7 cameras whole with their copies, events-only ones
       { id: 'shed', name: 'Shed', mode: 'off', days: 30, ownDays: 0, gbPerDay: 40, viewGBPerDay: 4, storedGB: 0 },
     ],
   };
-  const { page } = await open(t, (p) => p.route('**/api/storage/plan', (route) => route.fulfill({ json: plan })));
+  const day = 86400000;
+  const system = {
+    storage: {
+      path: '/srv/wardvale/media', used: 55 * GB, free: 2000 * GB, total: 4000 * GB,
+      cameras: {
+        yard: { main: { segments: 900, bytes: 50 * GB, oldest: Date.now() - 5 * day, newest: Date.now(), bytesPerDay: 10 * GB },
+          sub: { segments: 900, bytes: 3 * GB, oldest: Date.now() - 5 * day, newest: Date.now(), bytesPerDay: 0.6 * GB } },
+      },
+      collections: { collections: 2, items: 40, bytes: 0.3 * GB },
+    },
+  };
+  const { page, requests } = await open(t, async (p) => {
+    await p.route('**/api/storage/plan', (route) => route.fulfill({ json: plan }));
+    await p.route('**/api/system', (route) => route.fulfill({ json: system }));
+  });
+  await page.getByRole('heading', { name: 'Space used' }).waitFor();
+  assert.equal(await page.getByLabel('Recordings folder').getAttribute('placeholder'), '/srv/wardvale/media');
+  const rows = await page.locator('.store-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[3], r[5]]), [
+    ['Yard', 'High', '50 GB', '10 GB', '200 more days'],
+    ['Yard', 'Low', '3.0 GB', '600 MB', '3333 more days'],
+  ]);
+  assert.match(await page.locator('.store-card').filter({ hasText: 'Space used' }).innerText(), /Collections: 40 pictures · 300 MB/);
+  await page.getByRole('button', { name: 'Run clean-up now' }).click();
+  await page.locator('.toast').getByText('Clean-up started').waitFor();
+  assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`), ['POST /api/storage/cleanup']);
+
   // 10 × 30 + copies 1 × 10 + 20 × 30 × 0.05
   assert.equal(await estimateText(page), 'Needs about 340 GB for 30 days (10 GB of it playback copies) · 2.0 TB free');
   assert.match(await page.locator('.store-cam').first().innerText(), /about 10 GB a day · 50 GB kept now/);

@@ -486,7 +486,7 @@ function Connection({ draft, change, field }) {
     <div class="cam-pair">
       <${Field} label="Username">${(id) => html`<${TextInput} id=${id} ...${field('username')} />`}<//>
       <${Field} label="Password">${(id) => html`<${Password} id=${id} value=${draft.password || ''}
-        autocomplete="new-password" placeholder="Saved — type to replace" onInput=${(v) => change('password', v)} />`}<//>
+        autocomplete="new-password" placeholder="Left empty, it stays as it is" onInput=${(v) => change('password', v)} />`}<//>
     </div>
     <${Field} label="Rotate">${(id) => html`<${Select} id=${id} value=${String(draft.rotate || 0)}
       options=${[['0', 'No'], ['90', '90°'], ['180', '180° (upside-down mount)'], ['270', '270°']]}

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pointAt, round4, moved, testBody, afterTest, cameraLine, cameraState, newAreaName, setPath, getPath, newCamera,
+  pointAt, round4, withRollBounds, moved, testBody, afterTest, cameraLine, cameraState, newAreaName, setPath, getPath, newCamera,
 } from '../../ui/js/pages/cameras.js';
 
 test('a click names its point in fractions of the picture, rounded to 4 decimals', () => {
@@ -78,4 +78,12 @@ test('new areas are named by kind; dotted paths copy only what they change', () 
   assert.equal(next.detect, doc.detect, 'untouched groups are shared');
   assert.deepEqual(setPath({}, 'a.b', 1), { a: { b: 1 } });
   assert.equal(getPath(doc, 'nothing.here'), undefined);
+});
+
+test('pre-roll and post-roll are saved from 1 second up, never as the 0 that reads back as the default', () => {
+  const cases = [[0, 0, 1, 1], [8, 20, 8, 20], [61, 301, 60, 300], [-4, 2.6, 1, 3], [NaN, undefined, 1, 1]];
+  for (const [pre, post, wantPre, wantPost] of cases) {
+    const got = withRollBounds({ name: 'x', record: { mode: 'events', preSec: pre, postSec: post } });
+    assert.deepEqual([got.record.preSec, got.record.postSec, got.record.mode], [wantPre, wantPost, 'events'], `${pre}, ${post}`);
+  }
 });

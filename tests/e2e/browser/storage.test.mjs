@@ -109,6 +109,20 @@ test('the estimate counts 24/7 cameras whole with their copies, events-only ones
   assert.equal(await page.locator('.store-estimate').count(), 0, 'no estimate for invalid days');
 });
 
+test('a plan that fails to load says so and offers a retry', async (t) => {
+  let fail = true;
+  const context = await newContext(browser, server);
+  t.after(() => context.close());
+  await signIn(context, server, 'owner', ownerPassword);
+  const page = await context.newPage();
+  await page.route('**/api/storage/plan', (route) => (fail ? route.fulfill({ status: 500, json: { error: 'disk gone' } }) : route.continue()));
+  await page.goto('/#/settings/storage');
+  await page.getByText("Couldn't load the footage settings").waitFor();
+  fail = false;
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await page.getByRole('heading', { name: 'Keep footage' }).waitFor();
+});
+
 test('a save when only the plan changed sends no settings document', async (t) => {
   const { page, requests } = await open(t);
   await page.getByRole('button', { name: '14 days' }).click();

@@ -126,6 +126,14 @@ export function afterTest(form, reply) {
   return out;
 }
 
+// Pre-roll and post-roll within what the editor offers: a stored 0 reads back as the default (5 and
+// 10 seconds), so the smallest offered is 1.
+export function withRollBounds(cam) {
+  const r = cam.record || {};
+  const clamp = (v, hi) => Math.min(hi, Math.max(1, Math.round(Number(v) || 0)));
+  return { ...cam, record: { ...r, preSec: clamp(r.preSec, 60), postSec: clamp(r.postSec, 300) } };
+}
+
 // Brands whose cameras report what they see.
 export const DETECTING_BRANDS = ['reolink', 'reolink-h265', 'hikvision', 'dahua', 'amcrest', 'uniview', 'axis', 'tapo', 'foscam', 'onvif'];
 
@@ -428,7 +436,7 @@ function CameraEditor({ id }) {
   const save = async () => {
     setSaving(true);
     try {
-      const saved = await put(camPath(id), draft);
+      const saved = await put(camPath(id), withRollBounds(draft));
       toast('Camera saved', 'ok');
       setBase(saved);
       setDraft(saved);

@@ -3,9 +3,8 @@
 // at a desktop and a phone size. One server and one browser per test file (start them in `before`).
 //
 // CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_FAKE_ONVIF, WV_FAKE_FRIGATE,
-// WV_SCREENSHOTS: the screenshots'
-// root); run by hand from
-// the checkout, the build folder's programs are used:
+// WV_SCREENSHOTS: the screenshots' root); run by hand from the checkout, the build folder's programs
+// are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';

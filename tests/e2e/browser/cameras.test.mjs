@@ -98,6 +98,7 @@ test('adding an ONVIF camera: find it, fill in the details, test it and add it',
   await page.getByRole('button', { name: /Show advanced/ }).click();
   assert.equal(await page.getByLabel('Main stream link').inputValue(), 'rtsp://admin:secret@127.0.0.1:554/live?profile=Profile_1&channel=1');
   assert.equal(await page.getByLabel('Sub stream link').inputValue(), 'rtsp://admin:secret@127.0.0.1:554/live?profile=Profile_2&channel=1');
+  await page.evaluate(() => window.scrollTo(0, 0));
   await screenshots(page, shots, 'add');
 
   await page.getByRole('button', { name: 'Add camera' }).click();

@@ -9,7 +9,6 @@ import {
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
 } from '../lib.js';
 import { Icon } from '../icons.js';
-import { useKept } from './kept.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers (tests/ui/cameras.test.mjs)
@@ -290,13 +289,13 @@ function TestResult({ result }) {
 
 function AddCamera() {
   const brands = useBrands();
-  const [form, setForm] = useKept('add:form', newCamera);
-  const [advanced, setAdvanced] = useKept('add:advanced', false);
-  const [finds, setFinds] = useKept('add:finds', null);
+  const [form, setForm] = useState(newCamera);
+  const [advanced, setAdvanced] = useState(false);
+  const [finds, setFinds] = useState(null);
   const [searching, setSearching] = useState(false);
   const [testing, setTesting] = useState(false);
   const [adding, setAdding] = useState(false);
-  const [result, setResult] = useKept('add:result', null);
+  const [result, setResult] = useState(null);
   const brand = brands.find((b) => b.id === form.brand);
   const needsUrl = !!(brand && brand.needsUrl);
 
@@ -411,9 +410,9 @@ function CameraEditor({ id }) {
   const st = useStore();
   const cams = (st.state && st.state.cameras) || [];
   const cam = cams.find((c) => c.id === id);
-  const [base, setBase] = useKept('cam:' + id + ':base', null);
-  const [draft, setDraft] = useKept('cam:' + id + ':draft', null);
-  const [section, setSection] = useKept('cam:' + id + ':section', 'connection');
+  const [base, setBase] = useState(null);
+  const [draft, setDraft] = useState(null);
+  const [section, setSection] = useState('connection');
   const [saving, setSaving] = useState(false);
   const brands = useBrands();
 

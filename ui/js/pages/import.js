@@ -2,16 +2,15 @@
 // preview, then stored. Everything in the answer came from that configuration and is shown as text.
 import { html, useState } from '/vendor/preact-htm.js';
 import { post, loadState, toast, Field } from '../lib.js';
-import { useKept } from './kept.js';
 
 const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
 const days = (n) => (n > 0 ? String(n) : '—');
 
 export function ImportSettings() {
-  const [url, setUrl] = useKept('import:url', () => 'http://' + location.hostname + ':5000');
-  const [config, setConfig] = useKept('import:config', '');
+  const [url, setUrl] = useState(() => 'http://' + location.hostname + ':5000');
+  const [config, setConfig] = useState('');
   const [busy, setBusy] = useState('');
-  const [result, setResult] = useKept('import:result', null);
+  const [result, setResult] = useState(null);
 
   const send = async (apply) => {
     setBusy(apply ? 'Importing…' : 'Reading…');

@@ -7,7 +7,6 @@ import {
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, ErrorState, Placeholder,
 } from '../lib.js';
 import { Icon } from '../icons.js';
-import { useKept, isKept } from './kept.js';
 
 const GB = 1e9;
 const MAX_DAYS = 3650;
@@ -78,17 +77,14 @@ const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 export function StorageSettings({ settings }) {
   const plan = useLoad(() => get('/api/storage/plan'), []);
   const sys = useLoad(() => get('/api/system'), []);
-  // A draft kept from before the area was laid out afresh survives the first load.
-  const resumed = useRef(isKept('storage:draft'));
-  const [draft, setDraft] = useKept('storage:draft', null);
+  const [draft, setDraft] = useState(null);
   const loaded = useRef(null);
 
   // A fresh plan from the server replaces the draft.
   useEffect(() => {
     if (plan.data && plan.data !== loaded.current) {
       loaded.current = plan.data;
-      if (resumed.current && draft) resumed.current = false;
-      else setDraft(planDraft(plan.data));
+      setDraft(planDraft(plan.data));
     }
   }, [plan.data]);
 

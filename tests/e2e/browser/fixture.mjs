@@ -2,9 +2,9 @@
 // stand-in streaming engine, users made through the API, a signed-in browser context, and screenshots
 // at a desktop and a phone size. One server and one browser per test file (start them in `before`).
 //
-// CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_SCREENSHOTS: the screenshots'
-// root); run by hand from
-// the checkout, the build folder's programs are used:
+// CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_FAKE_ONVIF, WV_FAKE_FRIGATE,
+// WV_SCREENSHOTS: the screenshots' root); run by hand from the checkout, the build folder's programs
+// are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -33,6 +33,7 @@ export const fakeGo2rtc = fromEnv('WV_FAKE_GO2RTC', path.join(repo, 'build/fake-
 export const fakeAccount = fromEnv('WV_FAKE_ACCOUNT', path.join(repo, 'build/fake-account'));
 export const fakeOnvif = fromEnv('WV_FAKE_ONVIF', path.join(repo, 'build/fake-onvif'));
 export const fakeReolink = fromEnv('WV_FAKE_REOLINK', path.join(repo, 'build/fake-reolink'));
+export const fakeFrigate = fromEnv('WV_FAKE_FRIGATE', path.join(repo, 'build/fake-frigate'));
 
 // The two sizes every page is looked at: a desktop window and a phone.
 export const sizes = [
@@ -236,50 +237,37 @@ export class FakeAccount {
   }
 }
 
-// A stand-in camera: `FakeCamera.start('onvif' | 'reolink', args)` runs tests/fakes/fake_onvif or
-// fake_reolink (see their READMEs) with the program's own arguments. `ports` is the line it prints
-// (`port` or `http`, and `control`); `control(path, method)` gives the control port's answer text and
-// `requests()` its request log.
-export class FakeCamera {
-  #child = null;
-
-  static async start(kind, args = []) {
-    const file = kind === 'onvif' ? fakeOnvif : fakeReolink;
-    const c = new FakeCamera();
-    const child = (c.#child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
-    process.once('exit', () => child.kill('SIGKILL'));
-    c.ports = await new Promise((resolve, reject) => {
-      let out = '';
-      child.stdout.setEncoding('utf8');
-      child.stdout.on('data', (chunk) => {
-        out += chunk;
-        if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
-      });
-      child.on('exit', (code) => reject(new Error(`${file} ended at start (${code})`)));
-      child.on('error', (e) => reject(new Error(`${file} cannot start: ${e.message}`)));
+// A stand-in camera or service (fake-onvif, fake-frigate: see their READMEs) that prints its ports as
+// one JSON line once it listens. Gives that line's fields (port, control), `control(path, method)` for
+// its control port and `stop()`.
+export async function startFake(program, args = []) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.once('exit', () => child.kill('SIGKILL'));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const ports = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
     });
-    c.controlURL = `http://127.0.0.1:${c.ports.control}`;
-    return c;
-  }
-
-  async control(pathname, method = 'GET') {
-    const res = await fetch(this.controlURL + pathname, { method });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`fake camera ${method} ${pathname}: ${res.status} ${text}`);
-    return text;
-  }
-
-  async requests() {
-    return (await this.control('/requests')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  }
-
-  async stop() {
-    if (!this.#child) return;
-    const exited = new Promise((resolve) => this.#child.once('exit', resolve));
-    this.#child.kill('SIGTERM');
-    await exited;
-    this.#child = null;
-  }
+    child.on('exit', (code) => reject(new Error(`${program} ended at start (${code})`)));
+    child.on('error', (e) => reject(new Error(`${program} cannot start: ${e.message}`)));
+  });
+  const controlURL = `http://127.0.0.1:${ports.control}`;
+  return {
+    ...ports,
+    async control(pathname, method = 'POST') {
+      const res = await fetch(controlURL + pathname, { method });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${path.basename(program)} ${method} ${pathname}: ${res.status} ${text}`);
+      return text;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
 }
 
 // The headless browser the tests drive: Debian's chromium.

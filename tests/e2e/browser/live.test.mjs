@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, FakeCamera, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  Server, startFake, fakeOnvif, fakeReolink, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
 } from './fixture.mjs';
 
 let server, browser, owner, onvif, reolink;
@@ -13,8 +13,8 @@ const shots = screenshotDir(import.meta.url);
 
 before(async () => {
   [server, browser, onvif, reolink] = await Promise.all([
-    Server.start(), launchBrowser(), FakeCamera.start('onvif', ['-user', 'admin', '-password', 'secret']),
-    FakeCamera.start('reolink'),
+    Server.start(), launchBrowser(), startFake(fakeOnvif, ['-user', 'admin', '-password', 'secret']),
+    startFake(fakeReolink),
   ]);
   owner = await server.setup({ siteName: 'Hill House' });
   await server.addUser(owner, { username: 'ann', password: 'secret2', role: 'user' });
@@ -24,6 +24,9 @@ after(async () => {
   await browser?.close();
   await Promise.all([server?.stop(), onvif?.stop(), reolink?.stop()]);
 });
+
+// What a fake camera's control port logged, one object a request.
+const requests = async (fake) => (await fake.control('/requests', 'GET')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
 // A page in a fresh context, signed in as `user`; `init` runs before the application's scripts.
 async function open(t, { user = 'owner', viewport, init } = {}) {
@@ -257,12 +260,12 @@ test('wheel and double-tap zoom stay between 1x and 8x', async (t) => {
 
 test('a press and release on a move button sends exactly one stop', async (t) => {
   const dome = await addCamera({
-    name: 'Dome', brand: 'onvif', host: '127.0.0.1', httpPort: onvif.ports.port, username: 'admin', password: 'secret',
+    name: 'Dome', brand: 'onvif', host: '127.0.0.1', httpPort: onvif.port, username: 'admin', password: 'secret',
     mainUrl: 'rtsp://cam.invalid/dome?pattern=ball', ptz: true,
   });
   const page = await open(t);
   await page.goto(`/#/camera/${dome.id}`);
-  const ops = async () => (await onvif.requests()).map((r) => r.op).filter((op) => ['ContinuousMove', 'Stop', 'GotoPreset'].includes(op));
+  const ops = async () => (await requests(onvif)).map((r) => r.op).filter((op) => ['ContinuousMove', 'Stop', 'GotoPreset'].includes(op));
   await onvif.control('/clear', 'POST');
 
   const left = page.getByRole('button', { name: 'Left', exact: true });
@@ -285,7 +288,7 @@ test('a press and release on a move button sends exactly one stop', async (t) =>
   await page.getByRole('button', { name: 'Door' }).click();
   await eventually(async () => (await ops()).length >= 5, 'the saved position');
   assert.deepEqual(await ops(), ['ContinuousMove', 'Stop', 'ContinuousMove', 'Stop', 'GotoPreset']);
-  const moves = (await onvif.requests()).filter((r) => r.op === 'ContinuousMove');
+  const moves = (await requests(onvif)).filter((r) => r.op === 'ContinuousMove');
   assert.deepEqual(moves.map((m) => [m.values['PanTilt.x'], m.values['PanTilt.y']]), [['-0.50', '0.00'], ['0.50', '0.00']]);
   await playing(page);
   await screenshots(page, shots, 'camera-ptz');
@@ -293,14 +296,14 @@ test('a press and release on a move button sends exactly one stop', async (t) =>
 
 test('the siren sounds only after confirming; the light goes on for a minute', async (t) => {
   const yard = await addCamera({
-    name: 'Yard', brand: 'reolink', host: '127.0.0.1', httpPort: reolink.ports.http, username: 'admin', password: '',
+    name: 'Yard', brand: 'reolink', host: '127.0.0.1', httpPort: reolink.http, username: 'admin', password: '',
     mainUrl: 'rtsp://cam.invalid/yard?pattern=ball', features: { siren: true, spotlight: true },
   });
   const page = await open(t);
   const features = [];
   page.on('request', (r) => { if (r.url().endsWith('/feature')) features.push(r.postDataJSON()); });
   await page.goto(`/#/camera/${yard.id}`);
-  const siren = async () => JSON.parse(await reolink.control('/state')).siren;
+  const siren = async () => JSON.parse(await reolink.control('/state', 'GET')).siren;
 
   await page.getByRole('button', { name: 'Siren' }).click();
   const dialog = page.getByRole('dialog', { name: 'Sound the siren?' });

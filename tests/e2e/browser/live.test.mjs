@@ -100,6 +100,16 @@ test('an unknown camera shows "Camera not found" with a way back', async (t) => 
 
 test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', async (t) => {
   const page = await open(t);
+  // A first camera that arrives with the periodic state load is laid out like any other.
+  await page.clock.install();
+  await page.goto('/');
+  await page.getByRole('heading', { name: 'No cameras yet' }).waitFor();
+  await camerasUpTo(1);
+  await page.clock.runFor(30000);
+  await eventually(async () => {
+    const b = await page.locator('.tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    return b.length === 1 && Math.abs(b[0].width / b[0].height - 16 / 9) < 0.03;
+  }, 'the new camera laid out');
   for (const n of [1, 4, 9]) {
     await camerasUpTo(n);
     await page.goto('/');

@@ -29,8 +29,8 @@ after(async () => {
 const requests = async (fake) => (await fake.control('/requests', 'GET')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
 // A page in a fresh context, signed in as `user`; `init` runs before the application's scripts.
-async function open(t, { user = 'owner', viewport, init } = {}) {
-  const context = await newContext(browser, server, viewport ? { viewport } : {});
+async function open(t, { user = 'owner', viewport, init, hasTouch } = {}) {
+  const context = await newContext(browser, server, { ...(viewport ? { viewport } : {}), ...(hasTouch ? { hasTouch } : {}) });
   t.after(() => context.close());
   await signIn(context, server, user, user === 'owner' ? ownerPassword : 'secret2');
   if (init) await context.addInitScript(init);
@@ -266,6 +266,34 @@ test('wheel and double-tap zoom stay between 1x and 8x', async (t) => {
   assert.ok(p.left <= box.x + 0.5 && p.top <= box.y + 0.5 && p.right >= box.x + box.width - 0.5, 'the picture covers its frame');
   await page.mouse.dblclick(box.x + 40, box.y + 40);
   await eventually(async () => (await scale()) === 1, 'and back');
+});
+
+test('a two-finger pinch zooms within 1x to 8x and never scrolls the page', async (t) => {
+  await camerasUpTo(1);
+  const page = await open(t, { viewport: { width: 390, height: 844 }, hasTouch: true });
+  await page.goto(`/#/camera/${cams[0].id}`);
+  const zoom = page.locator('.zoom-box');
+  await zoom.waitFor();
+  const box = await zoom.boundingBox();
+  const [cx, cy] = [box.x + box.width / 2, box.y + box.height / 2];
+  const cdp = await page.context().newCDPSession(page);
+  const touch = (type, spread) => cdp.send('Input.dispatchTouchEvent', {
+    type, touchPoints: type === 'touchEnd' ? [] : [{ x: cx - spread, y: cy, id: 1 }, { x: cx + spread, y: cy, id: 2 }],
+  });
+  const scale = async () => Number(await zoom.getAttribute('data-zoom'));
+  const pinch = async (from, to) => {
+    await touch('touchStart', from);
+    for (let k = 1; k <= 8; k++) await touch('touchMove', from + ((to - from) * k) / 8);
+  };
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await pinch(20, 170);
+  await eventually(async () => (await scale()) === 8, 'a wide pinch stops at 8x');
+  await touch('touchEnd', 0);
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled, 'the page stayed');
+  await pinch(170, 21.7);  // to 8 × 43.4 / 340 ≈ 1.02x
+  await eventually(async () => (await scale()) > 1 && (await scale()) < 1.03, 'pinched back to just above 1x');
+  await touch('touchEnd', 0);
+  await eventually(async () => (await scale()) === 1, 'let go below 1.03x: back to 1x');
 });
 
 test('a press and release on a move button sends exactly one stop', async (t) => {

@@ -174,6 +174,47 @@ test('groups: buttons for them, an empty group says so, a stored group that is g
   await eventually(async () => (await page.locator('.tile').count()) === 8, 'all again');
 });
 
+test('what is happening, the unseen count and the setting-up banner', async (t) => {
+  await camerasUpTo(2);
+  const page = await open(t);
+  const open4 = [['person', 0], ['vehicle', 1], ['animal', 0], ['doorbell', 1]].map(([label, c], i) => ({
+    id: 90 + i, camera: cams[c].id, kind: 'object', label, start: Date.now() - i * 1000, end: 0,
+  }));
+  await page.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), active: open4, unseen: 1234 } });
+  });
+  let asked = 0;
+  await page.route('**/api/readiness', (route) => {
+    asked++;
+    return route.fulfill({ json: { done: 3, total: 5, frigate: false, checks: [
+      { ok: true, title: 'Cameras added' }, { ok: false, title: 'Alerts on a phone' }, { ok: false, title: 'Backups' },
+    ] } });
+  });
+  await page.goto('/');
+  const banner = page.getByRole('region', { name: 'Setting up' });
+  await banner.getByText('Finish setting up').waitFor();
+  await banner.getByText('3 of 5 ready').waitFor();
+  await banner.getByText('Alerts on a phone · Backups').waitFor();
+  assert.equal(await banner.getByRole('link', { name: 'Open ready check' }).getAttribute('href'), '#/settings/switch');
+
+  const chips = page.locator('.happening-list .chip-live');
+  assert.deepEqual(await chips.allTextContents(),
+    [`Person · ${cams[0].name}`, `Vehicle · ${cams[1].name}`, `Animal · ${cams[0].name}`]);
+  assert.equal(await page.locator('.happening-list .more-link').textContent(), '+1 more');
+  assert.equal(await page.locator('.unseen-link').textContent(), '999+ unseen');
+  assert.equal(await page.locator('.tile').first().locator('.tile-event').textContent(), 'Person');
+  assert.equal(await page.locator('.topbar .happening').count(), 0, 'the top bar leaves it to the wall');
+  await screenshots(page, shots, 'wall-happening');
+
+  await banner.getByRole('button', { name: 'Hide for good' }).click();
+  await banner.waitFor({ state: 'hidden' });
+  await page.reload();
+  await page.locator('.tile').first().waitFor();
+  assert.equal(await banner.count(), 0);
+  assert.equal(asked, 1, 'a hidden banner is not asked for again');
+});
+
 test('full screen from a tile; Back leaves it and stays on the camera page', async (t) => {
   await camerasUpTo(1);
   const page = await open(t, { viewport: { width: 390, height: 844 } });

@@ -166,6 +166,8 @@ export class WVPlayer extends VideoRTC {
     this.watchdog = new Watchdog();
     this.watchTID = 0;
     this.status = null;
+    // Sound was refused for want of a gesture: the next press or key tries again.
+    this.soundBlocked = false;
     this.retrySound = () => {
       this.waitGesture(false);
       this.applySound();
@@ -204,6 +206,7 @@ export class WVPlayer extends VideoRTC {
       this.degraded = false;
       this.fallback = '';
       this.watchdog = new Watchdog();
+      this.setStatus(TEXT.connecting, 'connecting');
     } else if (name === 'quality') {
       this.degraded = false;
     }
@@ -268,7 +271,7 @@ export class WVPlayer extends VideoRTC {
   onplaying() {
     this.watchdog.playing();
     this.setStatus('', '');
-    if (this.hasAttribute('audio') && this.video.muted) this.applySound();
+    if (this.hasAttribute('audio') && this.video.muted && !this.soundBlocked) this.applySound();
   }
 
   setStatus(text, kind) {
@@ -309,6 +312,7 @@ export class WVPlayer extends VideoRTC {
   }
 
   waitGesture(on) {
+    this.soundBlocked = on;
     for (const type of ['pointerdown', 'keydown']) {
       if (on) document.addEventListener(type, this.retrySound, { capture: true });
       else document.removeEventListener(type, this.retrySound, { capture: true });
@@ -322,8 +326,9 @@ export class WVPlayer extends VideoRTC {
     if (!v || document.visibilityState === 'hidden') return;
     const open = (!!this.ws && this.ws.readyState === WebSocket.OPEN) || (!!this.pc && this.pc.connectionState === 'connected');
     const q = this.getAttribute('quality');
+    // Until the engine names the transport, the one asked for stands for it.
     const r = this.watchdog.tick({
-      open, mode: this.mode, time: v.currentTime, paused: v.paused, hasData: v.readyState >= 2,
+      open, mode: this.mode || this.transport, time: v.currentTime, paused: v.paused, hasData: v.readyState >= 2,
       quality: this.quality, fixed: q === 'sub' || q === 'main',
     });
     if (r.play) v.play().catch(() => {});

@@ -176,6 +176,8 @@ class FakeEngine {
     return a && a->status == 200 ? Json::parse(a->body) : Json();
   }
 
+  std::string portsFile() const { return dir_ + "/fake-go2rtc.json"; }
+
   std::string rtspUrl(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/" + path; }
 
   int api = 0, rtsp = 0, control = 0;
@@ -197,7 +199,8 @@ constexpr const char* kStreams =
     "        - ffmpeg:front#video=h264#width=640#audio=copy\n"
     "    cam265: rtsp://fake.invalid/cam?codec=h265&audio=pcma\n"
     "    down: rtsp://u:p@192.0.2.7/cam?offline=1\n"
-    "    stuck: rtsp://fake.invalid/cam?stall=1\n";
+    "    stuck: rtsp://fake.invalid/cam?stall=1\n"
+    "    ball: rtsp://fake.invalid/cam?size=160x90&pattern=ball&audio=none\n";
 
 // ffmpeg reading one second of a restream, as the server's readers do.
 ChildExit readRtsp(const std::string& url, int seconds = 1) {
@@ -410,8 +413,12 @@ std::optional<std::pair<int, std::string>> readFrame(int fd, std::string& buf) {
       if (len == 126 && buf.size() >= 4) {
         len = (static_cast<std::size_t>(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
         pos = 4;
+      } else if (len == 127 && buf.size() >= 10) {
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]);
+        pos = 10;
       }
-      if (len < 126 || pos == 4) {
+      if (len < 126 || pos > 2) {
         if (buf.size() >= pos + len) {
           std::pair<int, std::string> out{static_cast<unsigned char>(buf[0]) & 0x0f, buf.substr(pos, len)};
           buf.erase(0, pos + len);
@@ -480,6 +487,241 @@ TEST(FakeGo2rtc, WebSocketCarriesMessagesBothWays) {
                        {"Sec-WebSocket-Version", "13"}, {"Origin", "http://elsewhere.example"}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
+}
+
+// A WebSocket to the engine's /api/ws, upgraded, its reads giving up after 30 s.
+struct WsClient {
+  WsClient(int port, const std::string& src) : fd(dial(port)) {
+    if (fd < 0 || !sendAll(fd, "GET /api/ws?src=" + src + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n"))
+      return;
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      char tmp[1024];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    upgraded = buf.starts_with("HTTP/1.1 101");
+    buf.erase(0, buf.find("\r\n\r\n") + 4);
+  }
+  ~WsClient() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool send(std::string_view text) { return sendAll(fd, frame(1, text)); }
+  std::optional<std::pair<int, std::string>> read() { return readFrame(fd, buf); }
+  // The next message, which must be text; its JSON.
+  Json readJson() {
+    auto m = read();
+    return m && m->first == 1 ? Json::parse(m->second) : Json();
+  }
+  // Reads give up after this long from now on.
+  void readLimit(std::chrono::milliseconds d) {
+    timeval limit{.tv_sec = d.count() / 1000, .tv_usec = (d.count() % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  int fd;
+  bool upgraded = false;
+  std::string buf;
+};
+
+std::string boxType(const std::string& piece) { return piece.size() >= 8 ? piece.substr(4, 4) : ""; }
+
+// The engine's ffmpeg children (the live readers), by their command lines in /proc.
+int liveReaders(int enginePid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string stat = readFile(entry.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == enginePid && state != "Z" && readFile(entry.path().string() + "/cmdline").find("fake-go2rtc/live") != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+int enginePid(const std::string& portsFile) { return static_cast<int>(Json::parse(readFile(portsFile))["pid"].integer()); }
+
+TEST(FakeGo2rtc, MseSendsTheRealStreamAsFragmentedMp4) {
+  FakeEngine e(kStreams);
+  struct Case {
+    std::string list;
+    std::string audio;  // what follows the video codec in the content type
+  } cases[] = {
+      {"avc1.640029,avc1.64002A,avc1.640033,hvc1.1.6.L153.B0,mp4a.40.2,mp4a.40.5,flac,opus", ",mp4a.40.2"},
+      {"avc1.640029", ""},  // the client takes no AAC: the audio stays out
+  };
+  for (const auto& c : cases) {
+    WsClient ws(e.api, "front");
+    ASSERT_TRUE(ws.upgraded);
+    ASSERT_TRUE(ws.send(R"({"type":"mse","value":")" + c.list + R"("})"));
+    Json m = ws.readJson();
+    ASSERT_EQ(m["type"], "mse") << m.dump();
+    // The stand-in camera's x264 makes Constrained Baseline.
+    std::string type = m["value"].str();
+    EXPECT_TRUE(type.starts_with("video/mp4; codecs=\"avc1.42C0")) << type;
+    EXPECT_TRUE(type.ends_with(c.audio + "\"")) << type;
+    auto init = ws.read();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->first, 2);
+    EXPECT_EQ(boxType(init->second), "ftyp");
+    EXPECT_NE(init->second.find("moov"), std::string::npos);
+    for (int i = 0; i < 10; ++i) {
+      auto piece = ws.read();
+      ASSERT_TRUE(piece) << "fragment " << i;
+      EXPECT_EQ(piece->first, 2);
+      EXPECT_EQ(boxType(piece->second), "moof") << "fragment " << i;
+      EXPECT_NE(piece->second.find("mdat"), std::string::npos) << "fragment " << i;
+    }
+  }
+
+  // The mode request is on record with its stream and mode, beside the upgrade.
+  std::istringstream lines(http(e.control, "GET", "/requests")->body);
+  int mse = 0;
+  for (std::string l; std::getline(lines, l);) {
+    Json j = Json::parse(l);
+    if (j["method"] != "WS") continue;
+    EXPECT_EQ(j["target"], "/api/ws?src=front");
+    EXPECT_EQ(j["stream"], "front");
+    EXPECT_EQ(j["mode"], "mse");
+    EXPECT_TRUE(j["body"].str().starts_with(R"({"type":"mse","value":"avc1.640029)")) << l;
+    ++mse;
+  }
+  EXPECT_EQ(mse, 2);
+
+  // The engine's ffmpeg readers end with their connections.
+  int pid = enginePid(e.portsFile());
+  EXPECT_TRUE(eventually([&] { return liveReaders(pid) == 0; }, 20s));
+}
+
+TEST(FakeGo2rtc, VideoTheClientCannotPlayGetsTheCodecsError) {
+  FakeEngine e(kStreams);
+  WsClient ws(e.api, "cam265");
+  ASSERT_TRUE(ws.send(R"({"type":"mse","value":"avc1.640029,avc1.64002A,mp4a.40.2,opus"})"));
+  Json m = ws.readJson();
+  EXPECT_EQ(m["type"], "error");
+  EXPECT_TRUE(m["value"].str().starts_with("streams: codecs not matched: video:H265")) << m.dump();
+  // Nothing else comes: the next frame is the answer to a ping.
+  ASSERT_TRUE(sendAll(ws.fd, frame(9, "p")));
+  auto pong = ws.read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, (std::pair<int, std::string>{10, "p"}));
+
+  // A name the engine does not know, as before.
+  WsClient unknown(e.api, "nosuch");
+  ASSERT_TRUE(unknown.send(R"({"type":"mjpeg"})"));
+  EXPECT_EQ(unknown.readJson(), Json::object({{"type", "error"}, {"value", "stream not found"}}));
+}
+
+TEST(FakeGo2rtc, MjpegSendsOneChangingJpegPerFrame) {
+  FakeEngine e(kStreams);
+  WsClient ws(e.api, "ball");
+  ASSERT_TRUE(ws.send(R"({"type":"mjpeg"})"));
+  EXPECT_EQ(ws.readJson(), Json::object({{"type", "mjpeg"}}));
+  std::vector<std::string> pictures;
+  for (int i = 0; i < 6; ++i) {
+    auto m = ws.read();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->first, 2);
+    EXPECT_TRUE(m->second.starts_with("\xff\xd8") && m->second.ends_with("\xff\xd9")) << "picture " << i;
+    auto cfg = jpegConfig(m->second);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->width, 160);
+    pictures.push_back(m->second);
+  }
+  std::sort(pictures.begin(), pictures.end());
+  EXPECT_GT(std::unique(pictures.begin(), pictures.end()) - pictures.begin(), 1) << "the ball moves";
+}
+
+TEST(FakeGo2rtc, HlsSessionServesRealPlaylistAndSegments) {
+  FakeEngine e(kStreams);
+  WsClient ws(e.api, "front");
+  ASSERT_TRUE(ws.send(R"({"type":"hls","value":"avc1.640029,avc1.64002A,mp4a.40.2"})"));
+  Json m = ws.readJson();
+  ASSERT_EQ(m["type"], "hls") << m.dump();
+  std::string master = m["value"].str();
+  EXPECT_TRUE(master.starts_with("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=")) << master;
+  EXPECT_NE(master.find(",mp4a.40.2\"\nhls/playlist.m3u8?id="), std::string::npos) << master;
+  std::string id = master.substr(master.find("?id=") + 4);
+  id.pop_back();  // the line end
+
+  auto media = http(e.api, "GET", "/api/hls/playlist.m3u8?id=" + id);
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->status, 200);
+  EXPECT_EQ(media->header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_NE(media->body.find("#EXT-X-MAP:URI=\"init.mp4?id=" + id + "\""), std::string::npos) << media->body;
+  auto at = media->body.find("segment.m4s?id=" + id + "&n=");
+  ASSERT_NE(at, std::string::npos) << media->body;
+  std::string segment = media->body.substr(at, media->body.find('\n', at) - at);
+
+  auto init = http(e.api, "GET", "/api/hls/init.mp4?id=" + id);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 200);
+  EXPECT_EQ(boxType(init->body), "ftyp");
+  auto seg = http(e.api, "GET", "/api/hls/" + segment);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->status, 200);
+  EXPECT_NE(seg->body.find("moof"), std::string::npos);
+  EXPECT_NE(seg->body.find("mdat"), std::string::npos);
+  for (std::string bad : {"segment.m4s?id=" + id + "&n=99999", "segment.m4s?id=" + id + "&n=..%2Finit",
+                          std::string("playlist.m3u8?id=nosuchsession")})
+    EXPECT_EQ(http(e.api, "GET", "/api/hls/" + bad)->status, 404) << bad;
+}
+
+TEST(FakeGo2rtc, WebRtcOfferGetsAnAnswer) {
+  FakeEngine e(kStreams);
+  const std::string offer =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 8\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendrecv\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=rtpmap:8 PCMA/8000\r\n";
+  WsClient ws(e.api, "front");
+  Json msg = Json::object({{"type", "webrtc/offer"}, {"value", offer}});
+  ASSERT_TRUE(ws.send(R"({"type":"webrtc/candidate","value":"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"})"));
+  ASSERT_TRUE(ws.send(msg.dump()));
+  Json m = ws.readJson();
+  ASSERT_EQ(m["type"], "webrtc/answer") << m.dump();
+  std::string sdp = m["value"].str();
+  for (std::string want : {"v=0\r\n", "a=group:BUNDLE 0 1\r\n", "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n", "a=mid:0\r\na=sendonly\r\n",
+                           "a=rtpmap:102 H264/90000\r\n", "a=fmtp:102 level-asymmetry-allowed=1", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n",
+                           "a=mid:1\r\na=sendrecv\r\n", "a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:sha-256 ", "a=setup:active\r\n"})
+    EXPECT_NE(sdp.find(want), std::string::npos) << want << " in\n" << sdp;
+  std::istringstream lines(http(e.control, "GET", "/requests")->body);
+  int offers = 0;
+  for (std::string l; std::getline(lines, l);) offers += Json::parse(l)["mode"] == "webrtc";
+  EXPECT_EQ(offers, 1) << "the candidate is no mode request";
+}
+
+TEST(FakeGo2rtc, StallStopsTheLiveFragmentsUntilResumed) {
+  FakeEngine e(kStreams);
+  WsClient ws(e.api, "front");
+  ASSERT_TRUE(ws.send(R"({"type":"mse","value":"avc1.640029,mp4a.40.2"})"));
+  ASSERT_EQ(ws.readJson()["type"], "mse");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws.read());
+
+  ASSERT_EQ(http(e.control, "POST", "/stall?name=front")->status, 200);
+  // What was on its way still comes; then nothing, however long one waits for the next piece.
+  ws.readLimit(1500ms);
+  bool quiet = false;
+  for (auto until = Clock::now() + 20s; !quiet && Clock::now() < until;) quiet = !ws.read();
+  ASSERT_TRUE(quiet) << "fragments kept coming while stalled";
+
+  ws.readLimit(30s);
+  ASSERT_EQ(http(e.control, "POST", "/resume?name=front")->status, 200);
+  auto piece = ws.read();
+  ASSERT_TRUE(piece) << "no fragment after the resume";
+  EXPECT_EQ(boxType(piece->second), "moof");
 }
 
 TEST(FakeGo2rtc, StallHoldsTheMediaBackUntilResumed) {

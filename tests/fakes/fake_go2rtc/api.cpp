@@ -13,6 +13,7 @@
 
 #include "base/ctx.h"
 #include "base/text.h"
+#include "live.h"
 
 namespace wv::fake {
 
@@ -359,8 +360,10 @@ void hStreamM3u8(Engine& e, Request& req, Response& res) {
 void hHls(Engine& e, Request& req, Response& res) {
   Query q(req);
   std::string id = q.first("id");
-  auto stream = e.hlsStream(id);
   std::string_view path = req.path();
+  // Sessions a WebSocket reader started serve real files; the others are placeholders.
+  if (e.liveHls().serve(id, path.substr(9), q.first("n"), req, res)) return;
+  auto stream = e.hlsStream(id);
   if (!stream) return textError(res, 404, "404 page not found");
   if (path == "/api/hls/playlist.m3u8") {
     std::uint64_t seq = unixMicros() / 1000000;

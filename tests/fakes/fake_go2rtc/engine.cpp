@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "live.h"
 
 namespace wv::fake {
 
@@ -131,6 +132,13 @@ Engine::Engine(Config cfg, std::string version) : cfg_(std::move(cfg)), version_
     bool stall = resolveName(name, 0).media.stall;
     stalls_[name] = std::make_shared<std::atomic<bool>>(stall);
   }
+}
+
+Engine::~Engine() = default;
+
+HlsSessions& Engine::liveHls() {
+  std::call_once(hlsOnce_, [this] { liveHls_ = std::make_unique<HlsSessions>(*this); });
+  return *liveHls_;
 }
 
 bool Engine::refusesUnsafeSources() const { return versionAtLeast(version_, "1.9.12"); }
@@ -341,6 +349,12 @@ std::string Engine::requestLines() const {
     w.value(r.body);
     w.key("remote_addr");
     w.value(r.remoteAddr);
+    if (!r.mode.empty()) {
+      w.key("stream");
+      w.value(r.stream);
+      w.key("mode");
+      w.value(r.mode);
+    }
     w.endObject();
     out += '\n';
   }

@@ -23,6 +23,12 @@ namespace wv::fake {
 // The engine release the stand-in behaves like unless WV_FAKE_GO2RTC_VERSION says otherwise.
 inline constexpr std::string_view kNewestVersion = "1.9.14";
 
+// The User-Agent the engine's own ffmpeg readers send to its RTSP mount: they serve a WebSocket or
+// HLS reader, which is listed itself, so the RTSP side does not list them again.
+inline constexpr std::string_view kLiveAgent = "fake-go2rtc/live";
+
+class HlsSessions;
+
 // ---- Log lines in the engine's text format ("15:04:05.000 INF [api] listen addr=...") ----
 
 enum class Level { trace, debug, info, warn, error };
@@ -92,11 +98,15 @@ struct RequestRecord {
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;  // its first 64 KiB
   std::string remoteAddr;
+  // A WebSocket mode request ("method" "WS"): the stream and the mode ("mse", "hls", "mjpeg", "webrtc").
+  std::string stream;
+  std::string mode;
 };
 
 class Engine {
  public:
   Engine(Config cfg, std::string version);
+  ~Engine();
 
   const Config& config() const { return cfg_; }
   const std::string& version() const { return version_; }
@@ -142,6 +152,13 @@ class Engine {
   // Ids for producers and consumers in the stream list.
   int nextId() { return ++ids_; }
 
+  // The port the RTSP server bound, for the engine's own readers.
+  void setRtspPort(int port) { rtspPort_ = port; }
+  int rtspPort() const { return rtspPort_.load(); }
+
+  // The HLS sessions of WebSocket readers (live.h), made on first use.
+  HlsSessions& liveHls();
+
  private:
   Resolved resolveIn(std::string_view source, int depth) const;
   Resolved resolveName(const std::string& name, int depth) const;
@@ -150,6 +167,9 @@ class Engine {
   const Config cfg_;
   const std::string version_;
   std::atomic<int> ids_{0};
+  std::atomic<int> rtspPort_{0};
+  std::once_flag hlsOnce_;
+  std::unique_ptr<HlsSessions> liveHls_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>> streams_;

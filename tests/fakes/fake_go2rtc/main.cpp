@@ -18,6 +18,7 @@
 #include "api.h"
 #include "core/http.h"
 #include "engine.h"
+#include "live.h"
 #include "rtsp.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   RtspServer rtsp(engine);
   if (auto st = rtsp.start(*rtspPort); !st) die("rtsp", st.error().message());
   engine.setChangeListener([&rtsp] { rtsp.sync(); });
+  engine.setRtspPort(rtsp.port());
   logAt(Level::info, "rtsp", fmt::format("listen addr=127.0.0.1:{}", rtsp.port()));
 
   HttpServer api(fmt::format("127.0.0.1:{}", *apiPort), apiHandler(engine));
@@ -108,7 +110,10 @@ int main(int argc, char** argv) {
     if (!p) die("fake", p.error().message());
     controlPort = *p;
   }
-  HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(engine, [](int code) { std::_Exit(code); }));
+  HttpServer control(fmt::format("127.0.0.1:{}", controlPort), controlHandler(engine, [](int code) {
+                        removeLiveRoot();
+                        std::_Exit(code);
+                      }));
   if (auto st = control.start(); !st) die("fake", st.error().message());
   logAt(Level::info, "fake", fmt::format("control listen addr=127.0.0.1:{}", control.port()));
 
@@ -123,5 +128,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   logAt(Level::info, "", fmt::format("exit signal={}", sig == SIGINT ? "interrupt" : "terminated"));
+  // The live readers' ffmpeg processes die with this process (the runner sees to that); their
+  // folders are ours to remove.
+  removeLiveRoot();
   std::_Exit(0);
 }

@@ -201,6 +201,7 @@ struct RtspServer::Impl {
     gchar* ua = nullptr;
     if (c->request && gst_rtsp_message_get_header(c->request, GST_RTSP_HDR_USER_AGENT, &ua, 0) == GST_RTSP_OK && ua)
       cons.userAgent = ua;
+    if (cons.userAgent == kLiveAgent) return;  // the engine's own reader for a listed consumer
     int id = self->engine.addConsumer(cons);
     std::lock_guard lock(self->mu);
     self->readers[client][stream] = id;

@@ -127,6 +127,7 @@ export const pages = {};
 const pageFiles = {
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
+  SettingsPage: './pages/settings.js',
 };
 const loading = new Map();
 

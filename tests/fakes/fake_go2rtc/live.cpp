@@ -1,10 +1,12 @@
 #include "live.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -229,13 +231,30 @@ namespace {
 std::mutex gRootMu;
 std::string gRoot;
 
+// An engine killed outright (its server's supervisor does that) leaves its folder behind; the
+// folder names its pid, so the next engine removes the folders of engines that no longer run.
+void removeLeftovers(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("fake-go2rtc-")) continue;
+    std::string_view rest = std::string_view(name).substr(12);
+    int pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 Result<std::string> liveRoot() {
   std::lock_guard lock(gRootMu);
   if (!gRoot.empty()) return gRoot;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fake-go2rtc-XXXXXX";
+  const char* env = std::getenv("TMPDIR");
+  std::string tmp = env && *env ? env : "/tmp";
+  removeLeftovers(tmp);
+  std::string tmpl = fmt::format("{}/fake-go2rtc-{}-XXXXXX", tmp, ::getpid());
   if (!::mkdtemp(tmpl.data())) return fail("mkdtemp {}: {}", tmpl, sysErrorText(errno));
   gRoot = tmpl;
   return gRoot;
@@ -428,15 +447,6 @@ struct HlsSessions::Impl {
     if (asked) it->second->lastAsked = Clock::now();
     return it->second;
   }
-
-  void drop(const std::string& id) {
-    std::shared_ptr<Session> s;
-    std::lock_guard lock(mu);
-    if (auto it = sessions.find(id); it != sessions.end()) {
-      s = std::move(it->second);
-      sessions.erase(it);
-    }
-  }
 };
 
 HlsSessions::HlsSessions(Engine& engine) : impl_(std::make_unique<Impl>(engine)) {
@@ -457,7 +467,7 @@ std::size_t HlsSessions::count() const {
   return impl_->sessions.size();
 }
 
-Result<HlsSessions::Started> HlsSessions::start(const Ctx& ctx, const std::string& stream, bool audio) {
+Result<std::string> HlsSessions::start(const std::string& stream, bool audio) {
   Resolved r = impl_->engine.resolve(stream);
   std::vector<std::string> args = rtspInput(impl_->engine.rtspPort(), stream, audio);
   args.insert(args.end(), {"-c", "copy"});
@@ -472,8 +482,6 @@ Result<HlsSessions::Started> HlsSessions::start(const Ctx& ctx, const std::strin
   s->stream = stream;
   s->run = std::move(*run);
   s->reader.emplace(impl_->engine, Consumer{stream, "hls", "http", "127.0.0.1:0", "", {}});
-  std::string dir = s->run->dir();
-  const FfmpegRun& ff = *s->run;
   std::vector<std::shared_ptr<Session>> evicted;  // ended after the lock is let go
   {
     std::lock_guard lock(impl_->mu);
@@ -487,22 +495,7 @@ Result<HlsSessions::Started> HlsSessions::start(const Ctx& ctx, const std::strin
     }
     impl_->sessions[s->id] = s;
   }
-  evicted.clear();
-  // ffmpeg writes its init segment when it cuts the first segment; its codecs go into the answer.
-  Ctx wait = withTimeout(ctx, std::chrono::seconds(20));
-  for (;;) {
-    if (auto init = readWhole(dir + "/init.mp4")) {
-      if (std::string codecs = mp4Codecs(*init); !codecs.empty()) return Started{s->id, codecs};
-    }
-    if (ff.ended()) {
-      impl_->drop(s->id);
-      return fail("streams: {}", ff.errTail().empty() ? "EOF" : ff.errTail());
-    }
-    if (!sleepCtx(wait, std::chrono::milliseconds(50))) {
-      impl_->drop(s->id);
-      return fail("streams: timeout");
-    }
-  }
+  return s->id;
 }
 
 bool HlsSessions::serve(const std::string& id, std::string_view file, const std::string& n, Request& req, Response& res) {

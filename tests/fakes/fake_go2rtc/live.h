@@ -78,7 +78,8 @@ class JpegSplitter {
 // ---- ffmpeg ----
 
 // A private folder for the live media of this process, made on first use (0700, under $TMPDIR or
-// /tmp). removeLiveRoot deletes it with everything in it, at exit.
+// /tmp, named "fake-go2rtc-<pid>-<random>"; folders of engines no longer running are removed then).
+// removeLiveRoot deletes it with everything in it, at exit.
 Result<std::string> liveRoot();
 void removeLiveRoot();
 
@@ -118,15 +119,11 @@ class HlsSessions {
   explicit HlsSessions(Engine& engine);
   ~HlsSessions();
 
-  // Starts ffmpeg's HLS muxer for the stream and waits (up to ctx's end or 20 s) for its init
-  // segment, whose codecs it gives with the new session's id. Fails with the engine's error text.
-  struct Started {
-    std::string id;
-    std::string codecs;
-  };
-  Result<Started> start(const Ctx& ctx, const std::string& stream, bool audio);
+  // Starts ffmpeg's HLS muxer for the stream (with its audio or without) and gives the new
+  // session's id at once; the first playlist request waits for the first segment.
+  Result<std::string> start(const std::string& stream, bool audio);
 
-  // Serves GET /api/hls/<file>?id=...: "playlist.m3u8" (waiting up to 10 s for its first segment;
+  // Serves GET /api/hls/<file>?id=...: "playlist.m3u8" (waiting up to 10 s for the first segment;
   // the names in it point back here), "init.mp4" and "segment.m4s" with n. False when the id is not a
   // session of ours (the caller then tries the placeholder sessions).
   bool serve(const std::string& id, std::string_view file, const std::string& n, Request& req, Response& res);

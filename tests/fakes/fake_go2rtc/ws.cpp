@@ -381,12 +381,17 @@ class WsSession {
       }
     }
     bool audio = mode != "mjpeg" && audioGoes(r.media, codecs);
+    feed_.reset();  // a new media mode replaces the one before (a WebRTC offer beside it does not)
     if (mode == "hls") {
-      auto started = e_.liveHls().start(req_.ctx(), src_, audio);
-      if (!started) return sendError(started.error().message());
+      auto id = e_.liveHls().start(src_, audio);
+      if (!id) return sendError(fmt::format("streams: {}", id.error().message()));
+      // The codecs of the stream's kind, as the master playlist named them before its media was
+      // real; the tracks they name are the ones the segments carry.
+      std::string codecs = r.media.codec == "h265" ? "hvc1.1.6.L153.B0" : "avc1.640029";
+      if (audio) codecs += r.media.audio == "aac" ? ",mp4a.40.2" : ",opus";
       return sendText(typedMessage(
           "hls", fmt::format("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"{}\"\nhls/playlist.m3u8?id={}\n",
-                             r.media.bitrate * 1000, started->codecs, started->id)));
+                             r.media.bitrate * 1000, codecs, *id)));
     }
 
     std::vector<std::string> args = rtspInput(e_.rtspPort(), src_, audio);
@@ -394,16 +399,16 @@ class WsSession {
       args.insert(args.end(), {"-c", "copy"});
       if (r.media.codec == "h265") args.insert(args.end(), {"-tag:v", "hvc1"});
       // A fragment per frame, as the engine's own muxer makes them: the player's buffer then ends
-      // at the newest frame instead of a key frame interval behind it.
-      args.insert(args.end(), {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof+frag_every_frame",
-                               "-flush_packets", "1"});
+      // at the newest frame instead of a key frame interval behind it. Audio and video are not
+      // held back to interleave them (ffmpeg waits up to 10 s for that by default).
+      args.insert(args.end(), {"-max_interleave_delta", "100000", "-f", "mp4", "-movflags",
+                               "frag_keyframe+empty_moov+default_base_moof+frag_every_frame", "-flush_packets", "1"});
     } else {
       // Decoded and encoded again frame by frame, at the stream's own pace: nothing is repeated, so
       // a stalled stream sends no pictures.
       args.insert(args.end(), {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5", "-fps_mode", "passthrough",
                                "-flush_packets", "1", "-f", "image2pipe"});
     }
-    feed_.reset();
     auto run = FfmpegRun::start(std::move(args), true);
     if (!run) return sendError(fmt::format("streams: {}", run.error().message()));
     feed_ = std::make_unique<Feed>();

@@ -417,6 +417,8 @@ export class VideoRTC extends Base {
   // After every append or removal: append what arrived meanwhile, else catch up with the newest data
   // and keep only the last KEEP_SECONDS in the buffer.
   appended(sb, recv) {
+    // Data that came between the end of an append and this event may already be appending.
+    if (sb.updating) return;
     if (recv.length) {
       try { sb.appendBuffer(recv.take()); } catch (e) { this.transportFailed(e.message); }
       return;
@@ -430,7 +432,7 @@ export class VideoRTC extends Base {
     // Before the newest range (the first data, or past a hole) there is nothing to play: go there.
     if (jump || v.currentTime < start) v.currentTime = Math.max(start, end - JUMP_BEHIND);
     if (v.playbackRate !== rate) v.playbackRate = rate;
-    if (b.start(0) < end - KEEP_SECONDS - 1 && !sb.updating) {
+    if (b.start(0) < end - KEEP_SECONDS - 1) {
       try { sb.remove(b.start(0), end - KEEP_SECONDS); } catch { /* removed at the next append */ }
     }
   }

@@ -33,10 +33,12 @@ before(async () => {
   owner = await server.setup();
   for (const [name, cam] of Object.entries(cameras)) {
     const res = await server.api('/api/cameras', { method: 'POST', cookie: owner, body: { name, ...cam } });
-    assert.equal(res.status, 200, await res.text());
-    assert.equal((await res.json()).id, name);
+    const text = await res.text();
+    assert.equal(res.status, 200, text);
+    assert.equal(JSON.parse(text).id, name);
   }
-  const ports = JSON.parse(await readFile(path.join(server.dataDir, 'fake-go2rtc.json'), 'utf8'));
+  const ports = await eventually(() => readFile(path.join(server.dataDir, 'fake-go2rtc.json'), 'utf8').then(JSON.parse, () => null),
+    'the engine to start');
   engineURL = `http://127.0.0.1:${ports.control}`;
 });
 
@@ -51,10 +53,10 @@ async function engine(pathname, method = 'POST') {
   return res.text();
 }
 
-// The WebSocket requests the engine got: their stream names, in order.
-async function engineStreams() {
+// The mode requests the engine got on its WebSockets, in order: [stream, mode, message].
+async function engineModes() {
   const lines = (await engine('/requests', 'GET')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  return lines.filter((r) => r.target.startsWith('/api/ws?')).map((r) => new URL(r.target, 'http://x').searchParams.get('src'));
+  return lines.filter((r) => r.method === 'WS').map((r) => [r.stream, r.mode, r.body]);
 }
 
 // A signed-in page of the application that shows no live video of its own, with the player's
@@ -188,7 +190,7 @@ test('an HEVC camera plays its sub stream in a tile and its H.264 stream alone a
   await playing(page, 'hevc tile');
   await player(page, () => { const el = document.getElementById('p'); el.setAttribute('single', ''); el.setAttribute('quality', 'main'); });
   await playing(page, 'hevc alone');
-  assert.deepEqual(await engineStreams(), ['hevc_sub', 'hevc_h264']);
+  assert.deepEqual((await engineModes()).map(([stream, mode]) => [stream, mode]), [['hevc_sub', 'mse'], ['hevc_h264', 'mse']]);
 });
 
 test('MJPEG and HLS show pictures', async (t) => {
@@ -218,9 +220,10 @@ test('talk asks for WebRTC alone, with the microphone', async (t) => {
   await eventually(() => sockets[0]?.sent.includes('webrtc/offer'), 'the offer');
   assert.equal(sockets[0].sent[0], 'webrtc/offer');
   for (const s of sockets) assert.deepEqual(s.sent.filter((m) => !m.startsWith('webrtc/')), [], 'nothing but WebRTC');
-  const offers = (await engine('/requests', 'GET')).split('\n').filter((l) => l.includes('webrtc/offer'));
-  assert.ok(offers.length >= 1, 'the engine got the offer');
-  assert.match(offers[0], /m=audio[^]*a=sendrecv/, 'the microphone goes along');
+  const asked = await engineModes();
+  assert.ok(asked.length >= 1, 'the engine got the offer');
+  for (const [stream, mode] of asked) assert.deepEqual([stream, mode], ['porch', 'webrtc']);
+  assert.match(asked[0][2], /m=audio[^]*a=sendrecv/, 'the microphone goes along');
 });
 
 test('a codec the browser cannot play shows the format message and is reported', async (t) => {

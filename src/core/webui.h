@@ -36,7 +36,8 @@ struct EmbeddedFile {
 // The published libraries the application imports, served under "vendor/" but taken from npm's folder
 // (node_modules, filled by scripts/setup from package-lock.json) instead of being committed: the path
 // in the tree, and the file below node_modules. The build embeds them; the folder mode serves them
-// from the node_modules of the folder or of a folder above it.
+// from the node_modules of the folder or of a folder above it. Any other file under vendor/ (the live
+// player's base element, vendor/video-rtc.js) is our own and comes from ui/ like every other file.
 struct VendorFile {
   std::string_view path;
   std::string_view npmFile;

@@ -1,7 +1,8 @@
 // A module resolve hook that gives node the browser's view of the application's files: the site root
-// is ui/, and the published libraries under vendor/ (which the server embeds from node_modules, never
-// from ui/) resolve to their files in node_modules. So a module of ui/ that imports
-// "../vendor/preact-htm.js" or "/vendor/qrcode.js" loads under node unchanged.
+// is ui/, and the published libraries of vendorFiles (which the server embeds from node_modules, never
+// from ui/) resolve to their files in node_modules; any other file under vendor/ is our own, in
+// ui/vendor/. So a module of ui/ that imports "../vendor/preact-htm.js", "/vendor/qrcode.js" or
+// "/vendor/video-rtc.js" loads under node unchanged.
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import path from 'node:path';
 

@@ -15,6 +15,8 @@ test('specifiers resolve as the browser would', () => {
     ['../../ui/vendor/preact-htm.js', 'node_modules/htm/preact/standalone.module.js'],
     ['/vendor/./x/../qrcode.js?v=2', 'node_modules/qrcode-generator/dist/qrcode.mjs'],
     ['../../ui/vendor/qrcode.js', 'node_modules/qrcode-generator/dist/qrcode.mjs'],
+    ['/vendor/video-rtc.js', 'ui/vendor/video-rtc.js'], // our own file under vendor/
+    ['../../ui/vendor/video-rtc.js', 'ui/vendor/video-rtc.js'],
     ['/index.html', 'ui/index.html'],
     ['/../../manifest.webmanifest', 'ui/manifest.webmanifest'], // never above the site root
     ['./resolve.mjs', 'tests/ui/resolve.mjs'],

@@ -398,6 +398,10 @@ class WsSession {
     if (mode == "mse") {
       args.insert(args.end(), {"-c", "copy"});
       if (r.media.codec == "h265") args.insert(args.end(), {"-tag:v", "hvc1"});
+      // Audio read from RTSP mostly comes without durations, and a fragment of one frame then gets
+      // none: a browser buffers such audio as gaps and stops playing. Every frame of AAC lasts 1024
+      // samples and of Opus 20 ms (960 at its 48 kHz clock), the RTP clock of either.
+      if (audio) args.insert(args.end(), {"-bsf:a", r.media.audio == "aac" ? "setts=duration=1024" : "setts=duration=960"});
       // A fragment per frame, as the engine's own muxer makes them: the player's buffer then ends
       // at the newest frame instead of a key frame interval behind it. Audio and video are not
       // held back to interleave them (ffmpeg waits up to 10 s for that by default).

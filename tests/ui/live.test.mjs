@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  justify, stack, fillRows, resizeGuard, tileAspect, wallCameras, countText, ROW_MIN,
+  justify, stack, fillRows, placeTiles, resizeGuard, tileAspect, wallCameras, countText, ROW_MIN,
 } from '../../ui/js/pages/live.js';
 import { camAspect } from '../../ui/js/layout.js';
 
@@ -58,12 +58,16 @@ test('justified rows of many cameras fit the screen, or stop shrinking at 140 pi
   assert.deepEqual(justify([], 1280, 700, 6), { rows: [], height: 0 });
 });
 
-test('greedy rows and stacked tiles on narrow screens', () => {
+test('greedy rows and stacked tiles on narrow screens; where each tile goes', () => {
   assert.deepEqual(fillRows([1, 1, 1, 2], 300, 100, 10), [[0, 1], [2], [3]]);
   assert.deepEqual(fillRows([5], 300, 100, 10), [[0]], 'a tile wider than the wall still gets a row');
   const s = stack([W16, 1], 390, 6);
   assert.deepEqual(s.rows.map((r) => [r.height, r.tiles[0].width]), [[219, 390], [390, 390]]);
   assert.equal(s.height, 219 + 390 + 6);
+  const lay = { rows: [{ height: 100, left: 5, tiles: [{ index: 0, width: 150 }, { index: 1, width: 100 }] },
+    { height: 80, left: 0, tiles: [{ index: 2, width: 300 }] }] };
+  assert.deepEqual(placeTiles(lay, 6), [
+    { x: 5, y: 0, width: 150, height: 100 }, { x: 161, y: 0, width: 100, height: 100 }, { x: 0, y: 106, width: 300, height: 80 }]);
 });
 
 test('the resize guard follows window resizes always and other changes until they loop', () => {

@@ -67,11 +67,13 @@ async function camerasUpTo(n) {
 
 // Before a screenshot: once the player element is there, until every picture plays (the player's own
 // tests judge the playing; a screenshot without it is still worth looking at, so it only says so).
-async function playing(page) {
+async function playing(page, name) {
   if (!(await page.evaluate(() => !!customElements.get('wv-player')))) return;
-  await eventually(() => page.locator('wv-player').evaluateAll((els) => els.every((p) => p.state === 'live'
-    && (p.mode === 'mjpeg' || (p.video && p.video.currentTime > 0.2)))), 'every picture to play', 30000)
-    .catch((e) => console.log(`screenshot without video: ${e.message}`));
+  const states = () => page.locator('wv-player').evaluateAll((els) => els.map((p) => ({
+    camera: p.getAttribute('camera'), state: p.state, mode: p.mode, time: p.video ? p.video.currentTime : null })));
+  await eventually(async () => (await states()).every((p) => p.state === 'live' && (p.mode === 'mjpeg' || p.time > 0.2)),
+    'every picture to play', 30000)
+    .catch(async () => console.log(`${name}: screenshot without every picture: ${JSON.stringify(await states())}`));
 }
 
 test('an empty system says so, with the ways to add cameras for administrators', async (t) => {
@@ -99,22 +101,27 @@ test('an unknown camera shows "Camera not found" with a way back', async (t) => 
 });
 
 test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', async (t) => {
-  const page = await open(t);
   // A first camera that arrives with the periodic state load is laid out like any other.
-  await page.clock.install();
-  await page.goto('/');
-  await page.getByRole('heading', { name: 'No cameras yet' }).waitFor();
+  const clocked = await open(t);
+  await clocked.clock.install();
+  await clocked.goto('/');
+  await clocked.getByRole('heading', { name: 'No cameras yet' }).waitFor();
   await camerasUpTo(1);
-  await page.clock.runFor(30000);
+  await clocked.clock.runFor(30000);
   await eventually(async () => {
-    const b = await page.locator('.tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const b = await clocked.locator('.tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
     return b.length === 1 && Math.abs(b[0].width / b[0].height - 16 / 9) < 0.03;
   }, 'the new camera laid out');
+  await clocked.close();
+
+  const page = await open(t);
   for (const n of [1, 4, 9]) {
     await camerasUpTo(n);
     await page.goto('/');
     await page.reload();
     await eventually(async () => (await page.locator('.tile').count()) === n, `${n} tiles`);
+    // A new layout moves the players; it never makes new ones (which would connect again).
+    await page.locator('wv-player').evaluateAll((els) => els.forEach((el, i) => { el.dataset.tag = String(i); }));
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
       await eventually(async () => {
@@ -129,7 +136,10 @@ test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', as
         assert.ok(bottom <= size.height, `${n} cameras fit the desktop screen (${bottom})`);
       }
     }
-    await playing(page);
+    assert.deepEqual(await page.locator('wv-player').evaluateAll((els) => els.map((el) => el.dataset.tag)),
+      Array.from({ length: n }, (_, i) => String(i)), 'the same players after the layout changed');
+    await page.setViewportSize({ width: 1280, height: 800 });  // every tile on screen, so every tile plays
+    await playing(page, `wall-${n}`);
     await screenshots(page, shots, `wall-${n}`);
   }
   const first = page.locator('.tile').first();
@@ -141,6 +151,7 @@ test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', as
   await page.getByRole('button', { name: 'Tiles per row' }).click();
   await page.getByRole('menuitemradio', { name: '3 per row' }).click();
   await page.locator('.wall-grid.cols-3').waitFor();
+  assert.equal(await page.locator('wv-player[data-tag="0"]').count(), 1, 'the same players in a fixed grid');
   await page.reload();
   await page.locator('.wall-grid.cols-3').waitFor();
   await screenshots(page, shots, 'wall-9-grid3');
@@ -225,7 +236,8 @@ test('full screen from a tile; Back leaves it and stays on the camera page', asy
   const here = `#/camera/${cams[0].id}`;
   assert.equal(await page.evaluate(() => location.hash), here, '?full=1 is dropped from the address');
   assert.ok(await page.evaluate(() => document.documentElement.classList.contains('wv-immersive')));
-  await playing(page);
+  await playing(page, 'camera-full');
+  await page.keyboard.press('Shift');  // the bar, hidden after 3 s, comes back for the picture
   await screenshots(page, shots, 'camera-full');
 
   await page.goBack();
@@ -369,7 +381,7 @@ test('a press and release on a move button sends exactly one stop', async (t) =>
   assert.deepEqual(await ops(), ['ContinuousMove', 'Stop', 'ContinuousMove', 'Stop', 'GotoPreset']);
   const moves = (await requests(onvif)).filter((r) => r.op === 'ContinuousMove');
   assert.deepEqual(moves.map((m) => [m.values['PanTilt.x'], m.values['PanTilt.y']]), [['-0.50', '0.00'], ['0.50', '0.00']]);
-  await playing(page);
+  await playing(page, 'camera-ptz');
   await screenshots(page, shots, 'camera-ptz');
 });
 
@@ -447,6 +459,6 @@ test('recent events: the strip, a missing picture, and "Try again" after a faile
   // The server has no such events: both pictures fall back to plain boxes and are not asked for again.
   await eventually(async () => (await strip.locator('.event-pic.blank').count()) === 2, 'plain boxes');
   assert.equal(await strip.locator('.event-item').first().getAttribute('href'), '#/events/41');
-  await playing(page);
+  await playing(page, 'camera');
   await screenshots(page, shots, 'camera');
 });

@@ -103,6 +103,21 @@ export function justify(aspects, W, H, gap = 0) {
   return { rows, height };
 }
 
+// Where each tile of a layout goes, by tile index: { x, y, width, height } in the wall.
+export function placeTiles(layout, gap = 0) {
+  const out = [];
+  let y = 0;
+  for (const row of layout.rows) {
+    let x = row.left;
+    for (const t of row.tiles) {
+      out[t.index] = { x, y, width: t.width, height: row.height };
+      x += t.width + gap;
+    }
+    y += row.height + gap;
+  }
+  return out;
+}
+
 // Tiles stacked one a row across the whole width (narrow screens).
 export function stack(aspects, W, gap = 0) {
   W = Math.max(WALL_MIN_W, W);
@@ -342,22 +357,21 @@ export function LivePage() {
     </div>`;
   }
 
+  // The tiles are always the wall's own children, keyed by camera, so a new layout (a resize, a turned
+  // phone, another tiles-per-row choice) moves the players and never starts them again.
   let body;
+  let wallStyle;
   if (!shown.length) {
     body = html`<${EmptyState} icon="camera-off" title=${g ? 'Nothing in ' + g + ' is turned on' : 'No camera is turned on'}>
       <p>${g ? 'Every camera in this group is switched off.' : 'Every camera is switched off.'}</p>
       ${admin && html`<a class="btn" href="#/settings/cameras">Cameras</a>`}
     <//>`;
-  } else if (cols) {
-    body = html`<div class=${'wall-grid cols-' + cols}>
-      ${shown.map((c) => html`<${Tile} key=${c.id} cam=${c} st=${st} style=${{ aspectRatio: String(tileAspect(c)) }} />`)}
-    </div>`;
-  } else if (layout) {
-    body = layout.rows.map((row, k) => html`<div class="wall-row" key=${k}
-        style=${{ height: row.height + 'px', paddingLeft: row.left + 'px', gap: GAP + 'px' }}>
-      ${row.tiles.map((t) => html`<${Tile} key=${shown[t.index].id} cam=${shown[t.index]} st=${st}
-        style=${{ width: t.width + 'px', height: row.height + 'px' }} />`)}
-    </div>`);
+  } else if (cols || layout) {
+    const places = cols ? null : placeTiles(layout, GAP);
+    if (places) wallStyle = { height: layout.height + 'px' };
+    body = shown.map((c, i) => html`<${Tile} key=${c.id} cam=${c} st=${st} style=${places
+      ? { left: places[i].x + 'px', top: places[i].y + 'px', width: places[i].width + 'px', height: places[i].height + 'px' }
+      : { aspectRatio: String(tileAspect(c)) }} />`);
   }
 
   const unseen = st.unseen || 0;
@@ -379,7 +393,7 @@ export function LivePage() {
           <${Icon} name="plus" size=${20} /></a>`}
       </span>
     </div>
-    <div class=${'wall' + (cols ? '' : ' justified')} ref=${wall}>${body}</div>
+    <div class=${'wall' + (cols ? ' wall-grid cols-' + cols : ' justified')} ref=${wall} style=${wallStyle}>${body}</div>
   </div>`;
 }
 

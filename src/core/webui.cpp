@@ -415,7 +415,11 @@ void plainError(Response& res, int status, std::string_view text) {
 void apiNotFound(Response& res) { writeErr(res, 404, "not found"); }
 
 void cachingHeaders(Response& res, std::string_view path) {
-  bool long_ = path.starts_with("icons/") || path.starts_with("vendor/");
+  // The published libraries change only with their pinned versions; our own player script under
+  // vendor/ changes with the application, so it is checked like every other file of ours: a day-old
+  // copy beside a fresh js/player.js would pair two versions that do not fit.
+  bool published = std::ranges::any_of(kVendorFiles, [&](const VendorFile& v) { return v.path == path; });
+  bool long_ = path.starts_with("icons/") || published;
   res.headers().set("Cache-Control", long_ ? "public, max-age=86400" : "no-cache");
   // The service worker lives at the top of the tree but controls the whole site.
   if (path == "sw.js") res.headers().set("Service-Worker-Allowed", "/");

@@ -43,7 +43,7 @@ Headers hdr(std::initializer_list<std::pair<std::string_view, std::string_view>>
 
 // A small tree in place of the built-in one: the gzip copies are stand-in bytes, so a test sees which
 // copy was sent.
-constexpr std::array<EmbeddedFile, 7> kTree{{
+constexpr std::array<EmbeddedFile, 8> kTree{{
     {"css/live.css", "body{}", "GZ-CSS", "1111111111111111", "text/css; charset=utf-8"},
     {"icons/icon-192.png", "\x89PNG\r\n\x1a\nxxxx", "", "2222222222222222", "image/png"},
     {"index.html", "<!doctype html><title>Wardvale</title>", "GZ-INDEX", "3333333333333333",
@@ -53,6 +53,7 @@ constexpr std::array<EmbeddedFile, 7> kTree{{
     {"sw.js", "self.addEventListener('fetch',()=>{});", "GZ-SW", "6666666666666666",
      "text/javascript; charset=utf-8"},
     {"vendor/qrcode.js", "var qrcode;", "", "7777777777777777", "text/javascript; charset=utf-8"},
+    {"vendor/video-rtc.js", "export class VideoRTC {}", "", "8888888888888888", "text/javascript; charset=utf-8"},
 }};
 
 StaticConfig treeCfg() { return {.tree = kTree}; }
@@ -188,6 +189,8 @@ TEST(WebUI, CompressionCachingAndTags) {
   EXPECT_EQ(sw.headers.get("Cache-Control"), "no-cache");
   EXPECT_FALSE(get(treeCfg(), "/js/app.js").headers.has("Service-Worker-Allowed"));
   EXPECT_EQ(get(treeCfg(), "/vendor/qrcode.js").headers.get("Cache-Control"), "public, max-age=86400");
+  // Our own script beside the published libraries changes with the application.
+  EXPECT_EQ(get(treeCfg(), "/vendor/video-rtc.js").headers.get("Cache-Control"), "no-cache");
 
   // The tag received comes back: 304 without a body, for each copy; the other copy's tag does not match.
   Answer again = get(treeCfg(), "/js/app.js",

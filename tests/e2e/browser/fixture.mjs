@@ -193,34 +193,18 @@ export class Server {
 // The stand-in account service (tests/fakes/fake_account/README.md). Start it before the server and give
 // the server `{ WV_HUB_URL: account.url }`; `control(path, method)` drives and reads its control port.
 export class FakeAccount {
-  #child = null;
+  #fake = null;
 
   static async start() {
     const a = new FakeAccount();
-    a.#child = spawn(fakeAccount, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const child = a.#child;
-    process.once('exit', () => child.kill('SIGKILL'));
-    const ports = await new Promise((resolve, reject) => {
-      let out = '';
-      child.stdout.setEncoding('utf8');
-      child.stdout.on('data', (chunk) => {
-        out += chunk;
-        if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
-      });
-      child.on('exit', (code) => reject(new Error(`fake-account ended at start (${code})`)));
-      child.on('error', (e) => reject(new Error(`fake-account (${fakeAccount}) cannot start: ${e.message}`)));
-    });
-    a.url = `http://127.0.0.1:${ports.port}`;
-    a.controlURL = `http://127.0.0.1:${ports.control}`;
+    a.#fake = await startFake(fakeAccount);
+    a.url = `http://127.0.0.1:${a.#fake.port}`;
     return a;
   }
 
   // The control port's answer text; throws on a status other than 200.
-  async control(pathname, method = 'GET') {
-    const res = await fetch(this.controlURL + pathname, { method });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`fake-account ${method} ${pathname}: ${res.status} ${text}`);
-    return text;
+  control(pathname, method = 'GET') {
+    return this.#fake.control(pathname, method);
   }
 
   // The calls the service got, oldest first.
@@ -229,15 +213,12 @@ export class FakeAccount {
   }
 
   async stop() {
-    if (!this.#child) return;
-    const exited = new Promise((resolve) => this.#child.once('exit', resolve));
-    this.#child.kill('SIGTERM');
-    await exited;
-    this.#child = null;
+    await this.#fake?.stop();
+    this.#fake = null;
   }
 }
 
-// A stand-in camera or service (fake-onvif, fake-frigate: see their READMEs) that prints its ports as
+// A stand-in camera or service (fake-onvif, fake-frigate, fake-account: see their READMEs) that prints its ports as
 // one JSON line once it listens. Gives that line's fields (port, control), `control(path, method)` for
 // its control port and `stop()`.
 export async function startFake(program, args = []) {

@@ -196,19 +196,20 @@ test('an HEVC camera plays its sub stream in a tile and its H.264 stream alone a
   assert.deepEqual((await engineModes()).map(([stream, mode]) => [stream, mode]), [['hevc_sub', 'mse'], ['hevc_h264', 'mse']]);
 });
 
-test('MJPEG shows pictures; HLS plays the playlist the engine names', async (t) => {
+test('MJPEG and HLS show moving pictures', async (t) => {
   const { page, sockets } = await openPage(t);
   assert.equal(await page.evaluate(() => document.createElement('video').canPlayType('application/vnd.apple.mpegurl') !== ''), true,
     'this chromium plays HLS itself');
   await mount(page, { camera: 'gate' });
-  // HLS first: the browser plays the playlist the engine named, under the live proxy. (Whether this
-  // browser decodes the stand-in engine's segments is the engine's matter: no picture is asked of it.)
+  // HLS first: the browser plays the playlist the engine named, under the live proxy, and its clock runs.
   await eventually(() => sockets[0]?.sent[0] === 'hls', 'the HLS request');
   const src = await page.waitForFunction(() => {
     const v = document.getElementById('p').video;
     return v.src.includes('/api/live/hls/playlist.m3u8?id=') && v.src;
   });
   assert.match(await src.jsonValue(), /^http:\/\/127\.0\.0\.1:\d+\/api\/live\/hls\/playlist\.m3u8\?id=\w+$/);
+  await page.waitForFunction(() => document.getElementById('p').video.currentTime > 1, null, { timeout: 20000 });
+  assert.ok(spread(await thumb(page)) > 60, 'the HLS picture is not blank');
 
   await player(page, () => document.getElementById('host').remove());
   await mount(page, { camera: 'shed' });

@@ -3,43 +3,17 @@
 // ONVIF cameras for the camera clocks.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  Server, eventually, freePort, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn, sizes,
+  Server, eventually, fakeOnvif, freePort, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  sizes, startFake,
 } from './fixture.mjs';
-
-const repo = path.resolve(fileURLToPath(new URL('../../..', import.meta.url)));
-const fakeOnvifPath = process.env.WV_FAKE_ONVIF || path.join(repo, 'build/fake-onvif');
-
-// The stand-in ONVIF camera (tests/fakes/fake_onvif/README.md): its service port and control port.
-async function startFakeOnvif() {
-  const child = spawn(fakeOnvifPath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  process.once('exit', () => child.kill('SIGKILL'));
-  const ports = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
-    });
-    child.on('exit', (code) => reject(new Error(`fake-onvif ended at start (${code})`)));
-    child.on('error', (e) => reject(new Error(`fake-onvif (${fakeOnvifPath}) cannot start: ${e.message}`)));
-  });
-  const control = async (pathname) => {
-    const res = await fetch(`http://127.0.0.1:${ports.control}${pathname}`, { method: 'POST' });
-    if (!res.ok) throw new Error(`fake-onvif ${pathname}: ${res.status}`);
-  };
-  const stop = () => new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGTERM'); });
-  return { port: ports.port, control, stop };
-}
 
 let server, browser, owner, cameras = [];
 
 before(async () => {
-  cameras = [await startFakeOnvif(), await startFakeOnvif()];
+  cameras = [await startFake(fakeOnvif), await startFake(fakeOnvif)];
   server = await Server.start();
   browser = await launchBrowser();
   owner = await server.setup({ siteName: 'Hill House' });

@@ -391,6 +391,12 @@ std::string rewritePlaylist(std::string_view text, const std::string& id) {
   return out;
 }
 
+std::size_t countOf(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -503,17 +509,19 @@ bool HlsSessions::serve(const std::string& id, std::string_view file, const std:
   if (!s) return false;
   const std::string& dir = s->run->dir();
   if (file == "playlist.m3u8") {
-    // The first segment may still be on its way.
+    // A browser's own HLS player refuses a live playlist of fewer than three segments, so a new session
+    // answers once it has three (or, after 10 s, whatever it has).
     Ctx wait = withTimeout(req.ctx(), std::chrono::seconds(10));
-    for (;;) {
+    for (bool last = false;; last = last || s->run->ended() || !sleepCtx(wait, std::chrono::milliseconds(50))) {
       auto text = readWhole(dir + "/playlist.m3u8");
-      if (text && text->find("#EXTINF") != std::string::npos) {
+      std::size_t segments = text ? countOf(*text, "#EXTINF") : 0;
+      if (segments >= 3 || (segments > 0 && last)) {
         res.headers().set("Content-Type", "application/vnd.apple.mpegurl");
         res.headers().set("Cache-Control", "no-cache");
         res.write(rewritePlaylist(*text, id));
         return true;
       }
-      if (s->run->ended() || !sleepCtx(wait, std::chrono::milliseconds(50))) break;
+      if (last) break;
     }
     textError(res, 404, "404 page not found");
     return true;

@@ -120,10 +120,10 @@ class HlsSessions {
   ~HlsSessions();
 
   // Starts ffmpeg's HLS muxer for the stream (with its audio or without) and gives the new
-  // session's id at once; the first playlist request waits for the first segment.
+  // session's id at once; the first playlist request waits for the first three segments.
   Result<std::string> start(const std::string& stream, bool audio);
 
-  // Serves GET /api/hls/<file>?id=...: "playlist.m3u8" (waiting up to 10 s for the first segment;
+  // Serves GET /api/hls/<file>?id=...: "playlist.m3u8" (waiting up to 10 s for three segments;
   // the names in it point back here), "init.mp4" and "segment.m4s" with n. False when the id is not a
   // session of ours (the caller then tries the placeholder sessions).
   bool serve(const std::string& id, std::string_view file, const std::string& n, Request& req, Response& res);

@@ -1,8 +1,8 @@
 // Start-up, the sign-in, first-setup and offline screens, the bars around every page and the router.
 import { html, render, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
-  store, set, useStore, api, post, loadState, connectLive, onLive, parseRoute, navigate, native, attempt,
-  toast, Menu, Field, Password, Spinner, MODES, modeName, modeIcon, NETWORK_ERROR, lockScroll,
+  store, set, useStore, api, post, loadState, connectLive, onLive, parseRoute, navigate, native, Menu, Field,
+  Password, Spinner, MODES, chooseMode, modeName, modeIcon, NETWORK_ERROR, lockScroll,
 } from './lib.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
@@ -406,16 +406,6 @@ function AccountMenu({ user }) {
   return html`<${Menu} class="account-menu" label="Account"
     button=${html`<${Icon} name="person" size=${20} /><span class="account-name">${user.username}</span>`}
     items=${accountItems()} />`;
-}
-
-async function chooseMode(mode) {
-  try {
-    await attempt(() => post('/api/mode', { mode }));
-  } catch {
-    return;
-  }
-  if (store.state) set({ state: { ...store.state, mode } });
-  toast(mode === 'disarmed' ? 'Security is off' : modeName(mode) + ' mode is on', 'ok');
 }
 
 function ModeMenu({ mode }) {

@@ -550,6 +550,17 @@ export function modeIcon(mode) {
   return m ? m.icon : MODE_ICONS[mode] || 'shield';
 }
 
+// Switches the house mode, shows it at once and says so; a failure was already shown by `attempt`.
+export async function chooseMode(mode) {
+  try {
+    await attempt(() => post('/api/mode', { mode }));
+  } catch {
+    return;
+  }
+  if (store.state) set({ state: { ...store.state, mode } });
+  toast(mode === 'disarmed' ? 'Security is off' : modeName(mode) + ' mode is on', 'ok');
+}
+
 // ---------------------------------------------------------------------------
 // Layers: dialogs, menus and sheets. Only the top-most reacts to Escape.
 

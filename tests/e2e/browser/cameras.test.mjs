@@ -4,8 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, eventually, fakeOnvif, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
-  startFake,
+  Server, eventually, fakeOnvif, launchBrowser, screenshotDir, screenshots, signedInPage, startFake,
 } from './fixture.mjs';
 
 let server, browser, owner, onvif;
@@ -40,13 +39,7 @@ async function addByAPI(name) {
 
 // A signed-in page at the route; script errors fail the test.
 async function open(t, route) {
-  const context = await newContext(browser, server);
-  t.after(() => context.close());
-  await signIn(context, server, 'owner', ownerPassword);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  const page = await signedInPage(t, browser, server);
   await page.goto('/#' + route);
   await page.locator('.topbar').waitFor();
   return page;

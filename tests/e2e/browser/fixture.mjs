@@ -6,6 +6,7 @@
 // WV_SCREENSHOTS: the screenshots' root); run by hand from the checkout, the build folder's programs
 // are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
@@ -265,6 +266,19 @@ export async function newContext(browser, server, { cookie, ...options } = {}) {
     await context.addCookies([{ name, value, url: server.url, httpOnly: true, sameSite: 'Lax' }]);
   }
   return context;
+}
+
+// A page of a fresh context (closed when the test ends) signed in as the user; a script error on the
+// page fails the test.
+export async function signedInPage(t, browser, server, { username = 'owner', password = ownerPassword, ...options } = {}) {
+  const context = await newContext(browser, server, options);
+  t.after(() => context.close());
+  await signIn(context, server, username, password);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  return page;
 }
 
 // Signs the user in through the API and puts the session into the context's cookies.

@@ -6,8 +6,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Server, eventually, fakeFrigate, freePort, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots,
-  signIn, startFake,
+  Server, eventually, fakeFrigate, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, startFake,
 } from './fixture.mjs';
 
 let server, browser, owner, frigate, fixtures;
@@ -56,13 +55,7 @@ after(async () => {
 });
 
 async function open(t) {
-  const context = await newContext(browser, server);
-  t.after(() => context.close());
-  await signIn(context, server, 'owner', ownerPassword);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  const page = await signedInPage(t, browser, server);
   await page.goto('/#/settings/import');
   await page.locator('.topbar').waitFor();
   await page.getByLabel('Frigate address').waitFor();

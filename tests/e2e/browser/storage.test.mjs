@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  Server, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn, signedInPage,
 } from './fixture.mjs';
 
 let server, browser, owner;
@@ -34,13 +34,7 @@ async function settingsDoc() {
 
 // A signed-in page on the storage page; `requests` collects the changes it sends.
 async function open(t, init) {
-  const context = await newContext(browser, server);
-  t.after(() => context.close());
-  await signIn(context, server, 'owner', ownerPassword);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  const page = await signedInPage(t, browser, server);
   const requests = [];
   page.on('request', (r) => {
     if (r.method() !== 'GET' && r.url().includes('/api/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postDataJSON() });

@@ -2,7 +2,7 @@
 import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from '/vendor/preact-htm.js';
 import {
   store, set, useStore, get, post, onLive, native, toast, attempt, confirm, withToken, currentRoute, layerOpen,
-  Menu, Segmented, EmptyState, Spinner, MODES, modeName, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
+  Menu, Segmented, EmptyState, Spinner, MODES, chooseMode, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
 } from '../lib.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
@@ -183,16 +183,6 @@ const health = (st, id) => (st.health && st.health[id]) || {};
 const recording = (h) => (h.recording || []).some((r) => r && r.status === 'recording');
 const offline = (h) => h.online !== true && (h.recording || []).some((r) => r && r.status === 'retrying');
 const isAdmin = () => !!store.user && store.user.role === 'admin';
-
-async function chooseMode(mode) {
-  try {
-    await attempt(() => post('/api/mode', { mode }));
-  } catch {
-    return;
-  }
-  if (store.state) set({ state: { ...store.state, mode } });
-  toast(mode === 'disarmed' ? 'Security is off' : modeName(mode) + ' mode is on', 'ok');
-}
 
 // The player element with its attributes set before it joins the page, so its first connection
 // already asks for the right camera and stream.

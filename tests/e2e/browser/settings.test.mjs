@@ -350,7 +350,7 @@ test('People: add, edit and remove with the server\'s messages, and sign a devic
 });
 
 test('Remote access: the public address rules, the test and the codes', async (t) => {
-  await putSettings({ publicUrl: 'https://old.example', access: { mode: 'public', homeUrl: 'http://192.168.1.20:8600', awayUrl: '' } });
+  await putSettings({ publicUrl: 'https://old.example', access: { mode: 'public', homeUrl: 'http://home.invalid:8600', awayUrl: '' } });
   const page = await open(t);
   await page.goto('/#/settings/remote');
   await page.getByText('Public address', { exact: true }).waitFor();
@@ -358,12 +358,12 @@ test('Remote access: the public address rules, the test and the codes', async (t
   assert.equal(await page.locator('svg.qr').count(), 1, 'the home address only');
 
   // "public" with an empty away address leaves publicUrl.
-  await page.getByLabel('Home address').fill('http://192.168.1.20:8700');
+  await page.getByLabel('Home address').fill('http://home.invalid:8700');
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('Remote access saved').waitFor();
   let view = await settingsView();
   assert.equal(view.publicUrl, 'https://old.example');
-  assert.equal(view.access.homeUrl, 'http://192.168.1.20:8700');
+  assert.equal(view.access.homeUrl, 'http://home.invalid:8700');
 
   // Tailscale: the port from the home address; the test against loopback addresses.
   await page.getByText('Tailscale (private)').click();
@@ -378,12 +378,12 @@ test('Remote access: the public address rules, the test and the codes', async (t
   await page.getByText('This device can\'t reach it. Is Tailscale connected on this device?').waitFor();
   await away.fill(server.url);
   assert.equal(await page.locator('svg.qr').count(), 2);
-  assert.deepEqual(await page.locator('.qr-url').allTextContents(), ['http://192.168.1.20:8700', server.url]);
+  assert.deepEqual(await page.locator('.qr-url').allTextContents(), ['http://home.invalid:8700', server.url]);
   await screenshots(page, shots, 'remote');
   await page.getByRole('button', { name: 'Save' }).click();
   await eventually(async () => (await settingsView()).access.mode === 'tailscale', 'tailscale stored');
   view = await settingsView();
-  assert.deepEqual(view.access, { mode: 'tailscale', homeUrl: 'http://192.168.1.20:8700', awayUrl: server.url });
+  assert.deepEqual(view.access, { mode: 'tailscale', homeUrl: 'http://home.invalid:8700', awayUrl: server.url });
   assert.equal(view.publicUrl, server.url);
 
   // "home" empties publicUrl.

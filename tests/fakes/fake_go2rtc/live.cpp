@@ -516,6 +516,7 @@ bool HlsSessions::serve(const std::string& id, std::string_view file, const std:
       auto text = readWhole(dir + "/playlist.m3u8");
       std::size_t segments = text ? countOf(*text, "#EXTINF") : 0;
       if (segments >= 3 || (segments > 0 && last)) {
+        impl_->find(id, true);  // the session's time runs from this answer, not from the wait's start
         res.headers().set("Content-Type", "application/vnd.apple.mpegurl");
         res.headers().set("Cache-Control", "no-cache");
         res.write(rewritePlaylist(*text, id));

@@ -275,10 +275,15 @@ export async function signedInPage(t, browser, server, { username = 'owner', pas
   t.after(() => context.close());
   await signIn(context, server, username, password);
   const page = await context.newPage();
+  failOnScriptErrors(t, page);
+  return page;
+}
+
+// A script error on the page fails the test when it ends.
+export function failOnScriptErrors(t, page) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   t.after(() => assert.deepEqual(errors, [], 'no script errors'));
-  return page;
 }
 
 // Signs the user in through the API and puts the session into the context's cookies.

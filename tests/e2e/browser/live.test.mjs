@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, startFake, fakeOnvif, fakeReolink, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  Server, startFake, fakeOnvif, fakeReolink, eventually, failOnScriptErrors, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
 } from './fixture.mjs';
 
 let server, browser, owner, onvif, reolink;
@@ -35,9 +35,7 @@ async function open(t, { user = 'owner', viewport, init, hasTouch } = {}) {
   await signIn(context, server, user, user === 'owner' ? ownerPassword : 'secret2');
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  failOnScriptErrors(t, page);
   return page;
 }
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Server, chromiumPath, eventually, newContext, screenshotDir } from './fixture.mjs';
+import { Server, chromiumPath, eventually, failOnScriptErrors, newContext, screenshotDir } from './fixture.mjs';
 
 let server, browser, owner, engineURL;
 const shots = screenshotDir(import.meta.url);
@@ -67,9 +67,7 @@ async function openPage(t, { clock = false } = {}) {
   await context.grantPermissions(['microphone'], { origin: server.url });
   const page = await context.newPage();
   if (clock) await page.clock.install();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, []));
+  failOnScriptErrors(t, page);
   const sockets = [];
   page.on('websocket', (ws) => {
     if (!ws.url().includes('/api/live/ws')) return;

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  Server, eventually, fakeOnvif, freePort, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
-  sizes, startFake,
+  Server, eventually, failOnScriptErrors, fakeOnvif, freePort, launchBrowser, newContext, ownerPassword, screenshotDir,
+  screenshots, signIn, sizes, startFake,
 } from './fixture.mjs';
 
 let server, browser, owner, cameras = [];
@@ -33,9 +33,7 @@ async function open(t, { user = 'owner', viewport, timezoneId, clock } = {}) {
   t.after(() => context.close());
   await signIn(context, server, user, user === 'owner' ? ownerPassword : 'secret2');
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  failOnScriptErrors(t, page);
   if (clock) await page.clock.install();
   return page;
 }

@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, eventually, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  Server, eventually, failOnScriptErrors, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
 } from './fixture.mjs';
 
 let server, browser, owner;
@@ -32,9 +32,7 @@ async function open(t, { user, theme, route = '/', viewport, init } = {}) {
   if (theme) await context.addInitScript((th) => localStorage.setItem('wvTheme', th), theme);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(() => assert.deepEqual(errors, [], 'no script errors'));
+  failOnScriptErrors(t, page);
   return { context, page };
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -84,6 +86,13 @@ class alertStore {
   }
   // Forgets the choices of devices that no longer exist and old sent marks.
   virtual void prune() {}
+  // Whether devices with their own choices want the notification: (some device with rules "custom"
+  // takes it, some taking device shows an animation). general: it goes out to everyone anyway.
+  // Not available yet: none do.
+  virtual std::pair<bool, bool> wants(bool general, const Notification& n) {
+    (void)general, (void)n;
+    return {false, false};
+  }
 };
 
 // The decisions of one notification, shared by its deliveries.
@@ -97,6 +106,22 @@ class alertPlan {
     return std::nullopt;
   }
 };
+
+// The alert category of an event's kind and label: "sound", "visit", "doorbell", "person", "vehicle",
+// "animal", "package", "motion" or "other".
+std::string alertCategory(std::string_view kind, std::string_view label);
+
+// Whether the text is a 24-hour clock time written exactly as "HH:MM".
+bool validClock(std::string_view text);
+
+// Whether the time of day hhmm ("HH:MM") lies in the window from (inclusive) to (exclusive), compared
+// as text; a window whose start is later than its end runs past midnight. An empty bound, or equal
+// bounds, is no window.
+bool inWindow(std::string_view hhmm, std::string_view from, std::string_view to);
+
+// The alert-device ids that still exist: "s-" ids of unexpired sessions and the ids of the push
+// subscriptions.
+std::set<std::string> liveDeviceIDs(App& app);
 
 // The alert-device id of a push subscription: "p-" and the first 16 hexadecimal digits of the SHA-256
 // of its endpoint.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace wv {
 class App;
 class Request;
 struct Channel;  // core/settings.h
+class alertPlan;  // events/devicealerts.h
 
 // One quick-answer button of an alert question.
 struct AskBtn {
@@ -101,6 +103,11 @@ struct Notification {
   std::optional<AlertAsk> Ask;
   std::optional<PhoneAlerts> Phone;
   bool Test = false;
+  std::shared_ptr<alertPlan> plan;  // the device decisions every delivery of one sending shares
+  std::string autoTitle;            // the title as built; rebuilt at sending while the title still equals it
+  bool whoNew = false;              // someone never seen before is in the event
+  std::string whoAlert;             // the alert choice of the people seen ("never" stops the alert)
+  bool whoKnown = false;            // whoNew and whoAlert have been filled
 
   static constexpr auto jsonFields() {
     using R = Notification;

@@ -1,0 +1,153 @@
+// Events end to end: the real binary with the stand-in engine opens an event on a manual trigger,
+// publishes it, closes it after its gap, and closes at the next start an event that a killed server
+// left open, keeping its footage.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
+#include "core/sessions.h"
+#include "core/users.h"
+#include "e2e/server.h"
+#include "json_value.h"
+#include "loopback.h"
+#include "sse_client.h"
+#include "testkit.h"
+
+using namespace std::chrono_literals;
+
+namespace wv::e2e {
+namespace {
+
+class EventsE2E : public ::testing::Test {
+ protected:
+  EventsE2E()
+      : server_({{"WV_GO2RTC", WV_FAKE_GO2RTC},
+                 {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
+                 {"WV_RTSP_PORT", std::to_string(freeLoopbackPort())},
+                 {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
+                 {"WV_FFMPEG", "/usr/bin/ffmpeg"}}) {}
+  ~EventsE2E() override { kill(SIGTERM); }
+
+  void SetUp() override {
+    auto app = openDataFolder(server_, 2);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->SaveCamera(continuousCamera("front", "rtsp://fake.invalid/front?size=320x180&fps=10&gop=10")));
+    User admin{.Username = "owner", .Role = "admin"};
+    ASSERT_TRUE(SaveUser(*app, admin, "long-enough-password"));
+    token_ = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
+    ASSERT_FALSE(token_.empty());
+  }
+
+  void start() {
+    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(eventually([&] { return server_.port() != 0; }, 30s)) << "the server did not start";
+  }
+  // Stops the server; with SIGKILL its children die with it, as in a power cut.
+  void kill(int sig) {
+    pid_t pid = server_.pid();
+    if (pid == 0) return;
+    std::vector<pid_t> kids = sig == SIGKILL ? descendants(pid) : std::vector<pid_t>{};
+    server_.stop(sig);
+    for (pid_t k : kids) ::kill(k, SIGKILL);
+  }
+
+  std::optional<HttpAnswer> call(const std::string& method, const std::string& target) {
+    auto raw = httpRaw(server_.port(), method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                           "Authorization: Bearer " + token_ + "\r\nContent-Length: 0\r\n\r\n");
+    return raw ? parseAnswer(*raw) : std::nullopt;
+  }
+
+  // The next "event" message of the stream with this phase, as {"phase", "event"}.
+  Json nextPhase(StreamClient& s, const std::string& phase, std::chrono::milliseconds within) {
+    for (TimePoint until = after(within); Clock::now() < until;) {
+      auto f = s.frame(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+      if (!f) break;
+      if (!f->starts_with("event: event\n")) continue;
+      Json m = Json::parse(f->substr(f->find("data: ") + 6));
+      if (m["phase"].str() == phase) return m;
+    }
+    return {};
+  }
+
+  std::unique_ptr<DB> db() {
+    auto d = OpenDB(server_.dataDir());
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : nullptr;
+  }
+
+  Server server_;
+  std::string token_;
+};
+
+TEST_F(EventsE2E, ATriggerOpensAnEventThatClosesAfterItsGapAndAKilledServerClosesItAtStart) {
+  start();
+  StreamClient stream(server_.port(), "/api/stream", token_);
+  ASSERT_EQ(stream.frame(), std::string(": hello\n\n"));
+
+  auto answer = call("POST", "/api/cameras/front/trigger");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  Json started = nextPhase(stream, "start", 10s);
+  ASSERT_TRUE(started.valid());
+  EXPECT_EQ(started["event"]["camera"], "front");
+  EXPECT_EQ(started["event"]["kind"], "manual");
+  EXPECT_EQ(started["event"]["end"], 0);
+  const int64_t first = static_cast<int64_t>(started["event"]["id"].number());
+
+  // A manual trigger waits 30 s of quiet.
+  Json ended = nextPhase(stream, "end", 45s);
+  ASSERT_TRUE(ended.valid());
+  EXPECT_EQ(ended["event"]["id"], first);
+  EXPECT_GT(ended["event"]["end"].number(), started["event"]["start"].number() + 30'000);
+  auto list = call("GET", "/api/events?cameras=front");
+  ASSERT_TRUE(list);
+  Json events = Json::parse(list->body);
+  ASSERT_EQ(events.size(), 1u) << list->body;
+  EXPECT_EQ(events[0]["id"], first);
+  EXPECT_EQ(events[0]["end"], ended["event"]["end"]);
+
+  // Open a second event, then pull the plug.
+  ASSERT_EQ(call("POST", "/api/cameras/front/trigger")->status, 200);
+  Json second = nextPhase(stream, "start", 10s);
+  ASSERT_TRUE(second.valid());
+  const int64_t id = static_cast<int64_t>(second["event"]["id"].number());
+  const int64_t from = static_cast<int64_t>(second["event"]["start"].number());
+  // Footage around it is in the table before the kill.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto n = db()->queryOne<int64_t>("SELECT COUNT(*) FROM recordings WHERE camera='front' AND end > ?", from);
+        return n && *n && **n > 0;
+      },
+      30s));
+  kill(SIGKILL);
+  {
+    auto d = db();
+    EXPECT_EQ(d->queryOne<int64_t>("SELECT end FROM events WHERE id=?", id)->value_or(-1), 0);
+  }
+
+  start();
+  int64_t end = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto e = db()->queryOne<int64_t>("SELECT end FROM events WHERE id=?", id);
+    end = e && *e ? **e : 0;
+    return end != 0;
+  }, 30s));
+  EXPECT_GE(end, from);
+  // Every segment that overlaps the event is kept for the event retention, none for good.
+  auto rows = db()->query<int64_t, int64_t, int64_t>(
+      "SELECT start,end,keep_until FROM recordings WHERE camera='front' AND start < ? AND end > ?", end, from);
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->empty());
+  for (const auto& [s, e, keep] : *rows) {
+    EXPECT_GT(keep, end) << s << ".." << e;
+    EXPECT_LT(keep, int64_t{1} << 61) << s << ".." << e;
+  }
+}
+
+}  // namespace
+}  // namespace wv::e2e

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "app_fixture.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
@@ -167,6 +168,30 @@ TEST_F(Events, ListEventsAppliesEachFilterNewestFirst) {
   }
 }
 
+TEST_F(Events, RowsThatDoNotReadAreSkippedAndRefused) {
+  int64_t good = add({.start = 1000});
+  int64_t textStart = add({.start = 2000});
+  int64_t textScore = add({.start = 3000});
+  ASSERT_TRUE(app->db().exec("UPDATE events SET start='yesterday' WHERE id=?", textStart));
+  ASSERT_TRUE(app->db().exec("UPDATE events SET score='high' WHERE id=?", textScore));
+  auto got = ListEvents(*app, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(idsOf(*got), std::vector<int64_t>{good});
+  for (int64_t id : {textStart, textScore}) EXPECT_FALSE(GetEvent(*app, id)) << id;
+}
+
+TEST_F(Events, EventsSummaryCountsPerCameraAndLabelWithTheUnseen) {
+  add({.camera = "a", .label = "person", .start = 500});  // before
+  add({.camera = "a", .label = "person", .start = 1000});
+  add({.camera = "a", .label = "person", .start = 2000, .reviewed = 1});
+  add({.camera = "a", .label = "motion", .start = 3000, .verdict = "auto-false"});
+  add({.camera = "b", .label = "car", .start = 4000});
+  EXPECT_EQ(json::encode(EventsSummary(*app, 1000)), R"({"_unseen":2,"a":{"motion":1,"person":2},"b":{"car":1}})");
+  EXPECT_EQ(json::encode(EventsSummary(*app, 5000)), R"({"_unseen":0})");
+  ASSERT_TRUE(app->db().exec("ALTER TABLE events RENAME TO events_gone"));
+  EXPECT_EQ(json::encode(EventsSummary(*app, 0)), "{}");
+}
+
 TEST_F(Events, ListEventsMatchesListEntriesExactly) {
   int64_t odd = add({.camera = R"(x"<y,z)"});
   add({.camera = "x"});
@@ -281,6 +306,30 @@ TEST_F(Events, UnstarringGivesFootageAroundTheEventOrdinaryRetentionFromNow) {
   EXPECT_EQ(keepOf(ordinaryKeep), 5'000);
   EXPECT_EQ(keepOf(justAt2p61), 2'305'843'009'213'693'952);
   EXPECT_EQ(keepOf(otherCamera), kForever);
+}
+
+TEST_F(Events, UnstarringKeepsTheFootageOfAnotherStarredEventForGood) {
+  for (const char* cam : {"a", "b"}) {
+    Camera c;
+    c.ID = cam;
+    c.Name = cam;
+    c.MainURL = std::string("rtsp://cam.invalid/") + cam;
+    ASSERT_TRUE(app->SaveCamera(c));
+  }
+  int64_t t0 = nowMs();
+  int64_t mine = add({.camera = "a", .start = t0 - 200'000, .end = t0 - 150'000});
+  int64_t other = add({.camera = "a", .start = t0 - 140'000, .end = t0 - 120'000});
+  int64_t shared = addRecording("a", t0 - 160'000, t0 - 130'000, 0);  // both events' footage
+  int64_t onlyMine = addRecording("a", t0 - 200'000, t0 - 170'000, 0);
+  ASSERT_TRUE(UpdateEventFlags(*app, mine, std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(UpdateEventFlags(*app, other, std::nullopt, true, std::nullopt));
+  EXPECT_EQ(keepOf(shared), kForever);
+  EXPECT_EQ(keepOf(onlyMine), kForever);
+
+  ASSERT_TRUE(UpdateEventFlags(*app, mine, std::nullopt, false, std::nullopt));
+  EXPECT_EQ(keepOf(shared), kForever);
+  EXPECT_LT(keepOf(onlyMine), kForever);
+  EXPECT_GT(keepOf(onlyMine), t0);
 }
 
 TEST_F(Events, UnstarringAnOpenEventCountsItAsEndingNow) {

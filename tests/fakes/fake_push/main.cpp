@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = takeStopSignals();
 
   auto* svc = new Service;  // lives until the process ends
-  TlsServer https([svc](Request& req, Response& res) { svc->push(req, res); });
+  // Kept-alive connections, as push services keep them.
+  TlsServer https([svc](Request& req, Response& res) { svc->push(req, res); }, {}, true);
   if (auto st = https.start(httpsPort); !st) die(st.error().message());
   svc->httpsPort = https.port();
   // The certificate is the test's authority: written before the ports line, so it is there when read.

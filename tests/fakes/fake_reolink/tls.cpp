@@ -91,7 +91,7 @@ struct Io {
 };
 
 // Reads one request from the connection, runs the handler and writes its answer.
-bool serveOne(const Io& io, const Handler& handler) {
+bool serveOne(const Io& io, const Handler& handler, bool keepAlive = false) {
   std::string in;
   char buf[16 << 10];
   std::size_t headEnd;
@@ -138,7 +138,7 @@ bool serveOne(const Io& io, const Handler& handler) {
   if (res.failed()) return false;  // aborted: the connection closes with nothing sent
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status(), reason(res.status()));
   for (const auto& [k, v] : res.headers().fields()) out += k + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", res.body().size());
+  out += fmt::format("Content-Length: {}\r\n{}\r\n", res.body().size(), keepAlive ? "" : "Connection: close\r\n");
   out += res.body();
   for (std::size_t sent = 0; sent < out.size();) {
     int n = io.write(out.data() + sent, static_cast<int>(out.size() - sent));
@@ -154,7 +154,7 @@ bool plainText(int fd) {
   return ::recv(fd, &first, 1, MSG_PEEK) == 1 && first != 22;
 }
 
-void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler& plain) {
+void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler& plain, bool keepAlive) {
   if (plainText(fd)) {
     if (plain) {
       Io io{[fd](char* b, int n) { return static_cast<int>(::recv(fd, b, static_cast<std::size_t>(n), 0)); },
@@ -168,7 +168,9 @@ void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler
   if (SSL_accept(ssl) == 1) {
     Io io{[ssl](char* b, int n) { return SSL_read(ssl, b, n); },
           [ssl](const char* b, int n) { return SSL_write(ssl, b, n); }};
-    if (serveOne(io, handler)) SSL_shutdown(ssl);
+    bool served = serveOne(io, handler, keepAlive);
+    while (served && keepAlive) served = serveOne(io, handler, keepAlive);
+    if (served) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
 }
@@ -178,15 +180,17 @@ void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler
 struct TlsServer::Impl {
   Handler handler;
   Handler plain;
+  bool keepAlive = false;
   SSL_CTX* ctx = nullptr;
   std::string pem;
   int fd = -1;
   int port = 0;
 };
 
-TlsServer::TlsServer(Handler handler, Handler plain) : impl_(std::make_unique<Impl>()) {
+TlsServer::TlsServer(Handler handler, Handler plain, bool keepAlive) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->plain = std::move(plain);
+  impl_->keepAlive = keepAlive;
 }
 
 TlsServer::~TlsServer() {
@@ -234,7 +238,7 @@ void TlsServer::serve() {
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::thread([this, c] {
-      serveConnection(c, impl_->ctx, impl_->handler, impl_->plain);
+      serveConnection(c, impl_->ctx, impl_->handler, impl_->plain, impl_->keepAlive);
       ::close(c);
     }).detach();
   }

@@ -14,7 +14,8 @@ namespace wv::fake {
 
 class TlsServer {
  public:
-  TlsServer(Handler handler, Handler plain = {});
+  // keepAlive: a connection serves requests until the client closes it (else one, then closed).
+  TlsServer(Handler handler, Handler plain = {}, bool keepAlive = false);
   ~TlsServer();
 
   // Makes the key and certificate, binds 127.0.0.1:port (0: a free one) and listens.

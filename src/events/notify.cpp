@@ -179,6 +179,8 @@ bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs) {
   return inWindow(siteHHMM(*app.Settings(), atMs), cfg.QuietFrom, cfg.QuietTo);
 }
 
+bool inQuietHours(App& app, const NotificationsCfg& cfg) { return inQuietHours(app, cfg, nowMs()); }
+
 std::string maskChannelSecrets(std::string_view text, const Channel& ch) {
   std::string out = redactLine(text);
   for (const auto& [key, value] : ch.Config) {

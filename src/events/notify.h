@@ -207,6 +207,8 @@ inline constexpr std::string_view kPushContact = "mailto:alerts@wardvale.org";
 // whether the time of day in the site's zone lies in the window (from inclusive, to exclusive; a window
 // may run past midnight; an empty bound or equal bounds is no window).
 bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs);
+// The same now.
+bool inQuietHours(App& app, const NotificationsCfg& cfg);
 
 // An error text of a channel with the secrets a request address may carry masked: passwords and
 // secret query values, the channel's secret settings wherever they appear (a bot token in a path), and

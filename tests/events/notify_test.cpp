@@ -27,6 +27,8 @@
 #include "fakes/fake_push/receiver_crypto.h"
 #include "json_value.h"
 #include "ops/problems.h"
+#include "people/people.h"
+#include "recognition/localdet.h"
 #include "settings_edit.h"
 #include "testkit.h"
 
@@ -416,6 +418,38 @@ TEST_F(Notify, SendCompletesEventAlertsAndWaits) {
   got = notifier->take(2);
   EXPECT_EQ(got[0].second.Image, "/api/events/" + std::to_string(id) + "/snapshot.jpg");
   EXPECT_EQ(got[0].second.Title, "Mine");
+}
+
+TEST_F(Notify, PeopleRecognitionWaitsForTheSubject) {
+  struct PeopleOn : People {
+    using People::People;
+    PeopleCfg Cfg() override { return PeopleCfg{.On = true}; }
+  };
+  struct LocalUp : LocalDetector {
+    bool Available() override { return true; }
+  };
+  app->people = std::make_unique<PeopleOn>(*app);
+  app->local = std::make_unique<LocalUp>();
+  saveCamera("front", "Front");
+  ASSERT_TRUE(editSettings(*app, R"({"notifications":{"media":"snapshot"},"performance":{"gifSeconds":5}})"));
+  struct Case {
+    std::string name, label, data;
+    Duration slept;
+  } cases[] = {
+      {"person: picture, then animation or crop mark", "person", "{}", 4s + 15s},
+      {"the crop mark is there", "person", R"({"gifAt":1})", 4s},
+      {"a package is not a subject", "package", "{}", 4s},
+  };
+  for (const auto& c : cases) {
+    int64_t id = addEvent("object", c.label, "", "", c.data);
+    {
+      std::lock_guard lock(sleepMu);
+      slept.clear();
+    }
+    notifier->Send(Notification{.Title = "x", .Camera = "front", .EventID = id});
+    EXPECT_EQ(totalSlept(), c.slept) << c.name;
+    notifier->take(2);
+  }
 }
 
 TEST_F(Notify, RecentKeepsFifty) {

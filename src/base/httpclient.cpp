@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,6 +240,14 @@ std::string curlFailure(CURLcode code, CURL* easy, const char* errbuf, const Htt
 
 }  // namespace
 
+const std::string& testCAFile() {
+  static const std::string file = [] {
+    const char* v = std::getenv("WV_TEST_CA");
+    return v && *v && outboundMode() == OutboundMode::loopback ? std::string(v) : std::string();
+  }();
+  return file;
+}
+
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFoldASCII(k, name)) return v;
@@ -317,6 +326,10 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   if (!truncateBody) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  if (const std::string& ca = caFile.empty() ? testCAFile() : caFile; !ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

@@ -46,6 +46,9 @@ class HttpClient {
   std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large"
   std::string insecureHost;                   // certificates are not checked for this host alone
   bool truncateBody = false;                  // a longer reply is cut at maxBody instead of failing
+  // Certificates are checked against these authorities (a PEM file) instead of the system's. Empty:
+  // the system's, or the test authority below.
+  std::string caFile;
 
   // One exchange. Any status is a success here; callers judge the status themselves.
   Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& req) const;
@@ -53,6 +56,12 @@ class HttpClient {
   Result<HttpResponse> Post(const Ctx& ctx, std::string url, std::string contentType,
                             std::string body) const;
 };
+
+// The test-only certificate authority: WV_TEST_CA names a PEM file whose certificates every client
+// trusts instead of the system's, so tests can speak HTTPS to their own loopback services. It is
+// honoured only under WV_OUTBOUND=loopback, where no real service can be reached anyway; otherwise
+// it is ignored. Read once.
+const std::string& testCAFile();
 
 // The link without its query, fragment, user name or password: what error texts and logs may show.
 std::string redactedURL(std::string_view url);

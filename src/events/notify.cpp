@@ -4,17 +4,39 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <date/tz.h>
+
 #include <charconv>
 #include <mutex>
 #include <tuple>
 
 #include "base/clock.h"
+#include "base/httpclient.h"
+#include "base/log.h"
 #include "base/random.h"
-#include "core/db.h"
+#include "base/text.h"
 #include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
 #include "core/http.h"
+#include "core/hub.h"
+#include "core/links.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "core/timeloc.h"
+#include "core/users.h"
+#include "events/alerttext.h"
+#include "events/devicealerts.h"
+#include "events/events.h"
+#include "events/webpush.h"
+#include "ops/problems.h"
+#include "people/people.h"
+#include "recognition/localdet.h"
+#include "teaching/ask.h"
 
 namespace wv {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,28 +51,91 @@ struct SignKeyDoc {
 // working when the other's write lands.
 std::mutex signKeyMu;
 
-std::string signKey(App& app) {
-  SignKeyDoc doc;
-  if (auto got = app.db().GetDoc("secret", "sign", doc); got && *got && !doc.Key.empty()) return doc.Key;
-  std::lock_guard lock(signKeyMu);
-  doc = {};
-  if (auto got = app.db().GetDoc("secret", "sign", doc); got && *got && !doc.Key.empty()) return doc.Key;
-  doc.Key = randID(32);
-  // A key that could not be stored still signs this run's links; the next start makes another.
-  (void)app.db().PutDoc("secret", "sign", doc);
-  return doc.Key;
+int64_t nowUnix() { return nowMs() / 1000; }
+
+// How long Send waits for the event's picture, and for its animation.
+constexpr int kPictureReads = 20;
+constexpr Duration kPictureEvery = 200ms;
+constexpr Duration kAnimationEvery = 400ms;
+
+// The alert's picture as a box of the event's data "crop": four numbers, a width and height above 0
+// and at most 1.01, a left and top from -0.01 to 1.
+bool readsAsBox(const json::Raw& v) {
+  std::vector<double> b;
+  if (!json::decode(v.text, b) || b.size() != 4) return false;
+  return b[2] > 0 && b[3] > 0 && b[2] <= 1.01 && b[3] <= 1.01 && b[0] >= -0.01 && b[1] >= -0.01 && b[0] <= 1 &&
+         b[1] <= 1;
 }
 
-int64_t nowUnix() { return nowMs() / 1000; }
+// "HH:MM" of the time in the site's zone.
+std::string siteHHMM(const Settings& s, int64_t ms) {
+  const auto utc = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  auto local = date::local_seconds(utc.time_since_epoch());
+  if (const date::time_zone* z = Loc(s)) {
+    try {
+      local = z->to_local(utc);
+    } catch (...) {
+    }
+  }
+  const int64_t ofDay = (local.time_since_epoch().count() % 86400 + 86400) % 86400;
+  return fmt::format("{:02}:{:02}", ofDay / 3600, ofDay / 60 % 60);
+}
+
+void replaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+}
+
+// The web-push payload a browser's service worker shows.
+struct PushPayload {
+  std::string Title, Body, Image, URL, Tag, ID, Priority;
+  int64_t EventID = 0;
+  std::optional<AlertAsk> Ask;
+  static constexpr auto jsonFields() {
+    using R = PushPayload;
+    return std::tuple{json::field("title", &R::Title), json::field("body", &R::Body),
+                      json::field("image", &R::Image), json::field("url", &R::URL),
+                      json::field("tag", &R::Tag),     json::field("id", &R::ID),
+                      json::field("priority", &R::Priority), json::field("eventId", &R::EventID),
+                      json::field("ask", &R::Ask)};
+  }
+};
+
+// Outside channel kinds, built separately.
+constexpr std::string_view kOutsideKinds[] = {"ntfy",    "email",    "gotify",   "discord",
+                                              "webhook", "pushover", "telegram", "homeassistant"};
 
 }  // namespace
 
+// ---- Signed media links ----
+
+Result<std::string> signKey(App& app) {
+  SignKeyDoc doc;
+  auto got = app.db().GetDoc("secret", "sign", doc);
+  if (!got) return fail(wrap(got.error(), "read the link-signing key"));
+  if (*got && !doc.Key.empty()) return doc.Key;
+  std::lock_guard lock(signKeyMu);
+  doc = {};
+  got = app.db().GetDoc("secret", "sign", doc);
+  if (!got) return fail(wrap(got.error(), "read the link-signing key"));
+  if (*got && !doc.Key.empty()) return doc.Key;
+  doc.Key = randID(32);
+  // A key that was not stored would sign links that the next read (a new key) refuses.
+  if (auto st = app.db().PutDoc("secret", "sign", doc); !st) return fail(wrap(st.error(), "store the link-signing key"));
+  return doc.Key;
+}
+
 std::string signPath(App& app, std::string_view path, int64_t expUnix) {
-  const std::string key = signKey(app);
+  auto key = signKey(app);
+  if (!key) {
+    logf("signed links: {}", key.error().message());
+    return {};
+  }
   const std::string text = std::string(path) + "|" + std::to_string(expUnix);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+  HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(text.data()),
        text.size(), md, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '\0');
@@ -64,9 +149,11 @@ std::string signPath(App& app, std::string_view path, int64_t expUnix) {
 std::string signURL(App& app, std::string_view link, int64_t ttlSeconds) {
   std::string_view path = link.substr(0, link.find('?'));
   int64_t exp = nowUnix() + ttlSeconds;
+  std::string sig = signPath(app, path, exp);
+  if (sig.empty()) return {};
   std::string out(link);
   out += link.find('?') == std::string_view::npos ? "?" : "&";
-  out += "exp=" + std::to_string(exp) + "&sig=" + signPath(app, path, exp);
+  out += "exp=" + std::to_string(exp) + "&sig=" + sig;
   return out;
 }
 
@@ -82,7 +169,260 @@ bool checkSigned(App& app, const Request& req) {
   if (exp < now || exp > now + kSignedLinkSeconds) return false;
   if (sig.size() != 32) return false;
   const std::string want = signPath(app, req.path(), exp);
-  return CRYPTO_memcmp(want.data(), sig.data(), 32) == 0;
+  return want.size() == 32 && CRYPTO_memcmp(want.data(), sig.data(), 32) == 0;
+}
+
+// ---- Quiet hours and masking ----
+
+bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs) {
+  if (!cfg.QuietOn) return false;
+  return inWindow(siteHHMM(*app.Settings(), atMs), cfg.QuietFrom, cfg.QuietTo);
+}
+
+bool inQuietHours(App& app, const NotificationsCfg& cfg) { return inQuietHours(app, cfg, nowMs()); }
+
+std::string maskChannelSecrets(std::string_view text, const Channel& ch) {
+  std::string out = redactLine(text);
+  for (const auto& [key, value] : ch.Config) {
+    if (value.empty()) continue;
+    if (isChannelSecretKey(key)) replaceAll(out, value, kMaskToken);
+    // A webhook link is a secret as a whole: its path carries the token, and error texts show the link
+    // without its query, so the path is masked wherever it appears.
+    if (equalFoldASCII(key, "webhook") || equalFoldASCII(key, "url")) {
+      std::string shown = redactedURL(value);
+      std::string origin = originOf(shown);
+      if (!origin.empty() && shown.size() > origin.size() + 1)
+        replaceAll(out, std::string_view(shown).substr(origin.size()), "/" + std::string(kMaskToken));
+    }
+  }
+  // A bot token in a path ("/bot123456:ABC.../sendMessage"), whatever the settings hold now.
+  for (std::size_t at = out.find("/bot"); at != std::string::npos; at = out.find("/bot", at + 4)) {
+    std::size_t end = out.find_first_of("/ ?\"", at + 4);
+    std::string_view tok = std::string_view(out).substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+    if (tok.find(':') != std::string_view::npos && tok != kMaskToken) out.replace(at + 4, tok.size(), kMaskToken);
+  }
+  return out;
+}
+
+// ---- Notifier ----
+
+Notifier::Notifier() : client_(std::make_unique<HttpClient>()), vapid_(std::make_unique<VapidSigner>()) {
+  sleep = [](Duration d) { return sleepCtx(Ctx(), d); };
+  clock = [] { return Clock::now(); };
+  wallMs = [] { return nowMs(); };
+}
+
+Notifier::Notifier(App& app) : Notifier() {
+  app_ = &app;
+  client_->timeout = 30s;
+  sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
+}
+
+Notifier::~Notifier() = default;
+
+std::vector<Notification> Notifier::Recent() {
+  std::lock_guard lock(mu_);
+  return recent_;
+}
+
+std::optional<Notification> Notifier::shape(alertPlan& plan, std::string_view deviceID, const User* user,
+                                            const Notification& n) {
+  if (!app_ || !app_->alerts) return std::nullopt;
+  return plan.get(*app_->alerts, deviceID, user, n);
+}
+
+std::optional<MediaFile> Notifier::mediaFile(bool wantGif, const Notification& n) {
+  if (!app_ || n.EventID <= 0) return std::nullopt;
+  auto ev = GetEvent(*app_, n.EventID);
+  if (!ev) return std::nullopt;
+  auto abs = [&](const std::string& p) { return p.starts_with('/') ? p : app_->mediaPath() + "/" + p; };
+  if (wantGif && !ev->Gif.empty() && !n.Gif.empty()) return MediaFile{abs(ev->Gif), "image/gif"};
+  if (!ev->Snapshot.empty()) return MediaFile{abs(ev->Snapshot), "image/jpeg"};
+  return std::nullopt;
+}
+
+std::string Notifier::absURL(std::string_view path, bool sign) {
+  if (!app_ || path.empty()) return {};
+  std::string base = app_->Settings()->PublicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return {};
+  if (!sign) return base + std::string(path);
+  std::string signedPath = signURL(*app_, path, kSignedLinkSeconds);
+  return signedPath.empty() ? std::string() : base + signedPath;
+}
+
+void Notifier::Send(Notification n) {
+  if (!app_) return;
+  App& app = *app_;
+  const std::shared_ptr<const Settings> s = app.Settings();
+
+  if (n.Priority.empty()) n.Priority = "normal";
+  if (n.ID.empty()) n.ID = randID(8);
+  n.TS = wallMs();
+  if (n.Media.empty()) n.Media = s->Notifications.Media;
+  const std::string media = n.Media;
+
+  const bool quiet = n.Priority != "high" && inQuietHours(app, s->Notifications, n.TS);
+  const bool toChannels = !quiet && !n.DevOnly && n.Target.empty();
+  auto [devTakes, devAnimated] = app.alerts ? app.alerts->wants(toChannels, n) : std::pair{false, false};
+  if (!toChannels && !devTakes) return;
+
+  if (n.EventID > 0) {
+    const int64_t id = n.EventID;
+    n.URL = fmt::format("/#/events/{}", id);
+    for (int i = 0; i < kPictureReads; ++i) {
+      auto ev = GetEvent(app, id);
+      if (!ev || !ev->Snapshot.empty() || !sleep(kPictureEvery)) break;
+    }
+    auto ev = GetEvent(app, id);
+    const bool visitOrSound = ev && (ev->Kind == "visit" || ev->Kind == "sound");
+    bool waitSubject = false;
+    if (ev && !visitOrSound && app.people && app.people->Cfg().On) {
+      auto cam = app.Camera(ev->Camera);
+      if (cam) {
+        const std::string& det = cam->Detect.Detector;
+        const std::string cat = alertCategory(ev->Kind, ev->Label);
+        waitSubject = (det.empty() || det == "local" || det == "none") && app.local && app.local->Available() &&
+                      (cat == "person" || cat == "animal" || cat == "vehicle");
+      }
+    }
+    if (ev && !visitOrSound && ((toChannels && media == "gif") || devAnimated || waitSubject)) {
+      int g = s->Performance.GifSeconds;
+      g = g == 0 ? 5 : std::clamp(g, 1, 10);
+      const TimePoint deadline = clock() + std::chrono::seconds(g + 10);
+      for (TimePoint now = clock(); now < deadline; now = clock()) {
+        auto e = GetEvent(app, id);
+        if (!e || !e->Gif.empty() || (waitSubject && e->Data.contains("gifAt"))) break;
+        if (!sleep(std::min<Duration>(kAnimationEvery, deadline - now))) break;
+      }
+    }
+    if (auto e = GetEvent(app, id)) {
+      if (!e->Snapshot.empty()) {
+        auto crop = e->Data.find("crop");
+        const bool cropped = crop != e->Data.end() && readsAsBox(crop->second);
+        n.Image = "/api/events/" + std::to_string(id) + (cropped ? "/snapshot-crop.jpg" : "/snapshot.jpg");
+      }
+      if (!n.autoTitle.empty() && n.Title == n.autoTitle) {
+        n.Title = eventTitle(app, *e);
+        n.autoTitle = n.Title;
+      }
+      if (!e->Gif.empty()) n.Gif = fmt::format("/api/events/{}/preview.gif", id);
+      std::tie(n.whoNew, n.whoAlert) = notifyWho(app, *e);
+      n.whoKnown = true;
+      if (n.Target.empty()) n.Ask = askFor(app, *e);
+      if (n.whoAlert == "never") return;
+    }
+  }
+  if (n.URL.empty()) n.URL = "/";
+
+  Notification forChannels = n;
+  if (media == "snapshot") forChannels.Gif.clear();
+  if (toChannels) {
+    std::lock_guard lock(mu_);
+    recent_.insert(recent_.begin(), forChannels);
+    if (recent_.size() > kRecentAlerts) recent_.resize(kRecentAlerts);
+  }
+
+  n.plan = std::make_shared<alertPlan>();
+  forChannels.plan = n.plan;
+  const auto& channels = s->Notifications.Channels;
+  if (!channels) return;
+  for (const Channel& ch : *channels) {
+    if (!ch.Enabled) continue;
+    const bool named = n.Channels.empty() || std::any_of(n.Channels.begin(), n.Channels.end(), [&](const std::string& c) {
+                         return equalFoldASCII(c, ch.ID);
+                       });
+    if (ch.Kind == "app") {
+      if (named) {
+        deliverInTask(ch, n);
+      } else if (devTakes) {
+        Notification only = n;
+        only.DevOnly = true;
+        deliverInTask(ch, std::move(only));
+      }
+    } else if (toChannels && named) {
+      deliverInTask(ch, forChannels);
+    }
+  }
+}
+
+void Notifier::deliverInTask(const Channel& ch, Notification n) {
+  app_->tasks().spawn([this, ch, n = std::move(n)](const Ctx&) {
+    auto st = deliver(ch, n);
+    if (st) return;
+    const std::string why = maskChannelSecrets(st.error().message(), ch);
+    logf("notify {}: {}", ch.Name, why);
+    problem(*app_, "alerts", "", ch.ID, "Alerts to " + ch.Name + " failed", why);
+  });
+}
+
+Status Notifier::deliver(const Channel& ch, const Notification& n) {
+  if (!app_) return fail("alert delivery is not available yet");
+  if (ch.Kind == "app") return deliverApp(n);
+  for (std::string_view k : kOutsideKinds)
+    if (ch.Kind == k) return fail("{} alerts are not available yet", k);
+  return fail("unknown channel type {}", json::encode(ch.Kind));
+}
+
+Status Notifier::deliverApp(Notification n) {
+  if (!n.plan) n.plan = std::make_shared<alertPlan>();
+  if (n.Media.empty()) n.Media = app_->Settings()->Notifications.Media;
+  // The hub shapes each open stream's copy under its own lock (then the plan's, then the store's).
+  app_->hub->send("notification", {}, n.Camera, [this, &n](std::string_view dev, const User* user) -> std::optional<json::Raw> {
+    auto mine = shape(*n.plan, dev, user, n);
+    if (!mine) return std::nullopt;
+    return json::Raw{json::encode(*mine)};
+  });
+  return webPushAll(n);
+}
+
+Status Notifier::webPushAll(const Notification& n) {
+  if (!app_) return fail("web push is not available yet");
+  App& app = *app_;
+  auto rows = app.db().query<std::string, std::string, std::string, std::string>(
+      "SELECT endpoint,user_id,data,session FROM push_subs");
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return {};
+
+  std::shared_ptr<alertPlan> plan = n.plan ? n.plan : std::make_shared<alertPlan>();
+  const std::set<std::string> live = liveDeviceIDs(app);
+  const std::shared_ptr<const Settings> s = app.Settings();
+  WebPushOpts opts;
+  opts.publicKey = s->VAPID.Public;
+  opts.privateKey = s->VAPID.Private;
+  std::string pub = s->PublicURL;
+  while (!pub.empty() && pub.back() == '/') pub.pop_back();
+  opts.subject = startsWithFoldASCII(pub, "https://") ? pub : std::string(kPushContact);
+  opts.urgency = n.Priority == "high" ? "high" : "normal";
+  opts.ttl = 3600;
+
+  for (const auto& [endpoint, userID, data, session] : *rows) {
+    std::optional<User> user = userByID(app, userID);
+    if (user && !n.Camera.empty() && !userCanSee(&*user, n.Camera)) continue;
+    std::string dev = pushDeviceID(endpoint);
+    if (!session.empty() && live.contains(session)) dev = session;
+    auto mine = shape(*plan, dev, user ? &*user : nullptr, n);
+    if (!mine) continue;
+
+    PushPayload p{.Title = mine->Title,
+                  .Body = mine->Body,
+                  .Image = mine->Image.empty() ? std::string() : signURL(app, mine->Image, kSignedLinkSeconds),
+                  .URL = mine->URL,
+                  .Tag = "cam-" + mine->Camera,
+                  .ID = mine->ID,
+                  .Priority = mine->Priority,
+                  .EventID = mine->EventID,
+                  .Ask = mine->Ask};
+    auto sub = readSubscription(data);
+    if (!sub) continue;
+    auto status = sendWebPush(app.tasks().ctx(), *client_, *vapid_, *sub, json::encode(p), opts);
+    if (status && (*status == 404 || *status == 410)) {
+      // The browser dropped the subscription: forget it and the choices of its device.
+      (void)app.db().exec("DELETE FROM push_subs WHERE endpoint=?", endpoint);
+      if (app.alerts) app.alerts->remove(pushDeviceID(endpoint));
+    }
+  }
+  return {};
 }
 
 }  // namespace wv

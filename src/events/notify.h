@@ -1,17 +1,18 @@
 // The notifier: alerts to the installation's channels (its own apps and browsers, ntfy, e-mail, ...),
 // the recent alerts, and the signed media links that alerts carry.
-//
-// Until the notifier is built, it is a seam: nothing is delivered. The signed links are real.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -19,8 +20,12 @@ namespace wv {
 
 class App;
 class Request;
-struct Channel;  // core/settings.h
-class alertPlan;  // events/devicealerts.h
+class HttpClient;        // base/httpclient.h
+class VapidSigner;       // events/webpush.h
+struct Channel;          // core/settings.h
+struct NotificationsCfg;  // core/settings.h
+struct User;             // core/users.h
+class alertPlan;         // events/devicealerts.h
 
 // One quick-answer button of an alert question.
 struct AskBtn {
@@ -128,26 +133,87 @@ struct Notification {
   }
 };
 
-// The alert sender. Not available yet: it keeps no alerts and delivers nothing.
+// A file that a channel attaches to an alert.
+struct MediaFile {
+  std::string path;  // absolute
+  std::string type;  // "image/gif" or "image/jpeg"
+};
+
+// The alert sender: completes a notification (links, title, who, question), waits briefly for the
+// event's picture and animation, keeps the last 50 sent to channels, and delivers it to every enabled
+// channel in tasks of the application. The channel of the system's own apps and browsers ("app") sends
+// one live message per open stream and one web push per push subscription, each shaped by that
+// device's alert choices; the outside channels are not available yet.
+//
+// Notifier() is a stand-in without an application for tests: it keeps nothing and sends nothing.
 class Notifier {
  public:
-  Notifier() = default;
-  explicit Notifier(App& app) { (void)app; }
-  virtual ~Notifier() = default;
+  Notifier();
+  explicit Notifier(App& app);
+  virtual ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
 
-  // A copy of the recent notifications (at most 50), in stored order.
-  virtual std::vector<Notification> Recent() { return {}; }
+  // Completes and delivers the notification. Runs in the caller's task and may wait about 24 seconds
+  // for the event's media, so callers that must not block run it in a task of their own.
+  void Send(Notification n);
+  // A copy of the recent notifications (at most 50), newest first.
+  virtual std::vector<Notification> Recent();
   // Sends one notification through one channel, whatever its enabled flag.
-  virtual Status deliver(const Channel& ch, const Notification& n) {
-    (void)ch, (void)n;
-    return fail("alert delivery is not available yet");
-  }
-  // Sends the notification as a web push to every push subscription.
-  virtual Status webPushAll(const Notification& n) {
-    (void)n;
-    return fail("web push is not available yet");
-  }
+  virtual Status deliver(const Channel& ch, const Notification& n);
+  // The web-push half of the app channel: one push to each subscription whose device takes it.
+  virtual Status webPushAll(const Notification& n);
+
+  // The event's animation (when wanted, the event has one and n links one) or picture file.
+  std::optional<MediaFile> mediaFile(bool wantGif, const Notification& n);
+  // The public address followed by the path, signed for 7 days when asked; empty without a public
+  // address or a path.
+  std::string absURL(std::string_view path, bool sign);
+
+  // The client the channels share (30 seconds a request); tests point it at their own authority.
+  HttpClient& http() { return *client_; }
+
+  // Time, injectable so that tests of the waits in Send take no real time. sleep gives false when the
+  // wait was cut short (the server is stopping); clock measures the waits; wallMs is "now" for the
+  // notification's time and the quiet hours.
+  std::function<bool(Duration)> sleep;
+  std::function<TimePoint()> clock;
+  std::function<int64_t()> wallMs;
+
+ protected:
+  // The notification as the device gets it, or nothing: the decision of the sending's alert plan.
+  virtual std::optional<Notification> shape(alertPlan& plan, std::string_view deviceID, const User* user,
+                                            const Notification& n);
+
+ private:
+  Status deliverApp(Notification n);
+  void deliverInTask(const Channel& ch, Notification n);
+
+  App* app_ = nullptr;
+  std::unique_ptr<HttpClient> client_;  // shared by the channels: 30 seconds a request
+  std::unique_ptr<VapidSigner> vapid_;
+  std::mutex mu_;
+  std::vector<Notification> recent_;  // newest first, at most kRecentAlerts
 };
+
+// How many sent notifications the recent list keeps.
+inline constexpr std::size_t kRecentAlerts = 50;
+
+// The contact named in web-push requests when the public address is not https: push services refuse
+// contacts at local or reserved names.
+inline constexpr std::string_view kPushContact = "mailto:alerts@wardvale.org";
+
+// Whether the quiet hours of the notification settings hold at atMs: false unless they are on; else
+// whether the time of day in the site's zone lies in the window (from inclusive, to exclusive; a window
+// may run past midnight; an empty bound or equal bounds is no window).
+bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs);
+// The same now.
+bool inQuietHours(App& app, const NotificationsCfg& cfg);
+
+// An error text of a channel with the secrets a request address may carry masked: passwords and
+// secret query values, the channel's secret settings wherever they appear (a bot token in a path), and
+// the path of its webhook link.
+std::string maskChannelSecrets(std::string_view text, const Channel& ch);
 
 // ---- Signed media links ----
 // A signed link lets whoever holds it fetch one media file without a session until it expires: the
@@ -158,10 +224,17 @@ class Notifier {
 // Links handed out are valid this long, and no link is taken that claims to live longer.
 inline constexpr int64_t kSignedLinkSeconds = 7 * 86400;
 
-// The signature of a path and an expiry: 32 lower-case hexadecimal digits.
+// The installation's signing key (the HMAC key is this text itself). Made and stored when the document
+// is missing or holds no key; a failed read is an error, never a new key, since a new key would break
+// every link already sent.
+Result<std::string> signKey(App& app);
+
+// The signature of a path and an expiry: 32 lower-case hexadecimal digits; empty when the key cannot
+// be had.
 std::string signPath(App& app, std::string_view path, int64_t expUnix);
 
-// The link (path and optional query) with exp and sig added, valid for ttlSeconds from now.
+// The link (path and optional query) with exp and sig added, valid for ttlSeconds from now; empty when
+// the key cannot be had (no link rather than one that never works).
 std::string signURL(App& app, std::string_view link, int64_t ttlSeconds);
 
 // Whether the request carries a valid signature for its own path: the first exp and sig of the query,

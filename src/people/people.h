@@ -17,6 +17,7 @@ namespace wv {
 
 class App;
 class People;
+struct Event;  // events/events.h
 
 // The people settings, document people/settings. The defaults apply only when there is no document.
 struct PeopleCfg {
@@ -113,6 +114,27 @@ class People {
  public:
   std::unique_ptr<PeopleTrainer> trainer;
 };
+
+// Who the people seen in an event ask for: (someone never seen before is among them, the alert
+// override: "always", "never" or empty). Seam until recognition is built: recognition is off.
+inline std::pair<bool, std::string> notifyWho(App& app, const Event& ev) {
+  (void)app, (void)ev;
+  return {false, {}};
+}
+
+// Who was recognised in the event, as an alert title names them; empty when nobody was. Seam until
+// recognition is built: nobody.
+inline std::string whoTitle(App& app, const Event& ev) {
+  (void)app, (void)ev;
+  return {};
+}
+
+// Words on how often the event's known subject was seen before; empty when there are none. Seam until
+// recognition is built: none.
+inline std::string regularText(App& app, const Event& ev) {
+  (void)app, (void)ev;
+  return {};
+}
 
 // Registers the people routes. Until the area is built they answer 501.
 template <class Route>

@@ -1,13 +1,23 @@
 // Alert questions: an alert that asks the household whether an event was real, and its answers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/notbuilt.h"
+#include "events/notify.h"
 
 namespace wv {
 
 class App;
+struct Event;  // events/events.h
+
+// The question to attach to the event's alert, stored for the event when one is made. Seam until
+// alert questions are built: no question.
+inline std::optional<AlertAsk> askFor(App& app, const Event& ev) {
+  (void)app, (void)ev;
+  return std::nullopt;
+}
 
 // Registers the alert-question routes. Until the area is built they answer 501.
 template <class Route>

@@ -8,7 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,8 +34,9 @@ std::string sslError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-// A P-256 key and a certificate for it, signed by itself, valid from an hour ago for a day.
-Status useSelfSigned(SSL_CTX* ctx) {
+// A P-256 key and a certificate for it, signed by itself, valid from an hour ago for a day, naming
+// 127.0.0.1 so that a client trusting it (its PEM form goes to pem) also checks the host.
+Status useSelfSigned(SSL_CTX* ctx, std::string& pem) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return fail(sslError("make key"));
   X509* cert = X509_new();
@@ -45,10 +48,24 @@ Status useSelfSigned(SSL_CTX* ctx) {
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-reolink"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+  }
   Status st;
   if (X509_sign(cert, key, EVP_sha256()) <= 0) st = fail(sslError("sign certificate"));
   else if (SSL_CTX_use_certificate(ctx, cert) != 1) st = fail(sslError("use certificate"));
   else if (SSL_CTX_use_PrivateKey(ctx, key) != 1) st = fail(sslError("use key"));
+  if (BIO* out = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+  }
   X509_free(cert);
   EVP_PKEY_free(key);
   return st;
@@ -57,8 +74,11 @@ Status useSelfSigned(SSL_CTX* ctx) {
 std::string reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 410: return "Gone";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -71,7 +91,7 @@ struct Io {
 };
 
 // Reads one request from the connection, runs the handler and writes its answer.
-bool serveOne(const Io& io, const Handler& handler) {
+bool serveOne(const Io& io, const Handler& handler, bool keepAlive = false) {
   std::string in;
   char buf[16 << 10];
   std::size_t headEnd;
@@ -118,7 +138,7 @@ bool serveOne(const Io& io, const Handler& handler) {
   if (res.failed()) return false;  // aborted: the connection closes with nothing sent
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status(), reason(res.status()));
   for (const auto& [k, v] : res.headers().fields()) out += k + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", res.body().size());
+  out += fmt::format("Content-Length: {}\r\n{}\r\n", res.body().size(), keepAlive ? "" : "Connection: close\r\n");
   out += res.body();
   for (std::size_t sent = 0; sent < out.size();) {
     int n = io.write(out.data() + sent, static_cast<int>(out.size() - sent));
@@ -134,7 +154,7 @@ bool plainText(int fd) {
   return ::recv(fd, &first, 1, MSG_PEEK) == 1 && first != 22;
 }
 
-void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler& plain) {
+void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler& plain, bool keepAlive) {
   if (plainText(fd)) {
     if (plain) {
       Io io{[fd](char* b, int n) { return static_cast<int>(::recv(fd, b, static_cast<std::size_t>(n), 0)); },
@@ -148,7 +168,9 @@ void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler
   if (SSL_accept(ssl) == 1) {
     Io io{[ssl](char* b, int n) { return SSL_read(ssl, b, n); },
           [ssl](const char* b, int n) { return SSL_write(ssl, b, n); }};
-    if (serveOne(io, handler)) SSL_shutdown(ssl);
+    bool served = serveOne(io, handler, keepAlive);
+    while (served && keepAlive) served = serveOne(io, handler, keepAlive);
+    if (served) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
 }
@@ -158,14 +180,17 @@ void serveConnection(int fd, SSL_CTX* ctx, const Handler& handler, const Handler
 struct TlsServer::Impl {
   Handler handler;
   Handler plain;
+  bool keepAlive = false;
   SSL_CTX* ctx = nullptr;
+  std::string pem;
   int fd = -1;
   int port = 0;
 };
 
-TlsServer::TlsServer(Handler handler, Handler plain) : impl_(std::make_unique<Impl>()) {
+TlsServer::TlsServer(Handler handler, Handler plain, bool keepAlive) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->plain = std::move(plain);
+  impl_->keepAlive = keepAlive;
 }
 
 TlsServer::~TlsServer() {
@@ -176,7 +201,7 @@ TlsServer::~TlsServer() {
 Status TlsServer::start(int port) {
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (!impl_->ctx) return fail(sslError("tls"));
-  if (auto st = useSelfSigned(impl_->ctx); !st) return st;
+  if (auto st = useSelfSigned(impl_->ctx, impl_->pem); !st) return st;
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -199,6 +224,8 @@ Status TlsServer::start(int port) {
 
 int TlsServer::port() const { return impl_->port; }
 
+const std::string& TlsServer::certPEM() const { return impl_->pem; }
+
 void TlsServer::serve() {
   for (;;) {
     int c = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -211,7 +238,7 @@ void TlsServer::serve() {
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::thread([this, c] {
-      serveConnection(c, impl_->ctx, impl_->handler, impl_->plain);
+      serveConnection(c, impl_->ctx, impl_->handler, impl_->plain, impl_->keepAlive);
       ::close(c);
     }).detach();
   }

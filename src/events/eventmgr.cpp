@@ -13,6 +13,7 @@
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
+#include "events/alerttext.h"
 #include "events/events.h"
 #include "media/eventpicture.h"
 #include "media/eventvideo.h"
@@ -96,23 +97,6 @@ std::string normLabel(std::string_view label) {
   for (const Synonym& s : kSynonyms)
     if (s.from == l) return std::string(s.to);
   return l;
-}
-
-bool isPlate(const Event& ev, std::string_view text) {
-  if (auto it = ev.Data.find("plate"); it != ev.Data.end()) {
-    std::string plate;
-    if (json::decode(it->second.text, plate) && equalFoldASCII(trimSpaceASCII(plate), trimSpaceASCII(text)))
-      return true;
-  }
-  if (ev.Label != "vehicle" || text.size() < 2 || text.size() > 10) return false;
-  bool digit = false;
-  for (char c : text) {
-    bool isDigit = c >= '0' && c <= '9';
-    bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!isDigit && !isLetter && c != '-') return false;
-    digit = digit || isDigit;
-  }
-  return digit;
 }
 
 // One open event. Owned by the table and changed only under its lock.

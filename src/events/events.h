@@ -117,9 +117,6 @@ int labelRank(std::string_view label);
 // The label in lower case with synonyms folded ("truck" -> "vehicle", "human" -> "person", ...).
 std::string normLabel(std::string_view label);
 
-// Whether the text is the event's number plate: its data "plate", or a plate-like word on a vehicle.
-bool isPlate(const Event& ev, std::string_view text);
-
 // The open events, one per camera at most. Every detector reports through Trigger; a report grows the
 // camera's open event or opens one, which is stored and published at once and then gets its picture and
 // animation. The closing loop (Run) closes each event that has been quiet for its gap or has run for

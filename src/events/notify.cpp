@@ -397,8 +397,9 @@ Status Notifier::webPushAll(const Notification& n) {
   opts.ttl = 3600;
 
   for (const auto& [endpoint, userID, data, session] : *rows) {
+    // A subscription whose user cannot be read has nobody to alert, and no rights to check.
     std::optional<User> user = userByID(app, userID);
-    if (user && !n.Camera.empty() && !userCanSee(&*user, n.Camera)) continue;
+    if (!user || (!n.Camera.empty() && !userCanSee(&*user, n.Camera))) continue;
     std::string dev = pushDeviceID(endpoint);
     if (!session.empty() && live.contains(session)) dev = session;
     auto mine = shape(*plan, dev, user ? &*user : nullptr, n);

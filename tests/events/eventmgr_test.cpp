@@ -453,19 +453,11 @@ TEST_F(OpenEvents, OpenEventOperationsChangeTheOpenCopyAndTheRow) {
   EXPECT_EQ(row(shut).SubLabel, "Rex");  // "x" is no plate, so it went with the upgrade
 }
 
-TEST(EventLabels, NormLabelFoldsSynonymsAndIsPlateKnowsPlates) {
+TEST(EventLabels, NormLabelFoldsSynonyms) {
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"Truck", "vehicle"}, {"MOTORBIKE", "vehicle"}, {"dog_cat", "animal"}, {"Pedestrian", "person"},
            {" person", " person"}, {"Bird", "bird"}, {"", ""}})
     EXPECT_EQ(normLabel(in), out) << in;
-  Event car{.Label = "vehicle"};
-  EXPECT_TRUE(isPlate(car, "AB-123"));
-  EXPECT_FALSE(isPlate(car, "ABC"));        // no digit
-  EXPECT_FALSE(isPlate(car, "AB 123"));     // a space
-  EXPECT_FALSE(isPlate(car, "12345678901"));  // too long
-  Event person{.Label = "person", .Data = {{"plate", json::Raw{R"(" xy 9 ")"}}}};
-  EXPECT_TRUE(isPlate(person, "XY 9"));
-  EXPECT_FALSE(isPlate(person, "AB-123"));
 }
 
 // ---- Many at once ----

@@ -1,13 +1,23 @@
 // Alert questions: an alert that asks the household whether an event was real, and its answers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/notbuilt.h"
+#include "events/notify.h"
 
 namespace wv {
 
 class App;
+struct DeviceAlerts;
+struct User;
+
+// The question an alert carries to one device, or none. The device's ask choice is "on", "off" or
+// "people"; anything else is "on" for an administrator and "off" for anyone else. Only administrators
+// are asked who someone is or to confirm a sighting: anyone else (or a device without a user) is asked
+// instead whether the alert was useful. With "people" only such a person question comes through.
+std::optional<AlertAsk> askForDevice(const User* user, const std::optional<AlertAsk>& ask, const DeviceAlerts& c);
 
 // Registers the alert-question routes. Until the area is built they answer 501.
 template <class Route>

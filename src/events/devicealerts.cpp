@@ -506,7 +506,10 @@ std::optional<Notification> alertPlan::get(alertStore& store, std::string_view d
     std::optional<Notification> d = store.decide(deviceID, user, true, n);
     planRes r;
     r.ok = d.has_value();
-    if (d) r.no = std::move(*d);
+    if (d) {
+      r.no = std::move(*d);
+      r.no.plan.reset();  // the plan keeps this copy: holding the plan back would keep both forever
+    }
     it = done_.emplace(std::string(deviceID), std::move(r)).first;
   }
   if (!it->second.ok) return std::nullopt;

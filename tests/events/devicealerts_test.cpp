@@ -795,6 +795,10 @@ TEST_F(DeviceAlertsApp, ConcurrentDeliveriesShareOnePlan) {
     }
   }
   EXPECT_EQ(yardSub->queue.size(), 0u);
+  // The device copies the plan keeps do not keep the plan alive.
+  std::weak_ptr<alertPlan> sent = n.plan;
+  n.plan.reset();
+  EXPECT_TRUE(sent.expired());
 
   // The marks were set once: a new sending of the same event finds every own-rules device already served,
   // while devices that follow the cameras take it again.

@@ -5,8 +5,9 @@
 // new notification for a new event, so every own-rules device passes its once-per-event test and sets
 // its marks: the slowest path.
 //
-//   per_device  the time of one send divided by the streams (target: under 5 us)
-//   delivered   the streams that got the alert, of 200
+//   BM_NotificationTo200Streams  per_device: the time of one send divided by the streams (target:
+//                                under 5 us); delivered: the streams that got the alert, of 200
+//   BM_Decide200                 the decisions alone, without the hub and the JSON of each payload
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -84,9 +85,7 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_NotificationTo200Streams(benchmark::State& state) {
-  Fixture& f = fixture();
-  wv::App& app = *f.app;
+wv::Notification personAlert() {
   wv::Notification n;
   n.Title = "Person at Camera 0";
   n.Body = "Someone walked up the drive";
@@ -99,6 +98,13 @@ void BM_NotificationTo200Streams(benchmark::State& state) {
   n.Cat = "person";
   n.Ask = wv::AlertAsk{.Kind = "who", .Event = 1, .Identity = 3, .Name = "Sam", .Question = "Is this Sam?",
                        .Quick = {{.ID = "yes", .Label = "Yes"}, {.ID = "no", .Label = "No"}}};
+  return n;
+}
+
+void BM_NotificationTo200Streams(benchmark::State& state) {
+  Fixture& f = fixture();
+  wv::App& app = *f.app;
+  wv::Notification n = personAlert();
   int64_t event = 0, sends = 0, delivered = 0;
   for (auto _ : state) {
     n.ID = std::to_string(++event);
@@ -125,5 +131,23 @@ void BM_NotificationTo200Streams(benchmark::State& state) {
   state.counters["delivered"] = static_cast<double>(delivered) / static_cast<double>(sends);
 }
 BENCHMARK(BM_NotificationTo200Streams)->Unit(benchmark::kMicrosecond);
+
+void BM_Decide200(benchmark::State& state) {
+  Fixture& f = fixture();
+  wv::App& app = *f.app;
+  wv::Notification n = personAlert();
+  int64_t event = 1'000'000'000;
+  for (auto _ : state) {
+    n.EventID = ++event;
+    n.plan = std::make_shared<wv::alertPlan>();
+    for (const auto& s : f.subs) {
+      auto d = n.plan->get(*app.alerts, s->dev, s->user ? &*s->user : nullptr, n);
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  state.counters["per_device"] = benchmark::Counter(static_cast<double>(state.iterations()) * kStreams,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Decide200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -325,8 +325,7 @@ std::optional<Notification> decideAlert(bool stored, const DeviceAlerts& c, cons
 alertStore::alertStore(App& app) : app_(app) {}
 alertStore::~alertStore() = default;
 
-void alertStore::loadPhone(std::string_view deviceID, std::string_view text,
-                           std::map<std::string, PhoneAlerts, std::less<>>& target) {
+void alertStore::loadPhone(std::string_view deviceID, std::string_view text, byDevice<PhoneAlerts>& target) {
   PhoneAlerts p;
   if (!json::decode(text, p) || !cleanPhoneAlerts(p)) return;
   target.insert_or_assign(std::string(deviceID), std::move(p));

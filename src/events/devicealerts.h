@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -122,6 +121,14 @@ Notification withPicture(const Notification& n, std::string_view style);
 std::optional<Notification> decideAlert(bool stored, const DeviceAlerts& c, const Notification& n,
                                         const alertEnv& e);
 
+// A map by device id that is searched with a string_view.
+struct deviceHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using byDevice = std::unordered_map<std::string, T, deviceHash, std::equal_to<>>;
+
 // The per-device alert choices, phone settings and app-to-browser links, mirrored in memory from their
 // documents (every change goes through the store, so memory and documents agree), and the marks of
 // alerts sent (memory only).
@@ -166,18 +173,17 @@ class alertStore {
   virtual std::pair<bool, bool> wants(bool general, const Notification& n);
 
   // Reads one "alertphone" document into target, unless it does not decode or fails the check.
-  static void loadPhone(std::string_view deviceID, std::string_view text,
-                        std::map<std::string, PhoneAlerts, std::less<>>& target);
+  static void loadPhone(std::string_view deviceID, std::string_view text, byDevice<PhoneAlerts>& target);
 
  private:
   App& app_;
   std::mutex mu_;       // the five maps
   std::mutex writeMu_;  // one document change at a time, so memory ends as the documents do
-  std::map<std::string, DeviceAlerts, std::less<>> docs_;
-  std::map<std::string, PhoneAlerts, std::less<>> phone_;
-  std::map<std::string, std::string, std::less<>> links_;  // app device id -> browser device id
-  std::unordered_map<std::string, int64_t> sent_;          // "<device>|<event id>" -> Unix ms
-  std::unordered_map<std::string, int64_t> last_;          // "<device>|<camera>" -> Unix ms
+  byDevice<DeviceAlerts> docs_;
+  byDevice<PhoneAlerts> phone_;
+  byDevice<std::string> links_;                    // app device id -> browser device id
+  std::unordered_map<std::string, int64_t> sent_;  // "<device>|<event id>" -> Unix ms
+  std::unordered_map<std::string, int64_t> last_;  // "<device>|<camera>" -> Unix ms
 };
 
 // The decisions of one notification, shared by all its deliveries: each device is decided once,
@@ -195,7 +201,7 @@ class alertPlan {
     bool ok = false;  // the device gets it
   };
   std::mutex mu_;  // held across a whole decision
-  std::map<std::string, planRes, std::less<>> done_;
+  byDevice<planRes> done_;
 };
 
 // The alert category of an event's kind and label: "sound", "visit", "doorbell", "person", "vehicle",

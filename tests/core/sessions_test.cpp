@@ -29,11 +29,10 @@ namespace {
 // An alert store that only notes what it is asked to do.
 class RecordingAlerts : public alertStore {
  public:
-  explicit RecordingAlerts(CallLog& log) : log_(log) {}
+  RecordingAlerts(App& app, CallLog& log) : alertStore(app), log_(log) {}
   void prune() override { log_.add("prune"); }
-  Status link(std::string_view app, std::string_view web, std::string_view user) override {
+  void link(std::string_view app, std::string_view web, std::string_view user) override {
     log_.add("link " + std::string(app) + " " + std::string(web) + " " + std::string(user));
-    return {};
   }
 
  private:
@@ -45,7 +44,7 @@ class SessionsTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     app->auth->now = [this] { return now; };
-    app->alerts = std::make_unique<RecordingAlerts>(calls);
+    app->alerts = std::make_unique<RecordingAlerts>(*app, calls);
     admin = putUser("a00000000001", "Ann", "admin");
     viewer = putUser("v00000000001", "Vic", "viewer");
   }

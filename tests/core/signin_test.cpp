@@ -186,11 +186,10 @@ class SignInRoutesTest : public SignInTest {
  protected:
   class RecordingAlerts : public alertStore {
    public:
-    explicit RecordingAlerts(CallLog& log) : log_(log) {}
+    RecordingAlerts(App& app, CallLog& log) : alertStore(app), log_(log) {}
     void prune() override { log_.add("prune"); }
-    Status link(std::string_view app, std::string_view web, std::string_view user) override {
+    void link(std::string_view app, std::string_view web, std::string_view user) override {
       log_.add("link " + std::string(app) + " " + std::string(web) + " " + std::string(user));
-      return {};
     }
 
    private:
@@ -199,7 +198,7 @@ class SignInRoutesTest : public SignInTest {
 
   void SetUp() override {
     SignInTest::SetUp();
-    app->alerts = std::make_unique<RecordingAlerts>(calls);
+    app->alerts = std::make_unique<RecordingAlerts>(*app, calls);
     router = std::make_unique<Router>(*app);
     routesSignIn(*router);
   }

@@ -38,6 +38,7 @@ class FakeDevices : public DeviceManager {
 // Alert choices kept in memory.
 class FakeAlerts : public alertStore {
  public:
+  using alertStore::alertStore;
   std::map<std::string, DeviceAlerts, std::less<>> saved;
   std::optional<DeviceAlerts> get(std::string_view id) override {
     auto it = saved.find(id);
@@ -269,7 +270,7 @@ TEST_F(StateTest, PushSubscribeChecksTheBody) {
 }
 
 TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
-  auto alerts = std::make_unique<FakeAlerts>();
+  auto alerts = std::make_unique<FakeAlerts>(*app);
   FakeAlerts& store = *alerts;
   app->alerts = std::move(alerts);
   const std::string ep = "https://push.example/send/abc";

@@ -37,13 +37,6 @@ TEST(WebPushE2E, TestAlertReachesAStoredSubscription) {
            R"({"id":"app","kind":"app","name":"Phones, tablets and computers","enabled":true})");
   ASSERT_EQ(a.status, 200) << a.body;
 
-  // Each device's decision is the per-device alert choices'; until they are built no device takes an
-  // alert, and there is nothing more to see here.
-  auto devices = parseAnswer(httpRaw(s.port(), "GET /api/alert-devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                               "Cookie: " + owner.cookie + "\r\n\r\n")
-                                 .value_or(""));
-  if (devices && devices->status == 501) GTEST_SKIP() << "per-device alert choices are not built yet";
-
   Json got;
   ASSERT_TRUE(eventually([&] {
     got = push.received();

@@ -42,6 +42,7 @@ std::string sessionDeviceIDFor(const std::string& tokenHash) { return sessionDev
 // Device choices stood in for: some devices take notifications on their own rules.
 class StubAlerts : public alertStore {
  public:
+  explicit StubAlerts(App& app) : alertStore(app) {}
   std::pair<bool, bool> wants(bool general, const Notification& n) override {
     std::lock_guard lock(mu);
     asked.push_back(general);
@@ -103,7 +104,7 @@ class Notify : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    auto a = std::make_unique<StubAlerts>();
+    auto a = std::make_unique<StubAlerts>(*app);
     alerts = a.get();
     app->alerts = std::move(a);
     auto n = std::make_unique<TestNotifier>(*app);

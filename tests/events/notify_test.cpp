@@ -570,7 +570,7 @@ TEST_F(PushDelivery, ReachesEachAllowedSubscription) {
   Json a = push->subscribe(), b = push->subscribe(), c = push->subscribe(), d = push->subscribe(), e = push->subscribe();
   addSub(a, "adm");
   addSub(b, "vw");                                  // may not see the camera
-  addSub(c, "gone");                                // no such user: the plan decides
+  addSub(c, "gone");                                // no such user: nobody to alert
   addSub(d, "adm", sessionDeviceIDFor(token));      // a live session: its device id
   addSub(e, "adm", "s-0000000000000000");           // a session that is gone: the push id
   ASSERT_TRUE(app->db().exec("UPDATE push_subs SET data=? WHERE endpoint=?",
@@ -589,11 +589,11 @@ TEST_F(PushDelivery, ReachesEachAllowedSubscription) {
                  .Priority = "high"};
   ASSERT_TRUE(notifier->webPushAll(n));
 
-  std::vector<std::string> want = {pushDeviceID(a["endpoint"].str()), pushDeviceID(c["endpoint"].str()),
-                                   sessionDeviceIDFor(token), pushDeviceID(e["endpoint"].str())};
+  std::vector<std::string> want = {pushDeviceID(a["endpoint"].str()), sessionDeviceIDFor(token),
+                                   pushDeviceID(e["endpoint"].str())};
   EXPECT_EQ(devs, want);
   const std::string vapid = settingsJSON(*app)["vapid"]["public"].str();
-  for (const Json* s : {&a, &c, &d}) {
+  for (const Json* s : {&a, &d}) {
     Json r = receivedFor((*s)["id"].str());
     ASSERT_TRUE(r.isObject()) << s->dump();
     EXPECT_EQ(r["error"].str(), "") << r.dump();
@@ -617,6 +617,7 @@ TEST_F(PushDelivery, ReachesEachAllowedSubscription) {
     EXPECT_TRUE(checkSigned(*app, Request("GET", img)));
   }
   EXPECT_FALSE(receivedFor(b["id"].str()).isObject());
+  EXPECT_FALSE(receivedFor(c["id"].str()).isObject());
   EXPECT_FALSE(receivedFor(e["id"].str()).isObject());  // unreadable subscription: skipped
 
   // With an https public address that is the subject; a normal alert is "normal"; a plan's "no" skips.
@@ -639,10 +640,11 @@ TEST_F(PushDelivery, ReachesEachAllowedSubscription) {
 }
 
 TEST_F(PushDelivery, GoneSubscriptionsAreForgotten) {
+  addUser("adm", "admin", "[]");
   Json gone = push->subscribe(), failing = push->subscribe(), fine = push->subscribe();
-  addSub(gone, "");
-  addSub(failing, "");
-  addSub(fine, "");
+  addSub(gone, "adm");
+  addSub(failing, "adm");
+  addSub(fine, "adm");
   push->answer(gone["id"].str(), 410);
   push->answer(failing["id"].str(), 500);
   ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "1", .Title = "t", .URL = "/", .Priority = "normal"}));

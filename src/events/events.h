@@ -109,6 +109,10 @@ Result<Event> GetEvent(App& app, int64_t id);
 // An empty list when nothing matches; the database's error when the query fails.
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
 
+// The plan SQLite makes for the statement ListEvents runs with this filter, one line per step as
+// EXPLAIN QUERY PLAN gives it ("SEARCH events USING INDEX ev_cam_start (camera=?)", ...).
+Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q);
+
 // Sets the owner's flags of an event; absent values are left alone. Starring keeps the event's
 // footage for good; un-starring gives it the ordinary event retention counted from now. A verdict
 // "real" or "false" teaches the judge as the owner's answer; any other verdict is stored as it is.

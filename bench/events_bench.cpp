@@ -10,6 +10,14 @@
 //   BM_List/<query>/<offset>  one page of 100 as the events page asks for it; p50_ms and p95_ms of
 //                             single calls (target: p95 under 10 ms), rows on the page
 //   BM_Search/<q>             the search box: a scan of label, sub-label and the data text (no target)
+//   BM_TriggerContention      EventManager::Trigger under load, on a database of its own: 32 camera
+//                             threads reporting 30 times a second in bursts of 3 s with 2.5 s of quiet
+//                             between them, a closing gap of 1 s, and the one-second closing loop
+//                             closing the events meanwhile; the capture and post-processing hand-offs
+//                             do nothing (the picture is a few bytes, written and recorded as usual).
+//                             merge_p99_us is a report that grows the open event without changing what
+//                             is shown (target: under 100 us); change_p99_us one that upgrades the label
+//                             and so saves the row; open_p99_us one that inserts a new event
 //
 // Before the figures the program prints how long the fill took and the query plan of every query.
 #include <benchmark/benchmark.h>
@@ -23,12 +31,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "base/clock.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "base/ctx.h"
 #include "core/db.h"
 #include "events/events.h"
 
@@ -264,5 +274,102 @@ const bool kRegistered = [] {
   }
   return true;
 }();
+
+// ---- Trigger under contention ----
+
+constexpr auto kReportEvery = std::chrono::microseconds(33'333);  // 30 reports a second
+constexpr auto kBurst = std::chrono::milliseconds(3000);
+constexpr auto kQuiet = std::chrono::milliseconds(2500);  // longer than the gap and a tick together
+constexpr auto kRun = std::chrono::seconds(20);
+
+double percentile(std::vector<double>& v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+void BM_TriggerContention(benchmark::State& state) {
+  wv::BenchApp b;
+  for (int c = 0; c < kCameras; ++c) {
+    wv::Camera cam;
+    cam.ID = camID(c);
+    cam.Name = cam.ID;
+    cam.Enabled = true;
+    cam.MainURL = "rtsp://cam.invalid/" + cam.ID;
+    if (!b.app->SaveCamera(cam)) std::abort();
+  }
+  wv::EventHandoffs idle;
+  idle.snapshot = [](const wv::Ctx&, const wv::Camera&, int) -> wv::Result<std::string> {
+    return std::string("\xff\xd8\xff\xd9", 4);
+  };
+  idle.liveGIF = [](const wv::Ctx&, const wv::Camera&, const std::string&, int64_t) -> wv::Status { return {}; };
+  idle.retryPicture = [](const wv::Ctx&, int64_t, const std::string&, const std::string&) {};
+  idle.detect = [](const wv::Ctx&, int64_t, const std::string&, const std::string&) {};
+  idle.postProcess = [](const wv::Ctx&, int64_t) {};
+  idle.prepareVideo = [](const wv::Ctx&, int64_t) {};
+  wv::EventManager mgr(*b.app, wv::EventManager::Options{.handoffs = idle});
+
+  std::vector<double> merge, change, open;
+  for (auto _ : state) {
+    wv::Ctx ctx = wv::withCancel(wv::Ctx());
+    std::jthread loop([&] { mgr.Run(ctx); });
+    std::mutex mu;
+    std::vector<std::jthread> cameras;
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (int c = 0; c < kCameras; ++c) {
+      cameras.emplace_back([&, c] {
+        std::vector<double> m, ch, op;
+        const std::string id = camID(c);
+        // Cameras start their bursts at different moments, so events open and close all the time.
+        auto next = t0 + c * (kBurst + kQuiet) / kCameras;
+        const auto end = t0 + kRun;
+        while (next < end) {
+          const auto burstEnd = next + kBurst;
+          for (int i = 0; next < burstEnd && next < end; ++i, next += kReportEvery) {
+            std::this_thread::sleep_until(next);
+            // Motion from the server's detector, and from the second second on an object report
+            // that upgrades the event once and then only refreshes its score.
+            const bool person = i >= 30 && i % 10 == 0;
+            wv::EventIn in{.Camera = id,
+                           .Kind = person ? "object" : "motion",
+                           .Label = person ? "person" : "motion",
+                           .Score = person ? 0.6 + 0.001 * i : 0,
+                           .Source = person ? "camera" : "motion",
+                           .Zones = {"drive"},
+                           .Box = std::vector<double>{0.1, 0.2, 0.3, 0.4},
+                           .Data = {{"mbox", wv::json::Raw{"[0.1,0.2,0.3,0.4]"}}},
+                           .Gap = std::chrono::seconds(1)};
+            const auto s = std::chrono::steady_clock::now();
+            mgr.Trigger(std::move(in));
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count();
+            (i == 0 ? op : i == 30 ? ch : m).push_back(us);
+          }
+          next = burstEnd + kQuiet;
+        }
+        std::lock_guard lock(mu);
+        merge.insert(merge.end(), m.begin(), m.end());
+        change.insert(change.end(), ch.begin(), ch.end());
+        open.insert(open.end(), op.begin(), op.end());
+      });
+    }
+    cameras.clear();  // joins
+    ctx.cancel();
+  }
+  b.app->tasks().stop();  // the captures and hand-offs refer to the manager, which goes first
+  auto events = b.app->db().queryOne<int64_t>("SELECT COUNT(*) FROM events");
+  auto closed = b.app->db().queryOne<int64_t>("SELECT COUNT(*) FROM events WHERE end > 0");
+  state.counters["reports"] = static_cast<double>(merge.size() + change.size() + open.size());
+  state.counters["events"] = events && *events ? static_cast<double>(**events) : 0;
+  state.counters["closed"] = closed && *closed ? static_cast<double>(**closed) : 0;
+  state.counters["merge_p50_us"] = [&] {
+    std::vector<double> v = merge;
+    return percentile(v, 50);
+  }();
+  state.counters["merge_p99_us"] = percentile(merge, 99);
+  state.counters["change_p99_us"] = percentile(change, 99);
+  state.counters["open_p99_us"] = percentile(open, 99);
+}
+BENCHMARK(BM_TriggerContention)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,36 @@ class Rows {
   std::unique_ptr<detail::RowsState> s_;
 };
 
+// Parameters whose number is known only at run time, such as one "?" per item of a list:
+//   SqlArgs args;
+//   for (const auto& id : ids) args.add(id);
+//   auto rows = db.rows("SELECT ... WHERE camera IN (?,?,?)", args);
+// It keeps its own copy of every text, so the values it was given may go before it does.
+class SqlArgs {
+ public:
+  SqlArgs() = default;
+  SqlArgs(SqlArgs&&) = default;
+  SqlArgs& operator=(SqlArgs&&) = default;
+  SqlArgs(const SqlArgs&) = delete;  // the arguments point into texts_
+  SqlArgs& operator=(const SqlArgs&) = delete;
+
+  template <class A>
+  SqlArgs& add(const A& a) {
+    detail::SqlArg arg = detail::toArg(a);
+    if (arg.kind == detail::SqlArg::Kind::text || arg.kind == detail::SqlArg::Kind::blob) {
+      arg.s = texts_.emplace_back(arg.s);  // a deque never moves what it holds
+    }
+    args_.push_back(arg);
+    return *this;
+  }
+  std::size_t size() const { return args_.size(); }
+
+ private:
+  friend class Sql;
+  std::vector<detail::SqlArg> args_;
+  std::deque<std::string> texts_;
+};
+
 // The operations the DB and a transaction share. A helper that may run either way takes an Sql&.
 class Sql {
  public:
@@ -267,6 +298,9 @@ class Sql {
     const std::array<detail::SqlArg, sizeof...(A)> a{detail::toArg(args)...};
     return rowsArgs(sql, a, -1, true);
   }
+
+  // The rows, for parameters counted at run time.
+  Result<Rows> rows(std::string_view sql, const SqlArgs& args) { return rowsArgs(sql, args.args_, -1, true); }
 
  protected:
   Sql(detail::Pool* pool, detail::Conn* conn) : pool_(pool), conn_(conn) {}

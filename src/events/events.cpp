@@ -111,33 +111,69 @@ Result<Event> GetEvent(App& app, int64_t id) {
   return fail("sql: no rows in result set");
 }
 
-Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
-  // Each present filter adds one condition. The parameters are numbered and all eight are always
-  // bound (the statement's count is set by LIMIT ?7 OFFSET ?8), so the text names only those it uses;
-  // a list is bound as one JSON array (a single camera as its id).
-  std::string sql = selectEvents(" WHERE 1=1");
-  // One camera (the timeline, a camera's page) is compared plainly, so the query walks that camera's
-  // index newest first instead of every camera's events in the span.
-  const bool oneCamera = q.Cameras.size() == 1;
-  if (oneCamera) {
-    sql += " AND camera = ?1";
-  } else if (!q.Cameras.empty()) {
-    sql += " AND camera IN (SELECT value FROM json_each(?1))";
-  }
-  if (!q.Labels.empty()) sql += " AND label IN (SELECT value FROM json_each(?2))";
-  if (!q.Kinds.empty()) sql += " AND kind IN (SELECT value FROM json_each(?3))";
-  if (q.After > 0) sql += " AND start >= ?4";
-  if (q.Before > 0) sql += " AND start < ?5";
-  if (q.Starred) sql += " AND starred=1";
-  if (q.Unseen) sql += " AND reviewed=0";
-  if (!q.Hidden) sql += " AND verdict<>'auto-false'";
-  if (!q.Q.empty()) sql += " AND (label LIKE ?6 OR sublabel LIKE ?6 OR data LIKE ?6)";
-  sql += " ORDER BY start DESC LIMIT ?7 OFFSET ?8";
+namespace {
 
-  int limit = (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit;
-  return readEvents(app.db().rows(sql, oneCamera ? q.Cameras[0] : json::encode(q.Cameras), json::encode(q.Labels),
-                                  json::encode(q.Kinds),
-                                  q.After, q.Before, "%" + q.Q + "%", limit, q.Offset));
+// The statement of ListEvents. Each present filter adds one condition, in a fixed order, and a list
+// one "?" per item: the planner then knows how many cameras it is given and walks ev_cam_start newest
+// first for a camera filter, taking at most a page and its offset from each camera, instead of
+// sorting the cameras' whole history.
+struct ListStatement {
+  std::string sql;
+  SqlArgs args;
+};
+
+ListStatement listStatement(const EventQuery& q) {
+  ListStatement st{selectEvents(" WHERE 1=1"), {}};
+  auto in = [&st](std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    st.sql += " AND ";
+    st.sql += column;
+    st.sql += " IN (";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      st.sql += i == 0 ? "?" : ",?";
+      st.args.add(values[i]);
+    }
+    st.sql += ")";
+  };
+  in("camera", q.Cameras);
+  in("label", q.Labels);
+  in("kind", q.Kinds);
+  if (q.After > 0) {
+    st.sql += " AND start >= ?";
+    st.args.add(q.After);
+  }
+  if (q.Before > 0) {
+    st.sql += " AND start < ?";
+    st.args.add(q.Before);
+  }
+  if (q.Starred) st.sql += " AND starred=1";
+  if (q.Unseen) st.sql += " AND reviewed=0";
+  if (!q.Hidden) st.sql += " AND verdict<>'auto-false'";
+  if (!q.Q.empty()) {
+    st.sql += " AND (label LIKE ? OR sublabel LIKE ? OR data LIKE ?)";
+    const std::string like = "%" + q.Q + "%";
+    st.args.add(like).add(like).add(like);
+  }
+  st.sql += " ORDER BY start DESC LIMIT ? OFFSET ?";
+  st.args.add((q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit).add(q.Offset);
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
+  ListStatement st = listStatement(q);
+  return readEvents(app.db().rows(st.sql, st.args));
+}
+
+Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q) {
+  ListStatement st = listStatement(q);
+  auto rs = app.db().rows("EXPLAIN QUERY PLAN " + st.sql, st.args);
+  if (!rs) return fail(std::move(rs.error()));
+  std::vector<std::string> steps;
+  while (rs->next()) steps.push_back(rs->row().text(3));  // id, parent, unused, detail
+  if (rs->err()) return fail(*rs->err());
+  return steps;
 }
 
 bool ownerVerdict(std::string_view verdict) { return verdict.empty() || verdict == "real" || verdict == "false"; }

@@ -193,6 +193,10 @@ Result<Event> GetEvent(App& app, int64_t id);
 // An empty list when nothing matches; the database's error when the query fails.
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
 
+// The plan SQLite makes for the statement ListEvents runs with this filter, one line per step as
+// EXPLAIN QUERY PLAN gives it ("SEARCH events USING INDEX ev_cam_start (camera=?)", ...).
+Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q);
+
 // Whether the owner may give this verdict: "real", "false" or "" (undecided). "auto-false" is the
 // judge's alone.
 bool ownerVerdict(std::string_view verdict);

@@ -18,13 +18,23 @@ constexpr int kQuality = 82;
 constexpr int64_t kMaxPixels = 100'000'000;  // larger pictures are passed on rather than allocated
 constexpr int kSubMaxWidth = 800;            // asked widths up to this are served from the sub stream
 
-// One decompressor and one compressor per thread: making them costs more than reading a header.
+// One decompressor and one compressor per thread: making them costs more than reading a header. A
+// handle whose call failed is made afresh: after an error in the middle of a header the decompressor
+// keeps its state, and the next header it reads gives sizes of nothing.
 struct TJHandles {
   tjhandle dec = tjInitDecompress();
   tjhandle enc = tjInitCompress();
   ~TJHandles() {
     if (dec) tjDestroy(dec);
     if (enc) tjDestroy(enc);
+  }
+  void renewDec() {
+    if (dec) tjDestroy(dec);
+    dec = tjInitDecompress();
+  }
+  void renewEnc() {
+    if (enc) tjDestroy(enc);
+    enc = tjInitCompress();
   }
 };
 TJHandles& handles() {
@@ -101,10 +111,12 @@ std::optional<Decoded> decode(std::string_view jpeg, int fullW, int fullH, int a
     }
   }
   d.pix.resize(static_cast<std::size_t>(d.width) * d.height * 4);
-  if (tjDecompress2(handles().dec, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), d.pix.data(), d.width,
-                    0, d.height, TJPF_RGBA, 0) != 0 &&
-      tjGetErrorCode(handles().dec) == TJERR_FATAL) {
-    return std::nullopt;  // a warning (a damaged tail, say) still gives a picture
+  TJHandles& h = handles();
+  if (tjDecompress2(h.dec, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), d.pix.data(), d.width, 0, d.height,
+                    TJPF_RGBA, 0) != 0) {
+    const bool fatal = tjGetErrorCode(h.dec) == TJERR_FATAL;  // a warning (a damaged tail, say) still gives a picture
+    h.renewDec();
+    if (fatal) return std::nullopt;
   }
   return d;
 }
@@ -119,11 +131,13 @@ std::vector<const Zone*> privacyAreas(const Camera& cam) {
 }
 
 std::optional<PictureSize> jpegSize(std::string_view jpeg) {
-  tjhandle h = handles().dec;
+  TJHandles& h = handles();
   int w = 0, hgt = 0, sub = 0, space = 0;
-  if (!h || jpeg.empty() ||
-      tjDecompressHeader3(h, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), &w, &hgt, &sub, &space) != 0)
+  if (!h.dec || jpeg.empty()) return std::nullopt;
+  if (tjDecompressHeader3(h.dec, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), &w, &hgt, &sub, &space) != 0) {
+    h.renewDec();
     return std::nullopt;
+  }
   return PictureSize{w, hgt};
 }
 
@@ -197,6 +211,7 @@ std::string finishPicture(const Camera& cam, std::string jpeg, int width) {
   unsigned long outSize = 0;
   if (tjCompress2(handles().enc, pic->pix.data(), w, 0, h, TJPF_RGBA, &out, &outSize, TJSAMP_420, kQuality, 0) != 0) {
     tjFree(out);
+    handles().renewEnc();
     return jpeg;  // not reported: the picture as it came is still a picture
   }
   std::string done(reinterpret_cast<const char*>(out), outSize);

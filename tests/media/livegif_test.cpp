@@ -34,13 +34,14 @@ using Args = std::vector<std::string>;
 // (succeeds writing nothing), hang (writes half an output, then waits).
 const char* kFakeBody = R"(cat "$0.args" >> "$0.log"; echo -- >> "$0.log"
 for a; do last=$a; done
+[ "$last" = pipe:1 ] && last=/dev/stdout
 mode=$(cat "$0.mode")
 if [ "$mode" = hwfail ]; then
   case " $* " in *" -hwaccel "*) echo "Device creation failed" >&2; echo "No device available for decoder" >&2; exit 1;; esac
   mode=ok
 fi
 case "$mode" in
-  ok) if [ "$last" = pipe:1 ]; then printf 'FRAME-JPEG'; else printf 'GIF89a-made' > "$last"; fi;;
+  ok) if [ "$last" = /dev/stdout ]; then printf 'FRAME-JPEG'; else printf 'GIF89a-made' > "$last"; fi;;
   fail) printf 'GIF89a-ha' > "$last"; echo "first line" >&2; echo "rtsp://admin:hunter2@cam.local/x: refused" >&2
         echo "  last line  " >&2; exit 1;;
   empty) : > "$last";;

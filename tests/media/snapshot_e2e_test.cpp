@@ -95,9 +95,10 @@ TEST_F(SnapshotsE2E, PicturesComeFromTheRightStream) {
 
 TEST_F(SnapshotsE2E, TheShapeIsTheMainStreamsAndIsKeptOnce) {
   // The sub stream's frame does not give the shape.
-  ASSERT_TRUE(eventually([] { return Snapshot(*w->app, Ctx(), cam("shape"), 800).has_value(); }, 20s));
+  ASSERT_TRUE(eventually([] { return w->app->streams->Frame(Ctx(), "shape_sub").has_value(); }, 20s));
+  ASSERT_TRUE(Snapshot(*w->app, Ctx(), cam("shape"), 800));
   EXPECT_EQ(cam("shape").Features.Width, 0);
-  ASSERT_TRUE(Snapshot(*w->app, Ctx(), cam("shape"), 640));
+  ASSERT_TRUE(Snapshot(*w->app, Ctx(), cam("shape"), 1280));
   EXPECT_EQ(cam("shape").Features.Width, 320);
   EXPECT_EQ(cam("shape").Features.Height, 180);
   Camera stored;

@@ -174,7 +174,7 @@ TEST_F(EventsE2E, ANewEventGetsItsPictureAndAnimation) {
   EXPECT_EQ(pic.height, 180);
   std::vector<RGB> frames = decodeFrames(server_.mediaDir() + "/" + gif);
   ASSERT_GE(frames.size(), 10u);  // 5 s at 6 frames a second, give or take the stream's start
-  EXPECT_EQ(frames[0].width, 320);
+  EXPECT_EQ(frames[0].width, 480);  // the animation width setting
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ class App {
   bool inFallback(const std::string& id) const;
   // Learns the stream codecs of the cameras from the stream engine.
   void learnFeatures();
+  // Gives the camera its main picture size (features width and height) when it has none yet.
+  void learnShape(const std::string& id, int width, int height);
   // The codec-learning task: passes after 30 s, 60 s, ... then every 600 s, waiting with `sleep`; a
   // wait cut short by the end of ctx is still followed by one last pass.
   void codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);

@@ -345,4 +345,17 @@ void App::learnFeatures() {
   }
 }
 
+void App::learnShape(const std::string& id, int width, int height) {
+  if (width <= 0) return;
+  std::lock_guard save(saveCameraMu_);
+  auto snap = cameraSnap();
+  const wv::Camera* now = snap->find(id);
+  if (!now || now->Features.Width != 0) return;
+  wv::Camera cam = *now;
+  cam.Features.Width = width;
+  cam.Features.Height = height;
+  (void)db_->PutDoc("camera", cam.ID, cam);  // a failed store is learned again from a later picture
+  installCameras(replaced(snap->list, cam.ID, &cam));
+}
+
 }  // namespace wv

@@ -1,7 +1,8 @@
 // Pictures and clips: live snapshots, frames and clips cut from the recordings, time-lapses, and
 // browser-compatible re-encodes of recorded files.
 //
-// Until they are built, these are their seams: each fails with "... is not available yet".
+// Snapshots, live animations and frames are built (media/snapshot.h, media/livegif.h); the others are
+// still seams, each failing with "... is not available yet".
 #pragma once
 
 #include <cstdint>
@@ -18,27 +19,20 @@ class Request;
 class Response;
 struct Camera;
 
-// One JPEG of the camera (its sub stream for widths 1 to 800), privacy zones covered, scaled down to
-// width (0 or below: full size). Not available yet: an error.
-inline Result<std::string> Snapshot(App& app, const Ctx& ctx, const Camera& cam, int width) {
-  (void)app, (void)ctx, (void)cam, (void)width;
-  return fail("snapshots are not available yet");
-}
+// One JPEG of the camera from the stream engine: its sub stream for widths 1 to 800 when it has one
+// (the main stream when that fails), else its main stream; privacy areas covered, scaled down to width
+// (0 or below: the stream's own size). Defined in media/snapshot.cpp.
+Result<std::string> Snapshot(App& app, const Ctx& ctx, const Camera& cam, int width);
 
-// Writes the event animation of the camera from the moment atMs (Unix ms) to the absolute path.
-// Not available yet: an error.
-inline Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs) {
-  (void)app, (void)ctx, (void)cam, (void)path, (void)atMs;
-  return fail("animations are not available yet");
-}
+// Writes the event animation of the camera around the moment atMs (Unix ms) to the absolute path: from
+// the pre-event buffer when it holds the moment, else from the live sub stream. Defined in
+// media/livegif.cpp.
+Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs);
 
-// One JPEG frame at the moment atMs, cut from the recording that covers it, scaled to width.
-// Not available yet: an error.
-inline Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs,
-                                              int width) {
-  (void)app, (void)ctx, (void)cameraID, (void)atMs, (void)width;
-  return fail("frames from recordings are not available yet");
-}
+// One JPEG frame at the moment atMs, cut from the recording that covers it, scaled to width (0 or
+// below: the recording's size); "no footage for that moment" when none does. Defined in
+// media/livegif.cpp.
+Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs, int width);
 
 // Joins the recordings of a stream (empty: "main") over the span into one MP4 in the media folder
 // "exports"; gives the file name. Not available yet: an error.

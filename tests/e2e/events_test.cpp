@@ -1,6 +1,6 @@
 // Events end to end: the real binary with the stand-in engine opens an event on a manual trigger,
-// publishes it, closes it after its gap, and closes at the next start an event that a killed server
-// left open, keeping its footage.
+// publishes it, gives it its picture and animation, closes it after its gap, and closes at the next
+// start an event that a killed server left open, keeping its footage.
 #include <signal.h>
 
 #include <string>
@@ -15,6 +15,7 @@
 #include "e2e/server.h"
 #include "json_value.h"
 #include "loopback.h"
+#include "media/snapkit.h"
 #include "sse_client.h"
 #include "testkit.h"
 
@@ -147,6 +148,33 @@ TEST_F(EventsE2E, ATriggerOpensAnEventThatClosesAfterItsGapAndAKilledServerClose
     EXPECT_GT(keep, end) << s << ".." << e;
     EXPECT_LT(keep, int64_t{1} << 61) << s << ".." << e;
   }
+}
+
+TEST_F(EventsE2E, ANewEventGetsItsPictureAndAnimation) {
+  start();
+  StreamClient stream(server_.port(), "/api/stream", token_);
+  ASSERT_EQ(stream.frame(), std::string(": hello\n\n"));
+  ASSERT_EQ(call("POST", "/api/cameras/front/trigger")->status, 200);
+  Json started = nextPhase(stream, "start", 10s);
+  ASSERT_TRUE(started.valid());
+  const int64_t id = static_cast<int64_t>(started["event"]["id"].number());
+
+  // The picture first, then the animation of the next seconds from the live stream.
+  std::string snapshot, gif;
+  ASSERT_TRUE(eventually([&] {
+    auto row = db()->queryOne<std::string, std::string>("SELECT snapshot,gif FROM events WHERE id=?", id);
+    if (row && *row) std::tie(snapshot, gif) = **row;
+    return !snapshot.empty() && !gif.empty();
+  }, 45s)) << "picture " << snapshot << ", animation " << gif;
+  EXPECT_TRUE(snapshot.starts_with("events/front/") && snapshot.ends_with("/" + std::to_string(id) + ".jpg")) << snapshot;
+  EXPECT_TRUE(gif.starts_with("events/front/") && gif.ends_with("/" + std::to_string(id) + ".gif")) << gif;
+
+  RGB pic = readJPEG(readFile(server_.mediaDir() + "/" + snapshot));
+  EXPECT_EQ(pic.width, 320);  // the camera's own size: narrower than the picture width asked
+  EXPECT_EQ(pic.height, 180);
+  std::vector<RGB> frames = decodeFrames(server_.mediaDir() + "/" + gif);
+  ASSERT_GE(frames.size(), 10u);  // 5 s at 6 frames a second, give or take the stream's start
+  EXPECT_EQ(frames[0].width, 480);  // the animation width setting
 }
 
 }  // namespace

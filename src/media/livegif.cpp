@@ -1,0 +1,264 @@
+#include "media/livegif.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
+#include "core/settings.h"
+#include "media/gifcrop.h"
+#include "media/media.h"
+#include "media/snapshot.h"
+#include "streams/prebuf.h"
+#include "streams/recorder.h"
+#include "streams/streams.h"
+
+namespace wv {
+
+namespace {
+
+constexpr std::size_t kErrTail = 4096;                    // the bounded tail of ffmpeg's error output
+constexpr std::size_t kMaxFrameBytes = 32 * 1024 * 1024;  // a frame larger than this is refused
+constexpr int kDefaultGifWidth = 480;
+constexpr int kDefaultGifFps = 6;
+
+// The start of every short encoder command.
+std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
+
+std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
+
+// An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
+// begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
+std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
+
+// The event id a media file's name gives: its base name up to the extension as a decimal number, else 0.
+int64_t eventIDOf(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (auto dot = path.find('.'); dot != std::string_view::npos) path = path.substr(0, dot);
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), id);
+  return ec == std::errc() && end == path.data() + path.size() && !path.empty() ? id : 0;
+}
+
+// The base name of a path without its folder and extension ("/a/12.gif" gives "12").
+std::string stemOf(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (auto dot = path.rfind('.'); dot != std::string_view::npos && dot > 0) path = path.substr(0, dot);
+  return std::string(path);
+}
+
+// The error of a finished run: the last two lines of its error output, else how it ended.
+Error runError(const ChildExit& run, const Error& how) {
+  std::string tail = lastLines(run.errTail, 2);
+  return tail.empty() ? how : Error(std::move(tail));
+}
+
+Result<ChildExit> runEncoder(App& app, const Ctx& ctx, std::vector<std::string> args, bool captureOutput) {
+  ChildSpec spec;
+  spec.program = app.cfg().FFmpeg;
+  spec.args = std::move(args);
+  spec.errLimit = kErrTail;
+  spec.captureOutput = captureOutput;
+  if (captureOutput) spec.outputLimit = kMaxFrameBytes + 1;
+  spec.grace = Duration::zero();  // a job whose context ended is killed, not asked
+  auto run = runChild(ctx, spec);
+  if (!run) return fail(run.error());
+  if (auto how = run->err()) return fail(runError(*run, *how));
+  return std::move(*run);
+}
+
+// Runs make with a temporary file beside out (the same extension, so ffmpeg picks the same format)
+// and renames it over out when make succeeded and wrote something; the temporary file goes otherwise.
+Status writeVia(const std::string& out, const std::function<Status(const std::string&)>& make) {
+  const std::size_t slash = out.rfind('/');
+  const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = out.rfind('.');
+  const std::string ext = dot != std::string::npos && dot > nameAt ? out.substr(dot) : "";
+  std::string tmp = out.substr(0, out.size() - ext.size()) + ".tmp-XXXXXX" + ext;
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", out, errno));
+  ::close(fd);
+  Status st = make(tmp);
+  struct stat sb{};
+  if (st && (::stat(tmp.c_str(), &sb) != 0 || sb.st_size == 0)) st = fail("ffmpeg wrote nothing");
+  if (st) {
+    (void)::chmod(tmp.c_str(), 0644);  // as the event's picture
+    if (::rename(tmp.c_str(), out.c_str()) != 0) st = fail(pathError("rename", out, errno));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+// Removes a file when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+int gifSecondsAfter(int setting) {
+  if (setting == 0) return 5;
+  return std::clamp(setting, 1, 10);
+}
+
+int gifSecondsBefore(int setting) {
+  if (setting == 0) return 3;
+  return std::clamp(setting, 0, 10);
+}
+
+std::string gifFilter(int width, int fps, const Camera& cam) {
+  std::string g = fmt::format("fps={},scale={}:-2:flags=bilinear", fps > 0 ? fps : kDefaultGifFps,
+                              width > 0 ? width : kDefaultGifWidth);
+  for (const Zone* z : privacyAreas(cam)) {
+    double minX = 1, minY = 1, maxX = 0, maxY = 0;
+    for (const auto& p : z->Points) {
+      const double x = p.size() > 0 ? p[0] : 0, y = p.size() > 1 ? p[1] : 0;
+      minX = std::min(minX, x), minY = std::min(minY, y);
+      maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+    }
+    g += fmt::format(",drawbox=x=iw*{:.4f}:y=ih*{:.4f}:w=iw*{:.4f}:h=ih*{:.4f}:color=black:t=fill", minX, minY,
+                     maxX - minX, maxY - minY);
+  }
+  g += ",split[s0][s1];[s0]palettegen=max_colors=96:stats_mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=4:"
+       "diff_mode=rectangle";
+  return g;
+}
+
+std::string gifFilter(App& app, const Camera& cam) {
+  auto s = app.Settings();
+  return gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
+}
+
+std::vector<std::string> hwDecodeArgs(std::string_view hwaccel, std::string_view detected) {
+  const std::string_view kind = hwaccel == "auto" ? detected : hwaccel;
+  if (kind == "vaapi" || kind == "qsv") return {"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD128"};
+  if (kind == "nvidia") return {"-hwaccel", "cuda"};
+  if (kind == "videotoolbox") return {"-hwaccel", "videotoolbox"};
+  return {};
+}
+
+std::vector<std::string> hwDecodeArgs(App& app) {
+  const std::string hw = app.Settings()->Performance.HWAccel;
+  return hwDecodeArgs(hw, hw == "auto" ? detectHWAccel() : std::string());
+}
+
+Status runFFmpeg(App& app, const Ctx& ctx, std::vector<std::string> args) {
+  auto run = runEncoder(app, ctx, std::move(args), false);
+  if (!run) return fail(run.error());
+  return {};
+}
+
+Status gifFromClip(App& app, const Ctx& ctx, const Camera& cam, const std::string& clip, const std::string& out,
+                   int64_t startMs, double seek, double length) {
+  auto permit = app.slot(ctx);
+  if (!permit) return fail(permit.error());
+  if (gifCropOn(*app.Settings())) {
+    // Cut to the subject where that works; the plain animation otherwise.
+    auto st = gifFromClipCropped(app, ctx, cam, clip, out, startMs, seek, length);
+    if (st || ctx.err()) return st;
+  }
+  const std::string graph = gifFilter(app, cam);
+  Status st = writeVia(out, [&](const std::string& tmp) {
+    std::vector<std::string> args = encoderArgs();
+    args.insert(args.end(), {"-ss", seconds2(seek), "-t", seconds2(length), "-i", inputFile(clip), "-an",
+                             "-filter_complex", graph, "-loop", "0", "-y", tmp});
+    return runFFmpeg(app, ctx, std::move(args));
+  });
+  if (st) setGifTime(app, eventIDOf(out), startMs, length);
+  return st;
+}
+
+Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs) {
+  const auto s = app.Settings();
+  const int pre = gifSecondsBefore(s->Performance.GifPreSec), secs = gifSecondsAfter(s->Performance.GifSeconds);
+
+  if (pre > 0 && app.prebuf && atMs > 0) {
+    // The seconds before the moment, from the pre-event buffer; no slot is held while it waits.
+    if (auto clip = app.prebuf->prerollClip(ctx, cam, atMs, pre, secs, stemOf(path))) {
+      Status st;
+      {
+        RemoveOnExit gone{clip->path};
+        st = gifFromClip(app, ctx, cam, clip->path, path, clip->start, clip->offset, clip->length);
+      }
+      if (st || ctx.err()) return st;
+      logf("gif {} from the pre-event buffer: {} (making it live)", cam.ID, st.error());
+    }
+  }
+
+  auto permit = app.slot(ctx);
+  if (!permit) return fail(permit.error());
+  const std::string source = restreamURL(app.cfg().RTSPPort, StreamName(cam, "sub"), "video");
+  if (gifCropOn(*s)) {
+    auto st = makeLiveGIFCropped(app, ctx, cam, source, secs, path);
+    if (st || ctx.err()) return st;
+  }
+
+  const std::vector<std::string> hw = hwDecodeArgs(app);
+  const std::string graph = gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
+  return writeVia(path, [&](const std::string& tmp) {
+    auto args = [&](bool withHW) {
+      std::vector<std::string> a = encoderArgs();
+      if (withHW) a.insert(a.end(), hw.begin(), hw.end());
+      a.insert(a.end(), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", std::to_string(secs), "-i", source,
+                         "-filter_complex", graph, "-loop", "0", "-y", tmp});
+      return a;
+    };
+    Status st = runFFmpeg(app, ctx, args(true));
+    // Hardware decoding that fails is tried once more in software.
+    if (!st && !hw.empty()) st = runFFmpeg(app, ctx, args(false));
+    return st;
+  });
+}
+
+Status GIFFromRecording(App& app, const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out) {
+  auto seg = app.db().queryOne<std::string, int64_t, int64_t>(
+      "SELECT path,start,end FROM recordings WHERE camera=? AND start <= ? AND end > ? ORDER BY stream='sub' DESC "
+      "LIMIT 1",
+      cam.ID, atMs, atMs);
+  if (!seg) return fail(seg.error());
+  if (!*seg) return fail("no footage for that moment");
+  const auto& [path, start, end] = **seg;
+  const auto s = app.Settings();
+  const int pre = gifSecondsBefore(s->Performance.GifPreSec), secs = gifSecondsAfter(s->Performance.GifSeconds);
+  const int64_t from = std::max(start, atMs - int64_t{pre} * 1000);
+  const int64_t to = std::min(end, atMs + int64_t{secs} * 1000);
+  return gifFromClip(app, ctx, cam, path, out, from, static_cast<double>(from - start) / 1000,
+                     static_cast<double>(to - from) / 1000);
+}
+
+Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs, int width) {
+  auto seg = app.db().queryOne<std::string, int64_t>(
+      "SELECT path,start FROM recordings WHERE camera=? AND start <= ? AND end > ? ORDER BY stream='sub' DESC LIMIT 1",
+      cameraID, atMs, atMs);
+  if (!seg) return fail(seg.error());
+  if (!*seg) return fail("no footage for that moment");
+  const auto& [path, start] = **seg;
+
+  auto permit = app.slot(ctx);
+  if (!permit) return fail(permit.error());
+  std::vector<std::string> args = encoderArgs();
+  args.insert(args.end(), {"-ss", seconds2(static_cast<double>(atMs - start) / 1000), "-i", inputFile(path),
+                           "-frames:v", "1"});
+  if (width > 0) args.insert(args.end(), {"-vf", fmt::format("scale={}:-2", width)});
+  args.insert(args.end(), {"-q:v", "5", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});
+  auto run = runEncoder(app, ctx, std::move(args), true);
+  if (!run) return fail(run.error());
+  if (run->out.empty()) return fail("no frame at that moment");
+  if (run->out.size() > kMaxFrameBytes) return fail("the frame is larger than 32 MiB");
+  return std::move(run->out);
+}
+
+}  // namespace wv

@@ -110,6 +110,7 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
   if (!g) return false;
   rgbaPicture canvas{s.width, s.height, std::vector<uint8_t>(static_cast<size_t>(s.width) * s.height * 4, 0)};
   std::vector<uint8_t> saved, line;
+  std::array<std::array<uint8_t, 4>, 256> colors;
   GraphicsControlBlock gcb{0, false, 0, NO_TRANSPARENT_COLOR};
   size_t next = 0;
   for (int frame = 0; next < want.size();) {
@@ -125,6 +126,13 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
     const GifImageDesc& d = g->Image;
     const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
     if (gcb.DisposalMode == DISPOSE_PREVIOUS) saved = canvas.pix;
+    // The image's colours as RGBA; transparent pixels (and indexes beyond the colour table) have alpha
+    // 0 and leave what is below.
+    for (int i = 0; i < 256; ++i) {
+      bool drawn = cmap && i < cmap->ColorCount && i != gcb.TransparentColor;
+      colors[i] = drawn ? std::array<uint8_t, 4>{cmap->Colors[i].Red, cmap->Colors[i].Green, cmap->Colors[i].Blue, 255}
+                        : std::array<uint8_t, 4>{0, 0, 0, 0};
+    }
     line.resize(static_cast<size_t>(std::max(d.Width, 0)));
     // Interlaced images come in four passes of rows.
     static constexpr std::array<int, 4> kStart{0, 4, 2, 1}, kStep{8, 8, 4, 2};
@@ -138,12 +146,8 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
         uint8_t* row = canvas.pix.data() + static_cast<size_t>(cy) * s.width * 4;
         int xa = std::max(0, -d.Left), xb = std::min(d.Width, s.width - d.Left);
         for (int x = xa; x < xb; ++x) {
-          int idx = line[x];
-          // Transparent pixels (and indexes beyond the colour table) leave what is below.
-          if (idx == gcb.TransparentColor || !cmap || idx >= cmap->ColorCount) continue;
-          const GifColorType& c = cmap->Colors[idx];
-          uint8_t* o = row + static_cast<size_t>(d.Left + x) * 4;
-          o[0] = c.Red, o[1] = c.Green, o[2] = c.Blue, o[3] = 255;
+          const uint8_t* c = colors[line[x]].data();
+          if (c[3]) std::memcpy(row + static_cast<size_t>(d.Left + x) * 4, c, 4);
         }
       }
     }
@@ -225,14 +229,18 @@ std::optional<std::array<double, 4>> cropNumbers(const json::Raw& crop) {
 
 }  // namespace
 
-std::vector<rgbaPicture> gifFrames(std::string_view gif, int n) {
-  if (n < 1) return {};
+int gifEachFrame(std::string_view gif, int n, const std::function<void(const rgbaPicture&)>& fn) {
+  if (n < 1) return 0;
   auto shape = scanGif(gif);
-  if (!shape || shape->frames == 0) return {};
+  if (!shape || shape->frames == 0) return 0;
   std::vector<int> want = pickFrames(shape->frames, n);
+  if (!drawGif(gif, *shape, want, fn)) return -1;
+  return static_cast<int>(want.size());
+}
+
+std::vector<rgbaPicture> gifFrames(std::string_view gif, int n) {
   std::vector<rgbaPicture> out;
-  out.reserve(want.size());
-  if (!drawGif(gif, *shape, want, [&](const rgbaPicture& c) { out.push_back(c); })) return {};
+  if (gifEachFrame(gif, n, [&](const rgbaPicture& c) { out.push_back(c); }) <= 0) return {};
   return out;
 }
 
@@ -258,26 +266,28 @@ Result<std::string> gifStillJPEG(std::string_view gif, double position) {
 }
 
 std::optional<normBox> gifMotionBox(std::string_view gif) {
-  auto frames = gifFrames(gif, 10);
-  if (frames.size() < 2) return std::nullopt;
-  const int W = frames[0].width, H = frames[0].height;
+  // Each frame is reduced to the motion grid as it is drawn; no frame is copied.
   constexpr int kCols = 64;
-  const int R = std::max(8, static_cast<int>(int64_t{H} * kCols / (W < 2 ? 1 : W)));
-  const int cells = kCols * R;
-  // Every pixel's cell, computed once per column and per row.
-  std::vector<int> colOf(W), rowOf(H);
-  for (int x = 0; x < W; ++x) colOf[x] = static_cast<int>(int64_t{kCols} * x / W);
-  for (int y = 0; y < H; ++y) rowOf[y] = static_cast<int>(int64_t{R} * y / H);
-  std::vector<int> pixels(cells, 0);
-  for (int y = 0; y < H; ++y) {
-    for (int x = 0; x < W; ++x) ++pixels[rowOf[y] * kCols + colOf[x]];
-  }
-  std::vector<double> prev(cells), cur(cells);
-  std::vector<int64_t> sum(cells);
-  std::vector<int> count(cells, 0);
-  for (size_t k = 0; k < frames.size(); ++k) {
+  int W = 0, H = 0, R = 0, cells = 0, k = 0;
+  std::vector<int> colOf, rowOf, pixels, count;
+  std::vector<double> prev, cur;
+  std::vector<int64_t> sum;
+  auto reduce = [&](const rgbaPicture& f) {
+    if (k == 0) {
+      W = f.width, H = f.height;
+      R = std::max(8, static_cast<int>(int64_t{H} * kCols / (W < 2 ? 1 : W)));
+      cells = kCols * R;
+      colOf.resize(W), rowOf.resize(H);
+      for (int x = 0; x < W; ++x) colOf[x] = static_cast<int>(int64_t{kCols} * x / W);
+      for (int y = 0; y < H; ++y) rowOf[y] = static_cast<int>(int64_t{R} * y / H);
+      pixels.assign(cells, 0);
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) ++pixels[rowOf[y] * kCols + colOf[x]];
+      }
+      prev.assign(cells, 0), cur.assign(cells, 0), sum.assign(cells, 0), count.assign(cells, 0);
+    }
     std::fill(sum.begin(), sum.end(), 0);
-    const uint8_t* p = frames[k].pix.data();
+    const uint8_t* p = f.pix.data();
     for (int y = 0; y < H; ++y) {
       int64_t* rowSum = sum.data() + rowOf[y] * kCols;
       for (int x = 0; x < W; ++x, p += 4) rowSum[colOf[x]] += (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
@@ -289,7 +299,9 @@ std::optional<normBox> gifMotionBox(std::string_view gif) {
       }
     }
     prev.swap(cur);
-  }
+    ++k;
+  };
+  if (gifEachFrame(gif, 10, reduce) < 2) return std::nullopt;
   std::vector<int> cols, rows;
   for (int r = 0; r < R; ++r) {
     for (int c = 0; c < kCols; ++c) {

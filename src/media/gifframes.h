@@ -4,6 +4,7 @@
 // here reports an error but gifStillJPEG: an animation that does not decode gives no frames.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace wv {
 // n < F frames, else every frame. Empty for empty bytes, n below 1, or an animation that does not
 // decode or has no frames. Canvases above 16 million pixels are refused.
 std::vector<rgbaPicture> gifFrames(std::string_view gif, int n);
+
+// Hands fn each frame that gifFrames(gif, n) would give, as it is drawn (the canvas, valid during the
+// call), without copying it. Gives the number of frames handed over: 0 when there were none, -1 when the
+// animation stopped decoding part way (fn may have seen some frames: throw away what it made).
+int gifEachFrame(std::string_view gif, int n, const std::function<void(const rgbaPicture&)>& fn);
 
 // The frames of gifFrames(gif, n), each scaled down to `width` when wider, as JPEG at quality 70; a
 // frame that does not encode is left out.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace wv {
 
@@ -28,10 +29,53 @@ double track::travel() const {
   return std::hypot(b.cx - a.cx, b.cy - a.cy);
 }
 
+namespace {
+
+// Batcher's odd-even merge sort as a network of compare-exchange steps over m elements (any m); calls
+// cmpx(a, b) for each step, after which element a must hold the smaller value.
+template <class Fn>
+void sortingNetwork(size_t m, Fn cmpx) {
+  for (size_t p = 1; p < m; p *= 2) {
+    for (size_t k = p; k >= 1; k /= 2) {
+      for (size_t j = k % p; j + k < m; j += 2 * k) {
+        for (size_t i = 0; i < std::min(k, m - j - k); ++i) {
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) cmpx(i + j, i + j + k);
+        }
+      }
+    }
+  }
+}
+
+// One step of the network over a slice of pixels: x keeps the smaller values, y the larger. A fixed
+// length and unaliased rows are what let -O2 vectorise it.
+constexpr size_t kSlice = 2048;
+void minMaxSlice(uint8_t* __restrict x, uint8_t* __restrict y) {
+  for (size_t p = 0; p < kSlice; ++p) {
+    uint8_t lo = x[p] < y[p] ? x[p] : y[p], hi = x[p] < y[p] ? y[p] : x[p];
+    x[p] = lo, y[p] = hi;
+  }
+}
+
+}  // namespace
+
 greyFrame medianFrame(std::span<const greyFrame> frames, size_t n) {
   greyFrame out(n, 0);
+  const size_t m = frames.size();
+  if (m == 0) return out;
+  if (std::all_of(frames.begin(), frames.end(), [&](const greyFrame& f) { return f.size() >= n; })) {
+    // Every pixel position sorted at once: a sorting network whose steps are min and max over whole
+    // rows, which the compiler turns into vector instructions. Done in slices that stay in cache.
+    std::vector<uint8_t> rows(m * kSlice, 0);
+    for (size_t p0 = 0; p0 < n; p0 += kSlice) {
+      const size_t len = std::min(kSlice, n - p0);
+      for (size_t f = 0; f < m; ++f) std::memcpy(&rows[f * kSlice], frames[f].data() + p0, len);
+      sortingNetwork(m, [&](size_t a, size_t b) { minMaxSlice(&rows[a * kSlice], &rows[b * kSlice]); });
+      std::memcpy(out.data() + p0, &rows[(m / 2) * kSlice], len);
+    }
+    return out;
+  }
   std::vector<uint8_t> vals;
-  vals.reserve(frames.size());
+  vals.reserve(m);
   for (size_t p = 0; p < n; ++p) {
     vals.clear();
     for (const auto& f : frames) {

@@ -163,16 +163,14 @@ greyPicture greyOf(const rgbaPicture& p, int maxWidth) {
 
 std::pair<std::optional<MotionFeat>, std::optional<normBox>> gifMotionFeatures(std::string_view gif,
                                                                               const json::Raw& crop) {
-  auto frames = gifFrames(gif, 12);
-  if (frames.size() < 2) return {};
   std::vector<greyFrame> greys;
-  greys.reserve(frames.size());
   int W = 0, H = 0;
-  for (const auto& f : frames) {
+  int got = gifEachFrame(gif, 12, [&](const rgbaPicture& f) {
     greyPicture g = greyOf(f, 160);
     W = g.width, H = g.height;
     greys.push_back(std::move(g.pix));
-  }
+  });
+  if (got < 2) return {};
   auto box = motionBox(greys, W, H);
   auto feat = motionFeatures(greys, W, H, box);
   if (!feat) return {};

@@ -255,6 +255,21 @@ TEST(SubjectHelpers, MedianFrameAndMedian) {
   std::vector<greyFrame> frames = {{1, 9, 5}, {3, 7, 5}, {2, 8}, {4, 6, 5}};
   EXPECT_EQ(medianFrame(frames, 3), (greyFrame{3, 8, 5}));  // upper middle of an even count
   EXPECT_EQ(medianFrame(std::span(frames).first(3), 3), (greyFrame{2, 8, 5}));
+  // Whole frames go through a sorting network: it agrees with a plain sort for every count.
+  uint32_t seed = 99;
+  for (size_t m = 1; m <= 27; ++m) {
+    std::vector<greyFrame> set(m, greyFrame(3000));
+    for (auto& f : set) {
+      for (auto& v : f) seed = seed * 1664525u + 1013904223u, v = static_cast<uint8_t>(seed >> 24);
+    }
+    greyFrame got = medianFrame(set, 3000);
+    for (size_t p = 0; p < 3000; p += 7) {
+      std::vector<uint8_t> vals;
+      for (const auto& f : set) vals.push_back(f[p]);
+      std::sort(vals.begin(), vals.end());
+      ASSERT_EQ(got[p], vals[m / 2]) << "m=" << m << " p=" << p;
+    }
+  }
   EXPECT_EQ(median({}), 0);
   EXPECT_EQ(median({3, 1, 2}), 2);
   EXPECT_EQ(median({4, 1, 3, 2}), 3);

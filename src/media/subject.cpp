@@ -208,9 +208,15 @@ std::vector<track> followBlobs(const std::vector<std::vector<trackBlob>>& blobsP
 std::optional<subjectFinding> findSubject(std::span<const greyFrame> input, int width, int height) {
   if (width < 8 || height < 8) return std::nullopt;
   const size_t n = static_cast<size_t>(width) * height;
-  std::vector<greyFrame> frames;
-  for (const auto& f : input) {
-    if (f.size() >= n) frames.emplace_back(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+  // Frames are read through their first n bytes; only when some are too short is a list of the
+  // others made.
+  std::vector<greyFrame> kept;
+  std::span<const greyFrame> frames = input;
+  if (std::any_of(input.begin(), input.end(), [&](const greyFrame& f) { return f.size() < n; })) {
+    for (const auto& f : input) {
+      if (f.size() >= n) kept.push_back(f);
+    }
+    frames = kept;
   }
   if (frames.size() < 3) return std::nullopt;
   const int nf = static_cast<int>(frames.size());

@@ -85,7 +85,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, bool syn
 }
 
 Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
-                         bool sync) {
+                         bool sync, mode_t mode) {
   const std::string target(name);
   const std::string shown = std::string(dir) + "/" + target;
   // A fresh name each try: O_EXCL never opens what another left there, link or file.
@@ -103,9 +103,9 @@ Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name,
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(pathError(op, tmpShown, err));
   };
-  // The mode is set on the file itself: a file system that does not keep it through the rename
-  // still never shows the bytes to anyone else.
-  if (::fchmod(fd.get(), 0600) != 0) return cleanup(errno, "chmod");
+  // The mode is set on the file itself, so the umask does not change it; the bytes are written after,
+  // and a file system that does not keep the mode through the rename never shows them more widely.
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(errno, "chmod");
   for (std::size_t off = 0; off < bytes.size();) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {

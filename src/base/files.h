@@ -57,7 +57,8 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // new one); without it only a crash of this process is covered.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, bool sync = true);
 // The same for the file `name` in the open folder dirFd (whose path `dir` only names it in errors).
+// mode is the file's final mode (0600 unless given: the bytes are nobody else's by default).
 Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
-                         bool sync = true);
+                         bool sync = true, mode_t mode = 0600);
 
 }  // namespace wv

@@ -171,14 +171,15 @@ Result<std::vector<DirEntry>> Root::list(std::initializer_list<PathPart> parts) 
   return listDir(dir->get(), shownPath(dir_, parts));
 }
 
-Status Root::writeFile(std::initializer_list<PathPart> parts, std::string_view bytes, bool sync) const {
+Status Root::writeFile(std::initializer_list<PathPart> parts, std::string_view bytes, bool sync, mode_t mode) const {
   if (parts.size() == 0) return fail("write {}: no file named", dir_);
   std::vector<std::string_view> folders;
   for (auto it = parts.begin(); it + 1 != parts.end(); ++it) folders.push_back(it->view());
   const std::string shown = shownPath(dir_, parts);
   auto dir = walk(folders, shown);
   if (!dir) return fail(std::move(dir.error()));
-  return writeFileAtomicAt(dir->get(), shown.substr(0, shown.rfind('/')), (parts.end() - 1)->view(), bytes, sync);
+  return writeFileAtomicAt(dir->get(), shown.substr(0, shown.rfind('/')), (parts.end() - 1)->view(), bytes, sync,
+                           mode);
 }
 
 Result<std::vector<DirEntry>> listDir(int dirFd, std::string_view shown) {

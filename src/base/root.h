@@ -92,7 +92,8 @@ class Root {
   Result<std::vector<DirEntry>> list(std::initializer_list<PathPart> parts = {}) const;
 
   // Replaces the file of the parts with bytes, as writeFileAtomic does, its folder reached by the walk.
-  Status writeFile(std::initializer_list<PathPart> parts, std::string_view bytes, bool sync = true) const;
+  Status writeFile(std::initializer_list<PathPart> parts, std::string_view bytes, bool sync = true,
+                   mode_t mode = 0600) const;
 
  private:
   // Opens the folder reached from the root through `folders` (each already a plain part).

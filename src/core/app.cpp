@@ -133,7 +133,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>(a);
-  a.events = std::make_unique<EventManager>(a);
+  a.events = NewEventManager(a);
   a.motion = std::make_unique<MotionManager>(a);
   a.camev = std::make_unique<CameraEventManager>(a);
   a.devices = std::make_unique<DeviceManager>(a);
@@ -176,6 +176,7 @@ std::optional<Ctx> App::runCtx() const {
 void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   auto task = [this](auto fn) { tasks_.spawn(std::move(fn)); };
   task([this, leftSegments](const Ctx&) { rec->RecoverSegments(leftSegments); });
+  task([this](const Ctx& c) { events->Run(c); });
   task([this](const Ctx& c) { devices->Run(c); });
   task([this](const Ctx& c) { automation->Run(c); });
   task([this](const Ctx& c) { retentionLoop(*this, c); });

@@ -756,6 +756,14 @@ bool Row::isNull(int i) const {
   return i < 0 || i >= columns() || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
 }
 
+bool Row::isInteger(int i) const { return !isNull(i) && sqlite3_column_type(stmt_, i) == SQLITE_INTEGER; }
+
+bool Row::isNumber(int i) const {
+  if (isNull(i)) return false;
+  int t = sqlite3_column_type(stmt_, i);
+  return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+}
+
 int64_t Row::int64(int i) const { return isNull(i) ? 0 : sqlite3_column_int64(stmt_, i); }
 
 double Row::real(int i) const { return isNull(i) ? 0 : sqlite3_column_double(stmt_, i); }

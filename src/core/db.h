@@ -129,6 +129,9 @@ class Row {
  public:
   int columns() const;
   bool isNull(int i) const;
+  // Whether the column holds an integer, or any number (integer or real), as stored.
+  bool isInteger(int i) const;
+  bool isNumber(int i) const;
   int64_t int64(int i) const;
   double real(int i) const;
   std::string text(int i) const;

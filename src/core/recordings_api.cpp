@@ -336,7 +336,10 @@ void hEventPatch(Route& r) {
   if (!ev) return;
   FlagsBody body;
   (void)readJSON(r.req, body);  // whatever decoded is applied
-  UpdateEventFlags(r.app, ev->ID, body.reviewed, body.starred, body.verdict);
+  if (body.verdict && !ownerVerdict(*body.verdict))
+    return writeErr(r.res, 400, "verdict must be \"real\", \"false\" or empty");
+  if (auto st = UpdateEventFlags(r.app, ev->ID, body.reviewed, body.starred, body.verdict); !st)
+    return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 

@@ -84,6 +84,7 @@ double minFreePercent(const Settings& s) { return s.Storage.MinFreePercent; }
 std::string hwAccel(const Settings& s) { return s.Performance.HWAccel; }
 int maxFFmpeg(const Settings& s) { return s.Performance.MaxFFmpeg; }
 int gifPreSec(const Settings& s) { return s.Performance.GifPreSec; }
+int snapWidth(const Settings& s) { return s.Performance.SnapWidth; }
 bool noKeepWarm(const Settings& s) { return s.Performance.NoKeepWarm; }
 bool exposeRTSP(const Settings& s) { return s.Restream.ExposeRTSP; }
 std::string mqttTopicPrefix(const Settings& s) { return s.MQTT.TopicPrefix; }

@@ -31,6 +31,7 @@ double minFreePercent(const Settings& s);    // storage.minFreePercent
 std::string hwAccel(const Settings& s);      // performance.hwaccel
 int maxFFmpeg(const Settings& s);            // performance.maxFFmpeg
 int gifPreSec(const Settings& s);            // performance.gifPreSec
+int snapWidth(const Settings& s);            // performance.snapWidth
 bool noKeepWarm(const Settings& s);          // performance.noKeepWarm
 bool exposeRTSP(const Settings& s);          // restream.exposeRtsp
 std::string mqttTopicPrefix(const Settings& s);  // mqtt.topicPrefix

@@ -42,7 +42,14 @@ std::vector<std::string> splitZones(const std::string& s) {
   return out;
 }
 
-Event scanEvent(const Row& r) {
+// One row of the sixteen columns; fails when a number column holds something else (text written by
+// hand, a NULL): such a value has no meaning as a time or an id.
+Result<Event> scanEvent(const Row& r) {
+  for (int i : {0, 6, 7, 13, 14})
+    if (!r.isInteger(i)) return fail("events row: column {} is not an integer", i);
+  if (!r.isNumber(5)) return fail("events row: the score is not a number");
+  for (int i : {1, 2, 3, 4, 8, 9, 10, 11, 12, 15})
+    if (r.isNull(i)) return fail("events row: column {} is NULL", i);
   Event e;
   e.ID = r.int64(0);
   e.Camera = r.text(1);
@@ -67,7 +74,9 @@ Event scanEvent(const Row& r) {
 Result<std::vector<Event>> readEvents(Result<Rows> rs) {
   if (!rs) return fail(std::move(rs.error()));
   std::vector<Event> out;
-  while (rs->next()) out.push_back(scanEvent(rs->row()));
+  // A row that does not read is passed over rather than failing the whole list.
+  while (rs->next())
+    if (auto ev = scanEvent(rs->row())) out.push_back(std::move(*ev));
   if (rs->err()) return fail(*rs->err());
   return out;
 }
@@ -78,9 +87,11 @@ void unstarFootage(App& app, const Event& ev) {
   int64_t now = nowMs();
   int64_t end = ev.End != 0 ? ev.End : now;
   int64_t keep = now + static_cast<int64_t>(eventDays(*app.Settings())) * kDayMs;
+  // The lower bound on start keeps the walk of the camera's index to the rows that can overlap.
   (void)app.db().exec(
-      "UPDATE recordings SET keep_until=? WHERE keep_until > ? AND camera=? AND start < ? AND end > ?", keep,
-      kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs);
+      "UPDATE recordings SET keep_until=? WHERE keep_until > ? AND camera=? AND start < ? AND start > ? AND end > ?",
+      keep, kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs - kMaxRecordingSpanMs,
+      ev.Start - kUnstarMarginMs);
 
   auto others = readEvents(app.db().rows(
       selectEvents(" WHERE camera=? AND starred=1 AND id<>? AND start < ? AND (end=0 OR end > ?)"),
@@ -129,11 +140,17 @@ Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
                                   q.After, q.Before, "%" + q.Q + "%", limit, q.Offset));
 }
 
-void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
-                      std::optional<std::string> verdict) {
-  if (reviewed) (void)app.db().exec("UPDATE events SET reviewed=? WHERE id=?", *reviewed ? 1 : 0, id);
+bool ownerVerdict(std::string_view verdict) { return verdict.empty() || verdict == "real" || verdict == "false"; }
+
+Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+                        std::optional<std::string> verdict) {
+  // "auto-false" hides an event from everyone: only the judge gives it.
+  if (verdict && !ownerVerdict(*verdict)) return fail("verdict must be \"real\", \"false\" or empty");
+  if (reviewed) {
+    if (auto st = app.db().exec("UPDATE events SET reviewed=? WHERE id=?", *reviewed ? 1 : 0, id); !st) return st;
+  }
   if (starred) {
-    (void)app.db().exec("UPDATE events SET starred=? WHERE id=?", *starred ? 1 : 0, id);
+    if (auto st = app.db().exec("UPDATE events SET starred=? WHERE id=?", *starred ? 1 : 0, id); !st) return st;
     if (auto ev = GetEvent(app, id)) {
       if (*starred) {
         markEventFootage(app, *ev);
@@ -143,14 +160,14 @@ void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::o
     }
   }
   if (verdict) {
+    if (verdict->empty()) return app.db().exec("UPDATE events SET verdict=? WHERE id=?", *verdict, id);
     if (auto ev = GetEvent(app, id)) {
-      if (*verdict == "real" || *verdict == "false") {
-        TeachEventBy(app, *ev, *verdict == "real", "", "owner");
-      } else {
-        (void)app.db().exec("UPDATE events SET verdict=? WHERE id=?", *verdict, id);
-      }
+      TeachEventBy(app, *ev, *verdict == "real", "", "owner");
+    } else {
+      return fail(std::move(ev.error()));
     }
   }
+  return {};
 }
 
 int64_t UnseenCount(App& app, int64_t sinceMs) {
@@ -159,6 +176,20 @@ int64_t UnseenCount(App& app, int64_t sinceMs) {
   if (!n || !*n) return 0;
   return **n;
 }
+
+std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs) {
+  std::map<std::string, json::Raw> out;
+  auto rows = app.db().query<std::string, std::string, int64_t>(
+      "SELECT camera,label,COUNT(*) FROM events WHERE start >= ? GROUP BY camera,label", sinceMs);
+  if (!rows) return out;
+  std::map<std::string, std::map<std::string, int64_t>> perCamera;
+  for (const auto& [camera, label, n] : *rows) perCamera[camera][label] = n;
+  for (const auto& [camera, labels] : perCamera) out[camera] = json::Raw{json::encode(labels)};
+  out["_unseen"] = json::Raw{std::to_string(UnseenCount(app, sinceMs))};
+  return out;
+}
+
+Result<std::vector<Event>> eventsLeftOpen(App& app) { return readEvents(app.db().rows(selectEvents(" WHERE end=0 ORDER BY id"))); }
 
 WV_JSON_CODEC(Event);
 

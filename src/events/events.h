@@ -4,8 +4,11 @@
 // here; the open-event table that detectors report into is EventManager.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 namespace wv {
 
 class App;
+struct Camera;
 
 // One row of the events table.
 struct Event {
@@ -88,19 +92,102 @@ struct EventQuery {
   int Offset = 0;
 };
 
-// The open events, one per camera at most. Its one-second closing loop starts with it.
-// Not available yet: reports are dropped and nothing is open.
+// The work an open event hands to other areas: its picture and animation, object detection on the
+// picture, the retry of a picture that failed, and what follows the close. Each member defaults to the
+// real operation; tests put recorders in their place. Those given a Ctx but no limit run in a task of
+// their own, which the manager starts.
+struct EventHandoffs {
+  // A live picture of the camera at the width (Snapshot).
+  std::function<Result<std::string>(const Ctx&, const Camera&, int width)> snapshot;
+  // The short animation from startMs, written to the absolute path (MakeLiveGIF).
+  std::function<Status(const Ctx&, const Camera&, const std::string& absPath, int64_t startMs)> liveGIF;
+  // Tries again for the event's picture at its path below the media folder (retryEventPicture).
+  std::function<void(const Ctx&, int64_t id, const std::string& camera, const std::string& rel)> retryPicture;
+  // Runs the camera's object detection on the picture (detectObjects).
+  std::function<void(const Ctx&, int64_t id, const std::string& camera, const std::string& jpeg)> detect;
+  // After the close: the post-processing (postProcess) and the event video (prepareEventVideo).
+  std::function<void(const Ctx&, int64_t id)> postProcess;
+  std::function<void(const Ctx&, int64_t id)> prepareVideo;
+};
+
+// The rank of a label: an upgrade needs a strictly higher one. Labels outside the table rank 0, like
+// "motion".
+int labelRank(std::string_view label);
+
+// The label in lower case with synonyms folded ("truck" -> "vehicle", "human" -> "person", ...).
+std::string normLabel(std::string_view label);
+
+// Whether the text is the event's number plate: its data "plate", or a plate-like word on a vehicle.
+bool isPlate(const Event& ev, std::string_view text);
+
+// The open events, one per camera at most. Every detector reports through Trigger; a report grows the
+// camera's open event or opens one, which is stored and published at once and then gets its picture and
+// animation. The closing loop (Run) closes each event that has been quiet for its gap or has run for
+// the camera's longest event length, keeps its footage and hands it on.
 class EventManager {
  public:
-  EventManager() = default;
-  explicit EventManager(App& app) { (void)app; }
-  virtual ~EventManager() = default;
+  struct Options {
+    std::function<int64_t()> now;                                  // Unix ms; default: the wall clock
+    std::function<bool(const Ctx&, Duration)> sleep;               // the loop's wait; false: ctx ended
+    EventHandoffs handoffs;                                        // empty members: the real operations
+    Duration captureLimit = std::chrono::seconds(45);              // for picture and animation together
+  };
 
-  // Opens the camera's event or grows the open one.
-  virtual void Trigger(EventIn in) { (void)in; }
+  EventManager();  // without an App: nothing opens (tests derive fakes from it)
+  explicit EventManager(App& app);
+  EventManager(App& app, Options o);
+  virtual ~EventManager();
+  EventManager(const EventManager&) = delete;
+  EventManager& operator=(const EventManager&) = delete;
+
+  // Opens the camera's event or grows the open one. Reports of unknown or disabled cameras, and object
+  // reports below the camera's minimum score, are dropped.
+  virtual void Trigger(EventIn in);
   // Copies of the events now in progress, in no fixed order.
-  virtual std::vector<Event> Active() { return {}; }
+  virtual std::vector<Event> Active();
+
+  // The closing loop: first closes the rows a stopped server left open, then once a second closes the
+  // events that are due. Runs until ctx ends.
+  void Run(const Ctx& ctx);
+  // One pass of the loop: closes and finishes the events that are due.
+  void tick();
+  // Closes the stored events left open (end 0) that are not open here, as a close would have.
+  void closeLeftOpen();
+
+  // Stores a new event (snapshot, gif, reviewed, starred and verdict take their defaults); gives its id.
+  Result<int64_t> insert(const Event& ev);
+  // Writes the event's changing columns over its row; database errors are ignored.
+  void save(const Event& ev);
+  // Records the event's picture (field "snapshot") or animation (any other field) in the open copy and
+  // the row.
+  void setMedia(int64_t id, std::string_view field, const std::string& path);
+  // Sets the sub-label of the open event, stores it and publishes "update".
+  void setSubLabel(int64_t id, const std::string& subLabel);
+  // Adds zone names to the open event and stores its sorted zone list.
+  void addZones(int64_t id, const std::vector<std::string>& zones);
+  // Names a motion or object event, open or stored: may upgrade it to the label (never away from
+  // "person"), and gives it the text as sub-label when it has the label and no sub-label yet.
+  void nameEvent(int64_t id, const std::string& label, const std::string& text, bool mayUpgrade, double score);
+  // Applies a data patch, a verdict (when force, or the open verdict is empty or the same) and a
+  // sub-label to the open event in memory only; the caller writes the row.
+  void patchActive(int64_t id, const std::map<std::string, json::Raw>& patch, std::string_view verdict, bool force,
+                   std::string_view subLabel);
+
+ private:
+  struct Impl;
+  struct Open;
+  // Finishes a closed event; entry is its table entry, when it had one.
+  void finish(Event ev, Open* entry = nullptr);
+  void capture(const Ctx& ctx, int64_t id, const std::string& camera, int64_t start);
+  void spawn(std::function<void(const Ctx&)> fn);
+  int64_t now() const;
+
+  App* app_ = nullptr;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The open-event table of the application, its closing loop to be run with the application's tasks.
+std::unique_ptr<EventManager> NewEventManager(App& app);
 
 // The event with this id, or the database's error ("sql: no rows in result set" when there is none).
 Result<Event> GetEvent(App& app, int64_t id);
@@ -109,16 +196,27 @@ Result<Event> GetEvent(App& app, int64_t id);
 // An empty list when nothing matches; the database's error when the query fails.
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
 
+// Whether the owner may give this verdict: "real", "false" or "" (undecided). "auto-false" is the
+// judge's alone.
+bool ownerVerdict(std::string_view verdict);
+
 // Sets the owner's flags of an event; absent values are left alone. Starring keeps the event's
 // footage for good; un-starring gives it the ordinary event retention counted from now. A verdict
-// "real" or "false" teaches the judge as the owner's answer; any other verdict is stored as it is.
-// Database errors are ignored.
-void UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
-                      std::optional<std::string> verdict);
+// "real" or "false" teaches the judge as the owner's answer; "" clears it; any other verdict is
+// refused before anything changes. Gives the first database error (the later values are not applied).
+Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+                        std::optional<std::string> verdict);
+
+// The stored events whose end is 0: open here, or left open by a run that stopped.
+Result<std::vector<Event>> eventsLeftOpen(App& app);
 
 // The number of events that started at or after sinceMs, are not reviewed and are not hidden
 // automatically; 0 when the query fails.
 int64_t UnseenCount(App& app, int64_t sinceMs);
+
+// For events that started at or after sinceMs: per camera id, the number of events per label, and
+// "_unseen" with UnseenCount. Empty (without "_unseen") when the query fails.
+std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs);
 
 WV_JSON_EXTERN(Event);
 

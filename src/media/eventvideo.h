@@ -3,6 +3,7 @@
 // Until they are built, these are their seams.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ inline std::string viewRel(App& app, const Event& ev, std::string_view quality) 
   (void)app, (void)ev, (void)quality;
   return {};
 }
+
+// Makes the video of a closed event ahead of its first viewing. Not available yet: does nothing.
+inline void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) { (void)app, (void)ctx, (void)id; }
 
 // Prepares event videos for the recent closed events once. Not available yet: returns at once.
 inline void backfillEventVideos(App& app, const Ctx& ctx) { (void)app, (void)ctx; }

@@ -25,6 +25,13 @@ inline Result<std::string> Snapshot(App& app, const Ctx& ctx, const Camera& cam,
   return fail("snapshots are not available yet");
 }
 
+// Writes the event animation of the camera from the moment atMs (Unix ms) to the absolute path.
+// Not available yet: an error.
+inline Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs) {
+  (void)app, (void)ctx, (void)cam, (void)path, (void)atMs;
+  return fail("animations are not available yet");
+}
+
 // One JPEG frame at the moment atMs, cut from the recording that covers it, scaled to width.
 // Not available yet: an error.
 inline Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs,

@@ -51,9 +51,8 @@ constexpr int kOrphansPerPass = 500;         // working-folder files listed per 
 constexpr std::size_t kStuckMax = 20'000;
 constexpr int kStuckLogLines = 20;           // failures logged one by one per pass; the rest are counted
 constexpr int64_t kDefaultPreMs = 5000;      // the pre-event margin of a camera that is not configured
-// The longest time a recordings row spans, with room to spare (a listed duration never exceeds six
-// hours): bounds the look-back of the short-footage rule below.
-constexpr int64_t kMaxSpanMs = 6 * 3'600'000;
+// Bounds the look-back of the short-footage rule below.
+constexpr int64_t kMaxSpanMs = kMaxRecordingSpanMs;
 // How long the short-footage rule trusts its marks before it looks at a camera's whole history again.
 constexpr int64_t kShortRescanMs = kDayMs;
 constexpr auto kFirstPass = std::chrono::seconds(20);

@@ -104,16 +104,6 @@ bool parseClock(std::string_view s, std::tm& t) {
   return t.tm_hour < 24 && t.tm_min < 60 && t.tm_sec < 60;
 }
 
-std::tm localTime(int64_t unixMs) {
-  std::time_t secs = static_cast<std::time_t>(unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000);
-  std::tm t{};
-  ::localtime_r(&secs, &t);
-  return t;
-}
-
-std::string dayFolder(const std::tm& t) {
-  return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-}
 std::string hourFolder(const std::tm& t) { return fmt::format("{:02}", t.tm_hour); }
 
 // "-" and the nanoseconds of now modulo 1,000,000 in base 36: set apart a second segment that starts
@@ -162,6 +152,17 @@ bool rowExists(App& app, std::string_view cam, std::string_view stream, int64_t 
 }
 
 }  // namespace
+
+std::tm localTime(int64_t unixMs) {
+  std::time_t secs = static_cast<std::time_t>(unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000);
+  std::tm t{};
+  ::localtime_r(&secs, &t);
+  return t;
+}
+
+std::string dayFolder(const std::tm& t) {
+  return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+}
 
 std::optional<int64_t> workingNameStart(std::string_view stem) {
   std::vector<std::string_view> parts;
@@ -296,9 +297,11 @@ void markEventFootage(App& app, const Event& ev) {
   int64_t end = ev.End != 0 ? ev.End : nowMs();
   int64_t mark = ev.Starred ? kKeepStarred : end + int64_t{days} * kDayMs;
   // Only ever raised: a starred segment keeps its mark when a later event overlaps it.
+  // The lower bound on start keeps the walk of the camera's index to the rows that can overlap.
+  const int64_t from = ev.Start - int64_t{c->Record.PreSec} * 1000;
   (void)app.db().exec(
-      "UPDATE recordings SET keep_until=? WHERE camera=? AND start < ? AND end > ? AND keep_until < ?", mark,
-      ev.Camera, end + int64_t{c->Record.PostSec} * 1000, ev.Start - int64_t{c->Record.PreSec} * 1000, mark);
+      "UPDATE recordings SET keep_until=? WHERE camera=? AND start < ? AND start > ? AND end > ? AND keep_until < ?",
+      mark, ev.Camera, end + int64_t{c->Record.PostSec} * 1000, from - kMaxRecordingSpanMs, from, mark);
 }
 
 int reconcileFootage(App& app, Duration window) {

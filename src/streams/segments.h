@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <functional>
 #include <string>
@@ -23,6 +24,15 @@ struct Event;
 inline constexpr int64_t kKeepContinuous = 0;              // kept by the continuous-retention days
 inline constexpr int64_t kKeepShort = -1;                  // neither continuous nor event footage
 inline constexpr int64_t kKeepStarred = 4611686018427387903;  // 2^62-1: kept until the star is taken off
+
+// The local date and time of a moment in Unix ms (the server's zone, as the dated folders use it).
+std::tm localTime(int64_t unixMs);
+// The dated folder of a local time: "YYYY-MM-DD".
+std::string dayFolder(const std::tm& t);
+
+// The longest time a recordings row spans, with room to spare (a listed duration never exceeds an
+// hour): a safe lower bound on start for the range queries that look for rows overlapping a span.
+inline constexpr int64_t kMaxRecordingSpanMs = 6 * 3'600'000;
 
 // A newly listed recording, handed on for playback copies.
 struct recSeg {

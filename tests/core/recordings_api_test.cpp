@@ -426,12 +426,19 @@ TEST_F(RecApi, FlagsAndLabels) {
   EXPECT_FALSE(e.Reviewed);
   EXPECT_EQ(e.Verdict, "auto-false");
 
-  // The owner's "false" teaches; it is not stored as the verdict. Other texts are.
+  // The owner's "false" teaches; it is not stored as the verdict. "" clears it; other texts (the
+  // judge's "auto-false" among them) are refused, and nothing of that request is applied.
   call("PATCH", p, adminTok, R"({"verdict":"false"})");
   EXPECT_EQ(GetEvent(*app, ev)->Verdict, "auto-false");
-  call("PATCH", p, adminTok, R"({"Verdict":"checked","reviewed":true})");
+  for (std::string v : {"checked", "auto-false"}) {
+    auto refused = call("PATCH", p, adminTok, R"({"Verdict":")" + v + R"(","reviewed":true})");
+    EXPECT_EQ(refused.status, 400) << v;
+    EXPECT_EQ(refused.json()["error"], R"(verdict must be "real", "false" or empty)") << v;
+  }
+  EXPECT_FALSE(GetEvent(*app, ev)->Reviewed);
+  ASSERT_EQ(call("PATCH", p, adminTok, R"({"Verdict":"","reviewed":true})").status, 200);
   e = *GetEvent(*app, ev);
-  EXPECT_EQ(e.Verdict, "checked");
+  EXPECT_EQ(e.Verdict, "");
   EXPECT_TRUE(e.Reviewed);
   EXPECT_TRUE(e.Starred);
   // What decodes is applied even when another key does not.

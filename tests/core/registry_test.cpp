@@ -74,8 +74,8 @@ class Registry : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the 25 background tasks of a run, all but the five one-pass ones run until it ends.
-  static constexpr size_t kRunLoops = 20;
+  // Of the 26 background tasks of a run, all but the five one-pass ones run until it ends.
+  static constexpr size_t kRunLoops = 21;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from
   // then on the count of running tasks moves only with what a test starts.

@@ -212,18 +212,37 @@ TEST_F(Events, UpdateEventFlagsStoresReviewedAndStarred) {
   EXPECT_EQ(column<int64_t>("starred", id), 0);
 }
 
-TEST_F(Events, UpdateEventFlagsStoresOtherVerdictsButNotTheOwnersAnswer) {
+TEST_F(Events, UpdateEventFlagsTakesOnlyTheOwnersVerdicts) {
   int64_t id = add({.verdict = "auto-false"});
   struct Step {
     std::string verdict;
+    bool ok;
     std::string stored;
   };
-  for (const auto& [verdict, stored] : std::vector<Step>{{"maybe", "maybe"},
-                                                          {"real", "maybe"},   // taught, not written
-                                                          {"false", "maybe"},  // taught, not written
-                                                          {"", ""}}) {
-    UpdateEventFlags(*app, id, std::nullopt, std::nullopt, verdict);
+  for (const auto& [verdict, ok, stored] : std::vector<Step>{{"maybe", false, "auto-false"},
+                                                              {"auto-false", false, "auto-false"},
+                                                              {"real", true, "auto-false"},   // taught, not written
+                                                              {"false", true, "auto-false"},  // taught, not written
+                                                              {"", true, ""}}) {
+    // A refused verdict changes nothing else of the same call either.
+    auto st = UpdateEventFlags(*app, id, true, std::nullopt, verdict);
+    EXPECT_EQ(st.has_value(), ok) << verdict;
+    EXPECT_EQ(column<int64_t>("reviewed", id), ok ? 1 : 0) << verdict;
     EXPECT_EQ(column<std::string>("verdict", id), stored) << "after " << verdict;
+    ASSERT_TRUE(UpdateEventFlags(*app, id, false, std::nullopt, std::nullopt));
+  }
+}
+
+TEST_F(Events, UpdateEventFlagsReportsAFailedUpdate) {
+  int64_t id = add({});
+  ASSERT_TRUE(app->db().exec(
+      "CREATE TRIGGER locked BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  for (auto [reviewed, starred, verdict] :
+       std::vector<std::tuple<std::optional<bool>, std::optional<bool>, std::optional<std::string>>>{
+           {true, std::nullopt, std::nullopt}, {std::nullopt, true, std::nullopt}, {std::nullopt, std::nullopt, ""}}) {
+    auto st = UpdateEventFlags(*app, id, reviewed, starred, verdict);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("disk I/O error"), std::string::npos) << st.error().message();
   }
 }
 

@@ -51,7 +51,7 @@ std::string capped(std::string_view text, std::size_t max) {
 
 // The label of a false-alarm reason key in lower case, or the key itself when it is not a known one.
 std::string reasonLabel(std::string_view key) {
-  for (const auto& r : kFalseAlarmReasons) {
+  for (const auto& r : junkReasons) {
     if (r.Key == key) return lowerASCII(r.Name);
   }
   return std::string(key);

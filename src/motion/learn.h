@@ -4,15 +4,16 @@
 // Until they are built, these are their seams: nothing is learned and the figures are all zero.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "motion/features.h"  // junkReasons
 
 namespace wv {
 
@@ -27,6 +28,10 @@ class Learner {
   Learner() = default;
   explicit Learner(App& app) { (void)app; }
   virtual ~Learner() = default;
+
+  // The cache lock: it also guards the junk-spot documents. Taken after the teaching lock, never
+  // before it.
+  std::mutex mu;
 
   // Records a learning sample of the event's picture under label (source "owner", "ai", ...).
   virtual Status AddSample(const Event& ev, std::string_view label, std::string_view source) {
@@ -55,26 +60,6 @@ struct LearnStats {
                       json::field("toReview", &R::ToReview),   json::field("junkSpots", &R::JunkSpots)};
   }
 };
-
-// A reason the owner may give for an event that was not useful: its key and its label.
-struct FalseAlarmReason {
-  std::string_view Key;
-  std::string_view Name;
-};
-
-// The false-alarm reasons, in the order they are offered.
-inline constexpr std::array<FalseAlarmReason, 10> kFalseAlarmReasons{{
-    {"web", "Spider web"},
-    {"insect", "Insect or moth"},
-    {"rain", "Rain or snow"},
-    {"shadow", "Shadow or light change"},
-    {"plants", "Tree or plants"},
-    {"headlights", "Headlights"},
-    {"pet", "Our own pet"},
-    {"parked", "Parked car"},
-    {"road", "Car on the road"},
-    {"other", "Something else"},
-}};
 
 // The camera's learning figures. Not available yet: all zero.
 inline LearnStats LearningStats(App& app, const Camera& cam) {

@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/settings.h"
 #include "events/events.h"
+#include "motion/eventdata.h"
 
 namespace wv {
 
@@ -20,15 +21,8 @@ bool gifCropOn(const Settings& s) { return !equalFoldASCII(s.Performance.GifCrop
 
 void setGifTime(App& app, int64_t id, int64_t startMs, double seconds) {
   if (id <= 0 || startMs <= 0) return;
-  const int64_t lenMs = std::llround(seconds * 1000);
-  // Merged into the data as it is in the row; data that is not JSON starts again as an object.
-  (void)app.db().exec(
-      "UPDATE events SET data=json_set(CASE WHEN json_valid(data) THEN data ELSE '{}' END,'$.gifAt',?,'$.gifLen',?) "
-      "WHERE id=?",
-      startMs, lenMs, id);
-  if (app.events)
-    app.events->patchActive(id, {{"gifAt", json::Raw{std::to_string(startMs)}}, {"gifLen", json::Raw{std::to_string(lenMs)}}},
-                            "", false, "");
+  setEventData(app, id, {{"gifAt", json::Raw{std::to_string(startMs)}},
+                         {"gifLen", json::Raw{std::to_string(std::llround(seconds * 1000))}}});
 }
 
 }  // namespace wv

@@ -16,6 +16,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/settings.h"
+#include "media/boxes.h"
 #include "media/gifcrop.h"
 #include "media/media.h"
 #include "media/snapshot.h"
@@ -40,15 +41,6 @@ std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
 // An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
 // begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
 std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
-
-// The event id a media file's name gives: its base name up to the extension as a decimal number, else 0.
-int64_t eventIDOf(std::string_view path) {
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  if (auto dot = path.find('.'); dot != std::string_view::npos) path = path.substr(0, dot);
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), id);
-  return ec == std::errc() && end == path.data() + path.size() && !path.empty() ? id : 0;
-}
 
 // The base name of a path without its folder and extension ("/a/12.gif" gives "12").
 std::string stemOf(std::string_view path) {
@@ -177,7 +169,7 @@ Status gifFromClip(App& app, const Ctx& ctx, const Camera& cam, const std::strin
                              "-filter_complex", graph, "-loop", "0", "-y", tmp});
     return runFFmpeg(app, ctx, std::move(args));
   });
-  if (st) setGifTime(app, eventIDOf(out), startMs, length);
+  if (st) setGifTime(app, eventIDFromMediaPath(out), startMs, length);
   return st;
 }
 

@@ -4,10 +4,8 @@
 
 #include "base/text.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/settings.h"
-#include "events/events.h"
 #include "motion/eventdata.h"
 
 namespace wv {

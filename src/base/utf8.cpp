@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/core.h>
+
 namespace wv {
 
 // Decodes the UTF-8 sequence at s[i]; gives the code point and advances i, or nullopt (i unchanged)
@@ -71,6 +73,56 @@ std::string_view cutUTF8(std::string_view s, std::size_t max) {
   for (int i = 0; i < 3 && n > 0 && continuation(n); ++i) --n;
   if (continuation(n)) n = max;
   return s.substr(0, n);
+}
+
+namespace {
+
+// Code points above ASCII that are shown escaped: controls, separators and spaces other than the
+// ASCII one, format characters, private use and non-characters.
+bool unprintable(char32_t r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD ||
+         r == 0x70F || r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
+         (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE ||
+         r == 0xFFFF || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    std::optional<char32_t> c = nextCodePoint(text, i);
+    if (!c) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      i = at + 1;
+      continue;
+    }
+    const char32_t r = *c;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r >= 0x80 && unprintable(r)) {
+          out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<unsigned>(r))
+                             : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        } else {
+          out.append(text.substr(at, i - at));
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace wv

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wv {
@@ -16,6 +17,11 @@ bool isUnicodeSpace(char32_t c);
 
 // Without Unicode white space at either end; bytes that are not UTF-8 are not white space.
 std::string_view trimUnicodeSpace(std::string_view s);
+
+// The text in double quotes with backslash escapes, as Go's %q prints it: \" and \\, the short escapes
+// of control characters, \xNN for other control bytes and bytes that are not UTF-8, \uNNNN or
+// \UNNNNNNNN for code points that do not print.
+std::string quoteText(std::string_view text);
 
 // At most max bytes of s, cut before a character, never inside one (a stored half character would
 // show as garbage). A run of more than 3 continuation bytes is not UTF-8 and is cut where it stands.

@@ -80,62 +80,6 @@ void dropDuplicatesFold(std::vector<std::string>& list) {
   list = std::move(out);
 }
 
-// The text in double quotes with Go's escapes, as %q prints it: printable characters stay, quotes,
-// backslashes and control characters are escaped, bytes that are not UTF-8 are written as \xNN.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    std::optional<char32_t> c = nextCodePoint(s, i);
-    if (!c) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[at]));
-      i = at + 1;
-      continue;
-    }
-    switch (*c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (*c < 0x20 || *c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(*c));
-        } else if ((*c >= 0x80 && *c < 0xa0) || *c == 0xad || *c == 0x2028 || *c == 0x2029 || *c == 0xfeff) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(*c));
-        } else {
-          out.append(s.substr(at, i - at));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The time of day of atMs in the site's time zone, "HH:MM".
-std::string siteClock(const Settings& s, int64_t atMs) {
-  const std::chrono::sys_seconds utc{std::chrono::seconds(atMs >= 0 ? atMs / 1000 : (atMs - 999) / 1000)};
-  int64_t secs = utc.time_since_epoch().count();  // UTC when no zone can be had
-  if (const date::time_zone* z = Loc(s)) {
-    try {
-      secs = z->to_local(utc).time_since_epoch().count();
-    } catch (...) {
-    }
-  }
-  const int64_t ofDay = (secs % 86400 + 86400) % 86400;
-  char out[6];
-  const int h = static_cast<int>(ofDay / 3600), m = static_cast<int>(ofDay / 60 % 60);
-  out[0] = static_cast<char>('0' + h / 10);
-  out[1] = static_cast<char>('0' + h % 10);
-  out[2] = ':';
-  out[3] = static_cast<char>('0' + m / 10);
-  out[4] = static_cast<char>('0' + m % 10);
-  return std::string(out, 5);
-}
-
 std::string markKey(std::string_view device, std::string_view what) {
   std::string k;
   k.reserve(device.size() + 1 + what.size());
@@ -164,6 +108,26 @@ const DeviceAlerts& defaultsFor(std::string_view media) {
 }
 
 }  // namespace
+
+std::string siteClock(const Settings& s, int64_t atMs) {
+  const std::chrono::sys_seconds utc{std::chrono::seconds(atMs >= 0 ? atMs / 1000 : (atMs - 999) / 1000)};
+  int64_t secs = utc.time_since_epoch().count();  // UTC when no zone can be had
+  if (const date::time_zone* z = Loc(s)) {
+    try {
+      secs = z->to_local(utc).time_since_epoch().count();
+    } catch (...) {
+    }
+  }
+  const int64_t ofDay = (secs % 86400 + 86400) % 86400;
+  char out[6];
+  const int h = static_cast<int>(ofDay / 3600), m = static_cast<int>(ofDay / 60 % 60);
+  out[0] = static_cast<char>('0' + h / 10);
+  out[1] = static_cast<char>('0' + h % 10);
+  out[2] = ':';
+  out[3] = static_cast<char>('0' + m / 10);
+  out[4] = static_cast<char>('0' + m % 10);
+  return std::string(out, 5);
+}
 
 std::set<std::string> liveDeviceIDs(App& app) { return liveIDs(app).value_or(std::set<std::string>{}); }
 
@@ -202,7 +166,7 @@ Status cleanDeviceAlerts(App& app, DeviceAlerts& c, const User* owner) {
   for (std::string& w : c.What) {
     w = lowerASCII(trimSpaceASCII(w));
     if (!containsFold(alertCategories(), w))
-      return fail(quoted(w) +
+      return fail(quoteText(w) +
                   " is not something alerts can be about. Use people, vehicles, animals, packages, doorbell, "
                   "motion, visits or anything else");
   }
@@ -224,7 +188,7 @@ Status cleanDeviceAlerts(App& app, DeviceAlerts& c, const User* owner) {
   static constexpr std::string_view kModes[] = {"home", "away", "night", "vacation", "disarmed"};
   for (const std::string& m : c.Modes)
     if (std::find(std::begin(kModes), std::end(kModes), m) == std::end(kModes))
-      return fail(quoted(m) + " is not a security mode. Use home, away, night, vacation or off");
+      return fail(quoteText(m) + " is not a security mode. Use home, away, night, vacation or off");
   dropDuplicatesFold(c.Modes);
 
   if (!c.Ask.empty() && c.Ask != "off" && c.Ask != "on" && c.Ask != "people")

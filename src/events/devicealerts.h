@@ -29,6 +29,7 @@
 namespace wv {
 
 class App;
+struct Settings;  // core/settings.h
 class Request;
 struct User;
 
@@ -210,6 +211,10 @@ std::string alertCategory(std::string_view kind, std::string_view label);
 
 // Whether the text is a 24-hour clock time written exactly as "HH:MM".
 bool validClock(std::string_view text);
+
+// The time of day of atMs (Unix ms) in the site's time zone, as "HH:MM" (UTC when the zone cannot be
+// had).
+std::string siteClock(const Settings& s, int64_t atMs);
 
 // Whether the time of day hhmm ("HH:MM") lies in the window from (inclusive) to (exclusive), compared
 // as text; a window whose start is later than its end runs past midnight. An empty bound, or equal

@@ -67,20 +67,6 @@ bool readsAsBox(const json::Raw& v) {
          b[1] <= 1;
 }
 
-// "HH:MM" of the time in the site's zone.
-std::string siteHHMM(const Settings& s, int64_t ms) {
-  const auto utc = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
-  auto local = date::local_seconds(utc.time_since_epoch());
-  if (const date::time_zone* z = Loc(s)) {
-    try {
-      local = z->to_local(utc);
-    } catch (...) {
-    }
-  }
-  const int64_t ofDay = (local.time_since_epoch().count() % 86400 + 86400) % 86400;
-  return fmt::format("{:02}:{:02}", ofDay / 3600, ofDay / 60 % 60);
-}
-
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -176,7 +162,7 @@ bool checkSigned(App& app, const Request& req) {
 
 bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs) {
   if (!cfg.QuietOn) return false;
-  return inWindow(siteHHMM(*app.Settings(), atMs), cfg.QuietFrom, cfg.QuietTo);
+  return inWindow(siteClock(*app.Settings(), atMs), cfg.QuietFrom, cfg.QuietTo);
 }
 
 bool inQuietHours(App& app, const NotificationsCfg& cfg) { return inQuietHours(app, cfg, nowMs()); }

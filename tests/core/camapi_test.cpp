@@ -556,8 +556,8 @@ TEST_F(CameraSave, RoutesAndRoles) {
       {"viewer", "GET", "/api/cameras/nosuch/presets", "", 404, R"({"error":"camera not found"})"},
       {"viewer", "POST", "/api/cameras/yard/ptz", "{}", 404, R"({"error":"camera not found"})"},
       {"viewer", "POST", "/api/cameras/yard/feature", "{}", 404, R"({"error":"camera not found"})"},
-      {"viewer", "GET", "/api/cameras/porch/snapshot.jpg?w=480", "", 502,
-       R"({"error":"snapshots are not available yet"})"},
+      // No stream engine runs here: the engine's refusal comes back.
+      {"viewer", "GET", "/api/cameras/porch/snapshot.jpg?w=480", "", 502, ""},
       {"viewer", "POST", "/api/cameras/porch/feature", R"({"feature":"siren","on":true})", 400,
        R"({"error":"siren control is available for Reolink cameras; for others add the siren/light as a device"})"},
       {"admin", "PUT", "/api/cameras/yard", R"({"name":"Yard","mainUrl":"rtsp://fake.invalid/y"})", 200, ""},

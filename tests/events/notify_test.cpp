@@ -326,7 +326,9 @@ TEST_F(Notify, SendDecidesWhereAlertsGo) {
       {"limited to ntfy, device takes it", "", "", false, true, {"n1"}, "", {"app-dev", "n1"}, true},
   };
   for (const auto& c : cases) {
-    if (!c.settings.empty()) ASSERT_TRUE(editSettings(*app, c.settings));
+    if (!c.settings.empty()) {
+      ASSERT_TRUE(editSettings(*app, c.settings));
+    }
     alerts->devTakes = c.devTakes;
     notifier->Send(Notification{.Title = c.name, .Priority = c.priority, .Channels = c.channels,
                                 .DevOnly = c.devOnly, .Target = c.target});
@@ -375,7 +377,9 @@ TEST_F(Notify, SendCompletesEventAlertsAndWaits) {
       {"animation arrives", R"({"notifications":{"media":"gif"}})", false, "object", "{}", true, 4s + 1200ms, ""},
   };
   for (const auto& c : cases) {
-    if (!c.settings.empty()) ASSERT_TRUE(editSettings(*app, c.settings));
+    if (!c.settings.empty()) {
+      ASSERT_TRUE(editSettings(*app, c.settings));
+    }
     alerts->devAnimated = c.devAnimated;
     alerts->devTakes = c.devAnimated;
     int64_t id = addEvent(c.kind, "person", "", "", c.data);

@@ -107,6 +107,8 @@ TEST_F(SnapshotsE2E, TheShapeIsTheMainStreamsAndIsKeptOnce) {
 }
 
 TEST_F(SnapshotsE2E, PrivacyAreasAreBlackInThePictureAndEveryAnimationFrame) {
+  // The engine publishes the camera's streams a moment after it starts.
+  ASSERT_TRUE(eventually([] { return w->app->streams->Frame(Ctx(), "priv").has_value(); }, 20s));
   for (int width : {0, 320}) {
     auto pic = Snapshot(*w->app, Ctx(), cam("priv"), width);
     ASSERT_TRUE(pic) << pic.error().message();

@@ -18,7 +18,6 @@
 #include "core/util.h"
 #include "e2e/server.h"
 #include "json_value.h"
-#include "loopback.h"
 #include "ops/problems.h"
 #include "testkit.h"
 
@@ -53,12 +52,7 @@ int brightness(const std::string& path) {
 
 class Cameras : public ::testing::Test {
  protected:
-  Cameras()
-      : server_({{"WV_GO2RTC", WV_FAKE_GO2RTC},
-                 {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
-                 {"WV_RTSP_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_FFMPEG", "/usr/bin/ffmpeg"}}) {}
+  Cameras() : server_(engineEnv()) {}
   ~Cameras() override {
     if (server_.pid() != 0) server_.stop(SIGTERM);
   }

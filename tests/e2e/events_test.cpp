@@ -14,7 +14,6 @@
 #include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
-#include "loopback.h"
 #include "media/snapkit.h"
 #include "sse_client.h"
 #include "testkit.h"
@@ -26,12 +25,7 @@ namespace {
 
 class EventsE2E : public ::testing::Test {
  protected:
-  EventsE2E()
-      : server_({{"WV_GO2RTC", WV_FAKE_GO2RTC},
-                 {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
-                 {"WV_RTSP_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_FFMPEG", "/usr/bin/ffmpeg"}}) {}
+  EventsE2E() : server_(engineEnv()) {}
   ~EventsE2E() override { kill(SIGTERM); }
 
   void SetUp() override {
@@ -48,13 +42,8 @@ class EventsE2E : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(eventually([&] { return server_.port() != 0; }, 30s)) << "the server did not start";
   }
-  // Stops the server; with SIGKILL its children die with it, as in a power cut.
   void kill(int sig) {
-    pid_t pid = server_.pid();
-    if (pid == 0) return;
-    std::vector<pid_t> kids = sig == SIGKILL ? descendants(pid) : std::vector<pid_t>{};
-    server_.stop(sig);
-    for (pid_t k : kids) ::kill(k, SIGKILL);
+    if (server_.pid() != 0) server_.kill(sig);
   }
 
   std::optional<HttpAnswer> call(const std::string& method, const std::string& target) {

@@ -27,7 +27,6 @@
 #include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
-#include "loopback.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -82,13 +81,11 @@ class Recording : public ::testing::Test {
     ::tzset();
   }
 
-  Recording()
-      : server_({{"WV_GO2RTC", WV_FAKE_GO2RTC},
-                 {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
-                 {"WV_RTSP_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
-                 {"WV_FFMPEG", "/usr/bin/ffmpeg"},
-                 {"TZ", kZone}}) {}
+  Recording() : server_(withZone(engineEnv())) {}
+  static Env withZone(Env env) {
+    env.emplace_back("TZ", kZone);
+    return env;
+  }
 
   ~Recording() override { kill(SIGTERM); }
 
@@ -110,11 +107,8 @@ class Recording : public ::testing::Test {
 
   // Stops the server with sig; with SIGKILL its children die with it, as in a power cut.
   void kill(int sig) {
-    pid_t pid = server_.pid();
-    if (pid == 0) return;
-    std::vector<pid_t> kids = sig == SIGKILL ? descendants(pid) : std::vector<pid_t>{};
-    ChildExit e = server_.stop(sig);
-    for (pid_t k : kids) ::kill(k, SIGKILL);
+    if (server_.pid() == 0) return;
+    ChildExit e = server_.kill(sig);
     if (sig == SIGTERM) {
       EXPECT_EQ(e.code, 0) << e.errTail;
     }

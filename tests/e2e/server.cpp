@@ -16,6 +16,7 @@
 #include "core/camera.h"
 #include "core/config.h"
 #include "json_value.h"
+#include "loopback.h"
 #include "settings_edit.h"
 #include "testkit.h"
 
@@ -266,6 +267,21 @@ ChildExit Server::wait() {
 ChildExit Server::stop(int sig) {
   signal(sig);
   return wait();
+}
+
+ChildExit Server::kill(int sig) {
+  std::vector<pid_t> kids = sig == SIGKILL ? descendants(pid()) : std::vector<pid_t>{};
+  ChildExit e = stop(sig);
+  for (pid_t k : kids) ::kill(k, SIGKILL);
+  return e;
+}
+
+Env engineEnv() {
+  return {{"WV_GO2RTC", WV_FAKE_GO2RTC},
+          {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
+          {"WV_RTSP_PORT", std::to_string(freeLoopbackPort())},
+          {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
+          {"WV_FFMPEG", "/usr/bin/ffmpeg"}};
 }
 
 std::vector<std::string> Server::log() const {

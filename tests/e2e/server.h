@@ -97,6 +97,8 @@ class Server {
   pid_t pid() const;
   // Sends sig to the server and waits for it to end.
   ChildExit stop(int sig = SIGTERM);
+  // The same, and with SIGKILL its children (the engine, the recorders) die with it, as in a power cut.
+  ChildExit kill(int sig);
   // Waits for the server to end by itself.
   ChildExit wait();
   void signal(int sig);
@@ -119,6 +121,10 @@ class Server {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The environment of a server that runs the stand-in engine (free loopback ports for its API, RTSP and
+// WebRTC) and Debian's ffmpeg.
+Env engineEnv();
 
 // The server's data folder opened in this process before the server starts, with the settings these
 // tests share: segments of segmentSec seconds, no hardware encoder, Debian's ffmpeg. Null (and a test

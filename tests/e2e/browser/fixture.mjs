@@ -44,16 +44,23 @@ export const sizes = [
 
 export const ownerPassword = 'secret1';
 
-// A port nobody listens on right now, on 127.0.0.1.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nobody listens on right now, on 127.0.0.1, taken below the kernel's range of ephemeral ports
+// (32768 and up), which the other tests' outgoing connections draw from (see tests/loopback.h).
+let nextPort = Math.floor(Math.random() * 12000);
+export async function freePort() {
+  for (let i = 0; i < 12000; i++) {
+    const port = 20000 + (nextPort++ % 12000);
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free loopback port');
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen({ port, host: '127.0.0.1', exclusive: true }, () => srv.close(() => resolve(true)));
   });
 }
 

@@ -82,20 +82,25 @@ const std::vector<Seen>& mix(Role r) {
 }
 Role roleOf(int c) { return c < 2 ? kDoorbell : c < 8 ? kStreet : c < 16 ? kGarden : kIndoor; }
 
+// The kCameras enabled cameras the events belong to.
+void addCameras(wv::App& app) {
+  for (int c = 0; c < kCameras; ++c) {
+    wv::Camera cam;
+    cam.ID = camID(c);
+    cam.Name = cam.ID;
+    cam.Enabled = true;
+    cam.MainURL = "rtsp://cam.invalid/" + cam.ID;
+    if (!app.SaveCamera(cam)) std::abort();
+  }
+}
+
 struct Store : wv::BenchApp {
   int64_t now = 0;
   double fillSeconds = 0;
 
   Store() {
     now = wv::nowMs();
-    for (int c = 0; c < kCameras; ++c) {
-      wv::Camera cam;
-      cam.ID = camID(c);
-      cam.Name = cam.ID;
-      cam.Enabled = true;
-      cam.MainURL = "rtsp://cam.invalid/" + cam.ID;
-      if (!app->SaveCamera(cam)) std::abort();
-    }
+    addCameras(*app);
     auto t0 = std::chrono::steady_clock::now();
     if (!fill()) std::abort();
     fillSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -290,14 +295,7 @@ double percentile(std::vector<double>& v, int p) {
 
 void BM_TriggerContention(benchmark::State& state) {
   wv::BenchApp b;
-  for (int c = 0; c < kCameras; ++c) {
-    wv::Camera cam;
-    cam.ID = camID(c);
-    cam.Name = cam.ID;
-    cam.Enabled = true;
-    cam.MainURL = "rtsp://cam.invalid/" + cam.ID;
-    if (!b.app->SaveCamera(cam)) std::abort();
-  }
+  addCameras(*b.app);
   wv::EventHandoffs idle;
   idle.snapshot = [](const wv::Ctx&, const wv::Camera&, int) -> wv::Result<std::string> {
     return std::string("\xff\xd8\xff\xd9", 4);

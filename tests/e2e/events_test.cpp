@@ -10,8 +10,6 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
-#include "core/sessions.h"
-#include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
 #include "media/snapkit.h"
@@ -32,9 +30,7 @@ class EventsE2E : public ::testing::Test {
     auto app = openDataFolder(server_, 2);
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->SaveCamera(continuousCamera("front", "rtsp://fake.invalid/front?size=320x180&fps=10&gop=10")));
-    User admin{.Username = "owner", .Role = "admin"};
-    ASSERT_TRUE(SaveUser(*app, admin, "long-enough-password"));
-    token_ = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
+    token_ = ownerToken(*app);
     ASSERT_FALSE(token_.empty());
   }
 

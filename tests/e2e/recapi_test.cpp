@@ -12,8 +12,6 @@
 
 #include "core/app.h"
 #include "core/db.h"
-#include "core/sessions.h"
-#include "core/users.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "json_value.h"
@@ -44,9 +42,7 @@ TEST(RecApiE2E, FilesStreamFromDiskAndSignedLinksOpenWithoutASession) {
   {
     auto app = openDataFolder(server, 60);
     ASSERT_TRUE(app);
-    User admin{.Username = "owner", .Role = "admin"};
-    ASSERT_TRUE(SaveUser(*app, admin, "long-enough-password"));
-    token = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
+    token = ownerToken(*app);
     ASSERT_FALSE(token.empty());
 
     const std::string dir = app->mediaPath({"recordings"}) + "/front/2026-12-15/10";

@@ -23,8 +23,6 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
-#include "core/sessions.h"
-#include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
 #include "testkit.h"
@@ -94,9 +92,7 @@ class Recording : public ::testing::Test {
     auto app = openDataFolder(server_, segmentSec);
     ASSERT_TRUE(app);
     for (const Camera& c : cams) ASSERT_TRUE(app->SaveCamera(c)) << c.ID;
-    User admin{.Username = "owner", .Role = "admin"};
-    ASSERT_TRUE(SaveUser(*app, admin, "long-enough-password"));
-    token_ = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
+    token_ = ownerToken(*app);
     ASSERT_FALSE(token_.empty());
   }
 

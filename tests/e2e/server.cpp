@@ -15,6 +15,8 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
+#include "core/sessions.h"
+#include "core/users.h"
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
@@ -321,6 +323,12 @@ std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec) {
     return nullptr;
   }
   return std::move(*app);
+}
+
+std::string ownerToken(App& app) {
+  User admin{.Username = "owner", .Role = "admin"};
+  if (!SaveUser(app, admin, "long-enough-password")) return {};
+  return NewSessionPerm(app, admin, "web", "e2e", 0, "").value_or("");
 }
 
 Camera continuousCamera(const std::string& id, const std::string& mainURL, const std::string& subURL) {

@@ -131,6 +131,10 @@ Env engineEnv();
 // failure) when it cannot be opened.
 std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec);
 
+// Stores the administrator "owner" in the opened data folder and gives a session key of theirs for
+// "Authorization: Bearer"; empty when either could not be stored.
+std::string ownerToken(App& app);
+
 // An enabled camera recorded continuously, named after its id.
 Camera continuousCamera(const std::string& id, const std::string& mainURL, const std::string& subURL = {});
 

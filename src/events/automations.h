@@ -25,8 +25,7 @@
 namespace wv {
 
 class App;
-struct Device;   // a smart device (the device manager's record)
-struct SeenWho;  // who was recognised (the rules engine's record)
+struct Device;  // a smart device (the device manager's record)
 
 // When a rule runs.
 struct Trigger {
@@ -200,6 +199,28 @@ WV_JSON_EXTERN(Condition);
 WV_JSON_EXTERN(Action);
 WV_JSON_EXTERN(Automation);
 
+// Who a sighting saw: carried by a "seen" happening.
+struct SeenWho {
+  int64_t ID = 0;  // identity id
+  std::string Name;
+  std::string Kind;  // "person", "vehicle" or "animal"
+  std::string Sub;   // a finer kind, such as an animal's species
+  bool Named = false;  // the owner has named the identity
+  bool New = false;    // this very sighting made the identity
+  std::vector<std::string> Zones;
+  std::string What;  // what the sighting was described as
+
+  static constexpr auto jsonFields() {
+    using R = SeenWho;
+    constexpr auto o = json::omitEmpty;
+    return std::tuple{json::field("id", &R::ID),          json::field("name", &R::Name),
+                      json::field("kind", &R::Kind),      json::field("sub", &R::Sub, o),
+                      json::field("named", &R::Named),    json::field("new", &R::New, o),
+                      json::field("zones", &R::Zones, o), json::field("what", &R::What, o)};
+  }
+};
+WV_JSON_EXTERN(SeenWho);
+
 // One happening offered to the rules. Only the fields its type needs are set: "event" sets Phase and
 // Event, "webhook" Token, State and Payload, "camera_offline" Camera, "mode" Mode.
 struct TriggerCtx {
@@ -212,7 +233,7 @@ struct TriggerCtx {
   std::string Mode;
   std::string Token;
   json::Raw Payload;  // a JSON object
-  std::shared_ptr<const wv::SeenWho> Who;
+  std::optional<SeenWho> Who;
   std::string Entity;
   std::string Topic;
   std::string Origin;

@@ -27,7 +27,9 @@ struct TriggerCtx;
 // Placeholder name (lower case) -> value.
 using PlaceholderVars = std::map<std::string, std::string, std::less<>>;
 
-// What a filled text becomes, which decides how values are written into it.
+// What a filled text becomes, which decides how values are written into it. Links (a webhook step's
+// address) are never filled, since a value could change where a request goes, and no filled text is
+// ever handed to a shell.
 enum class FillTarget {
   // Words read by people or spoken: values are copied as they are.
   Text,

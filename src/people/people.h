@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -85,6 +86,13 @@ class PeopleTrainer {
   WakeSignal signal_;
 };
 
+// The stored entry of an identity.
+struct PeopleEntry {
+  std::string Name;
+  std::string Sub;     // a finer kind, such as an animal's species
+  bool Named = false;  // the owner has named it
+};
+
 // Seam until people recognition is built: recognition is off and the loops only wait.
 class People {
  public:
@@ -93,6 +101,11 @@ class People {
 
   // The people settings (the defaults when there is no document).
   virtual PeopleCfg Cfg() { return PeopleCfg{}; }
+  // The stored entry of an identity, or none.
+  virtual std::optional<PeopleEntry> entry(int64_t id) {
+    (void)id;
+    return std::nullopt;
+  }
   // Once per installation decides whether recognition starts switched on.
   virtual void decideDefault() {}
   // Refines due identities and learns, every 30 s or when woken, until ctx ends.

@@ -173,6 +173,12 @@ struct HAEntity {
   }
 };
 
+// The last known state of a Home Assistant entity ("" when unknown) and its attributes (a JSON object).
+struct HAState {
+  std::string State;
+  json::Raw Attributes;
+};
+
 // Seam until the smart home is built: it knows no devices, changes nothing and starts no links.
 class DeviceManager {
  public:
@@ -216,6 +222,11 @@ class DeviceManager {
   virtual void CameraButton(std::string_view cameraID, std::string_view feature) { (void)cameraID, (void)feature; }
   // The cached Home Assistant entities, each an object with entityId, name, state and further attributes.
   virtual std::vector<json::Raw> HAEntities() { return {}; }
+  // What Home Assistant last said of an entity, or none.
+  virtual std::optional<HAState> haStateOf(std::string_view entity) {
+    (void)entity;
+    return std::nullopt;
+  }
 
   // The known Home Assistant entities, sorted by group, then by name in lower case. Nothing is known
   // until the Home Assistant link is built.

@@ -88,10 +88,6 @@ struct PushPayload {
   }
 };
 
-// Outside channel kinds, built separately.
-constexpr std::string_view kOutsideKinds[] = {"ntfy",    "email",    "gotify",   "discord",
-                                              "webhook", "pushover", "telegram", "homeassistant"};
-
 }  // namespace
 
 // ---- Signed media links ----
@@ -201,6 +197,10 @@ Notifier::Notifier() : client_(std::make_unique<HttpClient>()), vapid_(std::make
 Notifier::Notifier(App& app) : Notifier() {
   app_ = &app;
   client_->timeout = 30s;
+  // A channel's refusal is judged by its status and the start of its answer: a long page is cut, never
+  // a reason to lose the status.
+  client_->maxBody = 1 << 20;
+  client_->truncateBody = true;
   sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
 }
 
@@ -345,8 +345,14 @@ void Notifier::deliverInTask(const Channel& ch, Notification n) {
 Status Notifier::deliver(const Channel& ch, const Notification& n) {
   if (!app_) return fail("alert delivery is not available yet");
   if (ch.Kind == "app") return deliverApp(n);
-  for (std::string_view k : kOutsideKinds)
-    if (ch.Kind == k) return fail("{} alerts are not available yet", k);
+  if (ch.Kind == "ntfy") return ntfy(ch, n);
+  if (ch.Kind == "email") return email(ch, n);
+  if (ch.Kind == "gotify") return gotify(ch, n);
+  if (ch.Kind == "discord") return discord(ch, n);
+  if (ch.Kind == "webhook") return webhook(ch, n);
+  if (ch.Kind == "pushover") return pushover(ch, n);
+  if (ch.Kind == "telegram") return telegram(ch, n);
+  if (ch.Kind == "homeassistant") return homeAssistant(ch, n);
   return fail("unknown channel type {}", json::encode(ch.Kind));
 }
 

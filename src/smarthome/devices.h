@@ -186,6 +186,8 @@ class DeviceManager {
   virtual void CameraButton(std::string_view cameraID, std::string_view feature) { (void)cameraID, (void)feature; }
   // The cached Home Assistant entities, each an object with entityId, name, state and further attributes.
   virtual std::vector<json::Raw> HAEntities() { return {}; }
+  // Calls a Home Assistant service with a JSON object as its data (smarthome/hacall.h).
+  virtual Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data);
 
  protected:
   App* app_ = nullptr;

@@ -57,6 +57,8 @@ int64_t nowUnix() { return nowMs() / 1000; }
 constexpr int kPictureReads = 20;
 constexpr Duration kPictureEvery = 200ms;
 constexpr Duration kAnimationEvery = 400ms;
+// How long an idle delivery task waits for the next delivery before it ends.
+constexpr Duration kDeliveryIdle = 60s;
 
 // The alert's picture as a box of the event's data "crop": four numbers, a width and height above 0
 // and at most 1.01, a left and top from -0.01 to 1.
@@ -333,13 +335,42 @@ void Notifier::Send(Notification n) {
 }
 
 void Notifier::deliverInTask(const Channel& ch, Notification n) {
-  app_->tasks().spawn([this, ch, n = std::move(n)](const Ctx&) {
+  runDelivery([this, ch, n = std::move(n)] {
     auto st = deliver(ch, n);
     if (st) return;
     const std::string why = maskChannelSecrets(st.error().message(), ch);
     logf("notify {}: {}", ch.Name, why);
     problem(*app_, "alerts", "", ch.ID, "Alerts to " + ch.Name + " failed", why);
   });
+}
+
+void Notifier::runDelivery(std::function<void()> job) {
+  std::unique_lock lock(jobsMu_);
+  jobs_.push_back(std::move(job));
+  if (idleWorkers_ >= static_cast<int>(jobs_.size())) {
+    jobsCv_.notify_one();
+    return;
+  }
+  lock.unlock();
+  // After shutdown began nothing starts; the job is dropped with the notifier.
+  app_->tasks().spawn([this](const Ctx& ctx) { deliveryWorker(ctx); });
+}
+
+void Notifier::deliveryWorker(const Ctx& ctx) {
+  std::unique_lock lock(jobsMu_);
+  for (;;) {
+    while (!jobs_.empty() && !ctx.done()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    ++idleWorkers_;
+    const bool more = ctx.waitUntil(jobsCv_, lock, after(kDeliveryIdle), [&] { return !jobs_.empty(); });
+    --idleWorkers_;
+    if (!more) return;  // idle for a while, or the server is stopping
+  }
 }
 
 Status Notifier::deliver(const Channel& ch, const Notification& n) {

@@ -2,7 +2,9 @@
 // the recent alerts, and the signed media links that alerts carry.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -203,12 +205,21 @@ class Notifier {
  private:
   Status deliverApp(Notification n);
   void deliverInTask(const Channel& ch, Notification n);
+  // Runs a delivery on a task of its own: an idle delivery task when one waits, else a new one. A task
+  // waits a minute for the next delivery before it ends, so a sending to many channels starts them all
+  // at once instead of starting a thread for each, one after the other.
+  void runDelivery(std::function<void()> job);
+  void deliveryWorker(const Ctx& ctx);
 
   App* app_ = nullptr;
   std::unique_ptr<HttpClient> client_;  // shared by the channels: 30 seconds a request
   std::unique_ptr<VapidSigner> vapid_;
   std::mutex mu_;
   std::vector<Notification> recent_;  // newest first, at most kRecentAlerts
+  std::mutex jobsMu_;
+  std::condition_variable_any jobsCv_;
+  std::deque<std::function<void()>> jobs_;  // deliveries not yet taken by a task
+  int idleWorkers_ = 0;
 };
 
 // How many sent notifications the recent list keeps.

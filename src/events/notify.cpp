@@ -206,7 +206,14 @@ Notifier::Notifier(App& app) : Notifier() {
   sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
 }
 
-Notifier::~Notifier() = default;
+Notifier::~Notifier() {
+  // Delivery tasks wait on this notifier's members: they end (after the delivery in hand) first.
+  std::unique_lock lock(jobsMu_);
+  closing_ = true;
+  jobs_.clear();
+  jobsCv_.notify_all();
+  jobsCv_.wait(lock, [&] { return workers_ == 0; });
+}
 
 std::vector<Notification> Notifier::Recent() {
   std::lock_guard lock(mu_);
@@ -351,15 +358,20 @@ void Notifier::runDelivery(std::function<void()> job) {
     jobsCv_.notify_one();
     return;
   }
+  ++workers_;
   lock.unlock();
   // After shutdown began nothing starts; the job is dropped with the notifier.
-  app_->tasks().spawn([this](const Ctx& ctx) { deliveryWorker(ctx); });
+  if (!app_->tasks().spawn([this](const Ctx& ctx) { deliveryWorker(ctx); })) {
+    lock.lock();
+    --workers_;
+    jobsCv_.notify_all();
+  }
 }
 
 void Notifier::deliveryWorker(const Ctx& ctx) {
   std::unique_lock lock(jobsMu_);
   for (;;) {
-    while (!jobs_.empty() && !ctx.done()) {
+    while (!jobs_.empty() && !ctx.done() && !closing_) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -367,10 +379,13 @@ void Notifier::deliveryWorker(const Ctx& ctx) {
       lock.lock();
     }
     ++idleWorkers_;
-    const bool more = ctx.waitUntil(jobsCv_, lock, after(kDeliveryIdle), [&] { return !jobs_.empty(); });
+    const bool more =
+        ctx.waitUntil(jobsCv_, lock, after(kDeliveryIdle), [&] { return !jobs_.empty() || closing_; }) && !closing_;
     --idleWorkers_;
-    if (!more) return;  // idle for a while, or the server is stopping
+    if (!more) break;  // idle for a while, the server is stopping or the notifier going
   }
+  --workers_;
+  jobsCv_.notify_all();
 }
 
 Status Notifier::deliver(const Channel& ch, const Notification& n) {

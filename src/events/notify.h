@@ -220,6 +220,8 @@ class Notifier {
   std::condition_variable_any jobsCv_;
   std::deque<std::function<void()>> jobs_;  // deliveries not yet taken by a task
   int idleWorkers_ = 0;
+  int workers_ = 0;       // delivery tasks started and not yet ended
+  bool closing_ = false;  // the notifier is going: tasks end after their current delivery
 };
 
 // How many sent notifications the recent list keeps.

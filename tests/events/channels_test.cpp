@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,26 @@ TEST_F(Channels, OutsideWordsNeverChangeTheRequest) {
   EXPECT_FALSE(deliver(ntfyCh({{"token", "a\r\nX-Evil: 1"}}), alert()));
   EXPECT_FALSE(deliver(Channel{.Kind = "webhook", .Config = {{"url", rec.url()}, {"authHeader", "a\nb: c"}}}, alert()));
   EXPECT_TRUE(rec.received().empty());
+}
+
+TEST_F(Channels, SendReachesEveryChannelAndTheNotifierEndsItsIdleTasks) {
+  HttpRecorder other;
+  ASSERT_TRUE(editSettings(*app, R"({"notifications":{"channels":[
+      {"id":"a","kind":"webhook","name":"A","enabled":true,"config":{"url":")" + rec.url() + R"(/a"}},
+      {"id":"b","kind":"webhook","name":"B","enabled":true,"config":{"url":")" + other.url() + R"(/b"}}]}})"));
+  for (int round = 0; round < 2; ++round) {  // the second sending finds the first one's tasks idle
+    app->notify->Send(Notification{.Title = "t" + std::to_string(round)});
+    EXPECT_EQ(rec.waitFor(round + 1).size(), round + 1u);
+    EXPECT_EQ(other.waitFor(round + 1).size(), round + 1u);
+  }
+  EXPECT_EQ(Json::parse(other.received()[1].body)["title"].str(), "t1");
+  // Replacing the notifier ends its waiting delivery tasks at once, not after their idle minute.
+  std::atomic<bool> gone{false};
+  std::jthread replace([&] {
+    app->notify = std::make_unique<Notifier>(*app);
+    gone = true;
+  });
+  EXPECT_TRUE(eventually([&] { return gone.load(); }, 5s));
 }
 
 TEST(ChannelPieces, MultipartBodyAndEncodedWords) {

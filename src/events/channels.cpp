@@ -305,6 +305,9 @@ Status Notifier::telegram(const Channel& ch, const Notification& n) {
   if (std::string link = absURL(n.URL, false); !link.empty()) text += "\n" + telegramEscape(link);
 
   auto media = mediaFile(true, n);
+  // A picture that is gone would leave a sendPhoto without its photo: the text goes alone then.
+  struct stat st {};
+  if (media && (::stat(media->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) media.reset();
   std::string method = "sendMessage", field;
   if (media) {
     const bool gif = media->type == "image/gif";

@@ -249,11 +249,14 @@ TEST_F(Channels, EachServiceRequestWithAndWithoutAPublicAddress) {
     EXPECT_EQ(p.part("attachment")->body, kGif);
   }
 
-  // No picture at all: the text alone, sent as a message.
-  Recorded t = one(tg, alert());
-  EXPECT_EQ(t.path, "/bot123:AB_c/sendMessage");
-  EXPECT_EQ(t.part("text")->body, "*Person at Front*\n08:00:00 · Drive");
-  EXPECT_FALSE(t.part("caption"));
+  // No picture at all, or a picture file that is gone: the text alone, sent as a message.
+  for (int64_t event : {int64_t{0}, addEvent(true, false, false)}) {
+    Recorded t = one(tg, alert(event));
+    EXPECT_EQ(t.path, "/bot123:AB_c/sendMessage");
+    EXPECT_EQ(t.part("text")->body, "*Person at Front*\n08:00:00 · Drive");
+    EXPECT_FALSE(t.part("caption"));
+    EXPECT_FALSE(t.part("photo"));
+  }
 }
 
 TEST_F(Channels, HomeAssistantNotifyService) {

@@ -391,15 +391,19 @@ void Notifier::deliveryWorker(const Ctx& ctx) {
 Status Notifier::deliver(const Channel& ch, const Notification& n) {
   if (!app_) return fail("alert delivery is not available yet");
   if (ch.Kind == "app") return deliverApp(n);
-  if (ch.Kind == "ntfy") return ntfy(ch, n);
-  if (ch.Kind == "email") return email(ch, n);
-  if (ch.Kind == "gotify") return gotify(ch, n);
-  if (ch.Kind == "discord") return discord(ch, n);
-  if (ch.Kind == "webhook") return webhook(ch, n);
-  if (ch.Kind == "pushover") return pushover(ch, n);
-  if (ch.Kind == "telegram") return telegram(ch, n);
-  if (ch.Kind == "homeassistant") return homeAssistant(ch, n);
-  return fail("unknown channel type {}", json::encode(ch.Kind));
+  Status st;
+  if (ch.Kind == "ntfy") st = ntfy(ch, n);
+  else if (ch.Kind == "email") st = email(ch, n);
+  else if (ch.Kind == "gotify") st = gotify(ch, n);
+  else if (ch.Kind == "discord") st = discord(ch, n);
+  else if (ch.Kind == "webhook") st = webhook(ch, n);
+  else if (ch.Kind == "pushover") st = pushover(ch, n);
+  else if (ch.Kind == "telegram") st = telegram(ch, n);
+  else if (ch.Kind == "homeassistant") st = homeAssistant(ch, n);
+  else return fail("unknown channel type {}", json::encode(ch.Kind));
+  // The settings page's test shows the error as it stands: a token in a request address never rides on it.
+  if (!st) return fail(maskChannelSecrets(st.error().message(), ch));
+  return st;
 }
 
 Status Notifier::deliverApp(Notification n) {

@@ -320,11 +320,12 @@ TEST_F(Channels, MissingSettingsAndBuiltInAddressesUnderLoopback) {
   ::unsetenv("WV_NTFY_URL");
   ::unsetenv("WV_TELEGRAM_URL");
   ::unsetenv("WV_PUSHOVER_URL");
-  for (const Channel& ch : {ntfyCh(), Channel{.Kind = "telegram", .Config = {{"token", "1:a"}, {"chatId", "1"}}},
+  for (const Channel& ch : {ntfyCh(), Channel{.Kind = "telegram", .Config = {{"token", "123:SECRETtok"}, {"chatId", "1"}}},
                             Channel{.Kind = "pushover"}}) {
     auto st = deliver(ch, alert());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("WV_OUTBOUND=loopback"), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("SECRETtok"), std::string::npos) << st.error().message();  // bot token masked
   }
 }
 

@@ -232,6 +232,9 @@ class DeviceManager {
   // until the Home Assistant link is built.
   virtual std::vector<HAEntity> haEntityList() { return {}; }
 
+  // Calls a Home Assistant service with a JSON object as its data (smarthome/hacall.h).
+  virtual Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data);
+
  protected:
   App* app_ = nullptr;
 };

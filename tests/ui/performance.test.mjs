@@ -94,7 +94,7 @@ test('a select keeps a value set elsewhere as its own choice', () => {
 test('usage figures: the richer figures when given, else the heap; the detected hardware by name', () => {
   for (const [sys, want] of [
     [{ processes: { threads: 9, heapMB: 41.6, cpus: 4 }, hwaccel: 'none', gpu: 'none found (using the CPU)' },
-      { cpu: '—', detailed: false, memory: '42 MB', cores: '4', hardware: 'None: the processor does it all', gpu: 'none found (using the CPU)' }],
+      { cpu: '—', detailed: false, memory: '42 MB', cores: '4', hardware: 'None found', gpu: 'none found (using the CPU)' }],
     [{ processes: { heapMB: 10, totalCpu: 12.345, totalMemMB: 812.4, cpus: 8 }, hwaccel: 'vaapi', gpu: 'working: Intel Quick Sync (iHD)' },
       { cpu: '12.3%', detailed: true, memory: '812 MB', cores: '8', hardware: 'Intel/AMD (VAAPI)', gpu: 'working: Intel Quick Sync (iHD)' }],
     [{ hwaccel: 'rockchip' }, { cpu: '—', detailed: false, memory: '—', cores: '—', hardware: 'rockchip', gpu: '' }],

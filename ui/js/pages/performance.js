@@ -80,7 +80,7 @@ export function choicesWith(options, value, label = String) {
 
 const HW_NAMES = {
   vaapi: 'Intel/AMD (VAAPI)', qsv: 'Intel Quick Sync', nvidia: 'NVIDIA', videotoolbox: 'Apple VideoToolbox',
-  none: 'None: the processor does it all',
+  none: 'None found',
 };
 
 // The figures of the "What it's using right now" card from GET /api/system.
@@ -113,13 +113,13 @@ const EVENT_VIDEO_HINT = {
   original: 'The recording as it is: nothing is made ahead of time.',
 };
 const HWACCEL = [
-  ['auto', 'Auto (what was found)'], ['none', 'Off (processor only)'], ['vaapi', 'Intel/AMD (VAAPI)'],
+  ['auto', 'Auto (what was found)'], ['none', 'Off'], ['vaapi', 'Intel/AMD (VAAPI)'],
   ['qsv', 'Intel Quick Sync'], ['nvidia', 'NVIDIA'], ['videotoolbox', 'Apple VideoToolbox'],
 ];
 const GIF_WIDTHS = [320, 360, 480, 640, 800].map((n) => [n, n + ' px']);
 const GIF_FPS = [3, 5, 6, 8, 10].map((n) => [n, n + ' a second']);
 const GIF_SECONDS = [2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => [n, n + ' seconds']);
-const SNAP_WIDTHS = [[640, '640 px'], [1280, '1280 px'], [1920, '1920 px'], [0, 'The camera’s full size']];
+const SNAP_WIDTHS = [[640, '640 px'], [1280, '1280 px'], [1920, '1920 px'], [0, 'Full size']];
 const JOBS = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => [n, String(n)]);
 // A length set elsewhere, as the server reads it: 0 is 5 seconds, below 0 one, above 10 ten.
 const gifSecondsText = (v) => (v === 0 ? '5 seconds (the default)' : v < 0 ? '1 second' : v > 10 ? '10 seconds' : v + ' seconds');
@@ -225,12 +225,12 @@ function UsageCard() {
         <div class="figure"><span class="figure-label">Processor cores</span><span class="figure-value">${f.cores}</span></div>
         <div class="figure"><span class="figure-label">Hardware acceleration</span><span class="figure-value">${f.hardware}</span></div>
       </div>
-      ${f.gpu && html`<p class="muted small">Video hardware: ${f.gpu}</p>`}
-      ${!f.detailed && html`<p class="muted small">Detailed process figures are shown on Linux/Unraid.</p>`}
+      ${(f.gpu || !f.detailed) && html`<p class="muted small">${f.gpu && 'Video hardware: ' + f.gpu + '. '}${
+        !f.detailed && 'Detailed process figures are shown on Linux/Unraid.'}</p>`}
       ${sys.error && html`<p class="form-error">${messageOf(sys.error)}</p>`}`;
   }
-  return html`<section class="card settings-card" aria-label="What it's using right now">
-    <h2>What it’s using right now</h2>
+  return html`<section class="card settings-card">
+    <h2>What it's using right now</h2>
     ${body}
   </section>`;
 }
@@ -241,7 +241,7 @@ function FineTuneCard({ perf, settings }) {
     onChange=${(v) => settings.set('performance.' + key, opts.text ? v : Number(v))} />`}<//>`;
   return html`<section class="card settings-card">
     <h2>Fine-tune</h2>
-    <div class="cam-grid">
+    <div class="perf-grid">
       ${pick('hwaccel', 'Hardware acceleration', HWACCEL, { text: true, empty: 'auto', other: (v) => v || 'Off' })}
       ${pick('maxFFmpeg', 'Video jobs at once', JOBS, { other: (v) => (v < 1 ? '2 (the default)' : String(v)) })}
       ${pick('gifWidth', 'GIF width', GIF_WIDTHS, { other: (v) => (v === 0 ? '480 px (the default)' : v + ' px') })}

@@ -87,7 +87,7 @@ const std::vector<Listed> kCatalogue = {
     {"POST /api/events/reviewed", "user"},
     {"POST /api/events/{id}/ai", "admin"},
     {"DELETE /api/events/{id}", "admin"},
-    {"GET /api/events/{id}/snapshot-crop.jpg", "public"},
+    {"GET /api/events/{id}/snapshot-crop.jpg", "own"},
     {"GET /api/alerts/unseen", "user"},
     {"POST /api/alerts/seen", "user"},
     {"GET /api/alert-devices", "user"},

@@ -180,7 +180,7 @@ TEST(SnapshotCropE2E, WhoMayFetchItAndWhatItServes) {
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body.substr(0, 200);
     if (c.status != 200) {
-      EXPECT_EQ(a->body, fmt::format(R"({{"error":"{}"}})", c.error)) << c.name;
+      EXPECT_EQ(a->body, fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.name;
       continue;
     }
     EXPECT_EQ(a->header("Content-Type"), "image/jpeg") << c.name;

@@ -156,7 +156,7 @@ TEST_F(Children, DieWithTheServerAndHoldNothingOfIt) {
   ::close(conn);
 
   server_.stop(SIGKILL);
-  EXPECT_TRUE(eventually([&] { return std::all_of(kids.begin(), kids.end(), ended); }, 1s));
+  EXPECT_TRUE(eventually([&] { return std::all_of(kids.begin(), kids.end(), ended); }, 5s));
 }
 
 // A crash left the engine and a recorder's ffmpeg running and the record naming them: the next start

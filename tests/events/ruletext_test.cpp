@@ -20,6 +20,7 @@
 #include "people/people.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -165,6 +166,12 @@ class RuleTextApp : public AppFixture {
     auto st = app->SaveCamera(c);
     ASSERT_TRUE(st) << st.error().message();
   }
+  // Swaps the device manager once the tasks that start-up and saves spawned (which read it) are done:
+  // a running application never swaps it.
+  void useDevices(std::unique_ptr<DeviceManager> d) {
+    ASSERT_TRUE(eventually([&] { return app->tasks().running() == 0; })) << "start-up tasks still running";
+    app->devices = std::move(d);
+  }
   void settings(std::string_view patch) {
     auto st = editSettings(*app, patch);
     ASSERT_TRUE(st) << st.error().message();
@@ -203,7 +210,7 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
   settings(R"({"timezone":"America/New_York","clock":"24","mode":"away"})");
   auto devices = std::make_unique<FakeDevices>();
   devices->entities = {entity("weather.home", "partlycloudy", R"({"temperature":4.2})")};
-  app->devices = std::move(devices);
+  useDevices(std::move(devices));
 
   auto device = std::make_shared<Device>();
   device->ID = "d1";
@@ -275,7 +282,7 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
   }
 
   // The device happening names no camera, so {camera} stays; without weather, so does {weather}.
-  app->devices = std::make_unique<FakeDevices>();
+  useDevices(std::make_unique<FakeDevices>());
   EXPECT_EQ(fillPlaceholders("{ Time } at {camera}, {weather}", vars(*app, dev, now)), "22:30 at {camera}, {weather}");
   EXPECT_EQ(fillPlaceholders("Hello {name}", vars(*app, seenCtx("person", "Sam", true), now)), "Hello Sam");
   EXPECT_EQ(fillPlaceholders("Hello {name}", vars(*app, seenCtx("person", "Person 3", false), now)), "Hello visitor");

@@ -24,6 +24,7 @@
 namespace wv {
 
 class App;
+struct Camera;  // core/camera.h
 struct Device;  // a smart device (the device manager's record)
 
 // When a rule runs.
@@ -255,6 +256,8 @@ class AutomationEngine {
     std::function<bool(const Ctx&, Duration)> sleep;  // Run's wait between ticks; false: ctx ended
     // One step of a run (`do`); the special errors "stopped by check" and "already logged" steer the run.
     std::function<Status(const Ctx&, const Automation&, const Action&, const TriggerCtx&)> step;
+    // The verification gate a camera alert waits for in its sender task; false: the alert does not go.
+    std::function<bool(const Ctx&, const wv::Camera&, const wv::Event&)> verify;
   };
 
   AutomationEngine();  // without an App (fakes derive from it): holds no rules and runs nothing
@@ -284,7 +287,10 @@ class AutomationEngine {
   // Marks the event as having had its camera alert; false when it already had one.
   bool markNoted(int64_t eventID);
 
-  // The camera alert rules, run by Fire for every event happening before any rule.
+  // The camera alert rules, run by Fire for every event happening before any rule: decides at once
+  // whether the event's camera (or a device with its own alert choices) wants an alert, marks the
+  // event so that it has at most one camera alert, and leaves the verification and the sending to a
+  // task of their own.
   void cameraAlerts(TriggerCtx t);
 
   // The sizes of the bookkeeping tables (fired, evNoted, seen), for tests.

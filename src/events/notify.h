@@ -159,7 +159,7 @@ class Notifier {
 
   // Completes and delivers the notification. Runs in the caller's task and may wait about 24 seconds
   // for the event's media, so callers that must not block run it in a task of their own.
-  void Send(Notification n);
+  virtual void Send(Notification n);
   // A copy of the recent notifications (at most 50), newest first.
   virtual std::vector<Notification> Recent();
   // Sends one notification through one channel, whatever its enabled flag.

@@ -64,6 +64,11 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 // Whether the read plate is within one change of one of the plates (both normalised).
 bool plateMatch(std::string_view text, const std::vector<std::string>& plates);
 
+// Whether the camera's alert settings want the event in the house mode: its modes (empty: every mode
+// but "disarmed", which still takes doorbell presses), kinds (a visit passes as "object"), objects (for
+// object events only) and zones. Letter case is ignored throughout.
+bool cameraRuleWants(const Camera& cam, const Event& ev, std::string_view mode);
+
 // Whether some text of a equals some text of b, ignoring letter case.
 bool overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // MQTT topic filters: "+" is one level, "#" all the remaining levels.

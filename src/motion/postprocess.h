@@ -1,5 +1,5 @@
 // Post-processing of a closed event: its missing animation, the judgement of motion and object events
-// and the AI event check.
+// and the AI event check; and the verification gate every camera alert passes before it goes out.
 //
 // Until it is built, this is its seam.
 #pragma once
@@ -11,8 +11,17 @@
 namespace wv {
 
 class App;
+struct Camera;  // core/camera.h
+struct Event;   // events/events.h
 
 // Post-processes the closed event. Not available yet: does nothing.
 inline void postProcess(App& app, const Ctx& ctx, int64_t id) { (void)app, (void)ctx, (void)id; }
+
+// Whether the camera alert for the event may go out; may wait (until ctx ends) for the event's media
+// and the judge. Not available yet: every alert passes, as when no check is on.
+inline bool passesVerification(App& app, const Ctx& ctx, const Camera& cam, const Event& ev) {
+  (void)app, (void)ctx, (void)cam, (void)ev;
+  return true;
+}
 
 }  // namespace wv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/ctx.h"
 #include "core/notbuilt.h"
@@ -9,6 +10,15 @@
 namespace wv {
 
 class App;
+struct Camera;  // core/camera.h
+struct Event;   // events/events.h
+
+// Whether a sound event of the camera may alert in the house mode. Seam until sound listening is
+// built: no sound alerts.
+inline bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_view mode) {
+  (void)app, (void)cam, (void)ev, (void)mode;
+  return false;
+}
 
 // Seam until sound listening is built: Run only waits for the context to end.
 class SoundListener {

@@ -378,16 +378,8 @@ void sendEventClip(Route& r, const MediaPtr& media, const Event& ev) {
 }
 
 void hEventMedia(Route& r, const MediaPtr& media) {
-  const bool signedLink = checkSigned(r.app, r.req);
-  std::optional<User> user;
-  if (!signedLink) {
-    auto auth = authenticate(r.app, r.req);
-    if (!auth || auth->session.kind == "mcp") return writeErr(r.res, 401, "please sign in");
-    user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
-  }
-
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
-  if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) return writeErr(r.res, 404, "not found");
+  auto ev = eventForCaller(r);
+  if (!ev) return;
 
   std::string_view file = r.param("file");
   if (file == "view.mp4") {
@@ -449,6 +441,25 @@ void hExports(Route& r) {
 }
 
 }  // namespace
+
+std::optional<Event> eventForCaller(Route& r) {
+  const bool signedLink = checkSigned(r.app, r.req);
+  std::optional<User> user;
+  if (!signedLink) {
+    auto auth = authenticate(r.app, r.req);
+    if (!auth || auth->session.kind == "mcp") {
+      writeErr(r.res, 401, "please sign in");
+      return std::nullopt;
+    }
+    user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
+  }
+  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
+  if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) {
+    writeErr(r.res, 404, "not found");
+    return std::nullopt;
+  }
+  return std::move(*ev);
+}
 
 RecordingsMedia RecordingsMedia::standard() {
   RecordingsMedia m;

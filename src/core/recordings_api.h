@@ -25,6 +25,11 @@ class Router;
 struct Route;
 struct Event;
 
+// The event named by the route's {id} for a caller with a signed link to this path, or with a sign-in
+// that may see the event's camera: an assistant key is refused, a wall screen sees as a viewer. Answers
+// 401 or 404 itself and gives none then.
+std::optional<Event> eventForCaller(Route& r);
+
 // The media operations the handlers hand work to; each defaults to the media code's own.
 struct RecordingsMedia {
   // One JPEG at the moment, cut from the recording that covers it, scaled to the width.

@@ -18,6 +18,7 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "core/recordings_api.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
@@ -164,17 +165,7 @@ Result<std::vector<greyFrame>> greyFrames(App& app, const Ctx& ctx, const std::s
 std::string gifCropFilter(int width, int fps, const Camera& cam, normBox crop) {
   fps = std::max(fps == 0 ? 6 : fps, 8);
   width = std::clamp(width == 0 ? 480 : width, 640, 960);
-  std::string g = fmt::format("fps={}", fps);
-  for (const Zone* z : privacyAreas(cam)) {
-    double left = 1, top = 1, right = 0, bottom = 0;
-    for (const auto& p : z->Points) {
-      const double x = p.size() > 0 ? p[0] : 0, y = p.size() > 1 ? p[1] : 0;
-      left = std::min(left, x), top = std::min(top, y);
-      right = std::max(right, x), bottom = std::max(bottom, y);
-    }
-    g += fmt::format(",drawbox=x=iw*{:.4f}:y=ih*{:.4f}:w=iw*{:.4f}:h=ih*{:.4f}:color=black:t=fill", left, top,
-                     right - left, bottom - top);
-  }
+  std::string g = fmt::format("fps={}", fps) + privacyBoxes(cam);
   g += fmt::format(",crop=w=trunc(iw*{:.4f}/2)*2:h=trunc(ih*{:.4f}/2)*2:x=trunc(iw*{:.4f}):y=trunc(ih*{:.4f})", crop.W,
                    crop.H, crop.X, crop.Y);
   g += fmt::format(",scale=w='min({},iw*3)':h=-2:flags=bicubic", width);
@@ -348,17 +339,8 @@ void setGifTime(App& app, int64_t id, int64_t startMs, double seconds) {
 }
 
 void hEventSnapshotCrop(Route& r) {
-  // A signed link, else a sign-in the guard of a user view route would admit: assistant keys are for
-  // the assistant connection only, and a screen link sees as a viewer.
-  const bool signedLink = checkSigned(r.app, r.req);
-  std::optional<User> user;
-  if (!signedLink) {
-    auto auth = authenticate(r.app, r.req);
-    if (!auth || auth->session.kind == "mcp") return writeErr(r.res, 401, "please sign in");
-    user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
-  }
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
-  if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) return writeErr(r.res, 404, "not found");
+  auto ev = eventForCaller(r);
+  if (!ev) return;
   if (ev->Snapshot.empty()) return writeErr(r.res, 404, "no picture yet");
   r.res.headers().set("Cache-Control", "private, max-age=86400");
 

@@ -107,9 +107,8 @@ int gifSecondsBefore(int setting) {
   return std::clamp(setting, 0, 10);
 }
 
-std::string gifFilter(int width, int fps, const Camera& cam) {
-  std::string g = fmt::format("fps={},scale={}:-2:flags=bilinear", fps > 0 ? fps : kDefaultGifFps,
-                              width > 0 ? width : kDefaultGifWidth);
+std::string privacyBoxes(const Camera& cam) {
+  std::string g;
   for (const Zone* z : privacyAreas(cam)) {
     double minX = 1, minY = 1, maxX = 0, maxY = 0;
     for (const auto& p : z->Points) {
@@ -120,6 +119,13 @@ std::string gifFilter(int width, int fps, const Camera& cam) {
     g += fmt::format(",drawbox=x=iw*{:.4f}:y=ih*{:.4f}:w=iw*{:.4f}:h=ih*{:.4f}:color=black:t=fill", minX, minY,
                      maxX - minX, maxY - minY);
   }
+  return g;
+}
+
+std::string gifFilter(int width, int fps, const Camera& cam) {
+  std::string g = fmt::format("fps={},scale={}:-2:flags=bilinear", fps > 0 ? fps : kDefaultGifFps,
+                              width > 0 ? width : kDefaultGifWidth);
+  g += privacyBoxes(cam);
   g += ",split[s0][s1];[s0]palettegen=max_colors=96:stats_mode=diff[p];[s1][p]paletteuse=dither=bayer:bayer_scale=4:"
        "diff_mode=rectangle";
   return g;

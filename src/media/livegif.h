@@ -31,6 +31,10 @@ struct Camera;
 int gifSecondsAfter(int setting);
 int gifSecondsBefore(int setting);
 
+// The privacy areas blacked out as ffmpeg drawbox filters over each area's bounding box, each
+// beginning with a comma; empty without privacy areas.
+std::string privacyBoxes(const Camera& cam);
+
 // The ffmpeg filter graph of an animation: frame rate and width ("gifFps", "gifWidth"; 6 and 480 when
 // 0 or below), a black box over each privacy area's bounding box, and a 96-colour palette built from
 // the differences between frames.

@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace wv {
@@ -18,6 +19,17 @@ std::string sha256Hex(std::string_view bytes) {
     out[2 * i + 1] = kHex[md[i] & 0x0f];
   }
   return out;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = kSha256 ? kSha256 : EVP_sha256();
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  EVP_Digest(a.data(), a.size(), da, &la, md, nullptr);
+  EVP_Digest(b.data(), b.size(), db, &lb, md, nullptr);
+  return la == lb && CRYPTO_memcmp(da, db, la) == 0;
 }
 
 }  // namespace wv

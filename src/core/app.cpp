@@ -56,6 +56,7 @@
 #include "ops/update.h"
 #include "people/people.h"
 #include "recognition/deeplook.h"
+#include "recognition/detect.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "smarthome/voice.h"
@@ -154,6 +155,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.warm = std::make_unique<WarmManager>(a);
   a.prebuf = std::make_unique<PreBuffer>(a);
   a.local = std::make_unique<LocalDetector>(a);
+  a.objects = std::make_unique<EventObjects>();
   a.visits = std::make_unique<VisitWatcher>(a);
   a.people = std::make_unique<People>(a);
   a.sounds = std::make_unique<SoundListener>(a);
@@ -321,7 +323,10 @@ void App::routes(Router& r) {
   routesSmall(r);
   r.route("GET /api/recordings/{id}/view.mp4", "user", plain(hRecordingView),
           {.bodyLimit = kSmallBody, .longLived = true});
-  r.route("GET /api/events/{id}/snapshot-crop.jpg", "", plain(hEventSnapshotCrop), none);
+  // Alert channels link here with signed links, which carry no session: the handler checks the link
+  // or the caller itself.
+  r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck, hEventSnapshotCrop,
+          {.bodyLimit = kSmallBody, .longLived = true});
   r.route("GET /api/app/latest", "", plain(hAppLatest), none);
   r.route("GET /api/readiness", "admin", plain(hReadiness), none);
   r.route("GET /api/update", "admin", plain(hUpdateStatus), none);

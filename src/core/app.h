@@ -53,6 +53,7 @@ class BackupManager;
 class WarmManager;
 class PreBuffer;
 class LocalDetector;
+class EventObjects;
 class VisitWatcher;
 class People;
 class SoundListener;
@@ -164,6 +165,7 @@ class App {
   std::unique_ptr<WarmManager> warm;
   std::unique_ptr<PreBuffer> prebuf;
   std::unique_ptr<LocalDetector> local;
+  std::unique_ptr<EventObjects> objects;  // object recognition's operations on event clips
   std::unique_ptr<VisitWatcher> visits;
   std::unique_ptr<People> people;
   std::unique_ptr<SoundListener> sounds;

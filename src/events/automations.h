@@ -5,11 +5,11 @@
 // Every trigger and action field but the type is left out of the JSON when empty, so a stored rule
 // holds only what its editor set.
 //
-// The rules engine itself (AutomationEngine) is a seam until it is built: it loads no rules and fires
-// none; its task runs the offline watch alone.
+// The rules engine (AutomationEngine) is declared here; its matching lives in events/rules.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +20,6 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "events/events.h"
-#include "streams/health.h"
 
 namespace wv {
 
@@ -221,8 +220,11 @@ struct SeenWho {
 };
 WV_JSON_EXTERN(SeenWho);
 
-// One happening offered to the rules. Only the fields its type needs are set: "event" sets Phase and
-// Event, "webhook" Token, State and Payload, "camera_offline" Camera, "mode" Mode.
+// One happening offered to the rules, passed by value. Only the fields its type needs are set:
+// "event" sets Phase, Event and Camera; "mode" Mode; "device" Device and State; "webhook" Token, State
+// and Payload; "camera_offline" Camera; "seen" Camera, Who and Event when the sighting has one; "ha"
+// Entity, State and Payload {"name", "readable"}; "mqtt" Topic and State; "schedule" and "manual"
+// nothing else.
 struct TriggerCtx {
   std::string Type;
   std::string Phase;  // "start", "update" or "end" for events
@@ -236,32 +238,78 @@ struct TriggerCtx {
   std::optional<SeenWho> Who;
   std::string Entity;
   std::string Topic;
-  std::string Origin;
+  std::string Origin;  // "conversation" for a run asked for from a conversation; else empty
 };
 
-// The rules engine. Not available yet: it holds no rules, and firing runs none.
+// The rules engine: holds the rules, matches every happening against them (Fire), runs each matching
+// rule's steps in a task of its own (execute), and keeps the minute clock of schedule triggers (Run).
+//
+// One lock guards the rule list and the bookkeeping tables; it is held only to copy the list and for
+// the bookkeeping of one match, never while triggers or conditions are matched or a step runs. Runs
+// are application tasks: the shutdown cancels and joins them before the database closes.
 class AutomationEngine {
  public:
-  AutomationEngine() = default;
-  explicit AutomationEngine(App& app) : app_(&app) {}
-  virtual ~AutomationEngine() = default;
+  // What tests and benchmarks drive; an empty member is the real thing.
+  struct Options {
+    std::function<int64_t()> now;                     // Unix ms; default: the wall clock
+    std::function<bool(const Ctx&, Duration)> sleep;  // Run's wait between ticks; false: ctx ended
+    // One step of a run (`do`); the special errors "stopped by check" and "already logged" steer the run.
+    std::function<Status(const Ctx&, const Automation&, const Action&, const TriggerCtx&)> step;
+  };
 
-  // Loads every "automation" document.
-  virtual void Reload() {}
-  // The rules loop (schedule triggers, the offline watch); returns when ctx ends.
-  virtual void Run(const Ctx& ctx) {
-    if (app_) offlineWatch(*app_, ctx);
-    else ctx.wait();
-  }
-  // A copy of the loaded rules, in load order.
-  virtual std::vector<Automation> Rules() { return {}; }
-  // Matches the happening against the camera alert rules and every enabled rule, starting the runs.
-  virtual void Fire(TriggerCtx t) { (void)t; }
-  // Runs a rule's actions.
-  virtual void execute(const Automation& rule, TriggerCtx t) { (void)rule, (void)t; }
+  AutomationEngine();  // without an App (fakes derive from it): holds no rules and runs nothing
+  explicit AutomationEngine(App& app);
+  AutomationEngine(App& app, Options o);
+  virtual ~AutomationEngine();
+  AutomationEngine(const AutomationEngine&) = delete;
+  AutomationEngine& operator=(const AutomationEngine&) = delete;
 
- protected:
+  // Loads every "automation" document (oldest write first; a document that is not a rule is skipped)
+  // in place of the rules held, then has the device manager bring its MQTT rule topics up to date.
+  virtual void Reload();
+  // The minute clock (a tick every 20 s, each minute fired once as a "schedule" happening) and the
+  // offline watch; returns when ctx ends. Runs already started go on.
+  virtual void Run(const Ctx& ctx);
+  // Copies of the loaded rules, in load order.
+  virtual std::vector<Automation> Rules();
+  // Offers a happening to the camera alert rules (events only) and to every enabled rule, matching in
+  // the caller's task and starting one task per run.
+  virtual void Fire(TriggerCtx t);
+  // Runs a rule's steps in the calling task (within 30 minutes). The record is a copy: its run count
+  // is stored, while the rules held show it after the next Reload.
+  virtual void execute(const Automation& rule, TriggerCtx t);
+
+  // Whether some enabled rule has a trigger of this type.
+  bool wantsType(std::string_view type);
+  // Marks the event as having had its camera alert; false when it already had one.
+  bool markNoted(int64_t eventID);
+
+  // The camera alert rules, run by Fire for every event happening before any rule.
+  void cameraAlerts(TriggerCtx t);
+
+  // The sizes of the bookkeeping tables (fired, evNoted, seen), for tests.
+  struct TableSizes {
+    std::size_t fired = 0, evNoted = 0, seen = 0;
+  };
+  TableSizes tableSizes();
+
+  struct Tables;  // events/rules.h
+
+ private:
+  AutomationEngine(App* app, Options o);
+  // Fire at a given time (Unix ms): the minute clock fires the minute it read.
+  void fireAt(TriggerCtx t, int64_t ms);
+  // One tick of Run at `ms`: fires the minute when it is new and trims the tables.
+  void tick(int64_t ms, std::string& lastMinute);
+  // One run of the rule record (the shared one, or a copy for run-now).
+  void run(const std::shared_ptr<Automation>& rec, const TriggerCtx& t);
+  // Counts the run on the record and stores the count.
+  void noteRun(Automation& rec, int64_t ms);
+  int64_t now() const;
+
   App* app_ = nullptr;
+  Options opt_;
+  std::unique_ptr<Tables> tab_;  // the lock, the rules and the five tables
 };
 
 }  // namespace wv

@@ -57,6 +57,8 @@ int64_t nowUnix() { return nowMs() / 1000; }
 constexpr int kPictureReads = 20;
 constexpr Duration kPictureEvery = 200ms;
 constexpr Duration kAnimationEvery = 400ms;
+// How long an idle delivery task waits for the next delivery before it ends.
+constexpr Duration kDeliveryIdle = 60s;
 
 // The alert's picture as a box of the event's data "crop": four numbers, a width and height above 0
 // and at most 1.01, a left and top from -0.01 to 1.
@@ -87,10 +89,6 @@ struct PushPayload {
                       json::field("ask", &R::Ask)};
   }
 };
-
-// Outside channel kinds, built separately.
-constexpr std::string_view kOutsideKinds[] = {"ntfy",    "email",    "gotify",   "discord",
-                                              "webhook", "pushover", "telegram", "homeassistant"};
 
 }  // namespace
 
@@ -201,10 +199,21 @@ Notifier::Notifier() : client_(std::make_unique<HttpClient>()), vapid_(std::make
 Notifier::Notifier(App& app) : Notifier() {
   app_ = &app;
   client_->timeout = 30s;
+  // A channel's refusal is judged by its status and the start of its answer: a long page is cut, never
+  // a reason to lose the status.
+  client_->maxBody = 1 << 20;
+  client_->truncateBody = true;
   sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
 }
 
-Notifier::~Notifier() = default;
+Notifier::~Notifier() {
+  // Delivery tasks wait on this notifier's members: they end (after the delivery in hand) first.
+  std::unique_lock lock(jobsMu_);
+  closing_ = true;
+  jobs_.clear();
+  jobsCv_.notify_all();
+  jobsCv_.wait(lock, [&] { return workers_ == 0; });
+}
 
 std::vector<Notification> Notifier::Recent() {
   std::lock_guard lock(mu_);
@@ -333,7 +342,7 @@ void Notifier::Send(Notification n) {
 }
 
 void Notifier::deliverInTask(const Channel& ch, Notification n) {
-  app_->tasks().spawn([this, ch, n = std::move(n)](const Ctx&) {
+  runDelivery([this, ch, n = std::move(n)] {
     auto st = deliver(ch, n);
     if (st) return;
     const std::string why = maskChannelSecrets(st.error().message(), ch);
@@ -342,12 +351,59 @@ void Notifier::deliverInTask(const Channel& ch, Notification n) {
   });
 }
 
+void Notifier::runDelivery(std::function<void()> job) {
+  std::unique_lock lock(jobsMu_);
+  jobs_.push_back(std::move(job));
+  if (idleWorkers_ >= static_cast<int>(jobs_.size())) {
+    jobsCv_.notify_one();
+    return;
+  }
+  ++workers_;
+  lock.unlock();
+  // After shutdown began nothing starts; the job is dropped with the notifier.
+  if (!app_->tasks().spawn([this](const Ctx& ctx) { deliveryWorker(ctx); })) {
+    lock.lock();
+    --workers_;
+    jobsCv_.notify_all();
+  }
+}
+
+void Notifier::deliveryWorker(const Ctx& ctx) {
+  std::unique_lock lock(jobsMu_);
+  for (;;) {
+    while (!jobs_.empty() && !ctx.done() && !closing_) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    ++idleWorkers_;
+    const bool more =
+        ctx.waitUntil(jobsCv_, lock, after(kDeliveryIdle), [&] { return !jobs_.empty() || closing_; }) && !closing_;
+    --idleWorkers_;
+    if (!more) break;  // idle for a while, the server is stopping or the notifier going
+  }
+  --workers_;
+  jobsCv_.notify_all();
+}
+
 Status Notifier::deliver(const Channel& ch, const Notification& n) {
   if (!app_) return fail("alert delivery is not available yet");
   if (ch.Kind == "app") return deliverApp(n);
-  for (std::string_view k : kOutsideKinds)
-    if (ch.Kind == k) return fail("{} alerts are not available yet", k);
-  return fail("unknown channel type {}", json::encode(ch.Kind));
+  Status st;
+  if (ch.Kind == "ntfy") st = ntfy(ch, n);
+  else if (ch.Kind == "email") st = email(ch, n);
+  else if (ch.Kind == "gotify") st = gotify(ch, n);
+  else if (ch.Kind == "discord") st = discord(ch, n);
+  else if (ch.Kind == "webhook") st = webhook(ch, n);
+  else if (ch.Kind == "pushover") st = pushover(ch, n);
+  else if (ch.Kind == "telegram") st = telegram(ch, n);
+  else if (ch.Kind == "homeassistant") st = homeAssistant(ch, n);
+  else return fail("unknown channel type {}", json::encode(ch.Kind));
+  // The settings page's test shows the error as it stands: a token in a request address never rides on it.
+  if (!st) return fail(maskChannelSecrets(st.error().message(), ch));
+  return st;
 }
 
 Status Notifier::deliverApp(Notification n) {

@@ -2,7 +2,9 @@
 // the recent alerts, and the signed media links that alerts carry.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@ struct Channel;          // core/settings.h
 struct NotificationsCfg;  // core/settings.h
 struct User;             // core/users.h
 class alertPlan;         // events/devicealerts.h
+struct HttpRequest;      // base/httpclient.h
 
 // One quick-answer button of an alert question.
 struct AskBtn {
@@ -143,7 +146,7 @@ struct MediaFile {
 // event's picture and animation, keeps the last 50 sent to channels, and delivers it to every enabled
 // channel in tasks of the application. The channel of the system's own apps and browsers ("app") sends
 // one live message per open stream and one web push per push subscription, each shaped by that
-// device's alert choices; the outside channels are not available yet.
+// device's alert choices; the eight outside services have one operation each (events/channels.cpp).
 //
 // Notifier() is a stand-in without an application for tests: it keeps nothing and sends nothing.
 class Notifier {
@@ -173,6 +176,20 @@ class Notifier {
   // The client the channels share (30 seconds a request); tests point it at their own authority.
   HttpClient& http() { return *client_; }
 
+  // The outside channels (events/channels.cpp, email.cpp): each builds one request from the
+  // notification, sends it once and gives the service's refusal or the transport error.
+  Status ntfy(const Channel& ch, const Notification& n);
+  Status telegram(const Channel& ch, const Notification& n);
+  Status pushover(const Channel& ch, const Notification& n);
+  Status discord(const Channel& ch, const Notification& n);
+  Status gotify(const Channel& ch, const Notification& n);
+  Status webhook(const Channel& ch, const Notification& n);
+  Status homeAssistant(const Channel& ch, const Notification& n);
+  Status email(const Channel& ch, const Notification& n);
+  // Sends a request with the shared client: a status below 300 is success; otherwise "<code> <reason>:
+  // <the first 300 bytes of the answer, cut at a whole character and trimmed>".
+  Status post(const HttpRequest& req);
+
   // Time, injectable so that tests of the waits in Send take no real time. sleep gives false when the
   // wait was cut short (the server is stopping); clock measures the waits; wallMs is "now" for the
   // notification's time and the quiet hours.
@@ -188,12 +205,23 @@ class Notifier {
  private:
   Status deliverApp(Notification n);
   void deliverInTask(const Channel& ch, Notification n);
+  // Runs a delivery on a task of its own: an idle delivery task when one waits, else a new one. A task
+  // waits a minute for the next delivery before it ends, so a sending to many channels starts them all
+  // at once instead of starting a thread for each, one after the other.
+  void runDelivery(std::function<void()> job);
+  void deliveryWorker(const Ctx& ctx);
 
   App* app_ = nullptr;
   std::unique_ptr<HttpClient> client_;  // shared by the channels: 30 seconds a request
   std::unique_ptr<VapidSigner> vapid_;
   std::mutex mu_;
   std::vector<Notification> recent_;  // newest first, at most kRecentAlerts
+  std::mutex jobsMu_;
+  std::condition_variable_any jobsCv_;
+  std::deque<std::function<void()>> jobs_;  // deliveries not yet taken by a task
+  int idleWorkers_ = 0;
+  int workers_ = 0;       // delivery tasks started and not yet ended
+  bool closing_ = false;  // the notifier is going: tasks end after their current delivery
 };
 
 // How many sent notifications the recent list keeps.

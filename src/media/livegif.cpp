@@ -38,10 +38,6 @@ std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "e
 
 std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
 
-// An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
-// begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
-std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
-
 // The base name of a path without its folder and extension ("/a/12.gif" gives "12").
 std::string stemOf(std::string_view path) {
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
@@ -69,8 +65,18 @@ Result<ChildExit> runEncoder(App& app, const Ctx& ctx, std::vector<std::string> 
   return std::move(*run);
 }
 
-// Runs make with a temporary file beside out (the same extension, so ffmpeg picks the same format)
-// and renames it over out when make succeeded and wrote something; the temporary file goes otherwise.
+// Removes a file when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
+
 Status writeVia(const std::string& out, const std::function<Status(const std::string&)>& make) {
   const std::size_t slash = out.rfind('/');
   const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
@@ -90,16 +96,6 @@ Status writeVia(const std::string& out, const std::function<Status(const std::st
   if (!st) ::unlink(tmp.c_str());
   return st;
 }
-
-// Removes a file when it goes out of scope.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-}  // namespace
 
 int gifSecondsAfter(int setting) {
   if (setting == 0) return 5;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ std::vector<std::string> hwDecodeArgs(App& app);  // the current setting and the
 // Runs the configured ffmpeg once with the arguments, killed when ctx ends. The error text is the last
 // two lines of its error output (links' passwords masked), else how the process ended.
 Status runFFmpeg(App& app, const Ctx& ctx, std::vector<std::string> args);
+
+// An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
+// begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
+std::string inputFile(const std::string& path);
+
+// Runs make with a temporary file beside out ("<stem>.tmp-XXXXXX<ext>": the same extension, so ffmpeg
+// picks the same format) and renames it over out when make succeeded and wrote something; the
+// temporary file goes otherwise.
+Status writeVia(const std::string& out, const std::function<Status(const std::string&)>& make);
 
 // Writes an animation of length seconds from seek seconds into the clip, the span starting at startMs
 // (Unix ms), to out; on success records the timing on the event named by out's file name.

@@ -4,20 +4,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/notbuilt.h"
+#include "recognition/detect.h"
 
 namespace wv {
 
 class App;
 class People;
 struct Event;  // events/events.h
+
+// One identity recognised in an event.
+struct whoRef {
+  int64_t ID = 0;  // the identity
+  std::string Name;
+};
 
 // The people settings, document people/settings. The defaults apply only when there is no document.
 struct PeopleCfg {
@@ -85,6 +94,13 @@ class PeopleTrainer {
   WakeSignal signal_;
 };
 
+// The stored entry of an identity.
+struct PeopleEntry {
+  std::string Name;
+  std::string Sub;     // a finer kind, such as an animal's species
+  bool Named = false;  // the owner has named it
+};
+
 // Seam until people recognition is built: recognition is off and the loops only wait.
 class People {
  public:
@@ -93,12 +109,25 @@ class People {
 
   // The people settings (the defaults when there is no document).
   virtual PeopleCfg Cfg() { return PeopleCfg{}; }
+  // The stored entry of an identity, or none.
+  virtual std::optional<PeopleEntry> entry(int64_t id) {
+    (void)id;
+    return std::nullopt;
+  }
   // Once per installation decides whether recognition starts switched on.
   virtual void decideDefault() {}
   // Refines due identities and learns, every 30 s or when woken, until ctx ends.
   virtual void refineLoop(const Ctx& ctx) { ctx.wait(); }
   // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends.
   virtual void aiCheckLoop(const Ctx& ctx) { ctx.wait(); }
+  // The identities recognised among what was seen in the event's pictures (times in Unix ms), stored
+  // on the event; empty when recognition is off, nothing was seen or there are no pictures. Ends with
+  // ctx. Not available yet: nobody.
+  virtual std::vector<whoRef> peopleFromEvent(const Ctx& ctx, const Camera& cam, int64_t id, const eventSeen& seen,
+                                              const std::vector<bgrImg>& pictures, const std::vector<int64_t>& timesMs) {
+    (void)ctx, (void)cam, (void)id, (void)seen, (void)pictures, (void)timesMs;
+    return {};
+  }
   // Writes the decision to the training log and to ai_decisions; gives the new row id, or 0 when
   // none was written.
   virtual int64_t logDecision(AIDecision d) {

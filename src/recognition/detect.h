@@ -1,21 +1,108 @@
-// Object detection on event pictures: the camera's detector choice run on a new event's picture, which
-// may report a better label for the event.
+// Object detection on event pictures and clips: the camera's detector choice run on a new event's
+// picture, which may report a better label for the event, and the object check of an event's clip that
+// the cropped animation runs (what was seen, the record of it on the event, the zones its subject
+// stood in).
 //
-// Until it is built, this is its seam.
+// Until it is built, this is its seam: the operations see nothing and change nothing. The clip
+// operations are virtual so a stand-in can take their place (App::objects).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
+#include "media/boxes.h"
 
 namespace wv {
 
 class App;
+struct Camera;
 
 // Runs the camera's detector choice on the event's picture. Not available yet: does nothing.
 inline void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
   (void)app, (void)ctx, (void)id, (void)camera, (void)jpeg;
 }
+
+// One kind of thing the recogniser found in an event.
+struct seenObj {
+  std::string Label;
+  std::string Sub;
+  double Score = 0;
+  normBox Box;
+  int Frames = 0;  // in how many of the sampled frames
+  bool Moved = false;
+};
+
+// What the recogniser saw in an event (its data key "seen").
+struct eventSeen {
+  std::string By;
+  int Frames = 0;
+  int64_t Ms = 0;
+  std::vector<seenObj> Objects;
+};
+
+// A packed 8-bit BGR picture: width × height × 3 bytes, row by row.
+struct bgrImg {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pix;
+};
+
+// What the object check of a clip gives: what was seen, the decoded pictures and their times in
+// seconds from the seek point.
+struct clipObjects {
+  eventSeen seen;
+  std::vector<bgrImg> pictures;
+  std::vector<double> times;
+};
+
+// The three positions (0..1) within a clip at which to sample frames: 0.2, 0.5 and 0.8, the one
+// nearest the still position replaced by it (clamped to 0..1) when a still is given; ascending.
+inline std::array<double, 3> eventFramePositions(bool haveStill, double still) {
+  std::array<double, 3> p{0.2, 0.5, 0.8};
+  if (!haveStill) return p;
+  still = std::clamp(still, 0.0, 1.0);
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < p.size(); ++i)
+    if (std::abs(p[i] - still) < std::abs(p[nearest] - still)) nearest = i;
+  p[nearest] = still;
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
+// The object recognition operations on an event's clip (App::objects).
+class EventObjects {
+ public:
+  virtual ~EventObjects() = default;
+
+  // Decodes the clip at the positions (from seek seconds, for duration seconds) and runs the local
+  // recogniser on each picture. Ends with ctx. Not available yet: nothing seen.
+  virtual Result<clipObjects> eventObjects(const Ctx& ctx, const Camera& cam, const std::string& clip,
+                                           const std::array<double, 3>& positions, double seek, double duration) {
+    (void)ctx, (void)cam, (void)clip, (void)positions, (void)seek, (void)duration;
+    return clipObjects{};
+  }
+
+  // Records what was seen on the event and applies its main subject to it; gives that subject's box
+  // only when a reference box was given and the subject was confirmed. Not available yet: none.
+  virtual std::optional<normBox> applySeen(const Camera& cam, int64_t id, const eventSeen& seen,
+                                           std::optional<normBox> reference) {
+    (void)cam, (void)id, (void)seen, (void)reference;
+    return std::nullopt;
+  }
+
+  // Adds to the event (open and stored) the camera's zones that hold any of the points (x, y as
+  // picture fractions). Not available yet: does nothing.
+  virtual void tagEventZones(const Camera& cam, int64_t id, const std::vector<std::pair<double, double>>& points) {
+    (void)cam, (void)id, (void)points;
+  }
+};
 
 }  // namespace wv

@@ -143,6 +143,42 @@ struct DeviceLinks {
   std::string HAErr;
 };
 
+// One Home Assistant entity as the browser, the rules and the speech side see it, parsed from the
+// link's cached state record.
+struct HAEntity {
+  std::string ID;      // "<domain>.<object id>"
+  std::string Domain;  // the part of the id before its first dot
+  std::string Name;    // the friendly name, else the object id with "_" as spaces
+  std::string State;
+  std::string Class;   // device class
+  std::string Unit;    // unit of measurement
+  std::string Group;   // display group of the domain; "other" when it has none
+  bool Control = false;  // the browser's lists may switch it
+  bool Risky = false;    // switching it locks, unlocks, opens or disarms something
+  int64_t Changed = 0;   // Unix ms of the last change; 0 when unknown
+  std::string Readable;  // the state in everyday words
+  // The record's attribute object, for readers that need more than the fields above (the rules'
+  // weather words read the temperature). Not part of the entity's JSON.
+  json::Raw Attributes;
+
+  static constexpr auto jsonFields() {
+    using R = HAEntity;
+    constexpr auto o = json::omitEmpty;
+    return std::tuple{json::field("id", &R::ID),           json::field("domain", &R::Domain),
+                      json::field("name", &R::Name),       json::field("state", &R::State),
+                      json::field("class", &R::Class, o),  json::field("unit", &R::Unit, o),
+                      json::field("group", &R::Group),     json::field("control", &R::Control, o),
+                      json::field("risky", &R::Risky, o),  json::field("changed", &R::Changed, o),
+                      json::field("readable", &R::Readable)};
+  }
+};
+
+// The last known state of a Home Assistant entity ("" when unknown) and its attributes (a JSON object).
+struct HAState {
+  std::string State;
+  json::Raw Attributes;
+};
+
 // Seam until the smart home is built: it knows no devices, changes nothing and starts no links.
 class DeviceManager {
  public:
@@ -186,6 +222,18 @@ class DeviceManager {
   virtual void CameraButton(std::string_view cameraID, std::string_view feature) { (void)cameraID, (void)feature; }
   // The cached Home Assistant entities, each an object with entityId, name, state and further attributes.
   virtual std::vector<json::Raw> HAEntities() { return {}; }
+  // What Home Assistant last said of an entity, or none.
+  virtual std::optional<HAState> haStateOf(std::string_view entity) {
+    (void)entity;
+    return std::nullopt;
+  }
+
+  // The known Home Assistant entities, sorted by group, then by name in lower case. Nothing is known
+  // until the Home Assistant link is built.
+  virtual std::vector<HAEntity> haEntityList() { return {}; }
+
+  // Calls a Home Assistant service with a JSON object as its data (smarthome/hacall.h).
+  virtual Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data);
 
  protected:
   App* app_ = nullptr;

@@ -87,7 +87,7 @@ const std::vector<Listed> kCatalogue = {
     {"POST /api/events/reviewed", "user"},
     {"POST /api/events/{id}/ai", "admin"},
     {"DELETE /api/events/{id}", "admin"},
-    {"GET /api/events/{id}/snapshot-crop.jpg", "public"},
+    {"GET /api/events/{id}/snapshot-crop.jpg", "own"},
     {"GET /api/alerts/unseen", "user"},
     {"POST /api/alerts/seen", "user"},
     {"GET /api/alert-devices", "user"},
@@ -336,7 +336,7 @@ TEST(RouteTable, EveryRouteWithItsRole) {
   }
   EXPECT_EQ(registered.size(), 228u);
   EXPECT_EQ(withMethod, 224);
-  EXPECT_EQ(roles, (std::map<std::string, int>{{"public", 14}, {"user", 71}, {"admin", 137}, {"own", 6}}));
+  EXPECT_EQ(roles, (std::map<std::string, int>{{"public", 13}, {"user", 71}, {"admin", 137}, {"own", 7}}));
 }
 
 struct Got {

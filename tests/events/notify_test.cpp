@@ -478,11 +478,11 @@ TEST_F(Notify, DeliverFailuresAreRaisedWithSecretsMasked) {
             "post https://u:xxxxx@h.example/x?token=xxxxx&b=1 failed");
   EXPECT_EQ(maskChannelSecrets("/bot999:ZZZ/sendMessage refused", Channel{}), "/botxxxxx/sendMessage refused");
 
-  // Unknown kinds and the outside channels fail; the failure of a delivery is logged and raised.
+  // Unknown kinds and incomplete channels fail; the failure of a delivery is logged and raised.
   EXPECT_EQ(app->notify->Notifier::deliver(Channel{.Kind = "pager"}, Notification{}).error().message(),
             "unknown channel type \"pager\"");
   EXPECT_EQ(app->notify->Notifier::deliver(Channel{.Kind = "ntfy"}, Notification{}).error().message(),
-            "ntfy alerts are not available yet");
+            "add a topic");
 
   class FailingNotifier : public Notifier {
    public:

@@ -59,7 +59,8 @@ class LiveGIF : public AppFixture {
     cfg.FFmpeg = ffmpeg;
     cfg.RTSPPort = 18654;
     open();
-    ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none","gifPreSec":-1}})"));
+    // The plain animations: the cut to the subject has its own tests.
+    ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"none","gifPreSec":-1,"gifCrop":"off"}})"));
     cam.ID = "yard";
     cam.Name = "Yard";
     cam.MainURL = "rtsp://127.0.0.1:1/main";

@@ -27,7 +27,7 @@ class SnapshotsE2E : public EngineE2E {
   static void SetUpTestSuite() {
     EngineE2E::SetUpTestSuite();
     if (!w->app) return;
-    EXPECT_TRUE(editSettings(*w->app, R"({"performance":{"gifSeconds":2,"gifWidth":320,"gifFps":4}})"));
+    EXPECT_TRUE(editSettings(*w->app, R"({"performance":{"gifSeconds":2,"gifWidth":320,"gifFps":4,"gifCrop":"off"}})"));
     Camera half = camera("half", "rtsp://fake.invalid/half?size=320x180&audio=none",
                          "rtsp://fake.invalid/half_sub?offline=1");
     Camera priv = camera("priv", "rtsp://fake.invalid/priv?size=640x360&fps=5&audio=none");

@@ -1,0 +1,136 @@
+// The matching of rules: which happenings a trigger takes, which conditions hold, the plate and state
+// comparisons, and the once-per-identity gate of "seen" triggers. Pure functions of their inputs, so the
+// engine (AutomationEngine, events/automations.h) and the tests share them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "events/automations.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace wv {
+
+class DeviceManager;
+
+// The two errors of a step that steer a run: the first ends it quietly, the second marks a step that
+// wrote its own activity line.
+inline constexpr std::string_view kStoppedByCheck = "stopped by check";
+inline constexpr std::string_view kAlreadyLogged = "already logged";
+
+// One instant as the site's clock shows it.
+struct SiteNow {
+  int64_t ms = 0;                         // Unix ms
+  const date::time_zone* zone = nullptr;  // the site zone; nullptr: UTC
+  std::string hhmm;                       // "07:05"
+  int weekday = 0;                        // 0 = Sunday
+  int hour = 0;
+};
+SiteNow siteNow(const date::time_zone* zone, int64_t ms);
+// The calendar day of ms in the zone (nullptr: UTC) as "2026-12-15".
+std::string siteDay(const date::time_zone* zone, int64_t ms);
+
+// What triggers and conditions read beyond the happening: the clock, the house mode and the devices.
+struct RuleEnv {
+  SiteNow now;
+  std::string mode;                  // the settings' house mode
+  DeviceManager* devices = nullptr;  // absent: no device exists, Home Assistant knows nothing
+};
+
+// Whether a reported state counts as "on" (letter case ignored): "1", "on", "wet", "home", "open",
+// "true", "smoke", "active", "pressed", "detected", "unlocked", "triggered".
+bool isOnState(std::string_view state);
+// The state check of device triggers and conditions: wanted empty, equal (fold), "on" and an on state,
+// or "off" and any other state.
+bool deviceStateOK(std::string_view wanted, std::string_view reported);
+// The same for Home Assistant, where "off" does not take "unavailable" or "unknown".
+bool stateWanted(std::string_view wanted, std::string_view reported);
+
+// The text upper-cased, keeping only A-Z and 0-9.
+std::string normPlate(std::string_view text);
+// Single-byte insertions, deletions and substitutions that turn a into b.
+std::size_t levenshtein(std::string_view a, std::string_view b);
+// Whether the read plate is within one change of one of the plates (both normalised).
+bool plateMatch(std::string_view text, const std::vector<std::string>& plates);
+
+// Whether some text of a equals some text of b, ignoring letter case.
+bool overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// MQTT topic filters: "+" is one level, "#" all the remaining levels.
+bool mqttTopicMatch(std::string_view filter, std::string_view topic);
+// The words of a JSON value: a text as it stands, numbers and booleans as written, the values of lists
+// and objects joined by spaces (keys left out); null and invalid JSON give "".
+std::string plainText(std::string_view jsonText);
+
+bool triggerMatches(const Trigger& tr, const TriggerCtx& t, const SiteNow& now);
+// The trigger types "ha", "mqtt", "seen" and "sound"; any other never matches.
+bool triggerMatchesExtra(const Trigger& tr, const TriggerCtx& t);
+bool seenMatches(const Trigger& tr, const TriggerCtx& t);
+bool soundMatches(const Trigger& tr, const TriggerCtx& t);
+
+// Every condition of the rule holds (an unknown type holds).
+bool conditionsOK(const Automation& rule, const RuleEnv& env);
+// The conditions beyond the core types: "dark"; any other holds.
+bool conditionExtra(const RuleEnv& env, const Condition& c);
+// Dark by the Home Assistant sun entity when it is known ("below_horizon"), else from 19:00 to 05:59.
+bool isDark(const RuleEnv& env);
+
+// The seen table: rule id "|" identity id -> Unix ms the rule was last let through for it.
+using SeenTable = std::unordered_map<std::string, int64_t>;
+// The gate for one rule and identity: once per site-zone day with "once" "day", else once every
+// "every" seconds (600 when 0 or less). Lets through (and notes the time) or refuses.
+bool seenGate(SeenTable& seen, std::string_view ruleID, int64_t identity, int64_t nowMs, const Trigger& tr,
+              const date::time_zone* zone);
+// The gate as Fire asks it, with the engine's lock held: happenings that are not sightings pass; past
+// 20000 keys, those older than 26 hours are dropped first.
+bool seenAllowedLocked(SeenTable& seen, const Automation& rule, int64_t nowMs, const TriggerCtx& t,
+                       const date::time_zone* zone);
+
+// The engine's lock, rules and tables. fired: rule id "|" event id of rules that ran (or were held
+// back) for an event; evNoted: events that had their camera alert; notified: camera id -> Unix ms of
+// its last camera alert; lastRun: rule id -> Unix ms of its last run started by Fire.
+struct AutomationEngine::Tables {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Automation>> rules;
+  std::unordered_map<std::string, int64_t> lastRun;
+  std::unordered_set<std::string> fired;
+  std::unordered_map<std::string, int64_t> notified;
+  std::unordered_set<int64_t> evNoted;
+  SeenTable seen;
+  // One document write of run counts at a time, so the last write holds the latest count.
+  std::mutex writeMu;
+};
+
+// What the people recognition hands over for one observation it matched or made.
+struct SeenResult {
+  int64_t ID = 0;  // identity id; 0: none
+  std::string Name;
+  bool New = false;  // made by this observation
+};
+struct SeenObs {
+  std::string Kind;  // "person", "vehicle" or "animal"
+  std::string Sub;
+  std::string Camera;
+  int64_t EventID = 0;
+  int64_t Time = 0;  // Unix ms; 0: unknown
+  std::vector<std::string> Zones;
+  std::string What;
+};
+
+// A sighting of a recognised identity: fires a "seen" happening from a task of its own, unless no
+// rule wants one or the observation is more than 180 seconds old.
+void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs);
+// The same at a given time (Unix ms).
+void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs, int64_t nowMs);
+
+}  // namespace wv

@@ -137,9 +137,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>(a);
   a.events = NewEventManager(a);
-  // Not started yet: the end-to-end cameras' test pictures move (the bars' noise corner), so their
-  // detectors would open motion events those tests do not expect. MotionManager(a) runs detection.
-  a.motion = std::make_unique<MotionManager>();
+  a.motion = std::make_unique<MotionManager>(a);
   a.camev = std::make_unique<CameraEventManager>(a);
   a.devices = std::make_unique<DeviceManager>(a);
   a.automation = std::make_unique<AutomationEngine>(a);

@@ -211,20 +211,37 @@ TEST(MotionManager, BackoffDoublesToNinetySixAndResetsAfterALongPass) {
   }
 }
 
-TEST(MotionManager, DISABLED_JanitorEndsAViewOnlyDetectorThirtySecondsAfterTheLastWatch) {
+// Moves the fake clock in whole seconds. At each five-second mark it waits until the janitor sleeps
+// again: a janitor that went back to sleep only after a later move would count its five seconds from
+// there and miss the test's last move.
+void tick(World& w, Duration by) {
+  auto janitorWaits = [&] {
+    std::lock_guard lock(w.clock.mu);
+    return std::count(w.clock.waits.begin(), w.clock.waits.end(), Duration(5s));
+  };
+  ASSERT_TRUE(eventually([&] { return janitorWaits() >= 1; }));
+  for (Duration moved{}; moved < by; moved += 1s) {
+    w.clock.advance(1s);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(w.clock.now().time_since_epoch()).count();
+    if (secs % 5 == 0) {
+      ASSERT_TRUE(eventually([&] { return janitorWaits() == secs / 5 + 1; })) << secs << " s";
+    }
+  }
+}
+
+TEST(MotionManager, JanitorEndsAViewOnlyDetectorThirtySecondsAfterTheLastWatch) {
   World w;
   w.cams = {camera("porch", "camera")};
   MotionManager m(w.env());
   m.Watch("porch");
   EXPECT_EQ(kind(m, w.cams[0]), "view");
-  w.clock.advance(25s);  // the janitor wakes; the watch is 25 s old and stays
-  w.clock.advance(4s);
+  tick(w, 29s);  // the janitor woke five times; the watch is 29 s old and stays
   EXPECT_EQ(kind(m, w.cams[0]), "view");
   m.Watch("porch");  // watched again at 29 s: the watch now lasts to 59 s
-  w.clock.advance(6s);
+  tick(w, 26s);      // 55 s
   EXPECT_EQ(kind(m, w.cams[0]), "view");
-  w.clock.advance(25s);  // 60 s: the last watch is 31 s old
-  EXPECT_TRUE(eventually([&] { return kind(m, w.cams[0]) == "none"; })) << [&] { std::lock_guard l(w.clock.mu); std::string s; for (auto d : w.clock.waits) s += std::to_string(d.count() / 1000000000) + " "; return s; }();
+  tick(w, 5s);  // 60 s: the last watch is 31 s old
+  EXPECT_TRUE(eventually([&] { return kind(m, w.cams[0]) == "none"; }));
 }
 
 TEST(MotionManager, LiveWithoutADetectorAndWithAViewOnlyOne) {

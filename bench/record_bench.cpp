@@ -36,6 +36,7 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -43,120 +44,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using wv::Child;
 using wv::ChildSpec;
+using namespace wv::bench;
 
 constexpr int kStreams = 8;
 constexpr int kSegmentSec = 10;
 
-fs::path here() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// The parent, the name and the CPU ticks (user + system) of a process; ppid -1 when it is gone.
-struct ProcStat {
-  int ppid = -1;
-  std::string comm;
-  long ticks = 0;
-};
-
-ProcStat procStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ProcStat p;
-  auto open = s.find('('), close = s.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return p;
-  p.comm = s.substr(open + 1, close - open - 1);
-  char state = 0;
-  long utime = 0, stime = 0;
-  int ppid = 0;
-  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-  if (std::sscanf(s.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &state, &ppid,
-                  &utime, &stime) == 4) {
-    p.ppid = ppid;
-    p.ticks = utime + stime;
-  }
-  return p;
-}
-
-// CPU ticks of every ffmpeg whose parent is `parent`, by pid.
-std::map<pid_t, long> ffmpegTicks(pid_t parent) {
-  std::map<pid_t, long> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    ProcStat p = procStat(pid);
-    if (p.ppid == parent && p.comm == "ffmpeg") out[pid] = p.ticks;
-  }
-  return out;
-}
-
-// Ticks used between two samples by the processes present in both (and a count of those that ended).
-long spent(const std::map<pid_t, long>& a, const std::map<pid_t, long>& b, int& lost) {
-  long sum = 0;
-  for (const auto& [pid, t] : a) {
-    auto it = b.find(pid);
-    if (it == b.end()) {
-      ++lost;
-      continue;
-    }
-    sum += it->second - t;
-  }
-  return sum;
-}
-
-long statusKB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
-}
-
 std::string streamLink(int i) {
   return "rtsp://fake.invalid/cam" + std::to_string(i) +
          "?size=1280x720&fps=15&gop=30&bitrate=4000&pattern=snow&audio=aac";
-}
-
-// The measured cores and the rest, as taskset lists; nothing when WV_BENCH_CPUS is not a list of
-// cores this process may use.
-struct Cores {
-  std::string measured, engine;
-};
-std::optional<Cores> benchCores() {
-  const char* given = std::getenv("WV_BENCH_CPUS");
-  const std::string list = given && *given ? given : "0,1";
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
-  std::set<int> measured;
-  for (std::size_t at = 0; at <= list.size();) {
-    std::size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(at, end - at);
-    const int size = static_cast<int>(item.size());
-    int lo = -1, hi = -1, used = 0;
-    if (std::sscanf(item.c_str(), "%d-%d%n", &lo, &hi, &used) != 2 || used != size) {
-      used = 0;
-      if (std::sscanf(item.c_str(), "%d%n", &lo, &used) != 1 || used != size) return std::nullopt;
-      hi = lo;
-    }
-    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
-    for (int c = lo; c <= hi; ++c) {
-      if (!CPU_ISSET(c, &allowed)) return std::nullopt;
-      measured.insert(c);
-    }
-    at = end + 1;
-  }
-  std::string engine;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed) && !measured.contains(c)) engine += (engine.empty() ? "" : ",") + std::to_string(c);
-  }
-  if (engine.empty()) engine = list;  // no core to spare: the engine shares them
-  return Cores{list, engine};
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
 }
 
 void BM_Record8Streams(benchmark::State& state) {

@@ -517,6 +517,7 @@ struct Child::Impl {
       result.out.append(data.substr(0, spec.outputLimit - result.out.size()));
     }
     if (s.lines) s.lines->feed(data);
+    if (!isErr && spec.onOutput) spec.onOutput(data);
     return Read::data;
   }
 
@@ -657,7 +658,7 @@ Result<Child> Child::start(const ChildSpec& spec) {
 
   // The child's ends, closed here once the child has them; /dev/null for what it is not given.
   Fd inPipe[2], outPipe[2], errPipe[2], devNull;
-  const bool wantOut = spec.captureOutput || spec.onLine;
+  const bool wantOut = spec.captureOutput || spec.onLine || spec.onOutput;
   if (!spec.input || !wantOut) {
     devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull || !aboveStdio(devNull)) return startErr(errno);

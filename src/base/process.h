@@ -61,6 +61,7 @@ class LimitedWriter {
 
 // Called on the thread that waits for the child.
 using LineFn = std::function<void(std::string_view line)>;
+using BytesFn = std::function<void(std::string_view bytes)>;
 
 struct ChildSpec {
   std::string program;            // a path, or a bare name looked up on the search path
@@ -74,10 +75,12 @@ struct ChildSpec {
   std::optional<std::string> input;  // bytes for standard input; none: /dev/null
 
   // Standard output: kept in ChildExit::out (its first outputLimit bytes; the rest is read and
-  // dropped) and/or handed over line by line. Neither: discarded.
+  // dropped), handed over line by line and/or as raw bytes. None of these: discarded.
   bool captureOutput = false;
   std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
   LineFn onLine;
+  // Standard output as it is read, in pieces of any size (a binary stream: raw video frames).
+  BytesFn onOutput;
 
   // Standard error: its tail is kept in a LimitedWriter of errLimit bytes; onErrLine also gets it
   // line by line. stderrToStdout sends it through standard output's pipe instead (one stream, in order).

@@ -102,7 +102,9 @@ App::App(Config cfg) : cfg_(std::move(cfg)) {}
 App::~App() {
   tasks_.stop();
   // Their runs may still look cameras up until they end; they end before the registry goes. The
-  // camera-event watchers call the event and device managers, so they end before those go.
+  // camera-event watchers call the event and device managers, so they end before those go; so do the
+  // motion detectors, which report to the event manager.
+  motion.reset();
   camev.reset();
   rec.reset();
   prebuf.reset();

@@ -29,7 +29,10 @@ class EventsE2E : public ::testing::Test {
   void SetUp() override {
     auto app = openDataFolder(server_, 2);
     ASSERT_TRUE(app);
-    ASSERT_TRUE(app->SaveCamera(continuousCamera("front", "rtsp://fake.invalid/front?size=320x180&fps=10&gop=10")));
+    Camera front = continuousCamera("front", "rtsp://fake.invalid/front?size=320x180&fps=10&gop=10");
+    // Only the events these tests make: the test picture's noise corner would give motion events.
+    front.Detect.Source = "off";
+    ASSERT_TRUE(app->SaveCamera(front));
     token_ = ownerToken(*app);
     ASSERT_FALSE(token_.empty());
   }

@@ -91,7 +91,12 @@ class Recording : public ::testing::Test {
   void prepare(int segmentSec, const std::vector<Camera>& cams) {
     auto app = openDataFolder(server_, segmentSec);
     ASSERT_TRUE(app);
-    for (const Camera& c : cams) ASSERT_TRUE(app->SaveCamera(c)) << c.ID;
+    for (Camera c : cams) {
+      // The test pictures move (a noise corner, snow): motion events would change the keep marks and
+      // fill the small disk with their pictures.
+      c.Detect.Source = "off";
+      ASSERT_TRUE(app->SaveCamera(c)) << c.ID;
+    }
     token_ = ownerToken(*app);
     ASSERT_FALSE(token_.empty());
   }

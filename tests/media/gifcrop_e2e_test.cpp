@@ -25,8 +25,11 @@ class CropE2E : public EngineE2E {
     EngineE2E::SetUpTestSuite();
     if (!w->app) return;
     EXPECT_TRUE(editSettings(*w->app, R"({"performance":{"gifSeconds":2,"gifPreSec":-1}})"));
-    // A ball moving over the picture, on the main stream only.
-    EXPECT_TRUE(w->app->SaveCamera(camera("ball", "rtsp://fake.invalid/ball?size=640x360&fps=10&pattern=ball&audio=none")));
+    // A ball moving over the picture, on the main stream only; no server motion detection, whose events
+    // would add their pictures beside the animation.
+    Camera ball = camera("ball", "rtsp://fake.invalid/ball?size=640x360&fps=10&pattern=ball&audio=none");
+    ball.Detect.Source = "off";
+    EXPECT_TRUE(w->app->SaveCamera(ball));
   }
 };
 

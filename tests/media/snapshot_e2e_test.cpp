@@ -36,6 +36,13 @@ class SnapshotsE2E : public EngineE2E {
     Camera shape = camera("shape", "rtsp://fake.invalid/shape?size=320x180&audio=none",
                           "rtsp://fake.invalid/shape_sub?size=160x90&audio=none");
     for (const Camera& c : {half, priv, shape}) EXPECT_TRUE(w->app->SaveCamera(c)) << c.ID;
+    // The pictures these tests make are the only ones in the events folders: no server motion detection
+    // on the moving test pictures.
+    for (const char* id : {"front", "back", "half", "priv", "shape"}) {
+      Camera c = *w->app->Camera(id);
+      c.Detect.Source = "off";
+      EXPECT_TRUE(w->app->SaveCamera(c)) << id;
+    }
   }
 
   static Camera cam(const std::string& id) { return *w->app->Camera(id); }

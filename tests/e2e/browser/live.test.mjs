@@ -59,6 +59,8 @@ async function camerasUpTo(n) {
       name: `Camera ${i + 1}`, brand: 'generic',
       mainUrl: `rtsp://cam.invalid/c${i}?pattern=ball&size=${Math.round(width / 4)}x${Math.round(height / 4)}`,
       features: { width, height },
+      // The balls move: server motion detection would fill the quiet event strip these tests look at.
+      detect: { source: 'off' },
     }));
   }
 }

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -39,8 +44,8 @@ std::string Media::audioCodecName() const {
 }
 
 std::string Media::signature() const {
-  return fmt::format("{} {}x{} {} {} {} {} {} {} {}", codec, width, height, fps, gop, bitrate, audio, pattern,
-                     offline, stall);
+  return fmt::format("{} {}x{} {} {} {} {} {} {} {} {}", codec, width, height, fps, gop, bitrate, audio, pattern,
+                     offline, stall, clip);
 }
 
 Media mediaFromLink(std::string_view link) {
@@ -77,6 +82,8 @@ Media mediaFromLink(std::string_view link) {
       m.offline = val == "1" || val == "true";
     } else if (k == "stall") {
       m.stall = val == "1" || val == "true";
+    } else if (k == "clip") {
+      if (v.starts_with('/')) m.clip = v;
     }
   }
   return m;
@@ -153,11 +160,21 @@ std::string launchLine(const Media& m, bool video, bool audio) {
                           : fmt::format("x264enc tune=zerolatency threads=1 speed-preset=ultrafast key-int-max={} "
                                         "bitrate={} ! rtph264pay",
                                         m.gop, m.bitrate);
-    line += fmt::format(
+    if (!m.clip.empty()) {
+      // Fed frame by frame at the clip's own rate by the RTSP server (rtsp.cpp, feedClip).
+      std::string parse = m.codec == "h265" ? "h265parse ! rtph265pay" : "h264parse ! rtph264pay";
+      line += fmt::format(
+          "appsrc name=clip{} is-live=true do-timestamp=true format=time "
+          "caps=video/x-{},stream-format=byte-stream,alignment=au ! {} name=pay{} pt=96 config-interval=-1 ",
+          pay, m.codec, parse, pay);
+      ++pay;
+    } else {
+      line += fmt::format(
         "videotestsrc is-live=true pattern={} ! video/x-raw,width={},height={},framerate={}/1 ! videoconvert ! "
         "video/x-raw,format=I420 ! {} "
         "name=pay{} pt=96 config-interval=-1 ",
         m.pattern, m.width, m.height, m.fps, enc, pay++);
+    }
   }
   if (audio) {
     std::string src = "audiotestsrc is-live=true wave=sine freq=440 volume=0.2";
@@ -175,6 +192,49 @@ std::string launchLine(const Media& m, bool video, bool audio) {
   }
   line += ")";
   return line;
+}
+
+std::shared_ptr<const Clip> loadClip(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const Clip>> loaded;
+  std::lock_guard lock(mu);
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  auto bytes = std::make_optional(std::string(std::istreambuf_iterator<char>(in), {}));
+  // ffprobe's parser knows where each frame ends; its packet sizes cut the file.
+  ChildSpec spec;
+  spec.program = "ffprobe";
+  spec.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate:packet=size",
+               "-of", "default=noprint_wrappers=1", path};
+  spec.captureOutput = true;
+  auto ran = runChild(Ctx(), spec);
+  if (!ran || !ran->ok()) return nullptr;
+  auto clip = std::make_shared<Clip>();
+  std::size_t at = 0;
+  for (std::string_view rest = ran->out; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.starts_with("size=")) {
+      std::size_t n = 0;
+      std::from_chars(line.data() + 5, line.data() + line.size(), n);
+      if (n == 0 || at + n > bytes->size()) return nullptr;
+      clip->frames.emplace_back(bytes->substr(at, n));
+      at += n;
+    } else if (line.starts_with("r_frame_rate=")) {
+      int num = 0, den = 0;
+      auto slash = line.find('/');
+      std::from_chars(line.data() + 13, line.data() + slash, num);
+      if (slash != std::string_view::npos) std::from_chars(line.data() + slash + 1, line.data() + line.size(), den);
+      if (num > 0 && den > 0) {
+        clip->rateNum = num;
+        clip->rateDen = den;
+      }
+    }
+  }
+  if (clip->frames.empty()) return nullptr;
+  loaded[path] = clip;
+  return clip;
 }
 
 }  // namespace wv::fake

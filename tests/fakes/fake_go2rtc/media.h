@@ -2,6 +2,7 @@
 // pipeline that makes it. Nothing here dials anything: the link only describes the picture.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,9 @@ struct Media {
   std::string pattern = "smpte";  // a videotestsrc pattern name ("ball" moves)
   bool offline = false;  // the camera cannot be reached
   bool stall = false;    // the camera answers, then sends nothing
+  // The absolute path of an H.264 (H.265 with codec h265) Annex B elementary stream file the test
+  // made: served as it is, in a loop, at the clip's own frame rate, in place of the test picture.
+  std::string clip;
 
   // The codec names the engine's stream list uses ("h264", "hevc", "aac", "pcm_alaw", ...).
   std::string videoCodecName() const;
@@ -42,5 +46,13 @@ void applySourceParams(Media& m, std::string_view params);
 // The launch description of a bin for GstRTSPMediaFactory: the video track as pay0 and the audio
 // track as pay1 (pay0 when alone). Empty when nothing is left to serve.
 std::string launchLine(const Media& m, bool video, bool audio);
+
+// A clip cut into its frames (access units) by ffprobe, with its frame rate.
+struct Clip {
+  std::vector<std::string> frames;
+  int rateNum = 15, rateDen = 1;
+};
+// Reads and cuts the clip once per path; nothing when it cannot be read.
+std::shared_ptr<const Clip> loadClip(const std::string& path);
 
 }  // namespace wv::fake

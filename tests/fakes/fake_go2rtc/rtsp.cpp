@@ -4,8 +4,10 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -80,6 +82,35 @@ std::pair<bool, bool> pickTracks(std::string_view query, std::string_view defaul
   return {v, a};
 }
 
+// A clip's frames handed to its appsrc one at a time at the clip's own rate, round and round. Called
+// on the appsrc's streaming thread whenever its queue is empty; waiting here is what paces the stream
+// (the buffers are stamped with the clock's time as they go in).
+struct ClipFeed {
+  std::shared_ptr<const Clip> clip;
+  std::size_t next = 0;
+  uint64_t sent = 0;
+  std::optional<std::chrono::steady_clock::time_point> start;
+};
+
+void onNeedData(GstElement* src, guint, gpointer data) {
+  auto* f = static_cast<ClipFeed*>(data);
+  const Clip& clip = *f->clip;
+  auto now = std::chrono::steady_clock::now();
+  if (!f->start) f->start = now;
+  auto due = *f->start + std::chrono::nanoseconds(
+                             static_cast<int64_t>(gst_util_uint64_scale(f->sent, GST_SECOND * clip.rateDen, clip.rateNum)));
+  if (due > now) std::this_thread::sleep_until(due);
+  const std::string& frame = clip.frames[f->next];
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, frame.size(), nullptr);
+  gst_buffer_fill(buf, 0, frame.data(), frame.size());
+  GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(GST_SECOND, clip.rateDen, clip.rateNum);
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name(src, "push-buffer", buf, &ret);
+  gst_buffer_unref(buf);
+  f->next = (f->next + 1) % clip.frames.size();
+  ++f->sent;
+}
+
 }  // namespace
 }  // namespace wv::fake
 
@@ -108,6 +139,19 @@ static GstElement* wvFakeCreateElement(GstRTSPMediaFactory* factory, const GstRT
     return nullptr;
   }
   if (!bin) return nullptr;
+  if (video && !r.media.clip.empty()) {
+    auto clip = loadClip(r.media.clip);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "clip0");
+    if (!clip || !src) {
+      logAt(Level::error, "rtsp", fmt::format("stream={} error=cannot read clip {}", name, r.media.clip));
+      if (src) gst_object_unref(src);
+      gst_object_unref(bin);
+      return nullptr;
+    }
+    g_signal_connect_data(src, "need-data", G_CALLBACK(onNeedData), new ClipFeed{clip},
+                          [](gpointer d, GClosure*) { delete static_cast<ClipFeed*>(d); }, GConnectFlags(0));
+    gst_object_unref(src);
+  }
   std::vector<bool> kinds;
   if (video) kinds.push_back(true);
   if (audio && r.media.audio != "none") kinds.push_back(false);

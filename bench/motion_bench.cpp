@@ -131,21 +131,7 @@ struct Stage {
   // Starts the server, waits for its detectors, and measures one window.
   std::optional<Window> measure(const Profile& p, int seconds) {
     if (!setCameras(p)) return std::nullopt;
-    ChildSpec server;
-    server.program = "taskset";
-    server.args = {"-c", cores.measured, (bench::here() / "wardvale").string()};
-    server.cleanEnv = true;
-    server.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                  {"WV_OUTBOUND", "loopback"},
-                  {"WV_DATA", data},
-                  {"WV_MEDIA", media},
-                  {"WV_BIND", "127.0.0.1"},
-                  {"WV_PORT", "0"},
-                  {"WV_GO2RTC", engine},
-                  {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
-                  {"WV_RTSP_PORT", std::to_string(rtsp)},
-                  {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
-                  {"WV_FFMPEG", "/usr/bin/ffmpeg"}};
+    ChildSpec server = bench::serverOnCores(cores, data, media, engine, rtsp);
     auto child = Child::start(server);
     if (!child) return std::nullopt;
     std::jthread waiter([&] { (void)child->wait(Ctx()); });

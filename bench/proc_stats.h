@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
+#include "loopback.h"
+
 namespace wv::bench {
 
 inline std::filesystem::path here() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
@@ -134,6 +137,28 @@ inline long smapsKB(pid_t pid, const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   return 0;
+}
+
+// The real binary pinned to the measured cores, with only loopback reachable, its folders, the stand-in
+// engine and Debian's ffmpeg.
+inline ChildSpec serverOnCores(const Cores& cores, const std::string& data, const std::string& media,
+                               const std::string& engine, int rtsp) {
+  ChildSpec server;
+  server.program = "taskset";
+  server.args = {"-c", cores.measured, (here() / "wardvale").string()};
+  server.cleanEnv = true;
+  server.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                {"WV_OUTBOUND", "loopback"},
+                {"WV_DATA", data},
+                {"WV_MEDIA", media},
+                {"WV_BIND", "127.0.0.1"},
+                {"WV_PORT", "0"},
+                {"WV_GO2RTC", engine},
+                {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
+                {"WV_RTSP_PORT", std::to_string(rtsp)},
+                {"WV_WEBRTC_PORT", std::to_string(freeLoopbackPort())},
+                {"WV_FFMPEG", "/usr/bin/ffmpeg"}};
+  return server;
 }
 
 }  // namespace wv::bench

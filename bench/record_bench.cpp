@@ -99,21 +99,7 @@ void BM_Record8Streams(benchmark::State& state) {
 
   for (auto _ : state) {
     // ---- The server ----
-    ChildSpec server;
-    server.program = "taskset";
-    server.args = {"-c", cores->measured, (here() / "wardvale").string()};
-    server.cleanEnv = true;
-    server.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                  {"WV_OUTBOUND", "loopback"},
-                  {"WV_DATA", data},
-                  {"WV_MEDIA", media},
-                  {"WV_BIND", "127.0.0.1"},
-                  {"WV_PORT", "0"},
-                  {"WV_GO2RTC", engine.string()},
-                  {"WV_GO2RTC_API", "127.0.0.1:" + std::to_string(wv::freeLoopbackPort())},
-                  {"WV_RTSP_PORT", std::to_string(rtsp)},
-                  {"WV_WEBRTC_PORT", std::to_string(wv::freeLoopbackPort())},
-                  {"WV_FFMPEG", "/usr/bin/ffmpeg"}};
+    ChildSpec server = serverOnCores(*cores, data, media, engine.string(), rtsp);
     auto child = Child::start(server);
     if (!child) return state.SkipWithError(child.error().message().c_str());
     std::jthread waiter([&] { (void)child->wait(wv::Ctx()); });

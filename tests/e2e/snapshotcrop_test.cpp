@@ -2,9 +2,9 @@
 // assistant key, not a user kept from the camera) and what it serves (the still frame of a cropped
 // animation, the picture cut to its crop, the whole picture), with paths from the event row kept
 // inside the media folder.
-#include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +20,7 @@
 #include "core/users.h"
 #include "e2e/server.h"
 #include "events/notify.h"
+#include "media/snapkit.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -38,20 +39,9 @@ std::optional<HttpAnswer> fetch(int port, const std::string& target, const std::
 
 // A JPEG of w × h whose left half is red and right half blue.
 std::string twoColourJPEG(int w, int h) {
-  std::vector<uint8_t> pix(static_cast<std::size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = pix.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-      p[0] = x < w / 2 ? 220 : 0, p[1] = 0, p[2] = x < w / 2 ? 0 : 220;
-    }
-  tjhandle t = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(t, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
-  std::string s(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(t);
-  return s;
+  return makeJPEG(w, h, [w](int x, int) {
+    return std::array<uint8_t, 3>{uint8_t(x < w / 2 ? 220 : 0), 0, uint8_t(x < w / 2 ? 0 : 220)};
+  });
 }
 
 struct Seen {
@@ -61,22 +51,10 @@ struct Seen {
 
 // The size and centre colour of a JPEG; a zero size when it does not decode.
 Seen look(const std::string& jpeg) {
-  Seen s;
-  tjhandle t = tjInitDecompress();
-  int sub = 0, cs = 0;
-  if (tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &s.width, &s.height, &sub,
-                          &cs) == 0) {
-    std::vector<uint8_t> pix(static_cast<std::size_t>(s.width) * s.height * 3);
-    if (tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), pix.data(), s.width, 0,
-                      s.height, TJPF_RGB, 0) == 0) {
-      const uint8_t* p = pix.data() + (static_cast<std::size_t>(s.height / 2) * s.width + s.width / 2) * 3;
-      s.r = p[0], s.g = p[1], s.b = p[2];
-    } else {
-      s = {};
-    }
-  }
-  tjDestroy(t);
-  return s;
+  const RGB pic = readJPEG(jpeg);
+  if (pic.pix.empty()) return {};
+  const uint8_t* p = pic.at(0.5, 0.5);
+  return {pic.width, pic.height, p[0], p[1], p[2]};
 }
 
 TEST(SnapshotCropE2E, WhoMayFetchItAndWhatItServes) {

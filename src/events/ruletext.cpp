@@ -81,35 +81,11 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// Appends the text as the inside of a JSON string: quotes, backslashes and control characters
-// escaped, bytes that are not UTF-8 replaced by U+FFFD.
+// Appends the text as the inside of a JSON string: the JSON encoder's escaping (quotes, backslashes,
+// control characters; bytes that are not UTF-8 become U+FFFD) without the quotes around it.
 void appendJSONInside(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t from = i;
-      if (nextCodePoint(s, i)) {
-        out.append(s.substr(from, i - from));
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
+  const std::string quoted = json::encode(s);
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 bool looksJSON(std::string_view text) {

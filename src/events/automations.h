@@ -293,6 +293,17 @@ class AutomationEngine {
   // task of their own.
   void cameraAlerts(TriggerCtx t);
 
+  // One step of a run (`do`): the steps the engine carries out itself; every other type goes to
+  // doExtra. The default of Options::step.
+  Status doStep(const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t);
+  // The speech, conversation, Home Assistant entity and collection steps; any other type fails with
+  // "unknown action %q".
+  Status doExtra(const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t);
+  // Whether the step could lock, unlock, open or disarm something.
+  bool isRiskyAction(const Action& a);
+  // None when the step is not risky or the owner allowed such steps for the happening's origin.
+  Status riskGuard(const Action& a, const TriggerCtx& t);
+
   // The sizes of the bookkeeping tables (fired, evNoted, seen), for tests.
   struct TableSizes {
     std::size_t fired = 0, evNoted = 0, seen = 0;

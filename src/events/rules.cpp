@@ -31,10 +31,6 @@ constexpr auto kTick = std::chrono::seconds(20);
 constexpr auto kRunLimit = std::chrono::minutes(30);
 constexpr std::size_t kTrimAbove = 5000;
 
-Status stepNotAvailable(const Ctx&, const Automation&, const Action&, const TriggerCtx&) {
-  return fail("not available yet");
-}
-
 // Whether the list is empty or holds the text, ignoring letter case.
 bool anyFold(const std::vector<std::string>& list, std::string_view v) {
   if (list.empty()) return true;
@@ -253,7 +249,11 @@ AutomationEngine::AutomationEngine(App* app, Options o)
     : app_(app), opt_(std::move(o)), tab_(std::make_unique<Tables>()) {
   if (!opt_.now) opt_.now = nowMs;
   if (!opt_.sleep) opt_.sleep = sleepCtx;
-  if (!opt_.step) opt_.step = stepNotAvailable;
+  if (!opt_.step) {
+    opt_.step = [this](const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+      return doStep(ctx, rule, a, t);
+    };
+  }
 }
 
 AutomationEngine::~AutomationEngine() = default;

@@ -269,7 +269,7 @@ TEST_F(RulesEngine, PublishedEventRunsTheRule) {
   ASSERT_TRUE(app->db().PutDoc("automation", "porch",
                                Automation{.ID = "porch", .Name = "Porch light", .Enabled = true,
                                           .Triggers = {{.Type = "event", .Cameras = {"porch"}, .Labels = {"person"}}},
-                                          .Actions = {{.Type = "notify"}}}));
+                                          .Actions = {{.Type = "frobnicate"}}}));
   engine->Reload();
 
   Event ev;
@@ -284,7 +284,7 @@ TEST_F(RulesEngine, PublishedEventRunsTheRule) {
 
   using Row = std::tuple<std::string, std::string, std::string>;
   const std::vector<Row> want = {{"info", "automation", "Ran: Porch light"},
-                                 {"warn", "automation", "Porch light › notify: not available yet"}};
+                                 {"warn", "automation", "Porch light › frobnicate: unknown action \"frobnicate\""}};
   EXPECT_TRUE(eventually([&] { return activity() == want; })) << activity().size();
   ASSERT_TRUE(eventually([&] { return hub.size() == 1; }));
   Json msg = Json::parse(hub.take().at(0));

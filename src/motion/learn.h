@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "media/boxes.h"
+#include "media/picture.h"
 #include "motion/features.h"  // junkReasons
 
 namespace wv {
@@ -21,6 +25,36 @@ class App;
 struct Camera;
 struct Event;
 struct AIVerdict;
+
+// What Predict answers: the best label among the camera's examples and how sure it is.
+struct Prediction {
+  std::string Label;  // empty when no neighbour counted
+  double Confidence = 0;
+  int Samples = 0;
+
+  static constexpr auto jsonFields() {
+    using R = Prediction;
+    return std::tuple{json::field("label", &R::Label), json::field("confidence", &R::Confidence),
+                      json::field("samples", &R::Samples)};
+  }
+};
+
+// What Guess answers: the weights of "not real" and "real", the best-fitting label and the counts.
+struct MotionGuess {
+  double NotReal = 0;
+  double Real = 0;
+  std::string Label;
+  int Examples = 0;
+  int NReal = 0;
+  int NFalse = 0;
+
+  static constexpr auto jsonFields() {
+    using R = MotionGuess;
+    return std::tuple{json::field("notReal", &R::NotReal), json::field("real", &R::Real),
+                      json::field("label", &R::Label),     json::field("examples", &R::Examples),
+                      json::field("nReal", &R::NReal),     json::field("nFalse", &R::NFalse)};
+  }
+};
 
 // The example learner. Not available yet: it records no samples.
 class Learner {
@@ -36,6 +70,23 @@ class Learner {
   // Records a learning sample of the event's picture under label (source "owner", "ai", ...).
   virtual Status AddSample(const Event& ev, std::string_view label, std::string_view source) {
     (void)ev, (void)label, (void)source;
+    return fail("the example learner is not available yet");
+  }
+  // The nearest examples' label for the picture (a JPEG) within box, or the whole picture.
+  virtual Result<Prediction> Predict(std::string_view cameraID, std::string_view jpeg, std::optional<normBox> box) {
+    (void)cameraID, (void)jpeg, (void)box;
+    return fail("the example learner is not available yet");
+  }
+  // Whether an event with this picture (or none), box (or none) and motion vector looks real. Never
+  // fails; without examples both weights are 0.
+  virtual MotionGuess Guess(std::string_view cameraID, const decodedJPEG* picture, std::optional<normBox> box,
+                            std::span<const float> motion) {
+    (void)cameraID, (void)picture, (void)box, (void)motion;
+    return {};
+  }
+  // The owner's answer on an event: real or not, with the label or the reason given.
+  virtual Status TeachVerdict(const Event& ev, bool real, std::string_view text) {
+    (void)ev, (void)real, (void)text;
     return fail("the example learner is not available yet");
   }
   // Camera id -> label -> number of learning samples.

@@ -6,6 +6,7 @@ import {
 } from './lib.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
+import './pages/smarthome-voice.js';  // its player says rules' spoken lines on every page
 
 const BAR = { dark: '#0e151d', light: '#ffffff' };
 const TOKEN = /^[0-9a-f]{20,}$/;
@@ -128,6 +129,7 @@ const pageFiles = {
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
+  AutomationsPage: './pages/automations.js',
 };
 const loading = new Map();
 

@@ -197,6 +197,56 @@ test('"Run now" runs a notify-only rule at once and asks first for a siren; the 
   await page.unroute('**/api/automations/*');
 });
 
+test('a list that did not load, and a rule the AI wrote', async (t) => {
+  const page = await signedInPage(t, browser, server);
+  // No AI gateway on this machine: the page is told one is ready, and the writer's answers are stood in for.
+  await page.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), aiReady: true } });
+  });
+  const asked = [];
+  await page.route('**/api/ai/teach', (route) => {
+    asked.push(route.request().postDataJSON());
+    return asked.length === 1
+      ? route.fulfill({ status: 400, json: { error: 'the AI did not answer in time' } })
+      : route.fulfill({ json: {
+        name: 'Hedgehog in the garden', description: 'Tells you when a hedgehog walks through the yard.', enabled: false,
+        triggers: [{ type: 'event', cameras: [camID.Yard], labels: ['hedgehog'] }], conditions: null,
+        actions: [{ type: 'notify', media: 'snapshot' }], cooldown: 300, learn: ['hedgehog'],
+      } });
+  });
+  let failList = true;
+  await page.route('**/api/automations', (route) => (failList && route.request().method() === 'GET'
+    ? route.fulfill({ status: 500, json: { error: 'database is locked' } }) : route.continue()));
+
+  await page.goto('/#/automations');
+  await page.getByText('Your rules did not load').waitFor();
+  failList = false;
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await card(page, 'Person while you are away').waitFor();
+
+  const box = page.getByLabel('What should happen');
+  await box.fill('Tell me when a hedgehog crosses the yard');
+  await page.getByRole('button', { name: 'Write the rule' }).click();
+  await page.getByRole('alert').getByText('the AI did not answer in time').waitFor();
+  assert.equal(await box.inputValue(), 'Tell me when a hedgehog crosses the yard');
+  await page.getByRole('button', { name: 'Write the rule' }).click();
+  const ed = editor(page);
+  await ed.getByText('Tells you when a hedgehog walks through the yard.').waitFor();
+  assert.deepEqual(asked, [{ instruction: 'Tell me when a hedgehog crosses the yard' }, { instruction: 'Tell me when a hedgehog crosses the yard' }]);
+  assert.match(await ed.getByRole('note').innerText(), /hedgehog/);
+  // Never saved: closing asks even without an edit.
+  await ed.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('dialog', { name: 'Discard your changes?' }).getByRole('button', { name: 'Keep editing' }).click();
+  await ed.getByRole('button', { name: 'Save' }).click();
+  await ed.waitFor({ state: 'detached' });
+  const saved = await eventually(() => ruleNamed('Hedgehog in the garden'), 'the AI rule');
+  assert.deepEqual([saved.enabled, saved.createdBy, saved.cooldown, saved.conditions, 'learn' in saved], [true, 'ai', 300, [], false]);
+  await card(page, 'Hedgehog in the garden').getByText('Written by AI').waitFor();
+  await quiet(page);
+  await screenshots(page, shots, 'rules-ai');
+});
+
 test('a viewer sees the rules read-only', async (t) => {
   const page = await signedInPage(t, browser, server, { username: 'vic', password: 'secret2' });
   await page.goto('/#/automations');

@@ -126,10 +126,10 @@ export const pages = {};
 // The file of each page that is loaded on first use rather than with the shell, so the first load
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
+  AutomationsPage: './pages/automations.js',
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
-  AutomationsPage: './pages/automations.js',
 };
 const loading = new Map();
 

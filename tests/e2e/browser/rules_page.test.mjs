@@ -243,6 +243,18 @@ test('a list that did not load, and a rule the AI wrote', async (t) => {
   const saved = await eventually(() => ruleNamed('Hedgehog in the garden'), 'the AI rule');
   assert.deepEqual([saved.enabled, saved.createdBy, saved.cooldown, saved.conditions, 'learn' in saved], [true, 'ai', 300, [], false]);
   await card(page, 'Hedgehog in the garden').getByText('Written by AI').waitFor();
+  // The AI's own label shows among the choices.
+  await card(page, 'Hedgehog in the garden').getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await ed.getByRole('button', { name: 'hedgehog' }).getAttribute('aria-pressed'), 'true');
+  await ed.getByRole('button', { name: 'Cancel' }).click();
+  // An example of the voice side, as its editor shows it.
+  await page.getByRole('button', { name: 'Start from an example' }).click();
+  await page.getByRole('button', { name: 'AI answers the door and takes a message' }).click();
+  await ed.getByRole('region', { name: 'Step 1' }).scrollIntoViewIfNeeded();
+  await quiet(page);
+  await screenshots(page, shots, 'rule-editor-voice');
+  await ed.getByRole('button', { name: 'Cancel' }).click();
+  await ed.waitFor({ state: 'detached' });
   await quiet(page);
   await screenshots(page, shots, 'rules-ai');
 });

@@ -26,6 +26,9 @@ const DEVICE_STATES = ['on', 'off', 'open', 'closed', 'locked', 'unlocked', 'det
 const COMMANDS = ['on', 'off', 'toggle', 'lock', 'unlock', 'open', 'close'];
 const MEDIA = [['gif', 'GIF'], ['snapshot', 'Snapshot'], ['none', 'Nothing']];
 
+// Choices plus any value a rule holds that they lack (written by the AI or an assistant), so it shows.
+const withHeld = (options, values) => [...options, ...(values || []).filter((v) => !options.some(([o]) => o === v)).map((v) => [v, v])];
+
 const modeText = (m) => (MODE_CHOICES.find(([v]) => v === m) || [m, m])[1];
 const dayText = (d) => (DAY_CHOICES.find(([v]) => v === d) || [d, String(d)])[1];
 
@@ -292,7 +295,10 @@ function CameraChips({ value, onChange, cameras, label = 'Cameras', hint = 'None
 function CameraSelect({ value, onChange, cameras, label = 'Camera', none = 'The camera of the event', only }) {
   const list = only ? cameras.filter(only) : cameras;
   const opts = [['', none], ...list.map((c) => [c.id, c.name || c.id])];
-  if (value && !opts.some(([v]) => v === value)) opts.push([value, value]);
+  if (value && !opts.some(([v]) => v === value)) {
+    const cam = cameras.find((c) => c.id === value);
+    opts.push([value, cam ? (cam.name || cam.id) + (only ? ' (can’t do this)' : '') : value]);
+  }
   return html`<${Field} label=${label}>${(id) => html`<${Picker} id=${id} value=${value || ''} options=${opts} onChange=${onChange} />`}<//>`;
 }
 
@@ -386,10 +392,10 @@ function EventTrigger({ block: t, set, n }) {
   };
   return html`
     <${CameraChips} value=${t.cameras} cameras=${n.cameras} onChange=${(v) => set({ cameras: v })} />
-    <${Field} label="What it sees"><${Chips} value=${what} options=${[...WHAT, ['*', 'Any motion']]} onChange=${pick} /><//>
+    <${Field} label="What it sees"><${Chips} value=${what} options=${[...withHeld(WHAT, labels), ['*', 'Any motion']]} onChange=${pick} /><//>
     <${More}>
       <${Field} label="Kinds of event" hint="None picked: every kind">
-        <${Chips} value=${t.kinds || []} options=${EVENT_KINDS} onChange=${(v) => set({ kinds: v })} /><//>
+        <${Chips} value=${t.kinds || []} options=${withHeld(EVENT_KINDS, t.kinds)} onChange=${(v) => set({ kinds: v })} /><//>
       <${ZoneChips} value=${t.zones} zones=${n.zones} onChange=${(v) => set({ zones: v })} />
       <${TextInput} label="Only if it is recognised as" value=${t.match} placeholder="a word, like postman"
         onChange=${(v) => set({ match: v })} />

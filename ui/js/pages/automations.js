@@ -292,12 +292,12 @@ function CameraChips({ value, onChange, cameras, label = 'Cameras', hint = 'None
 }
 
 // One camera, or the camera of whatever started the rule.
-function CameraSelect({ value, onChange, cameras, label = 'Camera', none = 'The camera of the event', only }) {
+function CameraSelect({ value, onChange, cameras, label = 'Camera', none = 'The camera of the event', only, unfit = 'can’t do this' }) {
   const list = only ? cameras.filter(only) : cameras;
   const opts = [['', none], ...list.map((c) => [c.id, c.name || c.id])];
   if (value && !opts.some(([v]) => v === value)) {
     const cam = cameras.find((c) => c.id === value);
-    opts.push([value, cam ? (cam.name || cam.id) + (only ? ' (can’t do this)' : '') : value]);
+    opts.push([value, cam ? (cam.name || cam.id) + (only ? ' (' + unfit + ')' : '') : value]);
   }
   return html`<${Field} label=${label}>${(id) => html`<${Picker} id=${id} value=${value || ''} options=${opts} onChange=${onChange} />`}<//>`;
 }

@@ -281,7 +281,7 @@ function AISayStep({ block: a, set, kit }) {
 
 function AITalkStep({ block: a, set, n, kit }) {
   return html`
-    <${kit.CameraSelect} label="Talk through" value=${a.camera} cameras=${n.cameras} only=${(c) => c.twoWayAudio}
+    <${kit.CameraSelect} label="Talk through" value=${a.camera} cameras=${n.cameras} only=${(c) => c.twoWayAudio} unfit="no two-way audio"
       none="The camera of the event (needs two-way audio)" onChange=${(v) => set({ camera: v })} />
     <${SpokenText} label="First line" value=${a.message} placeholder="{greeting}, how can I help you?" onChange=${(v) => set({ message: v })} />
     <div class="rule-row">

@@ -4,11 +4,13 @@
 // viewer sees.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { Server, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
 
 let server, browser, owner, viewer;
 const camID = {};
-const shots = screenshotDir(import.meta.url);
+// build/screenshots/rules/: the page's name rather than the file's.
+const shots = path.join(path.dirname(screenshotDir(import.meta.url)), 'rules');
 
 before(async () => {
   [server, browser] = await Promise.all([Server.start(), launchBrowser()]);

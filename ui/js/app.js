@@ -130,6 +130,7 @@ const pageFiles = {
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
+  EventsPage: './pages/events.js',
 };
 const loading = new Map();
 

@@ -17,7 +17,14 @@ namespace wv {
 
 class App;
 struct AIProvider;  // core/settings.h
+struct Camera;      // core/camera.h
 struct Event;
+
+// The AI's answer to a yes-or-no question about a camera's picture.
+struct AIYesNo {
+  bool Yes = false;
+  std::string Reason;
+};
 
 // An AI's judgement of an event picture.
 struct AIVerdict {
@@ -95,6 +102,12 @@ class AIManager {
   // Asks the checking AI whether the event's picture shows something worth an alert.
   virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev) {
     (void)ctx, (void)ev;
+    return fail("the AI gateway is not available yet");
+  }
+  // Asks the AI a yes-or-no question about a fresh picture of the camera (1280 pixels wide). Errors:
+  // no picture, no AI account, an answer without a readable {"answer", "reason"} object.
+  virtual Result<AIYesNo> YesNo(const Ctx& ctx, const Camera& cam, std::string_view question) {
+    (void)ctx, (void)cam, (void)question;
     return fail("the AI gateway is not available yet");
   }
   // A draft automation rule (a JSON object, not stored) for a plain-language instruction.

@@ -130,6 +130,8 @@ const pageFiles = {
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
+  EventsPage: './pages/events.js',
+  AlertsPage: './pages/alertcards.js',
 };
 const loading = new Map();
 
@@ -528,7 +530,17 @@ function Root() {
   return html`${body}<${PictureOverlay} />`;
 }
 
+// The Alerts page's Close returns to the last route outside it (and outside the events it opened), kept
+// for the tab so that it survives the phone app reloading the page on a notification tap.
+function keepRouteForAlerts() {
+  const r = store.route;
+  if (!r || r.startsWith('/alerts') || r.includes('back=alerts')) return;
+  try { sessionStorage.setItem('wvBackFromAlerts', r); } catch { /* storage refused: Close goes to Live */ }
+}
+
 function start() {
+  keepRouteForAlerts();
+  window.addEventListener('hashchange', keepRouteForAlerts);
   set({ token: tokenFromAddress() });
   if (!native.present && 'serviceWorker' in navigator) {
     navigator.serviceWorker.register('/sw.js').catch((e) => console.warn('service worker', e));

@@ -105,7 +105,7 @@ test('phone alerts with their drawing, and a test alert in 5 s on the page\'s ow
   const preview = phone.locator('.phone-preview');
   assert.equal(await preview.locator('.phone-group').count(), 2);          // grouped by camera
   assert.equal(await preview.locator('.phone-thumb.moving').count(), 4);   // three newest and the pop-up
-  assert.match(await preview.locator('.phone-popup').getAttribute('class'), /\btop\b.*\blarge\b/);
+  assert.match(await preview.locator('.phone-popup').getAttribute('class'), /\btop\b.*\bsize-large\b/);
 
   await phone.getByLabel('How alerts show').selectOption('summary');
   assert.equal(await phone.getByRole('radiogroup', { name: 'Keep per camera' }).count(), 0);
@@ -113,7 +113,7 @@ test('phone alerts with their drawing, and a test alert in 5 s on the page\'s ow
   await phone.getByLabel('Pop-up over other apps').selectOption('important');
   await phone.getByRole('radio', { name: 'Bottom' }).click();
   await phone.getByRole('radio', { name: 'Small' }).click();
-  assert.match(await preview.locator('.phone-popup').getAttribute('class'), /\bbottom\b.*\bsmall\b/);
+  assert.match(await preview.locator('.phone-popup').getAttribute('class'), /\bbottom\b.*\bsize-small\b/);
   assert.match(await preview.innerText(), /3 new alerts/);
   assert.match(await preview.innerText(), /Important alerts only/);
   assert.equal(await phone.getByRole('button', { name: 'Send a test alert in 5 s' }).isDisabled(), true);
@@ -152,6 +152,7 @@ test('an administrator signs out another device', async (t) => {
   assert.match(await row.innerText(), /Standard/);
   await row.locator('.device-line').click();
   await row.getByRole('switch', { name: 'Alerts on' }).waitFor();
+  await row.scrollIntoViewIfNeeded();
   await screenshots(page, shots, 'other-devices');
 
   const signOut = row.getByRole('button', { name: 'Sign out this device' });

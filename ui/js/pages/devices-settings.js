@@ -145,11 +145,11 @@ function ThisDevice() {
         <${Icon} name=${dev.kind === 'app' ? 'phone' : 'monitor'} />
         <div class="device-title">
           <strong>${dev.name}</strong>
-          <span class="muted small">${dev.kind === 'app' ? 'App' : 'Browser'} · ${statusOf(dev)}</span>
+          <span class="muted device-status">${dev.kind === 'app' ? 'App' : 'Browser'} · ${statusOf(dev)}</span>
         </div>
       </div>
       ${!native.present && dev.kind === 'browser' && !dev.push && html`<div class="device-push">
-        <p class="muted small">Turn on alerts here to get them while this page is closed.</p>
+        <p class="muted device-status">Turn on alerts here to get them while this page is closed.</p>
         <button type="button" class="btn" onClick=${turnOn}><${Icon} name="bell" />Turn on alerts in this browser</button>
       </div>`}
       <${DeviceEditors} dev=${dev} own=${true} reload=${load} />`;
@@ -375,7 +375,7 @@ export function PhonePreview({ p }) {
       ${list.map((a, i) => row(a, i))}
     </div>`);
   }
-  const popup = p.popup !== 'off' && html`<div class=${'phone-popup ' + p.popupAt + ' ' + p.popupSize}>
+  const popup = p.popup !== 'off' && html`<div class=${'phone-popup ' + p.popupAt + ' size-' + p.popupSize}>
     <span class="phone-thumb moving"></span>
     <span class="phone-text"><b>Person at Front door</b>
       <small>${p.popup === 'important' ? 'Important alerts only' : 'Every alert'} · ${p.popupSecs} s</small></span>
@@ -421,10 +421,10 @@ function OtherDevices() {
             <${Icon} name=${dev.kind === 'app' ? 'phone' : 'monitor'} />
             <span class="device-title">
               <strong>${dev.name}</strong>
-              <span class="muted small">${dev.user || 'Removed user'} · ${statusOf(dev)}</span>
+              <span class="muted device-status">${dev.user || 'Removed user'} · ${statusOf(dev)}</span>
             </span>
             <span class=${'device-pill ' + pill}>${pillText}</span>
-            <${Icon} name=${isOpen ? 'up' : 'down'} />
+            <${Icon} name="next" class="device-chevron" />
           </button>
           ${isOpen && html`<div class="device-open">
             <${DeviceEditors} dev=${dev} own=${false} reload=${reload} />

@@ -127,6 +127,9 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   seed({ id: 110, cam: cams.drive, ago: 30 * HOUR });
 
   const page = await phonePage(t);
+  // The companion app's bridge, as far as this page uses it.
+  await page.addInitScript(() => { window.WardvaleApp = { told: [], alertsSeen() { this.told.push('alertsSeen'); } }; });
+  const told = () => page.evaluate(() => window.WardvaleApp.told);
   const seenPosts = [];
   const pictures = [];
   page.on('request', (r) => {
@@ -240,6 +243,7 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   await eventually(() => seenPosts.length === 3, 'the mark-all request');
   assert.deepEqual(seenPosts[2], [104, 105, 106]);
   await page.getByText('All marked as seen').waitFor();
+  assert.deepEqual(await told(), ['alertsSeen'], 'the phone app clears its notifications');
   await eventually(async () => page.url().endsWith('#/'), 'closed');
   await eventually(async () => (await bell.count()) && (await bell.innerText()) === '2', 'the bell at 2');
 
@@ -307,4 +311,11 @@ test('a live notification adds a card behind the "new" chip; a failed load; redu
   await waitPosition(page, '1 of 4');
   assert.equal(await shownID(page), '204');
   assert.equal(await chip.count(), 0);
+
+  // Opened on an event's card.
+  await page.evaluate(() => { location.hash = '#/'; });
+  await page.evaluate(() => { location.hash = '#/alerts?event=203'; });
+  await settle(page, page.locator('.av-slot .av-card[data-id="203"]:not([aria-hidden])'), 'the card of event 203');
+  await page.keyboard.press('Escape');
+  await eventually(async () => page.url().endsWith('#/'), 'Escape closes');
 });

@@ -6,6 +6,7 @@ import {
 } from './lib.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
+import './pages/smarthome-voice.js';  // its player says rules' spoken lines on every page
 
 const BAR = { dark: '#0e151d', light: '#ffffff' };
 const TOKEN = /^[0-9a-f]{20,}$/;
@@ -125,9 +126,11 @@ export const pages = {};
 // The file of each page that is loaded on first use rather than with the shell, so the first load
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
+  AutomationsPage: './pages/automations.js',
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
+  EventsPage: './pages/events.js',
   AlertsPage: './pages/alertcards.js',
 };
 const loading = new Map();

@@ -512,7 +512,7 @@ export function AlertsPage({ query }) {
       <button type="button" class="btn ghost av-all" disabled=${n === 0} onClick=${() => v.markAll()}>Mark all seen</button>
     </header>
     ${v.chip > 0 && html`<button type="button" class="av-new-chip" onClick=${() => v.go(0)}>
-      <${Icon} name="up" size=${16} />${v.chip} new</button>`}
+      <${Icon} name="back" size=${16} />${v.chip} new</button>`}
     <div class="av-stage" ref=${stage} ...${swipe}>
       <div class=${'av-track' + (v.dragging ? ' dragging' : '')} style=${{ transform: track }}>
         ${slots.map((k) => html`<div class="av-slot" key=${k < n ? v.cards[k].id : 'end'} style=${{ left: k * 100 + '%' }}>

@@ -217,7 +217,7 @@ test('inside a companion app the page hands over its addresses and one device ke
 test('a refused request returns to the sign-in form', async (t) => {
   const { context, page } = await open(t, { user: 'ann' });
   await page.goto('/#/events');
-  await page.locator('.topbar').waitFor();
+  await page.getByRole('heading', { name: 'No events yet' }).waitFor();
   await context.clearCookies();
   await page.locator('.mode-menu .menu-button').click();
   await page.getByRole('menuitemradio', { name: 'Night' }).click();
@@ -254,7 +254,7 @@ test('a burst of camera messages loads the state once', async (t) => {
 test('a picture link opens over the application and closes every way', async (t) => {
   const { page } = await open(t, { user: 'owner' });
   await page.goto('/#/events');
-  await page.locator('.topbar').waitFor();
+  await page.getByRole('heading', { name: 'No events yet' }).waitFor();
   await page.evaluate(() => {
     const a = document.createElement('a');
     a.id = 'pic';

@@ -341,6 +341,12 @@ export function EventsPage({ id, query = {} }) {
 }
 
 function Filters({ filter, change, cams, qText, setQText, today }) {
+  // The box shows the day it jumps to, also when a later day came back as the day already chosen.
+  const jump = (input) => {
+    const day = clampDay(input.value, today);
+    if (input.value !== day) input.value = day;
+    change({ day });
+  };
   const toggle = (k, label) => html`<button type="button" class=${'chip' + (filter[k] ? ' on' : '')}
     aria-pressed=${filter[k]} onClick=${() => change({ [k]: !filter[k] })}>${label}</button>`;
   return html`<div class="ev-filters">
@@ -356,7 +362,7 @@ function Filters({ filter, change, cams, qText, setQText, today }) {
           onInput=${(e) => setQText(e.currentTarget.value)} /></label>
       <label class="ev-jump"><span>Jump to</span>
         <input type="date" aria-label="Jump to day" max=${today} value=${filter.day}
-          onChange=${(e) => change({ day: clampDay(e.currentTarget.value, today) })} /></label>
+          onChange=${(e) => jump(e.currentTarget)} /></label>
       ${filter.day && html`<input type="time" aria-label="Jump to time" value=${filter.time}
           onChange=${(e) => change({ time: e.currentTarget.value })} />
         <button type="button" class="btn ghost" onClick=${() => change({ day: '', time: '' })}>Back to now</button>`}

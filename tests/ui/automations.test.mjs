@@ -103,8 +103,7 @@ test('the examples: ten, the door camera, the first person and the porch light',
   assert.deepEqual(facts, { person: 7, light: 'light.p' });
   assert.deepEqual(pickFacts(null, { entities: [{ id: 'light.hall', domain: 'light', name: 'Hall' }] }), { person: 0, light: 'light.hall' });
 
-  const cams = [{ id: 'yard' }, { id: 'door', twoWayAudio: true }];
-  const all = [...voiceExamples({ door: 'door', cameras: cams, ...facts }), ...coreExamples({ door: 'door', devices: [{ id: 'g', kind: 'contact' }] })];
+  const all = [...voiceExamples({ door: 'door', ...facts }), ...coreExamples({ door: 'door', devices: [{ id: 'g', kind: 'contact' }] })];
   assert.equal(all.length, 10);
   const by = Object.fromEntries(all.map((e) => [e.title, e.rule]));
   assert.deepEqual(by['Say HELLO {name} when a person arrives at the front door'].triggers,

@@ -811,14 +811,14 @@ function Examples({ n, onPick }) {
   };
   const list = () => {
     const door = doorCamera(n.cameras);
-    return [...voiceExamples({ door, cameras: n.cameras }), ...coreExamples({ door, devices: n.devices })];
+    return [...voiceExamples({ door }), ...coreExamples({ door, devices: n.devices })];
   };
   const pick = async (i) => {
     setBusy(true);
     try {
       const facts = await exampleFacts();
       const door = doorCamera(n.cameras);
-      const all = [...voiceExamples({ door, cameras: n.cameras, ...facts }), ...coreExamples({ door, devices: n.devices })];
+      const all = [...voiceExamples({ door, ...facts }), ...coreExamples({ door, devices: n.devices })];
       setOpen(false);
       onPick(clone(all[i].rule));
     } finally {

@@ -88,11 +88,10 @@ export async function exampleFacts() {
 // ---------------------------------------------------------------------------
 // The four examples of this side.
 
-export function voiceExamples({ door = '', cameras = [], person = 0, light = '' }) {
+export function voiceExamples({ door = '', person = 0, light = '' }) {
   const base = (name, cooldown, triggers, conditions, actions) => ({ name, enabled: true, cooldown, triggers, conditions, actions });
   const onDoor = door ? { cameras: [door] } : {};
   const bell = { type: 'event', ...onDoor, kinds: ['doorbell'], labels: ['doorbell'] };
-  const talkCam = door && (cameras.find((c) => c.id === door) || {}).twoWayAudio ? door : (cameras.find((c) => c.twoWayAudio) || {}).id || door;
   return [
     { title: 'Say HELLO {name} when a person arrives at the front door', icon: 'volume',
       rule: base('Say hello at the front door', 0,
@@ -102,7 +101,7 @@ export function voiceExamples({ door = '', cameras = [], person = 0, light = '' 
       rule: base('AI greets visitors at the doorbell', 30, [bell], [], [{ ...STEP_DEFAULTS.ai_say, type: 'ai_say' }]) },
     { title: 'AI answers the door and takes a message', icon: 'message',
       rule: base('AI answers the door and takes a message', 60, [bell], [],
-        [{ ...STEP_DEFAULTS.ai_talk, type: 'ai_talk', ...(talkCam ? { camera: talkCam } : {}) }]) },
+        [{ ...STEP_DEFAULTS.ai_talk, type: 'ai_talk', ...(door ? { camera: door } : {}) }]) },
     { title: 'Turn on the porch light when a person is seen after dark', icon: 'bulb',
       rule: base('Porch light when a person is seen after dark', 120, [{ type: 'event', kinds: ['object'], labels: ['person'] }],
         [{ type: 'dark', state: 'dark' }], [{ type: 'ha_entity', ...(light ? { entity: light } : {}), command: 'on' }]) },

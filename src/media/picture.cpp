@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <limits>
 #include <memory>
 
 namespace wv {
@@ -45,7 +46,10 @@ Result<std::string> encodeJPEG(const uint8_t* pix, int width, int height, int pi
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-Result<decodedJPEG> decodeJPEG(std::string_view bytes) { return decodeJPEGScaled(bytes, 0, 0); }
+Result<decodedJPEG> decodeJPEG(std::string_view bytes) {
+  // No smaller scale keeps this size: the picture comes out whole.
+  return decodeJPEGScaled(bytes, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+}
 
 Result<decodedJPEG> decodeJPEGScaled(std::string_view bytes, int minWidth, int minHeight) {
   if (!handles.decomp && !(handles.decomp = tjInitDecompress())) {

@@ -4,6 +4,7 @@
 // Until it is built, this is its seam: every question fails with "the AI gateway is not available yet".
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,7 +18,14 @@ namespace wv {
 
 class App;
 struct AIProvider;  // core/settings.h
+struct Camera;      // core/camera.h
 struct Event;
+
+// The AI's answer to a yes-or-no question about a camera's picture.
+struct AIYesNo {
+  bool Yes = false;
+  std::string Reason;
+};
 
 // An AI's judgement of an event picture.
 struct AIVerdict {
@@ -81,6 +89,9 @@ class AIManager {
   explicit AIManager(App& app) { (void)app; }
   virtual ~AIManager() = default;
 
+  // The gateway's lock; the judge's daily count of AI motion checks is read and written under it too.
+  std::mutex mu;
+
   // The AI account to use (an empty id asks for the default), or why none is usable.
   virtual Result<AIProvider> provider(std::string_view accountID);
   // Asks an account (empty id: the default; empty model: the account's) within the daily AI limit.
@@ -95,6 +106,19 @@ class AIManager {
   // Asks the checking AI whether the event's picture shows something worth an alert.
   virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev) {
     (void)ctx, (void)ev;
+    return fail("the AI gateway is not available yet");
+  }
+  // Asks the AI a yes-or-no question about a fresh picture of the camera (1280 pixels wide). Errors:
+  // no picture, no AI account, an answer without a readable {"answer", "reason"} object.
+  virtual Result<AIYesNo> YesNo(const Ctx& ctx, const Camera& cam, std::string_view question) {
+    (void)ctx, (void)cam, (void)question;
+    return fail("the AI gateway is not available yet");
+  }
+  // Asks the account chosen for checks whether the motion of the event is something real, from its
+  // picture (JPEG bytes) and up to a few frames of its animation (JPEGs). Ends with ctx.
+  virtual Result<AIVerdict> VerifyMotion(const Ctx& ctx, const Event& ev, std::string_view snapshot,
+                                         const std::vector<std::string>& frames) {
+    (void)ctx, (void)ev, (void)snapshot, (void)frames;
     return fail("the AI gateway is not available yet");
   }
   // A draft automation rule (a JSON object, not stored) for a plain-language instruction.

@@ -2,8 +2,13 @@
 // that cuts those pictures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/json.h"
@@ -14,12 +19,45 @@ namespace wv {
 
 class App;
 
-// Seam until collections are built: nothing is queued and no worker starts.
+// An album (document kind "collection"); only what its neighbours read so far.
+struct Collection {
+  std::string ID;
+  std::string Name;
+
+  static constexpr auto jsonFields() {
+    using R = Collection;
+    return std::tuple{json::field("id", &R::ID), json::field("name", &R::Name)};
+  }
+};
+
+// The collection with this id, or none (also when the store can't be read).
+std::optional<Collection> getCollection(App& app, std::string_view id);
+
+// One queued picture job.
+struct collectJob {
+  int64_t event = 0;
+  std::string only;     // a collection id: this collection alone; empty: every collection that wants it
+  bool manual = false;  // asked for by the owner or a rule: the collection's rules and pause don't apply
+  int tries = 0;        // how often it was put back for a retry
+};
+
+// The queue of picture jobs. Seam until collections are built: jobs wait in the queue, and no worker
+// takes them yet.
 class Collector {
  public:
+  static constexpr std::size_t kMaxJobs = 5000;
+
   virtual ~Collector() = default;
 
+  // Queues a job and wakes the worker; false only when kMaxJobs jobs are waiting. A job equal to one
+  // waiting (same event, collection and manual mark) counts as queued without a second entry.
+  virtual bool enqueueCollect(collectJob job);
+  // How many jobs are waiting.
+  std::size_t queued();
+
  protected:
+  std::mutex mu_;
+  std::deque<collectJob> jobs_;
   WakeSignal wake_;  // one pending wake-up for the worker
 };
 

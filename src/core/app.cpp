@@ -157,6 +157,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.visits = std::make_unique<VisitWatcher>(a);
   a.people = std::make_unique<People>(a);
   a.sounds = std::make_unique<SoundListener>(a);
+  a.voice = std::make_unique<VoiceManager>(a);
   return app;
 }
 

@@ -59,6 +59,7 @@ class People;
 class SoundListener;
 class viewQueue;
 class Collector;
+class VoiceManager;
 struct orphanSegment;
 struct FootageState;
 struct RetentionState;
@@ -171,6 +172,7 @@ class App {
   std::unique_ptr<SoundListener> sounds;
   std::unique_ptr<viewQueue> views;
   std::unique_ptr<Collector> coll;
+  std::unique_ptr<VoiceManager> voice;  // speech out and in
 
   // Stop requests (the updater puts "update"); one place, a second request is dropped.
   BoundedQueue<std::string> stopReq{1};

@@ -253,11 +253,7 @@ void publishEvent(App& app, std::string_view phase, const Event& ev) {
 
 // ---- Streams ----
 
-std::string callerDevice(const Route& r) {
-  std::string dev = deviceFor(r.app, r.req);
-  if (dev.empty() && r.session && !r.session->tokenHash.empty()) dev = sessionDeviceID(r.session->tokenHash);
-  return dev;
-}
+std::string callerDevice(const Route& r) { return deviceFor(r.app, r); }
 
 void sse(Route& r, hubFilter filter) {
   Response& res = r.res;

@@ -152,8 +152,7 @@ std::string encodeSSE(const hubMsg& m);
 // event}, scoped to the event's camera), then to MQTT, then to the rules.
 void publishEvent(App& app, std::string_view phase, const Event& ev);
 
-// The alert-device id of the caller of a guarded route: deviceFor, or, while that gives none, the
-// device id of the session the guard found ("s-" and 16 hex digits); empty without a session.
+// The alert-device id of the caller of a guarded route (deviceFor, events/devicealerts.h).
 std::string callerDevice(const Route& r);
 
 // Serves one event stream until the client goes away, the server stops, or (checked at every

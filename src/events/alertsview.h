@@ -1,23 +1,26 @@
-// The alerts view: unseen alerts for the full-screen alerts page.
-//
-// Until it is built, this is its seam.
+// The alerts view: the unseen alert cards of the full-screen Alerts page and marking them seen
+// (events/alertcards.h).
 #pragma once
 
-#include <string>
+#include <cstddef>
 
-#include "core/notbuilt.h"
+#include "core/router.h"
+#include "events/alertcards.h"
 
 namespace wv {
 
 class App;
 
-// Registers the alerts-view routes. Until the area is built they answer 501.
+// A seen request holds at most kMaxSeenIDs ids that count; the body may carry a few more (they are
+// passed over), each id at most 20 digits and a comma.
+inline constexpr std::size_t kSeenBody = 64 << 10;
+
+// GET /api/alerts/unseen and POST /api/alerts/seen.
 template <class Route>
 void routesAlertsView(App& app, Route&& route) {
   (void)app;
-  const std::string na = "alert lists are not available yet";
-  route("GET /api/alerts/unseen", "user", notBuilt(na));
-  route("POST /api/alerts/seen", "user", notBuilt(na));
+  route("GET /api/alerts/unseen", "user", hAlertsUnseen, RouteOptions{.bodyLimit = kSmallBody});
+  route("POST /api/alerts/seen", "user", hAlertsSeen, RouteOptions{.bodyLimit = kSeenBody});
 }
 
 }  // namespace wv

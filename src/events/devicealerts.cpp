@@ -286,7 +286,13 @@ std::optional<Notification> decideAlert(bool stored, const DeviceAlerts& c, cons
 
 // ---- alertStore ----
 
-alertStore::alertStore(App& app) : app_(app) {}
+alertStore::alertStore(App& app) : app_(app) {
+  after = [&app](Duration d, std::function<void()> job) {
+    (void)app.tasks().spawn([d, job = std::move(job)](const Ctx& ctx) {
+      if (sleepCtx(ctx, d)) job();
+    });
+  };
+}
 alertStore::~alertStore() = default;
 
 void alertStore::loadPhone(std::string_view deviceID, std::string_view text, byDevice<PhoneAlerts>& target) {
@@ -357,6 +363,22 @@ Status alertStore::savePhone(std::string_view deviceID, PhoneAlerts settings) {
   return {};
 }
 
+void alertStore::resetChoices(std::string_view deviceID) {
+  std::lock_guard write(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = docs_.find(deviceID); it != docs_.end()) docs_.erase(it);
+  }
+  (void)app_.db().DelDoc("alertdev", deviceID);
+}
+
+void alertStore::resetPhone(std::string_view deviceID) {
+  std::lock_guard write(writeMu_);
+  (void)app_.db().DelDoc("alertphone", deviceID);
+  std::lock_guard lock(mu_);
+  if (auto it = phone_.find(deviceID); it != phone_.end()) phone_.erase(it);
+}
+
 void alertStore::remove(std::string_view deviceID) {
   std::lock_guard write(writeMu_);
   for (std::string_view kind : {"alertdev", "devlink", "alertphone"}) (void)app_.db().DelDoc(kind, deviceID);
@@ -378,6 +400,14 @@ std::vector<std::string> alertStore::linkedTo(std::string_view webDeviceID) {
   std::lock_guard lock(mu_);
   for (const auto& [app, web] : links_)
     if (web == webDeviceID) out.push_back(app);
+  return out;
+}
+
+std::set<std::string> alertStore::linkedBrowsers(const std::set<std::string>& apps) {
+  std::set<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [app, web] : links_)
+    if (apps.contains(app)) out.insert(web);
   return out;
 }
 

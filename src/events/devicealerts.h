@@ -23,14 +23,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/notbuilt.h"
 #include "events/notify.h"
+#include "events/phonealerts.h"
 
 namespace wv {
 
 class App;
 struct Settings;  // core/settings.h
-class Request;
+struct Route;
 struct User;
 
 // One device's alert choices (document kind "alertdev", id the device id).
@@ -142,6 +142,9 @@ class alertStore {
 
   // The clock of decisions, marks, saves and pruning (Unix ms). Tests set it before use.
   std::function<int64_t()> now = [] { return nowMs(); };
+  // Runs a job once a delay has passed, on a task of the application (a delayed test alert); the job
+  // is dropped when the application stops first. Tests put a timer of their own here.
+  std::function<void(Duration, std::function<void()>)> after;
 
   // Loads the "alertdev", "devlink" and "alertphone" documents in one query, in place of what memory
   // held. Choices saved before the visit category existed gain it where they take vehicles.
@@ -154,6 +157,10 @@ class alertStore {
   std::pair<PhoneAlerts, bool> phoneOf(std::string_view deviceID);
   // Stamps and stores the device's phone settings, as save does.
   Status savePhone(std::string_view deviceID, PhoneAlerts settings);
+  // Back to the standard: forgets the device's choices (or its phone settings) and deletes their
+  // document, ignoring a failed delete; the rest of the device stays.
+  void resetChoices(std::string_view deviceID);
+  void resetPhone(std::string_view deviceID);
   // Deletes and forgets the device's choices, link and phone settings; never fails. Its marks stay
   // until pruned.
   virtual void remove(std::string_view deviceID);
@@ -161,6 +168,8 @@ class alertStore {
   virtual void link(std::string_view appDeviceID, std::string_view webDeviceID, std::string_view userID);
   // The app devices linked to a browser device, in no fixed order.
   std::vector<std::string> linkedTo(std::string_view webDeviceID);
+  // The browser devices that an app device among apps links to.
+  std::set<std::string> linkedBrowsers(const std::set<std::string>& apps);
   // Forgets everything of devices that no longer exist, sent marks older than 30 minutes and camera
   // marks older than 6 h 30 min.
   virtual void prune();
@@ -229,25 +238,31 @@ std::set<std::string> liveDeviceIDs(App& app);
 // of its endpoint.
 std::string pushDeviceID(std::string_view endpoint);
 
-// The alert-device id of the caller. Not available yet: empty (no device).
-inline std::string deviceFor(App& app, const Request& req) {
-  (void)app, (void)req;
-  return {};
-}
+// The alert-device id of the caller of a guarded route: a device session's id when the request
+// carries its token; else the id of the session the guard found, or of the app device that browser
+// session made and that was used last; empty without a session (events/alertdevices.cpp).
+std::string deviceFor(App& app, const Route& r);
 
-// Registers the alert-device routes (with the phone alert routes). Until the area is built they answer
-// 501.
-template <class Route>
-void routesAlertDevices(App& app, Route&& route) {
-  const std::string na = "alert devices are not available yet";
-  route("GET /api/alert-devices", "user", notBuilt(na));
-  route("GET /api/alert-devices/this", "user", notBuilt(na));
-  route("GET /api/alert-devices/{id}/alerts", "user", notBuilt(na));
-  route("PUT /api/alert-devices/{id}/alerts", "user", notBuilt(na));
-  route("DELETE /api/alert-devices/{id}/alerts", "user", notBuilt(na));
-  route("POST /api/alert-devices/{id}/test", "user", notBuilt(na));
-  route("DELETE /api/alert-devices/{id}", "user", notBuilt(na));
+// The alert-device routes (events/alertdevices.cpp).
+void hAlertDevicesList(Route& r);    // GET /api/alert-devices
+void hAlertDeviceThis(Route& r);     // GET /api/alert-devices/this
+void hDeviceAlertsGet(Route& r);     // GET /api/alert-devices/{id}/alerts
+void hDeviceAlertsSave(Route& r);    // PUT /api/alert-devices/{id}/alerts
+void hDeviceAlertsReset(Route& r);   // DELETE /api/alert-devices/{id}/alerts
+void hAlertDeviceTest(Route& r);     // POST /api/alert-devices/{id}/test
+void hAlertDeviceForget(Route& r);   // DELETE /api/alert-devices/{id}
+
+// Registers the alert-device routes, the phone alert routes first.
+template <class Reg>
+void routesAlertDevices(App& app, Reg&& route) {
   routesPhoneAlerts(app, route);
+  route("GET /api/alert-devices", "user", [](auto& r) { hAlertDevicesList(r); });
+  route("GET /api/alert-devices/this", "user", [](auto& r) { hAlertDeviceThis(r); });
+  route("GET /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsGet(r); });
+  route("PUT /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsSave(r); });
+  route("DELETE /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsReset(r); });
+  route("POST /api/alert-devices/{id}/test", "user", [](auto& r) { hAlertDeviceTest(r); });
+  route("DELETE /api/alert-devices/{id}", "user", [](auto& r) { hAlertDeviceForget(r); });
 }
 
 }  // namespace wv

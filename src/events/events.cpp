@@ -42,6 +42,8 @@ std::vector<std::string> splitZones(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
 // One row of the sixteen columns; fails when a number column holds something else (text written by
 // hand, a NULL): such a value has no meaning as a time or an id.
 Result<Event> scanEvent(const Row& r) {
@@ -70,6 +72,8 @@ Result<Event> scanEvent(const Row& r) {
   e.Verdict = r.text(15);
   return e;
 }
+
+namespace {
 
 Result<std::vector<Event>> readEvents(Result<Rows> rs) {
   if (!rs) return fail(std::move(rs.error()));

@@ -1,24 +1,24 @@
-// Phone alert settings of the alert devices.
-//
-// Until they are built, this is their seam.
+// Phone alert settings of the alert devices: how the phone app shows a device's alerts (layout, how
+// many to keep, moving previews, the pop-up). The settings themselves and their check live with the
+// alert store (events/devicealerts.h); these are their routes (events/alertdevices.cpp).
 #pragma once
-
-#include <string>
-
-#include "core/notbuilt.h"
 
 namespace wv {
 
 class App;
+struct Route;
 
-// Registers the phone alert routes. Until the area is built they answer 501.
-template <class Route>
-void routesPhoneAlerts(App& app, Route&& route) {
+void hPhoneAlertsGet(Route& r);    // GET /api/alert-devices/{id}/phone
+void hPhoneAlertsSave(Route& r);   // PUT /api/alert-devices/{id}/phone
+void hPhoneAlertsReset(Route& r);  // DELETE /api/alert-devices/{id}/phone
+
+// Registers the phone alert routes.
+template <class Reg>
+void routesPhoneAlerts(App& app, Reg&& route) {
   (void)app;
-  const std::string na = "phone alerts are not available yet";
-  route("GET /api/alert-devices/{id}/phone", "user", notBuilt(na));
-  route("PUT /api/alert-devices/{id}/phone", "user", notBuilt(na));
-  route("DELETE /api/alert-devices/{id}/phone", "user", notBuilt(na));
+  route("GET /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsGet(r); });
+  route("PUT /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsSave(r); });
+  route("DELETE /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsReset(r); });
 }
 
 }  // namespace wv

@@ -6,14 +6,17 @@
 
 #include <fmt/core.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/waithook.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
+#include "smarthome/devices.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 
@@ -23,8 +26,12 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kModes = {"home", "away", "night", "disarmed", "vacation"};
 
-// Publishes the mode, retained, through the device manager's MQTT link; it cannot publish yet: sends nothing.
-void publishMode(App& app, const std::string& topic, std::string_view mode) { (void)app, (void)topic, (void)mode; }
+// Publishes the mode, retained, through the device manager's MQTT link (nothing while it is down). The
+// mode is saved by then, so a failed publish is only logged.
+void publishMode(App& app, const std::string& topic, std::string_view mode) {
+  if (!app.devices) return;
+  if (auto st = app.devices->Publish(topic, mode, true); !st) logf("mqtt: mode: {}", st.error().message());
+}
 
 // Tells every open page: {"mode", "by"}.
 void sendMode(App& app, std::string_view mode, std::string_view who) {
@@ -110,6 +117,76 @@ Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_vi
   }
   auto cli = reolinkFor(cam);
   return feature == "siren" ? cli->Siren(ctx, on) : cli->Spotlight(ctx, on);
+}
+
+// ---- What the steps share ----
+
+std::vector<std::string> targetCameras(const Action& a, const TriggerCtx& t) {
+  std::vector<std::string> ids = a.Cameras;
+  if (!a.Camera.empty()) ids.push_back(a.Camera);
+  if (!ids.empty()) return ids;
+  if (t.Event) return {t.Event->Camera};
+  if (t.Device) return t.Device->Cameras;
+  if (!t.Camera.empty()) return {t.Camera};
+  return {};
+}
+
+int64_t startCameraEvent(App& app, std::string_view camera, int seconds, const TriggerCtx& t) {
+  if (!app.events) return 0;
+  EventIn in;
+  in.Camera = std::string(camera);
+  in.Kind = "manual";
+  in.Label = "manual";
+  in.Score = 1.0;
+  in.Source = "automation";
+  in.Gap = std::chrono::seconds(seconds > 0 ? seconds : 20);
+  if (t.Device) {
+    in.Kind = "device";
+    in.Label = lowerASCII(t.Device->Name);
+    in.Data["device"] = json::Raw{json::encode(t.Device->ID)};
+    in.Data["state"] = json::Raw{json::encode(t.State)};
+  }
+  app.events->Trigger(std::move(in));
+  for (const Event& ev : app.events->Active()) {
+    if (ev.Camera == camera) return ev.ID;
+  }
+  return 0;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSwitchOffTries = 3;
+constexpr Duration kSwitchOffTryLimit = 10s;  // each try
+constexpr Duration kSwitchOffAtStop = 3s;     // the one try a stopping server makes
+constexpr Duration kSwitchOffRetryWait = 5s;  // between tries
+
+ReplaceableWait switchOffWait;
+
+}  // namespace
+
+void setSwitchOffWait(std::function<bool(const Ctx&, Duration)> wait) { switchOffWait.set(std::move(wait)); }
+
+void switchOffLater(App& app, std::shared_ptr<const Camera> cam, std::string feature, Duration after,
+                    std::string who) {
+  app.tasks().spawn([&app, cam = std::move(cam), feature = std::move(feature), after, who = std::move(who)](
+                        const Ctx& ctx) {
+    bool stopping = !switchOffWait(ctx, after);
+    for (int tries = 1;; ++tries) {
+      const Status st =
+          CameraFeature(app, withTimeout(Ctx(), stopping ? kSwitchOffAtStop : kSwitchOffTryLimit), *cam, feature, false);
+      if (st) return;
+      if (stopping || tries == kSwitchOffTries) {
+        const std::string msg = fmt::format("{} › {} of {} is still on: switching it off failed: {}", who, feature,
+                                            cam->Name.empty() ? cam->ID : cam->Name, st.error().message());
+        logf("automation: {}", msg);
+        app.db().Activity("warn", "automation", msg);
+        return;
+      }
+      stopping = !switchOffWait(ctx, kSwitchOffRetryWait);
+    }
+  });
 }
 
 }  // namespace wv

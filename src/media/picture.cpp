@@ -45,7 +45,9 @@ Result<std::string> encodeJPEG(const uint8_t* pix, int width, int height, int pi
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-Result<decodedJPEG> decodeJPEG(std::string_view bytes) {
+Result<decodedJPEG> decodeJPEG(std::string_view bytes) { return decodeJPEGScaled(bytes, 0, 0); }
+
+Result<decodedJPEG> decodeJPEGScaled(std::string_view bytes, int minWidth, int minHeight) {
   if (!handles.decomp && !(handles.decomp = tjInitDecompress())) {
     return fail("jpeg: {}", tjGetErrorStr2(nullptr));
   }
@@ -56,6 +58,16 @@ Result<decodedJPEG> decodeJPEG(std::string_view bytes) {
     return fail("jpeg: {}", bytes.empty() ? "no data" : tjGetErrorStr2(handles.decomp));
   }
   if (w <= 0 || h <= 0 || int64_t{w} * h > kMaxJPEGPixels) return fail("jpeg: picture too large");
+  int n = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&n);
+  tjscalingfactor best{1, 1};
+  for (int i = 0; factors && i < n; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom || f.num * best.denom >= best.num * f.denom) continue;  // only smaller than best
+    if (TJSCALED(w, f) >= minWidth && TJSCALED(h, f) >= minHeight) best = f;
+  }
+  w = TJSCALED(w, best);
+  h = TJSCALED(h, best);
   decodedJPEG out;
   out.width = w;
   out.height = h;

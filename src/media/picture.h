@@ -49,6 +49,11 @@ struct decodedJPEG {
 // pixels are refused rather than allocated.
 Result<decodedJPEG> decodeJPEG(std::string_view bytes);
 
+// Decodes a JPEG at the smallest of the decoder's scales (1/8 to 1) that keeps it at least minWidth ×
+// minHeight, or whole when no smaller scale does: the decoder skips most of the work of a full-size
+// picture that is only needed small. Errors as decodeJPEG.
+Result<decodedJPEG> decodeJPEGScaled(std::string_view bytes, int minWidth, int minHeight);
+
 // The same picture as RGBA (alpha 255).
 rgbaPicture toRGBA(const decodedJPEG& j);
 

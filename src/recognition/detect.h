@@ -4,7 +4,7 @@
 // stood in).
 //
 // Until it is built, this is its seam: the operations see nothing and change nothing. The clip
-// operations are virtual so a stand-in can take their place (App::objects).
+// operations and the judge's questions are virtual so a stand-in can take their place (App::objects).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace wv {
 
 class App;
 struct Camera;
+struct Event;
+struct MotionFeat;
 
 // Runs the camera's detector choice on the event's picture. Not available yet: does nothing.
 inline void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
@@ -46,6 +49,17 @@ struct eventSeen {
   int Frames = 0;
   int64_t Ms = 0;
   std::vector<seenObj> Objects;
+};
+
+// The record of what was seen in the event's data "seen"; none when the key is missing or is not
+// such a record. Each find's box is read from its stored list of four numbers.
+std::optional<eventSeen> seenOf(const Event& ev);
+
+// A rules verdict from the seen objects: whether the motion is junk, the junk reason key and how sure.
+struct seenJunk {
+  bool junk = false;
+  std::string reason;
+  double sure = 0;
 };
 
 // A packed 8-bit BGR picture: width × height × 3 bytes, row by row.
@@ -102,6 +116,22 @@ class EventObjects {
   // picture fractions). Not available yet: does nothing.
   virtual void tagEventZones(const Camera& cam, int64_t id, const std::vector<std::pair<double, double>>& points) {
     (void)cam, (void)id, (void)points;
+  }
+
+  // Whether the motion of an event is junk by what was seen in it: its motion features (or none), its
+  // motion box (or none), the camera's parked-car boxes, and whether the event has a label of its own.
+  // Not available yet: never junk.
+  virtual seenJunk localJunk(const eventSeen& seen, const MotionFeat* features, std::optional<normBox> motionBox,
+                             const std::vector<normBox>& parked, bool labelled) {
+    (void)seen, (void)features, (void)motionBox, (void)parked, (void)labelled;
+    return {};
+  }
+
+  // Whether more than two animal sightings were made at the camera in the last 14 days. Not available
+  // yet: none were.
+  virtual bool recentAnimals(std::string_view camera) {
+    (void)camera;
+    return false;
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 namespace wv {
 
 class App;
+class MQTTLink;  // smarthome/mqtt.h
+struct MQTTCfg;  // core/settings.h
 
 // Where an MQTT device reports, how its message is read, and where and what to send to switch it.
 struct DevMQTT {
@@ -179,7 +182,9 @@ struct HAState {
   json::Raw Attributes;
 };
 
-// Seam until the smart home is built: it knows no devices, changes nothing and starts no links.
+// The device loops run the MQTT link (smarthome/mqtt.cpp) while the mqtt settings name a broker. The
+// rest is a seam until the smart home is built: it knows no devices, changes nothing and starts no
+// other link.
 class DeviceManager {
  public:
   DeviceManager() = default;
@@ -187,13 +192,19 @@ class DeviceManager {
   virtual ~DeviceManager() = default;
 
   // Starts the MQTT, Home Assistant and Shelly links, waits until ctx ends, then stops them.
-  virtual void Run(const Ctx& ctx) { ctx.wait(); }
+  virtual void Run(const Ctx& ctx);
   // Stops and starts the links again with the current settings.
-  virtual void Restart() {}
+  virtual void Restart();
   // Whether each link is up and its last error.
-  virtual DeviceLinks LinkState() { return {}; }
-  // Brings the MQTT subscriptions for rule triggers in line with the current rules.
-  virtual void syncRuleTopics() {}
+  virtual DeviceLinks LinkState();
+  // While MQTT is connected and the rules engine exists: subscribes (QoS 1) the topic filter of every
+  // enabled rule's "mqtt" trigger not yet subscribed on this connection and not a device's state
+  // topic. Each message on them fires the rules with a happening of type "mqtt", its topic and its
+  // payload trimmed of white space.
+  virtual void syncRuleTopics();
+  // Publishes a text over MQTT with QoS 1 and waits up to 5 s for the broker's acknowledgement. While
+  // MQTT is not connected nothing is sent and there is no error; otherwise the broker's error.
+  virtual Status Publish(std::string_view topic, std::string_view payload, bool retain);
 
   // Copies of every device, in no fixed order.
   virtual std::vector<Device> List() { return {}; }
@@ -237,6 +248,17 @@ class DeviceManager {
 
  protected:
   App* app_ = nullptr;
+
+ private:
+  // The current MQTT client, kept after a stop (disconnected) until the next run makes a new one.
+  std::shared_ptr<MQTTLink> mqttLink();
+  void runMQTT(const Ctx& ctx, const MQTTCfg& cfg);
+  // A message on a subscribed topic: fires the rules when a rule topic takes it.
+  void ruleMessage(const std::string& topic, std::string_view payload);
+
+  std::mutex mqMu_;  // guards mq_ and run_
+  std::shared_ptr<MQTTLink> mq_;
+  Ctx run_;  // the links' current run, which Restart ends
 };
 
 // Makes the device manager and loads every device document into it.

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "net/url.h"
 #include "smarthome/devices.h"
+#include "smarthome/voice.h"
 
 namespace wv {
 
@@ -40,6 +41,51 @@ Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, 
 Status DeviceManager::HACallService(std::string_view domain, std::string_view service, const json::Raw& data) {
   if (!app_) return fail("Home Assistant isn't connected (Settings › Smart home)");
   return haCallService(app_->tasks().ctx(), app_->Settings()->HomeAssistant, domain, service, data);
+}
+
+bool riskyHADomain(std::string_view domain) {
+  return domain == "lock" || domain == "cover" || domain == "valve" || domain == "alarm_control_panel";
+}
+
+Status riskyAllowed(std::string_view origin, const VoiceCfg& cfg) {
+  if (origin == "owner") return {};
+  if (origin == "conversation") return fail("a conversation can never lock, unlock, open or disarm anything");
+  if (cfg.AllowLocks) return {};
+  return fail("rules may not lock, unlock, open or disarm things until you allow it in Settings › Smart home");
+}
+
+namespace {
+
+// The service of the entity's domain that carries out a plain command.
+std::string_view entityService(std::string_view domain, std::string_view cmd) {
+  if (domain == "lock") return cmd == "lock" || cmd == "on" || cmd == "close" ? "lock" : "unlock";
+  if (domain == "cover") return cmd == "open" || cmd == "on" ? "open_cover" : "close_cover";
+  if (domain == "alarm_control_panel") return cmd == "on" || cmd == "lock" ? "alarm_arm_away" : "alarm_disarm";
+  if (domain == "media_player") return cmd == "on" ? "media_play" : "media_stop";
+  if (domain == "button") return "press";
+  if (domain == "script" || domain == "scene") return "turn_on";
+  if (cmd == "off" || cmd == "close") return "turn_off";
+  if (cmd == "toggle") return "toggle";
+  return "turn_on";
+}
+
+}  // namespace
+
+Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin) {
+  const std::size_t dot = entity.find('.');
+  if (dot == std::string_view::npos || dot == 0) return fail("pick a Home Assistant entity");
+  const std::string_view domain = entity.substr(0, dot);
+  if (riskyHADomain(domain)) {
+    if (Status st = riskyAllowed(origin, voiceCfg(app)); !st) return st;
+  }
+  if (!app.devices) return fail("Home Assistant isn't connected (Settings › Smart home)");
+  std::string data;
+  json::Writer w(data);
+  w.beginObject();
+  w.key("entity_id");
+  w.value(entity);
+  w.endObject();
+  return app.devices->HACallService(domain, entityService(domain, command), json::Raw{std::move(data)});
 }
 
 }  // namespace wv

@@ -1,4 +1,5 @@
-// Calling a Home Assistant service over its REST API.
+// Calling Home Assistant over its REST API: one service, a plain command on any entity, and the guard
+// that decides who may lock, unlock, open or disarm things.
 #pragma once
 
 #include <string_view>
@@ -8,8 +9,10 @@
 
 namespace wv {
 
+class App;
 class Ctx;
-struct HACfg;  // core/settings.h
+struct HACfg;     // core/settings.h
+struct VoiceCfg;  // smarthome/voice.h
 
 // POSTs data (a JSON object) to <address>/api/services/<domain>/<service> (both path-escaped) with the
 // long-lived token as a bearer token, within 15 seconds. Fails with "Home Assistant isn't connected
@@ -17,5 +20,18 @@ struct HACfg;  // core/settings.h
 // <status> <the first 200 bytes of the answer>" for a status of 300 or more.
 Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, std::string_view service,
                      const json::Raw& data);
+
+// Whether switching an entity of this domain locks, unlocks, opens or disarms something: "lock",
+// "cover", "valve" and "alarm_control_panel".
+bool riskyHADomain(std::string_view domain);
+
+// Who may do risky things: "owner" always; "conversation" never; anyone else (the rules) only while the
+// voice settings allow locks. None when allowed, else the refusal to show.
+Status riskyAllowed(std::string_view origin, const VoiceCfg& cfg);
+
+// Runs a plain command ("on", "off", "toggle", "lock", "unlock", "open", "close", ...) on an entity
+// through the service of its domain, with {"entity_id": entity} as data. The risky domains first ask
+// riskyAllowed for the origin ("owner", "rule" or "conversation"), and a refusal calls nothing.
+Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin);
 
 }  // namespace wv

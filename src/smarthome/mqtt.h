@@ -1,13 +1,34 @@
-// What the server publishes over MQTT: event phases, camera motion and labels, event pictures, and the
+// The MQTT link: one client of the household's broker (MQTTLink), the topics of the server's own, and
+// what the server publishes over it: event phases, camera motion and labels, event pictures, and the
 // Home Assistant discovery records.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+struct mosquitto;  // libmosquitto's client
+struct mosquitto_message;
 
 namespace wv {
 
 class App;
 struct Event;
+struct MQTTCfg;  // core/settings.h
+
+// A topic of the server's own, from a fresh copy of the settings: the topic prefix ("wardvale" when
+// empty), "/" and the rest.
+std::string mqttTopic(App& app, std::string_view rest);
 
 // Publishes an event phase ("start", "update", "end") with its camera topics while the MQTT link is
 // up. Seam until the MQTT bridge is built: it publishes nothing.
@@ -16,5 +37,89 @@ inline void mqttPublishEvent(App& app, std::string_view phase, const Event& ev) 
 // Publishes the Home Assistant discovery records of the server and its cameras when discovery is on
 // and the link is up. Seam until the MQTT bridge is built: it publishes nothing.
 inline void mqttPublishDiscovery(App& app) { (void)app; }
+
+// One client of the broker named by the mqtt settings (plain TCP), kept connected by run().
+//
+// The broker's address passes the outbound policy before every connection attempt: the host is
+// resolved here, every address it gives is checked, and the client dials the first one as a number, so
+// the library never looks a name up itself. The session is clean (subscriptions are made again after
+// every connection), the last will is "offline" on <prefix>/available (QoS 1, retained), and on every
+// connection "online" and the house mode are published there and on <prefix>/mode, retained. A first
+// connection is tried every 10 seconds until one works; a lost one is tried again after 1 second,
+// doubling up to 10 minutes.
+//
+// run() owns the client's network loop, so callbacks (onConnect, message handlers) run on its thread,
+// one at a time and in arrival order. publish() and subscribe() may be called from any thread.
+class MQTTLink {
+ public:
+  struct Hooks {
+    // After each connection's own publications; runs on the loop thread, so it must not wait for the
+    // broker (hand such work to a task).
+    std::function<void()> onConnect;
+    // Each message received on a subscribed topic.
+    std::function<void(const std::string& topic, std::string_view payload)> onMessage;
+    // The house mode to publish on each connection.
+    std::function<std::string()> mode;
+  };
+  // What the link waits for; tests make the waits short.
+  struct Timing {
+    Duration firstRetry = std::chrono::seconds(10);
+    Duration retryMin = std::chrono::seconds(1);
+    Duration retryMax = std::chrono::minutes(10);
+    Duration connectLimit = std::chrono::seconds(30);
+    Duration ackWait = std::chrono::seconds(5);
+  };
+
+  MQTTLink(const MQTTCfg& cfg, Hooks hooks, Timing timing);
+  MQTTLink(const MQTTCfg& cfg, Hooks hooks);
+  ~MQTTLink();
+  MQTTLink(const MQTTLink&) = delete;
+  MQTTLink& operator=(const MQTTLink&) = delete;
+
+  // Connects, keeps the connection and reconnects until ctx ends; then disconnects (no will).
+  void run(const Ctx& ctx);
+  // Publishes with QoS 1. While the link is down nothing is sent and there is no error. With wait, the
+  // call then waits up to ackWait for the broker's acknowledgement; an error known by then is returned,
+  // none when the acknowledgement is still outstanding.
+  Status publish(std::string_view topic, std::string_view payload, bool retain, bool wait = true);
+  // Subscribes the filter with QoS 1 on this connection once; false when the link is down or the
+  // filter was already subscribed on it.
+  bool subscribeOnce(const std::string& filter);
+  // The filters subscribed through subscribeOnce on the current connection.
+  std::vector<std::string> subscribed();
+
+  bool connected();
+  // The text of the last connection error; empty while connected.
+  std::string lastError();
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  static void onConnectCB(mosquitto*, void* self, int rc);
+  static void onDisconnectCB(mosquitto*, void* self, int rc);
+  static void onPublishCB(mosquitto*, void* self, int mid);
+  static void onMessageCB(mosquitto*, void* self, const mosquitto_message* msg);
+  // Resolves and checks the host and starts a connection attempt.
+  Status dial();
+  // Marks the link down. why (when not empty) becomes the error, unless replace is false and this
+  // connection attempt noted an error already.
+  void lost(std::string why, bool replace = true);
+
+  std::string host_;
+  int port_ = 1883;
+  std::string prefix_;
+  Hooks hooks_;
+  Timing timing_;
+  mosquitto* m_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable acked_;
+  bool ok_ = false;
+  std::string err_;
+  bool noted_ = false;  // err_ was set during the current connection attempt
+  std::unordered_set<std::string> subs_;  // this connection's subscriptions through subscribeOnce
+  std::deque<int> acks_;                  // message ids the broker acknowledged lately, newest last
+  std::size_t connections_ = 0;           // counts connections, so a wait notices a reconnection
+  std::thread::id loopThread_;
+};
 
 }  // namespace wv

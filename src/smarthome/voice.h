@@ -1,8 +1,21 @@
 // Speech: spoken alerts on speakers and browsers, and listening through camera microphones.
+//
+// VoiceManager is the one speech service of the App. Until speech is built it makes no sound and
+// hears nothing (every Speak, Listen and Transcribe fails with a plain error); the conversation locks,
+// the voice settings and the cleaning of spoken text are already the real ones.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "core/notbuilt.h"
 #include "smarthome/devices.h"
 
@@ -11,6 +24,88 @@ namespace wv {
 class App;
 class Request;
 class Response;
+struct Camera;  // core/camera.h
+
+// The voice settings (document "voice"/"settings"), as the rules and the risk guard read them. Other
+// keys of the document are the speech side's and pass through untouched.
+struct VoiceCfg {
+  bool AllowLocks = false;  // rules may lock, unlock, open and disarm
+  std::string System;       // standing instructions for doorbell conversations
+  std::string AIWith;       // AI account for greetings and conversations; empty: the default
+  int AIWait = 0;           // seconds a greeting or reply waits for the AI; read as 6 below 1
+
+  static constexpr auto jsonFields() {
+    using R = VoiceCfg;
+    constexpr auto o = json::omitEmpty;
+    return std::tuple{json::field("allowLocks", &R::AllowLocks, o), json::field("system", &R::System, o),
+                      json::field("aiWith", &R::AIWith, o), json::field("aiWait", &R::AIWait, o)};
+  }
+};
+
+// The standing instructions of a doorbell conversation when the owner gave none.
+extern const std::string_view kDefaultVoiceSystem;
+
+// The voice settings with their defaults: a blank system reads as kDefaultVoiceSystem, an aiWait below
+// 1 as 6. A missing or unreadable document gives the defaults.
+VoiceCfg voiceCfg(App& app);
+
+// One speaker's outcome of Speak.
+struct SpeakResult {
+  std::string Speaker;
+  bool OK = false;
+  std::string Error;
+
+  static constexpr auto jsonFields() {
+    using R = SpeakResult;
+    return std::tuple{json::field("speaker", &R::Speaker), json::field("ok", &R::OK),
+                      json::field("error", &R::Error, json::omitEmpty)};
+  }
+};
+
+// What Speak made and how each speaker did.
+struct Spoken {
+  std::string Clip;                  // the clip's id; empty when Home Assistant spoke the text itself
+  std::vector<SpeakResult> Results;  // one per speaker that was tried
+};
+
+// What a camera's microphone caught.
+struct Heard {
+  std::string Audio;    // 16 kHz mono 16-bit samples
+  bool Speech = false;  // someone started speaking
+};
+
+// Text fit for speaking: no markup or emoji, one line, at most 400 characters (cut after a sentence
+// mark past the 200th byte when there is one). Bytes that are not UTF-8 are dropped.
+std::string cleanSpeech(std::string_view text);
+
+class VoiceManager {
+ public:
+  VoiceManager() = default;
+  explicit VoiceManager(App& app) : app_(&app) {}
+  virtual ~VoiceManager() = default;
+  VoiceManager(const VoiceManager&) = delete;
+  VoiceManager& operator=(const VoiceManager&) = delete;
+
+  // Makes the speech once and plays it on every speaker at once ("app", "camera:<id>", "ha:<entity>"),
+  // returning when all are done. Fails only when no speech could be made and no speaker spoke.
+  virtual Result<Spoken> Speak(const Ctx& ctx, std::string_view text, const std::vector<std::string>& speakers,
+                               int volume);
+  // Records the camera's microphone until the speaker stops or the seconds (1 to 30, else 10) run out.
+  virtual Result<Heard> Listen(const Ctx& ctx, const Camera& cam, int seconds);
+  // The words of recorded speech.
+  virtual Result<std::string> Transcribe(const Ctx& ctx, std::string_view audio);
+
+  // The one conversation lock of a speaker id (here a camera id), made on first use and kept for the
+  // life of the manager.
+  std::mutex& speakerLock(std::string_view id);
+
+ protected:
+  App* app_ = nullptr;
+
+ private:
+  std::mutex talkMu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> talk_;
+};
 
 // GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:
 // it answers 501.

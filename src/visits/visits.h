@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
 #include "core/notbuilt.h"
+#include "media/boxes.h"
 #include "recognition/localdet.h"
 
 namespace wv {
@@ -24,6 +26,11 @@ class VisitWatcher {
   virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
   // Cancels every watch.
   virtual void StopAll() {}
+  // The camera's learned parking spots and parked vehicle tracks; none without a visit watch.
+  virtual std::vector<normBox> ParkedBoxes(std::string_view camera) {
+    (void)camera;
+    return {};
+  }
 
  protected:
   App* app_ = nullptr;

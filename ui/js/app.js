@@ -6,6 +6,7 @@ import {
 } from './lib.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
+import './pages/smarthome-voice.js';  // its player says rules' spoken lines on every page
 
 const BAR = { dark: '#0e151d', light: '#ffffff' };
 const TOKEN = /^[0-9a-f]{20,}$/;
@@ -125,10 +126,12 @@ export const pages = {};
 // The file of each page that is loaded on first use rather than with the shell, so the first load
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
+  AutomationsPage: './pages/automations.js',
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
   EventsPage: './pages/events.js',
+  AlertsPage: './pages/alertcards.js',
 };
 const loading = new Map();
 
@@ -527,7 +530,17 @@ function Root() {
   return html`${body}<${PictureOverlay} />`;
 }
 
+// The Alerts page's Close returns to the last route outside it (and outside the events it opened), kept
+// for the tab so that it survives the phone app reloading the page on a notification tap.
+function keepRouteForAlerts() {
+  const r = store.route;
+  if (!r || r.startsWith('/alerts') || r.includes('back=alerts')) return;
+  try { sessionStorage.setItem('wvBackFromAlerts', r); } catch { /* storage refused: Close goes to Live */ }
+}
+
 function start() {
+  keepRouteForAlerts();
+  window.addEventListener('hashchange', keepRouteForAlerts);
   set({ token: tokenFromAddress() });
   if (!native.present && 'serviceWorker' in navigator) {
     navigator.serviceWorker.register('/sw.js').catch((e) => console.warn('service worker', e));

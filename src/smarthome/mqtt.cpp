@@ -1,0 +1,379 @@
+#include "smarthome/mqtt.h"
+
+#include <mosquitto.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/outbound.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/app.h"
+#include "core/settings.h"
+#include "core/settings_values.h"
+#include "events/automations.h"
+#include "events/rules.h"
+#include "smarthome/devices.h"
+
+namespace wv {
+
+namespace {
+
+constexpr int kKeepAliveSec = 30;
+constexpr std::size_t kAcksKept = 256;  // far more than can be waited for at once
+
+std::string ownPrefix(std::string_view prefix) { return prefix.empty() ? std::string("wardvale") : std::string(prefix); }
+
+// "wardvale-<host name>-<6 hex digits>", new for every client.
+std::string clientID() {
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return "wardvale-" + std::string(host) + "-" + randID(3);
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+}  // namespace
+
+std::string mqttTopic(App& app, std::string_view rest) {
+  return ownPrefix(mqttTopicPrefix(*app.Settings())) + "/" + std::string(rest);
+}
+
+// ---- MQTTLink ----
+
+MQTTLink::MQTTLink(const MQTTCfg& cfg, Hooks hooks) : MQTTLink(cfg, std::move(hooks), Timing{}) {}
+
+MQTTLink::MQTTLink(const MQTTCfg& cfg, Hooks hooks, Timing timing)
+    : host_(trimSpaceASCII(cfg.Host)),
+      port_(cfg.Port > 0 ? cfg.Port : 1883),
+      prefix_(ownPrefix(cfg.TopicPrefix)),
+      hooks_(std::move(hooks)),
+      timing_(timing) {
+  initLibrary();
+  m_ = mosquitto_new(clientID().c_str(), true, this);
+  if (!m_) {
+    err_ = "mqtt: out of memory";
+    return;
+  }
+  mosquitto_threaded_set(m_, true);  // run() drives the loop; other threads publish and subscribe
+  if (!cfg.Username.empty()) {
+    mosquitto_username_pw_set(m_, cfg.Username.c_str(), cfg.Password.empty() ? nullptr : cfg.Password.c_str());
+  }
+  const std::string will = prefix_ + "/available";
+  mosquitto_will_set(m_, will.c_str(), 7, "offline", 1, true);
+  mosquitto_connect_callback_set(m_, onConnectCB);
+  mosquitto_disconnect_callback_set(m_, onDisconnectCB);
+  mosquitto_publish_callback_set(m_, onPublishCB);
+  mosquitto_message_callback_set(m_, onMessageCB);
+}
+
+MQTTLink::~MQTTLink() {
+  if (m_) mosquitto_destroy(m_);
+}
+
+Status MQTTLink::dial() {
+  const std::string address = fmt::format("{}:{}", host_, port_);
+  if (port_ > 65535) return fail("mqtt: can't connect to {}: no such port", address);
+  if (auto st = checkOutbound(host_); !st) return fail(wrap(st.error(), "mqtt: can't connect to {}", address));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host_.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    return fail("mqtt: can't connect to {}: no such host", address);
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> addrs(found);
+  std::string ip;
+  for (addrinfo* a = found; a && ip.empty(); a = a->ai_next) {
+    if (auto st = checkOutboundAddr(a->ai_addr); !st) return fail(wrap(st.error(), "mqtt: can't connect to {}", address));
+    char text[NI_MAXHOST] = "";
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) ip = text;
+  }
+  if (ip.empty()) return fail("mqtt: can't connect to {}: no such host", address);
+  // The address as a number: the library looks nothing up and dials what the policy allowed.
+  const int rc = mosquitto_connect_async(m_, ip.c_str(), port_, kKeepAliveSec);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: can't connect to {}: {}", address, mosquitto_strerror(rc));
+  return {};
+}
+
+void MQTTLink::run(const Ctx& ctx) {
+  if (!m_) return ctx.wait();
+  {
+    std::lock_guard lock(mu_);
+    loopThread_ = std::this_thread::get_id();
+  }
+  std::size_t seen = 0;  // connections_ as last read
+  Duration backoff = timing_.retryMin;
+  auto retryDelay = [&] {
+    if (seen == 0) return timing_.firstRetry;
+    const Duration d = backoff;
+    backoff = std::min(backoff * 2, timing_.retryMax);
+    return d;
+  };
+  bool open = false;
+  TimePoint started{};
+  while (!ctx.done()) {
+    if (!open) {
+      {
+        std::lock_guard lock(mu_);
+        noted_ = false;
+      }
+      if (Status st = dial(); !st) {
+        lost(st.error().message());
+        if (!sleepCtx(ctx, retryDelay())) break;
+        continue;
+      }
+      open = true;
+      started = Clock::now();
+    }
+    const int rc = mosquitto_loop(m_, 250, 1);
+    bool up = false;
+    {
+      std::lock_guard lock(mu_);
+      up = ok_;
+      if (connections_ != seen) {
+        seen = connections_;
+        backoff = timing_.retryMin;
+      }
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !up && Clock::now() - started > timing_.connectLimit) {
+      mosquitto_disconnect(m_);
+      lost(fmt::format("mqtt: {}:{} did not answer", host_, port_));
+      open = false;
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      // The callbacks may have said why already (a refusal, a lost connection); that stays.
+      lost(fmt::format("mqtt: {}:{}: {}", host_, port_, mosquitto_strerror(rc)), false);
+      open = false;
+    }
+    if (!open && !sleepCtx(ctx, retryDelay())) break;
+  }
+  // A clean goodbye: the broker keeps the will to itself.
+  if (mosquitto_disconnect(m_) == MOSQ_ERR_SUCCESS) {
+    for (int i = 0; i < 8 && mosquitto_loop(m_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ok_ = false;
+  }
+  acked_.notify_all();
+}
+
+void MQTTLink::lost(std::string why, bool replace) {
+  {
+    std::lock_guard lock(mu_);
+    ok_ = false;
+    if (!why.empty() && (replace || !noted_)) {
+      err_ = std::move(why);
+      noted_ = true;
+    }
+  }
+  acked_.notify_all();
+}
+
+void MQTTLink::onConnectCB(mosquitto*, void* self, int rc) {
+  auto& l = *static_cast<MQTTLink*>(self);
+  if (rc != 0) {
+    l.lost(fmt::format("mqtt: {}:{}: {}", l.host_, l.port_, mosquitto_connack_string(rc)));
+    return;
+  }
+  {
+    std::lock_guard lock(l.mu_);
+    l.ok_ = true;
+    l.err_.clear();
+    l.subs_.clear();  // a clean session: nothing is subscribed yet
+    l.acks_.clear();
+    ++l.connections_;
+  }
+  logf("mqtt connected to {}", l.host_);
+  (void)l.publish(l.prefix_ + "/available", "online", true, false);
+  if (l.hooks_.mode) (void)l.publish(l.prefix_ + "/mode", l.hooks_.mode(), true, false);
+  if (l.hooks_.onConnect) l.hooks_.onConnect();
+}
+
+void MQTTLink::onDisconnectCB(mosquitto*, void* self, int rc) {
+  auto& l = *static_cast<MQTTLink*>(self);
+  bool wasUp = false;
+  {
+    std::lock_guard lock(l.mu_);
+    wasUp = l.ok_;
+  }
+  // After a refusal the broker's reason stays the error.
+  l.lost(rc == 0 ? std::string() : fmt::format("mqtt: connection to {}:{} lost: {}", l.host_, l.port_,
+                                                 mosquitto_strerror(rc)),
+         wasUp);
+}
+
+void MQTTLink::onPublishCB(mosquitto*, void* self, int mid) {
+  auto& l = *static_cast<MQTTLink*>(self);
+  {
+    std::lock_guard lock(l.mu_);
+    l.acks_.push_back(mid);
+    if (l.acks_.size() > kAcksKept) l.acks_.pop_front();
+  }
+  l.acked_.notify_all();
+}
+
+void MQTTLink::onMessageCB(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto& l = *static_cast<MQTTLink*>(self);
+  if (!msg || !msg->topic || !l.hooks_.onMessage) return;
+  const std::string_view payload(static_cast<const char*>(msg->payload), msg->payload ? msg->payloadlen : 0);
+  l.hooks_.onMessage(msg->topic, payload);
+}
+
+Status MQTTLink::publish(std::string_view topic, std::string_view payload, bool retain, bool wait) {
+  std::size_t conn = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!ok_ || !m_) return {};
+    conn = connections_;
+    wait = wait && std::this_thread::get_id() != loopThread_;  // the loop thread would wait for itself
+  }
+  const std::string t(topic);
+  if (t.empty() || t.find_first_of("+#") != std::string::npos) {
+    return fail("mqtt: can't publish to the topic {}", quoteText(t));
+  }
+  int mid = 0;
+  const int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return {};  // the link went down meanwhile
+  if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: publishing to {}: {}", quoteText(t), mosquitto_strerror(rc));
+  if (!wait) return {};
+  std::unique_lock lock(mu_);
+  // Past the wait, or with the connection gone, the acknowledgement is outstanding: no error.
+  acked_.wait_for(lock, timing_.ackWait, [&] {
+    return !ok_ || connections_ != conn || std::find(acks_.begin(), acks_.end(), mid) != acks_.end();
+  });
+  if (auto it = std::find(acks_.begin(), acks_.end(), mid); it != acks_.end()) acks_.erase(it);
+  return {};
+}
+
+bool MQTTLink::subscribeOnce(const std::string& filter) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ok_ || !subs_.insert(filter).second) return false;
+  }
+  if (mosquitto_subscribe(m_, nullptr, filter.c_str(), 1) == MOSQ_ERR_SUCCESS) return true;
+  std::lock_guard lock(mu_);
+  subs_.erase(filter);
+  return false;
+}
+
+std::vector<std::string> MQTTLink::subscribed() {
+  std::lock_guard lock(mu_);
+  return {subs_.begin(), subs_.end()};
+}
+
+bool MQTTLink::connected() {
+  std::lock_guard lock(mu_);
+  return ok_;
+}
+
+std::string MQTTLink::lastError() {
+  std::lock_guard lock(mu_);
+  return ok_ ? std::string() : err_;
+}
+
+// ---- The device manager's MQTT side ----
+
+std::shared_ptr<MQTTLink> DeviceManager::mqttLink() {
+  std::lock_guard lock(mqMu_);
+  return mq_;
+}
+
+void DeviceManager::Run(const Ctx& ctx) {
+  if (!app_) return ctx.wait();
+  while (!ctx.done()) {
+    const Ctx run = withCancel(ctx);
+    {
+      std::lock_guard lock(mqMu_);
+      run_ = run;
+    }
+    const MQTTCfg cfg = app_->Settings()->MQTT;
+    if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
+      runMQTT(run, cfg);
+    } else {
+      run.wait();
+    }
+    run.cancel();
+  }
+}
+
+void DeviceManager::Restart() {
+  std::lock_guard lock(mqMu_);
+  run_.cancel();
+}
+
+DeviceLinks DeviceManager::LinkState() {
+  DeviceLinks out;
+  if (auto link = mqttLink()) {
+    out.MQTTOK = link->connected();
+    out.MQTTErr = link->lastError();
+  }
+  return out;
+}
+
+void DeviceManager::runMQTT(const Ctx& ctx, const MQTTCfg& cfg) {
+  MQTTLink::Hooks hooks;
+  hooks.mode = [this] { return modeSetting(*app_->Settings()); };
+  hooks.onConnect = [this] { app_->tasks().spawn([this](const Ctx&) { syncRuleTopics(); }); };
+  hooks.onMessage = [this](const std::string& topic, std::string_view payload) { ruleMessage(topic, payload); };
+  auto link = std::make_shared<MQTTLink>(cfg, std::move(hooks));
+  {
+    std::lock_guard lock(mqMu_);
+    mq_ = link;  // kept after the run, disconnected, until the next one
+  }
+  link->run(ctx);
+}
+
+Status DeviceManager::Publish(std::string_view topic, std::string_view payload, bool retain) {
+  auto link = mqttLink();
+  return link ? link->publish(topic, payload, retain) : Status{};
+}
+
+void DeviceManager::syncRuleTopics() {
+  auto link = mqttLink();
+  if (!link || !link->connected() || !app_ || !app_->automation) return;
+  // A device's state topic stays the device's: a rule listening there hears it through the device.
+  std::unordered_set<std::string> taken;
+  for (const Device& d : List()) {
+    if (d.MQTT && !d.MQTT->StateTopic.empty()) taken.insert(d.MQTT->StateTopic);
+  }
+  for (const Automation& rule : app_->automation->Rules()) {
+    if (!rule.Enabled) continue;
+    for (const Trigger& tr : rule.Triggers) {
+      if (tr.Type != "mqtt" || tr.Topic.empty() || !taken.insert(tr.Topic).second) continue;
+      link->subscribeOnce(tr.Topic);
+    }
+  }
+}
+
+void DeviceManager::ruleMessage(const std::string& topic, std::string_view payload) {
+  auto link = mqttLink();
+  if (!link || !app_ || !app_->automation) return;
+  for (const std::string& filter : link->subscribed()) {
+    if (!mqttTopicMatch(filter, topic)) continue;
+    TriggerCtx t;
+    t.Type = "mqtt";
+    t.Topic = topic;
+    t.State = std::string(trimSpaceASCII(payload));
+    app_->automation->Fire(std::move(t));
+    return;
+  }
+}
+
+}  // namespace wv

@@ -1,0 +1,228 @@
+// Alert cards through the real routes on a real App: the window and limit, what is never a card, a
+// viewer's camera list, marking seen, and the plan that keeps the query to the window.
+#include "events/alertcards.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "base/clock.h"
+#include "core/camera.h"
+#include "core/db.h"
+#include "core/router.h"
+#include "core/sessions.h"
+#include "json_value.h"
+#include "testkit.h"
+
+namespace wv {
+namespace {
+
+class AlertCards : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    GuardHooks hooks;
+    hooks.authenticate = [this](App&, Request&) { return who; };
+    router = std::make_unique<Router>(*app, hooks);
+    app->routes(*router);
+    for (const char* id : {"porch", "yard"}) {
+      Camera c;
+      c.ID = id;
+      c.Name = std::string(id) == "porch" ? "Porch" : "Back yard";
+      c.MainURL = std::string("rtsp://127.0.0.1:8554/") + id;
+      ASSERT_TRUE(app->SaveCamera(c));
+    }
+  }
+  void TearDown() override {
+    router.reset();
+    AppFixture::TearDown();
+  }
+
+  static Auth as(std::string role, std::vector<std::string> cameras = {}) {
+    Auth a;
+    a.user.ID = "u" + role;
+    a.user.Username = role + "-user";
+    a.user.Role = std::move(role);
+    a.user.Cameras = std::move(cameras);
+    a.session.kind = "web";
+    a.via = "bearer";
+    return a;
+  }
+
+  struct Got {
+    int status = 0;
+    Json body;
+  };
+  Got call(const std::string& method, const std::string& target, std::string body = "",
+           std::optional<Auth> caller = as("admin")) {
+    who = std::move(caller);
+    Headers h;
+    if (who) h.set("Authorization", "Bearer x");
+    Request req(method, target, std::move(h), std::move(body));
+    Response res;
+    router->serve(req, res);
+    return {res.status(), Json::parse(res.body())};
+  }
+
+  struct Ev {
+    std::string camera = "porch";
+    int64_t agoMs = kMin;
+    std::string ask = "useful";  // "": no alert was sent
+    int reviewed = 0;
+    std::string verdict;
+    std::string label = "person";
+  };
+  int64_t add(const Ev& e) {
+    auto res = app->db().execResult(
+        "INSERT INTO events(camera,kind,label,start,end,reviewed,verdict) VALUES(?,'object',?,?,?,?,?)", e.camera,
+        e.label, nowMs() - e.agoMs, nowMs() - e.agoMs + 5000, e.reviewed, e.verdict);
+    EXPECT_TRUE(res) << res.error().message();
+    const int64_t id = res ? res->lastInsertId : 0;
+    if (!e.ask.empty()) {
+      EXPECT_TRUE(app->db().exec("INSERT INTO alert_questions(event_id,camera,kind,created) VALUES(?,?,?,?)", id,
+                                 e.camera, e.ask, nowMs()));
+    }
+    return id;
+  }
+  std::vector<int64_t> ids(const Json& cards) {
+    std::vector<int64_t> out;
+    for (std::size_t i = 0; i < cards.size(); ++i) out.push_back(cards[i]["id"].integer());
+    return out;
+  }
+  int64_t reviewed() {
+    auto n = app->db().queryOne<int64_t>("SELECT COUNT(*) FROM events WHERE reviewed=1");
+    return n && *n ? **n : -1;
+  }
+
+  std::optional<Auth> who;
+  std::unique_ptr<Router> router;
+};
+
+TEST(AlertCardClamps, WindowAndLimit) {
+  struct Case {
+    int64_t in;
+    int hours, limit;
+  };
+  for (const Case& c : {Case{0, 24, 50}, Case{-1, 24, 50}, Case{1, 1, 1}, Case{48, 48, 48}, Case{100, 100, 100},
+                        Case{101, 101, 50}, Case{168, 168, 50}, Case{169, 24, 50}, Case{200, 24, 50},
+                        Case{500, 24, 50}, Case{INT64_MAX, 24, 50}}) {
+    EXPECT_EQ(alertWindowHours(c.in), c.hours) << c.in;
+    EXPECT_EQ(alertLimit(c.in), c.limit) << c.in;
+  }
+}
+
+TEST_F(AlertCards, WindowOfHoursAndTheLimit) {
+  const int64_t old = add({.agoMs = 30 * kHour});
+  const int64_t recent = add({.camera = "yard", .agoMs = 2 * kHour, .ask = "who"});
+  for (const char* q : {"", "?hours=0", "?hours=200", "?hours=-3", "?hours=x", "?hours=24"}) {
+    Got g = call("GET", std::string("/api/alerts/unseen") + q);
+    ASSERT_EQ(g.status, 200) << q;
+    EXPECT_EQ(ids(g.body["alerts"]), std::vector<int64_t>{recent}) << q;
+    EXPECT_EQ(g.body["total"], 1) << q;
+  }
+  Got wide = call("GET", "/api/alerts/unseen?hours=48");
+  EXPECT_EQ(ids(wide.body["alerts"]), (std::vector<int64_t>{recent, old}));
+  EXPECT_EQ(wide.body["total"], 2);
+
+  // The card: the event's keys, its title and the question's kind.
+  const Json& card = wide.body["alerts"][0];
+  EXPECT_EQ(card["camera"], "yard");
+  EXPECT_EQ(card["reviewed"], false);
+  EXPECT_EQ(card["zones"], Json::parse("[]"));
+  EXPECT_EQ(card["ask"], "who");
+  EXPECT_NE(card["title"].str(), "");
+  EXPECT_NE(card["title"].str().find("Back yard"), std::string::npos) << card["title"].str();
+
+  // Limits: 1..100 taken, anything else 50; the total counts every match.
+  for (int i = 0; i < 58; ++i) add({.agoMs = 3 * kHour + i * kSec});
+  struct Case {
+    const char* q;
+    std::size_t cards;
+  };
+  for (const Case& c : {Case{"", 50}, Case{"?limit=0", 50}, Case{"?limit=500", 50}, Case{"?limit=3", 3},
+                        Case{"?limit=100", 59}}) {
+    Got g = call("GET", std::string("/api/alerts/unseen") + c.q);
+    EXPECT_EQ(g.body["alerts"].size(), c.cards) << c.q;
+    EXPECT_EQ(g.body["total"], 59) << c.q;
+    EXPECT_EQ(g.body["alerts"][0]["id"], recent) << c.q;  // newest first
+  }
+}
+
+TEST_F(AlertCards, HiddenReviewedAndUnalertedEventsAreNeverCards) {
+  add({.verdict = "auto-false"});
+  add({.reviewed = 1});
+  add({.ask = ""});
+  const int64_t card = add({.verdict = "false"});  // the owner's "false" is still a card until seen
+  Got g = call("GET", "/api/alerts/unseen?hours=168");
+  EXPECT_EQ(ids(g.body["alerts"]), std::vector<int64_t>{card});
+  EXPECT_EQ(g.body["total"], 1);
+}
+
+TEST_F(AlertCards, AViewersCameraListLimitsCardsAndTotal) {
+  const int64_t porch = add({.camera = "porch", .agoMs = 2 * kMin});
+  const int64_t yard = add({.camera = "yard", .agoMs = 1 * kMin});
+  struct Case {
+    const char* who;
+    Auth auth;
+    std::vector<int64_t> cards;
+  };
+  for (const Case& c : {Case{"viewer of porch", as("user", {"PORCH"}), {porch}},
+                        Case{"viewer of a gone camera", as("user", {"garage"}), {}},
+                        Case{"viewer of all", as("user"), {yard, porch}},
+                        Case{"admin with a list", as("admin", {"porch"}), {yard, porch}}}) {
+    Got g = call("GET", "/api/alerts/unseen", "", c.auth);
+    EXPECT_EQ(ids(g.body["alerts"]), c.cards) << c.who;
+    EXPECT_EQ(g.body["total"], static_cast<int64_t>(c.cards.size())) << c.who;
+  }
+  EXPECT_EQ(call("GET", "/api/alerts/unseen", "", std::nullopt).status, 401);
+}
+
+TEST_F(AlertCards, SeenMarksAtMostFiveHundredOnce) {
+  std::string body = R"({"ids":[)";
+  for (int i = 0; i < 600; ++i) body += fmt::format("{}{}", i == 0 ? "" : ",", add({.agoMs = kHour + i * kSec}));
+  body += "]}";
+  Got first = call("POST", "/api/alerts/seen", body);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, Json::parse(R"({"seen":500})"));
+  EXPECT_EQ(reviewed(), 500);
+  EXPECT_EQ(call("POST", "/api/alerts/seen", body).body, Json::parse(R"({"seen":0})"));
+  EXPECT_EQ(call("GET", "/api/alerts/unseen").body["total"], 100);
+}
+
+TEST_F(AlertCards, SeenSkipsUnknownInvisibleAndReviewedIds) {
+  const int64_t porch = add({.camera = "porch"});
+  const int64_t yard = add({.camera = "yard"});
+  const int64_t done = add({.reviewed = 1});
+  const std::string body = fmt::format(R"({{"ids":[999999,{},{},{},{}]}})", yard, done, porch, porch);
+  Got g = call("POST", "/api/alerts/seen", body, as("user", {"porch"}));
+  EXPECT_EQ(g.body, Json::parse(R"({"seen":1})"));
+  EXPECT_EQ(reviewed(), 2);  // porch and the one reviewed before
+
+  for (const char* bad : {"", "{", R"({"ids":["1"]})", R"({"ids":{}})"}) {
+    Got b = call("POST", "/api/alerts/seen", bad);
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_NE(b.body["error"].str(), "") << bad;
+  }
+  EXPECT_EQ(call("POST", "/api/alerts/seen", R"({"ids":[]})").body, Json::parse(R"({"seen":0})"));
+}
+
+TEST_F(AlertCards, TheQueryWalksTheWindowNotTheTable) {
+  for (std::size_t cameras : {0, 2}) {
+    std::string plan;
+    for (const std::string& step : unseenAlertsPlan(*app, cameras)) plan += step + "\n";
+    EXPECT_NE(plan.find("SEARCH aq USING COVERING INDEX sqlite_autoindex_alert_questions_1 (event_id>?)"),
+              std::string::npos)
+        << plan;
+    EXPECT_NE(plan.find("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH events USING COVERING INDEX ev_start (start>?)"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace wv

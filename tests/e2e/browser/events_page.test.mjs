@@ -124,8 +124,10 @@ const keepMarks = () => sql({ q: 'SELECT CAST(keep_until AS TEXT) FROM recording
 
 test('pages of 60, filters and search, the jump, stale answers, the empty and error texts', async (t) => {
   const page = await signedInPage(t, browser, server);
+  const made = page.waitForRequest((r) => r.url().includes(`/api/events/${ids.bare}/snapshot.jpg?make=1`));
   await page.goto('/#/events');
   await eventually(async () => (await cards(page).count()) === 60, 'the first page');
+  await made;
   assert.ok(await page.locator('.ev-day-title', { hasText: 'Today' }).count() === 1);
   // The hidden one is left out; the one without a picture asks for one to be made and says it has none.
   assert.equal(await page.locator(`a[href="#/events/${ids.web}"]`).count(), 0);

@@ -24,6 +24,7 @@
 #include "events/automations.h"
 #include "events/notify.h"
 #include "events/rules.h"
+#include "events/rules_actions.h"
 #include "motion/eventdata.h"
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
@@ -124,42 +125,12 @@ bool blank(std::string_view s) { return trimUnicodeSpace(s).empty(); }
 
 std::string cameraLabel(const Camera& cam) { return cam.Name.empty() ? cam.ID : cam.Name; }
 
-// The cameras a step acts on: the step's "cameras" then its "camera"; else the happening's event's
-// camera; else the cameras of its device; else its camera. Empty ids are dropped.
-std::vector<std::string> candidateCameras(const Action& a, const TriggerCtx& t) {
-  std::vector<std::string> ids = a.Cameras;
-  if (!a.Camera.empty()) ids.push_back(a.Camera);
-  if (ids.empty()) {
-    if (t.Event) ids = {t.Event->Camera};
-    else if (t.Device) ids = t.Device->Cameras;
-    else if (!t.Camera.empty()) ids = {t.Camera};
+// The first camera a step acts on, or "" when it names none.
+std::string firstCamera(const Action& a, const TriggerCtx& t) {
+  for (std::string& id : targetCameras(a, t)) {
+    if (!id.empty()) return std::move(id);
   }
-  std::erase_if(ids, [](const std::string& id) { return id.empty(); });
-  return ids;
-}
-
-// A rule-started camera event on the camera, open `secs` after its last report; the id of the camera's
-// open event, 0 when there is none.
-int64_t cameraEventFor(App& app, const std::string& camera, int secs, const TriggerCtx& t) {
-  if (!app.events) return 0;
-  EventIn in;
-  in.Camera = camera;
-  in.Kind = "manual";
-  in.Label = "manual";
-  in.Score = 1.0;
-  in.Source = "automation";
-  in.Gap = seconds(secs > 0 ? secs : 20);
-  if (t.Device) {
-    in.Kind = "device";
-    in.Label = lowerASCII(t.Device->Name);
-    in.Data["device"] = json::Raw{json::encode(t.Device->ID)};
-    in.Data["state"] = json::Raw{json::encode(t.State)};
-  }
-  app.events->Trigger(std::move(in));
-  for (const Event& ev : app.events->Active()) {
-    if (ev.Camera == camera) return ev.ID;
-  }
-  return 0;
+  return {};
 }
 
 int64_t eventID(const TriggerCtx& t) { return t.Event ? t.Event->ID : 0; }
@@ -279,7 +250,7 @@ Duration aiWait(const VoiceCfg& cfg) { return seconds(cfg.AIWait < 1 ? 6 : cfg.A
 
 std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t) {
   if (!a.Speakers.empty()) return a.Speakers;
-  for (const std::string& id : candidateCameras(a, t)) {
+  for (const std::string& id : targetCameras(a, t)) {
     auto cam = app.Camera(id);
     if (cam && cam->TwoWayAudio) return {"camera:" + cam->ID};
   }
@@ -399,9 +370,9 @@ std::pair<std::string, bool> guardReply(std::string_view text) {
 // ---- Conversations ----
 
 Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
-  const std::vector<std::string> cands = candidateCameras(a, t);
-  if (cands.empty()) return fail("pick the camera to talk through");
-  const auto cam = app.Camera(cands.front());
+  const std::string camID = firstCamera(a, t);
+  if (camID.empty()) return fail("pick the camera to talk through");
+  const auto cam = app.Camera(camID);
   if (!cam || !cam->TwoWayAudio) return fail("the camera needs Two-way talk switched on (its settings)");
   if (!app.voice) return fail("speaking is not available yet");
   // One conversation per camera: a second one gives up at once rather than talking over the first.
@@ -524,8 +495,7 @@ Status keepInCollection(App& app, const Action& a, const TriggerCtx& t) {
   if (!col) return fail("pick a collection");
   int64_t id = eventID(t);
   if (!t.Event) {
-    const std::vector<std::string> cands = candidateCameras(a, t);
-    if (!cands.empty()) id = cameraEventFor(app, cands.front(), 10, t);
+    if (const std::string cam = firstCamera(a, t); !cam.empty()) id = startCameraEvent(app, cam, 10, t);
   }
   if (id <= 0) return fail("nothing to keep: this rule has no camera event");
   if (!app.coll || !app.coll->enqueueCollect({.event = id, .only = col->ID, .manual = true}))

@@ -315,6 +315,20 @@ TEST_F(ExtraSteps, HAEntityStepRunsTheDomainsService) {
   EXPECT_EQ(devices->calls.take(), std::vector<std::string>{R"(lock.unlock {"entity_id":"lock.front"})"});
 }
 
+TEST_F(ExtraSteps, StepsCheckTheGuardFirst) {
+  const Action unlock{.Type = "homeassistant", .Service = "light.turn_on",
+                      .Data = {{"entity_id", json::Raw{R"("lock.front")"}}}};
+  auto step = [&](const Action& a) {
+    Status st = app->automation->doStep(Ctx(), rule, a, {});
+    return st ? std::string() : st.error().message();
+  };
+  EXPECT_EQ(step(unlock), "rules may not lock, unlock, open or disarm things until you allow it in Settings › Smart home");
+  EXPECT_EQ(devices->calls.size(), 0u);
+  allowLocks(true);
+  EXPECT_EQ(step(unlock), "");
+  EXPECT_EQ(devices->calls.take(), std::vector<std::string>{R"(light.turn_on {"entity_id":"lock.front"})"});
+}
+
 // ---- Lines an AI writes ----
 
 TEST(GuardReply, EachExpressionStopsItsLinesAndPassesOthers) {

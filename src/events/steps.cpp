@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "ai/ai.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
 #include "base/text.h"
@@ -106,6 +107,20 @@ Status delayStep(const Ctx& ctx, const Action& a) {
   return {};
 }
 
+Status aiCheckStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+  const std::vector<std::string> cams = targetCameras(a, t);
+  if (cams.empty()) return fail("no camera to check");
+  auto cam = app.Camera(cams.front());
+  if (!cam) return stopped();
+  if (!app.ai) return fail("the AI gateway is not available");
+  auto answer = app.ai->YesNo(ctx, *cam, a.Prompt);
+  if (!answer) return fail(answer.error());
+  app.db().Activity("info", "automation",
+                    fmt::format("{} › check {}: {} ({})", rule.Name, quoteText(a.Prompt),
+                                answer->Yes ? "true" : "false", answer->Reason));
+  return answer->Yes ? Status{} : stopped();
+}
+
 // The webhook's default body: {"automation", "event", "device", "state", "ts"}.
 std::string webhookBody(const Automation& rule, const TriggerCtx& t) {
   std::string body;
@@ -191,6 +206,7 @@ Status AutomationEngine::doStep(const Ctx& ctx, const Automation& rule, const Ac
   }
   if (type == "mode") return SetMode(app, a.Mode, "automation: " + rule.Name);
   if (type == "delay") return delayStep(ctx, a);
+  if (type == "ai_check") return aiCheckStep(app, ctx, rule, a, t);
   if (type == "stop_if_mode") {
     if (!a.Mode.empty() && a.Mode == modeSetting(*app.Settings())) return stopped();
     return {};

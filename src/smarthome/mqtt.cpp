@@ -27,7 +27,14 @@ namespace wv {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kKeepAliveSec = 30;
+constexpr Duration kFirstRetry = 10s;  // until a first connection works
+constexpr Duration kRetryMin = 1s;     // after a lost one, doubling up to kRetryMax
+constexpr Duration kRetryMax = 10min;
+constexpr Duration kConnectLimit = 30s;
+constexpr Duration kAckWait = 5s;
 constexpr std::size_t kAcksKept = 256;  // far more than can be waited for at once
 
 std::string ownPrefix(std::string_view prefix) { return prefix.empty() ? std::string("wardvale") : std::string(prefix); }
@@ -56,14 +63,11 @@ std::string mqttTopic(App& app, std::string_view rest) {
 
 // ---- MQTTLink ----
 
-MQTTLink::MQTTLink(const MQTTCfg& cfg, Hooks hooks) : MQTTLink(cfg, std::move(hooks), Timing{}) {}
-
-MQTTLink::MQTTLink(const MQTTCfg& cfg, Hooks hooks, Timing timing)
+MQTTLink::MQTTLink(const MQTTCfg& cfg, Hooks hooks)
     : host_(trimSpaceASCII(cfg.Host)),
       port_(cfg.Port > 0 ? cfg.Port : 1883),
       prefix_(ownPrefix(cfg.TopicPrefix)),
-      hooks_(std::move(hooks)),
-      timing_(timing) {
+      hooks_(std::move(hooks)) {
   initLibrary();
   m_ = mosquitto_new(clientID().c_str(), true, this);
   if (!m_) {
@@ -118,11 +122,11 @@ void MQTTLink::run(const Ctx& ctx) {
     loopThread_ = std::this_thread::get_id();
   }
   std::size_t seen = 0;  // connections_ as last read
-  Duration backoff = timing_.retryMin;
+  Duration backoff = kRetryMin;
   auto retryDelay = [&] {
-    if (seen == 0) return timing_.firstRetry;
+    if (seen == 0) return kFirstRetry;
     const Duration d = backoff;
-    backoff = std::min(backoff * 2, timing_.retryMax);
+    backoff = std::min(backoff * 2, kRetryMax);
     return d;
   };
   bool open = false;
@@ -148,10 +152,10 @@ void MQTTLink::run(const Ctx& ctx) {
       up = ok_;
       if (connections_ != seen) {
         seen = connections_;
-        backoff = timing_.retryMin;
+        backoff = kRetryMin;
       }
     }
-    if (rc == MOSQ_ERR_SUCCESS && !up && Clock::now() - started > timing_.connectLimit) {
+    if (rc == MOSQ_ERR_SUCCESS && !up && Clock::now() - started > kConnectLimit) {
       mosquitto_disconnect(m_);
       lost(fmt::format("mqtt: {}:{} did not answer", host_, port_));
       open = false;
@@ -255,7 +259,7 @@ Status MQTTLink::publish(std::string_view topic, std::string_view payload, bool 
   if (!wait) return {};
   std::unique_lock lock(mu_);
   // Past the wait, or with the connection gone, the acknowledgement is outstanding: no error.
-  acked_.wait_for(lock, timing_.ackWait, [&] {
+  acked_.wait_for(lock, kAckWait, [&] {
     return !ok_ || connections_ != conn || std::find(acks_.begin(), acks_.end(), mid) != acks_.end();
   });
   if (auto it = std::find(acks_.begin(), acks_.end(), mid); it != acks_.end()) acks_.erase(it);

@@ -49,7 +49,7 @@ inline void mqttPublishDiscovery(App& app) { (void)app; }
 // doubling up to 10 minutes.
 //
 // run() owns the client's network loop, so callbacks (onConnect, message handlers) run on its thread,
-// one at a time and in arrival order. publish() and subscribe() may be called from any thread.
+// one at a time and in arrival order. publish() and subscribeOnce() may be called from any thread.
 class MQTTLink {
  public:
   struct Hooks {
@@ -61,16 +61,7 @@ class MQTTLink {
     // The house mode to publish on each connection.
     std::function<std::string()> mode;
   };
-  // What the link waits for; tests make the waits short.
-  struct Timing {
-    Duration firstRetry = std::chrono::seconds(10);
-    Duration retryMin = std::chrono::seconds(1);
-    Duration retryMax = std::chrono::minutes(10);
-    Duration connectLimit = std::chrono::seconds(30);
-    Duration ackWait = std::chrono::seconds(5);
-  };
 
-  MQTTLink(const MQTTCfg& cfg, Hooks hooks, Timing timing);
   MQTTLink(const MQTTCfg& cfg, Hooks hooks);
   ~MQTTLink();
   MQTTLink(const MQTTLink&) = delete;
@@ -79,7 +70,7 @@ class MQTTLink {
   // Connects, keeps the connection and reconnects until ctx ends; then disconnects (no will).
   void run(const Ctx& ctx);
   // Publishes with QoS 1. While the link is down nothing is sent and there is no error. With wait, the
-  // call then waits up to ackWait for the broker's acknowledgement; an error known by then is returned,
+  // call then waits up to 5 s for the broker's acknowledgement; an error known by then is returned,
   // none when the acknowledgement is still outstanding.
   Status publish(std::string_view topic, std::string_view payload, bool retain, bool wait = true);
   // Subscribes the filter with QoS 1 on this connection once; false when the link is down or the
@@ -108,7 +99,6 @@ class MQTTLink {
   int port_ = 1883;
   std::string prefix_;
   Hooks hooks_;
-  Timing timing_;
   mosquitto* m_ = nullptr;
 
   std::mutex mu_;

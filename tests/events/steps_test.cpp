@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/ai.h"
 #include "app_fixture.h"
 #include "base/outbound.h"
 #include "core/db.h"
@@ -270,6 +271,39 @@ TEST_F(Steps, ChecksWaitsModesDevicesAndUnknownSteps) {
 
   EXPECT_EQ(err({.Type = "dance"}), R"(unknown action "dance")");
   EXPECT_EQ(err({.Type = ""}), R"(unknown action "")");
+}
+
+// The AI's yes-or-no answers, scripted: a question holding "yes" is answered yes.
+class ScriptedAI : public AIManager {
+ public:
+  Result<AIYesNo> YesNo(const Ctx&, const Camera& cam, std::string_view question) override {
+    asked.add(cam.ID + ": " + std::string(question));
+    if (question == "fail") return fail("no AI account is connected (Settings › AI)");
+    return AIYesNo{.Yes = question.find("yes") != std::string_view::npos, .Reason = "seen at the gate"};
+  }
+  CallLog asked;
+};
+
+TEST_F(Steps, AiCheckLetsTheRunGoOnOrStopsIt) {
+  auto ai = std::make_unique<ScriptedAI>();
+  ScriptedAI& asked = *ai;
+  app->ai = std::move(ai);
+  rule.Actions = {{.Type = "ai_check", .Camera = "porch", .Prompt = "Say yes?"},
+                  {.Type = "record", .Camera = "porch"},
+                  {.Type = "ai_check", .Prompt = "Anyone \"there\"?"},
+                  {.Type = "record", .Camera = "drive"}};
+  app->automation->execute(rule, eventHappening());
+  EXPECT_EQ(activity(), (std::vector<Line>{{"info", "automation", "Ran: Night watch"},
+                                           {"info", "automation", R"(Night watch › check "Say yes?": true (seen at the gate))"},
+                                           {"info", "automation",
+                                            R"(Night watch › check "Anyone \"there\"?": false (seen at the gate))"}}));
+  ASSERT_EQ(events->got.size(), 1u) << "a no stops the later steps";
+  EXPECT_EQ(events->got[0].Camera, "porch");
+
+  EXPECT_EQ(err({.Type = "ai_check", .Prompt = "yes"}), "no camera to check");
+  EXPECT_EQ(err({.Type = "ai_check", .Cameras = {"gone", "porch"}, .Prompt = "yes"}), "stopped by check");
+  EXPECT_EQ(err({.Type = "ai_check", .Camera = "porch", .Prompt = "fail"}), "no AI account is connected (Settings › AI)");
+  EXPECT_EQ(asked.asked.take(), (std::vector<std::string>{"porch: Say yes?", "porch: Anyone \"there\"?", "porch: fail"}));
 }
 
 // The mqtt step publishes its filled payload, not retained; a value can't break the JSON it sits in.

@@ -1,12 +1,7 @@
 #include "motion/judge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <span>
@@ -41,7 +36,6 @@ namespace wv {
 namespace {
 
 constexpr auto kAILimit = std::chrono::seconds(60);
-constexpr int64_t kMaxPictureRead = 32 * 1024 * 1024;  // a snapshot or animation read to judge
 constexpr double kLeanFirm = 0.65;                     // a graduated camera trusts a lean this sure
 constexpr double kRecordSure = 0.6;                    // AI answers this sure count for graduation
 constexpr double kTeachSure = 0.7;                     // AI answers this sure teach the learner
@@ -52,52 +46,6 @@ struct aiMotionCount {
   int Count = 0;
   static constexpr auto jsonFields() { return std::tuple{json::field("Count", &aiMotionCount::Count)}; }
 };
-
-// The whole of a file an event names below the media folder, opened without following links; none for
-// a path leading anywhere else, a file that is not a regular one, or one too large.
-std::optional<std::string> readEventFile(App& app, const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  const Root media = app.media();
-  const std::optional<std::string_view> below = path.starts_with('/') ? media.below(path) : std::optional(std::string_view(path));
-  if (!below) return std::nullopt;
-  const std::size_t slash = below->rfind('/');
-  const std::string name(slash == std::string_view::npos ? *below : below->substr(slash + 1));
-  if (!PathPart::plain(name)) return std::nullopt;
-  auto dir = slash == std::string_view::npos ? media.openDir() : media.openDir(below->substr(0, slash));
-  if (!dir) return std::nullopt;
-  const Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPictureRead) return std::nullopt;
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-// The event's box for learning: its data "box" when that is a list of exactly four entries (entries
-// that are not numbers count as 0), else its "mbox" by the same rule.
-std::optional<normBox> learnBoxOf(const Event& ev) {
-  for (const char* key : {"box", "mbox"}) {
-    auto it = ev.Data.find(key);
-    if (it == ev.Data.end()) continue;
-    std::vector<json::Raw> items;
-    if (!json::decode(it->second.text, items) || items.size() != 4) continue;
-    std::array<double, 4> v{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      double d = 0;
-      if (!json::decode(items[i].text, d)) d = 0;
-      v[i] = d;
-    }
-    return normBox{v[0], v[1], v[2], v[3]};
-  }
-  return std::nullopt;
-}
 
 json::Raw rawOf(const normBox& b) {
   const auto s = b.slice();
@@ -228,14 +176,14 @@ std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam,
     return std::nullopt;
 
   // 2. The picture, and the animation when there is one.
-  const std::optional<std::string> snap = readEventFile(app, ev.Snapshot);
+  const Result<std::string> snap = readMediaFile(app, ev.Snapshot);
   if (!snap) return std::nullopt;
   std::string gif;
-  if (!ev.Gif.empty()) gif = readEventFile(app, ev.Gif).value_or("");
+  if (!ev.Gif.empty()) gif = readMediaFile(app, ev.Gif).value_or("");
 
   // 3. The box and the motion features; from the animation when the event has none.
   std::map<std::string, json::Raw> patch;
-  std::optional<normBox> box = learnBoxOf(ev);
+  std::optional<normBox> box = eventBox(ev);
   std::optional<MotionFeat> feat = motionFeatOf(ev);
   const json::Raw noCrop;
   const json::Raw& crop = dataOf(ev, "crop") ? *dataOf(ev, "crop") : noCrop;
@@ -257,7 +205,7 @@ std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam,
 
   // 4. The picture decoded; the features' night flag from it.
   std::optional<decodedJPEG> picture;
-  if (auto d = decodeJPEG(*snap)) picture = std::move(*d);
+  if (auto d = decodeForFeatures(*snap, box)) picture = std::move(*d);
   if (feat) {
     if (picture && !feat->Night) feat->Night = isGreyPicture(toRGBA(*picture));
     patch.insert_or_assign("mfeat", json::Raw{json::encode(*feat)});

@@ -88,6 +88,10 @@ double similarity(std::span<const float> fa, std::span<const float> ma, std::spa
 // entries (entries that are not numbers count as 0); else none.
 std::optional<normBox> eventBox(const Event& ev);
 
+// The whole of an event's picture or animation (a path relative to the media folder, or absolute below
+// it), opened without following links; refused for any path leading elsewhere or a file over 64 MB.
+Result<std::string> readMediaFile(App& app, const std::string& path);
+
 // Whether a label is "not real": "false alarm", or "junk:" and a junk reason.
 bool notRealLabel(std::string_view label);
 

@@ -47,11 +47,11 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view trimUnicodeSpace(std::string_view s) {
+std::string_view trimCodePoints(std::string_view s, bool (*strip)(char32_t)) {
   while (!s.empty()) {
     std::size_t i = 0;
     auto c = nextCodePoint(s, i);
-    if (!c || !isUnicodeSpace(*c)) break;
+    if (!c || !strip(*c)) break;
     s.remove_prefix(i);
   }
   while (!s.empty()) {
@@ -60,7 +60,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;
     auto c = nextCodePoint(s, i);
-    if (!c || i != s.size() || !isUnicodeSpace(*c)) break;
+    if (!c || i != s.size() || !strip(*c)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

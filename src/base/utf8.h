@@ -15,8 +15,11 @@ std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i);
 // White space as Unicode counts it (the ASCII blanks, U+0085, U+00A0 and the space separators).
 bool isUnicodeSpace(char32_t c);
 
+// Without the characters `strip` accepts at either end; bytes that are not UTF-8 are never stripped.
+std::string_view trimCodePoints(std::string_view s, bool (*strip)(char32_t));
+
 // Without Unicode white space at either end; bytes that are not UTF-8 are not white space.
-std::string_view trimUnicodeSpace(std::string_view s);
+inline std::string_view trimUnicodeSpace(std::string_view s) { return trimCodePoints(s, isUnicodeSpace); }
 
 // The text in double quotes with backslash escapes, as Go's %q prints it: \" and \\, the short escapes
 // of control characters, \xNN for other control bytes and bytes that are not UTF-8, \uNNNN or

@@ -201,23 +201,7 @@ bool quoteLike(char32_t c) {
   return c == '"' || c == '\'' || c == '`' || c == ' ' || c == 0x201C || c == 0x201D || c == 0x2018 || c == 0x2019;
 }
 
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t i = 0;
-    auto c = nextCodePoint(s, i);
-    if (!c || !quoteLike(*c)) break;
-    s.remove_prefix(i);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    auto c = nextCodePoint(s, i);
-    if (!c || i != s.size() || !quoteLike(*c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
+std::string_view trimQuotes(std::string_view s) { return trimCodePoints(s, quoteLike); }
 
 std::size_t codePoints(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char ch) {

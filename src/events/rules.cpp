@@ -271,7 +271,7 @@ void AutomationEngine::Reload() {
     std::lock_guard lock(tab_->mu);
     tab_->rules = std::move(rules);
   }
-  if (app_->devices) app_->tasks().spawn([&app = *app_](const Ctx&) { app.devices->syncRuleTopics(); });
+  if (app_->devices) app_->devices->rulesChanged();
 }
 
 std::vector<Automation> AutomationEngine::Rules() {

@@ -202,6 +202,9 @@ class DeviceManager {
   // topic. Each message on them fires the rules with a happening of type "mqtt", its topic and its
   // payload trimmed of white space.
   virtual void syncRuleTopics();
+  // The rules changed: while MQTT is connected, subscribes their topics on a task of the application
+  // (the link subscribes them itself whenever it connects).
+  void rulesChanged();
   // Publishes a text over MQTT with QoS 1 and waits up to 5 s for the broker's acknowledgement. While
   // MQTT is not connected nothing is sent and there is no error; otherwise the broker's error.
   virtual Status Publish(std::string_view topic, std::string_view payload, bool retain);

@@ -349,6 +349,11 @@ Status DeviceManager::Publish(std::string_view topic, std::string_view payload, 
   return link ? link->publish(topic, payload, retain) : Status{};
 }
 
+void DeviceManager::rulesChanged() {
+  if (auto link = mqttLink(); link && link->connected() && app_)
+    app_->tasks().spawn([this](const Ctx&) { syncRuleTopics(); });
+}
+
 void DeviceManager::syncRuleTopics() {
   auto link = mqttLink();
   if (!link || !link->connected() || !app_ || !app_->automation) return;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.h"
 #include "base/clock.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -26,6 +25,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "json_value.h"
+#include "route_fixture.h"
 #include "smarthome/devices.h"
 #include "testkit.h"
 
@@ -75,47 +75,8 @@ class KeptNotifications : public Notifier {
   }
 };
 
-class SmallRoutes : public AppFixture {
+class SmallRoutes : public RouteFixture {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    GuardHooks hooks;
-    hooks.authenticate = [this](App&, Request&) { return who; };
-    router = std::make_unique<Router>(*app, hooks);
-    app->routes(*router);
-  }
-  void TearDown() override {
-    router.reset();
-    AppFixture::TearDown();
-  }
-
-  static Auth as(std::string role, std::vector<std::string> cameras = {}) {
-    Auth a;
-    a.user.ID = "u" + role;
-    a.user.Username = role + "-user";
-    a.user.Role = std::move(role);
-    a.user.Cameras = std::move(cameras);
-    a.session.kind = "web";
-    a.via = "bearer";
-    return a;
-  }
-
-  struct Got {
-    int status = 0;
-    std::string body;
-    Headers headers;
-  };
-  Got call(const std::string& method, const std::string& target, std::string body = "",
-           std::optional<Auth> caller = as("admin")) {
-    who = std::move(caller);
-    Headers h;
-    if (who) h.set("Authorization", "Bearer x");
-    Request req(method, target, std::move(h), std::move(body));
-    Response res;
-    router->serve(req, res);
-    return {res.status(), res.body(), res.headers()};
-  }
-
   void addCamera(const std::string& id, int order) {
     Camera c;
     c.ID = c.Name = id;
@@ -132,8 +93,6 @@ class SmallRoutes : public AppFixture {
     return n && *n ? **n : -1;
   }
 
-  std::optional<Auth> who;
-  std::unique_ptr<Router> router;
 };
 
 TEST_F(SmallRoutes, DownloadsAreOpenToAllAndListOnlyFiles) {

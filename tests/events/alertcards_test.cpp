@@ -10,26 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.h"
 #include "base/clock.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "json_value.h"
+#include "route_fixture.h"
 #include "testkit.h"
 
 namespace wv {
 namespace {
 
-class AlertCards : public AppFixture {
+class AlertCards : public RouteFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    GuardHooks hooks;
-    hooks.authenticate = [this](App&, Request&) { return who; };
-    router = std::make_unique<Router>(*app, hooks);
-    app->routes(*router);
+    RouteFixture::SetUp();
     for (const char* id : {"porch", "yard"}) {
       Camera c;
       c.ID = id;
@@ -38,35 +34,14 @@ class AlertCards : public AppFixture {
       ASSERT_TRUE(app->SaveCamera(c));
     }
   }
-  void TearDown() override {
-    router.reset();
-    AppFixture::TearDown();
-  }
-
-  static Auth as(std::string role, std::vector<std::string> cameras = {}) {
-    Auth a;
-    a.user.ID = "u" + role;
-    a.user.Username = role + "-user";
-    a.user.Role = std::move(role);
-    a.user.Cameras = std::move(cameras);
-    a.session.kind = "web";
-    a.via = "bearer";
-    return a;
-  }
-
   struct Got {
     int status = 0;
     Json body;
   };
   Got call(const std::string& method, const std::string& target, std::string body = "",
            std::optional<Auth> caller = as("admin")) {
-    who = std::move(caller);
-    Headers h;
-    if (who) h.set("Authorization", "Bearer x");
-    Request req(method, target, std::move(h), std::move(body));
-    Response res;
-    router->serve(req, res);
-    return {res.status(), Json::parse(res.body())};
+    RouteFixture::Got g = RouteFixture::call(method, target, std::move(body), std::move(caller));
+    return {g.status, Json::parse(g.body)};
   }
 
   struct Ev {
@@ -98,9 +73,6 @@ class AlertCards : public AppFixture {
     auto n = app->db().queryOne<int64_t>("SELECT COUNT(*) FROM events WHERE reviewed=1");
     return n && *n ? **n : -1;
   }
-
-  std::optional<Auth> who;
-  std::unique_ptr<Router> router;
 };
 
 TEST(AlertCardClamps, WindowAndLimit) {

@@ -141,7 +141,7 @@ TEST(LearnSimilarity, PicturesAloneOrBlendedWithMotion) {
   const std::vector<float> a{1, 2, 3, 4}, b{1, 2, 3, 4}, c{-1, -2, -3, -4}, zero{0, 0, 0, 0};
   const std::vector<float> m0(11, 0.0f), m25(11, 0.25f), m10(10, 0.25f);
   EXPECT_DOUBLE_EQ(similarity(a, m0, b, m0), 1);
-  EXPECT_DOUBLE_EQ(similarity(a, m0, b, m25), 0.55 + 0.45 * 0.5);  // rms 0.25 → motion part 0.5
+  EXPECT_DOUBLE_EQ(similarity(a, m0, b, m25), 0.55 + 0.45 * 0.5);  // vectors 0.25 apart on average: closeness 0.5
   EXPECT_DOUBLE_EQ(similarity(a, m0, c, {}), -1);                  // one without motion: pictures alone
   EXPECT_DOUBLE_EQ(similarity(a, m10, b, m25), 1);                 // 10 numbers are no motion vector
   EXPECT_DOUBLE_EQ(similarity(a, m0, zero, m0), 0.45);             // a zero descriptor: picture part 0

@@ -422,15 +422,8 @@ class CameraSteps : public Steps {
   void SetUp() override {
     Steps::SetUp();
     ASSERT_TRUE(onvif.started());
-    Camera o;
-    o.ID = "dome";
+    Camera o = onvif.camera("dome", "admin", "secret");
     o.Name = "Dome";
-    o.Enabled = true;
-    o.Brand = "hikvision";
-    o.Host = "127.0.0.1";
-    o.HTTPPort = onvif.port();
-    o.Username = "admin";
-    o.Password = "secret";
     o.MainURL = "rtsp://fake.invalid/dome";
     ASSERT_TRUE(app->SaveCamera(o));
     // Reolink clients are kept per camera id and login for the process: each test's id is its own.

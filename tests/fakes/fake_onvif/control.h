@@ -20,6 +20,7 @@
 
 #include "base/httpclient.h"
 #include "base/process.h"
+#include "core/camera.h"
 #include "json_value.h"
 #include "net/url.h"
 #include "testkit.h"
@@ -62,6 +63,20 @@ class FakeOnvif {
   // The port of its ONVIF services (and of the addresses it reports under "camera.invalid").
   int port() const { return port_.load(); }
   int controlPort() const { return control_.load(); }
+
+  // A camera of a brand spoken to through ONVIF, on this fake with the given login.
+  Camera camera(const std::string& id, const std::string& user, const std::string& password) const {
+    Camera c;
+    c.ID = id;
+    c.Name = id;
+    c.Enabled = true;
+    c.Brand = "hikvision";
+    c.Host = "127.0.0.1";
+    c.HTTPPort = port();
+    c.Username = user;
+    c.Password = password;
+    return c;
+  }
 
   // One control request (POST unless it is /requests or /state); the answer's body. A status other
   // than 200 fails the test.

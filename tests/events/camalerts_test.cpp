@@ -20,27 +20,13 @@
 #include "settings_edit.h"
 #include "teaching/hush.h"
 #include "testkit.h"
+#include "recording_notifier.h"
 
 namespace wv {
 namespace {
 
 constexpr int64_t kT0 = 1'781'510'400'000;  // Monday 15 June 2026, 08:00:00 UTC
 constexpr int64_t kHour = 3'600'000;
-
-// What the alert sender hands over, kept instead of sent.
-class RecordingNotifier : public Notifier {
- public:
-  void Send(Notification n) override {
-    std::lock_guard lock(mu);
-    sent.push_back(std::move(n));
-  }
-  std::vector<Notification> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(sent, {});
-  }
-  std::mutex mu;
-  std::vector<Notification> sent;
-};
 
 // Devices with their own alert choices stood in for: they want every alert or none.
 class StubAlerts : public alertStore {

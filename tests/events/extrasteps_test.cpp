@@ -29,6 +29,7 @@
 #include "smarthome/hacall.h"
 #include "smarthome/voice.h"
 #include "testkit.h"
+#include "recording_notifier.h"
 
 namespace wv {
 namespace {
@@ -128,16 +129,6 @@ class FakeDevices : public DeviceManager {
   std::map<std::string, Device> devices;
   std::map<std::string, HAState> states;
   CallLog calls;
-};
-
-class RecordingNotifier : public Notifier {
- public:
-  void Send(Notification n) override {
-    std::lock_guard lock(mu);
-    sent.push_back(std::move(n));
-  }
-  std::mutex mu;
-  std::vector<Notification> sent;
 };
 
 // The open events a rule-started camera event shows, as the test sets them.

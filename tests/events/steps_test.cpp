@@ -25,6 +25,7 @@
 #include "settings_edit.h"
 #include "smarthome/devices.h"
 #include "testkit.h"
+#include "recording_notifier.h"
 
 namespace wv {
 namespace {
@@ -56,16 +57,6 @@ class FakeEvents : public EventManager {
   std::vector<Event> open;
 };
 
-class FakeNotifier : public Notifier {
- public:
-  void Send(Notification n) override {
-    std::lock_guard lock(mu);
-    sent.push_back(std::move(n));
-  }
-  std::mutex mu;
-  std::vector<Notification> sent;
-};
-
 // Records commands and publications; Home Assistant calls go to the real operation.
 class FakeDevices : public DeviceManager {
  public:
@@ -91,7 +82,7 @@ class Steps : public AppFixture {
     ASSERT_TRUE(editSettings(*app, R"({"timezone":"UTC"})"));
     events = new FakeEvents;
     app->events.reset(events);
-    notifier = new FakeNotifier;
+    notifier = new RecordingNotifier;
     app->notify.reset(notifier);
     devices = new FakeDevices(*app);
     app->devices.reset(devices);
@@ -146,7 +137,7 @@ class Steps : public AppFixture {
 
   Automation rule;
   FakeEvents* events = nullptr;
-  FakeNotifier* notifier = nullptr;
+  RecordingNotifier* notifier = nullptr;
   FakeDevices* devices = nullptr;
 };
 

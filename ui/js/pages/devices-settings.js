@@ -168,22 +168,9 @@ function DeviceEditors({ dev, own, reload }) {
   </div>`;
 }
 
-// ---------------------------------------------------------------------------
-// The choices
-
-function ChoicesEditor({ dev, own, reload }) {
-  const [work, setWork] = useState(null);  // null: nothing is being edited
-  const [pick, setPick] = useState(null);  // null: as the stored cameras say
+// Whether a request of the editor is under way, and the runner that marks it and shows its error.
+function useBusy() {
   const [busy, setBusy] = useState(false);
-  const c = work || dev.alerts;
-  const pickCameras = pick === null ? (c.cameras || []).length > 0 : pick;
-  const dirty = work !== null || (pick !== null && pick !== (dev.alerts.cameras || []).length > 0);
-  const edit = (patch) => setWork({ ...c, ...patch });
-  const cams = (store.state && store.state.cameras) || [];
-  const custom = c.rules === 'custom';
-  const people = !!store.user && !!store.user.people && (!custom || (c.what || []).includes('person'));
-  const base = pathOf(dev, own);
-
   const run = async (job) => {
     setBusy(true);
     try {
@@ -194,6 +181,25 @@ function ChoicesEditor({ dev, own, reload }) {
       setBusy(false);
     }
   };
+  return [busy, run];
+}
+
+// ---------------------------------------------------------------------------
+// The choices
+
+function ChoicesEditor({ dev, own, reload }) {
+  const [work, setWork] = useState(null);  // null: nothing is being edited
+  const [pick, setPick] = useState(null);  // null: as the stored cameras say
+  const [busy, run] = useBusy();
+  const c = work || dev.alerts;
+  const pickCameras = pick === null ? (c.cameras || []).length > 0 : pick;
+  const dirty = work !== null || (pick !== null && pick !== (dev.alerts.cameras || []).length > 0);
+  const edit = (patch) => setWork({ ...c, ...patch });
+  const cams = (store.state && store.state.cameras) || [];
+  const custom = c.rules === 'custom';
+  const people = !!store.user && !!store.user.people && (!custom || (c.what || []).includes('person'));
+  const base = pathOf(dev, own);
+
   const save = () => {
     const problem = choicesProblem(c, pickCameras);
     if (problem) return toast(problem, 'error');
@@ -263,22 +269,12 @@ function ChoicesEditor({ dev, own, reload }) {
 
 function PhoneEditor({ dev, own, reload }) {
   const [work, setWork] = useState(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const p = work || dev.phone || PHONE_DEFAULTS;
   const dirty = work !== null && !samePhone(work, dev.phone);
   const edit = (patch) => setWork({ ...p, ...patch });
   const base = pathOf(dev, own);
 
-  const run = async (job) => {
-    setBusy(true);
-    try {
-      await job();
-    } catch (e) {
-      toast(messageOf(e), 'error');
-    } finally {
-      setBusy(false);
-    }
-  };
   // Inside the phone app the settings take effect there at once.
   const handOver = (settings) => { if (own) native.call('setPhoneAlerts', settings); };
   const save = () => run(async () => {

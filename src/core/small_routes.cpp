@@ -396,7 +396,7 @@ void hLearnedReset(Route& r) {
   cam.Detect.Server.Learned.clear();
   if (auto st = app.db().DelDoc("maskscore", id); !st) return writeErr(r.res, 500, st.error());
   if (auto st = app.db().DelDoc("junkspots", id); !st) return writeErr(r.res, 500, st.error());
-  app.learn->Reset(id, "");
+  if (auto st = app.learn->Reset(id, ""); !st) return writeErr(r.res, 500, st.error());
   if (auto st = app.SaveCamera(std::move(cam)); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -404,7 +404,8 @@ void hLearnedReset(Route& r) {
 void hLearned(Route& r) { writeJSON(r.res, 200, r.app.learn->Stats()); }
 
 void hLearnedDelete(Route& r) {
-  r.app.learn->Reset(r.param("camera"), r.req.queryValue("label"));
+  if (auto st = r.app.learn->Reset(r.param("camera"), r.req.queryValue("label")); !st)
+    return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 

@@ -441,7 +441,11 @@ Status Learner::AddSample(const Event& ev, std::string_view label, std::string_v
   const int64_t now = nowMs();
   Status st = a->db().tx([&](Tx& t) -> Status {
     // An event keeps one example per label. Without an event id there is no earlier row to replace.
-    if (ev.ID > 0) (void)t.exec("DELETE FROM samples WHERE camera=? AND event_id=? AND label=?", ev.Camera, ev.ID, name);
+    if (ev.ID > 0) {
+      if (Status del = t.exec("DELETE FROM samples WHERE camera=? AND event_id=? AND label=?", ev.Camera, ev.ID, name);
+          !del)
+        return del;
+    }
     return t.exec("INSERT INTO samples(camera, event_id, label, features, source, created, motion) VALUES(?,?,?,?,?,?,?)",
                   ev.Camera, ev.ID, name, featuresText, source, now, motion);
   });
@@ -554,14 +558,12 @@ std::map<std::string, std::map<std::string, int>> Learner::Stats() {
   return out;
 }
 
-void Learner::Reset(std::string_view cameraID, std::string_view label) {
-  if (!a) return;
-  if (label.empty()) {
-    (void)a->db().exec("DELETE FROM samples WHERE camera=?", cameraID);
-  } else {
-    (void)a->db().exec("DELETE FROM samples WHERE camera=? AND label=?", cameraID, label);
-  }
+Status Learner::Reset(std::string_view cameraID, std::string_view label) {
+  if (!a) return {};
+  Status st = label.empty() ? a->db().exec("DELETE FROM samples WHERE camera=?", cameraID)
+                            : a->db().exec("DELETE FROM samples WHERE camera=? AND label=?", cameraID, label);
   invalidate(cameraID);
+  return st;
 }
 
 Status Learner::TeachVerdict(const Event& ev, bool real, std::string_view text) {

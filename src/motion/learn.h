@@ -156,7 +156,7 @@ class Learner {
   // Camera id -> label -> number of examples; empty when the table cannot be read.
   virtual std::map<std::string, std::map<std::string, int>> Stats();
   // Forgets the camera's examples of label (all of them when label is empty).
-  virtual void Reset(std::string_view cameraID, std::string_view label);
+  virtual Status Reset(std::string_view cameraID, std::string_view label);
 
   // The camera's examples, from the cache or else the table (an unreadable table gives an empty list,
   // not cached).

@@ -186,7 +186,7 @@ const isAdmin = () => !!store.user && store.user.role === 'admin';
 
 // The player element with its attributes set before it joins the page, so its first connection
 // already asks for the right camera and stream.
-function Player({ camera, quality, audio, fit, mic, single, rotate, playerRef }) {
+export function Player({ camera, quality, audio, fit, mic, single, rotate, playerRef }) {
   const box = useRef(null);
   const el = useRef(null);
   const attrs = { camera, quality, fit, audio: audio ? '' : null, mic: mic ? '' : null, single: single ? '' : null };

@@ -122,7 +122,7 @@ function LinkDialog({ layout, onClose }) {
   const hash = link.slice(link.indexOf('#'));
   return html`<${Dialog} title=${'Wall-screen link: ' + (layout.name || 'Screen')} onClose=${onClose} wide>
     <p class="muted">A link that opens this screen on a TV, tablet or monitor without signing in. It can only
-      watch; anyone with the link can see these cameras. Sign it out under Settings › Users.</p>
+      watch; anyone with the link can see these cameras. Sign it out under Settings › People, Signed-in devices.</p>
     ${!link && html`<button type="button" class="btn primary" disabled=${busy} onClick=${make}>
       <${Icon} name="link" />${busy ? 'Making the link…' : 'Make a wall-screen link'}</button>`}
     ${error && html`<p class="form-error" role="alert">${error}</p>`}
@@ -137,7 +137,7 @@ function LinkDialog({ layout, onClose }) {
     <ul class="screen-help">
       <li><${Icon} name="phone" /><span><b>Android app:</b> open the link on the tablet or scan the code; it opens
         in the Wardvale app as a wall screen.</span></li>
-      <li><${Icon} name="monitor" /><span><b>Windows app:</b> start it with the command line
+      <li><${Icon} name="monitor" /><span><b>Windows app:</b> start it with the command line${' '}
         <code>Wardvale.exe --kiosk "${hash}"</code></span></li>
       <li><${Icon} name="image" /><span><b>iPad:</b> open the link in Safari, choose Share › Add to Home Screen,
         open it from there and turn on Guided Access to keep it on this screen.</span></li>
@@ -175,9 +175,10 @@ function ScreenCard({ layout, names, admin, onLink }) {
       <p class="screen-summary muted">${summaryLine(layout)}</p>
     </div>
     <div class="screen-actions">
-      <a class="btn primary" href=${'#/kiosk/' + id}><${Icon} name="play" />Open</a>
+      <a class="btn" href=${'#/kiosk/' + id}><${Icon} name="play" />Open</a>
       ${admin && html`<a class="btn" href=${'#/screens/' + id + '/edit'}><${Icon} name="edit" />Edit</a>
-        <button type="button" class="btn" onClick=${() => onLink(layout)}><${Icon} name="link" />Wall-screen link</button>
+        <button type="button" class="btn" aria-label="Wall-screen link" title="Wall-screen link"
+          onClick=${() => onLink(layout)}><${Icon} name="link" />Link</button>
         <button type="button" class="icon-btn danger" aria-label=${'Delete ' + (layout.name || 'Screen')}
           onClick=${() => remove(layout)}><${Icon} name="trash" size=${20} /></button>`}
     </div>

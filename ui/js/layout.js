@@ -224,32 +224,41 @@ function bandsOf(aspects, mask) {
   return bands;
 }
 
-// The arrangement the score prefers, as { rows, bands, sizes }: bands of camera indexes, each band a
-// row across the whole width (rows) or a column down the whole height, and each band's relative size.
+// The arrangement the score prefers, as { rows, bands, sizes, mask, score }: bands of camera indexes,
+// each band a row across the whole width (rows) or a column down the whole height, and each band's
+// relative size. Runs on every tool press and window resize, so the 2^(n-1) cuts are scored without
+// making arrays.
 export function smartChoice(aspects, screen) {
   const n = aspects.length;
+  const size = new Float64Array(n);
+  const bandOf = new Int32Array(n);
   let best = null;
   for (let mask = 0; mask < 1 << (n - 1); mask++) {
-    const bands = bandsOf(aspects, mask);
     for (const rows of [true, false]) {
-      let sizes;
-      let shape;
+      // Each band's size: rows are 1 / (sum of shapes) high, columns 1 / (sum of 1 / shape) wide.
+      let bands = 0;
+      let sum = 0;
+      for (let i = 0; i < n; i++) {
+        sum += rows ? aspects[i] : 1 / aspects[i];
+        bandOf[i] = bands;
+        if (i === n - 1 || mask & (1 << i)) { size[bands++] = 1 / sum; sum = 0; }
+      }
+      let total = 0;
+      for (let k = 0; k < bands; k++) total += size[k];
+      const shape = rows ? 1 / total : total;
       let least = Infinity;
-      if (rows) {
-        sizes = bands.map((b) => 1 / b.reduce((s, i) => s + aspects[i], 0));
-        shape = 1 / sizes.reduce((s, h) => s + h, 0);
-        bands.forEach((b, k) => b.forEach((i) => { least = Math.min(least, sizes[k] * sizes[k] * aspects[i]); }));
-      } else {
-        sizes = bands.map((b) => 1 / b.reduce((s, i) => s + 1 / aspects[i], 0));
-        shape = sizes.reduce((s, w) => s + w, 0);
-        bands.forEach((b, k) => b.forEach((i) => { least = Math.min(least, (sizes[k] * sizes[k]) / aspects[i]); }));
+      for (let i = 0; i < n; i++) {
+        const z = size[bandOf[i]];
+        least = Math.min(least, rows ? z * z * aspects[i] : (z * z) / aspects[i]);
       }
       const fill = Math.min(shape / screen, screen / shape);
       const score = fill * Math.pow(least * n * 4, 0.08);
-      if (!best || score > best.score) best = { score, rows, bands, sizes, mask };
+      if (!best || score > best.score) best = { score, rows, mask };
     }
   }
-  return best;
+  const bands = bandsOf(aspects, best.mask);
+  const sizes = bands.map((b) => 1 / b.reduce((s, i) => s + (best.rows ? aspects[i] : 1 / aspects[i]), 0));
+  return { ...best, bands, sizes };
 }
 
 // Every camera of `items` ({camera, aspect} plus any box settings of its own, which override the

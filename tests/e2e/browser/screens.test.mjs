@@ -393,6 +393,29 @@ test('screen mode: start, bar, pop-ups, double tap, leave, and a save arriving l
   await page.waitForURL(/#\/screens$/);
 });
 
+test('screen mode on the clock: the minute-aligned clock and buttons that hide', async (t) => {
+  const lay = await saveLayout({ name: 'Clock', cols: 12, rows: 12, showClock: true, cells: [cell(cams[0].id, 0, 0, 12, 12)] });
+  const page = await open(t);
+  await page.clock.install({ time: new Date('2026-12-16T10:00:30Z') });
+  await page.goto(`/#/kiosk/${lay.id}`);
+  await page.getByRole('button', { name: /Tap to start/ }).click();
+  const time = page.locator('.kiosk-time');
+  const first = await time.textContent();
+  await page.clock.runFor(20000);
+  assert.equal(await time.textContent(), first, 'no redraw within the minute');
+  await page.clock.runFor(10100);
+  await eventually(async () => (await time.textContent()) !== first, 'the next minute');
+  // Buttons and pointer hide after 3 seconds without a touch; hidden, they cannot be tapped.
+  await page.mouse.move(200, 200);
+  await page.clock.runFor(500);
+  assert.ok(await page.getByRole('button', { name: 'Leave screen mode' }).isVisible());
+  await page.clock.runFor(3100);
+  await page.locator('.kiosk.idle').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Leave screen mode' }).isVisible(), false);
+  await page.mouse.move(300, 300);
+  await page.getByRole('button', { name: 'Leave screen mode' }).waitFor();
+});
+
 test('a saved layout reaches an open screen through the live message', async (t) => {
   const lay = await saveLayout({ name: 'Live', cols: 12, rows: 12, aspect: '16/9', cells: [cell(cams[0].id, 0, 0, 12, 12)] });
   const wall = await open(t);

@@ -1,107 +1,15 @@
 // Wall screens in a real browser against the real server and the stand-in engine: the list with its
-// cards and the wall-screen link, the designer's tools and gestures, and screen mode with its bar,
-// pop-ups (live messages stood in by routing the event stream), double tap and leave.
-import { after, before, test } from 'node:test';
+// cards and the wall-screen link, and the designer's gestures, keys, tools, AI design and save.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { eventually, screenshotDir, screenshots } from './fixture.mjs';
 import {
-  Server, eventually, failOnScriptErrors, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
-} from './fixture.mjs';
+  env, screensServer, saveLayout, layouts, cell, open, boxes, square, drag, rect,
+} from './screens_fixture.mjs';
 
-let server, browser, owner;
+screensServer();
 const shots = screenshotDir(import.meta.url);
-const cams = [];
-
-before(async () => {
-  [server, browser] = await Promise.all([Server.start(), launchBrowser()]);
-  owner = await server.setup({ siteName: 'Hill House' });
-  await server.addUser(owner, { username: 'ann', password: 'secret2', role: 'user' });
-  // Small pictures of real shapes: the grid arithmetic sees the shapes, the machine encodes little.
-  for (const [i, [width, height]] of [[1920, 1080], [1920, 1080], [1280, 960], [1080, 1920]].entries()) {
-    cams.push(await json(await server.api('/api/cameras', {
-      method: 'POST', cookie: owner, body: {
-        name: `Camera ${i + 1}`, brand: 'generic', detect: { source: 'off' }, features: { width, height },
-        mainUrl: `rtsp://cam.invalid/s${i}?size=${Math.round(width / 8)}x${Math.round(height / 8)}`,
-      },
-    })));
-  }
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function json(res) {
-  if (!res.ok) throw new Error(`${res.status} ${await res.text()}`);
-  return res.json();
-}
-
-const saveLayout = (body) => server.api('/api/layouts', { method: 'POST', cookie: owner, body }).then(json);
-const layouts = () => server.api('/api/layouts', { cookie: owner }).then(json);
-const cell = (camera, x, y, w, h, more = {}) => ({ camera, x, y, w, h, quality: 'auto', audio: false, fit: 'cover', label: true, ...more });
-
-async function open(t, { user = 'owner', viewport, permissions, signedIn = true } = {}) {
-  const context = await newContext(browser, server, { ...(viewport ? { viewport } : {}), ...(permissions ? { permissions } : {}) });
-  t.after(() => context.close());
-  if (signedIn) await signIn(context, server, user, user === 'owner' ? ownerPassword : 'secret2');
-  const page = await context.newPage();
-  failOnScriptErrors(t, page);
-  return page;
-}
-
-// Live messages stood in: every connection of the event stream gets what is queued, then ends; the
-// browser connects again 50 ms later. `send` resolves once the page has taken the messages and come back
-// for more.
-async function liveStream(page) {
-  const queue = [];
-  let served = 0;
-  await page.route('**/api/stream*', async (route) => {
-    const body = 'retry: 50\n\n' + queue.splice(0).map(([type, data]) => `event: ${type}\ndata: ${JSON.stringify(data)}\n\n`).join('');
-    served++;
-    await route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-store' }, body });
-  });
-  return {
-    async send(...messages) {
-      queue.push(...messages);
-      const after = served;
-      await eventually(() => queue.length === 0 && served > after + 1, 'the page to take the messages');
-    },
-  };
-}
-
-// The designer's boxes in squares, read from where they are drawn.
-async function boxes(page) {
-  return page.locator('.designer-canvas').evaluate((canvas) => {
-    const r = canvas.getBoundingClientRect();
-    const cols = Math.round(100 / parseFloat(canvas.style.backgroundSize));
-    return [...canvas.querySelectorAll('.designer-box')].map((b) => {
-      const q = b.getBoundingClientRect();
-      const sx = r.width / cols;
-      const sy = r.height / cols;
-      return { camera: b.dataset.camera, x: Math.round((q.left - r.left) / sx), y: Math.round((q.top - r.top) / sy),
-        w: Math.round(q.width / sx), h: Math.round(q.height / sy) };
-    });
-  });
-}
-
-// The middle of square (x, y) of the designer's canvas, in page coordinates.
-async function square(page, x, y) {
-  const r = await page.locator('.designer-canvas').boundingBox();
-  const cols = await page.locator('.designer-canvas').evaluate((c) => Math.round(100 / parseFloat(c.style.backgroundSize)));
-  return { x: r.x + ((x + 0.5) * r.width) / cols, y: r.y + ((y + 0.5) * r.height) / cols };
-}
-
-async function drag(page, from, to) {
-  const a = await square(page, ...from);
-  const b = await square(page, ...to);
-  await page.mouse.move(a.x, a.y);
-  await page.mouse.down();
-  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 3 });
-  await page.mouse.move(b.x, b.y, { steps: 3 });
-  await page.mouse.up();
-}
-
-const rect = ({ x, y, w, h }) => [x, y, w, h];
+const { cams } = env;
 
 test('the list: cards, summaries, the wall-screen link and delete', async (t) => {
   const page = await open(t);
@@ -137,7 +45,7 @@ test('the list: cards, summaries, the wall-screen link and delete', async (t) =>
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('button', { name: 'Make a wall-screen link' }).click();
   const url = await dialog.locator('.screen-link-url').textContent();
-  assert.match(url, new RegExp(`^${server.url}/#/kiosk/${hall.id}\\?t=[0-9a-f]{20,}$`));
+  assert.match(url, new RegExp(`^${env.server.url}/#/kiosk/${hall.id}\\?t=[0-9a-f]{20,}$`));
   assert.equal(await dialog.getByRole('img', { name: 'QR code of the wall-screen link' }).count(), 1);
   assert.ok((await dialog.textContent()).includes(`Wardvale.exe --kiosk "${url.slice(url.indexOf('#'))}"`));
   await dialog.getByRole('button', { name: 'Copy link' }).click();
@@ -323,129 +231,4 @@ test('a designer with changes asks before leaving; a coarse layout opens rescale
   await page.getByRole('link', { name: 'Back to screens' }).click();
   await page.getByRole('button', { name: 'Leave' }).click();
   await page.waitForURL(/#\/screens$/);
-});
-
-test('screen mode: start, bar, pop-ups, double tap, leave, and a save arriving live', async (t) => {
-  const lay = await saveLayout({
-    name: 'Hall', cols: 12, rows: 12, gap: 2, aspect: '16/9', autoFit: false, showNames: true, showClock: true, showStatus: true,
-    keepAwake: true, popupOnEvent: true, popupSeconds: 20, popupCameras: [cams[0].id, cams[1].id], popupLabels: ['person'],
-    cells: [cell(cams[0].id, 0, 0, 6, 12), cell(cams[1].id, 6, 0, 6, 6), cell(cams[2].id, 6, 6, 6, 6, { audio: true })],
-  });
-  const removed = await open(t);
-  await removed.goto('/#/kiosk/gone1234');
-  await removed.getByText('This screen was removed').waitFor();
-  await removed.getByText('Ask an admin for a new wall-screen link.').waitFor();
-
-  const page = await open(t);
-  const live = await liveStream(page);
-  await page.goto(`/#/kiosk/${lay.id}`);
-  await page.getByText('Full screen, with sound').waitFor();
-  await page.getByRole('button', { name: /Tap to start/ }).click();
-  assert.equal(await page.getByText('Tap to start').count(), 0);
-  assert.equal(await page.locator('.kiosk-box').count(), 3);
-  assert.deepEqual(await page.locator('.kiosk-name').allTextContents(), ['Camera 1', 'Camera 2', 'Camera 3']);
-  const bar = page.locator('.kiosk-bar');
-  assert.equal(Math.round((await bar.boundingBox()).height), Math.round(2.25 * await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize))));
-  assert.match(await bar.locator('.kiosk-time').textContent(), /\d:\d\d/);
-  await bar.locator('.kiosk-mode').waitFor();
-
-  // An event start from a chosen camera with a chosen label pops up; others do not.
-  await live.send(['event', { phase: 'start', event: { id: 1, camera: cams[2].id, label: 'person', kind: 'object' } }]);
-  await live.send(['event', { phase: 'start', event: { id: 2, camera: cams[0].id, label: 'vehicle', kind: 'object' } }]);
-  assert.equal(await page.locator('.kiosk-popup').count(), 0, 'outside the cameras, then outside the labels');
-  await live.send(['event', { phase: 'start', event: { id: 3, camera: cams[0].id, label: 'person', kind: 'object' } }]);
-  await page.locator('.kiosk-popup-title', { hasText: 'Person · Camera 1' }).waitFor();
-  await screenshots(page, shots, 'kiosk-popup');
-  // A newer pop-up replaces it; one for another screen is ignored; one for every screen shows.
-  await live.send(['screen', { layout: 'other123', cameras: [cams[3].id], title: 'Not here' }]);
-  await live.send(['screen', { layout: '', cameras: [cams[1].id, cams[3].id], seconds: 10, title: 'Doorbell rang' }]);
-  await page.locator('.kiosk-popup-title', { hasText: 'Doorbell rang' }).waitFor();
-  assert.equal(await page.locator('.kiosk-popup').count(), 1);
-  assert.equal(await page.locator('.kiosk-popup .kiosk-popup-box').count(), 2);
-  await page.locator('.kiosk-popup').click();
-  await eventually(async () => (await page.locator('.kiosk-popup').count()) === 0, 'a tap closes the pop-up');
-
-  // Any motion lets every event through, still only from the chosen cameras.
-  await server.api(`/api/layouts/${lay.id}`, { method: 'PUT', cookie: owner, body: { ...lay, popupLabels: ['motion'] } }).then(json);
-  // (the stood-in stream carries no "layout" message: the page loads the state as the shell would)
-  await page.evaluate(() => import('/js/lib.js').then((l) => l.loadState()));
-  await live.send(['event', { phase: 'start', event: { id: 4, camera: cams[3].id, label: 'animal', kind: 'object' } }]);
-  assert.equal(await page.locator('.kiosk-popup').count(), 0);
-  await live.send(['event', { phase: 'start', event: { id: 5, camera: cams[1].id, label: 'animal', kind: 'object' } }]);
-  await page.locator('.kiosk-popup-title', { hasText: 'Animal · Camera 2' }).waitFor();
-  await page.locator('.kiosk-popup').click();
-
-  // Double tap shows one camera alone, and back.
-  await page.locator('.kiosk-box').nth(1).dblclick();
-  await page.getByText('Double-tap to go back').waitFor();
-  assert.equal(await page.locator('.kiosk-big wv-player').getAttribute('camera'), cams[1].id);
-  await page.locator('.kiosk-big').dblclick({ position: { x: 300, y: 300 } });
-  await eventually(async () => (await page.locator('.kiosk-big').count()) === 0, 'back to the grid');
-
-  // Leaving takes two quick taps on the X.
-  await page.mouse.move(10, 10);
-  await page.getByRole('button', { name: 'Leave screen mode' }).click();
-  await page.getByText('Tap twice quickly to leave').waitFor();
-  await page.waitForTimeout(500);  // the first tap's window passes: this is the case under test, not a settle
-  await page.getByRole('button', { name: 'Leave screen mode' }).click();
-  assert.match(page.url(), /#\/kiosk\//, 'two slow taps stay');
-  await page.getByRole('button', { name: 'Leave screen mode' }).dblclick();
-  await page.waitForURL(/#\/screens$/);
-});
-
-test('screen mode on the clock: the minute-aligned clock and buttons that hide', async (t) => {
-  const lay = await saveLayout({ name: 'Clock', cols: 12, rows: 12, showClock: true, cells: [cell(cams[0].id, 0, 0, 12, 12)] });
-  const page = await open(t);
-  await page.clock.install({ time: new Date('2026-12-16T10:00:30Z') });
-  await page.goto(`/#/kiosk/${lay.id}`);
-  await page.getByRole('button', { name: /Tap to start/ }).click();
-  const time = page.locator('.kiosk-time');
-  const first = await time.textContent();
-  await page.clock.runFor(20000);
-  assert.equal(await time.textContent(), first, 'no redraw within the minute');
-  await page.clock.runFor(10100);
-  await eventually(async () => (await time.textContent()) !== first, 'the next minute');
-  // Buttons and pointer hide after 3 seconds without a touch; hidden, they cannot be tapped.
-  await page.mouse.move(200, 200);
-  await page.clock.runFor(500);
-  assert.ok(await page.getByRole('button', { name: 'Leave screen mode' }).isVisible());
-  await page.clock.runFor(3100);
-  await page.locator('.kiosk.idle').waitFor();
-  assert.equal(await page.getByRole('button', { name: 'Leave screen mode' }).isVisible(), false);
-  await page.mouse.move(300, 300);
-  await page.getByRole('button', { name: 'Leave screen mode' }).waitFor();
-});
-
-test('a saved layout reaches an open screen through the live message', async (t) => {
-  const lay = await saveLayout({ name: 'Live', cols: 12, rows: 12, aspect: '16/9', cells: [cell(cams[0].id, 0, 0, 12, 12)] });
-  const wall = await open(t);
-  await wall.goto(`/#/kiosk/${lay.id}`);
-  await wall.getByText('Tap to start').waitFor();
-  assert.equal(await wall.locator('.kiosk-box').count(), 1);
-
-  const page = await open(t);
-  await page.goto(`/#/screens/${lay.id}/edit`);
-  await page.locator('.designer-box').first().waitFor();
-  await page.getByRole('button', { name: 'Quick layouts' }).click();
-  await page.getByRole('menuitem', { name: '2×2' }).click();
-  await page.getByRole('button', { name: 'Save and open' }).click();
-  await page.waitForURL(new RegExp(`#/kiosk/${lay.id}$`));
-  await eventually(async () => (await wall.locator('.kiosk-box').count()) === 4, 'the open screen shows the new layout');
-});
-
-test('screenshots of screen mode', async (t) => {
-  const lay = await saveLayout({
-    name: 'Shots', cols: 12, rows: 12, gap: 2, aspect: '16/9', autoFit: true, showNames: true, showClock: true, showStatus: true,
-    cells: cams.map((c, i) => cell(c.id, (i % 2) * 6, Math.floor(i / 2) * 6, 6, 6)),
-  });
-  const page = await open(t, { viewport: { width: 1920, height: 1080 } });
-  await page.goto(`/#/kiosk/${lay.id}`);
-  await page.getByRole('button', { name: /Tap to start/ }).click();
-  await eventually(() => page.locator('wv-player').evaluateAll((els) => els.length === 4 && els.every((p) => p.state === 'live')), 'the pictures', 30000)
-    .catch(() => console.log('screen mode screenshot before every picture played'));
-  await page.screenshot({ path: `${shots}/kiosk-1920x1080.png` });
-  await screenshots(page, shots, 'kiosk');
-  // Fitted to each window: the boxes fill the width.
-  const widths = await page.locator('.kiosk-grid').evaluate((g) => [g.getBoundingClientRect().width, window.innerWidth]);
-  assert.equal(Math.round(widths[0]), widths[1]);
 });

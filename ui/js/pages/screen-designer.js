@@ -113,14 +113,14 @@ function useHistory() {
 
 function CameraList({ cameras, onTap }) {
   return html`<div class="designer-cameras" role="list" aria-label="Cameras">
-    ${cameras.map((c) => html`<button type="button" role="listitem" class="designer-camera" key=${c.id} draggable="true"
+    ${cameras.map((c) => html`<div role="listitem" key=${c.id}><button type="button" class="designer-camera" draggable="true"
       data-camera=${c.id} title="Tap to add, or drag onto the screen"
       onDragStart=${(e) => { e.dataTransfer.setData('text/plain', 'wv-camera:' + c.id); e.dataTransfer.effectAllowed = 'copy'; }}
       onClick=${() => onTap(c.id)}>
       <img src=${'/api/cameras/' + encodeURIComponent(c.id) + '/snapshot.jpg?w=480'} alt="" loading="lazy" draggable="false"
         onError=${(e) => { e.currentTarget.style.visibility = 'hidden'; }} />
       <span>${c.name || c.id}</span>
-    </button>`)}
+    </button></div>`)}
     ${!cameras.length && html`<p class="muted">No cameras yet.</p>`}
   </div>`;
 }

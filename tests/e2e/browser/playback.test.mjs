@@ -163,7 +163,17 @@ test('opening at a moment plays from there, crosses into the next segment and se
   const c = await playingSeg(page, segs.c, 'the third segment after the seek');
   const landed = momentOf(c, segs.c);
   assert.ok(Math.abs(landed - (T0 + 25000)) < 4000, `the seek lands near the moment (${landed - T0 - 25000} ms off)`);
+  await page.evaluate(() => window.scrollTo(0, 0));
   await screenshots(page, shots, 'recorded');
+
+  // Full screen: a layer with the timeline over the picture, left with Escape.
+  await page.getByRole('button', { name: 'Full screen' }).click();
+  await page.locator('.pb-stage.immersive .pb-imm-bar .pb-strip').waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.classList.contains('wv-immersive')));
+  await screenshots(page, shots, 'full-screen');
+  await page.keyboard.press('Escape');
+  await page.locator('.pb-stage.immersive').waitFor({ state: 'detached' });
+  await page.locator('.pb-controls .pb-strip').waitFor();
 });
 
 test('a jump into a gap plays the next recording and says where it starts', async (t) => {
@@ -186,9 +196,64 @@ test('an H.265 recording this browser cannot play arrives through its copy or th
   await page.goto('/#/devices');
   assert.equal(await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L153.B0"')), false,
     'this chromium plays no H.265');
+  await page.evaluate(() => { window.pbLog = []; window.wvPbLog = (...args) => window.pbLog.push(args); });
+  const converting = page.getByText('Converting this recording so your browser can play it').waitFor();
   await page.goto(`/#/playback?camera=hevc&at=${T0 + 2000}`);
   const s = await playingSeg(page, segs.h, 'the H.265 recording to play');
   assert.notEqual(s.mode, 'file', 'never the recorded file itself');
+  if (s.mode === 'compat') {
+    await converting;
+    assert.equal(s.ss, 2, 'the compatible stream starts at the whole second');
+    const at = momentOf(s, segs.h);
+    assert.ok(at >= T0 + 2000 && at < T0 + 8000, `from the moment on (${at - T0} ms in)`);
+  }
+  const first = await page.evaluate(() => window.pbLog.find((l) => l[0] === 'first-frame'));
+  assert.deepEqual(first.slice(0, 3), ['first-frame', segs.h.id, s.mode]);
+  assert.ok(first[3] >= 0, 'with the time to the first picture');
+});
+
+// The decisions behind the page, as plain functions of the page's module.
+test('sending modes, quality memory, pieces and steps', async (t) => {
+  const page = await signedInPage(t, browser, server);
+  await page.goto('/#/devices');
+  const r = await page.evaluate(async () => {
+    const pb = await import('/js/pages/playback.js');
+    const modes = [
+      ['auto', false, true, true], ['auto', false, true, false], ['auto', true, true, true], ['auto', true, false, true],
+      ['fast', false, true, true], ['hd', true, false, false], ['original', false, true, true], ['original', true, false, true],
+    ].map(([quality, big, canPlay, hasView]) => pb.sendModes({ quality, big, canPlay, hasView }).join(','));
+    const mem = (entries) => {
+      const m = new Map(entries);
+      const storage = { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)) };
+      const first = pb.storedQuality(storage);
+      return [first, pb.storedQuality(storage), m.get('wvPbQualityAuto')];
+    };
+    const H = 3600000;
+    return {
+      modes,
+      memory: [mem([['wvPbQuality', 'fast']]), mem([['wvPbQuality', 'fast'], ['wvPbQualityAuto', '1']]), mem([['wvPbQuality', 'odd']]), mem([])],
+      big: [pb.isBig(pb.shapeOf({ features: { codec: 'hevc' } }, 'main')), pb.isBig(pb.shapeOf({ features: { codec: 'H264', width: 7680 } }, 'main')),
+        pb.isBig(pb.shapeOf({ features: { codec: 'H264', width: 3840, subCodec: 'H265' } }, 'main')), pb.isBig(pb.shapeOf({ features: { subCodec: 'H265' } }, 'sub'))],
+      runs: pb.runsOf([9, 1, 2, 3, 4, 5, 7, 8]),
+      wanted: pb.wantedPieces(10 * H, 6 * H, NaN, NaN, 100 * H),
+      future: pb.wantedPieces(10 * H, 6 * H, NaN, NaN, 14 * H),
+      labels: [pb.labelStep(5 * 60000, 1000), pb.labelStep(6 * H, 900), pb.labelStep(3 * 24 * H, 300)],
+      keys: [pb.keyStep(5 * 60000), pb.keyStep(6 * H), pb.keyStep(3 * 24 * H)],
+      at: [pb.queryAt('0'), pb.queryAt('-5'), pb.queryAt('4000000000000'), pb.queryAt('3999999999999'), pb.queryAt('x')],
+    };
+  });
+  assert.deepEqual(r.modes, [
+    'file,view,compat', 'file,compat', 'view,file,compat', 'view,compat',
+    'view,file,compat', 'compat', 'file,compat', 'compat',
+  ]);
+  assert.deepEqual(r.memory, [['auto', 'auto', '1'], ['fast', 'fast', '1'], ['auto', 'auto', '1'], ['auto', 'auto', '1']]);
+  assert.deepEqual(r.big, [true, true, false, true]);
+  assert.deepEqual(r.runs, [[1, 2, 3, 4], [5], [7, 8, 9]]);
+  assert.deepEqual(r.wanted, [1, 2, 3], 'the view and half a view each side');
+  assert.deepEqual(r.future, [1, 2], 'never beyond the present');
+  assert.deepEqual(r.labels, [60000, 3600000, 86400000], 'at least 78 pixels between labels');
+  assert.deepEqual(r.keys, [5000, 300000, 1800000]);
+  assert.deepEqual(r.at, [0, 0, 0, 3999999999999, 0]);
 });
 
 // The go-to-time box on yesterday (every time of it has happened): [typed, am/pm, hour, minute,
@@ -302,6 +367,7 @@ test('the quality memory, the events of the day, and the camera page player', as
   await page.locator('.pb-event').filter({ hasText: 'Person' }).click();
   const s = await playingSeg(page, segs.a, 'the person event');
   assert.ok(Math.abs(momentOf(s, segs.a) - (T0 + 4000)) < 2500, 'from a second before the event');
+  await page.evaluate(() => window.scrollTo(0, 0));
   await screenshots(page, shots, 'event');
 
   // Under the camera page's picture: the same timeline, and the way to the full page.

@@ -1693,10 +1693,8 @@ function Playback({ cam, embedded, at: startAt, getPlayer, getBox, sound, handle
     ${timeline}
     ${message}
     ${legend}
-    ${stepRow}
-    ${dayRow}
-    ${zoomRow}
-    ${settingsRow}
+    <div class="pb-row">${stepRow}${zoomRow}</div>
+    <div class="pb-row">${dayRow}${settingsRow}</div>
     ${clipRow}
     ${embedded && html`<a class="btn pb-full-link" href=${'#/playback?camera=' + camPath(camera) + (live ? '' : '&at=' + Math.round(pos))}>
       <${Icon} name="film" />Clips and full playback</a>`}

@@ -135,6 +135,7 @@ const pageFiles = {
   SettingsPage: './pages/settings.js',
   EventsPage: './pages/events.js',
   AlertsPage: './pages/alertcards.js',
+  PlaybackPage: './pages/playback.js',
 };
 const loading = new Map();
 

@@ -8,6 +8,7 @@ import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { attachZoom, goFull } from '../zoom.js';
 import '../player.js';
+import { PlaybackView } from './playback.js';
 
 // ---------------------------------------------------------------------------
 // Wall layout arithmetic (pure)
@@ -735,7 +736,7 @@ export function CameraPage({ id, query = {} }) {
       <div class="cam-main">
         <${CamStage} cam=${cam} quality=${quality || undefined} sound=${sound} mic=${mic} immersive=${imm.on}
           onLeave=${imm.leave} onSound=${toggleSound} onSnapshot=${takeSnapshot} playerRef=${player} />
-        <div class="slot-playback" data-slot="playback"></div>
+        <div class="slot-playback" data-slot="playback"><${PlaybackView} cam=${cam} player=${player} sound=${sound} /></div>
       </div>
       <aside class="cam-side">
         <div class="cam-actions">

@@ -54,11 +54,8 @@ inline Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view 
 // Not available yet: answers 501 with "compatible playback is not available yet".
 void CompatStream(App& app, Response& res, Request& req, const std::string& path, double ss);
 
-// The hardware encoder kind: the hwaccel setting with "auto" replaced by the detected acceleration.
-// Not available yet: empty (no hardware encoder known).
-inline std::string hwKind(App& app) {
-  (void)app;
-  return {};
-}
+// The hardware kind in force: the "hwaccel" setting with "auto" replaced by the detected kind ("vaapi",
+// "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.
+std::string hwKind(App& app);
 
 }  // namespace wv

@@ -501,8 +501,11 @@ export function MotionOverlay({ cam, box, painting }) {
   };
   const lift = () => { down.current = false; };
 
+  // The sets drawn, on the element too (as cell sets), for whoever inspects the page.
+  const shownIgnore = paint ? paint.ignore : unpackCells(feed && feed.data && feed.data.ignore);
   return html`<canvas ref=${canvas} class=${'motion-overlay' + (paint ? ' painting' : '')}
-    aria-hidden="true" data-camera=${cam.id}
+    aria-hidden="true" data-camera=${cam.id} data-ignore=${packCells(shownIgnore)}
+    data-learned=${packCells(learnedShown(feed, paint))}
     onPointerDown=${press} onPointerMove=${move} onPointerUp=${lift} onPointerCancel=${lift}
     onLostPointerCapture=${lift} onContextMenu=${(e) => paint && e.preventDefault()}></canvas>`;
 }
@@ -574,12 +577,14 @@ function dataOf(ev) {
 
 // The event's picture: its animation, or its snapshot when it has none or the animation fails.
 function QueuePicture({ ev, stamp, onPointer }) {
-  const [still, setStill] = useState(!ev.gif);
-  useEffect(() => setStill(!ev.gif), [ev.id]);
-  const src = still ? eventURL(ev.id, 'snapshot.jpg') : eventURL(ev.id, 'preview.gif');
+  const [pic, setPic] = useState(ev.gif ? 'gif' : 'still');  // then 'none' when the snapshot fails too
+  useEffect(() => setPic(ev.gif ? 'gif' : 'still'), [ev.id]);
+  const src = eventURL(ev.id, pic === 'gif' ? 'preview.gif' : 'snapshot.jpg');
   return html`<div class="tq-picture" ...${onPointer}>
-    <img key=${ev.id + (still ? 's' : 'g')} src=${src} alt=${labelName(ev.label)} draggable="false"
-      class=${still ? 'tq-still' : 'tq-anim'} onError=${() => { if (!still) setStill(true); }} />
+    ${pic === 'none'
+      ? html`<span class="tq-blank"><${Icon} name="image" size=${40} /></span>`
+      : html`<img key=${ev.id + pic} src=${src} alt=${labelName(ev.label)} draggable="false"
+        class=${pic === 'gif' ? 'tq-anim' : 'tq-still'} onError=${() => setPic(pic === 'gif' ? 'still' : 'none')} />`}
     ${stamp && html`<span class=${'tq-stamp ' + (stamp === 'Real' ? 'real' : 'not')}>${stamp}</span>`}
   </div>`;
 }

@@ -448,3 +448,26 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
 
 }  // namespace
 }  // namespace wv
+
+namespace wv {
+namespace {
+
+TEST_F(Gate, EventCheckReadsThePictureFirst) {
+  AIManager gateway(*app);
+  Event ev;
+  ev.ID = 1;
+  auto got = gateway.VerifyEvent(Ctx(), ev);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "event has no picture yet");
+  ev.Snapshot = "events/porch/missing.jpg";
+  got = gateway.VerifyEvent(Ctx(), ev);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message(), "the AI gateway is not available yet");
+  ev.Snapshot = "events/porch/1.jpg";
+  got = gateway.VerifyEvent(Ctx(), ev);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the AI gateway is not available yet");
+}
+
+}  // namespace
+}  // namespace wv

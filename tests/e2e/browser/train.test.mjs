@@ -164,6 +164,27 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
   assert.equal(await overlay.getAttribute('data-learned'), pack([21]));
 });
 
+test('on a camera turned a quarter, painting follows the turned picture', async (t) => {
+  const add = await server.api('/api/cameras', {
+    method: 'POST', cookie: owner,
+    body: { name: 'Side', brand: 'generic', rotate: 90, mainUrl: 'rtsp://side.invalid/cam?size=320x180&fps=5', detect: { source: 'off' } },
+  });
+  assert.equal(add.status, 200, await add.text());
+  const page = await signedInPage(t, browser, server);
+  await page.goto('/#/camera/side');
+  await page.getByText('Motion detection is off for this camera').waitFor();
+  await page.getByRole('button', { name: 'Paint ignore areas' }).click();
+  const overlay = page.locator('canvas.motion-overlay.painting');
+  await overlay.waitFor();
+  // Turned a quarter to the right, the camera's top-left cell shows at the top right, its last cell
+  // at the bottom left.
+  const b = await page.locator('.cam-stage .zoom-box').boundingBox();
+  await page.mouse.click(b.x + b.width - 4, b.y + 4);
+  await page.mouse.click(b.x + 4, b.y + b.height - 4);
+  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 143]));
+  await page.getByRole('button', { name: 'Cancel' }).click();
+});
+
 test('the teach queue is answered by keys, swipes and chips, and a failed send steps back', async (t) => {
   await eventually(async () => {
     const q = await json('/api/cameras/yard/train?limit=60');

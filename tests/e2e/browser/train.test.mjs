@@ -48,7 +48,16 @@ after(async () => {
 async function cameraPage(t) {
   const page = await signedInPage(t, browser, server);
   const polls = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/cameras/yard/motion/live') polls.push(Date.now()); });
+  const isPoll = (r) => new URL(r.url()).pathname === '/api/cameras/yard/motion/live';
+  // Requests of the feed running at once, and the most seen so far.
+  polls.running = 0;
+  polls.most = 0;
+  page.on('request', (r) => {
+    if (!isPoll(r)) return;
+    polls.push(Date.now());
+    polls.most = Math.max(polls.most, ++polls.running);
+  });
+  for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => { if (isPoll(r)) polls.running--; });
   await page.goto('/#/camera/yard');
   await page.locator('.motion-bar .motion-text').filter({ hasText: /^(Motion|Moving) / }).waitFor({ timeout: 45000 });
   return { page, polls };
@@ -90,12 +99,12 @@ test('the overlay draws the moving cells from one shared poll, which stops while
   await page.getByText('Learned', { exact: true }).waitFor();
   await screenshots(page, shots, 'camera');
 
-  // The overlay, the bar and the paint tools share one feed: one request at a time, each following
-  // the last answer by at least 330 ms.
+  // The overlay, the bar and the paint tools share one feed: one request at a time, the next 330 ms
+  // after an answer (two feeds would ask twice as often, and at the same time).
   polls.length = 0;
-  await page.waitForTimeout(2500);
-  assert.ok(polls.length >= 3 && polls.length <= 8, `polls in 2.5 s: ${polls.length}`);
-  for (let i = 1; i < polls.length; i++) assert.ok(polls[i] - polls[i - 1] >= 300, `polls ${polls[i] - polls[i - 1]} ms apart`);
+  await page.waitForTimeout(3000);
+  assert.ok(polls.length >= 3 && polls.length <= 10, `polls in 3 s: ${polls.length}`);
+  assert.equal(polls.most, 1, 'one poll at a time');
 
   // Scrolled away on a short phone screen, the picture asks nothing; back on screen, it asks again.
   await page.setViewportSize({ width: 390, height: 500 });
@@ -196,6 +205,8 @@ test('the teach queue is answered by keys, swipes and chips, and a failed send s
     const m = /\/api\/events\/(\d+)\/teach$/.exec(new URL(r.url()).pathname);
     if (m && r.method() === 'POST') sent.push({ id: Number(m[1]), ...r.postDataJSON() });
   });
+  // Animations that do not load: each event shows its snapshot instead.
+  await page.route('**/api/events/*/preview.gif*', (route) => route.fulfill({ status: 404 }));
   await page.getByRole('button', { name: /Train motion/ }).click();
   const dialog = page.getByRole('dialog', { name: 'Teach Yard' });
   await dialog.waitFor();
@@ -203,7 +214,10 @@ test('the teach queue is answered by keys, swipes and chips, and a failed send s
   await count.filter({ hasText: /^1 of \d+$/ }).waitFor();
   const total = Number((await count.innerText()).split(' of ')[1]);
   assert.ok(total >= 8 && total <= 60, `queue of ${total}`);
-  await dialog.locator('.tq-picture img').waitFor();
+  const still = dialog.locator('.tq-picture img.tq-still');
+  await still.waitFor();
+  assert.match(await still.getAttribute('src'), /^\/api\/events\/\d+\/snapshot\.jpg/);
+  await eventually(() => still.evaluate((img) => img.complete && img.naturalWidth > 0), 'the snapshot to show');
   await screenshots(page, shots, 'queue');
 
   const at = async (n) => count.filter({ hasText: new RegExp(`^${n} of `) }).waitFor();

@@ -373,7 +373,6 @@ TEST_F(Exports, AHardwareEncoderThatFailsBeforeWritingIsFollowedBySoftware) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hwaccel);
     ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":")" + c.hwaccel + R"("}})"));
-    if (hwKind(*app) != c.hwaccel) GTEST_SKIP() << "the hardware kind in force is not known here yet";
     setMode("hwfail");
     Request req("GET", "/api/recordings/1?compat=1");
     Response res;

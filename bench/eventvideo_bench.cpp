@@ -3,7 +3,8 @@
 //   BM_EventVideo: renderEventVideoTo on four 10-second 1080p H.264 segments (25 frames a second, a
 //     moving test picture), window 35 s from 2.5 s into the first: the segment query, the list, the
 //     encoder slot and ffmpeg under "nice".
-//   BM_BareFFmpeg: the same ffmpeg arguments on the same list, run directly.
+//   BM_BareFFmpeg: the same ffmpeg arguments on the same list, run directly (under "nice -n 15" as the
+//     render runs).
 //
 // Target: BM_EventVideo within 1.2 times BM_BareFFmpeg. Run it on two cores as a small server has
 // them: taskset -c 0,1 build/bench_eventvideo_bench. Each iteration is one video (a few seconds); the
@@ -23,6 +24,7 @@
 #include "core/db.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
+#include "media/recview.h"
 
 namespace {
 
@@ -100,16 +102,15 @@ void BM_BareFFmpeg(benchmark::State& state) {
   Footage& f = footage();
   const std::string list = f.dir + "/bare.txt", out = f.dir + "/bare.mp4";
   std::ofstream(list) << *concatList(f.segments);
+  // The very list the render runs: the software encoder at the camera's measured rate.
+  const double rate = cameraFrameRate(*f.app, Ctx(), "yard", f.segments.front());
+  // At the render's lowered priority too, so a loaded machine slows both alike.
   ChildSpec spec;
-  spec.program = "/usr/bin/ffmpeg";
-  spec.args = head();
-  spec.args.insert(spec.args.end(),
-                   {"-f", "concat", "-safe", "0", "-ss", "2.50", "-i", list, "-t", "35.00", "-map", "0:v:0", "-map",
-                    "0:a:0?", "-vf",
-                    "scale=w='min(2560,iw)':h='min(1080,ih)':force_original_aspect_ratio=decrease:"
-                    "force_divisible_by=2",
-                    "-c:v", "libx264", "-preset", "veryfast", "-crf", "24", "-threads", "2", "-pix_fmt", "yuv420p",
-                    "-g", "40", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-f", "mp4", "-y", out});
+  spec.program = "nice";
+  spec.args = {"-n", "15", "/usr/bin/ffmpeg"};
+  const auto args = smoothCopyArgs("none", false, 2560, 1080,
+                             {"-f", "concat", "-safe", "0", "-ss", "2.50", "-i", list, "-t", "35.00"}, rate, out);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   for (auto _ : state) {
     auto r = runChild(Ctx(), spec);
     if (!r || !r->ok()) state.SkipWithError("ffmpeg failed");

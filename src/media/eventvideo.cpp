@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/root.h"
 #include "core/api.h"
 #include "core/app.h"
@@ -26,10 +25,8 @@
 #include "core/webui.h"
 #include "events/events.h"
 #include "media/eventmedia.h"
-#include "media/gifcrop.h"
-#include "media/livegif.h"
 #include "media/media.h"
-#include "streams/recorder.h"
+#include "media/recview.h"
 #include "streams/retention.h"
 #include "streams/segments.h"
 
@@ -46,12 +43,6 @@ constexpr auto kEarlyLimit = 120s;
 constexpr int64_t kPruneEveryMs = 6 * 3600 * 1000;
 constexpr int64_t kKeepMs = 14 * 24 * 3600 * 1000LL;
 constexpr int kPriority = 15;
-constexpr std::size_t kErrTail = 2048;
-
-struct Box {
-  int width, height;
-};
-Box boxOf(std::string_view quality) { return quality == "hd" ? Box{3840, 1440} : Box{2560, 1080}; }
 
 std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
 
@@ -81,50 +72,7 @@ std::string aheadQuality(App& app) { return app.Settings()->Performance.EventVid
 // Whether videos are made ahead of time at all: a hardware encoder, and a setting other than
 // "original".
 bool madeAhead(App& app) {
-  return app.Settings()->Performance.EventVideo != "original" && hardwareEncoder(hwKind(app));
-}
-
-// ---- The encoder ----
-
-// ffmpeg with the arguments at the lowered priority, under "nice" when there is one.
-ChildSpec niceAt(App& app, std::vector<std::string> args, int priority) {
-  ChildSpec spec = niceFFmpeg(app, std::move(args));
-  if (spec.program == "nice" && spec.args.size() > 1) spec.args[1] = std::to_string(priority);
-  return spec;
-}
-
-// The smooth H.264 copy of the input in software, fitted into the box, at an even pace of rate frames
-// a second (0: the source's own timing), written to out through "<out>.part.mp4".
-Status encodeVideo(App& app, const Ctx& ctx, const std::vector<std::string>& input, Box box, double rate,
-                   const std::string& out) {
-  const std::string work = out + ".part.mp4";
-  RemoveOnExit gone{work};
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
-  args.insert(args.end(), input.begin(), input.end());
-  std::string filter = rate > 0 ? fmt::format("setpts=N/({:.4f}*TB),", rate) : std::string();
-  filter += fmt::format("scale=w='min({},iw)':h='min({},ih)':force_original_aspect_ratio=decrease:force_divisible_by=2",
-                        box.width, box.height);
-  args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", filter, "-c:v", "libx264", "-preset", "veryfast",
-                           "-crf", "24", "-threads", "2", "-pix_fmt", "yuv420p", "-g", "40", "-c:a", "aac", "-b:a",
-                           "96k", "-movflags", "+faststart", "-f", "mp4", "-y", work});
-  ChildSpec spec = niceAt(app, std::move(args), kPriority);
-  spec.stderrToStdout = true;
-  spec.captureOutput = true;
-  spec.outputLimit = kErrTail;
-  auto run = runChild(ctx, spec);
-  if (!run) return fail(run.error());
-  if (run->ok() && hasContent(work)) {
-    if (::rename(work.c_str(), out.c_str()) != 0) return fail(pathError("rename", work, errno));
-    return {};
-  }
-  const auto how = run->err();
-  return fail(fmt::format("{} {}", how ? how->message() : std::string("ffmpeg wrote nothing"), lastLines(run->out, 2)));
-}
-
-// The camera's frame rate measured on a segment; 0 when unknown.
-double frameRate(App& app, std::string_view cameraID, const std::string& segment) {
-  (void)app, (void)cameraID, (void)segment;
-  return 0;
+  return app.Settings()->Performance.EventVideo != "original" && hwEncoder(hwKind(app));
 }
 
 // Sends the file at path (ranges honoured) with the headers; false when it cannot be opened.
@@ -182,8 +130,6 @@ bool serverBusy() {
   if (!f || !std::getline(f, line)) return false;
   return loadIsBusy(line, ::sysconf(_SC_NPROCESSORS_ONLN));
 }
-
-bool hardwareEncoder(std::string_view kind) { return kind == "vaapi" || kind == "qsv" || kind == "nvidia"; }
 
 // ---- Footage ----
 
@@ -259,9 +205,9 @@ Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string
   const auto began = Clock::now();
   const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list,
                                           "-t", seconds2(length)};
-  if (auto st = encodeVideo(app, ctx, input, boxOf(quality), frameRate(app, ev.Camera, span->paths.front()), out);
-      !st)
-    return st;
+  const ViewBox box = viewBox(quality);
+  const double rate = cameraFrameRate(app, ctx, ev.Camera, span->paths.front());
+  if (auto st = encodeSmoothCopy(app, ctx, input, box.width, box.height, true, rate, out, kPriority); !st) return st;
   logf("event {} video ready in {:.1f}s", ev.ID, std::chrono::duration<double>(Clock::now() - began).count());
   if (announce && app.hub)
     app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"});

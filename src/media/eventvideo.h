@@ -42,9 +42,6 @@ bool serverBusy();
 // The same for a /proc/loadavg text and a processor count.
 bool loadIsBusy(std::string_view loadavg, long processors);
 
-// Whether the hardware kind drives a video encoder here ("vaapi", "qsv", "nvidia").
-bool hardwareEncoder(std::string_view kind);
-
 // Background task of a closed event: with a hardware encoder, waits up to 5 minutes for the footage
 // and a quiet machine, then makes the video.
 void prepareEventVideo(App& app, const Ctx& ctx, int64_t id);

@@ -93,8 +93,6 @@ TEST(EventVideoRules, SegmentListAndLoad) {
                {"0.50 0.40 0.30 1/100 999", 1, false},  {"8.5 1 1", 4, true},
                {"", 2, false},                          {"garbage", 2, false}};
   for (const Load& l : loads) EXPECT_EQ(loadIsBusy(l.text, l.cpus), l.busy) << l.text << " on " << l.cpus;
-  EXPECT_TRUE(hardwareEncoder("vaapi") && hardwareEncoder("qsv") && hardwareEncoder("nvidia"));
-  EXPECT_FALSE(hardwareEncoder("videotoolbox") || hardwareEncoder("none") || hardwareEncoder(""));
 }
 
 TEST_F(EventVideo, CoversTheWindowFromTheRightSegments) {
@@ -213,6 +211,56 @@ TEST_F(EventVideo, NothingAheadOfTimeWithoutAHardwareEncoderOrWithOriginal) {
   }
   EXPECT_TRUE(runs().empty());
   EXPECT_FALSE(fs::exists(finalPath(ev, "fast")));
+}
+
+TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
+  // The graphics chip is named but missing here: each render tries it, then falls back to software.
+  ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"vaapi","eventVideo":"hd"}})"));
+  std::atomic<int64_t> clock{kT + 60'000};
+  std::atomic<int> sleeps{0};
+  std::atomic<bool> busy{false};
+  EventMediaState& st = *app->eventMedia;
+  st.now = [&] { return clock.load(); };
+  st.sleep = [&](const Ctx&, Duration d) {
+    clock += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    ++sleeps;
+    return true;
+  };
+  st.busy = [&] { return busy.load(); };
+  addSegment("main", kT, 40, "green");
+
+  // The footage reaches the window's end: made at the first look.
+  const Event ready = addEvent(kT + 10'000, kT + 20'000);
+  prepareEventVideo(*app, Ctx(), ready.ID);
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_TRUE(fs::exists(finalPath(ready, "hd")));
+  auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(after(r[0], "-c:v"), "h264_vaapi");
+  EXPECT_EQ(after(r[1], "-c:v"), "libx264");
+
+  // A machine busy for the whole 5 minutes: nothing is made ahead of time.
+  const Event busyEv = addEvent(kT + 12'000, kT + 22'000);
+  busy = true;
+  sleeps = 0;
+  prepareEventVideo(*app, Ctx(), busyEv.ID);
+  EXPECT_EQ(sleeps, 20);
+  EXPECT_FALSE(fs::exists(finalPath(busyEv, "hd")));
+  busy = false;
+
+  // Footage that never reaches the window's end: made with what there is 20 s before the deadline.
+  const Event late = addEvent(kT + 35'000, kT + 36'000);
+  sleeps = 0;
+  prepareEventVideo(*app, Ctx(), late.ID);
+  EXPECT_EQ(sleeps, 19);
+  EXPECT_TRUE(fs::exists(finalPath(late, "hd")));
+  runs();
+
+  // The backfill makes the one still missing among the last day's closed events.
+  sleeps = 0;
+  backfillEventVideos(*app, Ctx());
+  EXPECT_TRUE(fs::exists(finalPath(busyEv, "hd")));
+  EXPECT_EQ(runs().size(), 2u);
 }
 
 TEST_F(EventVideo, PruneDeletesVideosOlderThan14DaysAtMostEvery6Hours) {

@@ -122,7 +122,6 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.db_ = std::move(*db);
 
   a.start_ = nowMs();
-  a.views = std::make_unique<viewQueue>(a);
   a.coll = std::make_unique<Collector>();
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
@@ -320,7 +319,7 @@ void App::routes(Router& r) {
   routesImport(r);
   routesRecordings(r);
   routesSmall(r);
-  r.route("GET /api/recordings/{id}/view.mp4", "user", plain(hRecordingView),
+  r.route("GET /api/recordings/{id}/view.mp4", "user", hRecordingView,
           {.bodyLimit = kSmallBody, .longLived = true});
   // Alert channels link here with signed links, which carry no session: the handler checks the link
   // or the caller itself.

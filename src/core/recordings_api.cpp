@@ -223,7 +223,7 @@ void hTimeline(Route& r) {
       camera, from, to, minusSat(from, kLongestSegmentMs));
   if (!rows) return writeErr(r.res, 500, rows.error());
   Timeline out;
-  viewReadyLookup views(r.app, camera);
+  viewReadyIn views = viewReadyLookup(r.app, camera);
   while (rows->next()) {
     Row row = rows->row();
     Seg s{row.int64(0), row.text(1), row.int64(2), row.int64(3)};

@@ -66,11 +66,8 @@ class flushWriter {
   Response& res_;
 };
 
-// The hardware encoder kind: the hwaccel setting with "auto" replaced by the detected acceleration.
-// Not available yet: empty (no hardware encoder known).
-inline std::string hwKind(App& app) {
-  (void)app;
-  return {};
-}
+// The hardware kind in force: the "hwaccel" setting with "auto" replaced by the detected kind ("vaapi",
+// "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.
+std::string hwKind(App& app);
 
 }  // namespace wv

@@ -1,71 +1,130 @@
-// Playback copies: smooth copies of recorded segments for browsers that cannot play the original,
-// made ahead of time with a hardware encoder, kept for viewDays and given up first when space runs out.
+// Playback copies: smaller H.264 MP4 copies of recorded segments for browsers that cannot play the
+// original (H.265, or pictures larger than a box), made one at a time on the graphics chip.
 //
-// Until they are built, these are their seams: no copy exists and none is made.
+// On disk: "views/<camera>/<day>/<id>-fast.mp4" and "<id>-hd.mp4" below the media folder, the day
+// being the local date of the segment's start. A copy is written as "<final>.part.mp4" and renamed
+// into place once it has content, so only final names with a size above 0 count as copies: an encoder
+// killed half-way (or a crash) leaves a working file that is never served, that the prune removes after
+// an hour, and whose copy is made again when it is next wanted. Every deletion goes through retention's
+// removeWithin. The queue and worker that make the copies are in media/recviewq.h.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
 
 namespace wv {
 
 class App;
-class Request;
-class Response;
+struct Route;
 struct Camera;
-struct recSeg;  // a newly listed recording (the recordings code)
+struct recSeg;  // streams/segments.h
 
-// The path of a segment's playback copy of a quality ("fast", "hd"). Not available yet: empty.
-inline std::string recViewPath(App& app, std::string_view cameraID, int64_t startMs, int64_t segID,
-                               std::string_view quality) {
-  (void)app, (void)cameraID, (void)startMs, (void)segID, (void)quality;
-  return {};
-}
-
-// For one request: whether a segment's "fast" playback copy exists, reading each day folder of the
-// camera at most once. Not available yet: no copy is ready.
-class viewReadyLookup {
- public:
-  viewReadyLookup(App& app, std::string_view cameraID) { (void)app, (void)cameraID; }
-  bool ready(int64_t segID, int64_t startMs) {
-    (void)segID, (void)startMs;
-    return false;
-  }
+// The box a copy of a quality fits in ("hd"; anything else is "fast").
+struct ViewBox {
+  int width = 0;
+  int height = 0;
 };
+ViewBox viewBox(std::string_view quality);
 
-// Queues a "fast" playback copy of a new recording when copies are made ahead of time.
-// Not available yet: does nothing.
-inline void queueNewView(App& app, const recSeg& seg) { (void)app, (void)seg; }
+// Whether a hardware kind (hwKind) has a video encoder copies are made with.
+bool hwEncoder(std::string_view kind);
 
-// Deletes the two playback copies of a recording (call before its row goes). Not available yet:
-// does nothing.
-inline void removeRecordingViews(App& app, int64_t recordingID) { (void)app, (void)recordingID; }
+// The full ffmpeg argument list of a smooth copy: hardware kind, whether to use the hardware, the box,
+// the input arguments, the measured frame rate (0: the stream's own timing), the output path.
+std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware, int boxWidth, int boxHeight,
+                                        const std::vector<std::string>& input, double fps, const std::string& out);
 
-// Deletes the oldest day folders of playback copies while the disk's free share is below
-// freePercent; gives how many it deleted. Not available yet: deletes none.
-inline int dropViewsForSpace(App& app, double freePercent) {
-  (void)app, (void)freePercent;
-  return 0;
-}
+// Encodes the input into out (through "<out>.part.mp4", renamed once it has content): on the hardware
+// when there is one, then in software when allowSoftware; under "nice -n priority" when nice exists.
+// Fails with "no graphics chip for video conversion" when no attempt was allowed, else with the last
+// attempt's process error and its output's last lines.
+Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+                        int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority);
 
-// Deletes unfinished and expired playback copies, at most once every 6 hours. Not available yet:
-// does nothing.
-inline void pruneRecordingViews(App& app) { (void)app; }
+// The segment of a recordings row; none when there is no such row.
+Result<std::optional<recSeg>> recSegByID(App& app, int64_t id);
 
-// The bytes a day of the camera's playback copies takes. Not available yet: 0 (no copies).
-inline int64_t viewBytesPerDay(App& app, const Camera& cam) {
-  (void)app, (void)cam;
-  return 0;
-}
+// The absolute path of a segment's copy of a quality; empty when the camera id is no file name.
+std::string recViewPath(App& app, std::string_view cameraID, int64_t startMs, int64_t segID,
+                        std::string_view quality);
 
-// Queues the missing playback copies once (one run at a time). Not available yet: returns at once.
-inline void backfillViews(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+// What a camera's stream sends: codec in capitals, width and height (0 when unknown).
+struct SourceShape {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+};
+SourceShape recSourceShape(App& app, std::string_view cameraID, std::string_view stream);
+SourceShape recSourceShape(const Camera& cam, std::string_view stream);
 
-// GET /api/recordings/{id}/view.mp4: a recording's playback copy.
-// Not available yet: answers 501 with "playback copies are not available yet".
-void hRecordingView(App& app, Request& req, Response& res);
+// Whether the segment is played through a copy of the quality (never without a hardware encoder).
+bool recNeedsView(App& app, const recSeg& seg, std::string_view quality);
+
+// The path of the segment's ready copy, waiting while it is made; empty when none is needed.
+Result<std::string> recordingView(App& app, const Ctx& ctx, const recSeg& seg, std::string_view quality);
+
+// GET /api/recordings/{id}/view.mp4 (user): the copy, or the segment itself when none is needed or
+// making it failed.
+void hRecordingView(Route& r);
+
+// Queues the copy of the segment after this one (same camera and stream) without waiting.
+void lookAhead(App& app, const recSeg& seg, std::string_view quality);
+
+// Deletes the two copies of a recording (call before its row goes).
+void removeRecordingViews(App& app, int64_t recordingID);
+
+// Deletes working files over an hour old and copies past viewDays (and 3 days), then empty folders;
+// at most once every 6 hours.
+void pruneRecordingViews(App& app);
+
+// The camera's frame rate measured on a segment, cached per camera for 6 hours; 0 when unusable.
+double cameraFrameRate(App& app, const Ctx& ctx, std::string_view cameraID, const std::string& segPath);
+
+// The frame rate from ffprobe's packet count and duration ("nb_read_packets=", "duration=" lines):
+// snapped to a whole number within 0.15; 0 for 10 packets or fewer, 1 second or less, or a rate
+// outside 2..60.
+double frameRateFromProbe(std::string_view probeOutput);
+
+// ---- Made ahead of time (media/recviewq.cpp) ----
+
+// Whether a new segment's fast copy is made ahead of time (H.265 or wider than 3840, copies kept,
+// a hardware encoder).
+bool wantsViewAhead(App& app, const recSeg& seg);
+// Queues an ordinary fast copy of a new segment when wantsViewAhead.
+void queueNewView(App& app, const recSeg& seg);
+// Whether the media disk has room for ordinary copies (minFreePercent + 1 free).
+bool viewSpaceOK(App& app);
+// Makes the missing fast copies of the last 24 hours, one at a time while the queue is idle; one run
+// at a time.
+void backfillViews(App& app, const Ctx& ctx);
+
+// For one request: which segments of a camera have a fast copy, reading each day folder at most once.
+class viewReadyIn {
+ public:
+  viewReadyIn(App& app, std::string cameraID);
+  bool ready(int64_t segID, int64_t startMs);
+
+ private:
+  App& app_;
+  std::string camera_;
+  bool none_ = false;  // the camera has no copy folder at all
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> days_;
+};
+viewReadyIn viewReadyLookup(App& app, std::string_view cameraID);
+
+// Every copy day folder ("views/<camera>/<day>"), oldest day first.
+std::vector<std::string> viewDayDirs(App& app);
+// Deletes whole days of copies, oldest first, until the disk has freePercent free; gives how many went.
+int dropViewsForSpace(App& app, double freePercent);
+// The bytes a day of the camera's copies takes (0 when it gets none ahead of time).
+int64_t viewBytesPerDay(App& app, const Camera& cam);
 
 }  // namespace wv

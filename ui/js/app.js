@@ -127,6 +127,9 @@ export const pages = {};
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
   AutomationsPage: './pages/automations.js',
+  ScreensPage: './pages/screens.js',
+  ScreenEditor: './pages/screen-designer.js',
+  KioskPage: './pages/screen-mode.js',
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',

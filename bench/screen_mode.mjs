@@ -90,7 +90,7 @@ try {
   const context = await newContext(browser, server, { cookie, viewport: { width: 1920, height: 1080 } });
   const page = await context.newPage();
   await page.goto(`/#/kiosk/${layout.id}`);
-  await page.getByRole('button', { name: /Tap to start/ }).click();
+  await page.getByRole('button', { name: /Tap to start/ }).click({ timeout: 120000 });
   const playingNow = () => page.evaluate(() => [...document.querySelectorAll('wv-player')]
     .filter((p) => p.video && p.video.currentTime > 0.5).length);
   await eventually(async () => (await playingNow()) >= boxes, 'nine boxes to play', 90000)

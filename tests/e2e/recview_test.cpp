@@ -77,7 +77,7 @@ class RecViewE2E : public ::testing::Test {
     // Copies only when watched: the test decides when each is made.
     ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"vaapi"},"storage":{"viewDays":0}})"));
     ASSERT_TRUE(app->SaveCamera(camera("hevc", "codec=h265&size=640x360", "hevc", 640, 360)));
-    ASSERT_TRUE(app->SaveCamera(camera("tall", "codec=h264&size=1600x1200", "h264", 1600, 1200)));
+    ASSERT_TRUE(app->SaveCamera(camera("tall", "codec=h264&size=720x1200", "h264", 720, 1200)));
     ASSERT_TRUE(app->SaveCamera(camera("plain", "codec=h264&size=320x180", "h264", 320, 180)));
     token_ = ownerToken(*app);
     ASSERT_FALSE(token_.empty());
@@ -179,7 +179,7 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   a = view(tall[0]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(ffprobe(saved(*a, "tall.mp4"), "stream=codec_name,width,height"), "h264,1440,1080");
+  EXPECT_EQ(ffprobe(saved(*a, "tall.mp4"), "stream=codec_name,width,height"), "h264,648,1080");
   a = view(tall[0], "?q=hd");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->body == readFile(tall[0].path));

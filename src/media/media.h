@@ -1,10 +1,11 @@
 // Pictures and clips: live snapshots, frames and clips cut from the recordings, time-lapses, and
 // browser-compatible re-encodes of recorded files.
 //
-// Snapshots, live animations and frames are built (media/snapshot.h, media/livegif.h); the others are
-// still seams, each failing with "... is not available yet".
+// Snapshots, live animations and frames: media/snapshot.h, media/livegif.h. Exports, time-lapses and
+// compatible streams: media.cpp. Each ffmpeg job holds one of the application's encoder slots while it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,25 +35,36 @@ Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::strin
 // media/livegif.cpp.
 Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs, int width);
 
-// Joins the recordings of a stream (empty: "main") over the span into one MP4 in the media folder
-// "exports"; gives the file name. Not available yet: an error.
-inline Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
-                                      int64_t startMs, int64_t endMs) {
-  (void)app, (void)ctx, (void)cameraID, (void)stream, (void)startMs, (void)endMs;
-  return fail("clip export is not available yet");
-}
+// Joins the recorded segments of a stream (empty: "main") over [startMs, endMs) into one MP4 in the
+// media folder's "exports" without re-encoding; gives the file name, "<camera>-YYYY-MM-DD_HH-MM-SS.mp4"
+// with the local start time. A span of up to 6 hours; with no "main" footage there, the "sub" stream's.
+// The file is written under a temporary name beginning with a dot and renamed into place only when
+// ffmpeg succeeded, so a listing, a download or a second export of the same name never sees half a file.
+Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
+                               int64_t startMs, int64_t endMs);
 
-// A sped-up MP4 of the span in the media folder "exports"; gives the file name.
-// Not available yet: an error.
-inline Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraID, int64_t startMs,
-                                     int64_t endMs, int factor) {
-  (void)app, (void)ctx, (void)cameraID, (void)startMs, (void)endMs, (void)factor;
-  return fail("time-lapses are not available yet");
-}
+// A 720-line H.264 time-lapse of the whole segments overlapping the span, made from their key frames
+// sped up `factor` times (60 below 2), in "exports" as "<camera>-timelapse-YYYY-MM-DD_HH-MM.mp4";
+// gives the file name. Written like an export: under a dotted temporary name, then renamed.
+Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraID, int64_t startMs,
+                              int64_t endMs, int factor);
 
-// Streams a browser-compatible H.264 re-encode of a media file from ss seconds on, as fragmented MP4.
-// Not available yet: answers 501 with "compatible playback is not available yet".
+// Streams a browser-compatible H.264 re-encode of a media file from ss seconds on as fragmented MP4,
+// sending what ffmpeg writes as it comes. Tries the hardware encoder first where there is one ("vaapi",
+// "nvidia"), then software while nothing has been sent. Holds an encoder slot until ffmpeg ends or the
+// client goes away, which stops ffmpeg at once. Writes no error body: the headers are out too early.
 void CompatStream(App& app, Response& res, Request& req, const std::string& path, double ss);
+
+// A writer over a response that flushes after every write, so each piece reaches the client at once.
+class flushWriter {
+ public:
+  explicit flushWriter(Response& res) : res_(res) {}
+  // The count of bytes passed on (all of them), or why none could be.
+  Result<std::size_t> Write(std::string_view bytes);
+
+ private:
+  Response& res_;
+};
 
 // The hardware kind in force: the "hwaccel" setting with "auto" replaced by the detected kind ("vaapi",
 // "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.

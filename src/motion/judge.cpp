@@ -28,6 +28,7 @@
 #include "motion/features.h"
 #include "motion/junkspots.h"
 #include "motion/learn.h"
+#include "motion/share.h"
 #include "recognition/detect.h"
 #include "visits/visits.h"
 
@@ -277,13 +278,13 @@ std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam,
     }
   }
 
-  // 10. The junk score of the motion features. The shared starter model is not fetched yet, so none
-  // is blended in.
+  // 10. The junk score of the motion features, with the starter model's second opinion when one is in use.
   if (j.Guess.empty() && feat && bar.act && !isProtected) {
     std::vector<double> cells;
     if (box) cells = {box->X, box->Y, box->W, box->H};
     const double spot = spotLevel(app, cam->ID, cells);
-    const JunkVerdict jv = junkScore(feat, nullptr, spot);
+    const std::optional<sharedModel> shared = sharedModelFor(app, cam->ID);
+    const JunkVerdict jv = junkScore(feat, shared ? &*shared : nullptr, spot);
     j.Junk = jv.score;
     const bool learnerSaysJunk = guess && guess->Examples >= 5 && guess->NFalse >= 2;
     if (jv.score >= bar.junk && (jv.firm || learnerSaysJunk)) {

@@ -25,8 +25,12 @@ class Response;
 // The signed release list the maker publishes, as far as the rest of the server reads it.
 struct Release {
   std::string Hub;  // base address of the account service; used only when it begins with "https://"
+  std::string HubKey;  // standard base64 of the learning hub's Ed25519 public key
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("hub", &Release::Hub, json::omitEmpty)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("hub", &Release::Hub, json::omitEmpty),
+                      json::field("hubKey", &Release::HubKey, json::omitEmpty)};
+  }
 };
 
 // The latest verified release list, held in memory under the updater's lock. Seam until the update

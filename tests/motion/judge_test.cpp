@@ -620,6 +620,20 @@ TEST_F(Judge, RulesFromSeenObjectsAndTheJunkScore) {
   EXPECT_EQ(calls.size(), 2u);  // never for the protected person
 }
 
+TEST_F(Judge, TheStarterModelJoinsTheJunkScore) {
+  // A starter model from enough homes that calls everything junk. With no examples of its own the
+  // camera weighs it by half: a crossing that the fixed rules score 0 comes out at 0.5.
+  ASSERT_TRUE(app->db().PutDoc(
+      "share", "model",
+      json::Raw{R"({"version":1,"dims":11,"samples":100,"installs":3,"logistic":{"w":[0,0,0,0,0,0,0,0,0,0,0],"b":10}})"}));
+  check({.name = "the starter model's opinion is mixed in", .camera = "sharedyes", .data = {{"mfeat", kCrossing}},
+         .want = {.junk = 0.5}});
+  auto s = *app->Settings();
+  s.AI.Share.NoStarter = true;
+  ASSERT_TRUE(app->SaveSettings(s));
+  check({.name = "switched off, it is not", .camera = "sharedno", .data = {{"mfeat", kCrossing}}, .want = {.junk = 0.0}});
+}
+
 // ---- The AI ----
 
 TEST_F(Judge, TheDailyBudget) {

@@ -127,11 +127,15 @@ export const pages = {};
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
   AutomationsPage: './pages/automations.js',
+  ScreensPage: './pages/screens.js',
+  ScreenEditor: './pages/screen-designer.js',
+  KioskPage: './pages/screen-mode.js',
   LivePage: './pages/live.js',
   CameraPage: './pages/live.js',
   SettingsPage: './pages/settings.js',
   EventsPage: './pages/events.js',
   AlertsPage: './pages/alertcards.js',
+  PlaybackPage: './pages/playback.js',
 };
 const loading = new Map();
 

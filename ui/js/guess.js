@@ -23,3 +23,9 @@ export function guessText(j, { hidden, titleOf = reasonTitle } = {}) {
   if (guess === 'not real' && (hidden ?? j.hidden === true)) text += ', so it was hidden and did not alert';
   return text;
 }
+
+// An answer the owner gave, in words: "You said: real, person", "You said: not real (rain or snow)".
+export function answerText(real, what = '', titleOf = reasonTitle) {
+  if (real) return 'You said: real' + (what ? ', ' + String(what).toLowerCase() : '');
+  return 'You said: not real' + (what ? ' (' + String(titleOf(what)).toLowerCase() + ')' : '');
+}

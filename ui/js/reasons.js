@@ -65,3 +65,20 @@ export function ReasonChips({ chosen, onPick, disabled, label = 'Why was it not 
       <${Icon} name=${r.icon} size=${16} /><span>${r.title}</span></button>`)}
   </div>`;
 }
+
+// What a real answer can say was seen; the empty key is "something else" (a real answer without a kind).
+export const KINDS = Object.freeze([
+  { key: 'person', title: 'Person', icon: 'person' },
+  { key: 'animal', title: 'Animal', icon: 'paw' },
+  { key: 'vehicle', title: 'Vehicle', icon: 'car' },
+  { key: '', title: 'Something else', icon: 'help' },
+]);
+
+// One chip per kind; onPick(key) sends a real answer with that kind.
+export function KindChips({ chosen, onPick, disabled, label = 'Real: it’s a…' }) {
+  return html`<div class="reason-chips kind-chips" role="group" aria-label=${label}>
+    ${KINDS.map((k) => html`<button type="button" key=${k.key || 'else'} class=${'chip reason-chip' + (chosen === k.key ? ' on' : '')}
+      aria-pressed=${chosen === k.key} disabled=${disabled} onClick=${() => onPick && onPick(k.key)}>
+      <${Icon} name=${k.icon} size=${16} /><span>${k.title}</span></button>`)}
+  </div>`;
+}

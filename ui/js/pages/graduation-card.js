@@ -4,6 +4,7 @@
 import { html } from '/vendor/preact-htm.js';
 import { get, useLoad, Switch, Placeholder } from '../lib.js';
 import { Icon } from '../icons.js';
+import { ShareCard } from './share-card.js';
 
 const HINT = 'A camera stops asking the AI about every event once it agrees with the AI 95% of the time over 200 '
   + 'checks. After that it still asks about one event in ten, and about every event it is unsure of; if it starts '
@@ -43,5 +44,5 @@ export function GraduationCard({ settings }) {
 
 // The AI page, until its other cards come.
 export function AISettings({ settings }) {
-  return html`<div class="settings-cards"><${GraduationCard} settings=${settings} /></div>`;
+  return html`<div class="settings-cards"><${GraduationCard} settings=${settings} /><${ShareCard} settings=${settings} /></div>`;
 }

@@ -8,6 +8,8 @@ import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { attachZoom, goFull } from '../zoom.js';
 import '../player.js';
+import { PlaybackView } from './playback.js';
+import { MotionTraining } from './train.js';
 
 // ---------------------------------------------------------------------------
 // Wall layout arithmetic (pure)
@@ -186,7 +188,7 @@ const isAdmin = () => !!store.user && store.user.role === 'admin';
 
 // The player element with its attributes set before it joins the page, so its first connection
 // already asks for the right camera and stream.
-function Player({ camera, quality, audio, fit, mic, single, rotate, playerRef }) {
+export function Player({ camera, quality, audio, fit, mic, single, rotate, playerRef }) {
   const box = useRef(null);
   const el = useRef(null);
   const attrs = { camera, quality, fit, audio: audio ? '' : null, mic: mic ? '' : null, single: single ? '' : null };
@@ -735,7 +737,7 @@ export function CameraPage({ id, query = {} }) {
       <div class="cam-main">
         <${CamStage} cam=${cam} quality=${quality || undefined} sound=${sound} mic=${mic} immersive=${imm.on}
           onLeave=${imm.leave} onSound=${toggleSound} onSnapshot=${takeSnapshot} playerRef=${player} />
-        <div class="slot-playback" data-slot="playback"></div>
+        <div class="slot-playback" data-slot="playback"><${PlaybackView} cam=${cam} player=${player} sound=${sound} /></div>
       </div>
       <aside class="cam-side">
         <div class="cam-actions">
@@ -756,7 +758,7 @@ export function CameraPage({ id, query = {} }) {
         </div>
         ${cam.ptz && html`<div class="cam-ptz"><h3 class="side-title">Move</h3><${MovePad} cam=${cam} /><${Presets} cam=${cam} /></div>`}
         <${RecentEvents} cam=${cam} openCount=${openCount} />
-        ${admin && html`<div class="slot-motion-training" data-slot="motion-training"></div>`}
+        ${admin && html`<div class="slot-motion-training" data-slot="motion-training"><${MotionTraining} cam=${cam} /></div>`}
         <div class="slot-visits" data-slot="visits"></div>
       </aside>
     </div>

@@ -45,7 +45,7 @@ export const PAGES = [
   { group: 'Cameras', id: 'detection', label: 'Detection', icon: 'eye', edits: true,
     desc: 'Train motion, object detector, number plates',
     words: 'codeproject deepstack alpr plate recogniser learned false alarm confidence motion train teach hide hidden filter ignore sensitivity',
-    load: lazy(() => import('./learner-card.js'), 'DetectionSettings') },
+    load: () => Promise.all([import('./learner-card.js'), import('./train.js')]).then(([l, t]) => t.withTrainCard(l.DetectionSettings)) },
   { group: 'Cameras', id: 'sounds', label: 'Sounds', icon: 'volume',
     desc: 'Listen for glass breaking, alarms, barking',
     words: 'audio sound listen microphone glass smoke alarm co dog bark baby crying shouting scream knock horn gunshot fireworks speech' },

@@ -154,10 +154,20 @@ Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>
   static const bool haveNice = onSearchPath("nice");
   const std::string kind = hwKind(app);
   const std::string work = out + ".part.mp4";
-  struct RemoveWork {
-    const std::string& path;
-    ~RemoveWork() { ::unlink(path.c_str()); }  // after a rename it is gone already
-  } removeWork{work};
+  // The working file goes on every way out (after a rename it is gone already); below the media folder
+  // through the one containment helper, like every deletion there.
+  struct WorkFile {
+    App& app;
+    const std::string path;
+    void remove() const {
+      if (app.media().below(path)) {
+        (void)removeMedia(app, path);
+      } else {
+        ::unlink(path.c_str());
+      }
+    }
+    ~WorkFile() { remove(); }
+  } workFile{app, work};
 
   Error result{std::string(kNoChip)};
   for (bool hardware : {true, false}) {
@@ -185,7 +195,7 @@ Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>
     std::string how = !run ? run.error().message() : run->err() ? run->err()->message() : "exit status 0";
     std::string said = lastLines(tail->str(), 2);
     result = Error(said.empty() ? how : how + " " + said);
-    ::unlink(work.c_str());
+    workFile.remove();
   }
   return fail(std::move(result));
 }

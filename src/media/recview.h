@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ctx.h"
@@ -116,7 +116,11 @@ class viewReadyIn {
   App& app_;
   std::string camera_;
   bool none_ = false;  // the camera has no copy folder at all
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> days_;
+  // Per day folder: the ids of its fast copies with content.
+  std::map<std::string, std::unordered_set<int64_t>, std::less<>> days_;
+  // The local day of the last question ([from, to) in Unix ms): a timeline asks day by day.
+  int64_t from_ = 0, to_ = 0;
+  const std::unordered_set<int64_t>* day_ = nullptr;
 };
 viewReadyIn viewReadyLookup(App& app, std::string_view cameraID);
 

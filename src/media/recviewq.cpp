@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -414,19 +417,57 @@ viewReadyIn::viewReadyIn(App& app, std::string cameraID) : app_(app), camera_(st
   none_ = !cam || ::stat(app_.mediaPath({"views", *cam}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The ids of a copy day folder's fast copies with content (a missing folder has none). Only names of
+// fast copies are looked at closer: the timeline reads a day of them per request.
+std::unordered_set<int64_t> fastCopies(App& app, const std::string& below) {
+  std::unordered_set<int64_t> ids;
+  auto dir = app.media().openDir(below);
+  if (!dir) return ids;
+  const int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // readable, unlike O_PATH
+  if (fd < 0) return ids;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return ids;
+  }
+  constexpr std::string_view kFast = "-fast.mp4";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(kFast)) continue;
+    const std::string_view digits = name.substr(0, name.size() - kFast.size());
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      ids.insert(id);
+  }
+  ::closedir(d);
+  return ids;
+}
+
+}  // namespace
+
 bool viewReadyIn::ready(int64_t segID, int64_t startMs) {
   if (none_) return false;
-  const std::string day = dayFolder(localTime(startMs));
-  auto it = days_.find(day);
-  if (it == days_.end()) {
-    std::set<std::string, std::less<>> names;
-    if (auto entries = listViewDir(app_, "views/" + camera_ + "/" + day)) {
-      for (ViewEntry& e : *entries)
-        if (e.file && e.size > 0) names.insert(std::move(e.name));
-    }
-    it = days_.emplace(day, std::move(names)).first;
+  if (!day_ || startMs < from_ || startMs >= to_) {
+    std::tm t = localTime(startMs);
+    const std::string day = dayFolder(t);
+    auto it = days_.find(day);
+    if (it == days_.end()) it = days_.emplace(day, fastCopies(app_, "views/" + camera_ + "/" + day)).first;
+    day_ = &it->second;
+    // The bounds of that local day, so the next questions about it skip the calendar.
+    t.tm_hour = t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    std::tm next = t;
+    next.tm_mday += 1;
+    from_ = static_cast<int64_t>(std::mktime(&t)) * 1000;
+    to_ = static_cast<int64_t>(std::mktime(&next)) * 1000;
+    if (startMs < from_ || startMs >= to_) from_ = to_ = startMs;  // a calendar oddity: ask again next time
   }
-  return it->second.contains(fmt::format("{}-fast.mp4", segID));
+  return day_->contains(segID);
 }
 
 viewReadyIn viewReadyLookup(App& app, std::string_view cameraID) { return viewReadyIn(app, std::string(cameraID)); }

@@ -248,7 +248,7 @@ TEST(RecViewArgs, ArgumentListsPerKind) {
 
 TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   const std::string src = dir + "/src.mp4";
-  makeVideo(src, "h265", "2880x1620");
+  makeVideo(src, "h265", "1920x1200", 15, 1);
   const std::string out = app->mediaPath() + "/out.mp4";
   auto encode = [&](bool allowSoftware) {
     fs::remove(out);
@@ -260,7 +260,7 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   ASSERT_TRUE(encode(false));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_NE(runs()[0].find("-c:v h264_vaapi"), std::string::npos) << runs()[0];
-  EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "h264,1920,1080");
+  EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "h264,1728,1080");  // 1200 lines fitted to 1080
   EXPECT_FALSE(fs::exists(out + ".part.mp4"));
 
   // The chip fails: copies stop there, with the process error and the last two lines said.

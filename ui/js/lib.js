@@ -1078,3 +1078,35 @@ export async function enablePush() {
   await post('/api/push/subscribe', { subscription: sub.toJSON(), name: deviceName() });
   return sub;
 }
+
+// ---------------------------------------------------------------------------
+// Pieces of other pages, used once their module is there: until then nothing is drawn. Files are named
+// from this folder ("./pages/people.js"), so a page pulls another page's code only when it shows it.
+
+const borrowedCache = new Map();
+
+export function useBorrowed(file, name) {
+  const key = file + '#' + name;
+  const known = borrowedCache.get(key);
+  const [comp, setComp] = useState(() => (known ? known.comp : null));
+  useEffect(() => {
+    let entry = borrowedCache.get(key);
+    if (!entry) {
+      entry = { comp: null };
+      entry.ready = import(file).then(
+        (mod) => { entry.comp = typeof mod[name] === 'function' ? mod[name] : null; return entry.comp; },
+        () => null,
+      );
+      borrowedCache.set(key, entry);
+    }
+    let live = true;
+    entry.ready.then((c) => { if (live && c) setComp(() => c); });
+    return () => { live = false; };
+  }, [key]);
+  return comp;
+}
+
+export function Borrowed({ file, name, ...props }) {
+  const Comp = useBorrowed(file, name);
+  return Comp ? html`<${Comp} ...${props} />` : null;
+}

@@ -4,7 +4,7 @@ import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallbac
 import {
   store, set, useStore, get, post, patch, del, onLive, toast, confirm, prompt, withToken, navigate, layerOpen,
   lockScroll, Chips, Segmented, EmptyState, ErrorState, Spinner, labelName, labelIcon, fmtDay, fmtTime,
-  fmtDateTime, fmtDuration, dayKey, parseDayKey, fromZoned, addDays,
+  fmtDateTime, fmtDuration, dayKey, parseDayKey, fromZoned, addDays, Borrowed,
 } from '../lib.js';
 import { Icon } from '../icons.js';
 import { attachZoom } from '../zoom.js';
@@ -152,37 +152,6 @@ function saveChoice(key, value) {
 }
 
 const hoverable = () => typeof window !== 'undefined' && window.matchMedia && window.matchMedia('(hover: hover)').matches;
-
-// ---------------------------------------------------------------------------
-// Pieces of other pages, used once their module is there: until then nothing is drawn.
-
-const borrowedCache = new Map();
-
-function useBorrowed(file, name) {
-  const key = file + '#' + name;
-  const known = borrowedCache.get(key);
-  const [comp, setComp] = useState(() => (known ? known.comp : null));
-  useEffect(() => {
-    let entry = borrowedCache.get(key);
-    if (!entry) {
-      entry = { comp: null };
-      entry.ready = import(file).then(
-        (mod) => { entry.comp = typeof mod[name] === 'function' ? mod[name] : null; return entry.comp; },
-        () => null,
-      );
-      borrowedCache.set(key, entry);
-    }
-    let live = true;
-    entry.ready.then((c) => { if (live && c) setComp(() => c); });
-    return () => { live = false; };
-  }, [key]);
-  return comp;
-}
-
-function Borrowed({ file, name, ...props }) {
-  const Comp = useBorrowed(file, name);
-  return Comp ? html`<${Comp} ...${props} />` : null;
-}
 
 // ---------------------------------------------------------------------------
 // The page
@@ -451,7 +420,7 @@ export function EventCard({ ev }) {
     <div class="ev-text">
       <div class="ev-title"><${Icon} name=${labelIcon(ev.label)} size=${16} /><span>${title}</span>
         ${detail && html`<span class="ev-detail">${detail}</span>`}</div>
-      ${Array.isArray(d.who) && d.who.length > 0 && html`<${Borrowed} file="./people.js" name="WhoChips" event=${ev} />`}
+      ${Array.isArray(d.who) && d.who.length > 0 && html`<${Borrowed} file="./pages/people.js" name="WhoChips" event=${ev} />`}
       <div class="ev-where muted">${camName(ev.camera)} · ${fmtTime(ev.start)}</div>
       ${ai && typeof ai.description === 'string' && ai.description && html`<div class="ev-ai muted">${ai.description}</div>`}
     </div>
@@ -714,7 +683,7 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     <h2 class="ev-side-title"><${Icon} name=${labelIcon(ev.label)} size=${20} />${labelName(ev.label)}
       ${detail && html`<span class="ev-detail">${detail}</span>`}</h2>
     <p class="muted ev-cam">${camName(ev.camera)}</p>
-    ${Array.isArray(d.who) && d.who.length > 0 && html`<${Borrowed} file="./people.js" name="WhoChips" event=${ev} />`}
+    ${Array.isArray(d.who) && d.who.length > 0 && html`<${Borrowed} file="./pages/people.js" name="WhoChips" event=${ev} />`}
     ${ended && html`<div class="ev-quality">
       <${Segmented} label="Video quality" value=${quality} options=${QUALITIES} onChange=${onQuality} />
       <p class="field-hint">${QUALITY_HINT[quality]}</p>
@@ -736,8 +705,8 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
       <p>${labelName(learned.label)} · ${Math.round((Number(learned.confidence) || 0) * 100)}% sure · ${Number(learned.samples) || 0} examples</p>
     </section>`}
     ${judge && html`<section class="ev-box" aria-label="Motion training"><h3>Motion training</h3><p>${judge}</p></section>`}
-    <${Borrowed} file="./ask.js" name="AskBlock" event=${ev} onAnswered=${onReload} />
-    ${ev.kind === 'sound' && html`<${Borrowed} file="./sounds.js" name="SoundBox" event=${ev} />`}
+    <${Borrowed} file="./pages/ask.js" name="AskBlock" event=${ev} onAnswered=${onReload} />
+    ${ev.kind === 'sound' && html`<${Borrowed} file="./pages/sounds.js" name="SoundBox" event=${ev} />`}
     <section class="ev-answer" aria-label="Was this right?">
       <h3>Was this right?</h3>
       <div class="ev-row">
@@ -757,7 +726,7 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
         <${Icon} name="film" />See full recording</a>
       ${visit && html`<a class="btn" href=${'#/visits' + (d.visit ? '/' + encodeURIComponent(String(d.visit)) : '')}>
         <${Icon} name="car" />Open the visit</a>`}
-      ${admin && ended && html`<${Borrowed} file="./collections.js" name="AddToCollection" event=${ev} />`}
+      ${admin && ended && html`<${Borrowed} file="./pages/collections.js" name="AddToCollection" event=${ev} />`}
       ${admin && aiReady && html`<button type="button" class="btn" disabled=${busy === 'ai'} onClick=${askAI}>
         <${Icon} name="sparkles" />${busy === 'ai' ? 'Asking…' : 'Ask AI'}</button>`}
       <button type="button" class="btn" disabled=${busy === 'teach'} onClick=${teach}><${Icon} name="tag" />Teach a name</button>

@@ -3,13 +3,12 @@ import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallbac
 import {
   store, set, useStore, get, post, onLive, native, toast, attempt, confirm, withToken, currentRoute, layerOpen,
   Menu, Segmented, EmptyState, Spinner, MODES, chooseMode, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
+  Borrowed,
 } from '../lib.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { attachZoom, goFull } from '../zoom.js';
 import '../player.js';
-import { PlaybackView } from './playback.js';
-import { MotionTraining } from './train.js';
 
 // ---------------------------------------------------------------------------
 // Wall layout arithmetic (pure)
@@ -737,7 +736,7 @@ export function CameraPage({ id, query = {} }) {
       <div class="cam-main">
         <${CamStage} cam=${cam} quality=${quality || undefined} sound=${sound} mic=${mic} immersive=${imm.on}
           onLeave=${imm.leave} onSound=${toggleSound} onSnapshot=${takeSnapshot} playerRef=${player} />
-        <div class="slot-playback" data-slot="playback"><${PlaybackView} cam=${cam} player=${player} sound=${sound} /></div>
+        <div class="slot-playback" data-slot="playback"><${Borrowed} file="./pages/playback.js" name="PlaybackView" cam=${cam} player=${player} sound=${sound} /></div>
       </div>
       <aside class="cam-side">
         <div class="cam-actions">
@@ -758,7 +757,7 @@ export function CameraPage({ id, query = {} }) {
         </div>
         ${cam.ptz && html`<div class="cam-ptz"><h3 class="side-title">Move</h3><${MovePad} cam=${cam} /><${Presets} cam=${cam} /></div>`}
         <${RecentEvents} cam=${cam} openCount=${openCount} />
-        ${admin && html`<div class="slot-motion-training" data-slot="motion-training"><${MotionTraining} cam=${cam} /></div>`}
+        ${admin && html`<div class="slot-motion-training" data-slot="motion-training"><${Borrowed} file="./pages/train.js" name="MotionTraining" cam=${cam} /></div>`}
         <div class="slot-visits" data-slot="visits"></div>
       </aside>
     </div>

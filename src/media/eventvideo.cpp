@@ -244,7 +244,8 @@ void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) {
 
 void backfillEventVideos(App& app, const Ctx& ctx) {
   EventMediaState& st = *app.eventMedia;
-  if (!st.sleep(ctx, 2min) || !madeAhead(app)) return;
+  // Nothing to wait for when nothing is made ahead of time; the setting may change meanwhile.
+  if (!madeAhead(app) || !st.sleep(ctx, 2min) || !madeAhead(app)) return;
   const std::string quality = aheadQuality(app);
   auto ids = app.db().query<int64_t>(
       "SELECT id FROM events WHERE end > 0 AND start > ? ORDER BY start DESC LIMIT 80", st.now() - 86'400'000);

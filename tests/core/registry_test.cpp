@@ -17,6 +17,8 @@
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "streams/camev.h"
+#include "media/eventmedia.h"
+#include "media/recviewq.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"
@@ -68,6 +70,11 @@ class Registry : public AppFixture {
     app->warm = std::make_unique<Recording<WarmManager>>(log, "warm");
     app->prebuf = std::make_unique<Recording<PreBuffer>>(log, "prebuf");
     app->visits = std::make_unique<Recording<VisitWatcher>>(log, "visits");
+    // The one-pass tasks end at once: the event-picture backfill's first wait ends as if stopped, and
+    // the playback-copy backfill waits for nothing.
+    app->eventMedia->sleep = [](const Ctx&, Duration) { return false; };
+    app->views = std::make_unique<viewQueue>(*app);
+    app->views->env.backfillDelay = Duration::zero();
   }
   void TearDown() override {
     stopRun();

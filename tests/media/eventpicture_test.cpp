@@ -266,13 +266,11 @@ TEST_F(EventPicture, RetryFromTheFootage) {
   // Good footage while the machine is busy at first.
   ASSERT_TRUE(app->db().exec("DELETE FROM recordings"));
   addSegment("main", kT, 30, "red");
-  busy = true;
-  std::jthread quiet([&] {
-    eventually([&] { return sleeps > 6; }, 20s);
-    busy = false;
-  });
+  std::atomic<int> looks{0};
+  st->busy = [&] { return ++looks <= 3; };  // busy at the first three looks
   retryEventPicture(*app, Ctx(), ev.ID, "yard", rel);
   EXPECT_EQ(snapshotOf(ev.ID), eventPictureRel(ev));
+  EXPECT_EQ(looks, 4);
   // An event that got its picture elsewhere ends the retry at its next look.
   sleeps = 0;
   retryEventPicture(*app, Ctx(), ev.ID, "yard", rel);

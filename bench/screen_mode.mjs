@@ -90,11 +90,16 @@ try {
   const context = await newContext(browser, server, { cookie, viewport: { width: 1920, height: 1080 } });
   const page = await context.newPage();
   await page.goto(`/#/kiosk/${layout.id}`);
-  await page.getByRole('button', { name: /Tap to start/ }).click();
+  // The tap, as a script's click: on a starved machine the input pipeline can lag the nine pictures.
+  await page.locator('.kiosk-start').waitFor();
+  await page.evaluate(() => document.querySelector('.kiosk-start').click());
   const playingNow = () => page.evaluate(() => [...document.querySelectorAll('wv-player')]
     .filter((p) => p.video && p.video.currentTime > 0.5).length);
   await eventually(async () => (await playingNow()) >= boxes, 'nine boxes to play', 90000)
-    .catch(async (e) => { throw new Error(`${e.message}: ${await playingNow()} play`); });
+    .catch(async (e) => {
+      const states = await page.evaluate(() => [...document.querySelectorAll('wv-player')].map((p) => `${p.getAttribute('camera')} ${p.state} ${p.mode} ${p.video ? p.video.currentTime.toFixed(1) : '-'}`));
+      throw new Error(`${e.message}: ${await playingNow()} play (${states.join('; ')})`);
+    });
 
   const before = cpuByKind();
   const t0 = Date.now();

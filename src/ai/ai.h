@@ -86,7 +86,7 @@ inline Result<std::vector<AIKind>> aiKinds() { return fail("the AI account kinds
 class AIManager {
  public:
   AIManager() = default;
-  explicit AIManager(App& app) { (void)app; }
+  explicit AIManager(App& app) : app_(&app) {}
   virtual ~AIManager() = default;
 
   // The gateway's lock; the judge's daily count of AI motion checks is read and written under it too.
@@ -103,11 +103,9 @@ class AIManager {
   }
   // The AI checks counted against today's limit.
   virtual int UsageToday() { return 0; }
-  // Asks the checking AI whether the event's picture shows something worth an alert.
-  virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev) {
-    (void)ctx, (void)ev;
-    return fail("the AI gateway is not available yet");
-  }
+  // Asks the checking AI whether the event's picture shows something worth an alert. Reads the
+  // picture first: "event has no picture yet" without one, else the read error (verify_event.cpp).
+  virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev);
   // Asks the AI a yes-or-no question about a fresh picture of the camera (1280 pixels wide). Errors:
   // no picture, no AI account, an answer without a readable {"answer", "reason"} object.
   virtual Result<AIYesNo> YesNo(const Ctx& ctx, const Camera& cam, std::string_view question) {
@@ -126,6 +124,9 @@ class AIManager {
     (void)ctx, (void)instruction;
     return fail("the AI gateway is not available yet");
   }
+
+ protected:
+  App* app_ = nullptr;  // none for the stand-ins of tests
 };
 
 // Asks one account directly, outside the daily limit; pictures are JPEG bytes.

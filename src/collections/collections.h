@@ -75,9 +75,14 @@ struct CollectionsUsage {
   }
 };
 
-// Queues the event for the collection rules to look at again, when any collection exists. Seam until
-// collections are built: it queues nothing.
-inline void collectEvent(App& app, int64_t eventID) { (void)app, (void)eventID; }
+// Queues the event for the collection rules to look at again (a job {event} through enqueueCollect),
+// when any collection exists; a full queue drops it silently (verdicts.cpp).
+void collectEvent(App& app, int64_t eventID);
+
+// An answer on the event: real restores its pictures that were removed from collections and offers it
+// to every collection again; false removes (now) its visible pictures from each collection whose rules
+// keep only real events, never starred or manually added ones. Database errors are ignored.
+void collectionsVerdict(App& app, int64_t eventID, bool real);
 
 // Removes expired, orphaned and long-removed collection items and stale temporary files. Seam until
 // collections are built: it removes nothing.

@@ -35,6 +35,8 @@ struct StateCache;
 std::shared_ptr<StateCache> newStateCache();  // state.cpp
 struct LayoutsCache;
 std::shared_ptr<LayoutsCache> newLayoutsCache();  // small_routes.cpp
+struct EventMediaState;
+std::shared_ptr<EventMediaState> newEventMediaState();  // media/eventvideo.cpp
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -142,6 +144,8 @@ class App {
   const std::shared_ptr<StateCache> stateCache = newStateCache();
   // The answer listing the wall-screen layouts, kept while the stored documents stay unchanged.
   const std::shared_ptr<LayoutsCache> layoutsCache = newLayoutsCache();
+  // What event videos and pictures keep while the server runs: their locks, queue and failure times.
+  const std::shared_ptr<EventMediaState> eventMedia = newEventMediaState();
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.

@@ -114,7 +114,7 @@ Status App::SaveSettings(wv::Settings next) {
       visits->Sync(*Cameras());
     });
   }
-  if (old.Storage.ViewDays < 1 && s.Storage.ViewDays > 0) {
+  if (s.Storage.ViewDays > 0 && (old.Storage.ViewDays < 1 || old.Performance.HWAccel != s.Performance.HWAccel)) {
     if (auto run = runCtx()) tasks_.spawn([this, run = *run](const Ctx&) { wv::backfillViews(*this, run); });
   }
   return {};

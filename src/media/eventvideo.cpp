@@ -1,12 +1,330 @@
 #include "media/eventvideo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/root.h"
+#include "core/api.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
 #include "core/http.h"
+#include "core/hub.h"
+#include "core/settings.h"
+#include "core/webui.h"
+#include "events/events.h"
+#include "media/eventmedia.h"
+#include "media/media.h"
+#include "media/recview.h"
+#include "streams/retention.h"
+#include "streams/segments.h"
+
+using namespace std::chrono_literals;
 
 namespace wv {
 
+namespace {
+
+constexpr int64_t kDefaultPreSec = 5, kDefaultPostSec = 10;
+constexpr auto kPrepareWait = 5min;
+constexpr auto kRenderLimit = 180s;
+constexpr auto kEarlyLimit = 120s;
+constexpr int64_t kPruneEveryMs = 6 * 3600 * 1000;
+constexpr int64_t kKeepMs = 14 * 24 * 3600 * 1000LL;
+constexpr int kPriority = 15;
+
+std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
+
+int64_t msOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+bool hasContent(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Removes a file when it goes out of scope.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// The event-video quality of the ahead-of-time renders: "hd" when the setting says so, else "fast".
+std::string aheadQuality(App& app) { return app.Settings()->Performance.EventVideo == "hd" ? "hd" : "fast"; }
+
+// Whether videos are made ahead of time at all: a hardware encoder, and a setting other than
+// "original".
+bool madeAhead(App& app) {
+  return app.Settings()->Performance.EventVideo != "original" && hwEncoder(hwKind(app));
+}
+
+// Sends the file at path (ranges honoured) with the headers; false when it cannot be opened.
+bool sendVideo(Request& req, Response& res, const std::string& path, std::string_view cache, bool removeAfter) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (removeAfter) ::unlink(path.c_str());  // the open file stays readable until it is sent
+  if (!fd) return false;
+  res.headers().set("Content-Type", "video/mp4");
+  res.headers().set("Cache-Control", std::string(cache));
+  if (serveFile(req, res, fd.get(), {.contentType = "video/mp4"})) return true;
+  res.headers().del("Cache-Control");
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<EventMediaState> newEventMediaState() {
+  auto s = std::make_shared<EventMediaState>();
+  s->now = nowMs;
+  s->sleep = sleepCtx;
+  s->busy = serverBusy;
+  return s;
+}
+
+// ---- Names and windows ----
+
+std::string viewRel(App& app, const Event& ev, std::string_view quality) {
+  (void)app;
+  if (ev.ID < 1 || !PathPart::plain(ev.Camera)) return {};
+  const std::string name = quality == "hd" ? fmt::format("{}-hd.mp4", ev.ID) : fmt::format("{}.mp4", ev.ID);
+  return "events/" + ev.Camera + "/" + dayFolder(localTime(ev.Start)) + "/" + name;
+}
+
+std::pair<int64_t, int64_t> eventWindow(App& app, const Event& ev) {
+  int64_t pre = kDefaultPreSec, post = kDefaultPostSec;
+  if (auto cam = app.Camera(ev.Camera)) {
+    pre = std::max(cam->Record.PreSec, 0);
+    post = std::max(cam->Record.PostSec, 0);
+  }
+  const int64_t end = ev.End > 0 ? ev.End : app.eventMedia->now();
+  return {ev.Start - pre * 1000, end + post * 1000};
+}
+
+bool loadIsBusy(std::string_view loadavg, long processors) {
+  const char* end = loadavg.data() + loadavg.size();
+  double load = 0;
+  auto [p, ec] = std::from_chars(loadavg.data(), end, load);
+  if (ec != std::errc() || processors < 1) return false;
+  return load > 2.0 * static_cast<double>(processors);
+}
+
+bool serverBusy() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  if (!f || !std::getline(f, line)) return false;
+  return loadIsBusy(line, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// ---- Footage ----
+
+Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string_view stream, int64_t fromMs,
+                                int64_t toMs) {
+  auto rows = app.db().query<std::string, int64_t>(
+      "SELECT path,start FROM recordings WHERE camera=? AND stream=? AND end > ? AND start < ? ORDER BY start", cameraID,
+      stream, fromMs, toMs);
+  if (!rows) return fail(rows.error());
+  SegmentSpan span;
+  for (auto& [path, start] : *rows) {
+    if (span.firstStart < 0) span.firstStart = start;
+    span.paths.push_back(std::move(path));
+  }
+  return span;
+}
+
+bool footageCovers(App& app, const Event& ev) {
+  if (ev.End <= 0) return false;
+  auto newest = app.db().queryOne<int64_t>(
+      "SELECT COALESCE(MAX(end),0) FROM (SELECT end FROM recordings WHERE camera=? ORDER BY start DESC LIMIT 4)",
+      ev.Camera);
+  if (!newest || !*newest) return false;
+  return **newest >= eventWindow(app, ev).second;
+}
+
+Result<std::string> concatList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& p : paths) {
+    if (p.find_first_of("\r\n") != std::string::npos) return fail("a recording's path holds a line break");
+    list += "file '";
+    for (char c : p) {
+      if (c == '\'')
+        list += "'\\''";
+      else
+        list += c;
+    }
+    list += "'\n";
+  }
+  return list;
+}
+
+// ---- Rendering ----
+
+Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,
+                          bool announce) {
+  if (hasContent(out)) return {};
+  const auto [from, to] = eventWindow(app, ev);
+  auto span = segmentsFor(app, ev.Camera, "main", from, to);
+  if (!span || span->paths.empty()) span = segmentsFor(app, ev.Camera, "sub", from, to);
+  if (!span || span->paths.empty()) return fail("no footage for this event yet");
+
+  if (auto st = mkdirAll(folderOf(out), 0755); !st) return st;
+  auto text = concatList(span->paths);
+  if (!text) return fail(text.error());
+  const std::string list = out + ".list.txt";
+  RemoveOnExit gone{list};
+  {
+    Fd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return fail(pathError("open", list, errno));
+    for (std::size_t at = 0; at < text->size();) {
+      ssize_t n = ::write(fd.get(), text->data() + at, text->size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(pathError("write", list, errno));
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  const double seek = std::max<int64_t>(from - span->firstStart, 0) / 1000.0;
+  const double length = static_cast<double>(to - from) / 1000.0;
+  auto permit = app.slot(ctx);
+  if (!permit) return fail(permit.error());
+  const auto began = Clock::now();
+  const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list,
+                                          "-t", seconds2(length)};
+  const ViewBox box = viewBox(quality);
+  const double rate = cameraFrameRate(app, ctx, ev.Camera, span->paths.front());
+  if (auto st = encodeSmoothCopy(app, ctx, input, box.width, box.height, true, rate, out, kPriority); !st) return st;
+  logf("event {} video ready in {:.1f}s", ev.ID, std::chrono::duration<double>(Clock::now() - began).count());
+  if (announce && app.hub)
+    app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"});
+  return {};
+}
+
+Status renderEventVideo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality) {
+  const std::string rel = viewRel(app, ev, quality);
+  if (rel.empty()) return fail("not found");
+  auto held = app.eventMedia->videoLocks.lock(ctx, {ev.ID, quality == "hd" ? "hd" : "fast"});
+  if (!held) return fail(held.error());
+  return renderEventVideoTo(app, ctx, ev, quality, app.mediaPath() + "/" + rel, true);
+}
+
+void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) {
+  if (!madeAhead(app)) return;
+  EventMediaState& st = *app.eventMedia;
+  const int64_t deadline = st.now() + msOf(kPrepareWait);
+  while (st.now() < deadline) {
+    if (!st.sleep(ctx, 15s)) return;
+    auto ev = GetEvent(app, id);
+    if (!ev) return;
+    if (st.busy()) continue;
+    auto newest = app.db().queryOne<int64_t>(
+        "SELECT COALESCE(MAX(end),0) FROM recordings WHERE camera=? AND stream='main'", ev->Camera);
+    const int64_t reached = newest && *newest ? **newest : 0;
+    if (reached >= eventWindow(app, *ev).second || st.now() > deadline - 20'000) {
+      if (auto r = renderEventVideo(app, withTimeout(ctx, kRenderLimit), *ev, aheadQuality(app)); !r)
+        logf("event {} video: {}", id, r.error());
+      return;
+    }
+  }
+}
+
+void backfillEventVideos(App& app, const Ctx& ctx) {
+  EventMediaState& st = *app.eventMedia;
+  if (!st.sleep(ctx, 2min) || !madeAhead(app)) return;
+  const std::string quality = aheadQuality(app);
+  auto ids = app.db().query<int64_t>(
+      "SELECT id FROM events WHERE end > 0 AND start > ? ORDER BY start DESC LIMIT 80", st.now() - 86'400'000);
+  if (!ids) return;
+  for (int64_t id : *ids) {
+    if (ctx.done()) return;
+    while (st.busy())
+      if (!st.sleep(ctx, 60s)) return;
+    auto ev = GetEvent(app, id);
+    if (!ev) continue;
+    const std::string rel = viewRel(app, *ev, quality);
+    if (rel.empty() || hasContent(app.mediaPath() + "/" + rel)) continue;
+    (void)renderEventVideo(app, withTimeout(ctx, kRenderLimit), *ev, quality);
+    if (!st.sleep(ctx, 2s)) return;
+  }
+}
+
+// ---- Serving ----
+
 void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std::string_view quality) {
-  (void)app, (void)req, (void)ev, (void)quality;
-  notAvailableYet(res, "event videos are not available yet");
+  if (ev.End <= 0)
+    return writeErr(res, 409, "This event is still happening. Its video is ready a few seconds after it ends.");
+  const std::string rel = viewRel(app, ev, quality);
+  if (rel.empty()) return writeErr(res, 404, "not found");
+  const std::string path = app.mediaPath() + "/" + rel;
+
+  if (!hasContent(path) && !footageCovers(app, ev)) {
+    // The recorder has not written the window's end yet: a copy for this request only, never kept.
+    const std::string folder = folderOf(path);
+    if (auto st = mkdirAll(folder, 0755); !st) return writeErr(res, 500, st.error());
+    std::string early = folder + "/early-XXXXXX.mp4";
+    int fd = ::mkostemps(early.data(), 4, O_CLOEXEC);
+    if (fd < 0) return writeErr(res, 500, pathError("create", early, errno));
+    ::close(fd);
+    RemoveOnExit gone{early};
+    if (auto st = renderEventVideoTo(app, withTimeout(req.ctx(), kEarlyLimit), ev, quality, early, false); !st)
+      return writeErr(res, 404, st.error());
+    if (!sendVideo(req, res, early, "no-store", true)) writeErr(res, 404, "not found");
+    return;
+  }
+
+  if (!hasContent(path))
+    if (auto st = renderEventVideo(app, withTimeout(req.ctx(), kRenderLimit), ev, quality); !st)
+      return writeErr(res, 404, st.error());
+  if (!sendVideo(req, res, path, "private, max-age=86400", false)) writeErr(res, 404, "not found");
+}
+
+// ---- Pruning ----
+
+void pruneEventVideos(App& app) {
+  EventMediaState& st = *app.eventMedia;
+  const int64_t now = st.now();
+  {
+    std::lock_guard lock(st.pruneMu);
+    if (st.lastPrune != 0 && now - st.lastPrune < kPruneEveryMs) return;
+    st.lastPrune = now;
+  }
+  // Every readable folder is walked; what cannot be read is passed over.
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{fs::path(app.mediaPath()) / "events"};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      struct stat sb;
+      if (::lstat(p.c_str(), &sb) != 0) continue;
+      if (S_ISDIR(sb.st_mode)) {
+        folders.push_back(p);
+        continue;
+      }
+      const std::string name = p.filename().string();
+      // A segment list left by a stopped server goes with the videos of its age.
+      if (!S_ISREG(sb.st_mode) || !(name.ends_with(".mp4") || name.ends_with(".mp4.list.txt"))) continue;
+      const int64_t modified = int64_t{sb.st_mtim.tv_sec} * 1000 + sb.st_mtim.tv_nsec / 1'000'000;
+      if (now - modified <= kKeepMs) continue;
+      if (auto r = removeMedia(app, p.string()); !r) logf("storage: can't delete {}: {}", p.string(), r.error());
+    }
+  }
 }
 
 }  // namespace wv

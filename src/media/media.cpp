@@ -37,6 +37,7 @@ namespace wv {
 namespace {
 
 constexpr int64_t kMaxExportMs = 21'600'000;  // 6 hours
+constexpr int64_t kLastMs = 253'402'300'799'000;  // 9999-12-31 23:59:59 UTC
 constexpr int kDefaultSpeed = 60;
 constexpr std::size_t kCompatErrTail = 2048;
 
@@ -47,7 +48,8 @@ std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
 // "YYYY-MM-DD_HH-MM-SS" (or down to the minute) of a moment in the server's local time, as the dated
 // recordings folders use it.
 std::string localStamp(int64_t ms, bool withSeconds) {
-  const std::tm t = localTime(ms);
+  // A range asked for from outside may start anywhere: kept within years 1970 to 9999.
+  const std::tm t = localTime(std::clamp<int64_t>(ms, 0, kLastMs));
   std::string s = fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                               t.tm_min);
   if (withSeconds) s += fmt::format("-{:02}", t.tm_sec);
@@ -164,7 +166,8 @@ Result<std::string> knownCamera(App& app, std::string_view id) {
 
 Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
                                int64_t startMs, int64_t endMs) {
-  if (!(startMs < endMs) || endMs - startMs > kMaxExportMs)
+  // Told apart without overflow: any two times may come from outside.
+  if (!(startMs < endMs) || static_cast<uint64_t>(endMs) - static_cast<uint64_t>(startMs) > kMaxExportMs)
     return fail("pick a clip between 1 second and 6 hours long");
   auto camera = knownCamera(app, cameraID);
   if (!camera) return fail(camera.error());

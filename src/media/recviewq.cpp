@@ -360,8 +360,10 @@ void backfillViews(App& app, const Ctx& ctx) {
     ~Clear() { flag.store(false); }
   } clear{q.backfilling};
 
-  sleepCtx(ctx, q.env.backfillDelay);
   auto copiesOn = [&] { return app.Settings()->Storage.ViewDays > 0; };
+  // Nothing to wait for when no copies are made: a later switch to copies starts a new run.
+  if (!copiesOn() || !hwEncoder(hwKind(app))) return;
+  sleepCtx(ctx, q.env.backfillDelay);
   if (ctx.done() || !copiesOn() || !hwEncoder(hwKind(app))) return;
 
   const int64_t began = q.env.now();

@@ -2,7 +2,6 @@
 // nearest neighbours whether a new event looks real (Guess) and what a picture shows (Predict); the
 // owner's answers that teach it and the learned motion mask; the camera's learning figures.
 //
-// The learning figures and the teaching entry points below are still seams: they record nothing yet.
 #pragma once
 
 #include <cstdint>
@@ -166,44 +165,83 @@ class Learner {
   // Moves the learned mask under the event's box: step +1 for a real event, −1 for a false alarm, −2 for
   // a spider web or insect. Only events of server motion detection on an existing camera teach it.
   void learnMask(const Event& ev, int step);
+  // Forgets the mask scores of the given cells (when the camera has a mask document) and gives the
+  // camera's learned list without them, in its order; the camera itself is not stored here
+  // (motiontrain.cpp).
+  std::vector<int> unlearnCells(const Camera& cam, const std::vector<int>& cells);
 
  private:
   App* a = nullptr;
   std::map<std::string, sampleList, std::less<>> cache;  // guarded by mu
 };
 
-// A camera's learning figures: the ones the server core reads (the learning code adds the others).
+// A camera's learning figures and settings, as the motion training routes answer them.
 struct LearnStats {
   std::string Camera;
-  int Examples = 0;
-  int Answered = 0;   // events with an owner answer and a judgement guess
-  int Agreed = 0;     // of those, the guess matched the answer
-  int ToReview = 0;   // events waiting in the teach queue
+  int Examples = 0;     // Real + NotReal
+  int Real = 0;         // examples with a real label
+  int NotReal = 0;      // examples labelled "false alarm" or "junk:..."
+  int TaughtToday = 0;  // events the owner taught since today's midnight
+  int HiddenToday = 0;  // events started today that the judge hid
+  int AIToday = 0;      // today's AI motion checks
+  int AIBudget = 0;     // the daily AI budget (200 when unset)
+  int Answered = 0;     // events with an owner answer and a judgement guess
+  int Agreed = 0;       // of those, the guess matched the answer
+  int HiddenWrong = 0;  // of those, hidden ones the owner called real
+  int ToReview = 0;     // events waiting in the teach queue
+  std::string Hide;
+  bool HideOn = false;
+  double Sure = 0;
+  int Need = 0;  // examples after which an unset Hide starts hiding
+  bool AIOn = false;
+  bool AIReady = false;
+  int Sensitivity = 0;
+  std::string Source;
+  int Ignored = 0;  // ignored cells
+  int Learned = 0;  // learned cells
+  std::string Alerts;
   int JunkSpots = 0;
+  std::map<std::string, int> Reasons;  // junk reason key -> examples
+  int AIChecked = 0;   // events of the last 14 days with an AI verdict
+  int AIAnswered = 0;  // of those, answered by the owner
+  int AIAgreed = 0;    // of those, the AI and the owner agree
+  bool CoachWeekly = false;
+  bool CoachReady = false;
 
   static constexpr auto jsonFields() {
     using R = LearnStats;
-    return std::tuple{json::field("camera", &R::Camera),       json::field("examples", &R::Examples),
-                      json::field("answered", &R::Answered),   json::field("agreed", &R::Agreed),
-                      json::field("toReview", &R::ToReview),   json::field("junkSpots", &R::JunkSpots)};
+    return std::tuple{json::field("camera", &R::Camera),           json::field("examples", &R::Examples),
+                      json::field("real", &R::Real),               json::field("notReal", &R::NotReal),
+                      json::field("taughtToday", &R::TaughtToday), json::field("hiddenToday", &R::HiddenToday),
+                      json::field("aiToday", &R::AIToday),         json::field("aiBudget", &R::AIBudget),
+                      json::field("answered", &R::Answered),       json::field("agreed", &R::Agreed),
+                      json::field("hiddenWrong", &R::HiddenWrong), json::field("toReview", &R::ToReview),
+                      json::field("hide", &R::Hide),               json::field("hideOn", &R::HideOn),
+                      json::field("sure", &R::Sure),               json::field("need", &R::Need),
+                      json::field("aiOn", &R::AIOn),               json::field("aiReady", &R::AIReady),
+                      json::field("sensitivity", &R::Sensitivity), json::field("source", &R::Source),
+                      json::field("ignored", &R::Ignored),         json::field("learned", &R::Learned),
+                      json::field("alerts", &R::Alerts),           json::field("junkSpots", &R::JunkSpots),
+                      json::field("reasons", &R::Reasons),         json::field("aiChecked", &R::AIChecked),
+                      json::field("aiAnswered", &R::AIAnswered),   json::field("aiAgreed", &R::AIAgreed),
+                      json::field("coachWeekly", &R::CoachWeekly), json::field("coachReady", &R::CoachReady)};
   }
 };
 
-// The camera's learning figures. Not available yet: all zero.
-inline LearnStats LearningStats(App& app, const Camera& cam) {
-  (void)app, (void)cam;
-  return {};
-}
+// The camera's learning figures (motiontrain.cpp). A query that fails leaves its figures at 0.
+LearnStats LearningStats(App& app, const Camera& cam);
 
 // The owner's (or the assistant's) answer on an event: real or not, the thing seen or the reason
-// given, and who answered ("owner", "assistant"). Not available yet: the answer is not recorded.
-inline void TeachEventBy(App& app, const Event& ev, bool real, std::string_view text, std::string_view who) {
-  (void)app, (void)ev, (void)real, (void)text, (void)who;
-}
+// given, and who answered ("owner", "assistant"). Stores it on the row and the open event, tells the
+// collections, logs it, records it for graduation and teaches the learner in a task of its own; the
+// event in hand takes the verdict, the reviewed mark and the "owner" and "reason" data
+// (motiontrain.cpp).
+void TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who);
 
-// Stores an AI verdict on the event and learns from it. Not available yet: does nothing.
-inline void applyAIVerdict(App& app, const Event& ev, const AIVerdict& verdict) {
-  (void)app, (void)ev, (void)verdict;
-}
+// Stores an AI verdict on the event: its data keys "ai" (and "plate"), merged into the stored data
+// like every other writer's keys, the verdict and, with a plate, the sub-label, on the row, the open
+// event and the event in hand; then learns from a sure verdict and announces the change
+// (postprocess.cpp).
+void applyAIVerdict(App& app, Event& ev, const AIVerdict& verdict);
 
 }  // namespace wv

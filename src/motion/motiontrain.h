@@ -1,31 +1,52 @@
-// The motion training routes: the live motion view, ignore areas, learning figures and the teach queue.
-//
-// Until they are built, this is their seam.
+// The motion training routes: the live motion view, ignore areas, learning figures and settings, the
+// teach queue, the owner's answer on an event and the list of junk reasons. The teaching itself
+// (TeachEventBy) and the figures (LearningStats) are declared in learn.h and defined with these.
 #pragma once
 
-#include <string>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
-#include "core/notbuilt.h"
 #include "motion/aigrad.h"
 
 namespace wv {
 
 class App;
+struct Event;
+struct Route;
 
-// Registers the motion training routes. Until the area is built they answer 501, all but the
-// cameras' graduation report.
-template <class Route>
-void routesMotionTraining(App& app, Route&& route) {
+// Unix ms of today's midnight in the site's time zone (the settings' "timezone", else the server's).
+int64_t dayStartMs(App& app);
+int64_t dayStartMsAt(App& app, int64_t nowMs);
+
+// The camera's events waiting for an answer: started in the last 14 days, ended, with a picture, of
+// kind "motion" or "object", with no verdict or "auto-false"; newest first, at most limit (1..100,
+// else 40). Empty when the query fails; a row that does not read is skipped.
+std::vector<Event> TrainQueue(App& app, std::string_view camera, int limit);
+
+// Grid cell numbers 0..143, each once, ascending; anything else is dropped.
+std::vector<int> cleanCells(const std::vector<int>& cells);
+
+void hMotionLive(Route& r);      // GET /api/cameras/{id}/motion/live
+void hMotionIgnore(Route& r);    // PUT /api/cameras/{id}/motion/ignore
+void hLearningGet(Route& r);     // GET /api/cameras/{id}/learning
+void hLearningSave(Route& r);    // PUT /api/cameras/{id}/learning
+void hTrainQueue(Route& r);      // GET /api/cameras/{id}/train
+void hTeach(Route& r);           // POST /api/events/{id}/teach
+void hLearnReasons(Route& r);    // GET /api/learn/reasons
+
+// Registers the motion training routes; every body is small.
+template <class Reg>
+void routesMotionTraining(App& app, Reg&& route) {
   (void)app;
-  const std::string na = "motion training is not available yet";
   route("GET /api/ai/graduation", "admin", [](auto& r) { hGraduation(r.app, r.req, r.res); });
-  route("GET /api/cameras/{id}/motion/live", "admin", notBuilt(na));
-  route("PUT /api/cameras/{id}/motion/ignore", "admin", notBuilt(na));
-  route("GET /api/cameras/{id}/learning", "user", notBuilt(na));
-  route("PUT /api/cameras/{id}/learning", "admin", notBuilt(na));
-  route("GET /api/cameras/{id}/train", "user", notBuilt(na));
-  route("POST /api/events/{id}/teach", "user", notBuilt(na));
-  route("GET /api/learn/reasons", "user", notBuilt(na));
+  route("GET /api/cameras/{id}/motion/live", "admin", [](auto& r) { hMotionLive(r); });
+  route("PUT /api/cameras/{id}/motion/ignore", "admin", [](auto& r) { hMotionIgnore(r); });
+  route("GET /api/cameras/{id}/learning", "user", [](auto& r) { hLearningGet(r); });
+  route("PUT /api/cameras/{id}/learning", "admin", [](auto& r) { hLearningSave(r); });
+  route("GET /api/cameras/{id}/train", "user", [](auto& r) { hTrainQueue(r); });
+  route("POST /api/events/{id}/teach", "user", [](auto& r) { hTeach(r); });
+  route("GET /api/learn/reasons", "user", [](auto& r) { hLearnReasons(r); });
 }
 
 }  // namespace wv

@@ -426,10 +426,13 @@ TEST_F(RecApi, FlagsAndLabels) {
   EXPECT_FALSE(e.Reviewed);
   EXPECT_EQ(e.Verdict, "auto-false");
 
-  // The owner's "false" teaches; it is not stored as the verdict. "" clears it; other texts (the
-  // judge's "auto-false" among them) are refused, and nothing of that request is applied.
+  // The owner's "false" teaches: the answer replaces the judge's verdict and marks the event
+  // reviewed. "" clears it; other texts (the judge's "auto-false" among them) are refused, and
+  // nothing of that request is applied.
   call("PATCH", p, adminTok, R"({"verdict":"false"})");
-  EXPECT_EQ(GetEvent(*app, ev)->Verdict, "auto-false");
+  EXPECT_EQ(GetEvent(*app, ev)->Verdict, "false");
+  EXPECT_TRUE(GetEvent(*app, ev)->Reviewed);
+  ASSERT_EQ(call("PATCH", p, adminTok, R"({"reviewed":false})").status, 200);
   for (std::string v : {"checked", "auto-false"}) {
     auto refused = call("PATCH", p, adminTok, R"({"Verdict":")" + v + R"(","reviewed":true})");
     EXPECT_EQ(refused.status, 400) << v;

@@ -246,8 +246,8 @@ TEST_F(Events, UpdateEventFlagsTakesOnlyTheOwnersVerdicts) {
   };
   for (const auto& [verdict, ok, stored] : std::vector<Step>{{"maybe", false, "auto-false"},
                                                               {"auto-false", false, "auto-false"},
-                                                              {"real", true, "auto-false"},   // taught, not written
-                                                              {"false", true, "auto-false"},  // taught, not written
+                                                              {"real", true, "real"},    // taught: the answer stays
+                                                              {"false", true, "false"},  // and replaces the last one
                                                               {"", true, ""}}) {
     // A refused verdict changes nothing else of the same call either.
     auto st = UpdateEventFlags(*app, id, true, std::nullopt, verdict);

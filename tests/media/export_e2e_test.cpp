@@ -182,8 +182,10 @@ TEST_F(ExportE2E, TimelapsesSqueezeWholeSegmentsInto720Lines) {
   EXPECT_EQ(*name, "hevc-timelapse-" + kathmandu(segs[0].start + 1500).substr(0, 16) + ".mp4");
   const std::string out = media_ + "/exports/" + *name;
   EXPECT_EQ(probe(out, "stream=codec_name,height"), "h264,720\n");  // no audio
-  const double footage = static_cast<double>(segs[3].end - segs[0].start) / 1000;
-  EXPECT_NEAR(durationOf(out), footage / 2, footage / 2 * 0.35);
+  // Twice as fast as the four segments' own footage, give or take a key frame at either end.
+  double footage = 0;
+  for (const Seg& s : segs) footage += durationOf(s.path);
+  EXPECT_NEAR(durationOf(out), footage / 2, 1.0 + footage / 2 * 0.2) << "footage " << footage << " s";
   EXPECT_EQ(dotted(), std::vector<std::string>{});
 }
 

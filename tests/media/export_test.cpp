@@ -2,6 +2,7 @@
 // the exact argument lists and concatenation lists, the limits and messages, the sub-stream fallback, the
 // seek into the joined file, local-time names, quoting, the temporary name and its rename, the encoder
 // slot, and the compatible stream's hardware attempt with its software fallback.
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -190,6 +191,7 @@ TEST_F(Exports, RangeLimitsAndMissingFootage) {
       {kT0 + 5'000, kT0 + 4'000, limit},    // reversed
       {kT0 + 5'000, kT0 + 5'000, limit},    // empty
       {kT0 - 60'000, kT0, "no footage in that time range"},  // ends where the footage starts
+      {INT64_MIN, INT64_MAX, limit},        // a span that does not fit in 64 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to - c.from);
@@ -202,6 +204,11 @@ TEST_F(Exports, RangeLimitsAndMissingFootage) {
     }
   }
   EXPECT_EQ(runs().size(), 1u);
+  // A time-lapse has no length limit; a start from outside any calendar still names a file.
+  auto tl = Timelapse(*app, Ctx(), "yard", INT64_MIN, INT64_MAX, 0);
+  ASSERT_TRUE(tl) << tl.error().message();
+  EXPECT_EQ(*tl, "yard-timelapse-1970-01-01_05-30.mp4");
+  fs::remove(ffmpeg + ".log");
 
   // The name comes only from a camera the registry knows.
   for (const char* cam : {"../yard", "Yard", "gone", ""}) {
@@ -212,7 +219,7 @@ TEST_F(Exports, RangeLimitsAndMissingFootage) {
     ASSERT_FALSE(tl) << cam;
     EXPECT_EQ(tl.error().message(), "camera not found");
   }
-  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Exports, ACameraRecordingOnlyItsSubStreamIsExportedFromIt) {
@@ -373,7 +380,6 @@ TEST_F(Exports, AHardwareEncoderThatFailsBeforeWritingIsFollowedBySoftware) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hwaccel);
     ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":")" + c.hwaccel + R"("}})"));
-    if (hwKind(*app) != c.hwaccel) GTEST_SKIP() << "the hardware kind in force is not known here yet";
     setMode("hwfail");
     Request req("GET", "/api/recordings/1?compat=1");
     Response res;

@@ -863,11 +863,11 @@ TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   EXPECT_EQ(j->Guess, "not real");
   EXPECT_TRUE(j->Hidden);
   EXPECT_EQ(stored.Verdict, "auto-false");
-  EXPECT_EQ(hub.take().size(), 1u);
+  EXPECT_EQ(hub.take().size(), 2u);  // the judgement's "update", then "processed"
 
   postProcess(*app, Ctx(), ev.ID);  // judged already
   EXPECT_EQ(learner->guessed.load(), 1);
-  EXPECT_TRUE(hub.take().empty());
+  EXPECT_EQ(hub.take().size(), 1u);  // "processed" alone
 
   Event manual;
   manual.Camera = "porch";

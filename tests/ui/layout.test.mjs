@@ -179,6 +179,19 @@ test('Smart fit', () => {
     }
   }
 
+  // Ten very narrow cameras on a narrow screen score best as a band of 8; a grid of 6 units could not
+  // hold that band, so the best cut that fits wins and every box stays inside.
+  const narrow = cams(...Array(10).fill(0.2));
+  assert.ok(Math.max(...smartChoice(narrow.map((c) => c.aspect), 0.288).bands.map((b) => b.length)) > 6);
+  const coarse = smartFit(narrow, 0.288, 6);
+  assert.ok(coarse.cells.every((c) => fits({ ...coarse, cells: [] }, c)) && noOverlaps(coarse), 'inside a coarse grid');
+  assert.equal(emptyShare(coarse), 0);
+  // Ten wide cameras on a tall screen score best as ten rows, more than 6 units can hold.
+  const wide = cams(...Array(10).fill(5));
+  assert.equal(smartChoice(wide.map((c) => c.aspect), 0.5).bands.length, 10);
+  const stacked = smartFit(wide, 0.5, 6);
+  assert.ok(stacked.cells.every((c) => fits({ ...stacked, cells: [] }, c)) && noOverlaps(stacked), 'inside, fewer bands');
+
   // A box's own settings override the defaults; the shape is not copied into the box.
   const own = smartFit([{ camera: 'x', aspect: 1, quality: 'main', audio: true, fit: 'fill', label: false }], 1, 12);
   assert.deepEqual(own.cells[0], { camera: 'x', quality: 'main', audio: true, fit: 'fill', label: false, x: 0, y: 0, w: 12, h: 12 });

@@ -31,6 +31,7 @@ test('the designer starts from a copy, coarse grids rescaled to 12 units', () =>
   assert.deepEqual([start.cols, start.rows], [12, 12]);
   assert.deepEqual(start.cells.map(({ x, y, w, h }) => [x, y, w, h]), [[0, 0, 6, 6], [6, 6, 6, 6]]);
   assert.equal(stored.cols, 2, 'the stored layout is untouched');
+  assert.equal(start.aspect, '16/9', 'no stored shape: 16/9');
   const fine = startingLayout({ cols: 24, rows: 24, cells: null });
   assert.deepEqual([fine.cols, fine.cells, fine.popupLabels], [24, [], []]);
 });

@@ -227,8 +227,10 @@ function bandsOf(aspects, mask) {
 // The arrangement the score prefers, as { rows, bands, sizes, mask, score }: bands of camera indexes,
 // each band a row across the whole width (rows) or a column down the whole height, and each band's
 // relative size. Runs on every tool press and window resize, so the 2^(n-1) cuts are scored without
-// making arrays.
-export function smartChoice(aspects, screen) {
+// making arrays. A cut with more bands, or more cameras in one band, than there are units is passed
+// over: its boxes could not all be a square wide and would leave the grid (a coarse grid with many
+// cameras); when no cut fits (fewer units than that), the best of all is taken.
+export function smartChoice(aspects, screen, units = Infinity) {
   const n = aspects.length;
   const size = new Float64Array(n);
   const bandOf = new Int32Array(n);
@@ -238,11 +240,15 @@ export function smartChoice(aspects, screen) {
       // Each band's size: rows are 1 / (sum of shapes) high, columns 1 / (sum of 1 / shape) wide.
       let bands = 0;
       let sum = 0;
+      let run = 0;
+      let crowded = false;
       for (let i = 0; i < n; i++) {
         sum += rows ? aspects[i] : 1 / aspects[i];
         bandOf[i] = bands;
-        if (i === n - 1 || mask & (1 << i)) { size[bands++] = 1 / sum; sum = 0; }
+        if (++run > units) crowded = true;
+        if (i === n - 1 || mask & (1 << i)) { size[bands++] = 1 / sum; sum = 0; run = 0; }
       }
+      if (crowded || bands > units) continue;
       let total = 0;
       for (let k = 0; k < bands; k++) total += size[k];
       const shape = rows ? 1 / total : total;
@@ -256,6 +262,7 @@ export function smartChoice(aspects, screen) {
       if (!best || score > best.score) best = { score, rows, mask };
     }
   }
+  if (!best) return smartChoice(aspects, screen);
   const bands = bandsOf(aspects, best.mask);
   const sizes = bands.map((b) => 1 / b.reduce((s, i) => s + (best.rows ? aspects[i] : 1 / aspects[i]), 0));
   return { ...best, bands, sizes };
@@ -285,7 +292,7 @@ export function smartFit(items, screen, units = 24) {
     });
   } else if (n > 0) {
     const aspects = items.map((it) => (it.aspect > 0 && Number.isFinite(it.aspect) ? it.aspect : WIDE));
-    const best = smartChoice(aspects, screen > 0 ? screen : WIDE);
+    const best = smartChoice(aspects, screen > 0 ? screen : WIDE, units);
     const bandUnits = apportion(units, best.sizes);
     let at = 0;
     best.bands.forEach((band, k) => {

@@ -280,9 +280,11 @@ test('a live notification adds a card behind the "new" chip; a failed load; redu
   assert.match(await card.locator('.av-picture').getAttribute('src'), /201\/preview\.gif$/);
 
   // The teaching answer's error is the server's, shown as it stands.
+  await page.route('**/api/events/*/teach', (route) => route.fulfill({ status: 500, json: { error: 'the answer could not be stored' } }));
   await card.getByRole('button', { name: 'Real' }).click();
-  await page.getByText('motion training is not available yet').waitFor();
+  await page.getByText('the answer could not be stored').waitFor();
   await page.getByRole('button', { name: 'Dismiss' }).click();
+  await page.unroute('**/api/events/*/teach');
 
   await page.clock.pauseAt(Date.now() + 1000);
   await page.getByRole('button', { name: 'Older' }).click();

@@ -301,7 +301,7 @@ test('wheel and double-tap zoom stay between 1x and 8x', async (t) => {
   const zoom = page.locator('.zoom-box');
   await zoom.waitFor();
   const scale = async () => Number(await zoom.getAttribute('data-zoom'));
-  const box = await zoom.boundingBox();
+  let box = await zoom.boundingBox();
   await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.3);
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -400);
   await eventually(async () => (await scale()) === 8, 'the most zoom');
@@ -311,6 +311,10 @@ test('wheel and double-tap zoom stay between 1x and 8x', async (t) => {
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 400);
   await eventually(async () => (await scale()) === 1, 'back to 1x');
 
+  // At 1x the wheel scrolls the page on (the playback timeline below makes it taller than the window).
+  await page.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
+  await eventually(() => page.evaluate(() => window.scrollY === 0), 'the page back at its top');
+  box = await zoom.boundingBox();
   await page.mouse.dblclick(box.x + 40, box.y + 40);
   await eventually(async () => (await scale()) === 2.5, 'a double tap zooms to 2.5x');
   p = await pic();

@@ -37,7 +37,7 @@ function ffmpeg(...args) {
   if (r.status !== 0) throw new Error('ffmpeg: ' + r.stderr);
 }
 
-// A 10-second segment of a moving test picture; gives its path below the media folder.
+// A 10-second segment of a moving test picture; gives its path (absolute, as the recorder stores it).
 async function segment(camera, name, codec) {
   const rel = path.join('recordings', camera, name + '.mp4');
   await mkdir(path.join(media, 'recordings', camera), { recursive: true });
@@ -46,7 +46,7 @@ async function segment(camera, name, codec) {
     : ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=10', '-t', '10', ...enc, '-g', '10',
     '-movflags', '+faststart', path.join(media, rel));
-  return rel;
+  return path.join(media, rel);
 }
 
 function addRecording(camera, name, rel, start) {

@@ -532,13 +532,14 @@ export class Engine {
 
   onTime(s) {
     const i = this.slots.indexOf(s);
-    if (this.live || i !== this.front || !s.rec || !s.ready) return;
+    // A jump still loading behind the picture decides what comes next.
+    if (this.live || i !== this.front || !s.rec || !s.ready || this.pending >= 0) return;
     const pos = this.position();
     if (Date.now() - pos < LIVE_GAP) {
       this.goLive();
       return;
     }
-    if (s.el.currentTime + s.offset - (s.at - s.rec.start) / SEC >= 1 && this.nextFor !== s.rec.id && this.pending < 0) {
+    if (s.el.currentTime + s.offset - (s.at - s.rec.start) / SEC >= 1 && this.nextFor !== s.rec.id) {
       this.prepareNext(s.rec);
     }
   }
@@ -564,7 +565,7 @@ export class Engine {
 
   onEnded(s) {
     const i = this.slots.indexOf(s);
-    if (this.live || i !== this.front || !s.rec) return;
+    if (this.live || i !== this.front || !s.rec || this.pending >= 0) return;
     const rec = s.rec;
     const b = this.slots[1 - i];
     if (b.rec && b.rec.start >= rec.end - END_MARGIN && this.nextFor === rec.id) {

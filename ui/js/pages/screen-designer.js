@@ -32,6 +32,7 @@ export function startingLayout(stored) {
   copy.cells = Array.isArray(copy.cells) ? copy.cells : [];
   copy.popupCameras = Array.isArray(copy.popupCameras) ? copy.popupCameras : [];
   copy.popupLabels = Array.isArray(copy.popupLabels) ? copy.popupLabels : [];
+  if (!copy.aspect) copy.aspect = '16/9';  // a stored layout without a shape is shown as 16/9
   if (!(copy.cols >= 6)) return rescale({ ...copy, cols: copy.cols > 0 ? copy.cols : 2, rows: copy.rows > 0 ? copy.rows : 2 }, 12);
   return copy;
 }

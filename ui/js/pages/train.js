@@ -237,6 +237,7 @@ function usePainting(camera, feed) {
   const ref = useRef(null);
   ref.current = paint;
   const learnedNow = () => unpackCells(feed && feed.data && feed.data.learned);
+  useEffect(() => () => setPaint(null), [camera]);  // another camera: its own saved sets
 
   const start = () => setPaint({
     brush: 'paint',
@@ -406,6 +407,12 @@ function drawOverlay(ctx, r, data, paint, learnedShown) {
   }
 }
 
+// The camera's quarter turns as the live player applies them: 0, 90, 180 or 270.
+function rotationOf(cam) {
+  const r = (((Number(cam && cam.rotate) || 0) % 360) + 360) % 360;
+  return r === 90 || r === 180 || r === 270 ? r : 0;
+}
+
 // The learned cells as shown: the feed's, less those marked to be unlearned while painting.
 function learnedShown(feed, paint) {
   const learned = unpackCells(feed && feed.data && feed.data.learned);
@@ -429,8 +436,9 @@ export function MotionOverlay({ cam, box, painting }) {
       frame.current = 0;
       const el = canvas.current;
       if (!el || !box) return;
-      const w = box.clientWidth;
-      const h = box.clientHeight;
+      // The canvas's own size: the picture box's, or turned on its side with a rotated camera.
+      const w = el.clientWidth;
+      const h = el.clientHeight;
       const dpr = Math.min(window.devicePixelRatio || 1, 2);
       const pw = Math.round(w * dpr);
       const ph = Math.round(h * dpr);
@@ -448,37 +456,39 @@ export function MotionOverlay({ cam, box, painting }) {
   useEffect(draw);
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
-  // Follows the picture's size and its zoom.
+  // Follows the picture's size and its zoom: the host takes the zoomed layer's transform.
   useEffect(() => {
-    if (!box) return undefined;
+    const host = canvas.current && canvas.current.parentElement;
+    if (!box || !host) return undefined;
     const ro = new ResizeObserver(draw);
     ro.observe(box);
     const layer = box.firstElementChild;
-    const follow = () => {
-      const el = canvas.current;
-      if (el && layer) el.style.transform = layer.style.transform;
-    };
+    const follow = () => { host.style.transform = layer ? layer.style.transform : ''; };
     const mo = new MutationObserver(follow);
-    if (layer && layer !== canvas.current) mo.observe(layer, { attributes: true, attributeFilter: ['style'] });
+    if (layer && layer !== host) mo.observe(layer, { attributes: true, attributeFilter: ['style'] });
     follow();
-    const video = box.querySelector('video');
-    if (video) video.addEventListener('loadedmetadata', draw);
     return () => {
       ro.disconnect();
       mo.disconnect();
-      if (video) video.removeEventListener('loadedmetadata', draw);
     };
   }, [box, draw]);
 
-  // The cell under a pointer, or -1 outside the picture.
+  // The cell under a pointer, or -1 outside the picture: the pointer is taken back through the
+  // zoom and the camera's rotation into the canvas's own pixels.
   const cellAt = (e) => {
     const el = canvas.current;
     const rect = el.getBoundingClientRect();
-    if (!(rect.width > 0 && rect.height > 0)) return -1;
-    const w = box.clientWidth;
-    const h = box.clientHeight;
-    const x = ((e.clientX - rect.left) / rect.width) * w;
-    const y = ((e.clientY - rect.top) / rect.height) * h;
+    const w = el.clientWidth;
+    const h = el.clientHeight;
+    if (!(rect.width > 0 && rect.height > 0 && w > 0 && h > 0)) return -1;
+    const turn = rotationOf(cam);
+    const side = turn === 90 || turn === 270;
+    const k = rect.width / (side ? h : w);
+    const vx = (e.clientX - (rect.left + rect.width / 2)) / k;
+    const vy = (e.clientY - (rect.top + rect.height / 2)) / k;
+    const a = (turn * Math.PI) / 180;
+    const x = w / 2 + vx * Math.cos(a) + vy * Math.sin(a);
+    const y = h / 2 - vx * Math.sin(a) + vy * Math.cos(a);
     const r = fitRect(w, h, pictureAspect(box, cam));
     const col = Math.floor(((x - r.x) / r.w) * GRID_W);
     const row = Math.floor(((y - r.y) / r.h) * GRID_H);
@@ -932,6 +942,7 @@ export function MotionTraining({ cam }) {
   }, [cam.id]);
   const painting = usePainting(cam.id, feed);
   useEffect(() => {
+    if (overlayHost) overlayHost.className = 'motion-overlay-host' + (rotationOf(cam) ? ' rot-' + rotationOf(cam) : '');
     if (overlayHost) render(html`<${MotionOverlay} cam=${cam} box=${overlayHost.parentElement} painting=${painting} />`, overlayHost);
     if (barHost) render(html`<${MotionBar} cam=${cam} painting=${painting} admin=${true} />`, barHost);
   });

@@ -1,0 +1,296 @@
+// Compatible streams on the real binary: it records an H.265 camera from the stand-in engine, and
+// GET /api/recordings/{id}?compat=1 re-encodes a segment to H.264 fragmented MP4 as the client reads it.
+// The server's ffmpeg is the stand-in for a machine with a graphics chip (tests/fakes/fake_hwenc), whose
+// "chip" fails before writing anything; what it runs is a wrapper around Debian's ffmpeg that paces
+// compatible-stream encodes to real time, so a stream is visibly still being made while its first
+// fragments play.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "core/app.h"
+#include "core/camera.h"
+#include "core/db.h"
+#include "e2e/server.h"
+#include "loopback.h"
+#include "settings_edit.h"
+#include "testkit.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace wv::e2e {
+namespace {
+
+// Reads the input of compatible-stream encodes at its own frame rate; everything else runs as it is.
+const char* kPacer = R"(#!/bin/sh
+case " $* " in *" frag_keyframe+empty_moov+default_base_moof "*) ;; *) exec /usr/bin/ffmpeg "$@";; esac
+n=$#
+for a; do
+  [ "$a" = -i ] && set -- "$@" -re
+  set -- "$@" "$a"
+done
+shift $n
+exec /usr/bin/ffmpeg "$@"
+)";
+
+// One streamed answer read as it comes: the head, then the body with its chunks taken apart.
+class StreamClient {
+ public:
+  StreamClient(int port, const std::string& target, const std::string& token) {
+    fd_ = dialLoopback(port);
+    if (fd_ >= 0)
+      (void)sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " +
+                             token + "\r\n\r\n");
+  }
+  ~StreamClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  // Reads until enough(body) holds; false when the answer ended or nothing more came before the deadline.
+  bool readUntil(const std::function<bool(const std::string&)>& enough, Duration within = 30s) {
+    const TimePoint until = Clock::now() + within;
+    while (!(headDone_ && enough(body))) {
+      if (ended_ || fd_ < 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      raw_.append(b, static_cast<std::size_t>(n));
+      take();
+    }
+    return true;
+  }
+  bool readToEnd(Duration within = 60s) {
+    readUntil([](const std::string&) { return false; }, within);
+    return ended_ && finished;
+  }
+
+  int status = 0;
+  std::string head, body;
+  bool finished = false;  // the last chunk came
+
+ private:
+  void take() {
+    if (!headDone_) {
+      auto end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      head = raw_.substr(0, end + 2);
+      raw_.erase(0, end + 4);
+      status = std::atoi(head.c_str() + 9);
+      headDone_ = true;
+    }
+    for (;;) {
+      auto eol = raw_.find("\r\n");
+      if (eol == std::string::npos) return;
+      std::size_t n = std::stoul(raw_.substr(0, eol), nullptr, 16);
+      if (raw_.size() < eol + 2 + n + 2) return;
+      if (n == 0) finished = true;
+      body += raw_.substr(eol + 2, n);
+      raw_.erase(0, eol + 2 + n + 2);
+    }
+  }
+
+  int fd_ = -1;
+  std::string raw_;
+  bool headDone_ = false, ended_ = false;
+};
+
+// The length of the body's start up to the end of its first whole fragment (a "moof" box followed by
+// its "mdat"), after the "ftyp" and "moov" boxes; 0 while there is none yet.
+std::size_t firstFragment(const std::string& b) {
+  std::size_t at = 0;
+  bool moof = false;
+  while (at + 8 <= b.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
+    const std::string type = b.substr(at + 4, 4);
+    if (size == 1 && at + 16 <= b.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
+    }
+    if (size < 8 || at + size > b.size()) return 0;
+    at += size;
+    if (type == "moof") moof = true;
+    if (type == "mdat" && moof) return at;
+  }
+  return 0;
+}
+
+std::string probe(const std::string& path, const std::vector<std::string>& args) {
+  ChildSpec spec;
+  spec.program = "/usr/bin/ffprobe";
+  spec.args = {"-v", "error"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.args.insert(spec.args.end(), {"-of", "csv=p=0", path});
+  spec.captureOutput = true;
+  auto r = runChild(Ctx(), spec);
+  return r && r->ok() ? r->out : std::string();
+}
+
+class Compat : public ::testing::Test {
+ protected:
+  Compat() : server_(env()) {}
+  ~Compat() override {
+    if (server_.pid() != 0) server_.stop();
+  }
+
+  Env env() {
+    Env e = engineEnv();
+    const std::string pacer = dir_ / "pacer";
+    std::ofstream(pacer) << kPacer;
+    std::filesystem::permissions(pacer, std::filesystem::perms(0755));
+    std::ofstream(dir_ / "hwenc.mode") << "fail\n";
+    for (auto& [k, v] : e)
+      if (k == "WV_FFMPEG") v = WV_SOURCE_DIR "/tests/fakes/fake_hwenc/ffmpeg";
+    e.emplace_back("WV_FAKE_HWENC_FFMPEG", pacer);
+    e.emplace_back("WV_FAKE_HWENC_MODE", dir_ / "hwenc.mode");
+    e.emplace_back("WV_FAKE_HWENC_LOG", dir_ / "hwenc.log");
+    return e;
+  }
+
+  // Records the camera until its second segment is listed; notes that segment's id and length in seconds.
+  void recordOneSegment(const std::string& settings) {
+    {
+      auto app = openDataFolder(server_, 6);
+      ASSERT_TRUE(app);
+      ASSERT_TRUE(editSettings(*app, settings));
+      Camera c = continuousCamera("hevc", "rtsp://fake.invalid/hevc?size=640x360&fps=25&gop=25&codec=h265&audio=aac");
+      c.Detect.Source = "off";
+      ASSERT_TRUE(app->SaveCamera(c));
+      token_ = ownerToken(*app);
+      ASSERT_FALSE(token_.empty());
+    }
+    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(eventually([&] { return server_.port() != 0; }, 30s)) << "the server did not start";
+    auto db = OpenDB(server_.dataDir());
+    ASSERT_TRUE(db) << db.error().message();
+    // The first segment ends early at a whole multiple of the segment time: the second is a full one.
+    std::optional<std::tuple<int64_t, int64_t, int64_t>> row;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r = (*db)->query<int64_t, int64_t, int64_t>(
+              "SELECT id,start,end FROM recordings WHERE camera='hevc' ORDER BY start LIMIT 2");
+          if (r && r->size() == 2) row = (*r)[1];
+          return row.has_value();
+        },
+        60s))
+        << "nothing was recorded";
+    segID_ = std::get<0>(*row);
+    segSec_ = static_cast<double>(std::get<2>(*row) - std::get<1>(*row)) / 1000;
+  }
+
+  std::string compatTarget(const std::string& extra = "") const {
+    return "/api/recordings/" + std::to_string(segID_) + "?compat=1" + extra;
+  }
+
+  // The server's compatible-stream encoders still running: Debian's ffmpeg itself (not the scripts in
+  // front of it) writing fragmented MP4 to its standard output (not a recorder).
+  std::set<pid_t> encoders() const {
+    std::set<pid_t> out;
+    for (pid_t p : descendants(server_.pid())) {
+      std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.starts_with("/usr/bin/ffmpeg\0"s) && cmd.ends_with("frag_keyframe+empty_moov+default_base_moof\0-f\0mp4\0pipe:1\0"s))
+        out.insert(p);
+    }
+    return out;
+  }
+
+  // The video encoders the compatible streams asked for, in order.
+  std::vector<std::string> encoderLog() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(dir_ / "hwenc.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\tfrag_keyframe") == std::string::npos) continue;
+      auto at = line.find("\t-c:v\t");
+      if (at != std::string::npos) out.push_back(line.substr(at + 6, line.find('\t', at + 6) - at - 6));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Server server_;
+  std::string token_;
+  int64_t segID_ = 0;
+  double segSec_ = 0;
+};
+
+TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
+  ASSERT_NO_FATAL_FAILURE(recordOneSegment(R"({"performance":{"gifPreSec":-1,"hwaccel":"nvidia"}})"));
+  ASSERT_GE(segSec_, 5.0);
+  StreamClient c(server_.port(), compatTarget(), token_);
+  ASSERT_TRUE(c.readUntil([](const std::string& b) { return firstFragment(b) > 0; })) << c.head;
+  EXPECT_EQ(c.status, 200) << c.head;
+  const std::string head = lowerASCII(c.head);
+  for (const char* field : {"content-type: video/mp4\r\n", "cache-control: no-store\r\n",
+                            "transfer-encoding: chunked\r\n"})
+    EXPECT_NE(head.find(field), std::string::npos) << field << " in " << c.head;
+  // The first fragment is here while the encoder is still at work on the rest.
+  EXPECT_EQ(encoders().size(), 1u);
+  const std::string first = dir_ / "first.mp4";
+  std::ofstream(first, std::ios::binary) << c.body.substr(0, firstFragment(c.body));
+  const std::string frames =
+      probe(first, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=codec_name,width,nb_read_frames"});
+  int decoded = 0;
+  ASSERT_EQ(std::sscanf(frames.c_str(), "h264,640,%d", &decoded), 1) << frames;
+  EXPECT_GE(decoded, 20);  // a fragment of up to 40 frames, ended at a key frame
+
+  ASSERT_TRUE(c.readToEnd()) << c.body.size();
+  const std::string whole = dir_ / "whole.mp4";
+  std::ofstream(whole, std::ios::binary) << c.body;
+  EXPECT_EQ(probe(whole, {"-show_entries", "stream=codec_name"}), "h264\naac\n");
+  EXPECT_NEAR(std::atof(probe(whole, {"-show_entries", "format=duration"}).c_str()), segSec_, 1.5);
+
+  // The hardware encoder failed before writing; software made the stream.
+  EXPECT_EQ(encoderLog(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
+
+  // From a seek offset the stream is that much shorter.
+  StreamClient later(server_.port(), compatTarget("&ss=3"), token_);
+  ASSERT_TRUE(later.readToEnd());
+  const std::string tail = dir_ / "tail.mp4";
+  std::ofstream(tail, std::ios::binary) << later.body;
+  EXPECT_NEAR(std::atof(probe(tail, {"-show_entries", "format=duration"}).c_str()), segSec_ - 3, 1.5);
+}
+
+TEST_F(Compat, AClientThatGoesAwayFreesItsSlotForTheNextJob) {
+  ASSERT_NO_FATAL_FAILURE(recordOneSegment(R"({"performance":{"gifPreSec":-1,"maxFFmpeg":1}})"));
+  StreamClient a(server_.port(), compatTarget(), token_);
+  ASSERT_TRUE(a.readUntil([](const std::string& b) { return firstFragment(b) > 0; })) << a.head;
+  const std::set<pid_t> first = encoders();
+  ASSERT_EQ(first.size(), 1u);
+  // The next stream waits for the one slot...
+  StreamClient b(server_.port(), compatTarget(), token_);
+  EXPECT_FALSE(b.readUntil([](const std::string&) { return true; }, 500ms));
+  // ...which the first gives up the moment its client leaves: its encoder stops at once, seconds before
+  // the paced encode of the segment would have ended by itself.
+  a.close();
+  EXPECT_TRUE(eventually([&] { return !encoders().contains(*first.begin()); }, 2s))
+      << "the first encoder is still running";
+  ASSERT_TRUE(b.readUntil([](const std::string& body) { return firstFragment(body) > 0; }, 20s)) << b.head;
+  EXPECT_EQ(b.status, 200);
+  b.close();
+  EXPECT_TRUE(eventually([&] { return encoders().empty(); }, 3s)) << "an encoder outlived its client";
+}
+
+}  // namespace
+}  // namespace wv::e2e

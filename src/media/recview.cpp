@@ -359,7 +359,12 @@ void pruneRecordingViews(App& app) {
         }
       },
       folders, 0);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)removeMedia(app, root + "/" + *it, true);
+  // Empty folders go, but never the one a copy is being made in (nor its camera folder).
+  std::lock_guard lock(q.folderMu);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (!q.making.empty() && (q.making == *it || q.making.starts_with(*it + "/"))) continue;
+    (void)removeMedia(app, root + "/" + *it, true);
+  }
 }
 
 // ---- Frame rate ----

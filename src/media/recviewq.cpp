@@ -313,7 +313,21 @@ Status makeView(App& app, const Ctx& ctx, viewJob& job) {
   if (struct stat st; ::stat(seg.Path.c_str(), &st) != 0) return fail("recording deleted");
   auto cam = PathPart::of(seg.Camera);
   const std::string day = dayFolder(localTime(seg.Start));
-  if (auto dir = app.media().makeDirs({"views", *cam, *PathPart::of(day)}, 0755); !dir) return fail(dir.error());
+  {
+    std::lock_guard lock(q.folderMu);
+    q.making = "views/" + seg.Camera + "/" + day;
+    if (auto dir = app.media().makeDirs({"views", *cam, *PathPart::of(day)}, 0755); !dir) {
+      q.making.clear();
+      return fail(dir.error());
+    }
+  }
+  struct Made {
+    viewQueue& q;
+    ~Made() {
+      std::lock_guard lock(q.folderMu);
+      q.making.clear();
+    }
+  } made{q};
 
   const auto began = Clock::now();
   Ctx limited = withTimeout(ctx, kViewLimit);

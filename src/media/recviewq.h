@@ -112,6 +112,12 @@ class viewQueue {
 
   std::atomic<bool> backfilling{false};
 
+  // The folder of the copy being made ("views/<camera>/<day>" below the media folder), so the prune
+  // never removes it between its making and ffmpeg's first write. Both hold `folderMu` while they
+  // make, mark or remove folders.
+  std::mutex folderMu;
+  std::string making;
+
  private:
   void work(const Ctx& ctx);
   // Drops the oldest unwatched jobs beyond the limit, never `keep` (the job just asked for).

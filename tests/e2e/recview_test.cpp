@@ -5,6 +5,7 @@
 // and after a SIGKILL in the middle of a copy serves no half copy and makes it anew.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +52,8 @@ class RecViewE2E : public ::testing::Test {
   RecViewE2E() : server_(env()) {}
   ~RecViewE2E() override {
     if (server_.pid() != 0) server_.kill(SIGTERM);
+    if (HasFailure())
+      for (const auto& line : server_.log()) std::fprintf(stderr, "server: %s\n", line.c_str());
   }
 
   Env env() {

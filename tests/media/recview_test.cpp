@@ -380,7 +380,11 @@ TEST_F(RecView, PruneRemovesWorkingFilesAndOldCopies) {
   };
   lay();
   fs::create_directories(views + "/gone/" + old);
+  // A copy about to be made: its folder is still empty, and stays.
+  fs::create_directories(views + "/busy/" + today);
+  viewQ(*app).making = "views/busy/" + today;
   pruneRecordingViews(*app);
+  EXPECT_TRUE(fs::exists(views + "/busy/" + today));
   for (const auto& f : files) EXPECT_EQ(fs::exists(views + "/" + f.rel), f.kept) << f.rel;
   EXPECT_FALSE(fs::exists(views + "/gone"));
   EXPECT_FALSE(fs::exists(views + "/front/" + old));

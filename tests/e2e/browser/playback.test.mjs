@@ -74,6 +74,8 @@ before(async () => {
   await add('porch');
   await add('hevc', { mainUrl: 'rtsp://cam.invalid/hevc?codec=h265&pattern=ball&size=320x180', features: { codec: 'H265', width: 320, height: 180 } });
   T0 = Math.floor((Date.now() - 2 * 3600000) / 1000) * 1000;
+  // The footage and its events stay within one day of the clock, whatever the hour the test runs at.
+  if (new Date(T0).getDate() !== new Date(T0 + 3600000).getDate()) T0 -= 3600000;
   const h264 = await segment('yard', 'a', 'h264');
   addRecording('yard', 'a', h264, T0);
   addRecording('yard', 'b', h264, T0 + SEG);

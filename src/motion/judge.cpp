@@ -28,6 +28,7 @@
 #include "motion/features.h"
 #include "motion/junkspots.h"
 #include "motion/learn.h"
+#include "motion/postprocess.h"
 #include "motion/share.h"
 #include "recognition/detect.h"
 #include "visits/visits.h"
@@ -391,17 +392,7 @@ std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam,
   }
 
   // 20. The browsers hear of it.
-  if (app.hub) {
-    std::string data;
-    json::Writer w(data);
-    w.beginObject();
-    w.key("phase");
-    w.value(std::string_view("update"));
-    w.key("event");
-    json::encodeValue(w, ev);
-    w.endObject();
-    app.hub->send("event", json::Raw{std::move(data)}, ev.Camera);
-  }
+  announceEventUpdate(app, ev);
   return j;
 }
 

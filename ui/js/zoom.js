@@ -3,7 +3,8 @@
 // The view is the picture's scale s and the offset (x, y) of its top-left corner inside its frame of
 // w × h pixels; the picture fills the frame at 1×. The functions below are pure so they can be tested
 // on their own; attachZoom wires them to the pointer, touch and wheel events of one box.
-import { enterFullscreen } from './lib.js';
+import { useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
+import { enterFullscreen, layerOpen } from './lib.js';
 
 export const ZOOM_MAX = 8;
 export const ZOOM_TAP = 2.5;
@@ -277,4 +278,58 @@ export function attachZoom(box, opts = {}) {
       if (layer) layer.style.transform = '';
     },
   };
+}
+
+// Full screen as a layer over the whole window. Entering it pushes one history step marked wvImm, so
+// a phone's Back leaves full screen and not the page.
+export function useImmersive() {
+  const [on, setOn] = useState(false);
+  const mark = useRef('');
+  const leave = useCallback((fromHistory) => {
+    const m = mark.current;
+    if (!m) return;
+    mark.current = '';
+    setOn(false);
+    goFull(false);
+    if (!fromHistory && history.state && history.state.wvImm === m) history.back();
+  }, []);
+  const enter = useCallback(() => {
+    goFull(true);
+    if (mark.current) return;
+    const m = Math.random().toString(36).slice(2, 10);
+    mark.current = m;
+    history.pushState({ ...(history.state || {}), wvImm: m }, '');
+    setOn(true);
+  }, []);
+  useEffect(() => {
+    const pop = () => {
+      if (mark.current && !(history.state && history.state.wvImm === mark.current)) leave(true);
+    };
+    const fsEnd = () => {
+      if (mark.current && !(document.fullscreenElement || document.webkitFullscreenElement)) leave(false);
+    };
+    const app = () => leave(false);
+    const key = (e) => { if (e.key === 'Escape' && mark.current && !layerOpen()) leave(false); };
+    window.addEventListener('popstate', pop);
+    document.addEventListener('fullscreenchange', fsEnd);
+    document.addEventListener('webkitfullscreenchange', fsEnd);
+    window.addEventListener('wv-native-fullscreen', app);
+    document.addEventListener('keydown', key);
+    return () => {
+      window.removeEventListener('popstate', pop);
+      document.removeEventListener('fullscreenchange', fsEnd);
+      document.removeEventListener('webkitfullscreenchange', fsEnd);
+      window.removeEventListener('wv-native-fullscreen', app);
+      document.removeEventListener('keydown', key);
+      if (mark.current) {
+        mark.current = '';
+        goFull(false);
+      }
+    };
+  }, []);
+  useEffect(() => {
+    document.documentElement.classList.toggle('wv-immersive', on);
+    return () => document.documentElement.classList.remove('wv-immersive');
+  }, [on]);
+  return { on, enter, leave: () => leave(false) };
 }

@@ -7,7 +7,7 @@ import {
 } from '../lib.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
-import { attachZoom, goFull } from '../zoom.js';
+import { attachZoom, goFull, useImmersive } from '../zoom.js';
 import '../player.js';
 
 // ---------------------------------------------------------------------------
@@ -390,60 +390,6 @@ export function LivePage() {
 
 // ---------------------------------------------------------------------------
 // The camera page
-
-// Full screen as a layer over the whole window. Entering it pushes one history step marked wvImm, so
-// a phone's Back leaves full screen and not the page.
-function useImmersive() {
-  const [on, setOn] = useState(false);
-  const mark = useRef('');
-  const leave = useCallback((fromHistory) => {
-    const m = mark.current;
-    if (!m) return;
-    mark.current = '';
-    setOn(false);
-    goFull(false);
-    if (!fromHistory && history.state && history.state.wvImm === m) history.back();
-  }, []);
-  const enter = useCallback(() => {
-    goFull(true);
-    if (mark.current) return;
-    const m = Math.random().toString(36).slice(2, 10);
-    mark.current = m;
-    history.pushState({ ...(history.state || {}), wvImm: m }, '');
-    setOn(true);
-  }, []);
-  useEffect(() => {
-    const pop = () => {
-      if (mark.current && !(history.state && history.state.wvImm === mark.current)) leave(true);
-    };
-    const fsEnd = () => {
-      if (mark.current && !(document.fullscreenElement || document.webkitFullscreenElement)) leave(false);
-    };
-    const app = () => leave(false);
-    const key = (e) => { if (e.key === 'Escape' && mark.current && !layerOpen()) leave(false); };
-    window.addEventListener('popstate', pop);
-    document.addEventListener('fullscreenchange', fsEnd);
-    document.addEventListener('webkitfullscreenchange', fsEnd);
-    window.addEventListener('wv-native-fullscreen', app);
-    document.addEventListener('keydown', key);
-    return () => {
-      window.removeEventListener('popstate', pop);
-      document.removeEventListener('fullscreenchange', fsEnd);
-      document.removeEventListener('webkitfullscreenchange', fsEnd);
-      window.removeEventListener('wv-native-fullscreen', app);
-      document.removeEventListener('keydown', key);
-      if (mark.current) {
-        mark.current = '';
-        goFull(false);
-      }
-    };
-  }, []);
-  useEffect(() => {
-    document.documentElement.classList.toggle('wv-immersive', on);
-    return () => document.documentElement.classList.remove('wv-immersive');
-  }, [on]);
-  return { on, enter, leave: () => leave(false) };
-}
 
 const BAR_MS = 3000;
 const MOUSE_EVERY = 250;

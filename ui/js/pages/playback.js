@@ -8,7 +8,7 @@ import {
   fmtTick, fmtDay, fmtDuration, dayKey, parseDayKey, startOfDay, addDays, zonedTime, fromZoned, uses24h,
 } from '../lib.js';
 import { Icon } from '../icons.js';
-import { attachZoom, goFull } from '../zoom.js';
+import { attachZoom, goFull, useImmersive } from '../zoom.js';
 import { camAspect } from '../layout.js';
 import '../player.js';
 
@@ -1193,54 +1193,6 @@ function EventPicture({ ev, picture }) {
   if (broken) return html`<span class="pb-pic blank" aria-hidden="true"></span>`;
   return html`<img class="pb-pic" alt="" loading="lazy" src=${src}
     onError=${() => { brokenPictures.add(src); setBroken(true); }} />`;
-}
-
-// ---------------------------------------------------------------------------
-// Full screen: a fixed layer; one history step marked wvImm so that Back leaves it.
-
-function useImmersive() {
-  const [on, setOn] = useState(false);
-  const mark = useRef('');
-  const leave = useCallback((fromHistory) => {
-    const m = mark.current;
-    if (!m) return;
-    mark.current = '';
-    setOn(false);
-    goFull(false);
-    if (!fromHistory && history.state && history.state.wvImm === m) history.back();
-  }, []);
-  const enter = useCallback(() => {
-    goFull(true);
-    if (mark.current) return;
-    const m = Math.random().toString(36).slice(2, 10);
-    mark.current = m;
-    history.pushState({ ...(history.state || {}), wvImm: m }, '');
-    setOn(true);
-  }, []);
-  useEffect(() => {
-    const pop = () => { if (mark.current && !(history.state && history.state.wvImm === mark.current)) leave(true); };
-    const fsEnd = () => { if (mark.current && !(document.fullscreenElement || document.webkitFullscreenElement)) leave(false); };
-    const app = () => leave(false);
-    const key = (e) => { if (e.key === 'Escape' && mark.current && !layerOpen()) leave(false); };
-    window.addEventListener('popstate', pop);
-    document.addEventListener('fullscreenchange', fsEnd);
-    document.addEventListener('webkitfullscreenchange', fsEnd);
-    window.addEventListener('wv-native-fullscreen', app);
-    document.addEventListener('keydown', key);
-    return () => {
-      window.removeEventListener('popstate', pop);
-      document.removeEventListener('fullscreenchange', fsEnd);
-      document.removeEventListener('webkitfullscreenchange', fsEnd);
-      window.removeEventListener('wv-native-fullscreen', app);
-      document.removeEventListener('keydown', key);
-      if (mark.current) { mark.current = ''; goFull(false); }
-    };
-  }, []);
-  useEffect(() => {
-    document.documentElement.classList.toggle('wv-immersive', on);
-    return () => document.documentElement.classList.remove('wv-immersive');
-  }, [on]);
-  return { on, enter, leave: () => leave(false) };
 }
 
 const TYPING = 'input, textarea, select, [contenteditable="true"], [contenteditable=""]';

@@ -46,6 +46,8 @@ bench: build
 	scripts/in-netns $(BUILD)/camev_bench
 	scripts/in-netns taskset -c 0,1 node bench/ui_first_load.mjs
 	scripts/in-netns taskset -c 0,1 node bench/live_wall.mjs
+	node bench/smartfit.mjs
+	scripts/in-netns taskset -c 0,1 node bench/screen_mode.mjs
 
 # The tests once under AddressSanitizer (with UndefinedBehaviorSanitizer) and once under ThreadSanitizer.
 asan tsan: setup

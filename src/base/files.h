@@ -47,6 +47,9 @@ class Fd {
 // built with Root (root.h); this is for the others (a program beside another, a temporary folder).
 Result<std::string> joinPath(std::initializer_list<std::string_view> parts);
 
+// Whether a program of this name is an executable file in one of the search path's folders.
+bool onSearchPath(std::string_view name);
+
 // Creates path and every missing parent with mode (before the umask). Folders that exist are left as
 // they are; a path that exists but is not a folder is an error.
 Status mkdirAll(const std::string& path, mode_t mode);

@@ -60,22 +60,6 @@ std::string inputOf(const std::string& in) {
   return in.find("://") != std::string::npos ? in : inputFile(in);
 }
 
-// Whether a program of this name is an executable file in one of the search path's folders.
-bool onSearchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string file = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 json::Raw rawOf(const std::array<double, 4>& a) { return json::Raw{json::encode(std::vector<double>(a.begin(), a.end()))}; }
 json::Raw rawOf(double v) { return json::Raw{json::encode(v)}; }
 json::Raw rawOf(int64_t v) { return json::Raw{std::to_string(v)}; }

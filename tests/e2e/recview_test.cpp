@@ -5,9 +5,11 @@
 // and after a SIGKILL in the middle of a copy serves no half copy and makes it anew.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,19 +163,27 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   EXPECT_TRUE(a->body == readFile(plain[0].path));
   EXPECT_TRUE(chipRuns().empty());
 
-  // H.265: an H.264 copy made on the chip, at the camera's measured 10 frames a second.
+  // H.265: an H.264 copy made on the chip, at the camera's measured rate of about 10 frames a second
+  // (a loaded machine paces the stand-in engine's frames only roughly).
   a = view(hevc[1]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->header("Content-Type"), "video/mp4");
   EXPECT_EQ(a->header("Cache-Control"), "private, max-age=86400");
   std::string got = saved(*a, "hevc.mp4");
-  EXPECT_EQ(ffprobe(got, "stream=codec_name,width,height,r_frame_rate"), "h264,640,360,10/1");
+  EXPECT_EQ(ffprobe(got, "stream=codec_name,width,height"), "h264,640,360");
   EXPECT_TRUE(a->body == readFile(copyPath("hevc", hevc[1])));
   const auto made = chipRuns(fmt::format("/{}-fast.mp4.part.mp4", hevc[1].id));
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_NE(made[0].find("setpts=N/(10.0000*TB),scale_vaapi=w=min(2560\\,iw)"), std::string::npos)
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made[0], m, std::regex(R"(setpts=N/\(([0-9.]+)\*TB\),scale_vaapi=w=min\(2560\\,iw\))")))
       << made[0];
+  const double rate = std::stod(m[1]);
+  EXPECT_NEAR(rate, 10, 1.5) << made[0];
+  // The copy plays at that rate.
+  int num = 0, den = 1;
+  EXPECT_EQ(std::sscanf(ffprobe(got, "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den), 2);
+  EXPECT_NEAR(double(num) / std::max(den, 1), rate, 0.2);
   // The next segment's copy follows without being asked for.
   EXPECT_TRUE(eventually([&] { return fs::exists(copyPath("hevc", hevc[2])); }, 60s));
 

@@ -136,6 +136,8 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
 
   // Erase one painted cell and one learned cell.
   await page.getByRole('radio', { name: 'Erase' }).click();
+  // The canvas erases once the page has drawn the new brush.
+  await page.getByRole('radio', { name: 'Erase' }).and(page.locator('[aria-checked="true"]')).waitFor();
   for (const c of [2, 20]) {
     const q = await cellPoint(page, c);
     await page.mouse.click(q.x, q.y);

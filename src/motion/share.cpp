@@ -405,6 +405,24 @@ Status fetchStarterLocked(App& app, const Ctx& ctx) {
   return result;
 }
 
+namespace {
+
+// Where a request that speaks for this install goes, and the install's state: never while sharing is off.
+struct shareTarget {
+  std::string hub;
+  shareState state;
+};
+Result<shareTarget> sharingTo(App& app) {
+  if (!app.Settings()->AI.Share.On) return fail("sharing is off");
+  std::string hub = shareHub(app);
+  if (hub.empty()) return fail(std::string(kNoHub));
+  auto got = shareInfo(app);
+  if (!got) return fail(got.error());
+  return shareTarget{std::move(hub), std::move(*got)};
+}
+
+}  // namespace
+
 Status FetchStarter(App& app, const Ctx& ctx) {
   std::lock_guard lock(exchange().mu);
   return fetchStarterLocked(app, ctx);
@@ -412,12 +430,10 @@ Status FetchStarter(App& app, const Ctx& ctx) {
 
 Status ShareNow(App& app, const Ctx& ctx) {
   std::lock_guard lock(exchange().mu);
-  if (!app.Settings()->AI.Share.On) return fail("sharing is off");
-  const std::string hub = shareHub(app);
-  if (hub.empty()) return fail(std::string(kNoHub));
-  auto got = shareInfo(app);
-  if (!got) return fail(got.error());
-  shareState s = std::move(*got);
+  auto target = sharingTo(app);
+  if (!target) return fail(target.error());
+  const std::string& hub = target->hub;
+  shareState& s = target->state;
   const std::string today = localDay(nowMs());
 
   Status result;
@@ -461,13 +477,11 @@ Status ShareNow(App& app, const Ctx& ctx) {
 
 Status ForgetShared(App& app, const Ctx& ctx) {
   std::lock_guard lock(exchange().mu);
-  // Even the request to forget tells the hub about this install: never while sharing is off.
-  if (!app.Settings()->AI.Share.On) return fail("sharing is off");
-  const std::string hub = shareHub(app);
-  if (hub.empty()) return fail(std::string(kNoHub));
-  auto got = shareInfo(app);
-  if (!got) return fail(got.error());
-  shareState s = std::move(*got);
+  // Even the request to forget tells the hub about this install.
+  auto target = sharingTo(app);
+  if (!target) return fail(target.error());
+  const std::string& hub = target->hub;
+  shareState& s = target->state;
   auto status = sharePostForget(ctx, hub, json::encode(forgetBody{s.ID}));
   if (!status) return fail(status.error());
   if (*status >= 300) return fail("the hub said {}", *status);

@@ -192,8 +192,12 @@ TEST_F(EventPicture, OnDemandRules) {
     std::lock_guard lock(st->mu);
     EXPECT_EQ(st->waiters.count(20'000), 0u);
   }
+  // Released, the held run fails at once (the 200 others name no event), so draining never waits on an
+  // encode that a loaded machine makes slow.
+  failFFmpeg(true);
   hold(false);
-  ASSERT_TRUE(eventually([&] { return st->queue.size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return st->queue.size() == 0; }, 60s));
+  failFFmpeg(false);
 
   // Two browsers at once: one queue entry, one run, both woken with the picture.
   std::atomic<int> asked{0};

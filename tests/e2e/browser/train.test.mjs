@@ -18,6 +18,16 @@ const pack = (cells) => {
   return d.map((v) => v.toString(16)).join('');
 };
 
+// The page draws after each input, answer and poll, so an attribute is read until it shows what is expected.
+async function attrIs(locator, name, want) {
+  let got;
+  try {
+    await eventually(async () => (got = await locator.getAttribute(name)) === want, `${name} ${want}`, 10000);
+  } catch {
+    assert.equal(got, want, name);
+  }
+}
+
 const json = async (pathname) => {
   const res = await server.api(pathname, { cookie: owner });
   if (res.status !== 200) assert.fail(`${pathname}: ${res.status} ${await res.text()}`);
@@ -95,7 +105,7 @@ test('the overlay draws the moving cells from one shared poll, which stops while
   assert.equal(await page.locator('canvas.motion-overlay').count(), 1);
   assert.equal(await page.locator('.motion-bar').count(), 1);
   await eventually(async () => (await orangePixels(page)) > 0, 'moving cells drawn');
-  assert.equal(await page.locator('canvas.motion-overlay').getAttribute('data-learned'), pack(LEARNED));
+  await attrIs(page.locator('canvas.motion-overlay'), 'data-learned', pack(LEARNED));
   await page.getByText('Learned', { exact: true }).waitFor();
   await screenshots(page, shots, 'camera');
 
@@ -131,7 +141,7 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
   await page.mouse.move(p[1].x, p[1].y, { steps: 4 });
   await page.mouse.move(p[2].x, p[2].y, { steps: 4 });
   await page.mouse.up();
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 1, 2]));
+  await attrIs(overlay, 'data-ignore', pack([0, 1, 2]));
   await screenshots(page, shots, 'painting');
 
   // Erase one painted cell and one learned cell.
@@ -142,8 +152,8 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
     const q = await cellPoint(page, c);
     await page.mouse.click(q.x, q.y);
   }
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 1]));
-  assert.equal(await overlay.getAttribute('data-learned'), pack([21]));
+  await attrIs(overlay, 'data-ignore', pack([0, 1]));
+  await attrIs(overlay, 'data-learned', pack([21]));
 
   const [req] = await Promise.all([
     page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/cameras/yard/motion/ignore')),
@@ -152,8 +162,8 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
   assert.deepEqual(req.postDataJSON(), { ignore: [0, 1], unlearn: [20] });
   await page.getByText('Saved. Movement in the blue areas is ignored.').waitFor();
   await page.getByRole('button', { name: 'Paint ignore areas' }).waitFor();
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 1]));
-  assert.equal(await overlay.getAttribute('data-learned'), pack([21]));
+  await attrIs(overlay, 'data-ignore', pack([0, 1]));
+  await attrIs(overlay, 'data-learned', pack([21]));
 
   // The server kept them, and the next polls agree.
   const stats = await json('/api/cameras/yard/learning');
@@ -163,16 +173,16 @@ test('painting and erasing send the ignore and unlearn lists, and the overlay fo
     return l.ignore === pack([0, 1]) && l.learned === pack([21]);
   }, 'the detector to take the new sets');
   await page.waitForTimeout(1000);
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 1]));
+  await attrIs(overlay, 'data-ignore', pack([0, 1]));
 
   // Clear all empties the set; Cancel keeps the saved one.
   await page.getByRole('button', { name: 'Paint ignore areas' }).click();
   await page.getByRole('button', { name: 'Clear all' }).click();
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([]));
-  assert.equal(await overlay.getAttribute('data-learned'), pack([]));
+  await attrIs(overlay, 'data-ignore', pack([]));
+  await attrIs(overlay, 'data-learned', pack([]));
   await page.getByRole('button', { name: 'Cancel' }).click();
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 1]));
-  assert.equal(await overlay.getAttribute('data-learned'), pack([21]));
+  await attrIs(overlay, 'data-ignore', pack([0, 1]));
+  await attrIs(overlay, 'data-learned', pack([21]));
 });
 
 test('on a camera turned a quarter, painting follows the turned picture', async (t) => {
@@ -192,7 +202,7 @@ test('on a camera turned a quarter, painting follows the turned picture', async 
   const b = await page.locator('.cam-stage .zoom-box').boundingBox();
   await page.mouse.click(b.x + b.width - 4, b.y + 4);
   await page.mouse.click(b.x + 4, b.y + b.height - 4);
-  assert.equal(await overlay.getAttribute('data-ignore'), pack([0, 143]));
+  await attrIs(overlay, 'data-ignore', pack([0, 143]));
   await page.getByRole('button', { name: 'Cancel' }).click();
 });
 
@@ -315,7 +325,7 @@ test('an empty queue says so, and the learning settings are saved from Settings 
     && r.url().endsWith('/api/cameras/yard/learning') && key in (r.request().postDataJSON() || {}));
   let [res] = await Promise.all([saved('alerts'), panel.getByRole('radio', { name: 'Fewer alerts' }).click()]);
   assert.equal(res.status(), 200);
-  assert.equal(await panel.getByRole('radio', { name: 'Fewer alerts' }).getAttribute('aria-checked'), 'true');
+  await attrIs(panel.getByRole('radio', { name: 'Fewer alerts' }), 'aria-checked', 'true');
   [res] = await Promise.all([saved('sure'), panel.getByRole('radio', { name: '92%' }).click()]);
   assert.equal(res.status(), 200);
   [res] = await Promise.all([saved('sensitivity'), panel.getByLabel('How much change counts as movement').fill('35')]);
@@ -332,7 +342,7 @@ test('an empty queue says so, and the learning settings are saved from Settings 
   // Balanced is stored as empty and shown as Balanced again.
   [res] = await Promise.all([saved('alerts'), panel.getByRole('radio', { name: 'Balanced' }).click()]);
   assert.equal((await res.json()).alerts ?? '', '');
-  assert.equal(await panel.getByRole('radio', { name: 'Balanced' }).getAttribute('aria-checked'), 'true');
+  await attrIs(panel.getByRole('radio', { name: 'Balanced' }), 'aria-checked', 'true');
 
   // A second camera with nothing to teach: its queue says so.
   const add = await server.api('/api/cameras', {

@@ -1,7 +1,7 @@
 // The playback page in a real browser against the real server, with recorded 10-second segments that
 // ffmpeg made: opening at a moment, crossing a segment boundary, seeking into another segment, a jump
-// into a gap, an H.265 recording this browser cannot play, the go-to-time box under both clock
-// styles, saving a clip, the quality memory, the camera page's player and the page without cameras.
+// into a gap, a turned camera's recording, an H.265 recording this browser cannot play, the go-to-time
+// box under both clock styles, saving a clip, the quality memory, the camera page's player and the page without cameras.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -13,7 +13,8 @@ let server, browser, owner, media;
 const shots = screenshotDir(import.meta.url);
 const SEG = 10000;
 // The footage, relative to T0 (two hours ago, on a whole second): three segments in a row, a gap of
-// four and a half minutes, one more; an H.265 segment on another camera; a third camera has none.
+// four and a half minutes, one more; an H.265 segment on another camera; the first segment again on a
+// camera turned a quarter; a fourth camera has none.
 let T0;
 const segs = {};
 
@@ -73,6 +74,7 @@ before(async () => {
   await add('yard');
   await add('porch');
   await add('hevc', { mainUrl: 'rtsp://cam.invalid/hevc?codec=h265&pattern=ball&size=320x180', features: { codec: 'H265', width: 320, height: 180 } });
+  await add('side', { rotate: 90 });
   T0 = Math.floor((Date.now() - 2 * 3600000) / 1000) * 1000;
   // The footage and its events stay within one day of the clock, whatever the hour the test runs at.
   if (new Date(T0).getDate() !== new Date(T0 + 3600000).getDate()) T0 -= 3600000;
@@ -82,6 +84,7 @@ before(async () => {
   addRecording('yard', 'c', h264, T0 + 2 * SEG);
   addRecording('yard', 'd', h264, T0 + 300000);
   addRecording('hevc', 'h', await segment('hevc', 'h', 'h265'), T0);
+  addRecording('side', 's', h264, T0);
   sql(
     { q: 'INSERT INTO events(camera,kind,label,start,end,source,data) VALUES(?,?,?,?,?,?,?)', args: ['yard', 'object', 'person', T0 + 5000, T0 + 12000, 'camera', '{}'] },
     { q: 'INSERT INTO events(camera,kind,label,start,end,source,data) VALUES(?,?,?,?,?,?,?)', args: ['yard', 'motion', 'motion', T0 + 302000, T0 + 306000, 'server', '{}'] },
@@ -191,6 +194,18 @@ test('a jump into a gap plays the next recording and says where it starts', asyn
   await page.keyboard.press('End');
   await page.locator('.pb-live-chip').waitFor();
   assert.equal(await showing(page), null, 'no recording on screen when live');
+});
+
+test('a camera turned a quarter plays its recordings turned as its live picture is', async (t) => {
+  const page = await openAt(t, T0 + 3000, 'side');
+  await playingSeg(page, segs.s, "the turned camera's recording");
+  const degrees = await page.locator('.pb-stage .player-box > .pb-videos').evaluate((el) => {
+    const m = new DOMMatrix(getComputedStyle(el).transform);
+    return Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI);
+  });
+  assert.equal(degrees, 90);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshots(page, shots, 'turned');
 });
 
 test('an H.265 recording this browser cannot play arrives through its copy or the compatible stream', async (t) => {

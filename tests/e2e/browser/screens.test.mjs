@@ -222,13 +222,32 @@ test('a designer with changes asks before leaving; a coarse layout opens rescale
   await page.locator('.designer-box').first().waitFor();
   assert.deepEqual((await boxes(page)).map(rect), [[0, 0, 6, 6], [6, 0, 6, 6], [0, 6, 6, 6], [6, 6, 6, 6]]);
   await screenshots(page, shots, 'designer-coarse');
-  await page.getByLabel('Screen name').fill('Coarse 2');
-  await page.getByRole('link', { name: 'Back to screens' }).click();
+  const name = page.getByLabel('Screen name');
+  await name.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' 2');
   const ask = page.getByRole('dialog', { name: 'Leave without saving?' });
+
+  // The browser's Back asks, and staying keeps the change; so does a link.
+  await page.goBack();
+  await ask.waitFor();
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  assert.match(page.url(), /\/edit$/);
+  assert.equal(await name.inputValue(), 'Coarse 2');
+  await page.getByRole('link', { name: 'Back to screens' }).click();
   await ask.waitFor();
   await ask.getByRole('button', { name: 'Cancel' }).click();
   assert.match(page.url(), /\/edit$/);
   await page.getByRole('link', { name: 'Back to screens' }).click();
   await page.getByRole('button', { name: 'Leave' }).click();
   await page.waitForURL(/#\/screens$/);
+
+  // Leaving left no extra step behind: Back returns to the designer with the stored name, and Back
+  // there, with nothing changed, leaves without asking.
+  await page.goBack();
+  await page.waitForURL(/\/edit$/);
+  await eventually(async () => (await name.inputValue()) === 'Coarse', 'the stored name');
+  await page.goBack();
+  await eventually(() => !/\/edit$/.test(page.url()), 'the page before the designer');
+  assert.equal(await ask.count(), 0);
 });

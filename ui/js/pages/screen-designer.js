@@ -3,7 +3,7 @@
 // handles and drawn on empty space; keys with undo; the layout tools; box and screen options; save.
 import { html, useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
 import {
-  store, useStore, post, put, loadState, navigate, toast, confirm, layerOpen, Dialog, Field, Switch, Select,
+  store, useStore, post, put, loadState, toast, confirm, layerOpen, Dialog, Field, Switch, Select,
   NumberInput, Chips, Segmented, Menu, EmptyState,
 } from '../lib.js';
 import { Icon } from '../icons.js';
@@ -381,17 +381,44 @@ export function ScreenEditor({ id }) {
   const dirtyRef = useRef(false);
   dirtyRef.current = dirty;
 
-  // Leaving with unsaved changes asks first: links within the application, and closing or reloading.
+  // Leaving with unsaved changes asks first: links within the application, the browser's Back, and
+  // closing or reloading. For Back, the first change adds a history step of this same address, so Back
+  // lands here again and can ask; leaving by a link or a save replaces that step instead of adding one.
+  // guarded: the address of the step added, while it is there.
+  const guarded = useRef('');
+  const guard = () => {
+    history.pushState({ ...(history.state || {}), wvLeaveGuard: 1 }, '');
+    guarded.current = location.hash;
+  };
+  useEffect(() => { if (dirty && !guarded.current && !leaving.current) guard(); }, [dirty]);
+  const leaveTo = (hash) => {
+    leaving.current = true;
+    const replace = !!guarded.current;
+    guarded.current = '';
+    if (replace) location.replace(hash);
+    else location.hash = hash;
+  };
   useEffect(() => {
+    const ask = () => confirm({ title: 'Leave without saving?', yes: 'Leave', danger: true });
     const click = async (e) => {
       if (!dirtyRef.current || leaving.current || e.defaultPrevented || e.button !== 0) return;
       const a = e.target.closest && e.target.closest('a[href^="#"]');
       if (!a || a.getAttribute('href') === location.hash) return;
       e.preventDefault();
       e.stopPropagation();
-      if (await confirm({ title: 'Leave without saving?', yes: 'Leave', danger: true })) {
+      if (await ask()) leaveTo(a.getAttribute('href'));
+    };
+    // Every change of address fires this; only a step back onto this same address is the browser's Back.
+    const back = async () => {
+      if (!guarded.current || (history.state && history.state.wvLeaveGuard)) return;
+      const here = location.hash === guarded.current;
+      guarded.current = '';
+      if (!here) return;
+      if (!dirtyRef.current || leaving.current || await ask()) {
         leaving.current = true;
-        location.hash = a.getAttribute('href');
+        history.back();
+      } else {
+        guard();
       }
     };
     const unload = (e) => {
@@ -400,8 +427,13 @@ export function ScreenEditor({ id }) {
       e.returnValue = '';
     };
     document.addEventListener('click', click, true);
+    window.addEventListener('popstate', back);
     window.addEventListener('beforeunload', unload);
-    return () => { document.removeEventListener('click', click, true); window.removeEventListener('beforeunload', unload); };
+    return () => {
+      document.removeEventListener('click', click, true);
+      window.removeEventListener('popstate', back);
+      window.removeEventListener('beforeunload', unload);
+    };
   }, []);
 
   // Keys, while no field, menu or dialog has them.
@@ -523,7 +555,7 @@ export function ScreenEditor({ id }) {
       leaving.current = true;
       await loadState().catch((e) => console.warn('state reload', e));
       toast('Screen saved', 'ok');
-      navigate(open ? '/kiosk/' + encodeURIComponent(saved.id) : '/screens');
+      leaveTo(open ? '#/kiosk/' + encodeURIComponent(saved.id) : '#/screens');
     } catch (e) {
       toast((e && e.message) || String(e), 'error');
       setBusy(false);

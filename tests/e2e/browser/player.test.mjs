@@ -107,11 +107,12 @@ async function mount(page, attrs, { width = 640, height = 360 } = {}) {
 const player = (page, fn) => page.evaluate(fn, null);
 const videoTime = (page) => player(page, () => document.getElementById('p').video.currentTime);
 
-// Waits until the picture plays: live, and the video's clock moving.
+// Waits until the picture plays: live, and the video's clock moving. A loaded machine can take well over
+// 20 s to bring up a new stream, so the waits are generous.
 async function playing(page, what) {
-  await page.waitForFunction(() => document.getElementById('p').state === 'live', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('p').state === 'live', null, { timeout: 45000 });
   const t0 = await videoTime(page);
-  await eventually(async () => (await videoTime(page)) > t0 + 0.2, `${what}: the video's clock to move`);
+  await eventually(async () => (await videoTime(page)) > t0 + 0.2, `${what}: the video's clock to move`, 45000);
 }
 
 // A screenshot of the player, reduced to a 64x36 grey thumbnail by the page.

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "core/http.h"
+#include "../threaded_server.h"
 
 namespace wv {
 
@@ -69,20 +69,12 @@ class HubKey {
 
 class FakeHub {
  public:
-  FakeHub()
-      : server_("127.0.0.1:0", [this](Request& req, Response& res) { handle(req, res); }, limits(),
-                [](Request&, Response&) { return Admission{.bodyLimit = 16u << 20}; }) {
-    if (auto st = server_.start(); st) thread_ = std::jthread([this] { (void)server_.serve(); });
-  }
-  ~FakeHub() {
-    server_.shutdown(std::chrono::seconds(2));
-    if (thread_.joinable()) thread_.join();
-  }
+  FakeHub() = default;
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
 
   int port() const { return server_.port(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string url() const { return server_.url(); }
   // The public key tests hand the server (WV_HUB_KEY or the "hubKey" setting).
   std::string key() const { return key_.publicB64(); }
   const HubKey& signer() const { return key_; }
@@ -125,12 +117,6 @@ class FakeHub {
   }
 
  private:
-  static HttpLimits limits() {
-    HttpLimits l;
-    l.handlers = 8;
-    return l;
-  }
-
   void handle(Request& req, Response& res) {
     HubRequest r;
     r.method = req.method();
@@ -175,8 +161,8 @@ class FakeHub {
   std::string model_;
   std::string modelSig_;
   int modelStatus_ = 200;
-  HttpServer server_;
-  std::jthread thread_;
+  // Last, so that it stops serving before anything its handler uses goes.
+  ThreadedServer server_{[this](Request& req, Response& res) { handle(req, res); }, 16u << 20, 8};
 };
 
 }  // namespace wv

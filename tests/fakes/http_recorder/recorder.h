@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "core/http.h"
+#include "../threaded_server.h"
 
 namespace wv {
 
@@ -87,20 +88,12 @@ inline std::vector<RecordedPart> parseMultipart(std::string_view contentType, st
 
 class HttpRecorder {
  public:
-  HttpRecorder()
-      : server_("127.0.0.1:0", [this](Request& req, Response& res) { handle(req, res); }, limits(),
-                [](Request&, Response&) { return Admission{.bodyLimit = 64u << 20}; }) {
-    if (auto st = server_.start(); st) thread_ = std::jthread([this] { (void)server_.serve(); });
-  }
-  ~HttpRecorder() {
-    server_.shutdown(std::chrono::seconds(2));
-    if (thread_.joinable()) thread_.join();
-  }
+  HttpRecorder() = default;
   HttpRecorder(const HttpRecorder&) = delete;
   HttpRecorder& operator=(const HttpRecorder&) = delete;
 
   int port() const { return server_.port(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string url() const { return server_.url(); }
 
   // The answer to every request from now on.
   void answer(RecorderAnswer a) {
@@ -125,12 +118,6 @@ class HttpRecorder {
   }
 
  private:
-  static HttpLimits limits() {
-    HttpLimits l;
-    l.handlers = 16;
-    return l;
-  }
-
   void handle(Request& req, Response& res) {
     Recorded r;
     r.method = req.method();
@@ -157,8 +144,8 @@ class HttpRecorder {
   std::condition_variable cv_;
   std::vector<Recorded> got_;
   RecorderAnswer answer_;
-  HttpServer server_;
-  std::jthread thread_;
+  // Last, so that it stops serving before anything its handler uses goes.
+  ThreadedServer server_{[this](Request& req, Response& res) { handle(req, res); }, 64u << 20, 16};
 };
 
 }  // namespace wv

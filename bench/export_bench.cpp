@@ -7,10 +7,7 @@
 //   on the real server until its first whole fragment has arrived, encoded in software. Target: under
 //   4 s. CompatFirstFragmentWithoutGop runs the same encoder without "-g 40", as a reference.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,9 +22,10 @@
 #include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
-#include "loopback.h"
 #include "media/media.h"
+#include "mp4_fragment.h"
 #include "settings_edit.h"
+#include "sse_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -153,22 +151,6 @@ BENCHMARK(BareConcat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 // ---- The compatible stream's first fragment ----
 
-// The end of the first whole fragment (a "moof" and its "mdat") in an MP4 body; 0 while there is none.
-std::size_t firstFragment(const std::string& b) {
-  std::size_t at = 0;
-  bool moof = false;
-  while (at + 8 <= b.size()) {
-    uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
-    if (size < 8 || at + size > b.size()) return 0;
-    const std::string type = b.substr(at + 4, 4);
-    at += size;
-    if (type == "moof") moof = true;
-    if (type == "mdat" && moof) return at;
-  }
-  return 0;
-}
-
 struct CompatWorld {
   wv::BenchServer server{[](wv::Config& c) { c.FFmpeg = "/usr/bin/ffmpeg"; }};
   std::string file, token;
@@ -198,50 +180,14 @@ CompatWorld& compatWorld() {
   return w;
 }
 
-// Reads the socket until the body (after the head, chunk framing dropped roughly: only box sizes are
-// read) holds a whole fragment. The chunk framing is taken apart as it comes.
-bool readFirstFragment(int fd) {
-  std::string raw, body;
-  bool head = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char b[65536];
-    ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    raw.append(b, static_cast<std::size_t>(n));
-    if (!head) {
-      auto end = raw.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      raw.erase(0, end + 4);
-      head = true;
-    }
-    for (;;) {
-      auto eol = raw.find("\r\n");
-      if (eol == std::string::npos) break;
-      std::size_t len = std::stoul(raw.substr(0, eol), nullptr, 16);
-      if (raw.size() < eol + 2 + len + 2) break;
-      body += raw.substr(eol + 2, len);
-      raw.erase(0, eol + 2 + len + 2);
-    }
-    if (firstFragment(body) > 0) return true;
-  }
-  return false;
-}
-
 void CompatFirstFragment(benchmark::State& state) {
   CompatWorld& w = compatWorld();
   if (w.id == 0 || w.token.empty()) return state.SkipWithError("no footage");
   for (auto _ : state) {
-    int fd = wv::dialLoopback(w.server.port);
-    const std::string req = "GET /api/recordings/" + std::to_string(w.id) +
-                            "?compat=1 HTTP/1.1\r\nHost: b\r\nConnection: close\r\nAuthorization: Bearer " + w.token +
-                            "\r\n\r\n";
-    bool ok = fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-              readFirstFragment(fd);
+    wv::StreamClient c(w.server.port, "/api/recordings/" + std::to_string(w.id) + "?compat=1", w.token);
+    const bool ok = c.bodyUntil([](const std::string& b) { return wv::firstFragment(b) > 0; }, 60s);
     state.PauseTiming();
-    if (fd >= 0) ::close(fd);  // the server stops the encoder and frees its slot
+    c.close();  // the server stops the encoder and frees its slot
     state.ResumeTiming();
     if (!ok) return state.SkipWithError("no fragment");
   }
@@ -264,12 +210,12 @@ void CompatFirstFragmentWithoutGop(benchmark::State& state) {
     spec.grace = wv::Duration::zero();
     spec.onOutput = [&](std::string_view b) {
       body.append(b);
-      if (firstFragment(body) > 0) job.cancel();
+      if (wv::firstFragment(body) > 0) job.cancel();
     };
     auto child = wv::Child::start(spec);
     if (!child) return state.SkipWithError("ffmpeg did not start");
     (void)child->wait(job);
-    if (firstFragment(body) == 0) return state.SkipWithError("no fragment");
+    if (wv::firstFragment(body) == 0) return state.SkipWithError("no fragment");
   }
 }
 BENCHMARK(CompatFirstFragmentWithoutGop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,5 +1,6 @@
-// A plain socket client of one event stream (GET /api/stream and the like) on 127.0.0.1: it sends the
-// request with a bearer token and decodes the chunked answer into whole frames.
+// A plain socket client of one streamed answer (GET /api/stream and the like) on 127.0.0.1: it sends the
+// request with a bearer token and decodes the chunked answer as it comes, into whole event frames or as
+// one growing body.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -32,7 +34,7 @@ class StreamClient {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
-  ~StreamClient() { ::close(fd_); }
+  ~StreamClient() { close(); }
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
 
@@ -56,6 +58,26 @@ class StreamClient {
   bool ends(std::chrono::milliseconds within = std::chrono::seconds(10)) {
     fill([&] { return ended_; }, within);
     return ended_;
+  }
+
+  // Reads a streamed body as it comes until enough(the body so far) holds once the head is in; false
+  // when the answer ended first or the time ran out. The body stays in body().
+  template <class Pred>
+  bool bodyUntil(Pred enough, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    auto ok = [&] { return !head_.empty() && enough(body_); };
+    fill([&] { return ok() || ended_; }, within);
+    return ok();
+  }
+
+  const std::string& body() const { return body_; }
+  int status() const { return head_.size() > 12 ? std::atoi(head_.c_str() + 9) : 0; }
+  // Whether the last chunk came (not only the connection closing).
+  bool finished() const { return finished_; }
+  // Hangs up, as a viewer leaving does.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
   }
 
  private:
@@ -91,7 +113,7 @@ class StreamClient {
       if (eol == std::string::npos) return;
       std::size_t n = std::stoul(in_.substr(0, eol), nullptr, 16);
       if (n == 0) {
-        ended_ = true;
+        ended_ = finished_ = true;
         return;
       }
       if (in_.size() < eol + 2 + n + 2) return;
@@ -102,7 +124,7 @@ class StreamClient {
 
   int fd_ = -1;
   std::string in_, head_, body_;
-  bool ended_ = false, closed_ = false;
+  bool ended_ = false, closed_ = false, finished_ = false;
 };
 
 }  // namespace wv

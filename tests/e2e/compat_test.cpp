@@ -4,9 +4,6 @@
 // "chip" fails before writing anything; what it runs is a wrapper around Debian's ffmpeg that paces
 // compatible-stream encodes to real time, so a stream is visibly still being made while its first
 // fragments play.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +22,9 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "e2e/server.h"
-#include "loopback.h"
+#include "mp4_fragment.h"
 #include "settings_edit.h"
+#include "sse_client.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -46,96 +44,6 @@ done
 shift $n
 exec /usr/bin/ffmpeg "$@"
 )";
-
-// One streamed answer read as it comes: the head, then the body with its chunks taken apart.
-class StreamClient {
- public:
-  StreamClient(int port, const std::string& target, const std::string& token) {
-    fd_ = dialLoopback(port);
-    if (fd_ >= 0)
-      (void)sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " +
-                             token + "\r\n\r\n");
-  }
-  ~StreamClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-  // Reads until enough(body) holds; false when the answer ended or nothing more came before the deadline.
-  bool readUntil(const std::function<bool(const std::string&)>& enough, Duration within = 30s) {
-    const TimePoint until = Clock::now() + within;
-    while (!(headDone_ && enough(body))) {
-      if (ended_ || fd_ < 0) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char b[65536];
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      raw_.append(b, static_cast<std::size_t>(n));
-      take();
-    }
-    return true;
-  }
-  bool readToEnd(Duration within = 60s) {
-    readUntil([](const std::string&) { return false; }, within);
-    return ended_ && finished;
-  }
-
-  int status = 0;
-  std::string head, body;
-  bool finished = false;  // the last chunk came
-
- private:
-  void take() {
-    if (!headDone_) {
-      auto end = raw_.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      head = raw_.substr(0, end + 2);
-      raw_.erase(0, end + 4);
-      status = std::atoi(head.c_str() + 9);
-      headDone_ = true;
-    }
-    for (;;) {
-      auto eol = raw_.find("\r\n");
-      if (eol == std::string::npos) return;
-      std::size_t n = std::stoul(raw_.substr(0, eol), nullptr, 16);
-      if (raw_.size() < eol + 2 + n + 2) return;
-      if (n == 0) finished = true;
-      body += raw_.substr(eol + 2, n);
-      raw_.erase(0, eol + 2 + n + 2);
-    }
-  }
-
-  int fd_ = -1;
-  std::string raw_;
-  bool headDone_ = false, ended_ = false;
-};
-
-// The length of the body's start up to the end of its first whole fragment (a "moof" box followed by
-// its "mdat"), after the "ftyp" and "moov" boxes; 0 while there is none yet.
-std::size_t firstFragment(const std::string& b) {
-  std::size_t at = 0;
-  bool moof = false;
-  while (at + 8 <= b.size()) {
-    uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
-    const std::string type = b.substr(at + 4, 4);
-    if (size == 1 && at + 16 <= b.size()) {
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(b[at + i]);
-    }
-    if (size < 8 || at + size > b.size()) return 0;
-    at += size;
-    if (type == "moof") moof = true;
-    if (type == "mdat" && moof) return at;
-  }
-  return 0;
-}
 
 std::string probe(const std::string& path, const std::vector<std::string>& args) {
   ChildSpec spec;
@@ -239,25 +147,25 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
   ASSERT_NO_FATAL_FAILURE(recordOneSegment(R"({"performance":{"gifPreSec":-1,"hwaccel":"nvidia"}})"));
   ASSERT_GE(segSec_, 5.0);
   StreamClient c(server_.port(), compatTarget(), token_);
-  ASSERT_TRUE(c.readUntil([](const std::string& b) { return firstFragment(b) > 0; })) << c.head;
-  EXPECT_EQ(c.status, 200) << c.head;
-  const std::string head = lowerASCII(c.head);
+  ASSERT_TRUE(c.bodyUntil([](const std::string& b) { return firstFragment(b) > 0; })) << c.head();
+  EXPECT_EQ(c.status(), 200) << c.head();
+  const std::string head = lowerASCII(c.head());
   for (const char* field : {"content-type: video/mp4\r\n", "cache-control: no-store\r\n",
                             "transfer-encoding: chunked\r\n"})
-    EXPECT_NE(head.find(field), std::string::npos) << field << " in " << c.head;
+    EXPECT_NE(head.find(field), std::string::npos) << field << " in " << c.head();
   // The first fragment is here while the encoder is still at work on the rest.
   EXPECT_EQ(encoders().size(), 1u);
   const std::string first = dir_ / "first.mp4";
-  std::ofstream(first, std::ios::binary) << c.body.substr(0, firstFragment(c.body));
+  std::ofstream(first, std::ios::binary) << c.body().substr(0, firstFragment(c.body()));
   const std::string frames =
       probe(first, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=codec_name,width,nb_read_frames"});
   int decoded = 0;
   ASSERT_EQ(std::sscanf(frames.c_str(), "h264,640,%d", &decoded), 1) << frames;
   EXPECT_GE(decoded, 20);  // a fragment of up to 40 frames, ended at a key frame
 
-  ASSERT_TRUE(c.readToEnd()) << c.body.size();
+  ASSERT_TRUE(c.ends(60s) && c.finished()) << c.body().size();
   const std::string whole = dir_ / "whole.mp4";
-  std::ofstream(whole, std::ios::binary) << c.body;
+  std::ofstream(whole, std::ios::binary) << c.body();
   EXPECT_EQ(probe(whole, {"-show_entries", "stream=codec_name"}), "h264\naac\n");
   EXPECT_NEAR(std::atof(probe(whole, {"-show_entries", "format=duration"}).c_str()), segSec_, 1.5);
 
@@ -266,28 +174,28 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
 
   // From a seek offset the stream is that much shorter.
   StreamClient later(server_.port(), compatTarget("&ss=3"), token_);
-  ASSERT_TRUE(later.readToEnd());
+  ASSERT_TRUE(later.ends(60s) && later.finished());
   const std::string tail = dir_ / "tail.mp4";
-  std::ofstream(tail, std::ios::binary) << later.body;
+  std::ofstream(tail, std::ios::binary) << later.body();
   EXPECT_NEAR(std::atof(probe(tail, {"-show_entries", "format=duration"}).c_str()), segSec_ - 3, 1.5);
 }
 
 TEST_F(Compat, AClientThatGoesAwayFreesItsSlotForTheNextJob) {
   ASSERT_NO_FATAL_FAILURE(recordOneSegment(R"({"performance":{"gifPreSec":-1,"maxFFmpeg":1}})"));
   StreamClient a(server_.port(), compatTarget(), token_);
-  ASSERT_TRUE(a.readUntil([](const std::string& b) { return firstFragment(b) > 0; })) << a.head;
+  ASSERT_TRUE(a.bodyUntil([](const std::string& b) { return firstFragment(b) > 0; })) << a.head();
   const std::set<pid_t> first = encoders();
   ASSERT_EQ(first.size(), 1u);
   // The next stream waits for the one slot...
   StreamClient b(server_.port(), compatTarget(), token_);
-  EXPECT_FALSE(b.readUntil([](const std::string&) { return true; }, 500ms));
+  EXPECT_FALSE(b.bodyUntil([](const std::string&) { return true; }, 500ms));
   // ...which the first gives up the moment its client leaves: its encoder stops at once, seconds before
   // the paced encode of the segment would have ended by itself.
   a.close();
   EXPECT_TRUE(eventually([&] { return !encoders().contains(*first.begin()); }, 2s))
       << "the first encoder is still running";
-  ASSERT_TRUE(b.readUntil([](const std::string& body) { return firstFragment(body) > 0; }, 20s)) << b.head;
-  EXPECT_EQ(b.status, 200);
+  ASSERT_TRUE(b.bodyUntil([](const std::string& body) { return firstFragment(body) > 0; }, 20s)) << b.head();
+  EXPECT_EQ(b.status(), 200);
   b.close();
   EXPECT_TRUE(eventually([&] { return encoders().empty(); }, 3s)) << "an encoder outlived its client";
 }

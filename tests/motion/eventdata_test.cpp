@@ -11,6 +11,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "events/events.h"
+#include "events/idle_handoffs.h"
 #include "motion/eventdata.h"
 #include "testkit.h"
 
@@ -29,12 +30,8 @@ class EventData : public AppFixture {
     ASSERT_TRUE(app->SaveCamera(c));
     // A real open-event table whose capture work does nothing.
     EventManager::Options o;
-    o.handoffs.snapshot = [](const Ctx&, const Camera&, int) -> Result<std::string> { return fail("no picture"); };
+    o.handoffs = idleHandoffs();
     o.handoffs.liveGIF = [](const Ctx&, const Camera&, const std::string&, int64_t) -> Status { return {}; };
-    o.handoffs.retryPicture = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.detect = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.postProcess = [](const Ctx&, int64_t) {};
-    o.handoffs.prepareVideo = [](const Ctx&, int64_t) {};
     app->events = std::make_unique<EventManager>(*app, std::move(o));
   }
   void TearDown() override {

@@ -25,6 +25,7 @@
 #include "core/trainlog.h"
 #include "core/users.h"
 #include "events/events.h"
+#include "events/idle_handoffs.h"
 #include "json_value.h"
 #include "media/picture.h"
 #include "media/picturekit.h"
@@ -215,15 +216,12 @@ class Judge : public AppFixture {
     jpeg = *pic;
     EventManager::Options o;
     o.now = [this] { return clock.load(); };
+    o.handoffs = idleHandoffs();
     o.handoffs.snapshot = [this](const Ctx&, const Camera&, int) -> Result<std::string> { return jpeg; };
     o.handoffs.liveGIF = [this](const Ctx&, const Camera&, const std::string& path, int64_t) -> Status {
       if (gif.empty()) return fail("no animation in this test");
       return writeFileAtomic(path, gif);
     };
-    o.handoffs.retryPicture = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.detect = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.postProcess = [](const Ctx&, int64_t) {};
-    o.handoffs.prepareVideo = [](const Ctx&, int64_t) {};
     app->events = std::make_unique<EventManager>(*app, std::move(o));
 
     User admin;

@@ -26,6 +26,7 @@
 #include "core/users.h"
 #include "events/automations.h"
 #include "events/events.h"
+#include "events/idle_handoffs.h"
 #include "json_value.h"
 #include "media/picture.h"
 #include "media/picturekit.h"
@@ -80,12 +81,7 @@ class Gate : public AppFixture {
     rules = new CountingRules;
     app->automation.reset(rules);
     EventManager::Options o;
-    o.handoffs.snapshot = [](const Ctx&, const Camera&, int) -> Result<std::string> { return fail("none"); };
-    o.handoffs.liveGIF = [](const Ctx&, const Camera&, const std::string&, int64_t) -> Status { return fail("none"); };
-    o.handoffs.retryPicture = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.detect = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-    o.handoffs.postProcess = [](const Ctx&, int64_t) {};
-    o.handoffs.prepareVideo = [](const Ctx&, int64_t) {};
+    o.handoffs = idleHandoffs();
     app->events = std::make_unique<EventManager>(*app, std::move(o));
 
     Camera c;

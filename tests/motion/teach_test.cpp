@@ -21,6 +21,7 @@
 #include "core/trainlog.h"
 #include "core/users.h"
 #include "events/events.h"
+#include "events/idle_handoffs.h"
 #include "json_value.h"
 #include "motion/aigrad.h"
 #include "motion/learn.h"
@@ -227,12 +228,7 @@ TEST_F(Teach, ReasonsList) {
 TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   // An open event of the manager, judged "not real" by the camera's lean.
   EventManager::Options o;
-  o.handoffs.snapshot = [](const Ctx&, const Camera&, int) -> Result<std::string> { return fail("no picture here"); };
-  o.handoffs.liveGIF = [](const Ctx&, const Camera&, const std::string&, int64_t) -> Status { return fail("none"); };
-  o.handoffs.retryPicture = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-  o.handoffs.detect = [](const Ctx&, int64_t, const std::string&, const std::string&) {};
-  o.handoffs.postProcess = [](const Ctx&, int64_t) {};
-  o.handoffs.prepareVideo = [](const Ctx&, int64_t) {};
+  o.handoffs = idleHandoffs();
   app->events = std::make_unique<EventManager>(*app, std::move(o));
   Camera c = *app->Camera("porch");
   c.Enabled = true;

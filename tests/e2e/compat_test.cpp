@@ -22,6 +22,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "e2e/server.h"
+#include "ffprobe.h"
 #include "mp4_fragment.h"
 #include "settings_edit.h"
 #include "sse_client.h"
@@ -45,16 +46,6 @@ shift $n
 exec /usr/bin/ffmpeg "$@"
 )";
 
-std::string probe(const std::string& path, const std::vector<std::string>& args) {
-  ChildSpec spec;
-  spec.program = "/usr/bin/ffprobe";
-  spec.args = {"-v", "error"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.args.insert(spec.args.end(), {"-of", "csv=p=0", path});
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  return r && r->ok() ? r->out : std::string();
-}
 
 class Compat : public ::testing::Test {
  protected:
@@ -158,7 +149,7 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
   const std::string first = dir_ / "first.mp4";
   std::ofstream(first, std::ios::binary) << c.body().substr(0, firstFragment(c.body()));
   const std::string frames =
-      probe(first, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=codec_name,width,nb_read_frames"});
+      ffprobe(first, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=codec_name,width,nb_read_frames"});
   int decoded = 0;
   ASSERT_EQ(std::sscanf(frames.c_str(), "h264,640,%d", &decoded), 1) << frames;
   EXPECT_GE(decoded, 20);  // a fragment of up to 40 frames, ended at a key frame
@@ -166,8 +157,8 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
   ASSERT_TRUE(c.ends(60s) && c.finished()) << c.body().size();
   const std::string whole = dir_ / "whole.mp4";
   std::ofstream(whole, std::ios::binary) << c.body();
-  EXPECT_EQ(probe(whole, {"-show_entries", "stream=codec_name"}), "h264\naac\n");
-  EXPECT_NEAR(std::atof(probe(whole, {"-show_entries", "format=duration"}).c_str()), segSec_, 1.5);
+  EXPECT_EQ(ffprobe(whole, {"-show_entries", "stream=codec_name"}), "h264\naac\n");
+  EXPECT_NEAR(std::atof(ffprobe(whole, {"-show_entries", "format=duration"}).c_str()), segSec_, 1.5);
 
   // The hardware encoder failed before writing; software made the stream.
   EXPECT_EQ(encoderLog(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
@@ -177,7 +168,7 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
   ASSERT_TRUE(later.ends(60s) && later.finished());
   const std::string tail = dir_ / "tail.mp4";
   std::ofstream(tail, std::ios::binary) << later.body();
-  EXPECT_NEAR(std::atof(probe(tail, {"-show_entries", "format=duration"}).c_str()), segSec_ - 3, 1.5);
+  EXPECT_NEAR(std::atof(ffprobe(tail, {"-show_entries", "format=duration"}).c_str()), segSec_ - 3, 1.5);
 }
 
 TEST_F(Compat, AClientThatGoesAwayFreesItsSlotForTheNextJob) {

@@ -14,6 +14,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "e2e/server.h"
+#include "ffprobe.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -27,17 +28,6 @@ std::optional<HttpAnswer> fetch(int port, const std::string& target, const std::
                                token + "\r\n\r\n");
   if (!raw) return std::nullopt;
   return parseAnswer(*raw);
-}
-
-std::string probe(const std::string& path, const std::string& entry) {
-  ChildSpec spec;
-  spec.program = "ffprobe";
-  spec.args = {"-v", "error", "-show_entries", entry, "-of", "default=nw=1:nk=1", path};
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  std::string out = r && r->ok() ? r->out : std::string();
-  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
-  return out;
 }
 
 // Every file below the folder, by its path below it.
@@ -124,9 +114,9 @@ TEST_F(EventVideoE2E, VideosOfClosedOpenAndJustEndedEvents) {
   }();
   EXPECT_TRUE(kept.ends_with("/" + std::to_string(closed) + ".mp4")) << kept;
   EXPECT_EQ(fs::file_size(kept), a->body.size());
-  EXPECT_NEAR(std::stod("0" + probe(kept, "format=duration")), 9.0, 0.6);
-  EXPECT_NEAR(std::stod("0" + probe(kept, "format=start_time")), 0.0, 0.1);
-  EXPECT_EQ(probe(kept, "stream=codec_name"), "h264");
+  EXPECT_NEAR(std::stod("0" + probeVideo(kept, "format=duration")), 9.0, 0.6);
+  EXPECT_NEAR(std::stod("0" + probeVideo(kept, "format=start_time")), 0.0, 0.1);
+  EXPECT_EQ(probeVideo(kept, "stream=codec_name"), "h264");
   EXPECT_EQ(renders(closed), 1);
 
   // An open event is refused.

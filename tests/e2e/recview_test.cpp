@@ -23,6 +23,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "e2e/server.h"
+#include "ffprobe.h"
 #include "settings_edit.h"
 #include "streams/segments.h"
 #include "testkit.h"
@@ -39,15 +40,6 @@ struct Seg {
   int64_t id = 0, start = 0;
   std::string path;
 };
-
-std::string ffprobe(const std::string& path, const std::string& entries) {
-  ChildSpec spec;
-  spec.program = "ffprobe";
-  spec.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path};
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  return r ? std::string(trimSpaceASCII(r->out)) : std::string();
-}
 
 class RecViewE2E : public ::testing::Test {
  protected:
@@ -171,7 +163,7 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   EXPECT_EQ(a->header("Content-Type"), "video/mp4");
   EXPECT_EQ(a->header("Cache-Control"), "private, max-age=86400");
   std::string got = saved(*a, "hevc.mp4");
-  EXPECT_EQ(ffprobe(got, "stream=codec_name,width,height"), "h264,640,360");
+  EXPECT_EQ(probeVideo(got, "stream=codec_name,width,height"), "h264,640,360");
   EXPECT_TRUE(a->body == readFile(copyPath("hevc", hevc[1])));
   const auto made = chipRuns(fmt::format("/{}-fast.mp4.part.mp4", hevc[1].id));
   ASSERT_EQ(made.size(), 1u);
@@ -182,7 +174,7 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   EXPECT_NEAR(rate, 10, 1.5) << made[0];
   // The copy plays at that rate.
   int num = 0, den = 1;
-  EXPECT_EQ(std::sscanf(ffprobe(got, "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den), 2);
+  EXPECT_EQ(std::sscanf(probeVideo(got, "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den), 2);
   EXPECT_NEAR(double(num) / std::max(den, 1), rate, 0.2);
   // The next segment's copy follows without being asked for.
   EXPECT_TRUE(eventually([&] { return fs::exists(copyPath("hevc", hevc[2])); }, 60s));
@@ -192,7 +184,7 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   a = view(tall[0]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(ffprobe(saved(*a, "tall.mp4"), "stream=codec_name,width,height"), "h264,648,1080");
+  EXPECT_EQ(probeVideo(saved(*a, "tall.mp4"), "stream=codec_name,width,height"), "h264,648,1080");
   a = view(tall[0], "?q=hd");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->body == readFile(tall[0].path));
@@ -235,7 +227,7 @@ TEST_F(RecViewE2E, AKilledCopyIsNeverServedAndIsMadeAnew) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->header("Cache-Control"), "private, max-age=86400");
-  EXPECT_EQ(ffprobe(saved(*a, "again.mp4"), "stream=codec_name"), "h264");
+  EXPECT_EQ(probeVideo(saved(*a, "again.mp4"), "stream=codec_name"), "h264");
   EXPECT_TRUE(a->body == readFile(final));
   EXPECT_FALSE(fs::exists(final + ".part.mp4"));
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ffprobe.h"
 #include "footagekit.h"
 #include "settings_edit.h"
 
@@ -110,7 +111,7 @@ TEST_F(EventVideo, CoversTheWindowFromTheRightSegments) {
   ASSERT_TRUE(st) << st.error().message();
   const std::string out = finalPath(ev, "fast");
   EXPECT_NEAR(footage::probeSeconds(out), 35.0, 0.3);
-  EXPECT_EQ(footage::probe(out, "stream=codec_name"), "h264");
+  EXPECT_EQ(probeVideo(out, "stream=codec_name"), "h264");
   // The boundary between red and green lies 3 s into the video.
   EXPECT_EQ(footage::nameOf(footage::colorAt(out, 2.7)), "red");
   EXPECT_EQ(footage::nameOf(footage::colorAt(out, 3.3)), "green");

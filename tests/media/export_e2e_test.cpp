@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "ffprobe.h"
 #include "media/media.h"
 #include "streams/engine_e2e_fixture.h"
 
@@ -32,14 +33,9 @@ struct Seg {
 
 // ffprobe's csv answer for the entries (as "format=duration"), one line per stream or format.
 std::string probe(const std::string& path, const std::string& entries, const std::string& select = "") {
-  ChildSpec spec;
-  spec.program = "/usr/bin/ffprobe";
-  spec.args = {"-v", "error"};
-  if (!select.empty()) spec.args.insert(spec.args.end(), {"-select_streams", select});
-  spec.args.insert(spec.args.end(), {"-show_entries", entries, "-of", "csv=p=0", path});
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  return r && r->ok() ? r->out : std::string();
+  std::vector<std::string> args = {"-show_entries", entries};
+  if (!select.empty()) args.insert(args.begin(), {"-select_streams", select});
+  return ffprobe(path, args);
 }
 double durationOf(const std::string& path) { return std::atof(probe(path, "format=duration").c_str()); }
 

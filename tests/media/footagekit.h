@@ -19,6 +19,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "events/events.h"
+#include "ffprobe.h"
 #include "media/eventmedia.h"
 #include "testkit.h"
 
@@ -62,21 +63,8 @@ inline std::string nameOf(std::array<int, 3> c) {
   return "?";
 }
 
-// ffprobe's value of one entry ("format=duration", "stream=codec_name", ...) of the first video
-// stream; "" when it cannot tell.
-inline std::string probe(const std::string& path, const std::string& entry) {
-  ChildSpec spec;
-  spec.program = "ffprobe";
-  spec.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entry, "-of", "default=nw=1:nk=1", path};
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  if (!r || !r->ok()) return {};
-  std::string out = r->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 inline double probeSeconds(const std::string& path) {
-  std::string s = probe(path, "format=duration");
+  std::string s = probeVideo(path, "format=duration");
   return s.empty() ? -1 : std::stod(s);
 }
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "ffprobe.h"
 #include "media/recviewq.h"
 #include "route_fixture.h"
 #include "settings_edit.h"
@@ -43,15 +44,6 @@ void makeVideo(const std::string& path, const std::string& codec, const std::str
   spec.args.insert(spec.args.end(), {"-pix_fmt", "yuv420p", "-y", path});
   auto run = runChild(Ctx(), spec);
   ASSERT_TRUE(run && run->ok()) << (run ? run->errTail : run.error().message());
-}
-
-std::string probe(const std::string& path, const std::string& entries) {
-  ChildSpec spec;
-  spec.program = "ffprobe";
-  spec.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path};
-  spec.captureOutput = true;
-  auto r = runChild(Ctx(), spec);
-  return r ? std::string(trimSpaceASCII(r->out)) : std::string();
 }
 
 class RecView : public RouteFixture {
@@ -260,7 +252,7 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   ASSERT_TRUE(encode(false));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_NE(runs()[0].find("-c:v h264_vaapi"), std::string::npos) << runs()[0];
-  EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "h264,1728,1080");  // 1200 lines fitted to 1080
+  EXPECT_EQ(probeVideo(out, "stream=codec_name,width,height"), "h264,1728,1080");  // 1200 lines fitted to 1080
   EXPECT_FALSE(fs::exists(out + ".part.mp4"));
 
   // The chip fails: copies stop there, with the process error and the last two lines said.
@@ -278,7 +270,7 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   ASSERT_TRUE(encode(true));
   ASSERT_EQ(runs().size(), 2u);
   EXPECT_NE(runs()[1].find("-c:v libx264"), std::string::npos) << runs()[1];
-  EXPECT_EQ(probe(out, "stream=codec_name"), "h264");
+  EXPECT_EQ(probeVideo(out, "stream=codec_name"), "h264");
 
   // No chip at all: only software, when allowed.
   hw("none");

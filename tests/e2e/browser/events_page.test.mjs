@@ -4,11 +4,10 @@
 // keeping footage, deleting, and what a viewer without administration sees.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  Server, eventually, launchBrowser, ownerPassword, screenshotDir, screenshots, signedInPage,
+  Server, eventually, ffmpeg, launchBrowser, ownerPassword, screenshotDir, screenshots, signedInPage,
 } from './fixture.mjs';
 
 let server, browser, owner, porch, yard, media;
@@ -16,28 +15,6 @@ const shots = screenshotDir(import.meta.url);
 const DAY = 86400000;
 const KEEP_FOREVER = 2n ** 62n - 1n;
 const ids = {};
-
-// Runs statements against the server's database (python's sqlite3: no client program needed); gives
-// each statement's rows.
-function sql(...statements) {
-  const py = [
-    'import json, sqlite3, sys',
-    'db = sqlite3.connect(sys.argv[1], timeout=15)',
-    'out = [db.execute(s["q"], s.get("args", [])).fetchall() for s in json.load(sys.stdin)]',
-    'db.commit()',
-    'print(json.dumps(out))',
-  ].join('\n');
-  const r = spawnSync('python3', ['-c', py, path.join(server.dataDir, 'wardvale.db')], {
-    input: JSON.stringify(statements.map((s) => (typeof s === 'string' ? { q: s } : s))), encoding: 'utf8',
-  });
-  if (r.status !== 0) throw new Error('sql: ' + r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error('ffmpeg: ' + r.stderr);
-}
 
 async function json(res) {
   if (!res.ok) throw new Error(`${res.status} ${await res.text()}`);
@@ -105,12 +82,12 @@ before(async () => {
     bare: { camera: porch, kind: 'motion', label: 'motion', source: 'server', start: now - 3600000, end: now - 3600000 + 5000 },
     fresh: { camera: porch, kind: 'motion', label: 'motion', source: 'server', start: now - 20000, end: now - 8000, ...a },
   };
-  const got = sql(...rows, ...Object.values(named).map(eventRow));
+  const got = server.sql(...rows, ...Object.values(named).map(eventRow));
   Object.keys(named).forEach((k, i) => { ids[k] = got[rows.length + i][0][0]; });
   // Footage around the person, for keeping.
   await mkdir(path.join(media, 'recordings'), { recursive: true });
   await writeFile(path.join(media, 'recordings', 'none.mp4'), Buffer.alloc(1000));
-  sql({ q: 'INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?)',
+  server.sql({ q: 'INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?)',
     args: [porch, 'main', now - 2 * DAY - 30000, now - 2 * DAY + 30000, 'recordings/none.mp4', 1000, now + DAY] });
 });
 
@@ -120,7 +97,7 @@ after(async () => {
 });
 
 const cards = (page) => page.locator('.ev-card');
-const keepMarks = () => sql({ q: 'SELECT CAST(keep_until AS TEXT) FROM recordings WHERE camera=?', args: [porch] })[0].map((r) => BigInt(r[0]));
+const keepMarks = () => server.sql({ q: 'SELECT CAST(keep_until AS TEXT) FROM recordings WHERE camera=?', args: [porch] })[0].map((r) => BigInt(r[0]));
 
 test('pages of 60, filters and search, the jump, stale answers, the empty and error texts', async (t) => {
   const page = await signedInPage(t, browser, server);
@@ -191,7 +168,7 @@ test('pages of 60, filters and search, the jump, stale answers, the empty and er
   await eventually(async () => (await page.getByLabel('Jump to day').inputValue()) === today, 'the jump to become today');
   await eventually(async () => (await cards(page).count()) === 60, 'the list up to today');
   // A jump to the minute before the person shows it first.
-  const person = sql({ q: 'SELECT start FROM events WHERE id=?', args: [ids.person] })[0][0][0];
+  const person = server.sql({ q: 'SELECT start FROM events WHERE id=?', args: [ids.person] })[0][0][0];
   await page.getByLabel('Jump to day').fill(await dayOf(person));
   await page.getByLabel('Jump to time').fill(await page.evaluate((t) => new Date(t).toTimeString().slice(0, 5), person));
   await eventually(async () => (await cards(page).first().getAttribute('href')) === `#/events/${ids.person}`, 'the jump to the minute');
@@ -230,10 +207,10 @@ test('live start and end, a hidden event leaving, opening marks it seen and lowe
   const live = page.locator('.ev-card', { has: page.locator('.badge.live') });
   await eventually(async () => (await live.count()) === 2, 'two live cards on top');
   assert.equal(await pill.innerText(), `${state.unseen + 2} new`);
-  const [porchId, yardId] = [porch, yard].map((cam) => sql({ q: 'SELECT id FROM events WHERE camera=? AND end=0', args: [cam] })[0][0][0]);
+  const [porchId, yardId] = [porch, yard].map((cam) => server.sql({ q: 'SELECT id FROM events WHERE camera=? AND end=0', args: [cam] })[0][0][0]);
   assert.deepEqual((await Promise.all([0, 1].map((i) => cards(page).nth(i).getAttribute('href')))).sort(),
     [`#/events/${porchId}`, `#/events/${yardId}`].sort());
-  sql({ q: "UPDATE events SET verdict='auto-false' WHERE id=?", args: [yardId] });
+  server.sql({ q: "UPDATE events SET verdict='auto-false' WHERE id=?", args: [yardId] });
 
   // The open event plays the camera live in the viewer.
   await page.locator(`a[href="#/events/${porchId}"]`).click();
@@ -256,7 +233,7 @@ test('live start and end, a hidden event leaving, opening marks it seen and lowe
   assert.equal(await cat.locator('.ev-dot').count(), 1);
   await cat.click();
   await page.getByRole('region', { name: 'Recognised without AI' }).getByText('Cat · 82% sure · 14 examples').waitFor();
-  await eventually(async () => sql({ q: 'SELECT reviewed FROM events WHERE id=?', args: [ids.cat] })[0][0][0] === 1, 'the event marked seen');
+  await eventually(async () => server.sql({ q: 'SELECT reviewed FROM events WHERE id=?', args: [ids.cat] })[0][0][0] === 1, 'the event marked seen');
   await eventually(async () => (await pill.innerText()) === `${before - 1} new`, 'the pill to drop');
   await page.getByRole('button', { name: 'Close' }).click();
   assert.equal(await cat.locator('.ev-dot').count(), 0);
@@ -264,7 +241,7 @@ test('live start and end, a hidden event leaving, opening marks it seen and lowe
   // Mark all as seen empties the pill.
   await page.getByRole('button', { name: 'Mark all as seen' }).click();
   await eventually(async () => (await pill.count()) === 0, 'the pill to go');
-  assert.equal(sql('SELECT COUNT(*) FROM events WHERE reviewed=0')[0][0][0], 0);
+  assert.equal(server.sql('SELECT COUNT(*) FROM events WHERE reviewed=0')[0][0][0], 0);
 });
 
 // The event video requests the page made, in order, as "view.mp4?q=fast", "clip.mp4", ...
@@ -284,7 +261,7 @@ test('the viewer: keys, its video sources and retry on the page clock, keeping, 
   const page = await signedInPage(t, browser, server);
   // An event that ended a moment ago.
   const now = Date.now();
-  sql({ q: 'UPDATE events SET start=?, end=? WHERE id=?', args: [now - 15000, now - 5000, ids.fresh] });
+  server.sql({ q: 'UPDATE events SET start=?, end=? WHERE id=?', args: [now - 15000, now - 5000, ids.fresh] });
   await page.clock.install();
   const tried = videoRequests(page, ids.fresh);
   await page.goto(`/#/events/${ids.fresh}`);
@@ -378,7 +355,7 @@ test('the viewer: keys, its video sources and retry on the page clock, keeping, 
   await dialog.getByText('This cannot be undone.').waitFor();
   await dialog.getByRole('button', { name: 'Delete' }).click();
   await eventually(async () => (await hash()) === olderId, 'the older event');
-  assert.equal(sql({ q: 'SELECT COUNT(*) FROM events WHERE id=?', args: [ids.car] })[0][0][0], 0);
+  assert.equal(server.sql({ q: 'SELECT COUNT(*) FROM events WHERE id=?', args: [ids.car] })[0][0][0], 0);
   assert.equal(await page.locator(`a[href="#/events/${ids.car}"]`).count(), 0);
 });
 

@@ -7,7 +7,7 @@
 // are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import net from 'node:net';
@@ -84,6 +84,12 @@ function sessionCookie(res) {
   return null;
 }
 
+// Runs Debian's ffmpeg to its end (making test footage); throws with its errors when it fails.
+export function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('ffmpeg: ' + r.stderr);
+}
+
 export class Server {
   #child = null;
   #lines = [];
@@ -145,6 +151,23 @@ export class Server {
 
   get dataDir() {
     return path.join(this.#dir, 'data');
+  }
+
+  // Runs statements (a text, or { q, args }) against the server's database through python's sqlite3, so
+  // no client program is needed; gives each statement's rows.
+  sql(...statements) {
+    const py = [
+      'import json, sqlite3, sys',
+      'db = sqlite3.connect(sys.argv[1], timeout=15)',
+      'out = [db.execute(s["q"], s.get("args", [])).fetchall() for s in json.load(sys.stdin)]',
+      'db.commit()',
+      'print(json.dumps(out))',
+    ].join('\n');
+    const r = spawnSync('python3', ['-c', py, path.join(this.dataDir, 'wardvale.db')], {
+      input: JSON.stringify(statements.map((s) => (typeof s === 'string' ? { q: s } : s))), encoding: 'utf8',
+    });
+    if (r.status !== 0) throw new Error('sql: ' + r.stderr);
+    return JSON.parse(r.stdout);
   }
 
   // Every standard error line so far.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { Server, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
+import { Server, eventually, ffmpeg, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
 
 let server, browser, owner, media;
 const shots = screenshotDir(import.meta.url);
@@ -17,26 +17,6 @@ const SEG = 10000;
 // camera turned a quarter; a fourth camera has none.
 let T0;
 const segs = {};
-
-function sql(...statements) {
-  const py = [
-    'import json, sqlite3, sys',
-    'db = sqlite3.connect(sys.argv[1], timeout=15)',
-    'out = [db.execute(s["q"], s.get("args", [])).fetchall() for s in json.load(sys.stdin)]',
-    'db.commit()',
-    'print(json.dumps(out))',
-  ].join('\n');
-  const r = spawnSync('python3', ['-c', py, path.join(server.dataDir, 'wardvale.db')], {
-    input: JSON.stringify(statements), encoding: 'utf8',
-  });
-  if (r.status !== 0) throw new Error('sql: ' + r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error('ffmpeg: ' + r.stderr);
-}
 
 // A 10-second segment of a moving test picture; gives its path (absolute, as the recorder stores it).
 async function segment(camera, name, codec) {
@@ -51,7 +31,7 @@ async function segment(camera, name, codec) {
 }
 
 function addRecording(camera, name, rel, start) {
-  const [[[id]]] = sql({
+  const [[[id]]] = server.sql({
     q: 'INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?) RETURNING id',
     args: [camera, 'main', start, start + SEG, rel, 100000, start + 86400000],
   });
@@ -85,7 +65,7 @@ before(async () => {
   addRecording('yard', 'd', h264, T0 + 300000);
   addRecording('hevc', 'h', await segment('hevc', 'h', 'h265'), T0);
   addRecording('side', 's', h264, T0);
-  sql(
+  server.sql(
     { q: 'INSERT INTO events(camera,kind,label,start,end,source,data) VALUES(?,?,?,?,?,?,?)', args: ['yard', 'object', 'person', T0 + 5000, T0 + 12000, 'camera', '{}'] },
     { q: 'INSERT INTO events(camera,kind,label,start,end,source,data) VALUES(?,?,?,?,?,?,?)', args: ['yard', 'motion', 'motion', T0 + 302000, T0 + 306000, 'server', '{}'] },
   );

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/router.h"
 #include "motion/aigrad.h"
 
 namespace wv {
@@ -35,18 +36,19 @@ void hTrainQueue(Route& r);      // GET /api/cameras/{id}/train
 void hTeach(Route& r);           // POST /api/events/{id}/teach
 void hLearnReasons(Route& r);    // GET /api/learn/reasons
 
-// Registers the motion training routes; every body is small.
+// Registers the motion training routes: every body is small and every answer short.
 template <class Reg>
 void routesMotionTraining(App& app, Reg&& route) {
   (void)app;
-  route("GET /api/ai/graduation", "admin", [](auto& r) { hGraduation(r.app, r.req, r.res); });
-  route("GET /api/cameras/{id}/motion/live", "admin", [](auto& r) { hMotionLive(r); });
-  route("PUT /api/cameras/{id}/motion/ignore", "admin", [](auto& r) { hMotionIgnore(r); });
-  route("GET /api/cameras/{id}/learning", "user", [](auto& r) { hLearningGet(r); });
-  route("PUT /api/cameras/{id}/learning", "admin", [](auto& r) { hLearningSave(r); });
-  route("GET /api/cameras/{id}/train", "user", [](auto& r) { hTrainQueue(r); });
-  route("POST /api/events/{id}/teach", "user", [](auto& r) { hTeach(r); });
-  route("GET /api/learn/reasons", "user", [](auto& r) { hLearnReasons(r); });
+  const RouteOptions small{.bodyLimit = kSmallBody};
+  route("GET /api/ai/graduation", "admin", [](auto& r) { hGraduation(r.app, r.req, r.res); }, small);
+  route("GET /api/cameras/{id}/motion/live", "admin", [](auto& r) { hMotionLive(r); }, small);
+  route("PUT /api/cameras/{id}/motion/ignore", "admin", [](auto& r) { hMotionIgnore(r); }, small);
+  route("GET /api/cameras/{id}/learning", "user", [](auto& r) { hLearningGet(r); }, small);
+  route("PUT /api/cameras/{id}/learning", "admin", [](auto& r) { hLearningSave(r); }, small);
+  route("GET /api/cameras/{id}/train", "user", [](auto& r) { hTrainQueue(r); }, small);
+  route("POST /api/events/{id}/teach", "user", [](auto& r) { hTeach(r); }, small);
+  route("GET /api/learn/reasons", "user", [](auto& r) { hLearnReasons(r); }, small);
 }
 
 }  // namespace wv

@@ -394,14 +394,16 @@ Status fetchStarterLocked(App& app, const Ctx& ctx) {
   if (!got) {
     result = fail(got.error());
     state->ModelErr = got.error().message();
+  } else if (auto put = app.db().PutDoc(kKind, "model", json::Raw{got->second}); !put) {
+    result = fail(wrap(put.error(), "storing the hub's model"));
+    state->ModelErr = result.error().message();
   } else {
-    (void)app.db().PutDoc(kKind, "model", json::Raw{got->second});
     state->ModelAt = nowMs();
     state->ModelVer = got->first.Version;
     state->ModelErr.clear();
     exchange().markCountsStale();
   }
-  (void)putState(app, *state);
+  if (auto st = putState(app, *state); !st && result) result = fail(st.error());
   return result;
 }
 
@@ -470,7 +472,8 @@ Status ShareNow(App& app, const Ctx& ctx) {
     if (!carries) break;
   }
   s.LastErr = errText(result);
-  (void)putState(app, s);
+  // Unsaved positions would send the same examples again next time: that is a failure too.
+  if (auto st = putState(app, s); !st && result) result = fail(st.error());
   (void)fetchStarterLocked(app, ctx);
   return result;
 }
@@ -489,9 +492,8 @@ Status ForgetShared(App& app, const Ctx& ctx) {
   // of finds sent stay, so examples sent before are not sent again.
   s.ID = randID(16);
   s.Sent = 0;
-  (void)putState(app, s);
-  (void)app.db().PutDoc(kKind, "sent", std::vector<shareSent>{});
-  return {};
+  if (auto st = putState(app, s); !st) return fail(st.error());
+  return app.db().PutDoc(kKind, "sent", std::vector<shareSent>{});
 }
 
 // ---- The daily task ----

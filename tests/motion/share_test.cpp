@@ -625,6 +625,18 @@ TEST_F(Share, ForgettingMakesANewShareNumber) {
   std::vector<shareSent> log{shareSent{}};
   ASSERT_TRUE(*app->db().GetDoc("share", "sent", log));
   EXPECT_TRUE(log.empty());
+
+  // A new share number or new positions the database cannot keep make an error, not a success.
+  for (const char* when : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(app->db().exec(fmt::format(
+        "CREATE TRIGGER no_{0} BEFORE {0} ON docs BEGIN SELECT RAISE(ABORT, 'disk full'); END", when)));
+  auto forgot = ForgetShared(*app, ctx);
+  ASSERT_FALSE(forgot);
+  EXPECT_NE(forgot.error().message().find("disk full"), std::string::npos) << forgot.error().message();
+  addSamples(3);
+  auto shared = ShareNow(*app, ctx);
+  ASSERT_FALSE(shared);
+  EXPECT_NE(shared.error().message().find("disk full"), std::string::npos) << shared.error().message();
 }
 
 TEST_F(Share, TheDailyTaskUnderEachSetting) {

@@ -202,7 +202,7 @@ Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std:
   if (verdict) {
     if (verdict->empty()) return app.db().exec("UPDATE events SET verdict=? WHERE id=?", *verdict, id);
     if (auto ev = GetEvent(app, id)) {
-      TeachEventBy(app, *ev, *verdict == "real", "", "owner");
+      if (auto st = TeachEventBy(app, *ev, *verdict == "real", "", "owner"); !st) return st;
     } else {
       return fail(std::move(ev.error()));
     }

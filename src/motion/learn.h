@@ -235,8 +235,8 @@ LearnStats LearningStats(App& app, const Camera& cam);
 // given, and who answered ("owner", "assistant"). Stores it on the row and the open event, tells the
 // collections, logs it, records it for graduation and teaches the learner in a task of its own; the
 // event in hand takes the verdict, the reviewed mark and the "owner" and "reason" data
-// (motiontrain.cpp).
-void TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who);
+// (motiontrain.cpp). When the row cannot be written, that error comes back and nothing else is done.
+Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who);
 
 // Stores an AI verdict on the event: its data keys "ai" (and "plate"), merged into the stored data
 // like every other writer's keys, the verdict and, with a plate, the sub-label, on the row, the open

@@ -110,16 +110,19 @@ std::vector<int> Learner::unlearnCells(const Camera& cam, const std::vector<int>
 
 // ---- Teaching ----
 
-void TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who) {
+Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who) {
   const std::string verdict = real ? "real" : "false";
   const std::string reason = real ? std::string() : normalizeReason(text);
 
+  // An answer the database does not hold is taught nowhere else either.
   if (auto st = app.db().exec(
           "UPDATE events SET verdict=?, reviewed=1, data=json_set(CASE WHEN json_valid(data) THEN data ELSE '{}' "
           "END,'$.owner',?,'$.reason',?) WHERE id=?",
           verdict, verdict, reason, ev.ID);
-      !st)
+      !st) {
     logf("teach event {}: {}", ev.ID, st.error().message());
+    return fail(st.error());
+  }
 
   const std::map<std::string, json::Raw> patch{{"owner", jsonText(verdict)}, {"reason", jsonText(reason)}};
   if (app.events) app.events->patchActive(ev.ID, patch, verdict, true, "");
@@ -134,11 +137,12 @@ void TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::st
     if (auto j = judgementOf(&ev)) gradRecord(app, ev.Camera, ev.ID, j->Lean, real, "owner");
   }
 
-  if (!app.learn) return;
+  if (!app.learn) return {};
   app.tasks().spawn([&app, ev, real, said = std::string(text)](const Ctx&) {
     if (auto st = app.learn->TeachVerdict(ev, real, said); !st)
       logf("teach event {}: {}", ev.ID, st.error().message());
   });
+  return {};
 }
 
 // ---- Figures ----
@@ -398,7 +402,7 @@ void hTeach(Route& r) {
   std::string text(trimSpaceASCII(b.What));
   if (!b.Real && !b.Reason.empty()) text = b.Reason;
   if (text.size() > kMaxAnswerText) return writeErr(r.res, 400, "that name is too long");
-  TeachEventBy(r.app, *ev, b.Real, text, "owner");
+  if (auto st = TeachEventBy(r.app, *ev, b.Real, text, "owner"); !st) return writeErr(r.res, 500, st.error());
   announceEventUpdate(r.app, *ev);
   teachAnswer a;
   a.Verdict = ev->Verdict;

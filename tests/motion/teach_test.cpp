@@ -302,6 +302,13 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   EXPECT_EQ(g.body["error"], "that name is too long");
   g = call("POST", fmt::format("/api/events/{}/teach", id), R"({"real":"yes"})");
   EXPECT_EQ(g.status, 400);
+
+  // An answer the row cannot take is an error, and the open event keeps the stored answer.
+  ASSERT_TRUE(app->db().exec(
+      "CREATE TRIGGER locked BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  g = call("POST", fmt::format("/api/events/{}/teach", id), R"({"real":true})");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(app->events->Active()[0].Verdict, "false");
   app->hub->Unsubscribe(sub);
 }
 

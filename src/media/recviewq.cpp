@@ -134,7 +134,9 @@ std::shared_ptr<viewJob> viewQueue::add(const recSeg& seg, std::string_view qual
     if (auto it = jobs_.find(fresh->key); it != jobs_.end()) {
       job = it->second;
       auto pos = std::find(waiting_.begin(), waiting_.end(), job);
-      if (urgent && !job->urgent_ && pos != waiting_.end()) {  // a job being made is not in the list
+      // The latest urgent request goes first, also when the job was urgent already (a look-ahead that a
+      // viewer now waits for). A job being made is not in the list.
+      if (urgent && pos != waiting_.end()) {
         job->urgent_ = true;
         job->seq_ = ++seq_;
         waiting_.splice(waiting_.begin(), waiting_, pos);
@@ -515,6 +517,9 @@ int dropViewsForSpace(App& app, double freePercent) {
     const DiskSpace d = q.env.disk(media);
     if (d.total == 0 || static_cast<double>(d.free) / static_cast<double>(d.total) * 100 >= freePercent) break;
     const std::string below = dir.substr(media.size() + 1);
+    // As the prune: never the folder a copy is being made in.
+    std::lock_guard lock(q.folderMu);
+    if (below == q.making) continue;
     bool ok = true;
     if (auto entries = listViewDir(app, below)) {
       for (const ViewEntry& e : *entries) {

@@ -122,6 +122,9 @@ TEST_F(ViewQueue, OrderPromotionAndTrimming) {
   EXPECT_EQ(keys.size(), 10u);
   EXPECT_EQ(keys.back(), "13-fast");
   EXPECT_EQ(logs.count(overflow), 1u);
+  // Asked for again (a look-ahead that a viewer now waits for), an urgent job moves to the front too.
+  queueView(*app, seg(20), "hd", true);
+  EXPECT_EQ(viewQ(*app).waitingKeys().front(), "20-hd");
 
   // A viewer's job is never dropped, however many pile up behind it.
   auto watched = queueView(*app, seg(30), "fast", true);
@@ -257,6 +260,16 @@ TEST_F(ViewQueue, DropsWholeDaysOldestFirstUntilThereIsRoom) {
   EXPECT_FALSE(fs::exists(views + "/front"));  // its days all went
   EXPECT_TRUE(fs::exists(views + "/back/2026-12-04/1-fast.mp4"));
   EXPECT_TRUE(logs.has("storage: disk nearly full, deleted 3 day(s) of playback copies first"));
+
+  // The folder a copy is being made in stays, however full the disk.
+  fs::create_directories(views + "/side/2026-11-30");
+  std::ofstream(views + "/side/2026-11-30/9-fast.mp4.part.mp4") << "half";
+  viewQ(*app).making = "views/side/2026-11-30";
+  viewQ(*app).env.disk = [](const std::string&) { return DiskSpace{0, 1000}; };
+  EXPECT_EQ(dropViewsForSpace(*app, 10), 1);
+  EXPECT_FALSE(fs::exists(views + "/back"));
+  EXPECT_TRUE(fs::exists(views + "/side/2026-11-30/9-fast.mp4.part.mp4"));
+  viewQ(*app).making.clear();
 }
 
 TEST_F(ViewQueue, BytesPerDayFromTheNewestDayWithFiveCopies) {

@@ -598,6 +598,7 @@ export class Engine {
     const seq = ++this.seq;
     const now = Date.now();
     this.error = '';
+    this.waiting = false;  // an earlier jump still asking the server is over
     if (now - at < LIVE_GAP) return this.goLive();
     for (let i = 0; i < 2; i++) {
       const s = this.slots[i];
@@ -974,9 +975,11 @@ function Timeline(props) {
   });
 
   const xOf = (ms) => ((ms - view.start) / view.span) * width;
+  // From the latest view: the wheel and touch listeners are added once.
   const timeAt = (clientX) => {
     const r = wrap.current.getBoundingClientRect();
-    return view.start + ((clientX - r.left) / r.width) * view.span;
+    const v = p.current.view;
+    return v.start + ((clientX - r.left) / r.width) * v.span;
   };
   const eventAt = (clientX, touch) => {
     const r = wrap.current.getBoundingClientRect();

@@ -193,7 +193,7 @@ Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string
     for (std::size_t at = 0; at < text->size();) {
       ssize_t n = ::write(fd.get(), text->data() + at, text->size() - at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(pathError("write", list, errno));
+      if (n <= 0) return fail(pathError("write", list, n == 0 ? EIO : errno));
       at += static_cast<std::size_t>(n);
     }
   }

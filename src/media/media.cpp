@@ -298,14 +298,8 @@ void CompatStream(App& app, Response& res, Request& req, const std::string& path
     spec.grace = Duration::zero();  // killed at once: its slot is wanted
     spec.onOutput = [&](std::string_view bytes) {
       if (broken) return;
-      bool ok;
-      if (!sent) {
-        sent = true;
-        ok = res.write(bytes) && res.flush();
-      } else {
-        ok = out.Write(bytes).has_value();
-      }
-      if (!ok) {
+      sent = true;
+      if (!out.Write(bytes)) {
         broken = true;
         job.cancel();
       }

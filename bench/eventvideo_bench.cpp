@@ -24,6 +24,7 @@
 #include "core/db.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
+#include "media/media.h"
 #include "media/recview.h"
 
 namespace {

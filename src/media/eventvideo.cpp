@@ -156,22 +156,6 @@ bool footageCovers(App& app, const Event& ev) {
   return **newest >= eventWindow(app, ev).second;
 }
 
-Result<std::string> concatList(const std::vector<std::string>& paths) {
-  std::string list;
-  for (const std::string& p : paths) {
-    if (p.find_first_of("\r\n") != std::string::npos) return fail("a recording's path holds a line break");
-    list += "file '";
-    for (char c : p) {
-      if (c == '\'')
-        list += "'\\''";
-      else
-        list += c;
-    }
-    list += "'\n";
-  }
-  return list;
-}
-
 // ---- Rendering ----
 
 Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,

@@ -71,9 +71,6 @@ struct SegmentSpan {
 Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string_view stream, int64_t fromMs,
                                 int64_t toMs);
 
-// The segment list ffmpeg's concat input reads: one "file '<path>'" line each, a quote in a path
-// written '\''. An error for a path with a line break, which no list line can hold.
-Result<std::string> concatList(const std::vector<std::string>& paths);
 
 // GET /api/events/{id}/view.mp4 in quality "fast" or "hd": 409 while the event is open, an early copy
 // while its footage is still being written, else the stored video (made first when missing).

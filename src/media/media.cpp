@@ -56,13 +56,15 @@ std::string localStamp(int64_t ms, bool withSeconds) {
   return s;
 }
 
+}  // namespace
+
 // ffmpeg's concatenation list of the files: one "file '<path>'" line each, every single quote of a path
 // written '\'' (end the quote, an escaped quote, quote again). A line break would end the line inside a
 // path and let the rest of it read as a directive of its own, so such a path is refused.
 Result<std::string> concatList(const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& p : paths) {
-    if (p.find_first_of("\r\n") != std::string::npos) return fail("a recording's file name holds a line break");
+    if (p.find_first_of("\r\n") != std::string::npos) return fail("a recording's path holds a line break");
     out += "file '";
     for (char c : p) {
       if (c == '\'')
@@ -74,6 +76,8 @@ Result<std::string> concatList(const std::vector<std::string>& paths) {
   }
   return out;
 }
+
+namespace {
 
 // A file in the exports folder removed when this goes out of scope (unless taken back).
 struct RemoveAt {

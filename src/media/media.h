@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -65,6 +66,10 @@ class flushWriter {
  private:
   Response& res_;
 };
+
+// ffmpeg's concatenation list of the files: one "file '<path>'" line each, a quote in a path written
+// '\''. An error for a path with a line break, which would end the line and start a directive of its own.
+Result<std::string> concatList(const std::vector<std::string>& paths);
 
 // The hardware kind in force: the "hwaccel" setting with "auto" replaced by the detected kind ("vaapi",
 // "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.

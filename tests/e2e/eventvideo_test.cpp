@@ -160,6 +160,8 @@ TEST_F(EventVideoE2E, TwoRequestsRenderOnce) {
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(a->body, b->body);
+  // The server's log arrives through a pipe: its line may follow the answers by a moment.
+  EXPECT_TRUE(eventually([&] { return renders(id) >= 1; }, 10s));
   EXPECT_EQ(renders(id), 1);
   auto files = filesBelow(eventsDir());
   ASSERT_EQ(files.size(), 1u);

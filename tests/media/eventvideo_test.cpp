@@ -11,6 +11,7 @@
 
 #include "ffprobe.h"
 #include "footagekit.h"
+#include "media/media.h"
 #include "settings_edit.h"
 
 using namespace std::chrono_literals;

@@ -249,7 +249,7 @@ TEST_F(Exports, ListLinesQuoteTheirPathsAndRefuseLineBreaks) {
   for (auto made : {ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 30'000),
                     Timelapse(*app, Ctx(), "yard", kT0, kT0 + 30'000, 0)}) {
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), "a recording's file name holds a line break");
+    EXPECT_EQ(made.error().message(), "a recording's path holds a line break");
   }
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(exportsFiles(), (std::vector<std::string>{"yard-2024-03-07_14-05-09.mp4", "yard-timelapse-2024-03-07_14-05.mp4"}));

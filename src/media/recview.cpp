@@ -121,6 +121,9 @@ std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware,
                           boxWidth, boxHeight);
   }
   a.insert(a.end(), {"-vf", filter});
+  // The copy's own rate is that same rate: an mp4 otherwise gets the rate guessed from the input (a burst at
+  // a stream's start can make it twice the camera's) and frames are duplicated or dropped to fill it.
+  if (fps > 0) a.insert(a.end(), {"-r", fmt::format("{:.4f}", fps)});
   if (vaapi) {
     a.insert(a.end(), {"-c:v", "h264_vaapi", "-qp", "24"});
   } else if (nvenc) {

@@ -220,12 +220,12 @@ TEST(RecViewArgs, ArgumentListsPerKind) {
 
   for (std::string kind : {"vaapi", "qsv"}) {
     EXPECT_EQ(smoothCopyArgs(kind, true, 2560, 1080, in, 15, "/m/out.mp4"),
-              join({head, vaapiIn, maps, {"setpts=N/(15.0000*TB)," + vaapiScale}, {"-c:v", "h264_vaapi", "-qp", "24"},
+              join({head, vaapiIn, maps, {"setpts=N/(15.0000*TB)," + vaapiScale, "-r", "15.0000"}, {"-c:v", "h264_vaapi", "-qp", "24"},
                     tail}))
         << kind;
   }
   EXPECT_EQ(smoothCopyArgs("nvidia", true, 3840, 1440, in, 12.5, "/m/out.mp4"),
-            join({head, {"-hwaccel", "cuda"}, maps, {"setpts=N/(12.5000*TB)," + swScale},
+            join({head, {"-hwaccel", "cuda"}, maps, {"setpts=N/(12.5000*TB)," + swScale, "-r", "12.5000"},
                   {"-c:v", "h264_nvenc", "-preset", "p3", "-cq", "25"}, tail}));
   const std::vector<std::string> x264{"-c:v", "libx264", "-preset", "veryfast", "-crf", "24",
                                       "-threads", "2", "-pix_fmt", "yuv420p"};
@@ -280,6 +280,31 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   EXPECT_TRUE(runs().empty());
   ASSERT_TRUE(encode(true));
   EXPECT_EQ(runs().size(), 1u);
+}
+
+// A recording that starts with a burst (six frames 50 ms apart, then the camera's 10 a second) reads as
+// 20 frames a second; its copy at the measured rate keeps each frame once instead of doubling them.
+TEST_F(RecView, EachFrameOnceAtTheGivenRate) {
+  const std::string src = dir + "/burst.mp4", out = app->mediaPath() + "/burst-copy.mp4";
+  ChildSpec spec;
+  spec.program = "/usr/bin/ffmpeg";
+  spec.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=20",
+               "-t", "6", "-vf",
+               "select='lt(n,6)+not(mod(n,2))',setpts='if(lt(N,6),N*0.05,0.3+(N-6)*0.1)/TB'", "-fps_mode", "vfr",
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", src};
+  auto made = runChild(Ctx(), spec);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->errTail : made.error().message());
+  ASSERT_EQ(probeVideo(src, "stream=r_frame_rate"), "20/1");
+
+  // A measured rate above or below the guessed one, too: no frame dropped or added either way.
+  const struct {
+    double rate;
+    std::string probed;  // the copy's average rate and frames
+  } cases[] = {{10, "10/1,63"}, {11.3187, "113187/10000,63"}, {29.97, "2997/100,63"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(encodeSmoothCopy(*app, Ctx(), {"-i", src}, 2560, 1080, false, c.rate, out, 10));
+    EXPECT_EQ(probeVideo(out, "stream=avg_frame_rate,nb_frames"), c.probed) << c.rate;
+  }
 }
 
 TEST_F(RecView, RouteAnswersAndRemembersAFailedConversion) {

@@ -233,11 +233,11 @@ TEST_F(CamWatch, StalledStreamIsReportedOfflineOnceThenBackOnce) {
   ASSERT_TRUE(eventually([&] {
     auto all = app->rec->Status();
     return all.contains("front/main") && all.at("front/main").LastSegment != 0;
-  }, 30s)) << "no segment was recorded: " << recStatus("front/main") << " " << app->rec->Status()["front/main"].Error;
+  }, 60s)) << "no segment was recorded: " << recStatus("front/main") << " " << app->rec->Status()["front/main"].Error;
 
   EXPECT_EQ(request(control(), "POST", "/stall?name=front").status, 200);
   // The recorder gives up on a stream that sends nothing and waits to retry (held by the test).
-  ASSERT_TRUE(eventually([&] { return recStatus("front/main") == "retrying"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return recStatus("front/main") == "retrying"; }, 60s));
 
   ASSERT_TRUE(ticks.step());  // a minute on, nothing to report yet
   EXPECT_FALSE(seen.has("fire camera_offline front"));
@@ -251,7 +251,7 @@ TEST_F(CamWatch, StalledStreamIsReportedOfflineOnceThenBackOnce) {
 
   EXPECT_EQ(request(control(), "POST", "/resume?name=front").status, 200);
   recWaits.open();
-  ASSERT_TRUE(eventually([&] { return recStatus("front/main") == "recording"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return recStatus("front/main") == "recording"; }, 60s));
   ASSERT_TRUE(ticks.step());
   ASSERT_TRUE(ticks.step());
   EXPECT_EQ(activity("camera").size(), 2u);

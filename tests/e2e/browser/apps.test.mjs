@@ -138,7 +138,8 @@ test('phone alerts with their drawing, and a test alert in 5 s on the page\'s ow
 
   await phone.getByRole('button', { name: 'Back to standard' }).click();
   await eventually(() => page.evaluate(() => window.wvPhone && window.wvPhone.layout === 'each'), 'the standard settings handed over');
-  assert.equal(await phone.getByRole('button', { name: 'Back to standard' }).count(), 0);
+  // The card shows the stored settings once it has read them again.
+  await phone.getByRole('button', { name: 'Back to standard' }).waitFor({ state: 'detached' });
 });
 
 test('an administrator signs out another device', async (t) => {

@@ -23,6 +23,7 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "e2e/server.h"
+#include "media/recview.h"
 #include "ffprobe.h"
 #include "settings_edit.h"
 #include "streams/segments.h"
@@ -155,8 +156,8 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   EXPECT_TRUE(a->body == readFile(plain[0].path));
   EXPECT_TRUE(chipRuns().empty());
 
-  // H.265: an H.264 copy made on the chip, at the camera's measured rate of about 10 frames a second
-  // (a loaded machine paces the stand-in engine's frames only roughly).
+  // H.265: an H.264 copy made on the chip, at the camera's rate as measured on this first segment asked
+  // for (about 10 frames a second; a loaded machine paces the stand-in engine's frames only roughly).
   a = view(hevc[1]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
@@ -171,7 +172,15 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   ASSERT_TRUE(std::regex_search(made[0], m, std::regex(R"(setpts=N/\(([0-9.]+)\*TB\),scale_vaapi=w=min\(2560\\,iw\))")))
       << made[0];
   const double rate = std::stod(m[1]);
-  EXPECT_NEAR(rate, 10, 1.5) << made[0];
+  ChildSpec count{.program = "/usr/bin/ffprobe",
+                  .args = {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                           "stream=nb_read_packets:format=duration", "-of", "default=nw=1", hevc[1].path},
+                  .captureOutput = true};
+  auto counted = runChild(Ctx(), count);
+  ASSERT_TRUE(counted && counted->ok());
+  EXPECT_NEAR(rate, frameRateFromProbe(counted->out), 0.0001) << counted->out;
+  EXPECT_GT(rate, 5);
+  EXPECT_LT(rate, 20);
   // The copy plays at that rate.
   int num = 0, den = 1;
   EXPECT_EQ(std::sscanf(probeVideo(got, "stream=avg_frame_rate").c_str(), "%d/%d", &num, &den), 2);

@@ -51,7 +51,11 @@ inline bool eventually(const std::function<bool()>& cond, Duration within = std:
 // The whole file, byte for byte; "" when it cannot be read.
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};  // a process's /proc file whose process ended while it was read
+  }
 }
 
 // A new empty folder in the system's temporary folder, named `prefix` plus a random suffix; "" when it

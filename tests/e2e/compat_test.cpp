@@ -108,12 +108,7 @@ class Compat : public ::testing::Test {
   std::set<pid_t> encoders() const {
     std::set<pid_t> out;
     for (pid_t p : descendants(server_.pid())) {
-      std::string cmd;
-      try {
-        cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
-      } catch (const std::exception&) {
-        continue;  // it ended while being looked at
-      }
+      const std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
       if (cmd.starts_with("/usr/bin/ffmpeg\0"s) && cmd.ends_with("frag_keyframe+empty_moov+default_base_moof\0-f\0mp4\0pipe:1\0"s))
         out.insert(p);
     }

@@ -192,7 +192,9 @@ TEST_F(Channels, EachServiceRequestWithAndWithoutAPublicAddress) {
 
   for (const bool pub : {true, false}) {
     SCOPED_TRACE(pub ? "public address" : "no public address");
-    if (!pub) ASSERT_TRUE(editSettings(*app, R"({"publicUrl":""})"));
+    if (!pub) {
+      ASSERT_TRUE(editSettings(*app, R"({"publicUrl":""})"));
+    }
     const std::string page = pub ? "https://cams.example/#/events/" + std::to_string(ev) : "";
 
     Recorded t = one(tg, alert(ev));
@@ -240,7 +242,9 @@ TEST_F(Channels, EachServiceRequestWithAndWithoutAPublicAddress) {
     EXPECT_EQ(b["url"].str(), page);
     EXPECT_EQ(b["image"].str().empty(), !pub);
     EXPECT_EQ(b["gif"].str().empty(), !pub);
-    if (pub) EXPECT_TRUE(b["gif"].str().find("/preview.gif?exp=") != std::string::npos);
+    if (pub) {
+      EXPECT_TRUE(b["gif"].str().find("/preview.gif?exp=") != std::string::npos);
+    }
 
     Recorded p = one(po, alert(ev));
     EXPECT_EQ(p.part("title")->body, "Person at Front");

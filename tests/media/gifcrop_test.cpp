@@ -423,10 +423,6 @@ struct Script {
   std::vector<int64_t> pictureTimes;
 };
 
-std::string boxText(const std::optional<normBox>& b) {
-  return b ? fmt::format("{:.2f},{:.2f},{:.2f},{:.2f}", b->X, b->Y, b->W, b->H) : "none";
-}
-
 class ScriptedLocal : public LocalDetector {
  public:
   bool Available() override { return true; }

@@ -192,7 +192,9 @@ TEST_F(Gate, PictureThatNeverComesFailsOpenAfterThirtyReads) {
   clock = {};
   const Event late = add({.snapshot = ""});
   clock.onSleep = [&](int n) {
-    if (n == 4) ASSERT_TRUE(app->db().exec("UPDATE events SET snapshot='events/porch/1.jpg' WHERE id=?", late.ID));
+    if (n == 4) {
+      ASSERT_TRUE(app->db().exec("UPDATE events SET snapshot='events/porch/1.jpg' WHERE id=?", late.ID));
+    }
   };
   EXPECT_TRUE(pass(late));
   EXPECT_EQ(clock.sleeps, 4);
@@ -236,7 +238,9 @@ TEST_F(Gate, WaitsForTheAnimationWithinItsLimit) {
   clock = {};
   const Event ev = add({});
   clock.onSleep = [&](int n) {
-    if (n == 3) ASSERT_TRUE(app->db().exec("UPDATE events SET gif='events/porch/none.gif' WHERE id=?", ev.ID));
+    if (n == 3) {
+      ASSERT_TRUE(app->db().exec("UPDATE events SET gif='events/porch/none.gif' WHERE id=?", ev.ID));
+    }
   };
   EXPECT_TRUE(pass(ev));
   EXPECT_EQ(clock.sleeps, 3);

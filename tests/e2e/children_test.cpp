@@ -112,10 +112,12 @@ class Children : public ::testing::Test {
     return n && !n->empty() ? n->front() : -1;
   }
 
-  // The running ffmpeg among the server's children.
+  // The recorder: the server's ffmpeg that writes into the camera's working folder (the server runs other
+  // ffmpeg readers beside it).
   pid_t recorderPid() {
+    const std::set<pid_t> writers = writersOf(live());
     for (pid_t p : descendants(server_.pid()))
-      if (readFile(fmt::format("/proc/{}/comm", p)) == "ffmpeg\n") return p;
+      if (writers.contains(p) && readFile(fmt::format("/proc/{}/comm", p)) == "ffmpeg\n") return p;
     return 0;
   }
 

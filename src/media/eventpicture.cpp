@@ -24,6 +24,7 @@
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"
 #include "media/livegif.h"
+#include "media/media.h"
 #include "media/snapshot.h"
 #include "recognition/detect.h"
 #include "streams/recorder.h"
@@ -86,16 +87,6 @@ Result<Fd> makeFolder(const Root& media, const std::vector<std::string>& folders
     at = std::move(next);
   }
   return at;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void startWorker(App& app) {
@@ -173,7 +164,7 @@ bool storeEventPictureLocked(App& app, int64_t id, const std::string& rel, const
     fd = Fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (!fd) return false;
-  bool ok = writeAll(fd.get(), jpeg) && ::fchmod(fd.get(), 0644) == 0;
+  bool ok = writeAll(fd.get(), jpeg) == 0 && ::fchmod(fd.get(), 0644) == 0;
   fd.reset();
   if (!ok || ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
     ::unlinkat(dfd, tmp.c_str(), 0);

@@ -174,12 +174,7 @@ Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string
   {
     Fd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return fail(pathError("open", list, errno));
-    for (std::size_t at = 0; at < text->size();) {
-      ssize_t n = ::write(fd.get(), text->data() + at, text->size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(pathError("write", list, n == 0 ? EIO : errno));
-      at += static_cast<std::size_t>(n);
-    }
+    if (const int e = writeAll(fd.get(), *text)) return fail(pathError("write", list, e));
   }
 
   const double seek = std::max<int64_t>(from - span->firstStart, 0) / 1000.0;

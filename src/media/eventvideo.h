@@ -71,7 +71,6 @@ struct SegmentSpan {
 Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string_view stream, int64_t fromMs,
                                 int64_t toMs);
 
-
 // GET /api/events/{id}/view.mp4 in quality "fast" or "hd": 409 while the event is open, an early copy
 // while its footage is still being written, else the stored video (made first when missing).
 void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std::string_view quality);

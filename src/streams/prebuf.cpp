@@ -484,8 +484,10 @@ std::optional<BufWindow> PreBuffer::window(const Ctx& ctx, std::string_view id, 
 
 Result<PrerollClip> PreBuffer::prerollClip(const Ctx& ctx, const Camera& cam, int64_t at, int before, int after,
                                            std::string_view name) {
-  // The name becomes a file name in the clips folder: nothing that could lead out of it.
-  const std::string file = std::string(name) + ".ts";
+  // The name becomes a file name in the clips folder: nothing that could lead out of it. The folder is
+  // shared by every server on the machine and event numbers repeat between their databases, so the
+  // file also carries our process id: another server's clip of its event 12 never replaces ours.
+  const std::string file = fmt::format("{}.{}.ts", name, ::getpid());
   auto filePart = PathPart::of(file);
   if (!PathPart::of(name) || !filePart) return fail("bad clip name");
   auto w = window(ctx, cam.ID, at - int64_t{before} * 1000, at + int64_t{after} * 1000, at);

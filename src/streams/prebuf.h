@@ -12,7 +12,7 @@
 // it ends: a run that replaces another never loses its files to its predecessor's clean-up, and two
 // servers sharing a root never touch each other's. Folders left by a process that no longer exists
 // (a crash) are removed the first time the root is used. Joined clips go to "_clips" in the root,
-// written 0600 under a temporary name and renamed.
+// named after the clip and our process id, written 0600 under a temporary name and renamed.
 //
 // Lock order: App's lock is never taken while mu_ is held; no run is waited for under it.
 #pragma once
@@ -128,7 +128,7 @@ class PreBuffer {
   virtual void StopAll();
 
   // Joins the buffered footage around `at` (Unix ms), from `before` seconds before to `after` seconds
-  // after it, into "_clips/<name>.ts" in the root. Fails with "no pre-event buffer" when the buffer
+  // after it, into "_clips/<name>.<pid>.ts" in the root. Fails with "no pre-event buffer" when the buffer
   // does not cover the moment. The caller removes the clip when done with it.
   virtual Result<PrerollClip> prerollClip(const Ctx& ctx, const Camera& cam, int64_t at, int before, int after,
                                           std::string_view name);

@@ -2,6 +2,8 @@
 // ffmpeg: which stream a picture comes from (the engine's request log), privacy areas on the pixels of
 // the picture and of every animation frame, the camera's shape, and the pre-event clip with its live
 // fallback.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,7 +168,8 @@ TEST_F(SnapshotsE2E, PreEventClipFirstAndTheLiveStreamOtherwise) {
   EXPECT_NEAR(data["gifAt"].number(), static_cast<double>(at - 3000), 1000.0);
   EXPECT_NEAR(data["gifLen"].number(), 5000.0, 500.0);
   // The joined clip is gone.
-  EXPECT_FALSE(fs::exists(w->app->prebuf->root + "/_clips/" + std::to_string(id) + ".ts"));
+  EXPECT_FALSE(fs::exists(w->app->prebuf->root + "/_clips/" + std::to_string(id) + "." + std::to_string(::getpid()) +
+                          ".ts"));
 
   // back has no sub stream and so no buffer: the animation comes from the live stream, untimed.
   const int64_t live = newEvent("back");

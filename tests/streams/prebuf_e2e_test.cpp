@@ -167,7 +167,7 @@ TEST_F(PreBufE2E, BufferFillsAndMakesAPlayableClip) {
   int64_t at = nowMs() - 1500;
   auto clip = app->prebuf->prerollClip(withTimeout(Ctx(), 20s), cam, at, 3, 1, "e2e-clip");
   ASSERT_TRUE(clip) << clip.error().message();
-  EXPECT_EQ(clip->path, root + "/_clips/e2e-clip.ts");
+  EXPECT_EQ(clip->path, root + "/_clips/e2e-clip." + std::to_string(::getpid()) + ".ts");
   EXPECT_NEAR(clip->length, 4.0, 0.2);
   EXPECT_GE(clip->offset, 0.0);
   EXPECT_LT(clip->offset, 1.5);

@@ -606,7 +606,9 @@ TEST_F(PreBufClip, JoinsTheSegments) {
   fill(clock.load(), 10);  // segments s0 .. s9, the newest ending now
   auto clip = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev42");
   ASSERT_TRUE(clip) << clip.error().message();
-  EXPECT_EQ(clip->path, root + "/_clips/ev42.ts");
+  // Servers sharing the root number their events alike: the clip's name carries the process.
+  const std::string mine = "ev42." + std::to_string(::getpid()) + ".ts";
+  EXPECT_EQ(clip->path, root + "/_clips/" + mine);
   EXPECT_EQ(readFile(clip->path), "<4><5><6><7><8><9>");  // [at-3000, at+2000) lies in s4 .. s9
   EXPECT_EQ(clip->start, at - 3000);
   EXPECT_DOUBLE_EQ(clip->offset, 0.5);
@@ -621,7 +623,7 @@ TEST_F(PreBufClip, JoinsTheSegments) {
   EXPECT_EQ(failed.error().message(), "open " + dir + "/segs/s5.ts: no such file or directory");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root + "/_clips")) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"ev42.ts"});
+  EXPECT_EQ(left, std::vector<std::string>{mine});
 
   for (std::string bad : {"", ".", "..", "../ev", "a/b"})
     EXPECT_EQ(pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, bad).error().message(), "bad clip name") << bad;

@@ -31,8 +31,11 @@ before(async () => {
     args: ['--autoplay-policy=user-gesture-required', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
   });
   owner = await server.setup();
+  // Nothing but the players reads the streams: on a small machine, recorders and motion detection on every
+  // camera beside the browser leave the stand-in engine too little time to keep its streams live.
   for (const [name, cam] of Object.entries(cameras)) {
-    const res = await server.api('/api/cameras', { method: 'POST', cookie: owner, body: { name, ...cam } });
+    const body = { name, ...cam, detect: { source: 'off' }, record: { mode: 'off' } };
+    const res = await server.api('/api/cameras', { method: 'POST', cookie: owner, body });
     const text = await res.text();
     assert.equal(res.status, 200, text);
     assert.equal(JSON.parse(text).id, name);
@@ -228,8 +231,8 @@ test('talk asks for WebRTC alone, with the microphone', async (t) => {
   await eventually(() => sockets[0]?.sent.includes('webrtc/offer'), 'the offer');
   assert.equal(sockets[0].sent[0], 'webrtc/offer');
   for (const s of sockets) assert.deepEqual(s.sent.filter((m) => !m.startsWith('webrtc/')), [], 'nothing but WebRTC');
-  const asked = await engineModes();
-  assert.ok(asked.length >= 1, 'the engine got the offer');
+  // The page has sent the offer; the server passes it on to the engine a moment later.
+  const asked = await eventually(async () => { const m = await engineModes(); return m.length >= 1 && m; }, 'the engine to get the offer');
   for (const [stream, mode] of asked) assert.deepEqual([stream, mode], ['porch', 'webrtc']);
   assert.match(asked[0][2], /m=audio[^]*a=sendrecv/, 'the microphone goes along');
 });

@@ -85,6 +85,16 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, bool syn
   return writeFileAtomicAt(d.get(), dir, name, bytes, sync);
 }
 
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
                          bool sync, mode_t mode) {
   const std::string target(name);
@@ -107,14 +117,7 @@ Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name,
   // The mode is set on the file itself, so the umask does not change it; the bytes are written after,
   // and a file system that does not keep the mode through the rename never shows them more widely.
   if (::fchmod(fd.get(), mode) != 0) return cleanup(errno, "chmod");
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno, "write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (const int e = writeAll(fd.get(), bytes)) return cleanup(e, "write");
   if (sync && ::fsync(fd.get()) != 0) return cleanup(errno, "sync");
   if (::close(fd.release()) != 0) {
     int err = errno;

@@ -54,6 +54,10 @@ bool onSearchPath(std::string_view name);
 // they are; a path that exists but is not a folder is an error.
 Status mkdirAll(const std::string& path, mode_t mode);
 
+// Writes all the bytes to the descriptor, again after an interruption; 0, or the errno of the failed write
+// (EIO for a write that wrote nothing).
+int writeAll(int fd, std::string_view bytes);
+
 // Replaces the file at path with bytes: written under a temporary name created 0600 in the same folder,
 // then renamed over path, so a reader never sees half a file and nobody else can read it meanwhile.
 // With sync the bytes reach the disk before the rename (a power cut then leaves the old file or the

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -24,7 +25,6 @@
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"
 #include "media/livegif.h"
-#include "media/media.h"
 #include "media/snapshot.h"
 #include "recognition/detect.h"
 #include "streams/recorder.h"

@@ -58,16 +58,6 @@ std::string localStamp(int64_t ms, bool withSeconds) {
 
 }  // namespace
 
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // ffmpeg's concatenation list of the files: one "file '<path>'" line each, every single quote of a path
 // written '\'' (end the quote, an escaped quote, quote again). A line break would end the line inside a
 // path and let the rest of it read as a directive of its own, so such a path is refused.

@@ -67,10 +67,6 @@ class flushWriter {
   Response& res_;
 };
 
-// Writes all the bytes to the descriptor, again after an interruption; 0, or the errno of the failed write
-// (EIO for a write that wrote nothing).
-int writeAll(int fd, std::string_view bytes);
-
 // ffmpeg's concatenation list of the files: one "file '<path>'" line each, a quote in a path written
 // '\''. An error for a path with a line break, which would end the line and start a directive of its own.
 Result<std::string> concatList(const std::vector<std::string>& paths);

@@ -92,20 +92,6 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// Writes all of b to fd.
-bool writeAll(int fd, const char* b, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, b, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Appends the file at path to fd.
 Status appendFile(int fd, const std::string& path, const std::string& out) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,8 +106,8 @@ Status appendFile(int fd, const std::string& path, const std::string& out) {
       break;
     }
     if (n == 0) break;
-    if (!writeAll(fd, buf, static_cast<std::size_t>(n))) {
-      st = fail(pathError("write", out, errno));
+    if (const int e = writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      st = fail(pathError("write", out, e));
       break;
     }
   }

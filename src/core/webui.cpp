@@ -414,6 +414,13 @@ void plainError(Response& res, int status, std::string_view text) {
 
 void apiNotFound(Response& res) { writeErr(res, 404, "not found"); }
 
+// The folders of scripts and style sheets hold nothing but files: a name there that is not a file is a
+// missing file, never one of the application's own paths, so it is not answered with the index page (a
+// browser would take that page for the script and fail on it with a misleading error).
+bool filesOnly(std::string_view path) {
+  return path.starts_with("js/") || path.starts_with("css/") || path.starts_with("vendor/");
+}
+
 void cachingHeaders(Response& res, std::string_view path) {
   // The published libraries change only with their pinned versions; our own player script under
   // vendor/ changes with the application, so it is checked like every other file of ours: a day-old
@@ -432,7 +439,7 @@ void serveEmbedded(std::span<const EmbeddedFile> tree, Request& req, Response& r
   if (p.starts_with("api/")) return apiNotFound(res);
   const EmbeddedFile* f = findIn(tree, p);
   if (!f) {
-    if (isDirIn(tree, p)) return plainError(res, 404, "404 page not found");
+    if (isDirIn(tree, p) || filesOnly(p)) return plainError(res, 404, "404 page not found");
     p = "index.html";
     f = findIn(tree, p);
     if (!f) return plainError(res, 500, "UI missing");
@@ -517,6 +524,7 @@ void serveFolder(const StaticConfig& cfg, Request& req, Response& res) {
   if (p.starts_with("api/")) return apiNotFound(res);
   DevFile f;
   if (!openVendor(root, p, f) && !openInside(root, p, f)) {
+    if (filesOnly(p)) return plainError(res, 404, "404 page not found");
     p = "index.html";
     if (!openInside(root, p, f)) return plainError(res, 500, "UI missing");
   }

@@ -143,7 +143,8 @@ struct StaticConfig {
   std::span<const EmbeddedFile> tree;  // sorted by path; empty: the built-in files (tests give their own)
 };
 
-// Serves the application file the request path names, the index page for paths that name no file.
+// Serves the application file the request path names, the index page for paths that name no file
+// (but 404 for a missing file under js/, css/ or vendor/).
 void serveStatic(const StaticConfig& cfg, Request& req, Response& res);
 // The "/" catch-all of the application's routes.
 void hStatic(App& app, Request& req, Response& res);

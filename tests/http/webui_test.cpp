@@ -142,6 +142,12 @@ TEST(WebUI, PathsAndFallbacks) {
       {"/../../etc/passwd", 200, "<title>Wardvale</title>"},
       {"/%2e%2e/%2e%2e/etc/passwd", 200, "<title>Wardvale</title>"},
       {"/js/app%00.js", 200, "<title>Wardvale</title>"},
+      // Scripts and style sheets that are not there: never the index page, which a browser would
+      // take for the script.
+      {"/js/pages/ask.js", 404, "404 page not found\n"},
+      {"/css/nothing.css", 404, "404 page not found\n"},
+      {"/vendor/missing.js", 404, "404 page not found\n"},
+      {"/icons/nothing.png", 200, "<title>Wardvale</title>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -150,6 +156,10 @@ TEST(WebUI, PathsAndFallbacks) {
     EXPECT_THAT(a.body, HasSubstr(c.body));
     if (c.status == 200 && c.body.starts_with("<!")) {
       EXPECT_EQ(a.headers.get("Cache-Control"), "no-cache");
+    }
+    if (c.status == 404 && c.body.starts_with("404")) {
+      EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
     }
   }
   EXPECT_EQ(get(treeCfg(), "/api/nothing").headers.get("Content-Type"), "application/json");
@@ -336,6 +346,8 @@ TEST_F(WebUIFolder, NeverLeavesTheFolder) {
   ASSERT_EQ(::mkfifo((root_ / "pipe.js").c_str(), 0600), 0);
   EXPECT_EQ(get(cfg(), "/pipe.js").status, 404);  // answered at once, not held by the pipe
   EXPECT_EQ(get(cfg(), "/css/").status, 404);
+  EXPECT_EQ(get(cfg(), "/css/none.css").status, 404);
+  EXPECT_EQ(get(cfg(), "/js/pages/none.js").status, 404);
   EXPECT_EQ(get(cfg(), "/api/x").status, 404);
   fs::remove(root_ / "index.html");
   Answer missing = get(cfg(), "/nothing");
@@ -356,7 +368,6 @@ TEST_F(WebUIFolder, ServesVendorLibrariesFromNodeModules) {
       {"/vendor/preact-htm.js", "export const html = 1;", "public, max-age=86400"},
       {"/vendor/qrcode.js", "export default 2;", "public, max-age=86400"},
       {"/vendor/../vendor/./preact-htm.js", "export const html = 1;", "public, max-age=86400"},
-      {"/vendor/other.js", "<!doctype html><title>dev</title>", "no-cache"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -365,8 +376,11 @@ TEST_F(WebUIFolder, ServesVendorLibrariesFromNodeModules) {
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.headers.get("Cache-Control"), c.cache);
   }
+  EXPECT_EQ(get(cfg(), "/vendor/other.js").status, 404);
   fs::remove(root_ / "node_modules/qrcode-generator/dist/qrcode.mjs");
-  EXPECT_EQ(get(cfg(), "/vendor/qrcode.js").body, "<!doctype html><title>dev</title>");
+  Answer gone = get(cfg(), "/vendor/qrcode.js");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "404 page not found\n");
 }
 
 TEST(Health, KeysInOrder) {

@@ -675,23 +675,31 @@ export function PromptDialog({ title, label, value = '', placeholder, ok = 'OK',
   <//>`;
 }
 
-// Renders a dialog into its own host until it answers.
-function awaitDialog(Comp, props) {
+// Renders a dialog into its own host until it answers. The host sits outside every page, so a change
+// of route (Back, a link, a page that moves on by itself) answers it with `dismissed`: a dialog left
+// over the next page would take every click meant for that page.
+function awaitDialog(Comp, props, dismissed) {
   return new Promise((resolve) => {
     const host = document.createElement('div');
     document.body.appendChild(host);
+    let open = true;
     const onAnswer = (v) => {
+      if (!open) return;
+      open = false;
+      window.removeEventListener('hashchange', onRoute);
       render(null, host);
       host.remove();
       resolve(v);
     };
+    const onRoute = () => onAnswer(dismissed);
+    window.addEventListener('hashchange', onRoute);
     render(html`<${Comp} ...${props} onAnswer=${onAnswer} />`, host);
   });
 }
 
 // Awaitable forms: true/false, and the text or null.
-export const confirm = (opts) => awaitDialog(ConfirmDialog, opts);
-export const prompt = (opts) => awaitDialog(PromptDialog, opts);
+export const confirm = (opts) => awaitDialog(ConfirmDialog, opts, false);
+export const prompt = (opts) => awaitDialog(PromptDialog, opts, null);
 
 // Runs onConfirm on the second tap within a few seconds.
 export function ConfirmButton({ onConfirm, children, class: cls = '', disabled, armedText = 'Tap again to confirm' }) {
@@ -724,12 +732,15 @@ export function Menu({ button, label, items, align = 'end', class: cls = '' }) {
     const unlock = sheet ? lockScroll() : () => {};
     const away = (e) => { if (root.current && !root.current.contains(e.target)) close(); };
     document.addEventListener('mousedown', away, true);
+    // Menus in the bars outlive the page: a change of route closes them.
+    window.addEventListener('hashchange', close);
     const first = focusables(list.current)[0];
     if (first) first.focus({ preventScroll: true });
     return () => {
       pop();
       unlock();
       document.removeEventListener('mousedown', away, true);
+      window.removeEventListener('hashchange', close);
       const at = document.activeElement;
       if (!at || at === document.body || (list.current && list.current.contains(at))) {
         const btn = root.current && root.current.querySelector('.menu-button');

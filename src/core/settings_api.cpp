@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,6 +254,10 @@ void hSettings(Route& r) { writeJSON(r.res, 200, settingsForUI(*r.app.Settings()
 
 void hSettingsSave(Route& r) {
   App& app = r.app;
+  // From the read of the current record to its store: a body carries only what its page changed, so
+  // two saves at once must not both start from the same record and drop the other's changes.
+  static std::mutex saveMu;
+  std::lock_guard lock(saveMu);
   std::shared_ptr<const Settings> current = app.Settings();
   // Decoded over the current record: a group the body leaves out stays as it is, and a body without
   // storage.viewDays (or with null) keeps the stored value.

@@ -293,3 +293,18 @@ test('the short device name comes from the user agent', () => {
   ];
   for (const [ua, want] of cases) assert.equal(lib.deviceName(ua), want, ua);
 });
+
+test('a save carries only the edits: over the server\'s copy, or as the changes alone', () => {
+  const { withChanges, changesOf } = lib;
+  const base = { name: 'Front', record: { mode: 'events', preSec: 5 }, zones: [{ id: 'a' }], features: { codec: '' }, old: 1 };
+  const edited = { name: 'Front', record: { mode: 'continuous', preSec: 5 }, zones: [{ id: 'a' }, { id: 'b' }], features: { codec: '' } };
+  // Elsewhere meanwhile: a rename, a learned codec, a new field, and the same pre-roll changed.
+  const latest = { name: 'Porch', record: { mode: 'events', preSec: 8 }, zones: [{ id: 'a' }], features: { codec: 'H264' }, old: 1, added: true };
+  assert.deepEqual(withChanges(latest, base, edited), {
+    name: 'Porch', record: { mode: 'continuous', preSec: 8 }, zones: [{ id: 'a' }, { id: 'b' }], features: { codec: 'H264' }, added: true,
+  });
+  assert.deepEqual(withChanges(latest, base, base), latest, 'nothing edited: the server\'s copy as it is');
+  assert.deepEqual(changesOf(base, edited), { record: { mode: 'continuous' }, zones: [{ id: 'a' }, { id: 'b' }] });
+  assert.deepEqual(changesOf({ a: { b: 1 } }, { a: { b: 1, c: null }, d: [] }), { a: { c: null }, d: [] });
+  assert.deepEqual(changesOf(base, base), {});
+});

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { summaryLine, pictureSize } from '../../ui/js/pages/screens.js';
-import { startingLayout, resized, takeAICells } from '../../ui/js/pages/screen-designer.js';
+import { startingLayout, resized, takeAICells, overLayout } from '../../ui/js/pages/screen-designer.js';
 import { popupFor, shownGrid, clockDelay } from '../../ui/js/pages/screen-mode.js';
 
 const cell = (camera, x, y, w, h, more = {}) => ({ camera, x, y, w, h, ...more });
@@ -113,4 +113,14 @@ test('screen mode fits the boxes to the window when asked', () => {
 test('the clock waits for the next minute', () => {
   assert.equal(clockDelay(Date.UTC(2026, 0, 1, 10, 0, 0)), 60050);
   assert.equal(clockDelay(Date.UTC(2026, 0, 1, 10, 0, 59, 990)), 60);
+});
+
+test('a designer\'s save goes over the layout as it is now; its grid and cells go as one', () => {
+  const opened = { id: 's', name: 'Hall', gap: 4, cols: 2, rows: 2, cells: [cell('a', 0, 0, 1, 1)] };
+  // Elsewhere since: renamed, and the grid made finer with the cell scaled into it.
+  const latest = { ...opened, name: 'Hallway', cols: 4, rows: 4, cells: [cell('a', 0, 0, 2, 2)] };
+  assert.deepEqual(overLayout(latest, opened, { ...opened, gap: 8 }), { ...latest, gap: 8 }, 'a gap: the rest stays as it is now');
+  const moved = { ...opened, cells: [cell('a', 1, 1, 1, 1)] };
+  assert.deepEqual(overLayout(latest, opened, moved), { ...latest, cols: 2, rows: 2, cells: moved.cells },
+    'a moved cell brings the grid it was placed in');
 });

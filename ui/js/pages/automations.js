@@ -8,6 +8,7 @@ import {
   store, useStore, get, post, put, del, toast, confirm, fmtAge, Dialog, Field, Switch, Chips, Segmented,
   NumberInput, Placeholder, EmptyState,
 } from '../lib.js';
+import { withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
 import { EXTRA, voiceExamples, exampleFacts, preloadExamples } from './smarthome-voice.js';
 
@@ -271,6 +272,12 @@ export function learnNames(learn) {
 }
 
 // A rule without what only matters in the browser, for telling whether the editor changed it.
+// The rule as the server holds it now; none when it is gone.
+async function latestRule(id) {
+  const list = await get('/api/automations');
+  return (Array.isArray(list) && list.find((r) => r && r.id === id)) || null;
+}
+
 function comparable(rule) {
   const drop = (b) => Object.fromEntries(Object.entries(b || {}).filter(([, v]) => !isEmpty(v) && v !== false));
   return JSON.stringify({
@@ -692,7 +699,17 @@ function RuleEditor({ start, onClose, onSaved, n }) {
     if (!rule.name) { setNameError('Give the rule a name'); return; }
     setBusy(true);
     try {
-      const out = saved ? await put('/api/automations/' + encodeURIComponent(start.id), rule) : await post('/api/automations', rule);
+      let out;
+      if (saved) {
+        // Only this editor's changes go onto the rule as it is now, so an edit or a switch made
+        // elsewhere since the editor opened stays.
+        const latest = await latestRule(start.id);
+        let from = start;
+        try { from = tidyRule(start); } catch { /* sent as it was: its edits are compared as they are */ }
+        out = await put('/api/automations/' + encodeURIComponent(start.id), latest ? withChanges(latest, from, rule) : rule);
+      } else {
+        out = await post('/api/automations', rule);
+      }
       toast(saved ? 'Rule saved' : 'Rule added', 'ok');
       onSaved(out);
     } catch (e) {
@@ -857,11 +874,13 @@ export function AutomationsPage() {
   };
   useEffect(() => { load(); return () => { seq.current++; }; }, []);
 
-  // The card changes at once; only a failed save brings the server's list back.
+  // The card changes at once; only a failed save brings the server's list back. The switch is laid over
+  // the rule as it is now, not over the copy this list holds.
   const toggle = async (rule, on) => {
     setRules((rs) => rs.map((r) => (r.id === rule.id ? { ...r, enabled: on } : r)));
     try {
-      await put('/api/automations/' + encodeURIComponent(rule.id), { ...rule, enabled: on });
+      const latest = (await latestRule(rule.id)) || rule;
+      await put('/api/automations/' + encodeURIComponent(rule.id), { ...latest, enabled: on });
     } catch (e) {
       toast(e.message, 'error');
       load();

@@ -8,6 +8,7 @@ import {
   useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
   Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
 } from '../lib.js';
+import { withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
 
 // ---------------------------------------------------------------------------
@@ -416,10 +417,14 @@ function CameraEditor({ id }) {
   const [saving, setSaving] = useState(false);
   const brands = useBrands();
 
-  // The copy starts from the snapshot's document once it is there.
+  // The copy starts from the snapshot's document once it is there, and follows newer ones (another
+  // tab's save, what the server learned) while nothing is being edited.
+  const full = cam && cam.full;
   useEffect(() => {
-    if (!base && cam && cam.full) { setBase(cam.full); setDraft(cam.full); }
-  }, [cam, base]);
+    if (!full || (base && (!same(draft, base) || same(base, full)))) return;
+    setBase(full);
+    setDraft(full);
+  }, [full]);
 
   if (!st.state) return html`<div class="cam-page"><${Spinner} /></div>`;
   if (!cam) {
@@ -435,7 +440,12 @@ function CameraEditor({ id }) {
   const save = async () => {
     setSaving(true);
     try {
-      const saved = await put(camPath(id), withRollBounds(draft));
+      // Only this page's edits go onto the newest copy: a save from a tab opened long ago must not put
+      // back a rename made elsewhere, or what the server learned about the camera meanwhile.
+      await loadState();
+      const now = ((st.state && st.state.cameras) || []).find((c) => c.id === id);  // st is the store itself
+      const body = withChanges((now && now.full) || base, base, draft);
+      const saved = await put(camPath(id), withRollBounds(body));
       toast('Camera saved', 'ok');
       setBase(saved);
       setDraft(saved);

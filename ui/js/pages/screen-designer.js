@@ -6,6 +6,7 @@ import {
   store, useStore, post, put, loadState, toast, confirm, layerOpen, Dialog, Field, Switch, Select,
   NumberInput, Chips, Segmented, Menu, EmptyState,
 } from '../lib.js';
+import { withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
 import {
   camAspect, screenAspect, fits, readingOrder, fillGaps, growBox, freeRect, firstFree, designerWant, rescale,
@@ -345,6 +346,22 @@ function forSaving(d) {
   };
 }
 
+// What the designer changed, laid over the layout as the server holds it now, so a save does not put
+// back what another tab changed since. The grid (its size and its cells) goes as one: cells only make
+// sense in the grid they were placed in.
+export function overLayout(latest, from, edited) {
+  const out = withChanges(latest, from, edited);
+  if (GRID.some((k) => JSON.stringify(from[k]) !== JSON.stringify(edited[k]))) for (const k of GRID) out[k] = edited[k];
+  return out;
+}
+const GRID = ['cells', 'cols', 'rows'];
+
+async function overLatest(id, from, edited) {
+  await loadState();
+  const latest = ((store.state && store.state.layouts) || []).find((l) => l && l.id === id);
+  return latest ? overLayout(latest, from, edited) : edited;
+}
+
 export function ScreenEditor({ id }) {
   useStore();
   const st = store.state || {};
@@ -368,10 +385,12 @@ export function ScreenEditor({ id }) {
   const names = {};
   for (const c of cameras) names[c.id] = c.name || c.id;
 
+  const opened = useRef(null);  // the layout as the designer opened it
   useEffect(() => {
     if (draft || !store.state) return;
     const start = isNew ? newLayout() : stored && startingLayout(stored);
     if (!start) return;
+    opened.current = start;
     h.reset(start);
     setName(start.name || '');
     setStartName(start.name || '');
@@ -551,7 +570,9 @@ export function ScreenEditor({ id }) {
     setBusy(true);
     const body = forSaving({ ...draft, name });
     try {
-      const saved = isNew ? await post('/api/layouts', body) : await put('/api/layouts/' + encodeURIComponent(id), body);
+      let saved;
+      if (isNew) saved = await post('/api/layouts', body);
+      else saved = await put('/api/layouts/' + encodeURIComponent(id), await overLatest(id, forSaving(opened.current), body));
       leaving.current = true;
       await loadState().catch((e) => console.warn('state reload', e));
       toast('Screen saved', 'ok');

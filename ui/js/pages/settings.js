@@ -6,6 +6,7 @@ import {
   store, set, useStore, get, post, put, del, loadState, toast, confirm, useLoad, Field, Switch, Segmented,
   Password, Chips, Dialog, Placeholder, fmtAge, fmtTime, fmtDay, zonedTime,
 } from '../lib.js';
+import { changesOf, withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
 import { AccountCard } from './account-card.js';
 
@@ -130,7 +131,9 @@ function useSettingsCopy(wanted) {
   const viewText = useRef('');
   const fetching = useRef(false);
 
+  const fetched = useRef(null);
   const accept = (view) => {
+    fetched.current = view;
     viewText.current = JSON.stringify(view);
     setSt({ view, work: copy(view), error: null, loading: false });
   };
@@ -148,10 +151,12 @@ function useSettingsCopy(wanted) {
   }, []);
   useEffect(() => { if (wanted && !st.view && !st.loading && !st.error) load(); }, [wanted]);
 
-  // Saves a whole document; on success the view becomes the reply.
+  // Saves what doc changed from the fetched view: the server lays it over the settings as they are now,
+  // so a save from a page opened long ago never puts back what was changed elsewhere since. On success
+  // the view becomes the reply.
   const saveDoc = async (doc, message = 'Saved') => {
     try {
-      const view = await put('/api/settings', documentOf(doc));
+      const view = await put('/api/settings', changesOf(documentOf(fetched.current), documentOf(doc)));
       accept(view);
       toast(message, 'ok');
       loadState().catch((e) => console.warn('state reload', e));
@@ -594,18 +599,28 @@ export function accountLine(u) {
   return parts.join(' · ') + (seesPeople(u) ? ' · People, Cars & Animals' : '');
 }
 
+// The dialog's fields for an account (none: a new one), and what of them a save sends.
+const personFields = (person) => ({
+  username: person ? person.username : '',
+  password: '',
+  signOutOthers: false,
+  accountEmail: person ? person.accountEmail || '' : '',
+  role: person ? (person.role === 'admin' ? 'admin' : 'viewer') : 'viewer',
+  people: person ? person.people : undefined,
+  cameras: person ? [...(person.cameras || [])] : [],
+});
+const personBody = (f) => ({
+  username: f.username.trim(),
+  accountEmail: f.accountEmail.trim(),
+  role: f.role,
+  people: f.people,
+  cameras: f.role === 'admin' ? [] : f.cameras,
+});
+
 function PersonDialog({ person, onClose, onSaved }) {
   const editing = !!person;
   const cameras = (store.state && store.state.cameras) || [];
-  const [f, setF] = useState(() => ({
-    username: person ? person.username : '',
-    password: '',
-    signOutOthers: false,
-    accountEmail: person ? person.accountEmail || '' : '',
-    role: person ? (person.role === 'admin' ? 'admin' : 'viewer') : 'viewer',
-    people: person ? person.people : undefined,
-    cameras: person ? [...(person.cameras || [])] : [],
-  }));
+  const [f, setF] = useState(() => personFields(person));
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const change = (patch) => setF((o) => ({ ...o, ...patch }));
@@ -614,18 +629,19 @@ function PersonDialog({ person, onClose, onSaved }) {
     e.preventDefault();
     setError('');
     setBusy(true);
-    const body = {
-      username: f.username.trim(),
-      accountEmail: f.accountEmail.trim(),
-      role: f.role,
-      people: f.people,
-      cameras: f.role === 'admin' ? [] : f.cameras,
-    };
-    if (!accountOnly) {
-      body.password = f.password;
-      if (editing && f.password) body.signOutOthers = f.signOutOthers;
-    }
+    let body = personBody(f);
     try {
+      if (editing) {
+        // Only what this dialog changed goes onto the account as it is now: the list it was opened
+        // from may be older than a change made elsewhere.
+        const list = await get('/api/users');
+        const now = Array.isArray(list) && list.find((u) => u && u.id === person.id);
+        if (now) body = withChanges(personBody(personFields(now)), personBody(personFields(person)), body);
+      }
+      if (!accountOnly) {
+        body.password = f.password;
+        if (editing && f.password) body.signOutOthers = f.signOutOthers;
+      }
       if (editing) await put('/api/users/' + encodeURIComponent(person.id), body);
       else await post('/api/users', body);
     } catch (err) {

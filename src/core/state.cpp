@@ -38,7 +38,7 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kUnseenWindowMs = 604800000;  // 7 days
+constexpr int64_t kUnseenWindowMs = 604800000;  // 7 days; the Alerts page asks for the same window
 
 // One notification channel as every page may see it: nothing of its configuration.
 struct ChannelView {

@@ -20,11 +20,12 @@ namespace {
 
 constexpr int64_t kHourMs = 3'600'000;
 
-// The statement of the count or the list. The walk starts on alert_questions' key at the first event id
-// of the window and looks each alert's event up by its id: events are stored when they open, so ids
-// follow start times and the walk covers the window's alerts instead of every alert ever sent (as
-// "id IN (SELECT event_id FROM alert_questions)" would). CROSS JOIN keeps SQLite to that order. The
-// start condition stays, so an event stored out of order costs time, never a wrong card.
+// The statement of the count or the list. A card is any unseen event of the window, the same events the
+// shell's unseen count counts, so the bell's number and the cards it opens agree; the question an alert
+// carried comes along when there is one. The id condition bounds the count's walk to the window: events
+// are stored when they open, so ids follow start times and the walk starts at the window's first id
+// instead of the table's. The start condition stays, so an event stored out of order costs time, never
+// a wrong card; the list reads the window newest first and stops at its limit.
 struct UnseenStatement {
   std::string sql;
   SqlArgs args;
@@ -35,10 +36,9 @@ UnseenStatement unseenStatement(bool count, int64_t firstID, int64_t since, cons
   UnseenStatement st;
   st.sql = count ? "SELECT COUNT(*)"
                  : "SELECT e.id,e.camera,e.kind,e.label,e.sublabel,e.score,e.start,e.end,e.zones,e.source,e.snapshot,"
-                   "e.gif,e.data,e.reviewed,e.starred,e.verdict,aq.kind";
-  st.sql +=
-      " FROM alert_questions aq CROSS JOIN events e ON e.id=aq.event_id"
-      " WHERE aq.event_id >= ? AND e.start >= ? AND e.reviewed=0 AND e.verdict<>'auto-false'";
+                   "e.gif,e.data,e.reviewed,e.starred,e.verdict,COALESCE(aq.kind,'')";
+  st.sql += count ? " FROM events e" : " FROM events e LEFT JOIN alert_questions aq ON aq.event_id=e.id";
+  st.sql += " WHERE e.id >= ? AND e.start >= ? AND e.reviewed=0 AND e.verdict<>'auto-false'";
   st.args.add(firstID).add(since);
   if (!cameras.empty()) {
     st.sql += " AND e.camera IN (";

@@ -1,8 +1,9 @@
-// Alert cards: the unseen alerts of the last hours as the full-screen Alerts page shows them, one card
+// Alert cards: the unseen events of the last hours as the full-screen Alerts page shows them, one card
 // per event, and marking cards as seen.
 //
-// An alert is an event with a row in alert_questions (the notifier records one for every event it sends
-// as an alert); unseen means the event's reviewed flag is 0.
+// A card is any event of the window that is not reviewed and not hidden automatically: the same events
+// the shell's unseen count counts (state.cpp), so the bell that opens the page and the page agree. The
+// question an alert carried (its row in alert_questions) comes along with its card when there is one.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ struct AlertCard : Event {
   }
 };
 
-// The answer of UnseenAlerts: the cards (newest start first) and how many alerts match in all, which
+// The answer of UnseenAlerts: the cards (newest start first) and how many events match in all, which
 // may be more than the cards.
 struct UnseenAlertList {
   std::vector<AlertCard> Alerts;
@@ -54,7 +55,7 @@ Result<Event> scanEvent(const Row& r);
 int alertWindowHours(int64_t hours);
 int alertLimit(int64_t limit);
 
-// The unseen alerts of the last `hours` the user may see, at most `limit` cards. Nothing without a
+// The unseen events of the last `hours` the user may see, at most `limit` cards. Nothing without a
 // user. A failed list gives no cards and a total of 0; a failed count a total of 0.
 UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t limit);
 

@@ -125,14 +125,40 @@ TEST_F(AlertCards, WindowOfHoursAndTheLimit) {
   }
 }
 
-TEST_F(AlertCards, HiddenReviewedAndUnalertedEventsAreNeverCards) {
+TEST_F(AlertCards, HiddenAndReviewedEventsAreNeverCardsAnEventWithoutAQuestionIsOne) {
   add({.verdict = "auto-false"});
   add({.reviewed = 1});
-  add({.ask = ""});
+  const int64_t plain = add({.agoMs = 2 * kMin, .ask = ""});
   const int64_t card = add({.verdict = "false"});  // the owner's "false" is still a card until seen
   Got g = call("GET", "/api/alerts/unseen?hours=168");
-  EXPECT_EQ(ids(g.body["alerts"]), std::vector<int64_t>{card});
-  EXPECT_EQ(g.body["total"], 1);
+  EXPECT_EQ(ids(g.body["alerts"]), (std::vector<int64_t>{card, plain}));
+  EXPECT_EQ(g.body["total"], 2);
+  EXPECT_EQ(g.body["alerts"][0]["ask"], "useful");
+  EXPECT_FALSE(g.body["alerts"][1].contains("ask"));
+}
+
+// The cards of the week are the events the shell's unseen count counts (the bell, the Events link and
+// Live show it), whoever asks: the bell never opens a page with other cards than its number.
+TEST_F(AlertCards, TheWeeksCardsAreTheStatesUnseenCount) {
+  add({.agoMs = kMin});
+  add({.camera = "yard", .agoMs = 30 * kHour, .ask = ""});
+  add({.agoMs = 6 * 24 * kHour, .ask = ""});
+  add({.camera = "yard", .agoMs = 8 * 24 * kHour});  // older than the week: neither
+  add({.agoMs = 2 * kMin, .verdict = "auto-false"});
+  add({.camera = "yard", .agoMs = 3 * kMin, .reviewed = 1});
+  struct Case {
+    const char* who;
+    Auth auth;
+    int64_t count;
+  };
+  for (const Case& c : {Case{"admin", as("admin"), 3}, Case{"viewer of porch", as("user", {"porch"}), 2},
+                        Case{"viewer of yard", as("user", {"yard"}), 1}}) {
+    Got state = call("GET", "/api/state", "", c.auth);
+    Got cards = call("GET", "/api/alerts/unseen?hours=168&limit=60", "", c.auth);
+    EXPECT_EQ(state.body["unseen"], c.count) << c.who;
+    EXPECT_EQ(cards.body["total"], c.count) << c.who;
+    EXPECT_EQ(cards.body["alerts"].size(), static_cast<std::size_t>(c.count)) << c.who;
+  }
 }
 
 TEST_F(AlertCards, AViewersCameraListLimitsCardsAndTotal) {
@@ -187,10 +213,16 @@ TEST_F(AlertCards, TheQueryWalksTheWindowNotTheTable) {
   for (std::size_t cameras : {0, 2}) {
     std::string plan;
     for (const std::string& step : unseenAlertsPlan(*app, cameras)) plan += step + "\n";
-    EXPECT_NE(plan.find("SEARCH aq USING COVERING INDEX sqlite_autoindex_alert_questions_1 (event_id>?)"),
-              std::string::npos)
+    if (cameras == 0) {
+      // The count walks the window's ids; the list reads the window newest first and stops at the limit.
+      EXPECT_NE(plan.find("SEARCH e USING INTEGER PRIMARY KEY (rowid>?)"), std::string::npos) << plan;
+      EXPECT_NE(plan.find("SEARCH e USING INDEX ev_start (start>?)"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    } else {
+      EXPECT_NE(plan.find("SEARCH e USING INDEX ev_cam_start (camera=? AND start>?)"), std::string::npos) << plan;
+    }
+    EXPECT_NE(plan.find("SEARCH aq USING INDEX sqlite_autoindex_alert_questions_1 (event_id=?)"), std::string::npos)
         << plan;
-    EXPECT_NE(plan.find("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
     EXPECT_NE(plan.find("SEARCH events USING COVERING INDEX ev_start (start>?)"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
   }

@@ -1,5 +1,5 @@
 // The Alerts page at phone size against the real server, seeded with events, their pictures and
-// animations (made by ffmpeg) and alert_questions rows: seen after 1.2 s on the page's clock, batched
+// animations (made by ffmpeg) and alert_questions rows for some: seen after 1.2 s on the page's clock, batched
 // seen requests and the shell's count, Watch and back, swipes just under and just over the thresholds,
 // the closing card, "Mark all seen", a live notification adding a card behind the "new" chip, a failed
 // load and reduced motion.
@@ -120,11 +120,13 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   seed({ id: 104, cam: cams.drive, label: 'animal', ago: 50 * MIN, snapshot: false });
   seed({ id: 105, cam: cams.front, label: 'motion', ago: 3 * HOUR, gif: true });
   seed({ id: 106, cam: cams.drive, ago: 20 * HOUR });
-  // Never cards: hidden, reviewed, never alerted, and older than the day.
+  // Cards too: an event that sent no alert, and one older than a day but within the week.
+  seed({ id: 109, cam: cams.drive, ago: 25 * HOUR, ask: '' });
+  seed({ id: 110, cam: cams.drive, ago: 30 * HOUR });
+  // Never cards: hidden, reviewed, and older than the week.
   seed({ id: 107, cam: cams.front, ago: 5 * MIN, verdict: 'auto-false' });
   seed({ id: 108, cam: cams.front, ago: 6 * MIN, reviewed: 1 });
-  seed({ id: 109, cam: cams.drive, ago: 1 * MIN, ask: '' });
-  seed({ id: 110, cam: cams.drive, ago: 30 * HOUR });
+  seed({ id: 111, cam: cams.front, ago: 8 * 24 * HOUR });
 
   const page = await phonePage(t);
   // The companion app's bridge, as far as this page uses it.
@@ -138,13 +140,13 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
     if (/^\/api\/events\/\d+\//.test(u.pathname)) pictures.push(u.pathname + u.search);
   });
 
-  // From Live, through the header's bell: 8 unseen events of the week (109 and 110 are not cards).
+  // From Live, through the header's bell: 8 unseen events of the week, and as many cards.
   await page.goto('/#/');
   const bell = page.locator('a.bell .badge');
   await eventually(async () => (await bell.count()) && (await bell.innerText()) === '8', 'the bell at 8');
   await page.clock.pauseAt(Date.now() + 1000);
   await page.locator('a.bell').click();
-  await waitPosition(page, '1 of 6');
+  await waitPosition(page, '1 of 8');
   assert.equal(await shownID(page), '101');
   const first = page.locator('.av-card[data-id="101"]');
   assert.equal(await first.locator('.av-title').innerText(), 'Person at Front door');
@@ -152,7 +154,7 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   assert.match(await first.locator('.av-picture').getAttribute('src'), /^\/api\/events\/101\/preview\.gif$/);
   // The neighbour's animation is loaded unseen.
   await eventually(() => pictures.includes('/api/events/102/preview.gif'), 'the neighbour preloaded');
-  assert.equal(await page.locator('.av-dot').count(), 6);
+  assert.equal(await page.locator('.av-dot').count(), 8);
   await screenshots(page, shots, 'card');
   await page.setViewportSize(sizes[1]);
 
@@ -169,12 +171,12 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
 
   // The next card is seen too; Watch on the one after it sends both in one batch and opens the event.
   await page.getByRole('button', { name: 'Older' }).click();
-  await waitPosition(page, '2 of 6');
+  await waitPosition(page, '2 of 8');
   assert.match(await page.locator('.av-card[data-id="102"] .av-picture').getAttribute('src'), /102\/preview\.gif$/);
   await page.clock.runFor(1250);
   await eventually(async () => (await seenDots(page)) === 2, 'the second seen');
   await page.getByRole('button', { name: 'Older' }).click();
-  await waitPosition(page, '3 of 6');
+  await waitPosition(page, '3 of 8');
   // The crop is the still of an event whose data holds one.
   assert.match(await page.locator('.av-card[data-id="103"] .av-picture').getAttribute('src'), /^\/api\/events\/103\/snapshot-crop\.jpg$/);
   await page.locator('.av-card[data-id="103"]').getByRole('button', { name: 'Watch' }).click();
@@ -182,32 +184,32 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   assert.deepEqual(seenPosts[1], [102, 103]);
   await eventually(async () => page.url().endsWith('#/events/103?back=alerts'), 'the event opened');
   await page.goBack();
-  await waitPosition(page, '3 of 6');
+  await waitPosition(page, '3 of 8');
   assert.equal(await seenDots(page), 3, 'the seen marks came back with the stack');
 
   // Swipes on a 390-pixel card: 22 % is 85.8 pixels; fast is over 0.45 px/ms across more than 30 pixels.
   await drag(page, -80, { ms: 500 });
-  await waitPosition(page, '3 of 6');
+  await waitPosition(page, '3 of 8');
   await drag(page, -90, { ms: 500 });
-  await waitPosition(page, '4 of 6');
+  await waitPosition(page, '4 of 8');
   assert.match(await page.locator('.av-card[data-id="104"] .av-picture').getAttribute('src'), /104\/snapshot\.jpg\?make=1$/);
   await drag(page, 28);
-  await waitPosition(page, '4 of 6');
+  await waitPosition(page, '4 of 8');
   await drag(page, 40, { ms: 100 });
-  await waitPosition(page, '4 of 6');
+  await waitPosition(page, '4 of 8');
   await drag(page, 34, { ms: 40 });
-  await waitPosition(page, '3 of 6');
+  await waitPosition(page, '3 of 8');
   await drag(page, -120, { dy: 20 });  // up or down first: the card scrolls
-  await waitPosition(page, '3 of 6');
+  await waitPosition(page, '3 of 8');
 
   // Beyond the first card the drag follows at a third and springs back.
   await page.keyboard.press('Home');
-  await waitPosition(page, '1 of 6');
+  await waitPosition(page, '1 of 8');
   const track = page.locator('.av-track');
   await drag(page, 90, {
     during: async () => assert.match(await track.getAttribute('style'), /calc\(0% \+ 30px\)/),
   });
-  await waitPosition(page, '1 of 6');
+  await waitPosition(page, '1 of 8');
   assert.match(await track.getAttribute('style'), /calc\(0% \+ 0px\)/);
 
   // A swipe that ends over a button does not press it.
@@ -215,39 +217,38 @@ test('cards at phone size: seen after 1.2 s, batches, Watch, swipes, the closing
   await drag(page, -20, { ms: 500, at: { x: watch.x + watch.width / 2 + 10, y: watch.y + watch.height / 2 } });
   assert.ok(page.url().endsWith('#/alerts'), page.url());
   await page.keyboard.press('PageDown');
-  await waitPosition(page, '2 of 6');
+  await waitPosition(page, '2 of 8');
   await page.keyboard.press('ArrowLeft');
-  await waitPosition(page, '1 of 6');
+  await waitPosition(page, '1 of 8');
 
   // Close goes back to Live; the bell dropped by what the server marked (8 - 3).
   await page.getByRole('button', { name: 'Close' }).click();
   await eventually(async () => (await bell.count()) && (await bell.innerText()) === '5', 'the bell at 5');
   assert.ok(page.url().endsWith('#/'), page.url());
 
-  // Again: the three left, passed without looking, then the closing card.
+  // Again: the five left, passed without looking, then the closing card.
   await page.locator('a.bell').click();
-  await waitPosition(page, '1 of 3');
+  await waitPosition(page, '1 of 5');
   assert.equal(await shownID(page), '104');
-  await page.getByRole('button', { name: 'Older' }).click();
-  await page.getByRole('button', { name: 'Older' }).click();
-  await waitPosition(page, '3 of 3');
+  for (let i = 0; i < 4; i++) await page.getByRole('button', { name: 'Older' }).click();
+  await waitPosition(page, '5 of 5');
   await page.getByRole('button', { name: 'Finish' }).click();
   const closing = page.locator('.av-end').last();
   await closing.getByRole('heading', { name: 'That’s the last one' }).waitFor();
-  await closing.getByText('3 alerts stay new').waitFor();
+  await closing.getByText('5 alerts stay new').waitFor();
   await screenshots(page, shots, 'closing');
   await page.setViewportSize(sizes[1]);
 
   // Mark all seen: every card at once, then back to Live with the shell's state reloaded.
   await page.getByRole('button', { name: 'Mark all seen' }).click();
   await eventually(() => seenPosts.length === 3, 'the mark-all request');
-  assert.deepEqual(seenPosts[2], [104, 105, 106]);
+  assert.deepEqual(seenPosts[2], [104, 105, 106, 109, 110]);
   await page.getByText('All marked as seen').waitFor();
   assert.deepEqual(await told(), ['alertsSeen'], 'the phone app clears its notifications');
   await eventually(async () => page.url().endsWith('#/'), 'closed');
-  await eventually(async () => (await bell.count()) && (await bell.innerText()) === '2', 'the bell at 2');
+  await eventually(async () => (await page.locator('a.bell').count()) === 0, 'no bell: nothing is new');
 
-  await page.locator('a.bell').click();
+  await page.evaluate(() => { location.hash = '#/alerts'; });
   await settle(page, page.getByRole('heading', { name: 'You’re all caught up' }), 'the closing card');
   assert.equal(await page.locator('.av-count').count(), 0);
   await screenshots(page, shots, 'caught-up');

@@ -1,7 +1,8 @@
-// The Alerts page (#/alerts): a full-screen viewer over the unseen alerts of the last day, one card at a
-// time, newest first, each with its moving preview large and the owner's answers under it. A card shown
-// for a moment counts as seen; seen cards are sent in small batches. Opened from the phone app's grouped
-// notifications, the header's bell and the Events page; #/alerts?event=<id> opens on that card.
+// The Alerts page (#/alerts): a full-screen viewer over the unseen events of the week (the ones the
+// shell's bell, the Events link and Live count), one card at a time, newest first, each with its moving
+// preview large and the owner's answers under it. A card shown for a moment counts as seen; seen cards
+// are sent in small batches. Opened from the phone app's grouped notifications, the header's bell and
+// the Events page; #/alerts?event=<id> opens on that card.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
   store, set, get, post, onLive, navigate, native, toast, loadState, withToken, fmtDay, fmtTime, fmtAge,
@@ -9,7 +10,8 @@ import {
 } from '../lib.js';
 import { Icon } from '../icons.js';
 
-export const LIST_URL = '/api/alerts/unseen?limit=60';
+// The window of the shell's unseen count (7 days), so that the cards are what the bell counted.
+export const LIST_URL = '/api/alerts/unseen?hours=168&limit=60';
 export const RELOAD_AFTER_MS = 1500;  // after the last "notification" of a burst
 export const SEEN_AFTER_MS = 1200;    // on screen this long: seen
 export const SEND_AFTER_MS = 400;     // seen ids go out this long after the last one

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PROFILES, withProfile, withMotion, applyMotion, failedText, choicesWith, usageFigures, profileLine,
+  PROFILES, withProfile, withMotion, applyMotion, failedText, choicesWith, usageFigures, profileLine, profileInUse,
 } from '../../ui/js/pages/performance.js';
 
 test('a profile sets its performance values and name, keeping the rest of the group', () => {
@@ -100,4 +100,18 @@ test('usage figures: the richer figures when given, else the heap; the detected 
     [{ hwaccel: 'rockchip' }, { cpu: '—', detailed: false, memory: '—', cores: '—', hardware: 'rockchip', gpu: '' }],
     [null, { cpu: '—', detailed: false, memory: '—', cores: '—', hardware: '—', gpu: '' }],
   ]) assert.deepEqual(usageFigures(sys), want);
+});
+
+test('the profile shown is the one whose values are in use, whatever name is stored', () => {
+  const cases = [
+    // The stored defaults: the name of a profile whose values they are not.
+    ['defaults', { profile: 'ultralight', gifWidth: 480, gifFps: 6, gifSeconds: 5, snapWidth: 1280, liveDefault: 'auto', maxFFmpeg: 2 }, ''],
+    ['a profile as picked', withProfile({ hwaccel: 'none', eventVideo: 'hd' }, 'quality'), 'quality'],
+    ['a value changed after', { ...withProfile({}, 'balanced'), gifWidth: 640 }, ''],
+    ['another name stored', { ...withProfile({}, 'balanced'), profile: 'quality' }, 'balanced'],
+    // Unset values are the server's defaults: 0 width is 480, 0 jobs are 2, an empty live choice is auto.
+    ['balanced by its defaults', { gifWidth: 0, gifFps: 0, gifSeconds: 4, snapWidth: 1280, liveDefault: '', maxFFmpeg: 0 }, 'balanced'],
+    ['nothing stored', {}, ''],
+  ];
+  for (const [name, perf, want] of cases) assert.equal(profileInUse(perf), want, name);
 });

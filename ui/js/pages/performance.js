@@ -44,6 +44,33 @@ export function withMotion(cam, id) {
   return { ...cam, detect: { ...detect, server: { ...(detect.server || {}), ...(p ? p.motion : {}) } } };
 }
 
+// The values as the server uses them: an unset or out-of-range value stands for its default.
+export function valuesInUse(perf) {
+  const p = perf || {};
+  const n = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  const secs = n(p.gifSeconds);
+  return {
+    gifWidth: n(p.gifWidth) > 0 ? n(p.gifWidth) : 480,
+    gifFps: n(p.gifFps) > 0 ? n(p.gifFps) : 6,
+    gifSeconds: secs === 0 ? 5 : Math.min(10, Math.max(1, secs)),
+    snapWidth: n(p.snapWidth),
+    liveDefault: p.liveDefault || 'auto',
+    maxFFmpeg: n(p.maxFFmpeg) >= 1 ? n(p.maxFFmpeg) : 2,
+  };
+}
+
+// The profile whose values are the ones in use: the stored name when its values still hold, else any
+// profile whose values they are; none otherwise. The stored name alone says nothing: it stays after a
+// value under Fine-tune is changed, and the default names a profile whose values are not the defaults.
+export function profileInUse(perf) {
+  const now = valuesInUse(perf);
+  const fits = (p) => Object.entries(p.values).every(([k, v]) => now[k] === v);
+  const named = profileOf(perf && perf.profile);
+  if (named && fits(named)) return named.id;
+  const found = PROFILES.find(fits);
+  return found ? found.id : '';
+}
+
 // One line of what a profile sets.
 export function profileLine(p) {
   const v = p.values;
@@ -192,7 +219,7 @@ function QualityCard({ perf, settings }) {
 }
 
 function LoadCard({ perf, picked, failed, onPick }) {
-  const current = perf.profile;
+  const current = profileInUse(perf);
   return html`<section class="card settings-card">
     <h2>Server load</h2>
     <p class="muted perf-intro">A profile sets the values under Fine-tune and, when saved, every camera’s motion detection.</p>
@@ -203,6 +230,7 @@ function LoadCard({ perf, picked, failed, onPick }) {
           <span class="muted perf-values">${profileLine(p)}</span></span>
       </label>`)}
     </div>
+    ${!current && html`<p class="muted perf-note">No profile is in use: the values under Fine-tune match none of them.</p>`}
     ${picked && html`<p class="muted perf-note" role="status">Saving also sets motion detection on every camera.</p>`}
     ${failed && failed.length > 0 && html`<div class="alert-box perf-failed" role="alert">
       <p>${failedText(failed.length)}:</p>

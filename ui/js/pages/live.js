@@ -302,8 +302,11 @@ function Happening({ st }) {
   if (!active.length) return html`<span class="quiet muted"><${Icon} name="shield-check" size=${16} />All quiet</span>`;
   const more = active.length - 3;
   return html`<span class="happening-list">
-    ${active.slice(0, 3).map((e) => html`<a class="chip-live" key=${e.id} href=${'#/events/' + e.id}>
-      <${Icon} name=${labelIcon(e.label)} size=${14} />${labelName(e.label)}${names[e.camera] ? ' · ' + names[e.camera] : ''}</a>`)}
+    ${active.slice(0, 3).map((e) => {
+      const text = labelName(e.label) + (names[e.camera] ? ' · ' + names[e.camera] : '');
+      return html`<a class="chip-live" key=${e.id} href=${'#/events/' + e.id} title=${text}>
+        <${Icon} name=${labelIcon(e.label)} size=${14} /><span class="chip-text">${text}</span></a>`;
+    })}
     ${more > 0 && html`<a class="more-link" href="#/events">+${more} more</a>`}
   </span>`;
 }

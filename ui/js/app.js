@@ -283,11 +283,16 @@ function SignIn() {
   <//>`;
 }
 
+// The server's rule for a password, counted as it counts: in bytes of UTF-8.
+const PASSWORD_MIN = 6;
+const passwordTooShort = (p) => new TextEncoder().encode(p).length < PASSWORD_MIN;
+
 function Setup() {
   const [site, setSite] = useState('My Home');
   const [username, setUsername] = useState('admin');
   const [password, setPassword] = useState('');
   const [again, setAgain] = useState('');
+  const [short, setShort] = useState(false);
   const [mismatch, setMismatch] = useState(false);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -309,11 +314,10 @@ function Setup() {
   const submit = async (e) => {
     e.preventDefault();
     setError('');
-    if (password !== again) {
-      setMismatch(true);
-      return;
-    }
-    setMismatch(false);
+    const tooShort = passwordTooShort(password);
+    setShort(tooShort);
+    setMismatch(!tooShort && password !== again);
+    if (tooShort || password !== again) return;
     setBusy(true);
     try {
       await post('/api/setup', { siteName: site, username, password }, { keepUser: true });
@@ -333,8 +337,9 @@ function Setup() {
       <${Field} label="User name">${(id) => html`<input id=${id} name="username" autocomplete="username"
         autocapitalize="none" spellcheck=${false} value=${username}
         onInput=${(e) => setUsername(e.currentTarget.value)} />`}<//>
-      <${Field} label="Password">${(id) => html`<${Password} id=${id} value=${password}
-        autocomplete="new-password" onInput=${setPassword} />`}<//>
+      <${Field} label="Password" hint=${'At least ' + PASSWORD_MIN + ' characters.'}
+        error=${short && 'Use at least ' + PASSWORD_MIN + ' characters'}>${(id) => html`<${Password} id=${id}
+        value=${password} autocomplete="new-password" onInput=${(v) => { setPassword(v); setShort(false); }} />`}<//>
       <${Field} label="Password again" error=${mismatch && 'The passwords don’t match'}>${(id) => html`<${Password}
         id=${id} value=${again} autocomplete="new-password" onInput=${(v) => { setAgain(v); setMismatch(false); }} />`}<//>
       ${error && html`<p class="form-error" role="alert">${error}</p>`}

@@ -15,7 +15,7 @@ after(async () => {
   await server?.stop();
 });
 
-test('first setup: mismatched passwords send nothing, then the owner lands in camera settings', async (t) => {
+test('first setup: the password rule up front, a short or mismatched password sends nothing, then the owner lands in camera settings', async (t) => {
   const shots = screenshotDir(import.meta.url);
   for (const theme of ['light', 'dark']) {
     const context = await newContext(browser, server);
@@ -34,8 +34,18 @@ test('first setup: mismatched passwords send nothing, then the owner lands in ca
     await screenshots(page, shots, `setup-${theme}`);
     if (theme === 'light') continue;
 
+    // The rule is there before the first try, and a password that breaks it is refused in the form.
+    await page.getByText('At least 6 characters.').waitFor();
     await page.getByLabel('Place name').fill('Lake Cabin');
+    await page.getByLabel('Password', { exact: true }).fill('short');
+    await page.getByLabel('Password again').fill('short');
+    await page.getByRole('button', { name: 'Create and sign in' }).click();
+    await page.getByText('Use at least 6 characters').waitFor();
+    await screenshots(page, shots, 'setup-short');
+    assert.deepEqual(setups, [], 'nothing was sent');
+
     await page.getByLabel('Password', { exact: true }).fill('long-secret-1');
+    assert.equal(await page.getByText('Use at least 6 characters').count(), 0, 'the error goes as the password changes');
     await page.getByLabel('Password again').fill('long-secret-2');
     await page.getByRole('button', { name: 'Create and sign in' }).click();
     await page.getByText('The passwords don’t match').waitFor();

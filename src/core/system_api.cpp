@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -79,6 +82,69 @@ std::size_t heapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 #endif
+
+// One process of the server's tree as /proc/<pid>/stat tells it.
+struct TreeProc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  uint64_t ticks = 0;     // user and system CPU time so far, in clock ticks
+  uint64_t rssPages = 0;  // pages resident in RAM
+};
+
+std::optional<TreeProc> readProc(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char buf[1024];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view s(buf, static_cast<std::size_t>(n));
+  // The program name (field 2) may hold spaces and parentheses: fields are counted after its last ')'.
+  auto close = s.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(close + 1);
+  uint64_t field[25] = {};
+  for (int i = 3; i <= 24; ++i) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    auto end = s.find(' ');
+    std::string_view word = s.substr(0, end);
+    std::from_chars(word.data(), word.data() + word.size(), field[i]);  // the state letter stays 0
+    if (end == std::string_view::npos) {
+      if (i < 24) return std::nullopt;
+      break;
+    }
+    s.remove_prefix(end);
+  }
+  return TreeProc{pid, static_cast<pid_t>(field[4]), field[14] + field[15], field[24]};
+}
+
+// The server and every process below it (its children and theirs), by pid; empty where the system
+// has no /proc.
+std::map<pid_t, TreeProc> treeSample() {
+  std::map<pid_t, TreeProc> all, tree;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || end != name.data() + name.size()) continue;
+    if (auto p = readProc(pid)) all.emplace(pid, *p);  // one that ended meanwhile is left out
+  }
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, p] : all) children.emplace(p.ppid, pid);
+  std::vector<pid_t> next{::getpid()};
+  while (!next.empty()) {
+    pid_t at = next.back();
+    next.pop_back();
+    auto it = all.find(at);
+    if (it == all.end() || !tree.emplace(at, it->second).second) continue;
+    auto [first, last] = children.equal_range(at);
+    for (auto c = first; c != last; ++c) next.push_back(c->second);
+  }
+  return tree;
+}
 
 int usableCores() {
   cpu_set_t set;
@@ -173,12 +239,28 @@ ProcessFigures processStatsOnce() {
   return f;
 }
 
-ProcessFigures processStats(const Ctx& ctx) {
+ProcessFigures processStats(const Ctx& ctx, TimeSource& time) {
   // The window gives CPU shares something to measure over. No CPU times are kept between calls, so
   // every call opens one; the route that asks is long-lived and holds no handler slot meanwhile.
   (void)processStatsOnce();
+  const std::map<pid_t, TreeProc> before = treeSample();
+  const TimePoint from = time.steady();
   sleepCtx(ctx, kSampleWindow);
-  return processStatsOnce();
+  ProcessFigures f = processStatsOnce();
+  const std::map<pid_t, TreeProc> after = treeSample();
+  const double seconds = std::chrono::duration<double>(time.steady() - from).count();
+  if (after.empty()) return f;
+  uint64_t pages = 0, ticks = 0;
+  for (const auto& [pid, p] : after) {
+    pages += p.rssPages;
+    // Only what a process used inside the window: one that started within it is left out.
+    auto it = before.find(pid);
+    if (it != before.end() && p.ticks >= it->second.ticks) ticks += p.ticks - it->second.ticks;
+  }
+  f.TotalMemMB = static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (seconds > 0 && hz > 0) f.TotalCpu = static_cast<double>(ticks) / static_cast<double>(hz) / seconds * 100;
+  return f;
 }
 
 std::string gpuProbe(const Ctx& ctx, std::string_view kind, const std::string& ffmpeg, std::string_view libvaDriver) {

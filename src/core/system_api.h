@@ -4,11 +4,13 @@
 // description) and the folder that holds the installable app files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -33,18 +35,25 @@ struct ProcessFigures {
   int Threads = 1;    // threads of the server process, at least 1
   double HeapMB = 0;  // bytes the allocator holds for live objects, in millions
   int Cpus = 1;       // processor cores the server may run on
+  // The server with every process it started (the stream engine, ffmpeg, ...), where the system lists
+  // processes (/proc); none elsewhere. CPU in per cent of one core over the measuring window; memory
+  // resident in RAM, in millions of bytes. The heap alone is a small part of what the server uses.
+  std::optional<double> TotalCpu;
+  std::optional<double> TotalMemMB;
 
   static constexpr auto jsonFields() {
     using R = ProcessFigures;
     return std::tuple{json::field("threads", &R::Threads), json::field("heapMB", &R::HeapMB),
-                      json::field("cpus", &R::Cpus)};
+                      json::field("cpus", &R::Cpus), json::field("totalCpu", &R::TotalCpu, json::omitEmpty),
+                      json::field("totalMemMB", &R::TotalMemMB, json::omitEmpty)};
   }
 };
 
-// One sample of the figures, at once.
+// One sample of the figures, at once (without the totals, which need a window).
 ProcessFigures processStatsOnce();
-// The figures after a measuring window of 600 ms (shorter when ctx ends first).
-ProcessFigures processStats(const Ctx& ctx);
+// The figures after a measuring window of 600 ms (shorter when ctx ends first), with the totals of the
+// server's process tree over that window.
+ProcessFigures processStats(const Ctx& ctx, TimeSource& time = systemTime());
 
 // The GPU description for a hardware kind ("nvidia", "vaapi", "videotoolbox", "none"): for "vaapi" and
 // "nvidia", a one-frame test encode through ffmpeg (at most 15 seconds) says whether the encoder works;

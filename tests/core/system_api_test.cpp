@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
 #include "json_value.h"
 #include "testkit.h"
+#include "base/process.h"
 #include "core/db.h"
 #include "core/router.h"
 
@@ -71,6 +74,32 @@ TEST(GpuProbe, TextsAndTestRuns) {
     EXPECT_EQ(lines(readFile(ffmpeg + ".args")), c.args);
   }
   fs::remove_all(dir);
+}
+
+// The totals are the server's whole tree, not its heap: a child that holds 64 MB shows in them. The
+// CPU of the window is a share of what ran, never negative.
+TEST(ProcessStats, TotalsCountTheServersChildren) {
+  const ProcessFigures alone = processStats(Ctx());
+  ASSERT_TRUE(alone.TotalMemMB.has_value() && alone.TotalCpu.has_value());
+  EXPECT_GT(*alone.TotalMemMB, 1);
+  EXPECT_GE(*alone.TotalCpu, 0);
+
+  std::atomic<bool> ready{false};
+  ChildSpec spec;
+  spec.program = "python3";
+  spec.args = {"-c", "import time\nb = bytearray(b'x' * 64000000)\nprint('ready', flush=True)\ntime.sleep(600)"};
+  spec.onLine = [&](std::string_view line) { ready = ready || line == "ready"; };
+  spec.grace = Duration::zero();
+  auto child = Child::start(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  const Ctx run = withCancel(Ctx());
+  std::jthread waiter([&] { (void)child->wait(run); });
+  ASSERT_TRUE(eventually([&] { return ready.load(); }, std::chrono::seconds(60))) << "the child never held its memory";
+
+  const ProcessFigures with = processStats(Ctx());
+  ASSERT_TRUE(with.TotalMemMB.has_value());
+  EXPECT_GT(*with.TotalMemMB - *alone.TotalMemMB, 60) << *alone.TotalMemMB << " MB, then " << *with.TotalMemMB;
+  run.cancel();
 }
 
 TEST(DownloadsDir, FirstExistingFolder) {

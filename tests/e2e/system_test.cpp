@@ -89,10 +89,14 @@ TEST(SystemInfo, EngineUpAndDown) {
     EXPECT_TRUE(sys["storage"]["path"].isString());
     EXPECT_EQ(sys["health"], Json::object());
     EXPECT_EQ(sys["integrations"], noLinks);
-    EXPECT_EQ(sys["processes"].keys(), (std::vector<std::string>{"threads", "heapMB", "cpus"}));
+    EXPECT_EQ(sys["processes"].keys(),
+              (std::vector<std::string>{"threads", "heapMB", "cpus", "totalCpu", "totalMemMB"}));
     EXPECT_GT(sys["processes"]["threads"].integer(), 1);
     EXPECT_GT(sys["processes"]["heapMB"].number(), 0);
     EXPECT_GE(sys["processes"]["cpus"].integer(), 1);
+    EXPECT_GE(sys["processes"]["totalCpu"].number(), 0);
+    // Resident memory of the server and what it started: more than its heap alone.
+    EXPECT_GT(sys["processes"]["totalMemMB"].number(), sys["processes"]["heapMB"].number());
     EXPECT_EQ(sys["viewers"], 0);
     EXPECT_EQ(sys["aiUsageToday"], 0);
     // The configured web port (0: whichever the system gave), not the one the request came in on.

@@ -1,7 +1,8 @@
 // The Alerts page's list on a full table: UnseenAlerts over 1,000,000 events of 32 cameras across a
-// year, of which 50,000 were sent as alerts (a row in alert_questions each), on a real App and database
-// file that was never analysed (as the server's is not). Rows go in in start order, as the server writes
-// them; nearly all older events are reviewed and most of the last three days are not.
+// year, of which 50,000 were sent as alerts (a row in alert_questions each, which their cards carry;
+// every unseen event of the window is a card), on a real App and database file that was never analysed
+// (as the server's is not). Rows go in in start order, as the server writes them; nearly all older
+// events are reviewed and most of the last three days are not. The page asks for 168 hours.
 //
 //   BM_Unseen/<who>/<hours>  one call as GET /api/alerts/unseen?limit=60 makes it, answer encoded;
 //                            p50_ms and p95_ms of single calls (target: p50 under 1 ms), cards and total

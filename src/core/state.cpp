@@ -38,8 +38,6 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kUnseenWindowMs = 604800000;  // 7 days; the Alerts page asks for the same window
-
 // One notification channel as every page may see it: nothing of its configuration.
 struct ChannelView {
   std::string ID;
@@ -134,16 +132,6 @@ std::optional<StateCache::Unseen> unseenCounts(App& app) {
   return u;
 }
 
-// Of those, the events of the cameras the user may see. Counted per camera so the visibility rule is
-// the one userCanSee applies.
-int64_t unseenFor(App& app, const User* user) {
-  auto counts = unseenCounts(app);
-  if (!counts) return 0;
-  int64_t n = 0;
-  for (const auto& [camera, count, oldest] : counts->perCamera)
-    if (userCanSee(user, camera)) n += count;
-  return n;
-}
 
 // The machine's own address as outboundIP finds it (a socket and three system calls), found again
 // at most every ten seconds: every snapshot reports it, and it changes only when the network does.
@@ -208,6 +196,17 @@ void moveAlertChoices(App& app, const std::string& pushDev, const std::string& s
 }
 
 }  // namespace
+
+// Of those, the events of the cameras the user may see. Counted per camera so the visibility rule is
+// the one userCanSee applies.
+int64_t unseenFor(App& app, const User* user) {
+  auto counts = unseenCounts(app);
+  if (!counts) return 0;
+  int64_t n = 0;
+  for (const auto& [camera, count, oldest] : counts->perCamera)
+    if (userCanSee(user, camera)) n += count;
+  return n;
+}
 
 PublicCamera publicCamera(const Camera& cam, bool full) {
   PublicCamera p;

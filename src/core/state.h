@@ -8,6 +8,7 @@
 // lists that come in no fixed order are sorted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@ namespace wv {
 class App;
 class Router;
 struct Route;
+struct User;
 
 // A camera as every page may see it: no stream links, host, login or password. `full` (administrators
 // only) is the whole camera in its editor form, secrets masked. Keys in byte order.
@@ -93,6 +95,13 @@ struct Addresses {
   }
 };
 Addresses addresses(App& app);
+
+// The window of the unseen count: events started within the last 7 days.
+inline constexpr int64_t kUnseenWindowMs = 604800000;
+// The snapshot's "unseen": the events of the window the user may see that are neither reviewed nor
+// hidden automatically. Kept between calls until the events change. The Alerts page's cards are the same
+// events, and its total this count.
+int64_t unseenFor(App& app, const User* user);
 
 // GET /api/state: the snapshot for the caller.
 void hState(Route& r);

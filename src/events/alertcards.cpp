@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/router.h"
+#include "core/state.h"
 #include "core/users.h"
 #include "events/alerttext.h"
 
@@ -41,7 +42,9 @@ UnseenStatement unseenStatement(bool count, int64_t firstID, int64_t since, cons
   st.sql += " WHERE e.id >= ? AND e.start >= ? AND e.reviewed=0 AND e.verdict<>'auto-false'";
   st.args.add(firstID).add(since);
   if (!cameras.empty()) {
-    st.sql += " AND e.camera IN (";
+    // The list keeps to the window's newest-first order and stops at its limit ("+" keeps SQLite from
+    // reading each camera's window whole and sorting it); the count reads just those cameras.
+    st.sql += count ? " AND e.camera IN (" : " AND +e.camera IN (";
     for (std::size_t i = 0; i < cameras.size(); ++i) {
       st.sql += i == 0 ? "?" : ",?";
       st.args.add(cameras[i]);
@@ -99,8 +102,14 @@ UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t 
   if (!firstID || !*firstID) return out;
   const std::vector<std::string> cameras = cameraCondition(*user);
 
-  UnseenStatement count = unseenStatement(true, **firstID, since, cameras, 0);
-  if (auto rs = app.db().rows(count.sql, count.args); rs && rs->next()) out.Total = rs->row().int64(0);
+  if (alertWindowHours(hours) * kHourMs == kUnseenWindowMs) {
+    // The shell's own count, kept until the events change: the page and the bell that opened it
+    // cannot disagree, and the week's count is not walked again for every page.
+    out.Total = unseenFor(app, user);
+  } else {
+    UnseenStatement count = unseenStatement(true, **firstID, since, cameras, 0);
+    if (auto rs = app.db().rows(count.sql, count.args); rs && rs->next()) out.Total = rs->row().int64(0);
+  }
 
   UnseenStatement list = unseenStatement(false, **firstID, since, cameras, alertLimit(limit));
   auto rs = app.db().rows(list.sql, list.args);

@@ -55,6 +55,11 @@ test('a picked profile is saved into the settings, then into every camera, one a
   const { page, log } = await open(t);
   await page.getByText('Processor cores').waitFor();  // the usage card has its first answer
   await screenshots(page, shots, 'performance');
+  // The stored defaults name a profile whose values they are not: none is marked as in use.
+  await page.getByText('No profile is in use: the values under Fine-tune match none of them.').waitFor();
+  for (const name of [/Ultra-light/, /Balanced/, /Best quality/]) {
+    assert.equal(await page.getByRole('radio', { name }).isChecked(), false, String(name));
+  }
 
   await page.getByRole('radio', { name: /Best quality/ }).check();
   for (const [label, value] of [['GIF width', '640'], ['GIF frames', '8'], ['GIF length', '5'], ['Event picture width', '1920'], ['Video jobs at once', '3']]) {
@@ -74,6 +79,8 @@ test('a picked profile is saved into the settings, then into every camera, one a
   const perf = (await settingsDoc()).performance;
   assert.deepEqual([perf.profile, perf.gifWidth, perf.gifFps, perf.gifSeconds, perf.snapWidth, perf.liveDefault, perf.maxFFmpeg],
     ['quality', 640, 8, 5, 1920, 'main', 3]);
+  assert.equal(await page.getByRole('radio', { name: /Best quality/ }).isChecked(), true);
+  assert.equal(await page.getByText('No profile is in use').count(), 0);
   const after = await motionOf();
   for (const id of ['yard', 'door']) {
     assert.deepEqual(after[id], { ...before[id], mode: 'fps', fps: 5, width: 320 }, id);

@@ -337,7 +337,7 @@ function Setup() {
       <${Field} label="User name">${(id) => html`<input id=${id} name="username" autocomplete="username"
         autocapitalize="none" spellcheck=${false} value=${username}
         onInput=${(e) => setUsername(e.currentTarget.value)} />`}<//>
-      <${Field} label="Password" hint=${'At least ' + PASSWORD_MIN + ' characters.'}
+      <${Field} label="Password" hint=${!short && 'At least ' + PASSWORD_MIN + ' characters.'}
         error=${short && 'Use at least ' + PASSWORD_MIN + ' characters'}>${(id) => html`<${Password} id=${id}
         value=${password} autocomplete="new-password" onInput=${(v) => { setPassword(v); setShort(false); }} />`}<//>
       <${Field} label="Password again" error=${mismatch && 'The passwords don’t match'}>${(id) => html`<${Password}

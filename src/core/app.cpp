@@ -40,6 +40,7 @@
 #include "events/notify.h"
 #include "events/phonealerts.h"
 #include "mcp/mcp.h"
+#include "media/eventmedia.h"
 #include "media/eventpicture.h"
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"
@@ -122,6 +123,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.db_ = std::move(*db);
 
   a.start_ = a.time_.wallMs();
+  a.eventMedia->time = &a.time_;
   a.coll = std::make_unique<Collector>();
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());

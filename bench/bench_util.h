@@ -75,7 +75,7 @@ class BenchServer {
 // A fresh App on a new temporary folder, its log silenced, for benchmarks that time handlers in the
 // process without a server. The folder goes with it.
 struct BenchApp {
-  BenchApp() {
+  explicit BenchApp(TimeSource& time = systemTime()) {
     tuneHeap();  // as the server runs
     setLogSink([](std::string_view) {});
     std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
@@ -85,7 +85,7 @@ struct BenchApp {
     cfg.MediaDir = dir + "/media";
     cfg.Bind = "127.0.0.1";
     cfg.Port = 0;
-    app = std::move(*App::New(cfg));
+    app = std::move(*App::New(cfg, time));
   }
   ~BenchApp() {
     app.reset();

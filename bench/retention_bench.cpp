@@ -23,6 +23,7 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "settings_edit.h"
 #include "streams/retention.h"
@@ -35,13 +36,18 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kRowsPerDay = kDayMs / kSegMs;  // 8,640
 constexpr int kDays = 30;
 
-struct Store : wv::BenchApp {
-  int64_t now = 0;  // the end of the footage; the pass's clock stands still here
+// The pass's clock, which stands still just after the end of the footage (so that the camera's first
+// day has just ended in full once its days are one fewer).
+struct StoreTime {
+  wv::FakeTime time{wv::nowMs() / kSegMs * kSegMs + 1};
+};
+
+struct Store : StoreTime, wv::BenchApp {
+  int64_t now = 0;  // the end of the footage
   wv::RetentionEnv env;
 
-  Store() {
-    now = wv::nowMs() / kSegMs * kSegMs;
-    env.now = [this] { return now; };
+  Store() : BenchApp(time) {
+    now = time.wallMs() - 1;
     env.disk = [](const std::string&) { return wv::DiskSpace{1'000'000'000'000, 2'000'000'000'000}; };
     env.note = [](wv::App&, std::string_view, std::string_view, std::string_view) {};
     env.index = [](wv::App&, std::string_view, std::string_view, const std::string&, double) { return true; };
@@ -120,8 +126,7 @@ void BM_PassDeletesADay(benchmark::State& state) {
   Store& s = store();
   s.setDays(0, kDays - 1);
   const int64_t oldest = s.now - kDays * kDayMs;
-  wv::RetentionEnv env = s.env;
-  env.now = [&s] { return s.now + 1; };  // the camera's first day has just ended in full
+  const wv::RetentionEnv& env = s.env;
   int64_t passes = 0, rounds = 0;
   for (auto _ : state) {
     for (;;) {

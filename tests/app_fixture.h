@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "core/app.h"
 
 namespace wv {
@@ -34,13 +35,15 @@ class AppFixture : public ::testing::Test {
   // (Re)opens the App on the same folders, as a restart would.
   void open() {
     app.reset();
-    auto made = App::New(cfg);
+    auto made = App::New(cfg, *timeSource);
     ASSERT_TRUE(made) << made.error().message();
     app = std::move(*made);
   }
 
   std::string dir;
   Config cfg;
+  // The App's clock: a test that drives time points this at its FakeTime before SetUp opens the App.
+  TimeSource* timeSource = &systemTime();
   std::unique_ptr<App> app;
 };
 

@@ -40,6 +40,7 @@
 #include "events/notify.h"
 #include "events/phonealerts.h"
 #include "mcp/mcp.h"
+#include "media/eventmedia.h"
 #include "media/eventpicture.h"
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"
@@ -97,7 +98,7 @@ Status makeFolder(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
-App::App(Config cfg) : cfg_(std::move(cfg)) {}
+App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time) {}
 
 App::~App() {
   tasks_.stop();
@@ -112,8 +113,8 @@ App::~App() {
   if (db_) db_->close();
 }
 
-Result<std::unique_ptr<App>> App::New(Config cfg) {
-  std::unique_ptr<App> app(new App(std::move(cfg)));
+Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
+  std::unique_ptr<App> app(new App(std::move(cfg), time));
   App& a = *app;
   if (auto st = makeFolder(a.cfg_.DataDir, 0700); !st) return fail(st.error());
   if (auto st = makeFolder(a.cfg_.MediaDir, 0755); !st) return fail(st.error());
@@ -121,7 +122,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (!db) return fail(db.error());
   a.db_ = std::move(*db);
 
-  a.start_ = nowMs();
+  a.start_ = a.time_.wallMs();
+  a.eventMedia->time = &a.time_;
   a.coll = std::make_unique<Collector>();
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
@@ -130,8 +132,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
   a.auth = std::make_unique<AuthState>();
+  a.auth->now = [&t = a.time_] { return t.wallMs(); };
+  a.auth->tick = [&t = a.time_] { return t.steadyMs(); };
   a.footage = std::make_unique<FootageState>();
-  a.retention = std::make_unique<RetentionState>();
+  a.retention = std::make_unique<RetentionState>(a.time_);
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>(a);

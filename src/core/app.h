@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/root.h"
@@ -70,7 +71,8 @@ class App {
  public:
   // Creates the data folder (0700: it holds the database with password hashes and keys) and the media
   // folder, opens and migrates the database, loads the settings and the cameras, builds the managers.
-  static Result<std::unique_ptr<App>> New(Config cfg);
+  // Every manager reads time from `time` (tests give a fake).
+  static Result<std::unique_ptr<App>> New(Config cfg, TimeSource& time = systemTime());
   ~App();
 
   // Serves until ctx ends. Gives an error only when the server itself failed.
@@ -85,6 +87,8 @@ class App {
   const Config& cfg() const { return cfg_; }
   DB& db() { return *db_; }
   int64_t start() const { return start_; }
+  // The one clock of the process: wall time for stamps, steady time for ages and gaps.
+  TimeSource& time() const { return time_; }
 
   // ---- Settings (registry.cpp) ----
   // The current settings record. It never changes: a save installs a new one, and a snapshot already
@@ -184,7 +188,7 @@ class App {
   std::string updatedBin;
 
  private:
-  explicit App(Config cfg);
+  App(Config cfg, TimeSource& time);
   Status loadSettings();
   Status loadCameras();
   // Starts the background tasks in their order, handing the first the segments left from before.
@@ -197,6 +201,7 @@ class App {
   void installCameras(std::vector<wv::Camera> cams);
 
   Config cfg_;
+  TimeSource& time_;
   std::unique_ptr<DB> db_;
   int64_t start_ = 0;
 

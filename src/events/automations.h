@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 #include "events/events.h"
@@ -252,7 +253,7 @@ class AutomationEngine {
  public:
   // What tests and benchmarks drive; an empty member is the real thing.
   struct Options {
-    std::function<int64_t()> now;                     // Unix ms; default: the wall clock
+    const TimeSource* time = nullptr;                 // default: the application's clock
     std::function<bool(const Ctx&, Duration)> sleep;  // Run's wait between ticks; false: ctx ended
     // One step of a run (`do`); the special errors "stopped by check" and "already logged" steer the run.
     std::function<Status(const Ctx&, const Automation&, const Action&, const TriggerCtx&)> step;

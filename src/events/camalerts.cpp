@@ -72,19 +72,22 @@ void AutomationEngine::cameraAlerts(TriggerCtx t) {
   if (!camWants && !devWants) return;
 
   {
+    const int64_t steady = opt_.time->steadyMs();
     std::lock_guard lock(tab_->mu);
     if (camWants) {
       if (tab_->evNoted.contains(ev.ID)) {
         camWants = false;
       } else if (ev.Kind != "doorbell") {
         auto last = tab_->notified.find(cam->ID);
-        if (last != tab_->notified.end() && ms - last->second < int64_t{cam->Notify.Cooldown} * 1000) camWants = false;
+        if (last != tab_->notified.end() && steady - last->second < int64_t{cam->Notify.Cooldown} * 1000) {
+          camWants = false;
+        }
       }
     }
     if (!camWants && !devWants) return;
     if (camWants) {
       tab_->evNoted.insert(ev.ID);
-      tab_->notified[cam->ID] = ms;
+      tab_->notified[cam->ID] = steady;
     }
   }
 

@@ -286,7 +286,7 @@ std::optional<Notification> decideAlert(bool stored, const DeviceAlerts& c, cons
 
 // ---- alertStore ----
 
-alertStore::alertStore(App& app) : app_(app) {
+alertStore::alertStore(App& app) : time(&app.time()), app_(app) {
   after = [&app](Duration d, std::function<void()> job) {
     (void)app.tasks().spawn([d, job = std::move(job)](const Ctx& ctx) {
       if (sleepCtx(ctx, d)) job();
@@ -338,7 +338,7 @@ std::optional<DeviceAlerts> alertStore::get(std::string_view deviceID) {
 }
 
 Status alertStore::save(std::string_view deviceID, DeviceAlerts choices) {
-  choices.Updated = now();
+  choices.Updated = time->wallMs();
   std::lock_guard write(writeMu_);
   if (auto st = app_.db().PutDoc("alertdev", deviceID, choices); !st) return st;
   std::lock_guard lock(mu_);
@@ -355,7 +355,7 @@ std::pair<PhoneAlerts, bool> alertStore::phoneOf(std::string_view deviceID) {
 }
 
 Status alertStore::savePhone(std::string_view deviceID, PhoneAlerts settings) {
-  settings.Updated = now();
+  settings.Updated = time->wallMs();
   std::lock_guard write(writeMu_);
   if (auto st = app_.db().PutDoc("alertphone", deviceID, settings); !st) return st;
   std::lock_guard lock(mu_);
@@ -413,7 +413,7 @@ std::set<std::string> alertStore::linkedBrowsers(const std::set<std::string>& ap
 
 void alertStore::prune() {
   const std::optional<std::set<std::string>> live = liveIDs(app_);
-  const int64_t t = now();
+  const int64_t t = time->steadyMs();
   std::set<std::string> gone;
   {
     std::lock_guard lock(mu_);
@@ -437,7 +437,10 @@ std::optional<Notification> alertStore::decide(std::string_view deviceID, const 
   if (!n.Target.empty() && n.Target != deviceID) return std::nullopt;
   if (!n.Camera.empty() && user && !userCanSee(user, n.Camera)) return std::nullopt;
   // Read before the store's mutex: it takes the application's lock.
-  alertEnv e = env(app_, n, now());
+  alertEnv e = env(app_, n, time->wallMs());
+  // The marks are steady time; the cooldown sees the last alert as long ago as the steady clock says,
+  // whatever the wall clock did since.
+  const int64_t steady = time->steadyMs();
 
   std::lock_guard lock(mu_);
   auto it = docs_.find(deviceID);
@@ -450,7 +453,7 @@ std::optional<Notification> alertStore::decide(std::string_view deviceID, const 
     eventKey = markKey(deviceID, std::to_string(n.EventID));
     cameraKey = markKey(deviceID, n.Camera);
     e.sent = sent_.contains(eventKey);
-    if (auto l = last_.find(cameraKey); l != last_.end()) e.last = l->second;
+    if (auto l = last_.find(cameraKey); l != last_.end()) e.last = e.at - (steady - l->second);
   }
   std::optional<Notification> out = decideAlert(stored, c, n, e);
   if (!out) return out;
@@ -460,8 +463,8 @@ std::optional<Notification> alertStore::decide(std::string_view deviceID, const 
     out->Phone = p != phone_.end() ? p->second : defaultPhoneAlerts();
   }
   if (commit && tracked && !deviceID.empty()) {
-    sent_[std::move(eventKey)] = e.at;
-    last_[std::move(cameraKey)] = e.at;
+    sent_[std::move(eventKey)] = steady;
+    last_[std::move(cameraKey)] = steady;
   }
   return out;
 }

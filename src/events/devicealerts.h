@@ -140,8 +140,9 @@ class alertStore {
   alertStore(const alertStore&) = delete;
   alertStore& operator=(const alertStore&) = delete;
 
-  // The clock of decisions, marks, saves and pruning (Unix ms). Tests set it before use.
-  std::function<int64_t()> now = [] { return nowMs(); };
+  // The clock: wall time for decisions and saves, steady time for the marks' ages (cooldowns, pruning).
+  // Tests set it before use.
+  const TimeSource* time;
   // Runs a job once a delay has passed, on a task of the application (a delayed test alert); the job
   // is dropped when the application stops first. Tests put a timer of their own here.
   std::function<void(Duration, std::function<void()>)> after;
@@ -192,8 +193,8 @@ class alertStore {
   byDevice<DeviceAlerts> docs_;
   byDevice<PhoneAlerts> phone_;
   byDevice<std::string> links_;                    // app device id -> browser device id
-  std::unordered_map<std::string, int64_t> sent_;  // "<device>|<event id>" -> Unix ms
-  std::unordered_map<std::string, int64_t> last_;  // "<device>|<camera>" -> Unix ms
+  std::unordered_map<std::string, int64_t> sent_;  // "<device>|<event id>" -> steady ms
+  std::unordered_map<std::string, int64_t> last_;  // "<device>|<camera>" -> steady ms
 };
 
 // The decisions of one notification, shared by all its deliveries: each device is decided once,

@@ -102,7 +102,8 @@ std::string normLabel(std::string_view label) {
 // One open event. Owned by the table and changed only under its lock.
 struct EventManager::Open {
   Event ev;
-  int64_t lastSeen = 0;                  // Unix ms of the latest report
+  TimePoint began{};                     // steady time of the first report
+  TimePoint lastSeen{};                  // and of the latest
   std::map<std::string, double> labels;  // the best score each label was given
   std::set<std::string> zones;           // every zone reported so far
   Duration gap{};                        // the largest closing gap any report asked for
@@ -149,7 +150,7 @@ EventManager::EventManager(App& app, Options o) : app_(&app), impl_(std::make_un
     };
   if (!h.postProcess) h.postProcess = [a](const Ctx& ctx, int64_t id) { postProcess(*a, ctx, id); };
   if (!h.prepareVideo) h.prepareVideo = [a](const Ctx& ctx, int64_t id) { prepareEventVideo(*a, ctx, id); };
-  if (!o.now) o.now = nowMs;
+  if (!o.time) o.time = &app.time();
   if (!o.sleep) o.sleep = sleepCtx;
   impl_->o = std::move(o);
 }
@@ -158,7 +159,7 @@ EventManager::~EventManager() = default;
 
 std::unique_ptr<EventManager> NewEventManager(App& app) { return std::make_unique<EventManager>(app); }
 
-int64_t EventManager::now() const { return impl_->o.now ? impl_->o.now() : nowMs(); }
+const TimeSource& EventManager::time() const { return impl_->o.time ? *impl_->o.time : systemTime(); }
 
 void EventManager::spawn(std::function<void(const Ctx&)> fn) { app_->tasks().spawn(std::move(fn)); }
 
@@ -183,7 +184,8 @@ void EventManager::Trigger(EventIn in) {
   if (gap <= Duration::zero())
     gap = cam->Detect.Server.GapSec > 0 ? Duration(std::chrono::seconds(cam->Detect.Server.GapSec)) : kDefaultGap;
 
-  const int64_t t = now();
+  const int64_t t = time().wallMs();
+  const TimePoint at = time().steady();
   std::shared_ptr<Open> entry;
   Event copy;
   bool opened = false, changed = false;
@@ -216,6 +218,7 @@ void EventManager::Trigger(EventIn in) {
       o.ev.Score = in.Score;
       o.ev.Source = std::move(in.Source);
       o.ev.Start = t;
+      o.began = at;
       if (in.Box) o.ev.Data["box"] = json::Raw{json::encode(*in.Box)};
       for (auto& [k, v] : in.Data) o.ev.Data.insert_or_assign(k, std::move(v));
       o.labels[label] = in.Score;
@@ -223,7 +226,7 @@ void EventManager::Trigger(EventIn in) {
       o.gap = gap;
       opened = true;
     }
-    slot->lastSeen = t;
+    slot->lastSeen = at;
     if (opened || changed) slot->ev.Zones.assign(slot->zones.begin(), slot->zones.end());
     // A merge that changed nothing worth telling needs no copy: most reports are of that kind.
     if (opened || (changed && slot->ev.ID != 0)) copy = slot->ev;
@@ -299,7 +302,7 @@ void EventManager::tick() {
   std::vector<std::pair<Event, std::shared_ptr<Open>>> closed;
   {
     std::lock_guard lock(impl_->mu);
-    const int64_t t = now();
+    const TimePoint t = time().steady();
     for (auto it = impl_->active.begin(); it != impl_->active.end();) {
       Open& o = *it->second;
       if (o.ev.ID == 0) {  // still being inserted
@@ -307,8 +310,8 @@ void EventManager::tick() {
         continue;
       }
       std::shared_ptr<const Camera> cam = app_->Camera(it->first);
-      if (!cam || t - o.lastSeen > toMs(o.gap) || t - o.ev.Start > longestMs(cam.get())) {
-        o.ev.End = t;
+      if (!cam || t - o.lastSeen > o.gap || t - o.began > std::chrono::milliseconds(longestMs(cam.get()))) {
+        o.ev.End = o.ev.Start + toMs(t - o.began);
         closed.emplace_back(std::move(o.ev), std::move(it->second));
         it = impl_->active.erase(it);
       } else {
@@ -325,7 +328,7 @@ void EventManager::closeLeftOpen() {
   for (const Event& ev : Active()) open.insert(ev.ID);
   auto left = eventsLeftOpen(*app_);
   if (!left) return logf("events left open: {}", left.error());
-  const int64_t t = now();
+  const int64_t t = time().wallMs();
   int closed = 0;
   for (Event& ev : *left) {
     if (open.count(ev.ID)) continue;
@@ -370,7 +373,7 @@ void EventManager::capture(const Ctx& parent, int64_t id, const std::string& cam
   const EventHandoffs& h = impl_->o.handoffs;
   std::shared_ptr<const Camera> cam = app_->Camera(camera);
   if (!cam) return;
-  const std::string day = dayFolder(localTime(now()));
+  const std::string day = dayFolder(localTime(time().wallMs()));
   const std::string jpgName = std::to_string(id) + ".jpg", gifName = std::to_string(id) + ".gif";
   // Parts view the strings above, which outlive them.
   auto camPart = PathPart::of(camera), dayPart = PathPart::of(day);

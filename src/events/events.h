@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -120,11 +121,13 @@ std::string normLabel(std::string_view label);
 // The open events, one per camera at most. Every detector reports through Trigger; a report grows the
 // camera's open event or opens one, which is stored and published at once and then gets its picture and
 // animation. The closing loop (Run) closes each event that has been quiet for its gap or has run for
-// the camera's longest event length, keeps its footage and hands it on.
+// the camera's longest event length, keeps its footage and hands it on. Gaps and lengths are steady
+// time, so setting the wall clock neither holds an event open nor cuts it short; the stored end is the
+// start plus the length, never before the start.
 class EventManager {
  public:
   struct Options {
-    std::function<int64_t()> now;                                  // Unix ms; default: the wall clock
+    const TimeSource* time = nullptr;                              // default: the application's
     std::function<bool(const Ctx&, Duration)> sleep;               // the loop's wait; false: ctx ended
     EventHandoffs handoffs;                                        // empty members: the real operations
     Duration captureLimit = std::chrono::seconds(45);              // for picture and animation together
@@ -177,7 +180,7 @@ class EventManager {
   void finish(Event ev, Open* entry = nullptr);
   void capture(const Ctx& ctx, int64_t id, const std::string& camera, int64_t start);
   void spawn(std::function<void(const Ctx&)> fn);
-  int64_t now() const;
+  const TimeSource& time() const;
 
   App* app_ = nullptr;
   std::unique_ptr<Impl> impl_;

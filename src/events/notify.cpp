@@ -204,6 +204,8 @@ Notifier::Notifier(App& app) : Notifier() {
   client_->maxBody = 1 << 20;
   client_->truncateBody = true;
   sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
+  clock = [&app] { return app.time().steady(); };
+  wallMs = [&app] { return app.time().wallMs(); };
 }
 
 Notifier::~Notifier() {

@@ -247,7 +247,7 @@ AutomationEngine::AutomationEngine(App& app, Options o) : AutomationEngine(&app,
 
 AutomationEngine::AutomationEngine(App* app, Options o)
     : app_(app), opt_(std::move(o)), tab_(std::make_unique<Tables>()) {
-  if (!opt_.now) opt_.now = nowMs;
+  if (!opt_.time) opt_.time = app ? &app->time() : &systemTime();
   if (!opt_.sleep) opt_.sleep = sleepCtx;
   if (!opt_.step) {
     opt_.step = [this](const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
@@ -258,7 +258,7 @@ AutomationEngine::AutomationEngine(App* app, Options o)
 
 AutomationEngine::~AutomationEngine() = default;
 
-int64_t AutomationEngine::now() const { return opt_.now(); }
+int64_t AutomationEngine::now() const { return opt_.time->wallMs(); }
 
 void AutomationEngine::Reload() {
   if (!app_) return;
@@ -352,12 +352,13 @@ void AutomationEngine::fireAt(TriggerCtx t, int64_t ms) {
         // rule on a later phase either.
         if (!tab_->fired.insert(key).second) continue;
       }
+      const int64_t steady = opt_.time->steadyMs();
       if (rule.Cooldown > 0) {
         auto it = tab_->lastRun.find(rule.ID);
-        if (it != tab_->lastRun.end() && ms - it->second < int64_t{rule.Cooldown} * 1000) continue;
+        if (it != tab_->lastRun.end() && steady - it->second < int64_t{rule.Cooldown} * 1000) continue;
       }
       if (!seenAllowedLocked(tab_->seen, rule, ms, t, zone)) continue;
-      tab_->lastRun[rule.ID] = ms;
+      tab_->lastRun[rule.ID] = steady;
     }
     app_->tasks().spawn([this, rec, t](const Ctx&) { run(rec, t); });
   }

@@ -102,8 +102,9 @@ bool seenAllowedLocked(SeenTable& seen, const Automation& rule, int64_t nowMs, c
                        const date::time_zone* zone);
 
 // The engine's lock, rules and tables. fired: rule id "|" event id of rules that ran (or were held
-// back) for an event; evNoted: events that had their camera alert; notified: camera id -> Unix ms of
-// its last camera alert; lastRun: rule id -> Unix ms of its last run started by Fire.
+// back) for an event; evNoted: events that had their camera alert; notified: camera id -> steady ms of
+// its last camera alert; lastRun: rule id -> steady ms of its last run started by Fire. Cooldowns are
+// steady time: setting the wall clock neither stretches nor skips them.
 struct AutomationEngine::Tables {
   std::mutex mu;
   std::vector<std::shared_ptr<Automation>> rules;

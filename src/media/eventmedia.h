@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/sync.h"
 
@@ -110,9 +112,10 @@ class DoneSignal {
 };
 
 struct EventMediaState {
-  // Injectable: the wall clock in Unix ms, the waits of the background loops (false when the context
-  // ended first) and whether the machine is too loaded for background encoding (serverBusy).
-  std::function<int64_t()> now;
+  // Injectable: the clock (the application's; steady time for retries, failure blocks and the prune's
+  // spacing), the waits of the background loops (false when the context ended first) and whether the
+  // machine is too loaded for background encoding (serverBusy).
+  const TimeSource* time = &systemTime();
   std::function<bool(const Ctx&, Duration)> sleep;
   std::function<bool()> busy;
   // How long an on-demand picture request waits for the worker.
@@ -121,7 +124,7 @@ struct EventMediaState {
   KeyedLocks<int64_t> pictureLocks;
   KeyedLocks<std::pair<int64_t, std::string>> videoLocks;
 
-  // Failure times, waiters and the worker's start, under mu.
+  // Failure times (steady ms), waiters and the worker's start, under mu.
   std::mutex mu;
   std::map<int64_t, int64_t> failedAt;
   std::map<int64_t, std::shared_ptr<DoneSignal>> waiters;
@@ -129,7 +132,7 @@ struct EventMediaState {
   BoundedQueue<int64_t> queue{200};
 
   std::mutex pruneMu;
-  int64_t lastPrune = 0;  // Unix ms; 0 at start, so the first call prunes
+  std::optional<int64_t> lastPrune;  // steady ms; none at start, so the first call prunes
 };
 
 std::shared_ptr<EventMediaState> newEventMediaState();

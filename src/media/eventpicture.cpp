@@ -54,7 +54,7 @@ struct source {
 
 // Records a failure to make the event's picture from its footage, dropping entries too old to block.
 void noteFailure(EventMediaState& st, int64_t id) {
-  const int64_t now = st.now();
+  const int64_t now = st.time->steadyMs();
   std::lock_guard lock(st.mu);
   std::erase_if(st.failedAt, [&](const auto& kv) { return now - kv.second >= kBlockMs; });
   st.failedAt[id] = now;
@@ -266,9 +266,9 @@ void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& 
   }
 
   // Then the footage, once it exists and the machine is not busy.
-  const int64_t until = st.now() + kRetryMs;
+  const int64_t until = st.time->steadyMs() + kRetryMs;
   int failures = 0;
-  while (st.now() < until) {
+  while (st.time->steadyMs() < until) {
     if (!st.sleep(ctx, 10s)) return;
     auto ev = GetEvent(app, id);
     if (!ev || !ev->Snapshot.empty()) return;
@@ -288,15 +288,15 @@ void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& 
 
 std::string pictureOnDemand(App& app, const Ctx& ctx, const Event& ev) {
   EventMediaState& st = *app.eventMedia;
-  const int64_t now = st.now();
   {
+    const int64_t steady = st.time->steadyMs();
     std::lock_guard lock(st.mu);
     if (auto it = st.failedAt.find(ev.ID); it != st.failedAt.end()) {
-      if (now - it->second < kBlockMs) return {};
+      if (steady - it->second < kBlockMs) return {};
       st.failedAt.erase(it);
     }
   }
-  if (now - ev.Start <= 7999 || st.busy()) return {};
+  if (st.time->wallMs() - ev.Start <= 7999 || st.busy()) return {};
   startWorker(app);
   const std::size_t waitingBefore = st.queue.size();
   std::shared_ptr<DoneSignal> done;
@@ -343,7 +343,7 @@ void backfillEventPictures(App& app, const Ctx& ctx) {
   if (!st.sleep(ctx, 3min)) return;
   auto ids = app.db().query<int64_t>(
       "SELECT id FROM events WHERE snapshot='' AND end > 0 AND start > ? ORDER BY start DESC LIMIT 400",
-      st.now() - 604'800'000);
+      st.time->wallMs() - 604'800'000);
   if (!ids) return;
   int made = 0;
   for (int64_t id : *ids) {

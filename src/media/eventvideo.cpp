@@ -91,7 +91,6 @@ bool sendVideo(Request& req, Response& res, const std::string& path, std::string
 
 std::shared_ptr<EventMediaState> newEventMediaState() {
   auto s = std::make_shared<EventMediaState>();
-  s->now = nowMs;
   s->sleep = sleepCtx;
   s->busy = serverBusy;
   return s;
@@ -112,7 +111,7 @@ std::pair<int64_t, int64_t> eventWindow(App& app, const Event& ev) {
     pre = std::max(cam->Record.PreSec, 0);
     post = std::max(cam->Record.PostSec, 0);
   }
-  const int64_t end = ev.End > 0 ? ev.End : app.eventMedia->now();
+  const int64_t end = ev.End > 0 ? ev.End : app.eventMedia->time->wallMs();
   return {ev.Start - pre * 1000, end + post * 1000};
 }
 
@@ -204,8 +203,8 @@ Status renderEventVideo(App& app, const Ctx& ctx, const Event& ev, std::string_v
 void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) {
   if (!madeAhead(app)) return;
   EventMediaState& st = *app.eventMedia;
-  const int64_t deadline = st.now() + msOf(kPrepareWait);
-  while (st.now() < deadline) {
+  const int64_t deadline = st.time->steadyMs() + msOf(kPrepareWait);
+  while (st.time->steadyMs() < deadline) {
     if (!st.sleep(ctx, 15s)) return;
     auto ev = GetEvent(app, id);
     if (!ev) return;
@@ -213,7 +212,7 @@ void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) {
     auto newest = app.db().queryOne<int64_t>(
         "SELECT COALESCE(MAX(end),0) FROM recordings WHERE camera=? AND stream='main'", ev->Camera);
     const int64_t reached = newest && *newest ? **newest : 0;
-    if (reached >= eventWindow(app, *ev).second || st.now() > deadline - 20'000) {
+    if (reached >= eventWindow(app, *ev).second || st.time->steadyMs() > deadline - 20'000) {
       if (auto r = renderEventVideo(app, withTimeout(ctx, kRenderLimit), *ev, aheadQuality(app)); !r)
         logf("event {} video: {}", id, r.error());
       return;
@@ -227,7 +226,8 @@ void backfillEventVideos(App& app, const Ctx& ctx) {
   if (!madeAhead(app) || !st.sleep(ctx, 2min) || !madeAhead(app)) return;
   const std::string quality = aheadQuality(app);
   auto ids = app.db().query<int64_t>(
-      "SELECT id FROM events WHERE end > 0 AND start > ? ORDER BY start DESC LIMIT 80", st.now() - 86'400'000);
+      "SELECT id FROM events WHERE end > 0 AND start > ? ORDER BY start DESC LIMIT 80",
+      st.time->wallMs() - 86'400'000);
   if (!ids) return;
   for (int64_t id : *ids) {
     if (ctx.done()) return;
@@ -276,11 +276,12 @@ void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std
 
 void pruneEventVideos(App& app) {
   EventMediaState& st = *app.eventMedia;
-  const int64_t now = st.now();
+  const int64_t now = st.time->wallMs();
   {
+    const int64_t steady = st.time->steadyMs();
     std::lock_guard lock(st.pruneMu);
-    if (st.lastPrune != 0 && now - st.lastPrune < kPruneEveryMs) return;
-    st.lastPrune = now;
+    if (st.lastPrune && steady - *st.lastPrune < kPruneEveryMs) return;
+    st.lastPrune = steady;
   }
   // Every readable folder is walked; what cannot be read is passed over.
   namespace fs = std::filesystem;

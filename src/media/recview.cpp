@@ -325,7 +325,7 @@ void walkViews(App& app, const std::string& below, std::string_view folderName,
 void pruneRecordingViews(App& app) {
   viewQueue& q = viewQ(app);
   if (!q.pruneDue()) return;
-  const int64_t now = q.env.now();
+  const int64_t now = q.env.time->wallMs();
   const int viewDays = app.Settings()->Storage.ViewDays;
   const std::string cutoff = dayFolder(localTime(now - static_cast<int64_t>(viewDays) * kDayMs));
   const std::string root = app.mediaPath();

@@ -111,7 +111,7 @@ unsigned ViewEnv::defaultCPUs() { return std::max(1u, std::thread::hardware_conc
 
 // ---- The queue ----
 
-viewQueue::viewQueue(App& app) : app_(app) {}
+viewQueue::viewQueue(App& app) : app_(app) { env.time = &app.time(); }
 viewQueue::~viewQueue() = default;
 
 viewQueue& viewQ(App& app) {
@@ -262,14 +262,15 @@ void viewQueue::work(const Ctx& ctx) {
 bool viewQueue::failedRecently(const std::string& key) {
   std::lock_guard lock(failMu_);
   auto it = failed_.find(key);
-  return it != failed_.end() && env.now() - it->second < kFailMemoryMs;
+  return it != failed_.end() && env.time->steadyMs() - it->second < kFailMemoryMs;
 }
 
 void viewQueue::noteFailure(const std::string& key) {
   std::lock_guard lock(failMu_);
-  failed_[key] = env.now();
+  const int64_t now = env.time->steadyMs();
+  failed_[key] = now;
   // Old entries block nothing any more; drop them as they pile up.
-  if (failed_.size() > 1000) std::erase_if(failed_, [&](const auto& kv) { return env.now() - kv.second >= kFailMemoryMs; });
+  if (failed_.size() > 1000) std::erase_if(failed_, [&](const auto& kv) { return now - kv.second >= kFailMemoryMs; });
 }
 
 void viewQueue::forgetFailure(const std::string& key) {
@@ -280,19 +281,19 @@ void viewQueue::forgetFailure(const std::string& key) {
 std::optional<double> viewQueue::cachedRate(const std::string& camera) {
   std::lock_guard lock(rateMu_);
   auto it = rates_.find(camera);
-  if (it == rates_.end() || env.now() - it->second.second >= kRateTrustMs) return std::nullopt;
+  if (it == rates_.end() || env.time->steadyMs() - it->second.second >= kRateTrustMs) return std::nullopt;
   return it->second.first;
 }
 
 void viewQueue::cacheRate(const std::string& camera, double rate) {
   std::lock_guard lock(rateMu_);
-  rates_[camera] = {rate, env.now()};
+  rates_[camera] = {rate, env.time->steadyMs()};
 }
 
 bool viewQueue::pruneDue() {
   std::lock_guard lock(pruneMu_);
-  const int64_t now = env.now();
-  if (lastPrune_ != 0 && now - lastPrune_ < kPruneEveryMs) return false;
+  const int64_t now = env.time->steadyMs();
+  if (lastPrune_ && now - *lastPrune_ < kPruneEveryMs) return false;
   lastPrune_ = now;
   return true;
 }
@@ -382,7 +383,8 @@ void backfillViews(App& app, const Ctx& ctx) {
   sleepCtx(ctx, q.env.backfillDelay);
   if (ctx.done() || !copiesOn() || !hwEncoder(hwKind(app))) return;
 
-  const int64_t began = q.env.now();
+  const int64_t began = q.env.time->wallMs();
+  const TimePoint t0 = q.env.time->steady();
   auto rows = app.db().query<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
       "SELECT id,camera,stream,start,end,path FROM recordings WHERE start > ? ORDER BY start DESC", began - kDayMs);
   if (!rows) return;
@@ -403,7 +405,8 @@ void backfillViews(App& app, const Ctx& ctx) {
     if (job->err().empty()) ++made;
   }
   if (made > 0) {
-    logf("playback copies: made {} for the last 24 hours in {}", made, durationText(q.env.now() - began));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(q.env.time->steady() - t0).count();
+    logf("playback copies: made {} for the last 24 hours in {}", made, durationText(took));
   }
 }
 

@@ -66,7 +66,9 @@ class viewJob {
 
 // What the queue reads from outside, replaceable in tests.
 struct ViewEnv {
-  std::function<int64_t()> now = nowMs;  // Unix ms: the failure memory, the caches, the prune
+  // Steady time: the failure memory, the caches, the prune's spacing; wall time: what the prune and the
+  // backfill pick. The application's clock once the queue is made.
+  const TimeSource* time = &systemTime();
   // The one-minute load average; none when it cannot be read (then the machine is never busy).
   std::function<std::optional<double>()> loadAvg = readLoadAvg;
   unsigned cpus = defaultCPUs();
@@ -138,7 +140,7 @@ class viewQueue {
   std::mutex rateMu_;
   std::map<std::string, std::pair<double, int64_t>, std::less<>> rates_;
   std::mutex pruneMu_;
-  int64_t lastPrune_ = 0;
+  std::optional<int64_t> lastPrune_;  // steady ms of the last prune
 };
 
 // One entry of a copy folder, looked at without following links.

@@ -86,6 +86,7 @@ MotionEnv motionEnv(App& app) {
   env.hwDecodeArgs = [&app] { return hwDecodeArgs(app); };
   env.ffmpeg = app.cfg().FFmpeg;
   env.rtspPort = app.cfg().RTSPPort;
+  env.time = &app.time();
   return env;
 }
 
@@ -112,7 +113,7 @@ void MotionManager::Sync(const std::vector<Camera>& cams) {
   if (!s_) return;
   State& s = *s_;
   std::lock_guard lock(s.mu);
-  const TimePoint now = s.env.now();
+  const TimePoint now = s.env.time->steady();
   struct Want {
     std::string sig;
     bool viewOnly;
@@ -150,7 +151,7 @@ void MotionManager::Watch(std::string_view cameraID) {
   bool was;
   {
     std::lock_guard lock(s_->mu);
-    const TimePoint now = s_->env.now();
+    const TimePoint now = s_->env.time->steady();
     was = s_->recentLocked(cameraID, now);
     s_->demand.insert_or_assign(std::string(cameraID), now);
   }
@@ -186,7 +187,7 @@ MotionLive MotionManager::Live(const Camera& cam) {
   }
   r.on = true;
   r.viewOnly = d->viewOnly.load();
-  const TimePoint now = s_->env.now();
+  const TimePoint now = s_->env.time->steady();
   std::lock_guard lock(d->mu);
   r.status = d->status;
   r.level = d->level;
@@ -216,7 +217,7 @@ uint64_t MotionManager::Frames(std::string_view cameraID) {
 
 bool MotionManager::watched(const std::string& id) {
   std::lock_guard lock(s_->mu);
-  return s_->recentLocked(id, s_->env.now());
+  return s_->recentLocked(id, s_->env.time->steady());
 }
 
 void MotionManager::janitor(const Ctx& ctx) {
@@ -224,7 +225,7 @@ void MotionManager::janitor(const Ctx& ctx) {
     bool removed = false;
     {
       std::lock_guard lock(s_->mu);
-      const TimePoint now = s_->env.now();
+      const TimePoint now = s_->env.time->steady();
       removed = std::erase_if(s_->demand, [&](const auto& e) { return now - e.second >= kWatchFor; }) > 0;
     }
     if (removed) Sync(*s_->env.cameras());
@@ -237,14 +238,14 @@ void MotionManager::run(const std::shared_ptr<Det>& d) {
   while (!d->ctx.done()) {
     auto cam = env.camera(d->cam);
     if (!cam) return;
-    const TimePoint start = env.now();
+    const TimePoint start = env.time->steady();
     Status pass = runOnce(d, *cam);
     if (d->ctx.done()) return;
     {
       std::lock_guard lock(d->mu);
       d->status = pass ? "retrying" : "retrying: " + pass.error().message();
     }
-    if (!env.sleep(d->ctx, backoff.next(env.now() - start))) return;
+    if (!env.sleep(d->ctx, backoff.next(env.time->steady() - start))) return;
   }
 }
 
@@ -319,7 +320,7 @@ Status MotionManager::runOnce(const std::shared_ptr<Det>& d, const Camera& cam) 
         d->live.assign(cells.begin(), cells.end());
         d->box = an.hotBox();
         d->hit = minArea <= st.level && st.level <= 65;
-        d->at = env.now();
+        d->at = env.time->steady();
       }
     }
     if (st.reset || !st.qualifies || d->viewOnly.load()) return;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -77,7 +78,7 @@ struct MotionEnv {
   std::function<std::vector<std::string>()> hwDecodeArgs;
   std::string ffmpeg = "ffmpeg";
   int rtspPort = 8554;
-  std::function<TimePoint()> now = [] { return Clock::now(); };
+  const TimeSource* time = &systemTime();  // its steady clock times readings, restarts and the janitor
   std::function<bool(const Ctx&, Duration)> sleep = sleepCtx;  // true when the full time passed
 };
 

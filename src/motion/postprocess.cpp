@@ -127,8 +127,9 @@ bool passesVerification(App& app, const Ctx& ctx, const Camera& cam, const Event
       if (g == 0) g = 5;
       if (g < 0) g = 1;
       g = std::min(g, 10);
-      const TimePoint deadline = clock.now() + std::chrono::seconds(g + 10);
-      while (clock.now() < deadline) {
+      const TimeSource& time = clock.time ? *clock.time : app.time();
+      const TimePoint deadline = time.steady() + std::chrono::seconds(g + 10);
+      while (time.steady() < deadline) {
         if (!clock.sleep(ctx, kGifWait)) break;
         if (auto got = GetEvent(app, alerted.ID); got && !got->Gif.empty()) {
           ev = std::move(*got);

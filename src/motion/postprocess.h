@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 
@@ -18,9 +19,10 @@ class App;
 struct Camera;  // core/camera.h
 struct Event;   // events/events.h
 
-// The gate's clock: the time now and a wait that ends early (false) when ctx ends.
+// The gate's clock (its steady time; none: the application's) and a wait that ends early (false) when
+// ctx ends.
 struct GateClock {
-  std::function<TimePoint()> now = [] { return Clock::now(); };
+  const TimeSource* time = nullptr;
   std::function<bool(const Ctx&, Duration)> sleep = sleepCtx;
 };
 

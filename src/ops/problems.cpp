@@ -107,6 +107,16 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   }
 }
 
+void clearProblem(App& app, std::string_view area, std::string_view camera, std::string_view kind) {
+  std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
+  std::lock_guard lock(gProblemMu);
+  Problem p;
+  auto found = app.db().GetDoc("problem", key, p);
+  if (!found || !*found || p.Status != "open") return;
+  p.Status = "fixed";
+  (void)app.db().PutDoc("problem", key, p);  // a failed write is tried again at the next clear
+}
+
 WV_JSON_CODEC(FixRecord);
 WV_JSON_CODEC(Problem);
 

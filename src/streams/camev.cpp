@@ -153,11 +153,12 @@ struct CameraEventManager::Impl {
 
 CameraEventManager::CameraEventManager() : impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
-  clock = [] { return Clock::now(); };
-  now = nowMs;
 }
 
-CameraEventManager::CameraEventManager(App& a) : CameraEventManager() { a_ = &a; }
+CameraEventManager::CameraEventManager(App& a) : CameraEventManager() {
+  a_ = &a;
+  time = &a.time();
+}
 
 CameraEventManager::~CameraEventManager() {
   {
@@ -191,7 +192,7 @@ void CameraEventManager::Sync(const std::vector<Camera>& cams) {
     w->sig = camevSig(*c);
     w->ctx = withCancel(impl_->tasks.ctx());
     w->gap = eventGap(*c);
-    w->state = camevState{"starting", false, now()};
+    w->state = camevState{"starting", false, time->wallMs()};
     const bool reolink = eventsKind(*c) == "reolink";
     // The task works on its own copy of the camera: settings reach it only through a restart.
     if (!impl_->tasks.spawn([this, w, cam = *c, reolink](const Ctx&) {
@@ -228,7 +229,7 @@ std::map<std::string, camevState> CameraEventManager::Status() const {
 
 void CameraEventManager::set(Watcher& w, std::string status, bool ok) {
   std::lock_guard lock(w.mu);
-  if (status != w.state.Status) w.state.Since = now();
+  if (status != w.state.Status) w.state.Since = time->wallMs();
   w.state.Status = std::move(status);
   w.state.OK = ok;
 }
@@ -306,12 +307,12 @@ void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w
     if (failures >= 2 || !watched) a_->setFallback(w.id, false);
     watched = true;
     set(w, "watching (camera detection via ONVIF)", true);
-    TimePoint renewAt = clock() + 240s;
+    TimePoint renewAt = time->steady() + 240s;
     std::map<std::string, bool> labels;  // this subscription's detections, on or off
     while (!ctx.done()) {
       // Pulls start at least a second apart, even from a camera that answers at once.
-      if (Duration since = clock() - lastPull; since < 1s && !sleep(ctx, 1s - since)) break;
-      lastPull = clock();
+      if (Duration since = time->steady() - lastPull; since < 1s && !sleep(ctx, 1s - since)) break;
+      lastPull = time->steady();
       auto msgs = cli.Pull(ctx, *sub);
       if (!msgs) {
         if (!ctx.done()) set(w, "reconnecting: " + msgs.error().message(), false);
@@ -336,9 +337,9 @@ void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w
         trigger(w, kind, label, kOnvifScore);
       }
       hold(w, std::move(held));
-      if (clock() > renewAt) {
+      if (time->steady() > renewAt) {
         if (!cli.Renew(ctx, *sub)) break;  // the status stays as it was
-        renewAt = clock() + 240s;
+        renewAt = time->steady() + 240s;
       }
     }
     hold(w, {});

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 
@@ -77,11 +78,10 @@ class CameraEventManager {
   virtual std::map<std::string, camevState> Status() const;
 
   // Seams for tests, set before the first Sync: the waits between attempts, pulls and polls (false:
-  // ctx ended), the clock that times pull spacing and subscription renewals, the wall clock of
-  // status changes (Unix ms), and the bound of StopAll.
+  // ctx ended), the clock (steady: pull spacing and subscription renewals; wall: status changes),
+  // and the bound of StopAll.
   std::function<bool(const Ctx&, Duration)> sleep;
-  std::function<TimePoint()> clock;
-  std::function<int64_t()> now;
+  const TimeSource* time = &systemTime();
   Duration stopWithin = std::chrono::seconds(4);
 
  private:

@@ -354,7 +354,7 @@ void routesFootage(Router& r) { r.route("GET /api/footage-check", "admin", hFoot
 void footageLoop(App& app, const Ctx& ctx) { footageLoop(app, ctx, {}); }
 
 void footageLoop(App& app, const Ctx& ctx, FootageLoopHooks hooks) {
-  if (!hooks.now) hooks.now = nowMs;
+  if (!hooks.time) hooks.time = &app.time();
   if (!hooks.sleep) hooks.sleep = sleepCtx;
   if (!hooks.reconcile) hooks.reconcile = reconcileFootage;
 
@@ -362,8 +362,8 @@ void footageLoop(App& app, const Ctx& ctx, FootageLoopHooks hooks) {
   for (bool first = true; !ctx.done(); first = false) {
     hooks.reconcile(app, first ? Duration(kFirstReconcile) : Duration(kLaterReconcile));
     if (ctx.done()) break;
-    checkFootage(app, hooks.now());
-    (void)app.db().exec("DELETE FROM footage_log WHERE ts < ?", hooks.now() - kLogKeepMs);
+    checkFootage(app, hooks.time->wallMs());
+    (void)app.db().exec("DELETE FROM footage_log WHERE ts < ?", hooks.time->wallMs() - kLogKeepMs);
     hooks.sleep(ctx, kPassEvery);
   }
 }

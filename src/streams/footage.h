@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 
@@ -184,7 +185,7 @@ struct FootageState {
 };
 
 struct FootageLoopHooks {
-  std::function<int64_t()> now;                        // default: nowMs
+  const TimeSource* time = nullptr;                    // default: the App's
   std::function<bool(const Ctx&, Duration)> sleep;     // default: sleepCtx
   std::function<int(App&, Duration)> reconcile;        // default: reconcileFootage
 };

@@ -163,7 +163,7 @@ void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
 
 void offlineWatch(App& app, const Ctx& ctx) {
   std::set<std::string> offline;
-  while (tickWait(ctx, kTick)) offlineTick(app, offline, app.rec->now());
+  while (tickWait(ctx, kTick)) offlineTick(app, offline, app.rec->time->wallMs());
 }
 
 void setOfflineWait(std::function<bool(const Ctx&, Duration)> wait) {

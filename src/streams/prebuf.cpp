@@ -296,10 +296,11 @@ struct PreBuffer::Done {
   }
 };
 
-PreBuffer::PreBuffer() : root(prebufRoot()), now(nowMs), sleep(sleepCtx) {}
+PreBuffer::PreBuffer() : root(prebufRoot()), sleep(sleepCtx) {}
 
 PreBuffer::PreBuffer(App& a) : PreBuffer() {
   a_ = &a;
+  time = &a.time();
   ffmpeg_ = a.cfg().FFmpeg;
   rtspPort_ = a.cfg().RTSPPort;
 }
@@ -371,7 +372,7 @@ void PreBuffer::StopAll() {
 void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf,
                     std::shared_ptr<Done> done) {
   Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongLife),
-                                     .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
+                                     .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(ctx, [&](const Ctx& c) {
     auto found = a_->Camera(id);
@@ -405,7 +406,7 @@ std::string PreBuffer::runOnce(Supervisor& sup, const Ctx& ctx, const Camera& ca
   std::deque<int64_t> origins;
   std::vector<bufSeg> segs;
   spec.onLine = [&](std::string_view line) {
-    int64_t t = now();
+    int64_t t = time->wallMs();
     auto p = parseSegLine(line);
     if (!p) return;
     std::string_view base = baseName(p->name);
@@ -455,7 +456,8 @@ std::optional<BufWindow> PreBuffer::window(const Ctx& ctx, std::string_view id, 
                                            int64_t at) {
   std::shared_ptr<prebufCam> buf = buffer(id);
   if (!buf) return std::nullopt;
-  const int64_t deadline = to + kWindowGraceMs;
+  // The wait ends a grace after `to` (wall time), counted on the steady clock.
+  const TimePoint deadline = time->steady() + std::chrono::milliseconds(to + kWindowGraceMs - time->wallMs());
   for (;;) {
     std::vector<bufSeg> segs = buf->snapshot();
     if (segs.empty()) return std::nullopt;
@@ -463,7 +465,7 @@ std::optional<BufWindow> PreBuffer::window(const Ctx& ctx, std::string_view id, 
                        return x.End < y.End;
                      })->End;
     if (newest < at - kStaleMs) return std::nullopt;
-    if (newest >= to || now() >= deadline || ctx.done()) return pickWindow(std::move(segs), from, to, at);
+    if (newest >= to || time->steady() >= deadline || ctx.done()) return pickWindow(std::move(segs), from, to, at);
     sleep(ctx, kPoll);
   }
 }

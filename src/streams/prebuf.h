@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/tasks.h"
@@ -144,11 +145,11 @@ class PreBuffer {
   // ffmpeg's arguments (after the program name) for a camera writing into folder.
   std::vector<std::string> args(const Camera& cam, const std::string& folder) const;
 
-  // Seams, set before the first Sync: the root folder, the wall clock (Unix ms), the wait between
-  // ffmpeg lives and between polls of window (ends early with its context; gives false then), and
-  // the most StopAll waits.
+  // Seams, set before the first Sync: the root folder, the clock (wall: segment times; steady: life
+  // lengths and the wait for a window), the wait between ffmpeg lives and between polls of window
+  // (ends early with its context; gives false then), and the most StopAll waits.
   std::string root;
-  std::function<int64_t()> now;
+  const TimeSource* time = &systemTime();
   std::function<bool(const Ctx&, Duration)> sleep;
   Duration stopWait = std::chrono::seconds(3);
 

@@ -43,7 +43,7 @@ constexpr std::size_t kQueuedLines = 16;
 constexpr Duration kFirstWait = 2s;
 constexpr Duration kMaxWait = 64s;    // 2, 4, 8, 16, 32, 64, 64 s after quick failures
 constexpr Duration kLongRun = 120s;   // a run this long starts the waits over
-constexpr int64_t kNoteGapMs = 60'000;  // at most one "rec-fail" note a minute per recorder
+constexpr Duration kNoteGap = std::chrono::minutes(1);  // at most one "rec-fail" note a minute per recorder
 // A scan of the open files answers for a second, and only about files that have not changed since
 // two seconds before it began: file times lag behind the clock (coarse kernel ticks, whole seconds
 // on some file systems).
@@ -168,7 +168,6 @@ struct RecorderManager::Impl {
 
 RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
-  now = nowMs;
   stallAfter = [](int segmentSec) { return std::chrono::seconds(segmentSeconds(segmentSec) * 3 + 30); };
   index = [this](std::string_view cam, std::string_view stream, const std::string& path, double durSec) {
     return a_ && indexSegment(*a_, cam, stream, path, durSec);
@@ -178,7 +177,10 @@ RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
   };
 }
 
-RecorderManager::RecorderManager(App& a) : RecorderManager() { a_ = &a; }
+RecorderManager::RecorderManager(App& a) : RecorderManager() {
+  a_ = &a;
+  time = &a.time();
+}
 
 RecorderManager::~RecorderManager() {
   {
@@ -351,7 +353,7 @@ void RecorderManager::Sync(const std::vector<Camera>& cams) {
     r->rec.stream = r->stream = p.stream;
     r->rec.sig = p.sig;
     r->rec.Status = "starting";
-    r->rec.Started = now();
+    r->rec.Started = time->wallMs();
     r->ctx = withCancel(Ctx());
     if (!impl_->tasks.spawn([this, r](const Ctx&) { run(r); })) continue;
     impl_->recs.emplace(key, std::move(r));
@@ -406,7 +408,7 @@ void RecorderManager::setStatus(const std::shared_ptr<Rec>& r, std::string_view 
 
 void RecorderManager::run(const std::shared_ptr<Rec>& r) {
   Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
-                                     .now = [this] { return TimePoint(std::chrono::milliseconds(now())); },
+                                     .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(r->ctx, [&](const Ctx&) {
     auto found = a_->Camera(r->cam);
@@ -434,14 +436,14 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
     // The next run encodes the audio, at once and without counting a failure.
     if (toAAC) return Supervisor::Next::again;
 
-    const int64_t t = now();
+    const TimePoint t = time->steady();
     bool noteIt;
     {
       std::lock_guard lock(impl_->mu);
       r->rec.Status = "retrying";
       r->rec.Error = err;
       ++r->rec.Restarts;
-      noteIt = t - r->rec.lastFailNote > kNoteGapMs;
+      noteIt = !r->rec.lastFailNote || t - *r->rec.lastFailNote > kNoteGap;
       if (noteIt) r->rec.lastFailNote = t;
     }
     if (noteIt) note(r->cam, "rec-fail", err);
@@ -558,7 +560,7 @@ bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<R
   if (!seg) return false;
   {
     std::lock_guard lock(impl_->mu);
-    r->rec.LastSegment = now();
+    r->rec.LastSegment = time->wallMs();
     r->rec.Error.clear();
   }
   if (isRegularFile(seg->path)) {

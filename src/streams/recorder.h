@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 #include "core/camera.h"
@@ -44,7 +45,7 @@ struct recorder {
   int64_t LastSegment = 0;  // Unix ms when a segment line last arrived; 0: none yet
   int Restarts = 0;         // failures so far
   bool useAAC = false;      // audio is encoded as AAC (the camera's audio cannot be copied into MP4)
-  int64_t lastFailNote = 0;  // Unix ms of the last footage-log note
+  std::optional<TimePoint> lastFailNote;  // steady time of the last footage-log note
 
   static constexpr auto jsonFields() {
     using R = recorder;
@@ -107,12 +108,12 @@ class RecorderManager {
   std::optional<ListLine> parseListLine(std::string_view cam, std::string_view line) const;
 
   // Seams for tests, set before the first Sync: the wait between runs (ends early with its context),
-  // the wall clock in Unix ms (Started, LastSegment, run lengths, the spacing of footage notes), the
+  // the clock (wall: Started, LastSegment; steady: run lengths, the spacing of footage notes), the
   // time without a new segment after which ffmpeg is killed (given the segment-length setting), the
   // time from the interrupt to the kill when a recorder is stopped, segment indexing and the
   // footage-log note.
   std::function<bool(const Ctx&, Duration)> sleep;
-  std::function<int64_t()> now;
+  const TimeSource* time = &systemTime();
   std::function<Duration(int segmentSec)> stallAfter;
   Duration killAfter = std::chrono::seconds(6);
   std::function<bool(std::string_view cam, std::string_view stream, const std::string& path, double durSec)>

@@ -247,7 +247,7 @@ Result<std::vector<rlResp>> Reolink::post(const Ctx& ctx, const std::string& url
 
 Status Reolink::login(const Ctx& ctx, bool& fresh) {
   std::lock_guard lock(mu);  // for the whole login: concurrent logins of one camera take turns
-  if (!token.empty() && now() < expires) return {};
+  if (!token.empty() && time->steady() < expires) return {};
   token.clear();
 
   LoginCmd cmd;
@@ -268,7 +268,7 @@ Status Reolink::login(const Ctx& ctx, bool& fresh) {
       (void)json::decode(r->front().Value.text, v);  // what did decode is used
       token = std::move(v.Token.name);
       base = candidate;
-      expires = now() + reolinkTokenLife(v.Token.leaseTime);
+      expires = time->steady() + reolinkTokenLife(v.Token.leaseTime);
       fresh = true;
       return {};
     }

@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/httpclient.h"
@@ -114,8 +115,8 @@ class Reolink {
   // 1: the camera understands GetEvents; -1: it does not; 0: not known yet.
   int hasEvents() const { return hasEvt.load(); }
 
-  // Where "now" comes from for the token's lease; tests drive it.
-  std::function<TimePoint()> now = [] { return Clock::now(); };
+  // The clock of the token's lease (steady time); tests drive it.
+  const TimeSource* time = &systemTime();
 
  private:
   // Logs in unless a live token is held. fresh is set when a Login command succeeded.

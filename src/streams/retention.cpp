@@ -403,6 +403,31 @@ const RetentionEnv& defaultEnv() {
   return env;
 }
 
+// Whether wall-clock ages can be trusted in this pass: the wall clock held since the last pass, and the
+// newest recording does not start ahead of it (the clock was not set back while the server was down).
+// Otherwise raises the problem, which a pass that finds the clock holding again clears.
+bool clockHeld(App& app, RetentionState& st) {
+  const JumpDetector::Look l = st.clock.look();
+  std::string why;
+  if (l.jumped) {
+    why = fmt::format("The server's clock moved {} by {} between two clean-ups.", l.movedMs > 0 ? "forward" : "back",
+                      spanText(l.movedMs));
+  } else if (auto newest = app.db().queryOne<int64_t>("SELECT start FROM recordings ORDER BY id DESC LIMIT 1");
+             newest && *newest && **newest > l.wallMs + kClockJumpMs) {
+    why = fmt::format("The newest recording starts {} after the server's time, so the clock was set back.",
+                      spanText(**newest - l.wallMs));
+  }
+  if (why.empty()) {
+    clearProblem(app, "system", "", "clock-jump");
+    return true;
+  }
+  logf("storage: nothing deleted by age in this pass: {}", why);
+  problem(app, "system", "", "clock-jump", "Clock jumped",
+          why + " Until it holds steady, nothing is deleted for its age: recordings, events and sign-ins are kept, "
+                "and only a full disk frees space. Check the machine's time setting and its time server.");
+  return false;
+}
+
 void note(App& app, const RetentionEnv& env, std::string_view cam, std::string_view kind, std::string_view detail) {
   if (env.note) return env.note(app, cam, kind, detail);
   footageNote(app, cam, kind, detail);
@@ -513,7 +538,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
         fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
     note(app, env, "", "disk-full", detail);
     const int days = continuousDays(*app.Settings());
-    if (oldest > 0 && oldest > env.now() - static_cast<int64_t>(days) * kDayMs) {
+    if (oldest > 0 && oldest > app.time().wallMs() - static_cast<int64_t>(days) * kDayMs) {
       problem(app, "storage", "", "early-delete", "Disk full: older footage deleted early",
               fmt::format("To keep recording, footage older than {} was deleted before its {} days were up ({}). "
                           "Add space or lower the days kept.",
@@ -523,8 +548,8 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
   return deleted;
 }
 
-void cleanEventsWith(App& app, const RetentionEnv& env, const std::unordered_set<int64_t>& openIDs) {
-  const int64_t now = env.now();
+void cleanEventsWith(App& app, const std::unordered_set<int64_t>& openIDs) {
+  const int64_t now = app.time().wallMs();
   const int global = eventDays(*app.Settings());
   auto run = [&](const std::string& cam, int days) {
     // A broken setting of 0 days never wipes every event.
@@ -636,14 +661,14 @@ int keepFreeSpace(App& app, const RetentionEnv& env, double percent) {
   return n;
 }
 
-void cleanEvents(App& app, const RetentionEnv& env) {
+void cleanEvents(App& app) {
   std::unordered_set<int64_t> open;
   openClaims(app, &open);
-  cleanEventsWith(app, env, open);
+  cleanEventsWith(app, open);
 }
 
 void cleanOrphanLive(App& app, const RetentionEnv& env) {
-  const int64_t now = env.now();
+  const int64_t now = app.time().wallMs();
   const Root media = app.media();
   auto cams = media.list({"recordings"});
   if (!cams) return;
@@ -691,7 +716,9 @@ bool RunRetention(App& app, const RetentionEnv& env) {
     ~Release() { flag.store(false); }
   } release{st.running};
 
-  const int64_t now = env.now();
+  const int64_t now = app.time().wallMs();
+  // A pass across a step of the wall clock deletes nothing by age.
+  const bool byAge = clockHeld(app, st);
   // One settings snapshot, so that the rules below agree.
   const auto settings = app.Settings();
   const int globalDays = continuousDays(*settings);
@@ -712,9 +739,9 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   Stuck stuck;  // files that could not be removed in this pass
   // 1. Per camera.
   for (const auto& cam : app.Cameras()) {
-    removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
+    if (byAge) removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
     // A broken setting of 0 days never wipes the footage.
-    if (int days = effectiveDays(cam.Record.ContinuousDays, globalDays); days >= 1) {
+    if (int days = effectiveDays(cam.Record.ContinuousDays, globalDays); byAge && days >= 1) {
       removed +=
           ageRule(app, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
     }
@@ -723,7 +750,7 @@ bool RunRetention(App& app, const RetentionEnv& env) {
     }
   }
   // 2. Cameras that no longer exist.
-  if (globalDays >= 1) {
+  if (byAge && globalDays >= 1) {
     const auto configured = configuredCameraIDs(db);
     const int64_t cutoff = now - static_cast<int64_t>(globalDays) * kDayMs;
     for (const auto& cam : camerasIn(db, "recordings")) {
@@ -739,13 +766,16 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   if (minFree > 0) removed += keepFreeSpaceWith(app, env, stuck, minFree, claims);
   stuck.logRest();
   // 5. Events, collections, unlisted segments.
-  cleanEventsWith(app, env, openIDs);
-  cleanCollections(app);
+  if (byAge) {
+    cleanEventsWith(app, openIDs);
+    cleanCollections(app);
+  }
   cleanOrphanLive(app, env);
   // 6.
   if (removed > 0) logf("storage: removed {} old recording segments", removed);
   // 7-9. The neighbours' housekeeping.
   backupDatabase(app);
+  if (!byAge) return true;
   pruneEventVideos(app);
   pruneRecordingViews(app);
   (void)db.exec("DELETE FROM activity WHERE ts < ?", now - 30 * kDayMs);
@@ -774,7 +804,7 @@ void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration
 }
 
 void retentionLoop(App& app, const Ctx& ctx) {
-  retentionLoop(ctx, sleepCtx, Clock::now, [&app] { RunRetention(app); });
+  retentionLoop(ctx, sleepCtx, [&app] { return app.time().steady(); }, [&app] { RunRetention(app); });
 }
 
 // ---- The storage report ----

@@ -47,10 +47,14 @@ namespace wv {
 class App;
 class Router;
 
-// What retention keeps per App (App::retention): the pass flag and what the short-footage rule has
-// already gone through.
+// What retention keeps per App (App::retention): the pass flag, the clock's offset at the last pass and
+// what the short-footage rule has already gone through.
 struct RetentionState {
+  explicit RetentionState(const TimeSource& time) : clock(time) {}
   std::atomic<bool> running{false};
+  // Ages are wall-clock ages: a pass that finds the wall clock set since the last one deletes nothing by
+  // age, as the ages it would read are not the footage's.
+  JumpDetector clock;
   // Per camera: every -1 row with end before `cutoff` and id at most `maxID` has been dealt with, but
   // for the rows in `stuck`, whose files could not be removed and are tried again at the next pass.
   struct ShortMark {
@@ -62,9 +66,8 @@ struct RetentionState {
   int64_t marksSince = 0;
 };
 
-// What a pass reads from outside the database, replaceable in tests.
+// What a pass reads from outside the database, replaceable in tests. Time is the App's.
 struct RetentionEnv {
-  std::function<int64_t()> now = nowMs;  // Unix ms
   // Free and total bytes of the file system that holds a folder (the recordings disk).
   std::function<DiskSpace(const std::string&)> disk = diskFree;
   // One row of the footage log.
@@ -95,7 +98,7 @@ int trimToSize(App& app, std::string_view camera, int64_t limit);
 int keepFreeSpace(App& app, const RetentionEnv& env, double percent);
 // Deletes unstarred events past their camera's (or, for cameras that no longer exist, the global)
 // event keep-days.
-void cleanEvents(App& app, const RetentionEnv& env);
+void cleanEvents(App& app);
 // Lists segment files of the working folders that are over 10 minutes old, not being written and
 // without a row.
 void cleanOrphanLive(App& app, const RetentionEnv& env);

@@ -17,6 +17,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/rules.h"
+#include "fake_time.h"
 #include "settings_edit.h"
 #include "teaching/hush.h"
 #include "testkit.h"
@@ -58,7 +59,7 @@ class CamAlerts : public AppFixture {
   // Puts a new engine (empty tables) with the test's clock and gate in place of the application's.
   void freshEngine() {
     AutomationEngine::Options o;
-    o.now = [this] { return clock.load(); };
+    o.time = &clock;
     o.verify = [this](const Ctx&, const Camera& cam, const Event& ev) {
       verified.add(cam.ID + " " + std::to_string(ev.ID));
       return gate.load();
@@ -109,7 +110,7 @@ class CamAlerts : public AppFixture {
   RecordingNotifier* notifier = nullptr;
   StubAlerts* alerts = nullptr;
   AutomationEngine* engine = nullptr;
-  std::atomic<int64_t> clock{kT0};
+  FakeTime clock{kT0};
   std::atomic<bool> gate{true};
   CallLog verified;
 };
@@ -181,7 +182,7 @@ TEST_F(CamAlerts, WhichEventsTheCameraWants) {
     camera(c.notify);
     freshEngine();  // no cooldown or mark from the cases before
     mode(c.mode);
-    clock = c.at;
+    clock.jumpWall(c.at - clock.wallMs());  // the case's time of day
     c.ev.ID = ++id;
     fire(c.ev, c.phase);
     std::vector<Notification> sent = notifier->take();
@@ -215,21 +216,21 @@ TEST_F(CamAlerts, OneAlertPerEventAndTheCooldownSparesDoorbells) {
   camera({.Enabled = true, .Cooldown = 60});
   fire(event(1, "motion"));
   fire(event(1, "motion"), "update");  // the same event: already alerted
-  clock += 1000;
+  clock.advance(1000);
   fire(event(2, "motion"));  // within the cooldown
   EXPECT_EQ(alerted(), List{"1"});
 
-  clock += 1000;
+  clock.advance(1000);
   fire(event(3, "doorbell", "doorbell"));
-  clock += 1000;
+  clock.advance(1000);
   fire(event(4, "doorbell", "doorbell"));
   fire(event(4, "doorbell", "doorbell"), "update");
   EXPECT_EQ(alerted(), List({"3", "4"}));
 
   // A doorbell alert starts the cooldown again for the rest.
-  clock = kT0 + 61'000;
+  clock.advanceTo(kT0 + 61'000);
   fire(event(5, "motion"));
-  clock = kT0 + 64'000;
+  clock.advanceTo(kT0 + 64'000);
   fire(event(6, "motion"));
   EXPECT_EQ(alerted(), List{"6"});
 }
@@ -241,7 +242,7 @@ TEST_F(CamAlerts, ARefusedAlertIsNotTriedAgain) {
   EXPECT_EQ(verified.take(), List{"porch 1"});
   gate = true;
   fire(event(1, "motion"), "update");
-  clock += 1000;
+  clock.advance(1000);
   fire(event(2, "motion"));  // the cooldown runs from the refused decision
   EXPECT_EQ(verified.take(), List{});
   EXPECT_EQ(alerted(), List{});

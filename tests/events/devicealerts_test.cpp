@@ -20,6 +20,7 @@
 #include "core/hub.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
+#include "fake_time.h"
 #include "settings_edit.h"
 #include "teaching/ask.h"
 
@@ -294,7 +295,7 @@ class DeviceAlertsApp : public AppFixture {
     addCamera("yard", "Back Yard", 0);
     admin = putUser("a00000000001", "admin", {});
     viewer = putUser("v00000000001", "viewer", {"porch"});
-    app->alerts->now = [this] { return clock.load(); };
+    app->alerts->time = &clock;
   }
 
   void addCamera(const std::string& id, const std::string& name, int cooldown) {
@@ -321,7 +322,7 @@ class DeviceAlertsApp : public AppFixture {
   alertStore& store() { return *app->alerts; }
 
   User admin, viewer;
-  std::atomic<int64_t> clock{at(12, 0)};
+  FakeTime clock{at(12, 0)};
 };
 
 TEST_F(DeviceAlertsApp, CleanChoicesMessagesInOrder) {
@@ -607,9 +608,16 @@ TEST_F(DeviceAlertsApp, OwnRulesAlertOncePerEventAndKeepTheCameraCooldown) {
   EXPECT_TRUE(store().decide(dev, &admin, true, n));
   EXPECT_FALSE(store().decide(dev, &admin, true, n)) << "the event was sent already";
   n.EventID = 8;
-  clock = at(12, 0) + 59'999;
+  clock.advanceTo(at(12, 0) + 59'999);
   EXPECT_FALSE(store().decide(dev, &admin, true, n)) << "inside the camera's cooldown";
-  clock = at(12, 1);
+  clock.advanceTo(at(12, 1));
+  EXPECT_TRUE(store().decide(dev, &admin, true, n));
+  // The cooldown is a minute of steady time: setting the wall clock back an hour does not stretch it.
+  clock.jumpWall(-kHour);
+  n.EventID = 10;
+  clock.advance(59'999);
+  EXPECT_FALSE(store().decide(dev, &admin, true, n)) << "inside the camera's cooldown";
+  clock.advance(1);
   EXPECT_TRUE(store().decide(dev, &admin, true, n));
   // The doorbell passes the cooldown but not the mark of its event.
   n.EventID = 9;
@@ -720,16 +728,16 @@ TEST_F(DeviceAlertsApp, PruneForgetsDevicesThatAreGoneAndOldMarks) {
   EXPECT_EQ(docCount(), 2);
 
   // The mark of the event lives 30 minutes, the camera's 6 h 30 min (its cooldown is a day here).
-  clock = at(12, 30);
+  clock.advanceTo(at(12, 30));
   store().prune();
   EXPECT_FALSE(store().decide(live, nullptr, false, n));
-  clock = at(12, 30) + 1;
+  clock.advanceTo(at(12, 30) + 1);
   store().prune();
   n.EventID = 8;
-  clock = at(18, 30);
+  clock.advanceTo(at(18, 30));
   store().prune();
   EXPECT_FALSE(store().decide(live, nullptr, false, n)) << "inside the cooldown";
-  clock = at(18, 30) + 1;
+  clock.advanceTo(at(18, 30) + 1);
   store().prune();
   EXPECT_TRUE(store().decide(live, nullptr, false, n));
   n.EventID = 7;

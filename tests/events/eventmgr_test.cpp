@@ -19,6 +19,7 @@
 #include "core/hub.h"
 #include "core/users.h"
 #include "events/events.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "streams/segments.h"
 #include "testkit.h"
@@ -33,10 +34,10 @@ constexpr int64_t kT0 = 1'800'000'000'000;  // the driven clock's start
 class OpenEvents : public AppFixture {
  protected:
   void SetUp() override {
+    timeSource = &clock;  // the manager reads the application's clock
     AppFixture::SetUp();
     addCamera("porch");
     EventManager::Options o;
-    o.now = [this] { return clock.load(); };
     o.handoffs.snapshot = [this](const Ctx& ctx, const Camera& cam, int width) -> Result<std::string> {
       deadline = ctx.deadline();
       calls.add(fmt::format("snapshot {} {}", cam.ID, width));
@@ -87,7 +88,7 @@ class OpenEvents : public AppFixture {
     mgr->Trigger(EventIn{.Camera = std::move(camera), .Kind = std::move(kind), .Label = std::move(label),
                          .Score = score, .Source = "test", .Zones = std::move(zones), .Box = std::move(box)});
   }
-  void advance(int64_t ms) { clock += ms; }
+  void advance(int64_t ms) { clock.advance(ms); }
 
   std::optional<Event> open(const std::string& camera = "porch") {
     for (Event& e : mgr->Active())
@@ -129,7 +130,7 @@ class OpenEvents : public AppFixture {
     EXPECT_TRUE(eventually([&] { return calls.has(call); })) << call << "\n" << fmt::format("{}", fmt::join(calls.take(), "\n"));
   }
 
-  std::atomic<int64_t> clock{kT0};
+  FakeTime clock{kT0};
   CallLog calls, hub;
   bool snapFails = false, gifFails = false;
   TimePoint deadline{};
@@ -260,6 +261,36 @@ TEST_F(OpenEvents, ACameraThatKeepsReportingGetsEventsOfItsLongestLength) {
   EXPECT_EQ(row(first).End, kT0 + 305'000);
   EXPECT_EQ(row(busyFirst).End, kT0 + 65'000);
   EXPECT_EQ(one("SELECT COUNT(*) FROM events WHERE camera='busy'"), 5);
+}
+
+TEST_F(OpenEvents, SettingTheWallClockNeitherHoldsAnEventOpenNorEndsItBeforeItBegan) {
+  for (int64_t step : {-kHour, 100 * kDay}) {
+    SCOPED_TRACE(step);
+    report("motion", "motion");
+    const Event first = *open();
+    advance(4'000);
+    clock.jumpWall(step);
+    report("motion", "motion");  // the quiet gap counts from here
+    advance(10'000);
+    mgr->tick();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(open()->ID, first.ID);
+    advance(1);
+    mgr->tick();
+    ASSERT_FALSE(open());
+    const Event closed = row(first.ID);
+    EXPECT_EQ(closed.Start, first.Start);
+    EXPECT_EQ(closed.End, first.Start + 14'001);  // its length, whatever the clock says
+
+    // The next happening is an event of its own, stamped with the clock as it is now.
+    report("motion", "motion");
+    ASSERT_TRUE(open());
+    EXPECT_NE(open()->ID, first.ID);
+    EXPECT_EQ(open()->Start, clock.wallMs());
+    advance(11'000);
+    mgr->tick();
+    ASSERT_FALSE(open());
+  }
 }
 
 TEST_F(OpenEvents, DeletingTheCameraClosesItsEventAtTheNextTick) {

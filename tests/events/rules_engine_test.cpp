@@ -18,6 +18,7 @@
 #include "core/users.h"
 #include "events/events.h"
 #include "events/rules.h"
+#include "fake_time.h"
 #include "settings_edit.h"
 #include "testkit.h"
 
@@ -29,13 +30,13 @@ constexpr int64_t kT0 = 1'781'510'400'000;  // Monday 15 June 2026, 08:00:00 UTC
 // Hands the engine's minute clock one tick at a time: tick() returns once the engine has handled it.
 class TickDriver {
  public:
-  explicit TickDriver(std::atomic<int64_t>& clock) : clock_(clock) {}
+  explicit TickDriver(FakeTime& clock) : clock_(clock) {}
   bool sleep(const Ctx& ctx) {
     std::unique_lock lock(mu_);
     ++asked_;
     cv_.notify_all();
     if (!ctx.waitUntil(cv_, lock, [&] { return !due_.empty(); })) return false;
-    clock_ = due_.front();
+    clock_.advanceTo(due_.front());
     due_.pop_front();
     return true;
   }
@@ -48,7 +49,7 @@ class TickDriver {
   }
 
  private:
-  std::atomic<int64_t>& clock_;
+  FakeTime& clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<int64_t> due_;
@@ -82,7 +83,7 @@ class RulesEngine : public AppFixture {
   // Puts an engine with the test's clock and steps in place of the application's.
   void drive(StepFn step = {}) {
     AutomationEngine::Options o;
-    o.now = [this] { return clock.load(); };
+    o.time = &clock;
     o.sleep = [this](const Ctx& ctx, Duration) { return ticks.sleep(ctx); };
     o.step = step ? std::move(step) : [this](const Ctx&, const Automation& r, const Action& a, const TriggerCtx& t) {
       steps.add(fmt::format("{} {} {}", r.ID, a.Type, t.Event ? t.Event->ID : 0));
@@ -120,7 +121,7 @@ class RulesEngine : public AppFixture {
     return rows ? *rows : decltype(activity()){};
   }
 
-  std::atomic<int64_t> clock{kT0};
+  FakeTime clock{kT0};
   TickDriver ticks{clock};
   CallLog steps;
   AutomationEngine* engine = nullptr;
@@ -146,9 +147,9 @@ TEST_F(RulesEngine, CooldownMarksTheEvent) {
   drive();
   rule({.ID = "r", .Triggers = {{.Type = "event", .State = "any"}}, .Cooldown = 60});
   engine->Fire(event(1));
-  clock += 10'000;
+  clock.advance(10'000);
   engine->Fire(event(2));  // cooling down: held back, and marked
-  clock += 60'000;
+  clock.advance(60'000);
   engine->Fire(event(2, "update"));  // the cooldown is over, but the event was met
   engine->Fire(event(3));
   EXPECT_EQ(finish(), (std::vector<std::string>{"r notify 1", "r notify 3"}));
@@ -169,11 +170,11 @@ TEST_F(RulesEngine, SeenGateAskedAfterCooldown) {
   auto seen = [](int64_t id) { return TriggerCtx{.Type = "seen", .Camera = "porch", .Who = SeenWho{.ID = id}}; };
   engine->Fire(seen(7));
   engine->Fire(seen(7));  // cooling down
-  clock += 10'000;
+  clock.advance(10'000);
   engine->Fire(seen(8));  // cooling down: 8's chance for the day is not used up
-  clock += 60'000;
+  clock.advance(60'000);
   engine->Fire(seen(8));
-  clock += 60'000;
+  clock.advance(60'000);
   engine->Fire(seen(7));  // once a day
   engine->Fire(seen(8));
   EXPECT_EQ(finish().size(), 2u);
@@ -311,7 +312,7 @@ TEST_F(RulesEngine, OverlappingRunsBothCount) {
   });
   rule({.ID = "r", .Name = "R", .Triggers = {{.Type = "event"}}});
   engine->Fire(event(1));
-  clock += 1000;
+  clock.advance(1000);
   engine->Fire(event(2));
   ASSERT_TRUE(eventually([&] { return steps.size() == 2; }));  // both runs are in their step at once
   {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hub.h"
+#include "fake_time.h"
 #include "footagekit.h"
 #include "media/eventvideo.h"
 #include "settings_edit.h"
@@ -41,10 +42,10 @@ class EventPicture : public footage::FootageApp {
   void SetUp() override {
     FootageApp::SetUp();
     st = app->eventMedia.get();
-    st->now = [this] { return clock.load(); };
+    st->time = &clock;
     st->sleep = [this](const Ctx& c, Duration d) {
       if (c.done()) return false;
-      clock += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       ++sleeps;
       return true;
     };
@@ -72,7 +73,7 @@ class EventPicture : public footage::FootageApp {
   }
 
   EventMediaState* st = nullptr;
-  std::atomic<int64_t> clock{kT + 60'000};
+  FakeTime clock{kT + 60'000};
   std::atomic<int> sleeps{0};
   std::atomic<bool> busy{false};
   std::shared_ptr<hubSub> sub;
@@ -162,11 +163,11 @@ TEST_F(EventPicture, OnDemandRules) {
   const Event ev = addEvent(kT, kT + 5'000);
 
   // 5 seconds after its start: too soon; a busy machine: not now. Nothing is queued.
-  clock = kT + 5'000;
+  clock.jumpWall(kT + 5'000 - clock.wallMs());  // an event's age is wall time
   EXPECT_EQ(pictureOnDemand(*app, Ctx(), ev), "");
-  clock = kT + 7'999;
+  clock.advanceTo(kT + 7'999);
   EXPECT_EQ(pictureOnDemand(*app, Ctx(), ev), "");
-  clock = kT + 60'000;
+  clock.advanceTo(kT + 60'000);
   busy = true;
   EXPECT_EQ(pictureOnDemand(*app, Ctx(), ev), "");
   busy = false;
@@ -234,11 +235,11 @@ TEST_F(EventPicture, AFailureBlocksOnDemandFor10Minutes) {
     ASSERT_EQ(st->failedAt.count(ev.ID), 1u);
   }
   addSegment("main", kT, 60, "red");
-  const int64_t failed = clock;
-  clock = failed + 9 * kMin;
+  const int64_t failed = clock.wallMs();
+  clock.advanceTo(failed + 9 * kMin);
   EXPECT_EQ(pictureOnDemand(*app, Ctx(), ev), "");
   EXPECT_TRUE(runs().empty());
-  clock = failed + 11 * kMin;
+  clock.advanceTo(failed + 11 * kMin);
   EXPECT_EQ(pictureOnDemand(*app, Ctx(), ev), eventPictureRel(ev));
   EXPECT_EQ(runs().size(), 1u);
 }
@@ -282,14 +283,14 @@ TEST_F(EventPicture, RetryFromTheFootage) {
 }
 
 TEST_F(EventPicture, BackfillMakesTheMissingPicturesOfTheLastWeek) {
-  clock = kT + 3 * kDay;
+  clock.advanceTo(kT + 3 * kDay);
   addSegment("main", kT, 60, "red");
   const Event a = addEvent(kT + 1'000, kT + 2'000);
   const Event b = addEvent(kT + 20'000, kT + 21'000);
   const Event open = addEvent(kT + 30'000, 0);
   const Event noFootage = addEvent(kT + 2 * kDay, kT + 2 * kDay + 1'000);
   const Event old = addEvent(kT - 5 * kDay, kT - 5 * kDay + 1'000);
-  clock = kT + 6 * kDay;  // "old" is now 11 days old
+  clock.advanceTo(kT + 6 * kDay);  // "old" is now 11 days old
   addRow("main", old.Start - 1'000, old.Start + 9'000, dir + "/old.mp4");
   LogCapture log;
   backfillEventPictures(*app, Ctx());

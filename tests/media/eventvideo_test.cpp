@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_time.h"
 #include "ffprobe.h"
 #include "footagekit.h"
 #include "media/media.h"
@@ -61,7 +62,8 @@ TEST_F(EventVideo, NamesAndWindows) {
   flat.Record.PreSec = 1;
   flat.Record.PostSec = 2;
   ASSERT_TRUE(app->SaveCamera(flat));
-  app->eventMedia->now = [] { return kT + 60'000; };
+  FakeTime at{kT + 60'000};
+  app->eventMedia->time = &at;
   struct Case {
     const char* camera;
     int64_t end;
@@ -202,7 +204,8 @@ TEST_F(EventVideo, NothingAheadOfTimeWithoutAHardwareEncoderOrWithOriginal) {
     ++sleeps;
     return true;
   };
-  app->eventMedia->now = [] { return kT + 60'000; };
+  FakeTime at{kT + 60'000};
+  app->eventMedia->time = &at;
   for (const char* setting : {R"({"performance":{"hwaccel":"none","eventVideo":"fast"}})",
                               R"({"performance":{"hwaccel":"vaapi","eventVideo":"original"}})"}) {
     ASSERT_TRUE(editSettings(*app, setting));
@@ -218,13 +221,13 @@ TEST_F(EventVideo, NothingAheadOfTimeWithoutAHardwareEncoderOrWithOriginal) {
 TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
   // The graphics chip is named but missing here: each render tries it, then falls back to software.
   ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"vaapi","eventVideo":"hd"}})"));
-  std::atomic<int64_t> clock{kT + 60'000};
+  FakeTime clock{kT + 60'000};
   std::atomic<int> sleeps{0};
   std::atomic<bool> busy{false};
   EventMediaState& st = *app->eventMedia;
-  st.now = [&] { return clock.load(); };
+  st.time = &clock;
   st.sleep = [&](const Ctx&, Duration d) {
-    clock += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     ++sleeps;
     return true;
   };
@@ -267,8 +270,8 @@ TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
 
 TEST_F(EventVideo, PruneDeletesVideosOlderThan14DaysAtMostEvery6Hours) {
   const int64_t now = nowMs();
-  int64_t clock = now;
-  app->eventMedia->now = [&] { return clock; };
+  FakeTime clock{now};
+  app->eventMedia->time = &clock;
   const std::string root = app->mediaPath({"events"});
   struct File {
     const char* rel;
@@ -294,10 +297,10 @@ TEST_F(EventVideo, PruneDeletesVideosOlderThan14DaysAtMostEvery6Hours) {
   // Within 6 hours of the last prune nothing happens; after them it prunes again.
   footage::FootageApp::writeText(root + "/yard/2024-01-14/5.mp4", "x");
   setMtimeMs(root + "/yard/2024-01-14/5.mp4", now - 20 * kDay);
-  clock = now + 5 * kHour;
+  clock.advanceTo(now + 5 * kHour);
   pruneEventVideos(*app);
   EXPECT_TRUE(fs::exists(root + "/yard/2024-01-14/5.mp4"));
-  clock = now + 6 * kHour + 1;
+  clock.advanceTo(now + 6 * kHour + 1);
   pruneEventVideos(*app);
   EXPECT_FALSE(fs::exists(root + "/yard/2024-01-14/5.mp4"));
 }

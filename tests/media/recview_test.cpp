@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "fake_time.h"
 #include "ffprobe.h"
 #include "media/recviewq.h"
 #include "route_fixture.h"
@@ -62,7 +63,7 @@ class RecView : public RouteFixture {
     mode = dir + "/hwenc.mode";
     ::setenv("WV_FAKE_HWENC_LOG", log.c_str(), 1);
     ::setenv("WV_FAKE_HWENC_MODE", mode.c_str(), 1);
-    viewQ(*app).env.now = [this] { return now; };
+    viewQ(*app).env.time = &clock;
     hw("vaapi");
   }
   void TearDown() override {
@@ -105,7 +106,14 @@ class RecView : public RouteFixture {
     return recSeg{r ? r->lastInsertId : 0, cam, stream, start, start + 60'000, path};
   }
 
-  int64_t now = nowMs();
+  // Both clocks on; `now` follows the wall clock.
+  void advance(int64_t ms) {
+    clock.advance(ms);
+    now = clock.wallMs();
+  }
+
+  FakeTime clock{nowMs()};
+  int64_t now = clock.wallMs();
   std::string log, mode;
 };
 
@@ -346,7 +354,7 @@ TEST_F(RecView, RouteAnswersAndRemembersAFailedConversion) {
 
   // Ten minutes on, with the chip back: the copy, and the next segment queued ahead.
   chip("ok");
-  now += 10 * 60'000;
+  advance(10 * 60'000);
   recSeg next = segment("front", dirRec + "/a.mp4", now - 60'000);
   got = call("GET", url(hevc, "?q=hd"));
   EXPECT_EQ(got.status, 200);
@@ -366,7 +374,7 @@ TEST_F(RecView, FrameRateIsMeasuredOncePerCameraForSixHours) {
   EXPECT_DOUBLE_EQ(cameraFrameRate(*app, Ctx(), "front", v), 12);
   fs::remove(v);
   EXPECT_DOUBLE_EQ(cameraFrameRate(*app, Ctx(), "front", v), 12);  // cached
-  now += 6 * 3'600'000;
+  advance(6 * 3'600'000);
   EXPECT_DOUBLE_EQ(cameraFrameRate(*app, Ctx(), "front", v), 0);  // the probe fails: nothing cached
   makeVideo(v, "h264", "320x180", 10, 3);
   EXPECT_DOUBLE_EQ(cameraFrameRate(*app, Ctx(), "front", v), 10);
@@ -408,13 +416,13 @@ TEST_F(RecView, PruneRemovesWorkingFilesAndOldCopies) {
 
   // Within 6 hours nothing is looked at again.
   lay();
-  now += 5 * kHour;
+  advance(5 * kHour);
   pruneRecordingViews(*app);
   EXPECT_TRUE(fs::exists(views + "/" + files[0].rel));
 
   // With viewDays 0 the age alone decides: 4 days goes, 2 days stays.
   ASSERT_TRUE(editSettings(*app, R"({"storage":{"viewDays":0}})"));
-  now += kHour;
+  advance(kHour);
   lay();
   pruneRecordingViews(*app);
   EXPECT_FALSE(fs::exists(views + "/" + files[2].rel));

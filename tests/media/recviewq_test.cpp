@@ -18,6 +18,7 @@
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "fake_time.h"
 #include "media/recview.h"
 #include "settings_edit.h"
 #include "testkit.h"
@@ -307,15 +308,16 @@ TEST_F(ViewQueue, BytesPerDayFromTheNewestDayWithFiveCopies) {
 }
 
 TEST_F(ViewQueue, FailureMemoryLastsTenMinutes) {
-  int64_t now = 1'000'000;
-  viewQ(*app).env.now = [&] { return now; };
+  FakeTime clock;
+  viewQ(*app).env.time = &clock;
   viewQueue& q = viewQ(*app);
   q.noteFailure("1-fast");
   EXPECT_TRUE(q.failedRecently("1-fast"));
   EXPECT_FALSE(q.failedRecently("1-hd"));
-  now += 10 * 60'000 - 1;
+  clock.jumpWall(-kHour);  // the memory is steady time
+  clock.advance(10 * 60'000 - 1);
   EXPECT_TRUE(q.failedRecently("1-fast"));
-  now += 1;
+  clock.advance(1);
   EXPECT_FALSE(q.failedRecently("1-fast"));
   q.noteFailure("1-fast");
   q.forgetFailure("1-fast");

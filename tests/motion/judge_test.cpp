@@ -26,6 +26,7 @@
 #include "core/users.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "media/picture.h"
 #include "media/picturekit.h"
@@ -215,7 +216,7 @@ class Judge : public AppFixture {
     ASSERT_TRUE(pic);
     jpeg = *pic;
     EventManager::Options o;
-    o.now = [this] { return clock.load(); };
+    o.time = &clock;
     o.handoffs = idleHandoffs();
     o.handoffs.snapshot = [this](const Ctx&, const Camera&, int) -> Result<std::string> { return jpeg; };
     o.handoffs.liveGIF = [this](const Ctx&, const Camera&, const std::string& path, int64_t) -> Status {
@@ -280,7 +281,7 @@ class Judge : public AppFixture {
       Event filler;
       filler.Camera = "porch";
       filler.Kind = "manual";
-      filler.Start = clock.load();
+      filler.Start = clock.wallMs();
       filler.End = filler.Start;
       ASSERT_TRUE(app->events->insert(filler));
     }
@@ -289,7 +290,7 @@ class Judge : public AppFixture {
   // Closes the camera's open event, opens a new one and waits for its picture (and its animation,
   // when one is made).
   Event openEvent(const Row& r) {
-    clock += kHour;
+    clock.advance(kHour);
     app->events->tick();
     if (r.picked) nextIdPicked(*r.picked);
     EventIn in{.Camera = r.camera, .Kind = r.kind, .Label = r.label, .Score = 0.9, .Source = "server"};
@@ -425,7 +426,7 @@ class Judge : public AppFixture {
   ScriptedLearner* learner = nullptr;
   ScriptedAI* ai = nullptr;
   ScriptedObjects* objects = nullptr;
-  std::atomic<int64_t> clock{1'800'000'000'000};
+  FakeTime clock{1'800'000'000'000};
   std::string jpeg, gif;
   CallLog hub;
   std::shared_ptr<hubSub> sub;
@@ -849,7 +850,7 @@ TEST_F(Judge, AnOwnersAnswerIsNeverOverturned) {
 TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   setUpFor({.guess = guessOf(20, 8, 12, 0.1, 0.9, "false alarm")});
   Event ev = openEvent({});
-  clock += kHour;
+  clock.advance(kHour);
   app->events->tick();  // closed; the fixture's own post-processing does nothing
   ASSERT_FALSE(active(ev.ID));
   hub.take();
@@ -871,7 +872,7 @@ TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   manual.Camera = "porch";
   manual.Kind = "manual";
   manual.Snapshot = stored.Snapshot;
-  manual.Start = clock.load();
+  manual.Start = clock.wallMs();
   manual.End = manual.Start + 1000;
   auto id = app->events->insert(manual);
   ASSERT_TRUE(id);

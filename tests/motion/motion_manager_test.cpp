@@ -25,15 +25,19 @@ using namespace std::chrono_literals;
 
 // A clock that moves only when the test says; waits end when it has moved far enough or their
 // context ends.
-struct FakeClock {
-  std::mutex mu;
+struct FakeClock final : TimeSource {
+  mutable std::mutex mu;
   std::condition_variable cv;
   TimePoint t{};
   std::vector<Duration> waits;
 
-  TimePoint now() {
+  TimePoint now() const {
     std::lock_guard lock(mu);
     return t;
+  }
+  TimePoint steady() const override { return now(); }
+  int64_t wallMs() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
   }
   bool sleep(const Ctx& ctx, Duration d) {
     std::unique_lock lock(mu);
@@ -94,7 +98,7 @@ struct World {
     e.trigger = [](EventIn) { ADD_FAILURE() << "no detector here sees a picture"; };
     e.hwDecodeArgs = [] { return std::vector<std::string>{}; };
     e.ffmpeg = "/nonexistent/ffmpeg";
-    e.now = [this] { return clock.now(); };
+    e.time = &clock;
     e.sleep = [this](const Ctx& ctx, Duration d) { return clock.sleep(ctx, d); };
     return e;
   }

@@ -27,6 +27,7 @@
 #include "events/automations.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "media/picture.h"
 #include "media/picturekit.h"
@@ -49,15 +50,21 @@ class CountingRules : public AutomationEngine {
 
 // A clock that only moves when the gate sleeps; each sleep may change the world first.
 struct FakeClock {
-  TimePoint t = TimePoint{} + 1000h;
+  FakeTime time;
   Duration slept{};
   int sleeps = 0;
   std::function<void(int)> onSleep;  // given the number of the sleep, from 1
+  // Counts from nothing again; the time goes on.
+  void reset() {
+    slept = {};
+    sleeps = 0;
+    onSleep = {};
+  }
   GateClock gate() {
     GateClock c;
-    c.now = [this] { return t; };
+    c.time = &time;
     c.sleep = [this](const Ctx&, Duration d) {
-      t += d;
+      time.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       slept += d;
       ++sleeps;
       if (onSleep) onSleep(sleeps);
@@ -189,7 +196,7 @@ TEST_F(Gate, PictureThatNeverComesFailsOpenAfterThirtyReads) {
   EXPECT_FALSE(GetEvent(*app, ev.ID)->Data.contains("judge"));
 
   // A picture that arrives on the way ends the wait and the event is judged.
-  clock = {};
+  clock.reset();
   const Event late = add({.snapshot = ""});
   clock.onSleep = [&](int n) {
     if (n == 4) {
@@ -224,7 +231,7 @@ TEST_F(Gate, WaitsForTheAnimationWithinItsLimit) {
       s.Performance.GifCrop = c.crop;
       s.Performance.GifSeconds = c.gifSeconds;
     });
-    clock = {};
+    clock.reset();
     const Event ev = add({.label = c.label});
     EXPECT_TRUE(pass(ev));
     // The wait ends at the first 400 ms step at or past the deadline.
@@ -235,7 +242,7 @@ TEST_F(Gate, WaitsForTheAnimationWithinItsLimit) {
 
   // An animation that appears ends the wait, and the judge gets the newer copy.
   settings([](Settings& s) { s.Notifications.Media = "gif"; });
-  clock = {};
+  clock.reset();
   const Event ev = add({});
   clock.onSleep = [&](int n) {
     if (n == 3) {

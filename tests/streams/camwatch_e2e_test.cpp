@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/hub.h"
 #include "engine_e2e_fixture.h"
+#include "fake_time.h"
 #include "fakes/fake_onvif/control.h"
 #include "fakes/fake_reolink/control.h"
 #include "settings_edit.h"
@@ -92,7 +93,7 @@ class CamWatch : public ::testing::Test {
     app->events = std::make_unique<SeenEvents>(seen);
     app->devices = std::make_unique<SeenDevices>(seen);
     app->automation = std::make_unique<SeenRules>(*app, seen);
-    app->rec->now = [this] { return clock.load(); };
+    app->rec->time = &clock;
     app->rec->sleep = [this](const Ctx& c, Duration) { return recWaits.wait(c); };
     setOfflineWait([this](const Ctx& c, Duration d) {
       EXPECT_EQ(d, 60s);
@@ -107,7 +108,7 @@ class CamWatch : public ::testing::Test {
       }
       return sleepCtx(c, std::min<Duration>(d, 50ms));
     };
-    app->camev->clock = [this] { return TimePoint(std::chrono::milliseconds(camClock.load())); };
+    app->camev->time = &camClock;
   }
   void TearDown() override {
     ctx.cancel();
@@ -197,11 +198,11 @@ class CamWatch : public ::testing::Test {
   Ctx ctx = withCancel(Ctx());
   std::thread run;
   CallLog seen;
-  std::atomic<int64_t> clock{1'800'000'000'000};
+  FakeTime clock{1'800'000'000'000};
   Gate ticks, recWaits;
   std::mutex waitMu;
   std::vector<int64_t> camWaits;  // ms
-  std::atomic<int64_t> camClock{1'000'000};
+  FakeTime camClock;
 };
 
 TEST_F(CamWatch, HealthOfCamerasKnownAndUnknownToTheEngine) {
@@ -241,7 +242,7 @@ TEST_F(CamWatch, StalledStreamIsReportedOfflineOnceThenBackOnce) {
 
   ASSERT_TRUE(ticks.step());  // a minute on, nothing to report yet
   EXPECT_FALSE(seen.has("fire camera_offline front"));
-  clock += 4 * kMin;
+  clock.advance(4 * kMin);
   ASSERT_TRUE(ticks.step());
   ASSERT_TRUE(ticks.step());
   EXPECT_EQ(seen.take(), std::vector<std::string>{"fire camera_offline front"});
@@ -292,7 +293,7 @@ TEST_F(CamWatch, OnvifWatcherStartsRestartsAndStopsBySignature) {
   ASSERT_TRUE(eventually([&] { return cam.requests("Unsubscribe").size() == 1; }));
 
   // Four minutes on, the subscription is renewed.
-  camClock += 241'000;
+  camClock.advance(241'000);
   ASSERT_TRUE(eventually([&] { return cam.requests("Renew").size() == 1; }));
 
   // Server detection only: no watcher, and the subscription is ended.

@@ -18,6 +18,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/router.h"
+#include "fake_time.h"
 #include "ops/problems.h"
 #include "testkit.h"
 
@@ -429,7 +430,8 @@ TEST_F(Footage, LoopPassesAndPrunesTheLog) {
   std::vector<Duration> sleeps;
   std::vector<Duration> windows;
   FootageLoopHooks hooks;
-  hooks.now = [] { return kNow; };
+  FakeTime time{kNow};
+  hooks.time = &time;
   hooks.sleep = [&](const Ctx& c, Duration d) {
     sleeps.push_back(d);
     if (sleeps.size() == 3) c.cancel();

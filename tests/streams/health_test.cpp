@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/hub.h"
 #include "events/automations.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "motion/motion.h"
 #include "streams/camev.h"
@@ -209,7 +210,8 @@ TEST_F(Health, WatchTicksEveryMinuteUntilItsContextEnds) {
     if (++ticks == 3) ctx.cancel();
     return !ctx.done();
   });
-  recs->now = [] { return int64_t{1'000'000'000'000}; };
+  FakeTime time{1'000'000'000'000};
+  recs->time = &time;
   recs->put("front", "main", "retrying", 0, 0, "gone");
   app->automation->Run(ctx);  // the rules engine's task runs the watch
   setOfflineWait({});

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "fake_time.h"
 #include "json_value.h"
 #include "settings_edit.h"
 #include "streams/prebuf.h"
@@ -275,7 +276,7 @@ class PreBuf : public AppFixture {
     pb.reset();
     pb = std::make_unique<PreBuffer>(*app);
     pb->root = root;
-    pb->now = [this] { return clock.load(); };
+    pb->time = &clock;
   }
   // The script records its arguments beside itself ("<script>.args", one a line).
   void writeScript(const std::string& body) { writeArgsScript(ffmpeg, body); }
@@ -301,7 +302,7 @@ class PreBuf : public AppFixture {
   }
 
   std::string ffmpeg, root;
-  std::atomic<int64_t> clock{1'000'000'000};
+  FakeTime clock{1'000'000'000};
   std::unique_ptr<PreBuffer> pb;
 };
 
@@ -312,12 +313,13 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
   for (int i = 0; i < 30; ++i) lines += fmt::format("seg_{:03}.ts,{}.000000,{}.000000\n", i, i, i + 1);
   putFile(dir + "/lines", lines);
   writeScript("cat \"" + dir + "/lines\"\nexec sleep 1000\n");
-  const int64_t base = clock.load();
+  const int64_t base = clock.wallMs();
   std::atomic<int64_t> calls{0};
-  pb->now = [&, base] {
+  ScriptedTime scripted([&, base] {
     int64_t k = calls++;
     return base + 1000 * k + (k > 0 && k % 2 == 0 ? 300 : 0);
-  };
+  });
+  pb->time = &scripted;
   save(bufCamera("cam"));
   pb->Sync(*app->Cameras());
 
@@ -353,7 +355,7 @@ TEST_F(PreBuf, OriginComesFromTheEarliestLine) {
   save(bufCamera("cam"));
   pb->Sync(*app->Cameras());
   ASSERT_TRUE(eventually([&] { return segsOf("cam").size() == 2; }));
-  const int64_t t = clock.load();
+  const int64_t t = clock.wallMs();
   auto got = segsOf("cam");
   EXPECT_EQ(got[0].Start, t - 1000) << "the first segment keeps the origin it was read with";
   EXPECT_EQ(got[1].Start, t - 1000);
@@ -436,8 +438,9 @@ TEST_F(PreBuf, RestartWaitsGrowAndFallBack) {
     if (l.starts_with("pre-event buffer")) logs.emplace_back(l);
   });
   // Each reading of the clock moves it on by `step`; the eighth life lasts three minutes.
-  std::atomic<int64_t> step{1};
-  pb->now = [&] { return clock += step.load(); };
+  std::atomic<int64_t> step{1}, ms{0};
+  ScriptedTime scripted([&] { return ms += step.load(); });
+  pb->time = &scripted;
   std::vector<Duration> waits;
   std::condition_variable_any cv;
   pb->sleep = [&](const Ctx& c, Duration d) {
@@ -554,7 +557,7 @@ TEST_F(PreBufClip, StaleBufferFailsAtOnce) {
     ++polls;
     return true;
   };
-  const int64_t at = clock.load();
+  const int64_t at = clock.wallMs();
   fill(at - 6000, 10);
   auto clip = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev1");
   ASSERT_FALSE(clip);
@@ -568,13 +571,13 @@ TEST_F(PreBufClip, StaleBufferFailsAtOnce) {
 }
 
 TEST_F(PreBufClip, WaitsForTheFutureThenTakesWhatThereIs) {
-  const int64_t at = clock.load();
+  const int64_t at = clock.wallMs();
   fill(at + 500, 10);
   // Each poll waits 150 ms; the buffer grows a segment every seventh poll.
   std::vector<Duration> polls;
   pb->sleep = [&](const Ctx&, Duration d) {
     polls.push_back(d);
-    clock += 150;
+    clock.advance(150);
     if (polls.size() % 7 == 0) fill(buf->snapshot().back().End + 1000, 10);
     return true;
   };
@@ -587,23 +590,23 @@ TEST_F(PreBufClip, WaitsForTheFutureThenTakesWhatThereIs) {
 
   // The buffer stops growing: the wait ends 4 s after `to`, with the part there is.
   polls.clear();
-  const int64_t at2 = clock.load();
+  const int64_t at2 = clock.wallMs();
   fill(at2 + 1200, 10);
   pb->sleep = [&](const Ctx&, Duration d) {
     polls.push_back(d);
-    clock += 150;
+    clock.advance(150);
     return true;
   };
   w = pb->window(Ctx(), "cam", at2 - 3000, at2 + 5000, at2);
   ASSERT_TRUE(w);
-  EXPECT_GE(clock.load(), at2 + 9000);
-  EXPECT_LT(clock.load(), at2 + 9000 + 150);
+  EXPECT_GE(clock.wallMs(), at2 + 9000);
+  EXPECT_LT(clock.wallMs(), at2 + 9000 + 150);
   EXPECT_EQ(w->end, at2 + 1200);
 }
 
 TEST_F(PreBufClip, JoinsTheSegments) {
-  const int64_t at = clock.load() - 2500;
-  fill(clock.load(), 10);  // segments s0 .. s9, the newest ending now
+  const int64_t at = clock.wallMs() - 2500;
+  fill(clock.wallMs(), 10);  // segments s0 .. s9, the newest ending now
   auto clip = pb->prerollClip(Ctx(), bufCamera("cam"), at, 3, 2, "ev42");
   ASSERT_TRUE(clip) << clip.error().message();
   // Servers sharing the root number their events alike: the clip's name carries the process.

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
+#include "fake_time.h"
 #include "settings_edit.h"
 #include "streams/recorder.h"
 #include "testkit.h"
@@ -54,7 +55,7 @@ class Recorders : public AppFixture {
     cfg.FFmpeg = dir + "/ffmpeg";
     open();
     mgr = std::make_unique<RecorderManager>(*app);
-    mgr->now = [this] { return clock.load(); };
+    mgr->time = &clock;
     mgr->sleep = [this](const Ctx& ctx, Duration d) {
       std::size_t n;
       {
@@ -126,7 +127,7 @@ printf '%s\n' "$@" > "$d/args.$k.$n"; echo "$TZ" > "$d/tz.$k.$n"
   }
 
   std::unique_ptr<RecorderManager> mgr;
-  std::atomic<int64_t> clock{1'700'000'000'000};
+  FakeTime clock{1'700'000'000'000};
   std::mutex mu;
   std::vector<int64_t> waits;  // seconds
   std::size_t blockFrom = 1;   // the wait from which the recorder waits for its cancellation
@@ -348,10 +349,10 @@ exit 1
   EXPECT_EQ(r.Status, "retrying");
   EXPECT_EQ(r.Error, "rtsp://127.0.0.1:8654/front: Connection refused");
   EXPECT_EQ(r.Restarts, 1);
-  EXPECT_EQ(r.LastSegment, clock.load());
+  EXPECT_EQ(r.LastSegment, clock.wallMs());
   EXPECT_EQ(json::encode(r),
             fmt::format(R"({{"status":"retrying","error":"{}","started":{},"lastSegment":{},"restarts":1}})", r.Error,
-                        clock.load(), clock.load()));
+                        clock.wallMs(), clock.wallMs()));
   std::lock_guard lock(mu);
   EXPECT_EQ(notes, (std::vector<std::string>{"front rec-fail rtsp://127.0.0.1:8654/front: Connection refused"}));
 }
@@ -391,7 +392,7 @@ exit 1
   blockFrom = 10;
   mgr->Sync({saved(recCamera("front"))});
   ASSERT_TRUE(eventually([&] { return runs("front.main") == 8; }));
-  clock += 121'000;  // the eighth run lasts over two minutes
+  clock.advance(121'000);  // the eighth run lasts over two minutes
   std::ofstream(file("go")).close();
   ASSERT_TRUE(eventually([&] { return waitCount() == 10; }));
 
@@ -473,7 +474,7 @@ TEST_F(Recorders, SyncRestartsOnlyWhatChanged) {
   EXPECT_EQ(status("a/main").Status, "recording");
   const int64_t started = status("a/main").Started;
 
-  clock += 1000;
+  clock.advance(1000);
   a.Record.Audio = "off";
   a = saved(a);
   mgr->Sync({a, b});

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "core/camera.h"
 #include "core/timeloc.h"
+#include "fake_time.h"
 #include "fakes/fake_reolink/control.h"
 #include "json_value.h"
 #include "loopback.h"
@@ -162,14 +163,13 @@ TEST(Reolink, TokenLeaseDrivenByTheClock) {
   for (const Case& c : cases) {
     FakeReolink cam({"-password", "secret", "-lease", std::to_string(c.lease)});
     Reolink rl(cam.camera());
-    TimePoint t0 = Clock::now();
-    TimePoint now = t0;
-    rl.now = [&now] { return now; };
+    FakeTime time;
+    rl.time = &time;
     ASSERT_TRUE(rl.State(testCtx()));
-    now = t0 + c.stillValid;
+    time.advance(std::chrono::milliseconds(c.stillValid).count());
     ASSERT_TRUE(rl.State(testCtx()));
     EXPECT_EQ(logins(cam), 1) << "lease " << c.lease;
-    now = t0 + c.expired;
+    time.advance(std::chrono::milliseconds(c.expired - c.stillValid).count());
     ASSERT_TRUE(rl.State(testCtx()));
     EXPECT_EQ(logins(cam), 2) << "lease " << c.lease;
   }

@@ -16,6 +16,7 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/app.h"
+#include "fake_time.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "json_value.h"
@@ -35,9 +36,9 @@ inline void writeBytes(const std::string& path, std::size_t bytes = 16) {
 class Retention : public AppFixture {
  protected:
   void SetUp() override {
+    timeSource = &time;
     AppFixture::SetUp();
-    now = nowMs();
-    env.now = [this] { return now; };
+    now = time.wallMs();
     env.disk = [this](const std::string&) { return disk(); };
     env.note = [this](App&, std::string_view cam, std::string_view kind, std::string_view detail) {
       notes.push_back(std::string(cam) + "|" + std::string(kind) + "|" + std::string(detail));
@@ -101,9 +102,16 @@ class Retention : public AppFixture {
     return p;
   }
 
+  // Both clocks move on; `now` follows.
+  void advance(int64_t ms) {
+    time.advance(ms);
+    now = time.wallMs();
+  }
+
   // The recordings disk: by default roomy; tests set what it reports.
   std::function<DiskSpace()> disk = [] { return DiskSpace{1'000'000'000'000, 2'000'000'000'000}; };
-  int64_t now = 0;
+  FakeTime time{nowMs()};
+  int64_t now = 0;  // the wall clock
   int made = 0;
   RetentionEnv env;
   std::map<int64_t, std::string> paths;

@@ -75,7 +75,7 @@ TEST_F(Retention, ShortFootageIsFoundAgainOnLaterPasses) {
   EXPECT_TRUE(row(young));
 
   // Five minutes on it is due; meanwhile a late listing added short footage from two days ago.
-  now += 6 * kMin;
+  advance(6 * kMin);
   const int64_t late = seg("a", now - 2 * kDay, kKeepShort);
   const int64_t fresh = seg("a", now - 1 * kMin, kKeepShort);
   ASSERT_TRUE(RunRetention(*app, env));
@@ -238,6 +238,92 @@ TEST_F(Retention, TheLastSegmentOfAnHourTakesItsEmptyFoldersAlong) {
   EXPECT_FALSE(fs::exists(hour.parent_path()));
   EXPECT_FALSE(fs::exists(app->mediaPath({"recordings", "a"})));
   EXPECT_TRUE(fs::exists(app->mediaPath({"recordings"})));
+}
+
+// ---- Clock jumps ----
+
+TEST_F(Retention, AClockJumpHoldsBackEveryAgeRuleUntilTheClockHolds) {
+  addCamera("a");
+  storage(Json::object({{"continuousDays", 1}, {"eventDays", 1}, {"minFreePercent", 0}}));
+  auto sessions = [&] { return **app->db().queryOne<int64_t>("SELECT COUNT(*) FROM sessions"); };
+  struct Case {
+    const char* name;
+    int64_t step;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{{"forward 100 days", 100 * kDay, "moved forward by about 100 days"},
+                                         {"back one hour", -60 * kMin, "moved back by about 1 hour"}}) {
+    SCOPED_TRACE(c.name);
+    // What the pass deletes by age once the clock holds: footage and an event past their day, footage
+    // that serves nothing; and a sign-in valid for another day, which only a jump of days would end.
+    const int64_t cont = seg("a", now - 3 * kDay, kKeepContinuous);
+    const int64_t unused = seg("a", now - 20 * kMin, kKeepShort);
+    const int64_t ev = event("a", now - 3 * kDay);
+    ASSERT_TRUE(app->db().exec(
+        "INSERT INTO sessions(token,user_id,kind,created,last_used,expires) VALUES(?, 'u', 'web', ?, ?, ?)",
+        std::string(c.name), now, now, now + kDay));
+    auto kept = [&] {
+      EXPECT_TRUE(row(cont));
+      EXPECT_TRUE(file(cont));
+      EXPECT_TRUE(row(unused));
+      EXPECT_TRUE(eventRow(ev));
+      EXPECT_EQ(sessions(), 1);
+    };
+
+    advance(5 * kMin);
+    time.jumpWall(c.step);
+    now = time.wallMs();
+    ASSERT_TRUE(RunRetention(*app, env));
+    kept();
+    auto p = problemDoc("system||clock-jump");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Status, "open");
+    EXPECT_EQ(p->Title, "Clock jumped");
+    EXPECT_NE(p->Detail.find(c.said), std::string::npos) << p->Detail;
+
+    // Set right again, which is a step as well.
+    advance(5 * kMin);
+    time.jumpWall(-c.step);
+    now = time.wallMs();
+    ASSERT_TRUE(RunRetention(*app, env));
+    kept();
+    EXPECT_EQ(problemDoc("system||clock-jump")->Status, "open");
+
+    // Holding steady: the problem clears and ages count again.
+    advance(5 * kMin);
+    ASSERT_TRUE(RunRetention(*app, env));
+    EXPECT_EQ(problemDoc("system||clock-jump")->Status, "fixed");
+    EXPECT_FALSE(row(cont));
+    EXPECT_FALSE(file(cont));
+    EXPECT_FALSE(row(unused));
+    EXPECT_FALSE(eventRow(ev));
+    EXPECT_EQ(sessions(), 1);  // still valid
+    ASSERT_TRUE(app->db().exec("DELETE FROM sessions"));
+  }
+}
+
+TEST_F(Retention, FootageStampedAheadOfTheClockHoldsBackTheAgeRules) {
+  // The clock was set back while the server was down: no step to see, but the newest recording starts
+  // an hour after the time now.
+  addCamera("a");
+  storage(Json::object({{"continuousDays", 1}, {"minFreePercent", 0}}));
+  const int64_t old = seg("a", now - 3 * kDay, kKeepContinuous);
+  const int64_t ahead = seg("a", now + 61 * kMin, kKeepContinuous);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_TRUE(row(old));
+  auto p = problemDoc("system||clock-jump");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Status, "open");
+  EXPECT_NE(p->Detail.find("The newest recording starts about 1 hour after the server's time"), std::string::npos)
+      << p->Detail;
+
+  // Recording goes on with the clock as it is now: the newest footage is no longer ahead of it.
+  advance(5 * kMin);
+  seg("a", now, kKeepContinuous);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_EQ(problemDoc("system||clock-jump")->Status, "fixed");
+  EXPECT_FALSE(row(old));
+  EXPECT_TRUE(row(ahead));  // its end is still to come
 }
 
 TEST_F(Retention, StorageStatsGroupsByCameraAndStream) {

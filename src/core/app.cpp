@@ -9,6 +9,7 @@
 #include "ai/aistatus.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "collections/collections.h"
 #include "core/camera.h"
@@ -89,6 +90,7 @@ constexpr Duration kHTTPShutdown = 3s;
 constexpr Duration kRecorderStop = 8s;
 // Background tasks end with their context; this bounds the wait before we say that one does not.
 constexpr Duration kTaskStop = 5s;
+constexpr Duration kRestRelease = 30s;
 
 Status makeFolder(const std::string& dir, mode_t mode) {
   if (auto st = mkdirAll(dir, mode); !st) return fail(wrap(st.error(), "create {}", dir));
@@ -206,6 +208,15 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { rounds->loop(c); });
   task([this](const Ctx& c) { aiStatusLoop(*this, c); });
   task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
+  // The server gives back, twice a minute, what work since the last time left it holding: the
+  // database connections' caches, the free pages of its heaps and its hold on code pages that ran once
+  // (a retention pass, a backfill). What runs all the time comes back at once, from memory.
+  task([this](const Ctx& c) {
+    while (sleepCtx(c, kRestRelease)) {
+      db_->releaseMemory();
+      releaseIdleMemory();
+    }
+  });
 }
 
 // The per-camera part of the start, in its order: the stream engine, the segments left from before,
@@ -232,6 +243,7 @@ void App::bringUp(const Ctx& ctx, const Ctx& stopping) {
   startTasks(left);
   logf("start-up: {} cameras brought up in {} ms", cams->size(),
        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+  releaseIdleMemory();  // what only the start needed
 }
 
 Status App::Run(const Ctx& ctx) {

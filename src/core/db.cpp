@@ -705,6 +705,17 @@ struct Pool {
 
   void release(std::unique_ptr<Conn> c);
 
+  // Under the lock: the idle connections hold no statement in use and no transaction, and freeing
+  // memory does no I/O.
+  void releaseMemory() {
+    std::lock_guard lock(mu);
+    for (auto& c : idle) {
+      for (auto& [sql, cached] : c->cache) sqlite3_finalize(cached.stmt);
+      c->cache.clear();
+      sqlite3_db_release_memory(c->db);
+    }
+  }
+
   void close() {
     std::vector<std::unique_ptr<Conn>> conns;
     {
@@ -918,6 +929,8 @@ DB::DB(std::unique_ptr<detail::Pool> pool) : Sql(pool.get(), nullptr), owned_(st
 DB::~DB() { close(); }
 
 void DB::close() { pool_->close(); }
+
+void DB::releaseMemory() { pool_->releaseMemory(); }
 
 uint64_t DB::changes(std::string_view table) const { return pool_->counters.value(table); }
 

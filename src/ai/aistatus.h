@@ -12,12 +12,9 @@ namespace wv {
 
 class App;
 
-// Keeps the AI status current while browsers are connected. Not available yet: waits for the
-// context to end.
-inline void aiStatusLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// Keeps the AI status current while browsers are connected. Not available yet: returns at once,
+// holding no thread.
+inline void aiStatusLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 // Registers the AI status route. Until the area is built they answer 501.
 template <class Route>

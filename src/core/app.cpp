@@ -9,6 +9,7 @@
 #include "ai/aistatus.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "collections/collections.h"
 #include "core/camera.h"
@@ -90,6 +91,7 @@ constexpr Duration kHTTPShutdown = 3s;
 constexpr Duration kRecorderStop = 8s;
 // Background tasks end with their context; this bounds the wait before we say that one does not.
 constexpr Duration kTaskStop = 5s;
+constexpr Duration kRestRelease = 30s;
 
 Status makeFolder(const std::string& dir, mode_t mode) {
   if (auto st = mkdirAll(dir, mode); !st) return fail(wrap(st.error(), "create {}", dir));
@@ -210,6 +212,42 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { rounds->loop(c); });
   task([this](const Ctx& c) { aiStatusLoop(*this, c); });
   task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
+  // The server gives back, twice a minute, what work since the last time left it holding: the
+  // database connections' caches, the free pages of its heaps and its hold on code pages that ran once
+  // (a retention pass, a backfill). What runs all the time comes back at once, from memory.
+  task([this](const Ctx& c) {
+    while (sleepCtx(c, kRestRelease)) {
+      db_->releaseMemory();
+      releaseIdleMemory();
+    }
+  });
+}
+
+// The per-camera part of the start, in its order: the stream engine, the segments left from before,
+// the first reconcile (which starts every camera's recorders, detectors and watchers), then the
+// background tasks. Run does it in a task of its own once the web server listens, so the server
+// answers while a house full of cameras comes up.
+void App::bringUp(const Ctx& ctx, const Ctx& stopping) {
+  const TimePoint began = Clock::now();
+  if (auto st = streams->Start(ctx); !st) {
+    if (ctx.done()) return;
+    logf("stream engine: {}", st.error());
+    db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
+  }
+  if (stopping.done()) return;
+  std::vector<orphanSegment> left = rec->Prepare(*Cameras());
+  // From here on saves reconcile and look for a missing engine; this first pass sees every camera
+  // saved meanwhile.
+  broughtUp_ = true;
+  reconcile();
+  const CameraList cams = Cameras();
+  for (const wv::Camera& cam : *cams) {
+    if (cam.Enabled) logf("camera {}: brought up", cam.ID);
+  }
+  startTasks(left);
+  logf("start-up: {} cameras brought up in {} ms", cams->size(),
+       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+  releaseIdleMemory();  // what only the start needed
 }
 
 Status App::Run(const Ctx& ctx) {
@@ -220,14 +258,6 @@ Status App::Run(const Ctx& ctx) {
   logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
   footageNote(*this, "", "start", WV_VERSION);
 
-  if (auto st = streams->Start(ctx); !st) {
-    logf("stream engine: {}", st.error());
-    db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
-  }
-  std::vector<orphanSegment> left = rec->Prepare(*Cameras());
-  reconcile();
-  startTasks(left);
-
   // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
   Router router(*this);
   routes(router);
@@ -236,10 +266,13 @@ Status App::Run(const Ctx& ctx) {
   Ctx waitCtx = withCancel(ctx);
   BoundedQueue<Status> served(1);
   std::jthread serving;
+  std::jthread starting;
   if (auto st = server.start(); !st) {
     served.tryPush(st);
     waitCtx.cancel();
   } else {
+    // The engine lives with the run's context; the rest of the start also ends with a stop request.
+    starting = std::jthread([this, &ctx, c = waitCtx] { bringUp(ctx, c); });
     serving = std::jthread([&] {
       logf("web UI on {}", fmt::join(browserAddresses(cfg_.Bind, server.port()), ", "));
       if (!usersExist(*this))
@@ -253,6 +286,10 @@ Status App::Run(const Ctx& ctx) {
 
   // The first of: the server's end, a stop request, the end of the run's context.
   std::optional<std::string> request = stopReq.pop(waitCtx);
+  // The start ends with the wait (its engine start and pings end with their context); what it
+  // started is stopped below.
+  waitCtx.cancel();
+  if (starting.joinable()) starting.join();
   if (auto result = served.tryPop(); result && !*result) {
     rec->stopAll(kRecorderStop);
     streams->Stop();

@@ -3,6 +3,7 @@
 // builds it; Run serves until its context ends, then stops everything in order and closes the database.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -109,7 +110,8 @@ class App {
   // place in the count), storing each changed camera; the cameras are not restarted. Stops at the first
   // failed store, with the cameras stored before it in effect.
   Status OrderCameras(const std::vector<std::string>& ids);
-  // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run.
+  // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run's
+  // start has come to its first pass.
   void reconcile();
   // Notes that a camera's own detection stopped (on) or started (off) answering.
   void setFallback(const std::string& id, bool on);
@@ -193,6 +195,9 @@ class App {
   Status loadCameras();
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<orphanSegment>& leftSegments);
+  // The stream engine (living with ctx), the left segments, the first reconcile and the background
+  // tasks, in order; what follows the engine is left out once `stopping` has ended.
+  void bringUp(const Ctx& ctx, const Ctx& stopping);
 
   // The cameras in order, with an index by id; defined in registry.cpp.
   struct CameraSnap;
@@ -215,6 +220,7 @@ class App {
   std::mutex saveSettingsMu_;  // one settings save at a time: memory and store agree
   std::mutex saveCameraMu_;    // one camera write at a time, store then memory
   std::mutex reconcileMu_;     // one reconcile pass at a time
+  std::atomic<bool> broughtUp_{false};  // Run's start has come to its first reconcile
   mutable std::mutex fallbackMu_;
   std::set<std::string, std::less<>> fallback_;
 

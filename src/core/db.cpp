@@ -339,9 +339,55 @@ CREATE INDEX IF NOT EXISTS preads_sighting ON plate_reads(sighting);
 CREATE INDEX IF NOT EXISTS preads_visit ON plate_reads(visit);
 CREATE INDEX IF NOT EXISTS preads_event ON plate_reads(event);
 )",
+    // 12: the events list answers every filter from an index. Each index leads with what a filter
+    // names, then start and id (the list's order), then the other filter columns, so a page and its
+    // offset are found and skipped in the index alone and only the page's rows are read. ev_text
+    // holds the trigrams of label, sub-label and data (no copy of the text), kept by the triggers;
+    // ev_late lists the events that are not in start order by id (an insert under an older start or a
+    // lower id, a changed start), so a search can walk the text index newest id first.
+    R"(
+DROP INDEX IF EXISTS ev_cam_start;
+CREATE INDEX IF NOT EXISTS ev_cam_start ON events(camera, start, id, label, kind, reviewed, starred, verdict);
+CREATE INDEX IF NOT EXISTS ev_label_start ON events(label, start, id, camera, kind, reviewed, starred, verdict);
+CREATE INDEX IF NOT EXISTS ev_kind_start ON events(kind, start, id, camera, label, reviewed, starred, verdict);
+CREATE INDEX IF NOT EXISTS ev_starred ON events(start, id, camera, label, kind, reviewed, verdict, starred)
+  WHERE starred=1;
+CREATE INDEX IF NOT EXISTS ev_unseen ON events(start, id, camera, label, kind, starred, verdict, reviewed)
+  WHERE reviewed=0;
+CREATE INDEX IF NOT EXISTS ev_open ON events(id) WHERE end=0;
+CREATE VIRTUAL TABLE IF NOT EXISTS ev_text USING fts5(text, tokenize='trigram', content='', detail=none,
+  columnsize=0);
+INSERT INTO ev_text(ev_text) VALUES ('delete-all');
+INSERT INTO ev_text(rowid, text) SELECT id, label || ' ' || sublabel || ' ' || data FROM events;
+CREATE TABLE IF NOT EXISTS ev_late (id INTEGER PRIMARY KEY);
+DELETE FROM ev_late;
+INSERT INTO ev_late(id) SELECT id FROM (SELECT id, start, max(start) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED
+  PRECEDING AND 1 PRECEDING) AS earlier FROM events) WHERE start < earlier;
+CREATE TRIGGER IF NOT EXISTS ev_added AFTER INSERT ON events BEGIN
+  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data);
+  INSERT OR IGNORE INTO ev_late(id) SELECT new.id
+    WHERE new.id < (SELECT max(id) FROM events)
+       OR new.start < (SELECT start FROM events WHERE id <> new.id ORDER BY start DESC LIMIT 1);
+END;
+CREATE TRIGGER IF NOT EXISTS ev_retexted AFTER UPDATE OF id, label, sublabel, data ON events
+  WHEN old.id IS NOT new.id OR old.label IS NOT new.label OR old.sublabel IS NOT new.sublabel
+    OR old.data IS NOT new.data BEGIN
+  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data);
+  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data);
+END;
+CREATE TRIGGER IF NOT EXISTS ev_moved AFTER UPDATE OF id, start ON events
+  WHEN old.id IS NOT new.id OR old.start IS NOT new.start BEGIN
+  DELETE FROM ev_late WHERE id = old.id;
+  INSERT OR IGNORE INTO ev_late(id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS ev_dropped AFTER DELETE ON events BEGIN
+  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data);
+  DELETE FROM ev_late WHERE id = old.id;
+END;
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
-static_assert(kSchemaVersion == 11);
+static_assert(kSchemaVersion == 12);
 
 Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
@@ -659,6 +705,17 @@ struct Pool {
 
   void release(std::unique_ptr<Conn> c);
 
+  // Under the lock: the idle connections hold no statement in use and no transaction, and freeing
+  // memory does no I/O.
+  void releaseMemory() {
+    std::lock_guard lock(mu);
+    for (auto& c : idle) {
+      for (auto& [sql, cached] : c->cache) sqlite3_finalize(cached.stmt);
+      c->cache.clear();
+      sqlite3_db_release_memory(c->db);
+    }
+  }
+
   void close() {
     std::vector<std::unique_ptr<Conn>> conns;
     {
@@ -872,6 +929,8 @@ DB::DB(std::unique_ptr<detail::Pool> pool) : Sql(pool.get(), nullptr), owned_(st
 DB::~DB() { close(); }
 
 void DB::close() { pool_->close(); }
+
+void DB::releaseMemory() { pool_->releaseMemory(); }
 
 uint64_t DB::changes(std::string_view table) const { return pool_->counters.value(table); }
 

@@ -360,6 +360,10 @@ class DB : public Sql {
   // a connection (an open Rows or a transaction). Calling it again does nothing.
   void close();
 
+  // Frees what the connections not in use keep in memory between uses: their caches of database pages
+  // and of prepared statements (both are made again when next needed). For a server at rest.
+  void releaseMemory();
+
   // How often a transaction that may have written the table has ended (committed or not) since the
   // database was opened. A cache of what a table holds keeps the value read before the query that
   // filled it, and is valid while the value stays the same: a write that commits moves it before the

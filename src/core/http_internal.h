@@ -162,6 +162,8 @@ struct HttpServerState {
   bool takeStranded(Poller& me, char* buf);
   void park(Poller& me);
   void unparkOne();
+  void grow();
+  void growLocked();  // under parkMu
   bool markStranded();
   void monitor();
   void onEvent(std::uint32_t index, std::uint32_t token, std::uint32_t events, char* buf);
@@ -210,7 +212,7 @@ struct HttpServerState {
   int wakeFd = -1;   // readable once the threads are to stop
   int timerFd = -1;  // the sweep's beat
   int rescueFd = -1;  // an edge sends one polling thread to take stranded batches
-  std::vector<std::thread> pool;
+  std::vector<std::thread> pool;  // grows under parkMu (by the monitor alone) up to one thread per poller
   std::vector<std::unique_ptr<Poller>> pollers;  // one for each pool thread
   std::atomic<int> polling{0};  // threads in (or on their way into) epoll_wait
   const int maxPolling;

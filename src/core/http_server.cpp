@@ -327,6 +327,7 @@ bool HttpServerState::markStranded() {
     if (helper) {
       helper->go.release();
     } else {
+      grow();  // a thread more, if the pool may have one, polls beside those held up
       std::uint64_t one = 1;
       (void)!::write(rescueFd, &one, sizeof one);
     }
@@ -372,11 +373,32 @@ void HttpServerState::unparkOne() {
   Poller* p = nullptr;
   {
     std::lock_guard lock(parkMu);
-    if (parked.empty()) return;
+    if (parked.empty()) {
+      growLocked();
+      return;
+    }
     p = parked.back();
     parked.pop_back();
   }
   p->go.release();
+}
+
+// The pool starts with the threads that poll at once and grows, a thread at a time, only when every
+// one of them is held in handlers: a server at rest keeps a few threads, not one per handler slot.
+// Only the monitor grows it; join() stops the monitor before it joins the pool.
+void HttpServerState::grow() {
+  std::lock_guard lock(parkMu);
+  growLocked();
+}
+
+void HttpServerState::growLocked() {
+  if (stopping || pool.size() >= pollers.size()) return;
+  try {
+    Poller* p = pollers[pool.size()].get();
+    pool.emplace_back([this, p] { worker(*p); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: the pool tries again at the next stall.
+  }
 }
 
 // The running request streams its answer: from now on the client's leaving ends its context at once.
@@ -1240,9 +1262,13 @@ Status HttpServer::start() {
 
   int threads = s.limits.handlers + kPollers;
   s.parked.reserve(static_cast<std::size_t>(threads));
+  s.pool.reserve(static_cast<std::size_t>(threads));
+  // Every thread's poller is made now (the threads look at all of them without a lock); the threads
+  // beyond those that poll at once start when handlers hold those up (grow()).
   for (int i = 0; i < threads; ++i) s.pollers.push_back(std::make_unique<HttpServerState::Poller>());
   try {
-    for (int i = 0; i < threads; ++i) s.pool.emplace_back([&s, p = s.pollers[i].get()] { s.worker(*p); });
+    for (int i = 0; i < std::min(threads, s.maxPolling); ++i)
+      s.pool.emplace_back([&s, p = s.pollers[i].get()] { s.worker(*p); });
     s.monitorThread = std::thread([&s] { s.monitor(); });
   } catch (const std::system_error& e) {
     return listenFail(errorf("cannot start the server's threads: {}", e.what()));
@@ -1346,6 +1372,7 @@ void HttpServer::join() {
     s.monitorCv.notify_one();
   }
   if (s.monitorThread.joinable()) s.monitorThread.join();
+  // The pool no longer grows: the monitor, which alone grows it, has ended.
   if (s.wakeFd >= 0) {
     std::uint64_t one = 1;
     (void)!::write(s.wakeFd, &one, sizeof one);

@@ -99,7 +99,8 @@ Status App::SaveSettings(wv::Settings next) {
   }
   const wv::Settings& old = *held;
   if (auto st = db_->PutDoc("settings", "main", s); !st) return st;
-  streams->lookAgain();  // an engine missing at the start may be in place by now
+  // An engine missing at the start may be in place by now; before the start has tried it, it will.
+  if (broughtUp_) streams->lookAgain();
 
   if (differs(old.MQTT, s.MQTT) || differs(old.HomeAssistant, s.HomeAssistant))
     tasks_.spawn([this](const Ctx&) { devices->Restart(); });
@@ -269,7 +270,7 @@ Status App::DeleteCamera(std::string_view id) {
 }
 
 void App::reconcile() {
-  if (!runCtx()) return;  // no manager runs before Run
+  if (!runCtx() || !broughtUp_) return;  // no manager runs before Run's start reaches its first pass
   std::lock_guard pass(reconcileMu_);
   const CameraList cams = Cameras();
   streams->Sync(*cams);

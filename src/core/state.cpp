@@ -120,9 +120,11 @@ std::optional<StateCache::Unseen> unseenCounts(App& app) {
     if (c.unseen && c.unseen->events == events && c.unseen->from <= from && from <= c.unseen->oldest)
       return c.unseen;
   }
+  // The week's range of the index of unseen events (without statistics the planner would rather walk
+  // every camera's index entries in camera order than sort the few groups).
   auto rows = app.db().query<std::string, int64_t, int64_t>(
-      "SELECT camera, COUNT(*), MIN(start) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND "
-      "start >= ? GROUP BY camera",
+      "SELECT camera, COUNT(*), MIN(start) FROM events INDEXED BY ev_unseen WHERE reviewed=0 AND "
+      "verdict<>'auto-false' AND start >= ? GROUP BY camera",
       from);
   if (!rows) return std::nullopt;
   StateCache::Unseen u{events, from, INT64_MAX, std::move(*rows)};

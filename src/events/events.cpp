@@ -1,6 +1,11 @@
 #include "events/events.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "core/settings_values.h"
@@ -118,21 +123,26 @@ Result<Event> GetEvent(App& app, int64_t id) {
 namespace {
 
 // The statement of ListEvents. Each present filter adds one condition, in a fixed order, and a list
-// one "?" per item: the planner then knows how many cameras it is given and walks ev_cam_start newest
-// first for a camera filter, taking at most a page and its offset from each camera, instead of
-// sorting the cameras' whole history.
+// one "?" per item. The page is found first as ids alone, in the order start, id newest first: every
+// filter column is in the index each filter leads (schema 12), so the rows skipped for the offset
+// are never read, and a list of cameras or labels takes at most a page and its offset from each.
+// Only the page's rows are then read. A search walks the text index (below).
 struct ListStatement {
   std::string sql;
   SqlArgs args;
 };
 
-ListStatement listStatement(const EventQuery& q) {
-  ListStatement st{selectEvents(" WHERE 1=1"), {}};
-  auto in = [&st](std::string_view column, const std::vector<std::string>& values) {
+constexpr const char* kColumns =
+    "id,camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,starred,verdict";
+constexpr std::size_t kMaxTrigrams = 12;
+
+int pageSize(const EventQuery& q) { return (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit; }
+
+// The filter's conditions on the events columns, each after " AND ", the columns named with the prefix.
+void addConditions(ListStatement& st, const EventQuery& q, std::string_view p, bool text) {
+  auto in = [&](std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return;
-    st.sql += " AND ";
-    st.sql += column;
-    st.sql += " IN (";
+    st.sql += fmt::format(" AND {}{} IN (", p, column);
     for (std::size_t i = 0; i < values.size(); ++i) {
       st.sql += i == 0 ? "?" : ",?";
       st.args.add(values[i]);
@@ -143,23 +153,114 @@ ListStatement listStatement(const EventQuery& q) {
   in("label", q.Labels);
   in("kind", q.Kinds);
   if (q.After > 0) {
-    st.sql += " AND start >= ?";
+    st.sql += fmt::format(" AND {}start >= ?", p);
     st.args.add(q.After);
   }
   if (q.Before > 0) {
-    st.sql += " AND start < ?";
+    st.sql += fmt::format(" AND {}start < ?", p);
     st.args.add(q.Before);
   }
-  if (q.Starred) st.sql += " AND starred=1";
-  if (q.Unseen) st.sql += " AND reviewed=0";
-  if (!q.Hidden) st.sql += " AND verdict<>'auto-false'";
-  if (!q.Q.empty()) {
-    st.sql += " AND (label LIKE ? OR sublabel LIKE ? OR data LIKE ?)";
+  if (q.Starred) st.sql += fmt::format(" AND {}starred=1", p);
+  if (q.Unseen) st.sql += fmt::format(" AND {}reviewed=0", p);
+  if (!q.Hidden) st.sql += fmt::format(" AND {}verdict<>'auto-false'", p);
+  if (text && !q.Q.empty()) {
+    st.sql += fmt::format(" AND ({0}label LIKE ? OR {0}sublabel LIKE ? OR {0}data LIKE ?)", p);
     const std::string like = "%" + q.Q + "%";
     st.args.add(like).add(like).add(like);
   }
-  st.sql += " ORDER BY start DESC LIMIT ? OFFSET ?";
-  st.args.add((q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit).add(q.Offset);
+}
+
+// The text index's query for a search: the trigrams (three characters) of the search word's runs
+// between LIKE wildcards, all of which a match must hold. Every text the LIKE matches holds them (the
+// index folds letter case as LIKE does and more), so the index gives a superset that the LIKE then
+// narrows. Empty when the word has no run of three characters, or is not plain UTF-8 (whose
+// characters the index might cut differently): such a search walks the events instead.
+std::string textMatch(std::string_view q) {
+  std::vector<std::string> grams;
+  std::vector<std::size_t> run;  // byte offsets of the run's characters, and its end
+  auto flush = [&](std::size_t end) {
+    run.push_back(end);
+    for (std::size_t i = 0; i + 3 < run.size(); ++i) {
+      std::string g(q.substr(run[i], run[i + 3] - run[i]));
+      if (std::find(grams.begin(), grams.end(), g) == grams.end()) grams.push_back(std::move(g));
+    }
+    run.clear();
+  };
+  for (std::size_t i = 0; i < q.size();) {
+    if (q[i] == '%' || q[i] == '_') {
+      flush(i++);
+      continue;
+    }
+    const std::size_t at = i;
+    auto c = nextCodePoint(q, i);
+    if (!c || *c == 0) return "";
+    run.push_back(at);
+  }
+  flush(q.size());
+  if (grams.empty()) return "";
+  // A dozen spread over the word narrow a search as well as all of them.
+  std::string match;
+  const std::size_t n = std::min(grams.size(), kMaxTrigrams);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& g = grams[k * grams.size() / n];
+    if (!match.empty()) match += " AND ";
+    match += '"';
+    for (char ch : g) match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    match += '"';
+  }
+  return match;
+}
+
+ListStatement listStatement(const EventQuery& q) {
+  const int64_t limit = pageSize(q);
+  const int64_t offset = std::max(0, q.Offset);
+  ListStatement st;
+  const std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
+  if (match.empty()) {
+    st.sql = fmt::format("SELECT {} FROM events WHERE id IN (SELECT id FROM events WHERE 1=1", kColumns);
+    addConditions(st, q, "", true);
+    st.sql += " ORDER BY start DESC, id DESC LIMIT ? OFFSET ?) ORDER BY start DESC, id DESC";
+    st.args.add(limit).add(offset);
+    return st;
+  }
+  // A search. Events not listed as late are in start order by id, so the text index, walked newest id
+  // first, gives their matches in list order and the walk stops after a page and its offset. The
+  // bounds of After and Before become bounds of that walk: the newest such event before Before, the
+  // oldest from After on. The late events are few and read on their own; the two are merged.
+  const int64_t need = limit + offset;
+  std::string eColumns;
+  for (std::string_view col : {"id", "camera", "kind", "label", "sublabel", "score", "start", "end", "zones",
+                               "source", "snapshot", "gif", "data", "reviewed", "starred", "verdict"}) {
+    if (!eColumns.empty()) eColumns += ",";
+    eColumns += "e.";
+    eColumns += col;
+  }
+  st.sql = fmt::format(
+      "SELECT {} FROM (SELECT {} FROM ev_text CROSS JOIN events e ON e.id = ev_text.rowid WHERE ev_text MATCH ?",
+      kColumns, eColumns);
+  st.args.add(match);
+  if (q.Before > 0) {
+    st.sql +=
+        " AND ev_text.rowid <= (SELECT id FROM events WHERE start < ? AND id NOT IN (SELECT id FROM ev_late) "
+        "ORDER BY start DESC, id DESC LIMIT 1)";
+    st.args.add(q.Before);
+  }
+  if (q.After > 0) {
+    st.sql +=
+        " AND ev_text.rowid >= (SELECT id FROM events WHERE start >= ? AND id NOT IN (SELECT id FROM ev_late) "
+        "ORDER BY start, id LIMIT 1)";
+    st.args.add(q.After);
+  }
+  st.sql += " AND e.id NOT IN (SELECT id FROM ev_late)";
+  addConditions(st, q, "e.", true);
+  st.sql += " ORDER BY ev_text.rowid DESC LIMIT ?)";
+  st.args.add(need);
+  st.sql += fmt::format(" UNION ALL SELECT {} FROM (SELECT {} FROM ev_late CROSS JOIN events e ON e.id = ev_late.id "
+                        "WHERE 1=1",
+                        kColumns, eColumns);
+  addConditions(st, q, "e.", true);
+  st.sql += " ORDER BY e.start DESC, e.id DESC LIMIT ?) ORDER BY start DESC, id DESC LIMIT ? OFFSET ?";
+  st.args.add(need).add(limit).add(offset);
   return st;
 }
 
@@ -219,8 +320,10 @@ int64_t UnseenCount(App& app, int64_t sinceMs) {
 
 std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs) {
   std::map<std::string, json::Raw> out;
+  // The range of the time on (without statistics the planner would rather walk every camera's index
+  // entries in camera order than sort a day's groups).
   auto rows = app.db().query<std::string, std::string, int64_t>(
-      "SELECT camera,label,COUNT(*) FROM events WHERE start >= ? GROUP BY camera,label", sinceMs);
+      "SELECT camera,label,COUNT(*) FROM events INDEXED BY ev_start WHERE start >= ? GROUP BY camera,label", sinceMs);
   if (!rows) return out;
   std::map<std::string, std::map<std::string, int64_t>> perCamera;
   for (const auto& [camera, label, n] : *rows) perCamera[camera][label] = n;

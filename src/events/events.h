@@ -192,12 +192,15 @@ std::unique_ptr<EventManager> NewEventManager(App& app);
 // The event with this id, or the database's error ("sql: no rows in result set" when there is none).
 Result<Event> GetEvent(App& app, int64_t id);
 
-// The events matching the filter, newest start first, at most Limit (1..500, else 100) from Offset.
-// An empty list when nothing matches; the database's error when the query fails.
+// The events matching the filter, newest start first (and of one start, newest id first), at most
+// Limit (1..500, else 100) from Offset. An empty list when nothing matches; the database's error when
+// the query fails. A client paging through a long list asks for the next page with Before just after
+// the last start it holds and Offset the number of events it holds of that start: that page costs
+// what the first does, however deep it lies.
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
 
 // The plan SQLite makes for the statement ListEvents runs with this filter, one line per step as
-// EXPLAIN QUERY PLAN gives it ("SEARCH events USING INDEX ev_cam_start (camera=?)", ...).
+// EXPLAIN QUERY PLAN gives it ("SEARCH events USING COVERING INDEX ev_cam_start (camera=?)", ...).
 Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q);
 
 // Whether the owner may give this verdict: "real", "false" or "" (undecided). "auto-false" is the

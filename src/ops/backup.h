@@ -18,8 +18,8 @@ class BackupManager {
   virtual ~BackupManager() = default;
 
   // Copies what is due to each enabled target, every 5 minutes or 2 minutes after a wake-up, until ctx
-  // ends.
-  virtual void Run(const Ctx& ctx) { ctx.wait(); }
+  // ends. Not built yet: returns at once, holding no thread.
+  virtual void Run(const Ctx& ctx) { (void)ctx; }
 
   // Writes a test file to the target and removes it again. Gives the first error.
   virtual Status Test(const Ctx& ctx, const BackupTarget& target) {

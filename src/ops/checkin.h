@@ -52,10 +52,7 @@ inline Status checkin(App& app, const Ctx& ctx) {
   return fail("the check-in is not available yet");
 }
 
-// The daily check-in loop. Seam until the check-in is built: it only waits for the context to end.
-inline void checkinLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// The daily check-in loop. Seam until the check-in is built: it returns at once, holding no thread.
+inline void checkinLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 }  // namespace wv

@@ -100,11 +100,8 @@ class Router;
 // Registers GET /api/problems, POST /api/problems/report and POST /api/problems/{key}.
 void routesProblems(Router& r);
 
-// The self-repair loop. Seam until self-repair is built: it only waits for the context to end.
-inline void repairLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// The self-repair loop. Seam until self-repair is built: it returns at once, holding no thread.
+inline void repairLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 WV_JSON_EXTERN(FixRecord);
 WV_JSON_EXTERN(Problem);

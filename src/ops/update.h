@@ -37,11 +37,8 @@ struct Release {
 // checks are built: no list is ever held.
 inline std::optional<Release> latestRelease() { return std::nullopt; }
 
-// The update loop. Seam until the update checks are built: it only waits for the context to end.
-inline void updateLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// The update loop. Seam until the update checks are built: it returns at once, holding no thread.
+inline void updateLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 // GET /api/app/latest: the newest companion app build for a platform. Seam until the release list is
 // built: it answers 501.

@@ -116,10 +116,12 @@ class People {
   }
   // Once per installation decides whether recognition starts switched on.
   virtual void decideDefault() {}
-  // Refines due identities and learns, every 30 s or when woken, until ctx ends.
-  virtual void refineLoop(const Ctx& ctx) { ctx.wait(); }
-  // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends.
-  virtual void aiCheckLoop(const Ctx& ctx) { ctx.wait(); }
+  // Refines due identities and learns, every 30 s or when woken, until ctx ends. Not built yet:
+  // returns at once, holding no thread.
+  virtual void refineLoop(const Ctx& ctx) { (void)ctx; }
+  // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
+  // yet: returns at once.
+  virtual void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
   // The identities recognised among what was seen in the event's pictures (times in Unix ms), stored
   // on the event; empty when recognition is off, nothing was seen or there are no pictures. Ends with
   // ctx. Not available yet: nobody.

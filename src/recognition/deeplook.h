@@ -9,10 +9,8 @@ namespace wv {
 
 class App;
 
-// The deep look over past events, pacing itself. Not available yet: waits for the context to end.
-inline void deepLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// The deep look over past events, pacing itself. Not available yet: returns at once, holding no
+// thread.
+inline void deepLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 }  // namespace wv

@@ -27,8 +27,8 @@ class SoundListener {
   virtual ~SoundListener() = default;
 
   // Brings the set of listening cameras in line with the settings every 15 s, sweeping old clips every
-  // 6 hours, until ctx ends.
-  virtual void Run(const Ctx& ctx) { ctx.wait(); }
+  // 6 hours, until ctx ends. Not built yet: returns at once, holding no thread.
+  virtual void Run(const Ctx& ctx) { (void)ctx; }
 
  protected:
   App& app_;

@@ -11,10 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -39,7 +36,6 @@ namespace {
 
 constexpr std::size_t kErrLimit = 8192;       // the error tail kept per ffmpeg run
 constexpr std::size_t kLineLimit = 64 * 1024;  // one segment-list line
-constexpr std::size_t kQueuedLines = 16;
 constexpr Duration kFirstWait = 2s;
 constexpr Duration kMaxWait = 64s;    // 2, 4, 8, 16, 32, 64, 64 s after quick failures
 constexpr Duration kLongRun = 120s;   // a run this long starts the waits over
@@ -96,46 +92,6 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The lines of one run's segment list, from the thread that reads ffmpeg's output to the recorder's
-// task. A full queue holds the reader back (and with it ffmpeg, on its pipe) rather than drop a
-// segment: the recorder's task empties it until it is closed.
-class LineQueue {
- public:
-  enum class Got { line, closed, nothing };
-
-  void push(std::string line) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < kQueuedLines; });
-    items_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  // A line, the end of the list, or nothing when ctx ended or `until` passed first.
-  Got pop(const Ctx& ctx, TimePoint until, std::string& out) {
-    std::unique_lock lock(mu_);
-    ctx.waitUntil(cv_, lock, until, [&] { return !items_.empty() || closed_; });
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      cv_.notify_all();
-      return Got::line;
-    }
-    return closed_ ? Got::closed : Got::nothing;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> items_;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 // One recorder: its record (under the manager's lock) and its own cancellation.
@@ -155,6 +111,23 @@ struct RecorderManager::Impl {
   std::map<std::string, std::shared_ptr<Rec>> recs;
   bool stopped = false;  // stopAll was called: no recorder starts again
   TaskGroup tasks;       // every recorder task, also those still ending after removal
+
+  // The clocks of the running ffmpegs, kept by one watch for all recorders (watch()); each recorder's
+  // task only waits for its ffmpeg and indexes what it lists.
+  struct Watched {
+    std::shared_ptr<Child> child;
+    std::string key;
+    Ctx ctx;  // the recorder's: once it ends, the ffmpeg is interrupted, then killed after killAfter
+    Duration stall{};
+    TimePoint stallAt = TimePoint::max();  // killed then, unless a segment is listed before
+    TimePoint killAt = TimePoint::max();
+    bool interrupted = false;
+  };
+  std::mutex watchMu;  // guards what follows; taken after mu, never before it
+  std::condition_variable_any watchCv;
+  std::map<const Rec*, Watched> watched;
+  bool watchStarted = false;
+  bool watchEnd = false;  // no recorder starts again: the watch ends once the last ffmpeg has
 
   // The open files as last scanned, for isOpen. A recorder's ffmpeg that ends makes it stale at once:
   // its files are free to take from then on.
@@ -189,7 +162,56 @@ RecorderManager::~RecorderManager() {
     for (auto& [key, r] : impl_->recs) r->ctx.cancel();
     impl_->recs.clear();
   }
+  endWatch();
   impl_->tasks.stop();
+}
+
+void RecorderManager::endWatch() {
+  std::lock_guard lock(impl_->watchMu);
+  impl_->watchEnd = true;
+  impl_->watchCv.notify_all();
+}
+
+// Interrupts the ffmpeg of a stopped recorder and kills it when it does not end within killAfter;
+// kills one that lists no segment within its stall time. One task for every recorder, started with
+// the first: a recorder's own task is blocked in its ffmpeg's output meanwhile. Ends once no recorder
+// may start again and the last ffmpeg has ended.
+void RecorderManager::watch() {
+  std::unique_lock lock(impl_->watchMu);
+  while (!(impl_->watchEnd && impl_->watched.empty())) {
+    const TimePoint t = Clock::now();
+    TimePoint next = TimePoint::max();
+    std::vector<std::string> lines;
+    for (auto& [rec, w] : impl_->watched) {
+      if (!w.interrupted && w.ctx.done()) {
+        w.interrupted = true;
+        w.child->signal(SIGINT);  // ffmpeg closes its current segment
+        w.killAt = after(killAfter);
+      }
+      if (t >= w.killAt) {
+        lines.push_back(fmt::format("recorder {}: did not stop, killing it", w.key));
+        w.child->signal(SIGKILL);
+        w.killAt = TimePoint::max();
+      }
+      if (!w.interrupted && t >= w.stallAt) {
+        lines.push_back(fmt::format("recorder {}: no new footage for {}, restarting", w.key, durationText(w.stall)));
+        w.child->signal(SIGKILL);
+        w.stallAt = TimePoint::max();
+      }
+      next = std::min({next, w.killAt, w.interrupted ? TimePoint::max() : w.stallAt});
+    }
+    if (!lines.empty()) {
+      lock.unlock();
+      for (const auto& line : lines) logf("{}", line);
+      lock.lock();
+      continue;  // the world may have moved meanwhile
+    }
+    if (next == TimePoint::max()) {
+      impl_->watchCv.wait(lock);
+    } else {
+      impl_->watchCv.wait_until(lock, next);
+    }
+  }
 }
 
 // ---- Plan and command line ------------------------------------------------------------------------
@@ -355,6 +377,11 @@ void RecorderManager::Sync(const std::vector<Camera>& cams) {
     r->rec.Status = "starting";
     r->rec.Started = time->wallMs();
     r->ctx = withCancel(Ctx());
+    {
+      std::lock_guard watching(impl_->watchMu);
+      if (!impl_->watchStarted) impl_->watchStarted = impl_->tasks.spawn([this](const Ctx&) { watch(); });
+      if (!impl_->watchStarted) continue;
+    }
     if (!impl_->tasks.spawn([this, r](const Ctx&) { run(r); })) continue;
     impl_->recs.emplace(key, std::move(r));
   }
@@ -367,6 +394,7 @@ void RecorderManager::stopAll(Duration within) {
     for (auto& [key, r] : impl_->recs) r->ctx.cancel();
     impl_->recs.clear();
   }
+  endWatch();
   if (!impl_->tasks.stop(within)) logf("recorders: some did not stop within {}", durationText(within));
 }
 
@@ -459,7 +487,6 @@ std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camer
   }
   const Duration stall = stallAfter(segmentSec(*a_->Settings()));
 
-  LineQueue lines;
   ChildSpec spec;
   spec.program = a_->cfg().FFmpeg;
   spec.args = args(cam, snapshot, "pipe:1");
@@ -468,60 +495,41 @@ std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camer
   spec.env = {{"TZ", "UTC0"}};
   spec.errLimit = kErrLimit;
   spec.lineLimit = kLineLimit;
-  spec.onLine = [q = &lines](std::string_view line) { q->push(std::string(line)); };
+  // Lines that come while ffmpeg closes its last segment are indexed too.
+  spec.onLine = [&](std::string_view line) {
+    if (!handleLine(r->cam, r, line)) return;
+    std::lock_guard lock(impl_->watchMu);
+    if (auto it = impl_->watched.find(r.get()); it != impl_->watched.end()) it->second.stallAt = after(stall);
+    // A later deadline needs no wake-up: the watch finds it when the earlier one comes.
+  };
 
   auto started = sup.start(spec);
   if (!started) return started.error().message();
   std::shared_ptr<Child> child = *started;
 
-  // The reader waits for the child with a context that never ends: this task sends the signals
-  // (interrupt on stop, kill after the grace or on a stall), so the runner's own stop is never used.
+  // The watch sends the signals (interrupt on stop, kill after the grace or on a stall); this task only
+  // waits, with a context that never ends, so the runner's own stop is never used.
+  {
+    std::lock_guard lock(impl_->watchMu);
+    impl_->watched[r.get()] =
+        Impl::Watched{.child = child, .key = r->key, .ctx = r->ctx, .stall = stall, .stallAt = after(stall)};
+    impl_->watchCv.notify_all();
+  }
   ChildExit exit;
-  std::thread reader;
-  try {
-    reader = std::thread([&] {
-      exit = child->wait(Ctx());
-      lines.close();
+  {
+    std::stop_callback stopped(r->ctx.stopToken(), [this] {
+      std::lock_guard lock(impl_->watchMu);
+      impl_->watchCv.notify_all();
     });
-  } catch (const std::system_error& e) {
-    return fmt::format("recorder: {}", e.what());  // the child is killed and reaped when it goes
+    exit = child->wait(Ctx());
   }
-
-  TimePoint stallAt = after(stall);
-  TimePoint killAt = TimePoint::max();
-  bool stopping = false;
-  std::string line;
-  while (true) {
-    // Once stopping, cancellation is no longer listened for: only the lines, their end and the timers.
-    Ctx waitOn = stopping ? Ctx() : r->ctx;
-    LineQueue::Got got = lines.pop(waitOn, std::min(stallAt, killAt), line);
-    if (got == LineQueue::Got::line) {
-      // Lines that come while ffmpeg closes its last segment are indexed too.
-      if (handleLine(r->cam, r, line)) stallAt = after(stall);
-      continue;
-    }
-    if (got == LineQueue::Got::closed) break;
-    if (!stopping && r->ctx.done()) {
-      stopping = true;
-      child->signal(SIGINT);  // ffmpeg closes its current segment
-      killAt = after(killAfter);
-      continue;
-    }
-    const TimePoint t = Clock::now();
-    if (t >= killAt) {
-      logf("recorder {}: did not stop, killing it", r->key);
-      child->signal(SIGKILL);
-      killAt = TimePoint::max();
-    }
-    if (t >= stallAt) {
-      logf("recorder {}: no new footage for {}, restarting", r->key, durationText(stall));
-      child->signal(SIGKILL);
-      stallAt = TimePoint::max();
-    }
+  {
+    std::lock_guard lock(impl_->watchMu);
+    impl_->watched.erase(r.get());
+    impl_->watchCv.notify_all();
   }
-  reader.join();
   ++impl_->ffmpegEnds;
-  if (stopping) return std::nullopt;
+  if (r->ctx.done()) return std::nullopt;
 
   std::string text(trimSpaceASCII(exit.errTail));
   if (text.empty()) {

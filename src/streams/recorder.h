@@ -131,6 +131,9 @@ class RecorderManager {
   // Indexes the recorder's files left in the working folder once its ffmpeg has ended.
   void indexLeftovers(const std::string& cam, const std::shared_ptr<Rec>& r);
   void setStatus(const std::shared_ptr<Rec>& r, std::string_view status, std::string_view err);
+  // The one task that keeps the clocks of every running ffmpeg, and its end.
+  void watch();
+  void endWatch();
   // The camera's working folder; nothing for a text that is no camera id.
   std::optional<std::string> liveDir(std::string_view cam) const;
   // The work of Prepare (segments.cpp, with RecoverSegments).

@@ -14,11 +14,8 @@ namespace wv {
 class App;
 
 // Runs the AI coach for cameras that ask for a weekly coach, every 6 hours after a 20-minute wait.
-// Seam until the coach is built: it only waits for the context to end.
-inline void coachLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// Seam until the coach is built: it returns at once, holding no thread.
+inline void coachLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 // The JPEG scaled down to width (height in proportion, at least 1) and re-encoded at quality 75 when it
 // is wider; otherwise the bytes unchanged. Seam until the coach is built: it always fails.

@@ -38,11 +38,8 @@ class VisitWatcher {
 
 // Refreshes the recogniser client and the visit defaults at once, then every 60 s checks the
 // recogniser, syncs the visit watcher and once a day cleans old visits. Seam until visits are built:
-// it only waits for the context to end.
-inline void localLoop(App& app, const Ctx& ctx) {
-  (void)app;
-  ctx.wait();
-}
+// it returns at once, holding no thread.
+inline void localLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
 
 // Registers the visit routes and those of the local object recogniser. Until visits are built they
 // answer 501.

@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 // "name TYPE [PKn] [NN] [D=default]".
 const std::map<std::string, std::string> kTables = {
     {"docs", "kind TEXT PK1 NN; id TEXT PK2 NN; data TEXT NN; updated INTEGER NN"},
+    // The events list's text index (FTS5, its own tables) and the events out of start order.
+    {"ev_text", "text "},
+    {"ev_text_config", "k  PK1 NN; v "},
+    {"ev_text_data", "id INTEGER PK1; block BLOB"},
+    {"ev_text_idx", "segid  PK1 NN; term  PK2 NN; pgno "},
+    {"ev_late", "id INTEGER PK1"},
     {"recordings",
      "id INTEGER PK1; camera TEXT NN; stream TEXT NN; start INTEGER NN; end INTEGER NN; path TEXT NN; "
      "size INTEGER NN D=0; keep_until INTEGER NN D=0; backed INTEGER NN D=0"},
@@ -107,7 +113,12 @@ const std::map<std::string, std::string> kIndexes = {
     {"rec_cam_start", "recordings(camera,start)"},
     {"rec_start", "recordings(start)"},
     {"ev_start", "events(start)"},
-    {"ev_cam_start", "events(camera,start)"},
+    {"ev_cam_start", "events(camera,start,id,label,kind,reviewed,starred,verdict)"},
+    {"ev_label_start", "events(label,start,id,camera,kind,reviewed,starred,verdict)"},
+    {"ev_kind_start", "events(kind,start,id,camera,label,reviewed,starred,verdict)"},
+    {"ev_starred", "events(start,id,camera,label,kind,reviewed,verdict,starred)"},
+    {"ev_unseen", "events(start,id,camera,label,kind,starred,verdict,reviewed)"},
+    {"ev_open", "events(id)"},
     {"sqlite_autoindex_sessions_1", "sessions(token) UNIQUE"},
     {"sqlite_autoindex_push_subs_1", "push_subs(endpoint) UNIQUE"},
     {"samples_cam", "samples(camera)"},
@@ -234,7 +245,7 @@ class DbTest : public ::testing::Test {
 
   void expectFullSchema() {
     RawDb raw(path());
-    EXPECT_EQ(raw.number("PRAGMA user_version"), 11);
+    EXPECT_EQ(raw.number("PRAGMA user_version"), 12);
     EXPECT_EQ(raw.tables(), kTables);
     EXPECT_EQ(raw.indexes(), kIndexes);
   }
@@ -274,7 +285,7 @@ TEST_F(DbTest, UpToDateFileIsLeftAlone) {
   EXPECT_EQ(RawDb(path()).number("PRAGMA user_version"), 42);
 }
 
-TEST_F(DbTest, VersionThreeGetsFourToElevenOnly) {
+TEST_F(DbTest, VersionThreeGetsFourToTwelveOnly) {
   // Were 2 or 3 run again, their ALTER TABLE would fail on the columns that are there.
   downgrade(3,
             {"collection_items", "visits", "visit_moments", "identities", "sightings",

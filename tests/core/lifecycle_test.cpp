@@ -1,10 +1,19 @@
 // Run's order of start and stop, with recording fakes in place of the managers.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "core/camera.h"
+#include "loopback.h"
+#include "testkit.h"
 #include "core/app.h"
 #include "core/db.h"
 #include "motion/motion.h"
@@ -113,6 +122,81 @@ TEST_F(Lifecycle, AStopRequestStopsTheSameWay) {
   run.join();
   EXPECT_TRUE(result);
   EXPECT_EQ(log.from("motion.StopAll"), kStopOrder);
+}
+
+// A stream engine whose start lasts until the test lets it end, as a slow engine's pings do.
+struct SlowStreams : StreamManager {
+  explicit SlowStreams(CallLog& log) : log(log) {}
+  Status Start(const Ctx& ctx) override {
+    log.add("streams.Start");
+    std::unique_lock lock(mu);
+    ctx.waitUntil(cv, lock, [&] { return go; });
+    return fail("no engine here");
+  }
+  void Sync(const std::vector<Camera>&) override { log.add("streams.Sync"); }
+  void Stop() override { log.add("streams.Stop"); }
+  void letGo() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  CallLog& log;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool go = false;
+};
+
+// The status line of one GET on the server, "" when nobody answers.
+std::string statusLine(int port, const std::string& path) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return "";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+using LifecycleStart = AppFixture;
+
+TEST_F(LifecycleStart, TheServerAnswersWhileTheCamerasComeUpAndTheirRecordersStart) {
+  // A camera recorded by the real recorder manager, whose ffmpeg notes that it ran and then waits.
+  cfg.Port = freeLoopbackPort();
+  cfg.FFmpeg = dir + "/ffmpeg";
+  {
+    std::ofstream f(cfg.FFmpeg);
+    f << "#!/bin/sh\necho ran > '" << dir << "/recorded'\nexec sleep 600\n";
+  }
+  ::chmod(cfg.FFmpeg.c_str(), 0755);
+  open();
+  Camera cam;
+  cam.ID = cam.Name = "porch";
+  cam.Enabled = true;
+  cam.MainURL = "rtsp://cam.invalid/main";
+  cam.Record.Mode = "continuous";
+  cam.Detect.Source = "camera";  // only the recorder runs ffmpeg
+  ASSERT_TRUE(app->SaveCamera(cam));
+  CallLog log;
+  auto streams = std::make_unique<SlowStreams>(log);
+  SlowStreams& engine = *streams;
+  app->streams = std::move(streams);
+
+  Ctx ctx = withCancel(Ctx());
+  std::jthread run([&] { (void)app->Run(ctx); });
+  // The engine's start has not ended, and nothing after it has begun: the server answers anyway.
+  ASSERT_TRUE(eventually([&] { return log.has("streams.Start"); }));
+  EXPECT_TRUE(eventually([&] { return statusLine(cfg.Port, "/api/health") == "HTTP/1.1 200 OK"; }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"streams.Start"}));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/recorded"));
+
+  engine.letGo();
+  // Then the cameras come up: the engine gets the streams and the camera's recorder runs its ffmpeg.
+  EXPECT_TRUE(eventually([&] { return log.has("streams.Sync"); }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/recorded"); }, 20s));
+  ctx.cancel();
 }
 
 }  // namespace

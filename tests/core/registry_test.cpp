@@ -81,8 +81,9 @@ class Registry : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the 26 background tasks of a run, all but the five one-pass ones run until it ends.
-  static constexpr size_t kRunLoops = 21;
+  // Of the 27 background tasks of a run, eleven run until it ends: the one-pass ones and the seams of
+  // parts not built yet end at once.
+  static constexpr size_t kRunLoops = 11;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from
   // then on the count of running tasks moves only with what a test starts.
@@ -90,7 +91,7 @@ class Registry : public AppFixture {
     runCtx = withCancel(Ctx());
     runner = std::jthread([this] { (void)app->Run(runCtx); });
     ASSERT_TRUE(waitCalls(7));  // the first pass at start
-    // The server is announced after every task was started.
+    // The server is announced before the cameras come up; the tasks start after them.
     ASSERT_TRUE(eventually([&] { return logs.count("web UI on") > 0; }));
     ASSERT_TRUE(waitRunning(kRunLoops));
     log.take();

@@ -57,8 +57,14 @@ test('the jump ends at the end of its minute or day; a future day becomes today'
   assert.equal(jumpBefore('2026-02-30', '', zone), 0);
   assert.equal(clampDay('2027-01-05', '2026-12-15'), '2026-12-15');
   assert.equal(clampDay('2026-12-01', '2026-12-15'), '2026-12-01');
-  const path = listPath(filter({ cameras: ['a', 'b'], labels: ['person'], unseen: true, starred: true, hidden: true, q: ' cat ', day: '2026-07-01' }), 60, zone);
-  assert.equal(path, '/api/events?limit=60&offset=60&cameras=a%2Cb&labels=person&unseen=1&starred=1&hidden=1&q=cat&before=' + Date.UTC(2026, 6, 1, 23, 0));
+  const f = filter({ cameras: ['a', 'b'], labels: ['person'], unseen: true, starred: true, hidden: true, q: ' cat ', day: '2026-07-01' });
+  const end = Date.UTC(2026, 6, 1, 23, 0);
+  assert.equal(listPath(f, [], zone), '/api/events?limit=60&offset=0&cameras=a%2Cb&labels=person&unseen=1&starred=1&hidden=1&q=cat&before=' + end);
+  // A later page goes on from the last event held: before just after its start, past those of that
+  // start already held; a live event put on top changes nothing.
+  const held = [{ id: 9, start: end - 10 }, { id: 5, start: end - 500 }, { id: 4, start: end - 700 }, { id: 3, start: end - 700 }];
+  assert.equal(listPath(f, held, zone), '/api/events?limit=60&offset=2&cameras=a%2Cb&labels=person&unseen=1&starred=1&hidden=1&q=cat&before=' + (end - 699));
+  assert.equal(listPath(emptyFilter(), [{ id: 2, start: 1000 }], zone), '/api/events?limit=60&offset=1&before=1001');
 });
 
 test('texts: the pill, the sources, the judge in words', () => {

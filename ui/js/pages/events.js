@@ -66,7 +66,18 @@ export function jumpBefore(day, time, zone) {
 // A jump to a day after today is a jump to today.
 export const clampDay = (day, today) => (day && day > today ? today : day);
 
-export function listPath(f, offset, zone) {
+// The list's address for the page after the events held (none: the first page). A later page goes on
+// from the last event held, newest first: before just after its start, skipping those of that start
+// already held. So it costs the server what the first page does, however far back it lies, and events
+// that came in or went meanwhile do not shift it.
+export function listPath(f, held, zone) {
+  let before = f.day ? jumpBefore(f.day, f.time, zone) : 0;
+  let offset = 0;
+  const last = held && held.length ? held[held.length - 1] : null;
+  if (last && Number.isFinite(last.start)) {
+    if (!(before > 0) || last.start + 1 < before) before = last.start + 1;
+    offset = held.filter((e) => e && e.start === last.start).length;
+  }
   const p = new URLSearchParams({ limit: String(PAGE), offset: String(offset) });
   if (f.cameras.length) p.set('cameras', f.cameras.join(','));
   if (f.labels.length) p.set('labels', f.labels.join(','));
@@ -74,7 +85,6 @@ export function listPath(f, offset, zone) {
   if (f.starred) p.set('starred', '1');
   if (f.hidden) p.set('hidden', '1');
   if (f.q.trim()) p.set('q', f.q.trim());
-  const before = f.day ? jumpBefore(f.day, f.time, zone) : 0;
   if (before > 0) p.set('before', String(before));
   return '/api/events?' + p;
 }
@@ -196,7 +206,7 @@ export function EventsPage({ id, query = {} }) {
   const reload = useCallback(() => {
     const n = ++seq.current;
     setList((l) => ({ ...l, loading: true, error: null }));
-    get(listPath(filterRef.current, 0)).then((evs) => {
+    get(listPath(filterRef.current, [])).then((evs) => {
       if (n !== seq.current) return;
       const events = Array.isArray(evs) ? evs : [];
       setList({ events, more: events.length === PAGE, loading: false, error: null });
@@ -213,7 +223,7 @@ export function EventsPage({ id, query = {} }) {
     const n = seq.current;
     setOlderBusy(true);
     try {
-      const evs = await get(listPath(filterRef.current, listRef.current.events.length));
+      const evs = await get(listPath(filterRef.current, listRef.current.events));
       if (n !== seq.current || !Array.isArray(evs)) return [];
       const have = new Set(listRef.current.events.map((e) => e.id));
       const add = evs.filter((e) => e && !have.has(e.id));

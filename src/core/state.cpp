@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/layout.h"
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -311,7 +312,13 @@ void hState(Route& r) {
   w.key("health");
   json::encodeValue(w, health);
   w.key("layouts");
-  json::encodeValue(w, *layouts(app));
+  if (seesEveryCamera(user)) {
+    json::encodeValue(w, *layouts(app));
+  } else {
+    w.beginArray();
+    for (const json::Raw& l : *layouts(app)) json::encodeValue(w, layoutFor(l, user));
+    w.endArray();
+  }
   w.key("liveDefault");
   w.value(s.Performance.LiveDefault);
   w.key("localReady");

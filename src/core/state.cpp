@@ -23,6 +23,7 @@
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/timeloc.h"
 #include "core/users.h"
@@ -325,6 +326,10 @@ void hState(Route& r) {
   w.value(app.local && app.local->Available());
   w.key("mode");
   w.value(s.Mode);
+  w.key("modes");
+  w.beginArray();
+  for (std::string_view m : kHouseModes) w.value(m);
+  w.endArray();
   w.key("siteName");
   w.value(s.SiteName);
   w.key("timezone");

@@ -390,7 +390,7 @@ void App::routes(Router& r) {
   routesDebug(r);
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", kOwnCheck, [this](Route& rt) {
-    if (rt.path.starts_with("/api/")) return writeErr(rt.res, 404, "not found");
+    if (isAPIPath(rt.path)) return writeErr(rt.res, 404, "not found");
     hStatic(*this, rt.req, rt.res);
   });
 }

@@ -83,4 +83,13 @@ struct Layout {
 
 WV_JSON_EXTERN(Layout);
 
+struct User;
+
+// Whether the user may see every camera (an administrator, or a user without a camera list): such a
+// user is shown the layouts as they are stored.
+bool seesEveryCamera(const User* user);
+// A stored layout (its JSON text) as the user is shown it: without the cells of cameras the user may
+// not see; everything else as it is.
+json::Raw layoutFor(const json::Raw& layout, const User* user);
+
 }  // namespace wv

@@ -193,7 +193,7 @@ void Router::serve(Request& req, Response& res) {
   std::optional<std::string> path = cleanPath(req.path());
   if (!path) {
     // A path that cannot be cleaned safely reaches no handler, not even the catch-all.
-    if (req.path().starts_with("/api/")) return writeErr(res, 404, "not found");
+    if (isAPIPath(req.path())) return writeErr(res, 404, "not found");
     return notFound(req, res);
   }
   auto segs = splitPath(*path);
@@ -201,7 +201,7 @@ void Router::serve(Request& req, Response& res) {
   Route r{app_, req, res, *path};
   if (!best) {
     // Only when no "/" catch-all is registered.
-    if (path->starts_with("/api/")) return writeErr(res, 404, "not found");
+    if (isAPIPath(*path)) return writeErr(res, 404, "not found");
     return notFound(req, res);
   }
   best->match(segs, &r.params);
@@ -244,14 +244,14 @@ Admission Router::admit(Request& req, Response& res) {
   };
   std::optional<std::string> path = cleanPath(req.path());
   if (!path) {
-    if (req.path().starts_with("/api/")) writeErr(res, 404, "not found");
+    if (isAPIPath(req.path())) writeErr(res, 404, "not found");
     else notFound(req, res);
     return refused();
   }
   auto segs = splitPath(*path);
   const Entry* e = match(req.method(), segs);
-  if (!e || (e->catchAll() && path->starts_with("/api/"))) {
-    if (path->starts_with("/api/")) writeErr(res, 404, "not found");
+  if (!e || (e->catchAll() && isAPIPath(*path))) {
+    if (isAPIPath(*path)) writeErr(res, 404, "not found");
     else notFound(req, res);
     return refused();
   }

@@ -68,6 +68,10 @@ struct RouteOptions {
   std::function<bool(Route&)> headCheck;
 };
 
+// Whether a cleaned path is the API's: "/api" itself or below it. An API path no route takes is answered
+// with the JSON 404, never the browser application.
+inline bool isAPIPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
 // The signed-in user, the session, the way the credential came; none / empty on a public route.
 inline const User* userOf(const Route& r) { return r.user; }
 inline const Session* sessOf(const Route& r) { return r.session; }

@@ -402,7 +402,12 @@ void hLayoutSave(Route& r) {
   if (layout.Rows <= 0) layout.Rows = 2;
   if (auto st = app.db().PutDoc("layout", layout.ID, layout); !st) return writeErr(r.res, 500, st.error());
   std::string doc = json::encode(layout);
-  app.hub->send("layout", json::Raw{doc});
+  // Each page is shown only the cells of the cameras its user may see (a stream without a user is the
+  // server's own, which camera messages reach too).
+  app.hub->send("layout", json::Raw{doc}, {},
+                [raw = json::Raw{doc}](std::string_view, const User* user) -> std::optional<json::Raw> {
+                  return user ? layoutFor(raw, user) : raw;
+                });
   writeJSONText(r.res, 200, doc);
 }
 

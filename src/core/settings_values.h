@@ -4,7 +4,10 @@
 // several values must agree, read them all from one snapshot.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +24,13 @@ std::string homeURL(const Settings& s);      // access.homeUrl
 std::string awayURL(const Settings& s);      // access.awayUrl
 std::string publicURL(const Settings& s);    // publicUrl
 std::string modeSetting(const Settings& s);  // mode
+
+// The house modes, the one list the server accepts and the browser offers (from the state snapshot),
+// in the browser's order; "disarmed" is shown as Off.
+inline constexpr std::string_view kHouseModes[] = {"home", "away", "night", "vacation", "disarmed"};
+inline bool isHouseMode(std::string_view mode) {
+  return std::find(std::begin(kHouseModes), std::end(kHouseModes), mode) != std::end(kHouseModes);
+}
 std::string storagePath(const Settings& s);  // storage.path
 int continuousDays(const Settings& s);       // storage.continuousDays
 int eventDays(const Settings& s);            // storage.eventDays

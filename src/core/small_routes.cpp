@@ -53,6 +53,41 @@ struct LayoutsCache {
 
 std::shared_ptr<LayoutsCache> newLayoutsCache() { return std::make_shared<LayoutsCache>(); }
 
+bool seesEveryCamera(const User* user) { return user && (user->Role == "admin" || user->Cameras.empty()); }
+
+json::Raw layoutFor(const json::Raw& layout, const User* user) {
+  if (seesEveryCamera(user)) return layout;
+  json::Document doc;
+  if (!doc.parse(layout.text) || doc.root().kind() != json::Node::Kind::object) return layout;
+  const json::Node root = doc.root();
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    w.key(root.keyAt(i));
+    const json::Node v = root.at(i);
+    // Keys are read without regard to letter case, as a stored layout is decoded.
+    if (!equalFoldASCII(root.keyAt(i), "cells") || v.kind() != json::Node::Kind::array) {
+      v.write(w);
+      continue;
+    }
+    w.beginArray();
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      const json::Node cell = v.at(j);
+      bool visible = true;
+      if (cell.kind() == json::Node::Kind::object)
+        for (std::size_t k = 0; k < cell.size(); ++k)
+          if (equalFoldASCII(cell.keyAt(k), "camera") && cell.at(k).kind() == json::Node::Kind::string &&
+              !cell.at(k).str().empty())
+            visible = visible && userCanSee(user, cell.at(k).str());
+      if (visible) cell.write(w);
+    }
+    w.endArray();
+  }
+  w.endObject();
+  return json::Raw{std::move(out)};
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,6 +367,14 @@ void hAutomationRun(Route& r) {
 void hLayouts(Route& r) {
   LayoutsCache& c = *r.app.layoutsCache;
   DB& db = r.app.db();
+  if (const User* user = userOf(r); !seesEveryCamera(user)) {
+    // The shared text names every camera: a user with a camera list is shown only theirs.
+    auto list = db.ListDocs<Layout>("layout");
+    if (list.err) return writeErr(r.res, 500, *list.err);
+    for (Layout& l : list.docs)
+      std::erase_if(l.Cells, [&](const Cell& cell) { return !cell.Camera.empty() && !userCanSee(user, cell.Camera); });
+    return writeJSON(r.res, 200, list.docs);
+  }
   // Read before the store is: a write committed after this point moves it, and what was read is then
   // not kept.
   const uint64_t docs = db.changes("docs");

@@ -19,9 +19,11 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/layout.h"
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/timeloc.h"
 #include "core/users.h"
@@ -312,13 +314,23 @@ void hState(Route& r) {
   w.key("health");
   json::encodeValue(w, health);
   w.key("layouts");
-  json::encodeValue(w, *layouts(app));
+  if (seesEveryCamera(user)) {
+    json::encodeValue(w, *layouts(app));
+  } else {
+    w.beginArray();
+    for (const json::Raw& l : *layouts(app)) json::encodeValue(w, layoutFor(l, user));
+    w.endArray();
+  }
   w.key("liveDefault");
   w.value(s.Performance.LiveDefault);
   w.key("localReady");
   w.value(app.local && app.local->Available());
   w.key("mode");
   w.value(s.Mode);
+  w.key("modes");
+  w.beginArray();
+  for (std::string_view m : kHouseModes) w.value(m);
+  w.endArray();
   w.key("siteName");
   w.value(s.SiteName);
   w.key("timezone");

@@ -436,7 +436,7 @@ void serveEmbedded(std::span<const EmbeddedFile> tree, Request& req, Response& r
   auto path = treePath(req.path());
   std::string p = path ? *path : std::string("index.html");
   if (p.empty()) p = "index.html";
-  if (p.starts_with("api/")) return apiNotFound(res);
+  if (p == "api" || p.starts_with("api/")) return apiNotFound(res);
   const EmbeddedFile* f = findIn(tree, p);
   if (!f) {
     if (isDirIn(tree, p) || filesOnly(p)) return plainError(res, 404, "404 page not found");
@@ -521,7 +521,7 @@ void serveFolder(const StaticConfig& cfg, Request& req, Response& res) {
   auto path = treePath(req.path());
   std::string p = path ? *path : std::string("index.html");
   if (p.empty()) p = "index.html";
-  if (p.starts_with("api/")) return apiNotFound(res);
+  if (p == "api" || p.starts_with("api/")) return apiNotFound(res);
   DevFile f;
   if (!openVendor(root, p, f) && !openInside(root, p, f)) {
     if (filesOnly(p)) return plainError(res, 404, "404 page not found");

@@ -17,6 +17,7 @@
 #include "core/db.h"
 #include "core/sessions.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "core/users.h"
 #include "teaching/ask.h"
@@ -185,9 +186,8 @@ Status cleanDeviceAlerts(App& app, DeviceAlerts& c, const User* owner) {
   }
   dropDuplicatesFold(c.Cameras);
 
-  static constexpr std::string_view kModes[] = {"home", "away", "night", "vacation", "disarmed"};
   for (const std::string& m : c.Modes)
-    if (std::find(std::begin(kModes), std::end(kModes), m) == std::end(kModes))
+    if (!isHouseMode(m))
       return fail(quoteText(m) + " is not a security mode. Use home, away, night, vacation or off");
   dropDuplicatesFold(c.Modes);
 

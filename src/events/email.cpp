@@ -6,6 +6,7 @@
 // PLAIN only; with a user name set, a server that offers no sign-in fails the delivery before any
 // message is sent (libcurl on its own would go on without one). Certificates are always checked.
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -196,7 +197,12 @@ Status Notifier::email(const Channel& ch, const Notification& n) {
   curl_slist* rcpt = nullptr;
   for (const auto& r : recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcptList(rcpt, curl_slist_free_all);
-  curl_slist* pin = curl_slist_append(nullptr, (shownHost + ":" + port + ":" + pinned).c_str());
+  // A name is pinned to the addresses just checked, so libcurl dials no other. An address literal is
+  // never looked up by libcurl, and its pin could not be written anyway: libcurl 7.88 reads the host
+  // of an entry up to its first ":".
+  in6_addr literal{};
+  const bool isLiteral = inet_pton(AF_INET, host.c_str(), &literal) == 1 || inet_pton(AF_INET6, host.c_str(), &literal) == 1;
+  curl_slist* pin = isLiteral ? nullptr : curl_slist_append(nullptr, (host + ":" + port + ":" + pinned).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinList(pin, curl_slist_free_all);
 
   const Ctx ctx = app_ ? app_->tasks().ctx() : Ctx();
@@ -206,7 +212,7 @@ Status Notifier::email(const Channel& ch, const Notification& n) {
   const std::string from = "<" + envelopeAddress(sender) + ">";
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(e, CURLOPT_RESOLVE, pin);
+  if (pin) curl_easy_setopt(e, CURLOPT_RESOLVE, pin);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -77,11 +77,12 @@ int64_t longestMs(const Camera* cam) {
 
 int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-void sendMedia(App& app, int64_t id, std::string_view key, const std::string& path) {
+void sendMedia(App& app, int64_t id, const std::string& camera, std::string_view key, const std::string& path) {
   if (!app.hub) return;
-  // Sent to everyone: the message names no camera, only a file that the media route checks itself.
+  // Only to those who may see the camera: the path names it, and the event is theirs alone.
   app.hub->send("event_media",
-                json::Raw{"{\"id\":" + std::to_string(id) + ",\"" + std::string(key) + "\":" + json::encode(path) + "}"});
+                json::Raw{"{\"id\":" + std::to_string(id) + ",\"" + std::string(key) + "\":" + json::encode(path) + "}"},
+                camera);
 }
 
 }  // namespace
@@ -391,7 +392,7 @@ void EventManager::capture(const Ctx& parent, int64_t id, const std::string& cam
   } else if (media.writeFile({events, *camPart, *dayPart, *jpgPart}, *pic, false, 0644)) {
     // Written under a temporary name and renamed: the media route never serves half a picture.
     setMedia(id, "snapshot", jpgRel);
-    sendMedia(*app_, id, "snapshot", jpgRel);
+    sendMedia(*app_, id, camera, "snapshot", jpgRel);
     spawn([this, id, camera, jpeg = std::move(*pic)](const Ctx& c) { impl_->o.handoffs.detect(c, id, camera, jpeg); });
   }
 
@@ -400,7 +401,7 @@ void EventManager::capture(const Ctx& parent, int64_t id, const std::string& cam
     logf("gif {}: {}", camera, st.error());
   } else {
     setMedia(id, "gif", gifRel);
-    sendMedia(*app_, id, "gif", gifRel);
+    sendMedia(*app_, id, camera, "gif", gifRel);
   }
 }
 

@@ -24,8 +24,6 @@ namespace wv {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kModes = {"home", "away", "night", "disarmed", "vacation"};
-
 // Publishes the mode, retained, through the device manager's MQTT link (nothing while it is down). The
 // mode is saved by then, so a failed publish is only logged.
 void publishMode(App& app, const std::string& topic, std::string_view mode) {
@@ -50,9 +48,7 @@ void sendMode(App& app, std::string_view mode, std::string_view who) {
 }  // namespace
 
 Status SetMode(App& app, std::string_view mode, std::string_view who) {
-  bool known = false;
-  for (auto m : kModes) known = known || m == mode;
-  if (!known) return fail("unknown mode {}", quoteText(mode));
+  if (!isHouseMode(mode)) return fail("unknown mode {}", quoteText(mode));
 
   const auto settings = app.Settings();
   if (modeSetting(*settings) == mode) return {};

@@ -88,9 +88,15 @@ void appendJSONInside(std::string& out, std::string_view s) {
   out.append(quoted, 1, quoted.size() - 2);
 }
 
+// A payload template is JSON when it parses as JSON (a bare string "{state}" too), or when it begins
+// with "{" or "[": placeholders outside strings keep such a template from parsing, and the values in
+// its strings must be escaped all the same.
 bool looksJSON(std::string_view text) {
   text = trimSpaceASCII(text);
-  return !text.empty() && (text.front() == '{' || text.front() == '[');
+  if (text.empty()) return false;
+  if (text.front() == '{' || text.front() == '[') return true;
+  json::Document doc;
+  return static_cast<bool>(doc.parse(text));
 }
 
 }  // namespace

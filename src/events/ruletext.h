@@ -33,9 +33,10 @@ using PlaceholderVars = std::map<std::string, std::string, std::less<>>;
 enum class FillTarget {
   // Words read by people or spoken: values are copied as they are.
   Text,
-  // A request body or message payload: when it begins with "{" or "[" (after white space) it is JSON,
-  // and each value is escaped as the inside of a JSON string (no quotes added), so a value can't end
-  // the string it sits in or add fields. Any other payload is filled like Text.
+  // A request body or message payload: when it parses as JSON (a bare string "{state}" too) or begins
+  // with "{" or "[" (after white space) it is JSON, and each value is escaped as the inside of a JSON
+  // string (no quotes added), so a value can't end the string it sits in or add fields. Any other
+  // payload is filled like Text.
   Payload,
 };
 

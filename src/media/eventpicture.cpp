@@ -171,14 +171,15 @@ bool storeEventPictureLocked(App& app, int64_t id, const std::string& rel, const
     return false;
   }
   if (app.events) app.events->setMedia(id, "snapshot", rel);
-  if (!GetEvent(app, id)) {
+  auto ev = GetEvent(app, id);
+  if (!ev) {
     // Deleted while the picture was made: nothing of it stays.
     ::unlinkat(dfd, name.c_str(), 0);
     return false;
   }
   if (app.hub)
     app.hub->send("event_media",
-                  json::Raw{"{\"id\":" + std::to_string(id) + ",\"snapshot\":" + json::encode(rel) + "}"});
+                  json::Raw{"{\"id\":" + std::to_string(id) + ",\"snapshot\":" + json::encode(rel) + "}"}, ev->Camera);
   return true;
 }
 

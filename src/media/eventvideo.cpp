@@ -188,7 +188,7 @@ Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string
   if (auto st = encodeSmoothCopy(app, ctx, input, box.width, box.height, true, rate, out, kPriority); !st) return st;
   logf("event {} video ready in {:.1f}s", ev.ID, std::chrono::duration<double>(Clock::now() - began).count());
   if (announce && app.hub)
-    app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"});
+    app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"}, ev.Camera);
   return {};
 }
 

@@ -66,6 +66,149 @@ bool readExtension(GifFileType* g, GraphicsControlBlock& gcb) {
   return true;
 }
 
+// The LZW decoding of one image's pixel indexes, row by row, from the data blocks giflib hands over
+// undecoded. giflib's own decoder (DGifGetLine) pushes each pixel through a stack and costs about three
+// times as much; an animation's analysis decodes tens of frames, so this one writes each code's string
+// straight into place, walking its prefix chain from the end (every string's length is known).
+//
+// Hostile data stays harmless: a code beyond the table, a stream that ends or says "end" before the
+// image is whole, or a code size GIF does not have makes the image unreadable; the output never
+// outgrows the rows asked for (the rest of a string waits for the next row).
+class lzwRows {
+ public:
+  // After giflib has read the image descriptor. False when the data does not begin.
+  bool start(GifFileType* g) {
+    g_ = g;
+    int minSize = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(g, &minSize, &block) != GIF_OK) return false;
+    if (minSize < 2 || minSize > 8) return false;
+    take(block);
+    acc_ = 0;
+    bits_ = 0;
+    pendingAt_ = pendingLen_ = 0;
+    minSize_ = minSize;
+    clear_ = 1 << minSize;
+    for (int i = 0; i < clear_; ++i) {
+      suffix_[i] = first_[i] = static_cast<uint8_t>(i);
+      prefix_[i] = 0;
+      len_[i] = 1;
+    }
+    reset();
+    return true;
+  }
+
+  // The next n pixel indexes.
+  bool read(uint8_t* out, int n) {
+    int pos = 0;
+    if (pendingAt_ < pendingLen_) {
+      const int k = std::min(n, pendingLen_ - pendingAt_);
+      std::memcpy(out, pending_.data() + pendingAt_, static_cast<size_t>(k));
+      pendingAt_ += k;
+      pos = k;
+    }
+    while (pos < n) {
+      int code = 0;
+      if (!nextCode(code)) return false;
+      if (code == clear_) {
+        reset();
+        continue;
+      }
+      if (code == clear_ + 1) return false;  // the end, before the image is whole
+      if (prev_ < 0) {
+        if (code > clear_) return false;
+        out[pos++] = static_cast<uint8_t>(code);
+        prev_ = code;
+        continue;
+      }
+      if (code > avail_) return false;
+      if (avail_ < kTable) {
+        // The new string: the previous one and the first character of this one (of the previous one
+        // when this code is the string being made).
+        prefix_[avail_] = static_cast<uint16_t>(prev_);
+        suffix_[avail_] = first_[code == avail_ ? prev_ : code];
+        first_[avail_] = first_[prev_];
+        len_[avail_] = static_cast<uint16_t>(len_[prev_] + 1);
+        ++avail_;
+        if (avail_ == (1 << size_) && size_ < 12) ++size_;
+      }
+      const int len = len_[code];
+      uint8_t* end;
+      if (pos + len <= n) {
+        end = out + pos + len;
+      } else {
+        end = pending_.data() + len;
+        pendingAt_ = n - pos;
+        pendingLen_ = len;
+      }
+      for (int c = code; c >= 0;) {
+        *--end = suffix_[c];
+        c = c < clear_ ? -1 : prefix_[c];
+      }
+      if (pos + len <= n) {
+        pos += len;
+      } else {
+        std::memcpy(out + pos, pending_.data(), static_cast<size_t>(n - pos));
+        pos = n;
+      }
+      prev_ = code;
+    }
+    return true;
+  }
+
+  // Reads past whatever data is left, as giflib wants before the next record.
+  bool finish() {
+    while (block_) {
+      GifByteType* next = nullptr;
+      if (DGifGetCodeNext(g_, &next) != GIF_OK) return false;
+      take(next);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kTable = 4096;
+
+  void take(GifByteType* block) {
+    block_ = block;
+    at_ = 0;
+    blockLen_ = block ? block[0] : 0;
+  }
+  void reset() {
+    size_ = minSize_ + 1;
+    avail_ = clear_ + 2;
+    prev_ = -1;
+  }
+  bool nextCode(int& code) {
+    while (bits_ < size_) {
+      if (!block_) return false;
+      if (at_ == blockLen_) {
+        GifByteType* next = nullptr;
+        if (DGifGetCodeNext(g_, &next) != GIF_OK) return false;
+        take(next);
+        continue;
+      }
+      acc_ |= static_cast<uint32_t>(block_[1 + at_++]) << bits_;
+      bits_ += 8;
+    }
+    code = static_cast<int>(acc_ & ((1u << size_) - 1));
+    acc_ >>= size_;
+    bits_ -= size_;
+    return true;
+  }
+
+  GifFileType* g_ = nullptr;
+  GifByteType* block_ = nullptr;  // the current data block: its length, then its bytes
+  int blockLen_ = 0, at_ = 0;
+  uint32_t acc_ = 0;
+  int bits_ = 0;
+  int minSize_ = 0, clear_ = 0, size_ = 0, avail_ = 0, prev_ = -1;
+  std::array<uint16_t, kTable> prefix_{}, len_{};
+  std::array<uint8_t, kTable> suffix_{}, first_{};
+  std::array<uint8_t, kTable> pending_{};  // a string that ran past the row asked for
+  int pendingAt_ = 0, pendingLen_ = 0;
+};
+
 // What the first pass learns: the number of frames and the canvas size.
 struct gifShape {
   int frames = 0;
@@ -111,6 +254,7 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
   rgbaPicture canvas{s.width, s.height, std::vector<uint8_t>(static_cast<size_t>(s.width) * s.height * 4, 0)};
   std::vector<uint8_t> saved, line;
   std::array<std::array<uint8_t, 4>, 256> colors;
+  auto lzw = std::make_unique<lzwRows>();  // 20 KiB of tables
   GraphicsControlBlock gcb{0, false, 0, NO_TRANSPARENT_COLOR};
   size_t next = 0;
   for (int frame = 0; next < want.size();) {
@@ -134,13 +278,14 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
                         : std::array<uint8_t, 4>{0, 0, 0, 0};
     }
     line.resize(static_cast<size_t>(std::max(d.Width, 0)));
+    if (!lzw->start(g.get())) return false;
     // Interlaced images come in four passes of rows.
     static constexpr std::array<int, 4> kStart{0, 4, 2, 1}, kStep{8, 8, 4, 2};
     int passes = d.Interlace ? 4 : 1;
     for (int p = 0; p < passes; ++p) {
       int y0 = d.Interlace ? kStart[p] : 0, step = d.Interlace ? kStep[p] : 1;
       for (int y = y0; y < d.Height; y += step) {
-        if (DGifGetLine(g.get(), line.data(), d.Width) != GIF_OK) return false;
+        if (!lzw->read(line.data(), d.Width)) return false;
         int cy = d.Top + y;
         if (cy < 0 || cy >= s.height) continue;
         uint8_t* row = canvas.pix.data() + static_cast<size_t>(cy) * s.width * 4;
@@ -151,6 +296,7 @@ bool drawGif(std::string_view bytes, const gifShape& s, std::span<const int> wan
         }
       }
     }
+    if (!lzw->finish()) return false;
     if (frame == want[next]) {
       take(canvas);
       ++next;

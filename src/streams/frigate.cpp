@@ -560,9 +560,12 @@ int firstDays(std::initializer_list<double> values) {
 std::vector<std::vector<double>> coords(Reader& rd, const Node* value, double width, double height);
 
 Camera toCamera(Reader& rd, const CameraBlock& fc, const Record& global, const Entries& streams,
-                std::vector<std::string>& notes) {
+                std::vector<std::string>& notes, std::set<std::string>& ids) {
   Camera cam;
-  cam.ID = slugify(fc.key);
+  // Made as the camera API makes ids: always a valid one, and a camera whose key gives the id of one
+  // before it gets the next free "_2", "_3", ...
+  cam.ID = newCameraID(fc.key, [&](const CameraID& id) { return ids.contains(id.str()); }).str();
+  ids.insert(cam.ID);
   cam.Name = displayName(fc.key);
   cam.Enabled = true;
 
@@ -715,8 +718,9 @@ Result<FrigateImport> parse(std::string_view text) {
     out.mqtt.TopicPrefix = "wardvale";
     out.mqtt.HADiscovery = true;
   }
+  std::set<std::string> ids;
   for (const CameraBlock& fc : blocks)
-    if (fc.enabled != false) out.cameras.push_back(toCamera(rd, fc, global, streams, out.notes));
+    if (fc.enabled != false) out.cameras.push_back(toCamera(rd, fc, global, streams, out.notes, ids));
   out.continuousDays = firstDays({global.continuousDays, global.retainDays});
   out.eventDays = firstDays({global.alertsDays, global.eventsDefault});
   return out;

@@ -36,13 +36,29 @@ constexpr std::string_view kUnsubscribeAction =
 
 // ---- Pattern reading ----
 
-bool isWordChar(char c) { return isAlnumASCII(c) || c == '_'; }
+// The characters that may begin and continue an XML name (XML 1.0, fifth edition), less ":": a
+// namespace prefix is such a name, so "SOAP-ENV", "s.1" and "ns_2" are prefixes and "1a" is not.
+bool isNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+bool isNameChar(char32_t c) {
+  return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
 
-// From doc[start]: an optional "prefix:" of word characters, then `name`. Gives the position after
-// the name when it is there.
+// From doc[start]: an optional "prefix:" (an XML name without ":"), then `name`. Gives the position
+// after the name when it is there.
 std::optional<std::size_t> localName(std::string_view doc, std::size_t start, std::string_view name) {
   std::size_t j = start, k = j;
-  while (k < doc.size() && isWordChar(doc[k])) ++k;
+  for (std::size_t at = k; at < doc.size();) {
+    auto c = nextCodePoint(doc, at);
+    if (!c || !(k == j ? isNameStart(*c) : isNameChar(*c))) break;
+    k = at;
+  }
   if (k > j && k < doc.size() && doc[k] == ':') j = k + 1;
   if (doc.substr(j, name.size()) != name) return std::nullopt;
   return j + name.size();

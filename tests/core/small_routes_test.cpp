@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "core/hub.h"
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/sessions.h"
@@ -284,6 +285,50 @@ TEST_F(SmallRoutes, LayoutListFollowsEverySaveAndDelete) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Big hall", "Door"}));
   ASSERT_EQ(call("DELETE", "/api/layouts/" + Json::parse(door.body)["id"].str()).status, 200);
   EXPECT_EQ(names(), (std::vector<std::string>{"Big hall"}));
+}
+
+// A wall screen's cells name cameras: a user with a camera list is shown only the cells of theirs (and
+// those naming none), in the layout list, in the state snapshot and in the live message of a save.
+TEST_F(SmallRoutes, WallScreenCellsShowOnlyCamerasTheUserMaySee) {
+  struct Caller {
+    const char* name;
+    Auth who;
+    std::vector<std::string> cells;
+  } callers[] = {
+      {"admin", as("admin", {"front"}), {"front", "back", ""}},
+      {"viewer of front", as("viewer", {"front"}), {"front", ""}},
+      {"viewer of BACK", as("viewer", {"BACK"}), {"back", ""}},
+      {"viewer of every camera", as("viewer"), {"front", "back", ""}},
+  };
+  std::vector<std::shared_ptr<hubSub>> subs;
+  for (const Caller& c : callers)
+    subs.push_back(app->hub->SubscribeDev(c.who.user, "", [](const hubMsg& m) { return m.Type == "layout"; }));
+  ASSERT_EQ(call("POST", "/api/layouts",
+                 R"({"name":"Hall","cells":[{"camera":"front","w":1},{"camera":"back","x":1,"w":1},{"y":1,"w":2}]})")
+                .status,
+            200);
+  auto cellsOf = [](const Json& layout) {
+    std::vector<std::string> out;
+    for (const Json& cell : layout["cells"].items()) out.push_back(cell.contains("camera") ? cell["camera"].str() : "");
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(callers); ++i) {
+    const Caller& c = callers[i];
+    Json listed = Json::parse(call("GET", "/api/layouts", "", c.who).body);
+    ASSERT_EQ(listed.size(), 1u) << c.name;
+    EXPECT_EQ(cellsOf(listed[0]), c.cells) << c.name;
+    EXPECT_EQ(listed[0]["name"].str(), "Hall") << c.name;
+    Json state = Json::parse(call("GET", "/api/state", "", c.who).body);
+    ASSERT_EQ(state["layouts"].size(), 1u) << c.name;
+    EXPECT_EQ(cellsOf(state["layouts"][0]), c.cells) << c.name;
+    auto frame = subs[i]->queue.tryPop();
+    ASSERT_TRUE(frame && frame->bytes) << c.name;
+    const std::string& bytes = *frame->bytes;
+    const std::size_t data = bytes.find("data: ");
+    ASSERT_NE(data, std::string::npos) << bytes;
+    EXPECT_EQ(cellsOf(Json::parse(bytes.substr(data + 6))), c.cells) << c.name;
+  }
+  for (const auto& sub : subs) app->hub->Unsubscribe(sub);
 }
 
 TEST_F(SmallRoutes, CameraBoundAnswersFollowWhatTheUserMaySee) {

@@ -133,8 +133,10 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   Json v = Json::parse(first);
   EXPECT_EQ(v.keys(), (std::vector<std::string>{"active", "addresses", "aiReady", "cameras", "channels", "clock",
                                             "devices", "eventVideo", "health", "layouts", "liveDefault",
-                                            "localReady", "mode", "siteName", "timezone", "unseen", "user",
-                                            "vapid", "version"}));
+                                            "localReady", "mode", "modes", "siteName", "timezone", "unseen",
+                                            "user", "vapid", "version"}));
+  // The house modes the server takes, in the order the browser offers them.
+  EXPECT_EQ(v["modes"].strings(), (std::vector<std::string>{"home", "away", "night", "vacation", "disarmed"}));
 
   ASSERT_EQ(v["cameras"].size(), 1u);
   const auto& front = v["cameras"][0];

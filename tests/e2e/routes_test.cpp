@@ -451,6 +451,15 @@ TEST_F(RoleRules, EachRouteAnswersItsRolesRule) {
   }
   // With a credential the event's file is looked up: there is no event 1.
   EXPECT_EQ(ask("GET", "/api/events/1/snapshot.jpg", admin).status, 404);
+
+  // The API's own name, however written, is an API path no route takes: never the application page.
+  for (std::string target : {"/api", "/api/", "/api//", "/api/.", "/x/../api"})
+    for (std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"})
+      for (const std::string& token : {std::string(), admin}) {
+        Got g = ask(method, target, token);
+        EXPECT_EQ(g.status, 404) << method << " " << target;
+        if (method != "HEAD") EXPECT_EQ(g.body, "{\"error\":\"not found\"}\n") << method << " " << target;
+      }
 }
 
 }  // namespace

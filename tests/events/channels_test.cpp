@@ -603,11 +603,27 @@ TEST_F(Email, SignInIsNeverSkippedAndBadAddressesNeverDial) {
   }
   EXPECT_EQ(messages(out).size(), 1u);
 
-  // An IPv6 host is dialled in brackets.
+}
+
+// An IPv6 address literal, with or without brackets, is dialled as it is: the mapped form of 127.0.0.1
+// reaches a sink on 127.0.0.1, and a closed port on ::1 is a refused connection.
+TEST_F(Email, IPv6LiteralHostsAreDialled) {
+  const int port = freeLoopbackPort();
+  const std::string out = sink("plain", "127.0.0.1", port);
+  for (std::string host : {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    auto st = deliver(mail(host, port), alert());
+    ASSERT_TRUE(st) << host << ": " << st.error().message();
+  }
+  auto got = messages(out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["auth"]["login"].str(), "cam");  // a loopback peer may have the password in the clear
+
   const int closed = freeLoopbackPort();
   auto v6 = deliver(mail("::1", closed), alert());
   ASSERT_FALSE(v6);
-  EXPECT_TRUE(v6.error().message().starts_with("mail to [::1]:" + std::to_string(closed) + ": ")) << v6.error().message();
+  const std::string why = v6.error().message();
+  EXPECT_TRUE(why.starts_with("mail to [::1]:" + std::to_string(closed) + ": ")) << why;
+  EXPECT_NE(why.find("connect"), std::string::npos) << why;
 }
 
 }  // namespace

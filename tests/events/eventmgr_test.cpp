@@ -371,6 +371,11 @@ TEST_F(OpenEvents, AFailedInsertDoesNotWedgeTheCamera) {
 // ---- Capture ----
 
 TEST_F(OpenEvents, CaptureWritesThePictureThenTheAnimationUnderOneLimit) {
+  // A viewer of another camera hears nothing of this event's media.
+  User stranger;
+  stranger.Role = "viewer";
+  stranger.Cameras = {"garden"};
+  auto away = app->hub->SubscribeDev(stranger, "", [](const hubMsg& m) { return m.Type == "event_media"; });
   const auto before = Clock::now();
   report("motion", "motion");
   const int64_t id = open()->ID;
@@ -392,6 +397,8 @@ TEST_F(OpenEvents, CaptureWritesThePictureThenTheAnimationUnderOneLimit) {
   EXPECT_EQ(open()->Snapshot, rel + ".jpg");  // the open copy too: the next save keeps it
   EXPECT_TRUE(hub.has(fmt::format(R"(event_media {{"id":{},"snapshot":"{}.jpg"}})", id, rel)));
   EXPECT_TRUE(hub.has(fmt::format(R"(event_media {{"id":{},"gif":"{}.gif"}})", id, rel)));
+  EXPECT_EQ(away->queue.size(), 0u);
+  app->hub->Unsubscribe(away);
 }
 
 TEST_F(OpenEvents, AFailedSnapshotIsRetriedAndTheAnimationStillMade) {

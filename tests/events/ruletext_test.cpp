@@ -67,6 +67,8 @@ TEST(FillPlaceholders, JSONPayloadsEscapeValues) {
            {R"({"text":"{message}","at":"{camera}"})", R"({"text":"say \"hi\" \\ now\nbye","at":"Porch"})"},
            {R"(  [ "{label}", "{unknown}" ])", R"(  [ "person", "{unknown}" ])"},
            {"on {message}", "on say \"hi\" \\ now\nbye"},  // not JSON: copied as it is
+           {R"( "{message}" )", R"( "say \"hi\" \\ now\nbye" )"},  // a bare JSON string
+           {R"("{message}" and "{label}")", "\"say \"hi\" \\ now\nbye\" and \"person\""},  // two strings: not JSON
        })
     EXPECT_EQ(fillPlaceholders(c.in, kVars, FillTarget::Payload), c.want) << c.in;
 
@@ -77,6 +79,9 @@ TEST(FillPlaceholders, JSONPayloadsEscapeValues) {
   ASSERT_TRUE(doc.parse(filled)) << filled;
   ASSERT_EQ(doc.root().size(), 1u) << filled;
   EXPECT_EQ(doc.root().at(0).str(), "x\", \"admin\": true, \"y\": \"\x01\xEF\xBF\xBD\t");
+  const std::string bare = fillPlaceholders(R"("{message}")", hostile, FillTarget::Payload);
+  ASSERT_TRUE(doc.parse(bare)) << bare;
+  EXPECT_EQ(doc.root().str(), "x\", \"admin\": true, \"y\": \"\x01\xEF\xBF\xBD\t");
 
   const std::string withBreak = fillPlaceholders(R"({"text":"{message}"})", kVars, FillTarget::Payload);
   ASSERT_TRUE(doc.parse(withBreak)) << withBreak;

@@ -52,6 +52,10 @@ class EventPicture : public footage::FootageApp {
     st->busy = [this] { return busy.load(); };
     st->onDemandWait = 30s;
     sub = app->hub->SubscribeDev(std::nullopt, "", {});
+    User other;
+    other.Role = "viewer";
+    other.Cameras = {"drive"};
+    stranger = app->hub->SubscribeDev(other, "", [](const hubMsg& m) { return m.Type == "event_media"; });
   }
 
   std::string snapshotOf(int64_t id) {
@@ -76,7 +80,7 @@ class EventPicture : public footage::FootageApp {
   FakeTime clock{kT + 60'000};
   std::atomic<int> sleeps{0};
   std::atomic<bool> busy{false};
-  std::shared_ptr<hubSub> sub;
+  std::shared_ptr<hubSub> sub, stranger;
 };
 
 TEST_F(EventPicture, SourcesInOrderThenTheStoredPicture) {
@@ -111,6 +115,7 @@ TEST_F(EventPicture, SourcesInOrderThenTheStoredPicture) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_NE(msgs[0].find("{\"id\":" + std::to_string(ev.ID) + ",\"snapshot\":\"" + *made + "\"}"), std::string::npos)
       << msgs[0];
+  EXPECT_EQ(stranger->queue.size(), 0u);  // a viewer of another camera is not told
   // No temporary file is left beside it.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(app->mediaPath() + "/" + *made).parent_path()))

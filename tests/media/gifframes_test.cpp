@@ -111,6 +111,72 @@ TEST(GifFrames, BrokenAnimationsGiveNothing) {
   EXPECT_TRUE(gifFrames(none, 3).empty());
 }
 
+// Every pixel comes out as it went in, whatever the palette's size (and so the code sizes), the row
+// order and the strings: noise fills the code table again and again, one colour makes strings far
+// longer than a row.
+TEST(GifFrames, PixelsDecodeExactly) {
+  struct Case {
+    const char* name;
+    int colors, width, height;
+    bool interlace, noise;
+  } cases[] = {
+      {"two colours of noise", 2, 97, 61, false, true},
+      {"16 colours, interlaced", 16, 200, 100, true, true},
+      {"256 colours of noise", 256, 640, 360, false, true},
+      {"one row", 256, 333, 1, false, true},
+      {"one colour, narrow", 4, 5, 2000, false, false},
+      {"one colour, interlaced", 4, 7, 301, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::array<uint8_t, 3>> palette;
+    for (int k = 0; k < c.colors; ++k) palette.push_back({uint8_t(k), uint8_t(255 - k), uint8_t(k * 7)});
+    uint32_t seed = 7;
+    gifImage im = solid(0, 0, c.width, c.height, uint8_t(c.colors - 1));
+    for (auto& v : im.index) {
+      if (!c.noise) break;
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>((seed >> 16) % static_cast<uint32_t>(c.colors));
+    }
+    im.interlace = c.interlace;
+    const std::string gif = makeGif(c.width, c.height, palette, {im, solid(0, 0, 1, 1, 0)});
+    ASSERT_FALSE(gif.empty()) << c.name;
+    auto frames = gifFrames(gif, 2);
+    ASSERT_EQ(frames.size(), 2u) << c.name;
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const auto& p = palette[im.index[static_cast<size_t>(y) * c.width + x]];
+        wrong += at(frames[0], x, y) != std::array<uint8_t, 4>{p[0], p[1], p[2], 255};
+      }
+    EXPECT_EQ(wrong, 0) << c.name;
+    EXPECT_EQ(at(frames[1], 0, 0), (std::array<uint8_t, 4>{0, 255, 0, 255})) << c.name;  // the next frame follows
+  }
+}
+
+// Damaged compressed data never reads or writes out of bounds: a frame either decodes whole or the
+// animation gives nothing.
+TEST(GifFrames, DamagedDataGivesWholeFramesOrNothing) {
+  gifImage im = solid(0, 0, 64, 32, 0);
+  uint32_t seed = 99;
+  for (auto& v : im.index) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>((seed >> 16) % 12);
+  }
+  const std::string gif = makeGif(64, 32, greyRamp(), {im, im});
+  ASSERT_FALSE(gif.empty());
+  for (int i = 0; i < 400; ++i) {
+    std::string bad = gif;
+    seed = seed * 1664525u + 1013904223u;
+    const size_t at = 40 + (seed >> 8) % (bad.size() - 41);  // past the screen and the colour table
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (seed % 8)));
+    auto frames = gifFrames(bad, 10);
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.width, 64);
+      EXPECT_EQ(f.pix.size(), 64u * 32 * 4);
+    }
+  }
+}
+
 TEST(GifFrames, StillJPEGTakesTheFrameAtThePosition) {
   const std::string gif = numberedGif(4, 32, 16);
   struct Case {

@@ -27,18 +27,19 @@ inline void PrintTo(const normBox& b, std::ostream* os) { *os << "{" << b.X << "
 
 namespace wv::testpics {
 
-// One image of an animation: its rectangle on the canvas, its palette indexes row by row, and its
-// graphics control (disposal method 0..3, transparent index or -1).
+// One image of an animation: its rectangle on the canvas, its palette indexes row by row, its graphics
+// control (disposal method 0..3, transparent index or -1) and whether its rows are stored interlaced.
 struct gifImage {
   int left = 0, top = 0, width = 0, height = 0;
   std::vector<uint8_t> index;
   int disposal = 0;
   int transparent = -1;
+  bool interlace = false;
 };
 
 // An image filling the rectangle with one palette index.
 inline gifImage solid(int left, int top, int width, int height, uint8_t index, int disposal = 0) {
-  return {left, top, width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height, index), disposal, -1};
+  return {left, top, width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height, index), disposal, -1, false};
 }
 
 // A GIF89a animation of the images on a width × height screen with this palette (at most 256 colours,
@@ -66,8 +67,14 @@ inline std::string makeGif(int width, int height, std::vector<std::array<uint8_t
     GifByteType ext[4];
     EGifGCBToExtension(&gcb, ext);
     ok = ok && EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_OK;
-    ok = ok && EGifPutImageDesc(g, im.left, im.top, im.width, im.height, false, nullptr) == GIF_OK;
-    for (int y = 0; ok && y < im.height; ++y) {
+    ok = ok && EGifPutImageDesc(g, im.left, im.top, im.width, im.height, im.interlace, nullptr) == GIF_OK;
+    // Interlaced rows go in four passes: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+    std::vector<int> rows;
+    for (auto [from, step] : im.interlace ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                                          : std::vector<std::pair<int, int>>{{0, 1}})
+      for (int y = from; y < im.height; y += step) rows.push_back(y);
+    for (int y : rows) {
+      if (!ok) break;
       ok = EGifPutLine(g, const_cast<GifPixelType*>(im.index.data() + static_cast<size_t>(y) * im.width), im.width) ==
            GIF_OK;
     }

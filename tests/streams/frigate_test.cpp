@@ -592,22 +592,61 @@ TEST_F(FrigateRoute, ApplyKeepsABrokerAndGoesPastACameraItCannotStore) {
   const std::string yaml =
       "mqtt: {host: broker.lan}\nrecord: {alerts: {retain: {days: 15}}}\n"
       "cameras:\n"
-      "  door_sub: {ffmpeg: {inputs: [{path: rtsp://a/1}]}}\n"  // an id no camera may have
+      "  door: {ffmpeg: {inputs: [{path: 'rtsp://a/1 2'}]}}\n"  // a link no camera may have
       "  porch: {ffmpeg: {inputs: [{path: rtsp://a/2}]}}\n";
   Got g = post(paste(yaml, true));
   ASSERT_EQ(g.status, 200) << g.raw;
   EXPECT_TRUE(g.body["mqtt"].boolean());
   ASSERT_EQ(g.body["notes"].size(), 1u);
-  EXPECT_TRUE(g.body["notes"][0].str().starts_with("Skipped Door Sub: ")) << g.raw;
+  EXPECT_TRUE(g.body["notes"][0].str().starts_with("Skipped Door: Main stream link: ")) << g.raw;
   auto porch = app->Camera("porch");
   ASSERT_TRUE(porch);
   EXPECT_EQ(porch->Order, 1);
-  EXPECT_FALSE(app->Camera("door_sub"));
+  EXPECT_FALSE(app->Camera("door"));
   auto s = app->Settings();
   EXPECT_EQ(s->MQTT.Host, "mine.lan");
   EXPECT_EQ(s->Storage.ContinuousDays, 12);
   EXPECT_EQ(s->Storage.EventDays, 15);
   EXPECT_EQ(imports(), (std::vector<std::string>{"info import Imported 2 cameras from Frigate"}));
+}
+
+// Ids are made as the camera API makes them: names that would give no valid id, or one an earlier
+// camera of the import took, are all stored; a camera that is already here is skipped as before.
+TEST_F(FrigateRoute, EveryCameraGetsAnIdOfItsOwn) {
+  Camera garage;
+  garage.ID = "garage";
+  garage.Name = "Garage";
+  garage.MainURL = "rtsp://a/garage";
+  ASSERT_TRUE(app->SaveCamera(garage));
+
+  const std::string longKey(70, 'x');
+  const std::string yaml = "cameras:\n"
+                           "  door_sub: {ffmpeg: {inputs: [{path: rtsp://a/1}]}}\n"
+                           "  " + longKey + ": {ffmpeg: {inputs: [{path: rtsp://a/2}]}}\n"
+                           "  Front Door: {ffmpeg: {inputs: [{path: rtsp://a/3}]}}\n"
+                           "  front_door: {ffmpeg: {inputs: [{path: rtsp://a/4}]}}\n"
+                           "  FRONT-DOOR: {ffmpeg: {inputs: [{path: rtsp://a/5}]}}\n"
+                           "  garage: {ffmpeg: {inputs: [{path: rtsp://a/6}]}}\n";
+  const std::vector<std::string> want = {"door_sub_2", std::string(64, 'x'), "front_door", "front_door_2",
+                                         "front_door_3", "garage"};
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "apply" : "preview");
+    Got g = post(paste(yaml, apply));
+    ASSERT_EQ(g.status, 200) << g.raw;
+    std::vector<std::string> ids;
+    for (const Json& c : g.body["cameras"].items()) ids.push_back(c["id"].str());
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(g.body["notes"].strings(),
+              apply ? std::vector<std::string>{"Skipped Garage: a camera with that id already exists"}
+                    : std::vector<std::string>{});
+  }
+  for (std::size_t i = 0; i + 1 < want.size(); ++i) {
+    auto cam = app->Camera(want[i]);
+    ASSERT_TRUE(cam) << want[i];
+    EXPECT_EQ(cam->MainURL, "rtsp://a/" + std::to_string(i + 1)) << want[i];
+  }
+  EXPECT_EQ(app->Camera("garage")->MainURL, "rtsp://a/garage");
+  EXPECT_EQ(app->Cameras().size(), 6u);
 }
 
 TEST_F(FrigateRoute, BodiesFetchesAndErrors) {

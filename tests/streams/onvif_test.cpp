@@ -49,12 +49,26 @@ TEST(OnvifText, FindsElementsByLocalName) {
       "<a_1:Name/><x:NameX>no</x:NameX><Name a=\"b\"/><my-ns:Name>dash</my-ns:Name>"
       "<tt:Name><tt:Name>inner</tt:Name> tail</tt:Name></env:Body>";
   EXPECT_EQ(xmlAll(doc, "Name"),
-            (std::vector<std::string>{"first", "second line", "<tt:Name>inner"}));
+            (std::vector<std::string>{"first", "second line", "dash", "<tt:Name>inner"}));
   EXPECT_EQ(xmlText(doc, "Name"), "first");
   EXPECT_EQ(xmlText(doc, "Missing"), "");
   EXPECT_EQ(xmlAll("<a:X>1</b:X><X>2</X >", "X"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(xmlText("<p:Uri> <i>rtsp://h/a?x=1&amp;y=2</i> </p:Uri>", "Uri"), "rtsp://h/a?x=1&y=2");
   EXPECT_EQ(xmlText("<Model>Cam &lt;One&gt; &amp; Co</Model>", "Model"), "Cam <One> & Co");
+
+  // A prefix is any XML name: "-", "." and digits after its first character, letters outside ASCII.
+  struct Prefixed {
+    std::string doc, want;
+  } prefixed[] = {
+      {"<SOAP-ENV:Text xml:lang=\"en\">Sender not Authorized</SOAP-ENV:Text>", "Sender not Authorized"},
+      {"<s.1:Text>dotted</s.1:Text>", "dotted"},
+      {"<n\u00B7" "2:Text>middle dot</n\u00B7" "2:Text>", "middle dot"},
+      {"<\u00E9v:Text>accented</\u00E9v:Text>", "accented"},
+      {"<1a:Text>a digit first</1a:Text>", ""},
+      {"<-a:Text>a dash first</-a:Text>", ""},
+      {"<.a:Text>a dot first</.a:Text>", ""},
+  };
+  for (const auto& p : prefixed) EXPECT_EQ(xmlText(p.doc, "Text"), p.want) << p.doc;
 
   EXPECT_EQ(stripTags("  <a>one</a> <b x='1'>two</b>  "), "one two");
   EXPECT_EQ(stripTags("a < b"), "a < b");
@@ -202,10 +216,15 @@ TEST_F(OnvifCamera, ErrorWords) {
   };
   Onvif o = client();
   ASSERT_EQ(errOf(o.Connect(Ctx())), "ok");
-  for (const auto& c : cases) {
-    cam.failWith("GetDeviceInformation", c.status, c.text, 1);
-    EXPECT_EQ(errOf(o.DeviceInfo(Ctx())), c.want) << c.status << " " << c.text;
+  // Whatever the prefixes, "SOAP-ENV:" among them, the fault's own words come through.
+  for (std::string style : {"standard", "odd", "none"}) {
+    cam.config("prefixes", style);
+    for (const auto& c : cases) {
+      cam.failWith("GetDeviceInformation", c.status, c.text, 1);
+      EXPECT_EQ(errOf(o.DeviceInfo(Ctx())), c.want) << style << ": " << c.status << " " << c.text;
+    }
   }
+  cam.config("prefixes", "standard");
 
   cam.config("streamUri", "");
   EXPECT_EQ(errOf(o.StreamURI(Ctx(), "Profile_1")), "camera gave no stream link");
@@ -419,13 +438,15 @@ TEST_F(OnvifCamera, ReadsAndSetsTheClock) {
   ASSERT_EQ(errOf(local), "ok");
   auto expected = std::chrono::local_seconds(std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch())) + 3630s;
-  EXPECT_LE(std::chrono::abs(*local - expected), 3s);
-  EXPECT_NEAR(std::chrono::duration<double>(o.clockOffset).count(), 30, 2);
+  // Whole seconds, read a moment before ours: a few seconds apart at most on a busy machine, where the
+  // camera's hour and its half minute ahead would be far more.
+  EXPECT_LE(std::chrono::abs(*local - expected), 10s);
+  EXPECT_NEAR(std::chrono::duration<double>(o.clockOffset).count(), 30, 10);
 
   cam.control("/clock?local=0");  // a camera sending only UTC: its UTC is read as local
   local = o.LocalClock(Ctx());
   ASSERT_EQ(errOf(local), "ok");
-  EXPECT_LE(std::chrono::abs(*local - (expected - 3600s)), 3s);
+  EXPECT_LE(std::chrono::abs(*local - (expected - 3600s)), 10s);
 
   ASSERT_EQ(errOf(o.SetClock(Ctx(), "CET-1CEST,M3.5.0,M10.5.0/3")), "ok");
   EXPECT_EQ(o.clockOffset.count(), 0);

@@ -249,6 +249,11 @@ test('labels and modes have their display names', () => {
   const modes = [['home', 'Home'], ['away', 'Away'], ['night', 'Night'], ['disarmed', 'Off'], ['vacation', 'Vacation']];
   for (const [m, want] of modes) assert.equal(lib.modeName(m), want, m);
   assert.notEqual(lib.modeIcon('vacation'), lib.modeIcon('party'), 'vacation has its own icon');
+  // The choices are the server's list, in its order; without a state there are none.
+  assert.deepEqual(lib.modeOptions({ modes: ['home', 'vacation', 'disarmed', 'party'] }),
+    [['home', 'Home'], ['vacation', 'Vacation'], ['disarmed', 'Off'], ['party', 'Party']]);
+  assert.deepEqual(lib.modeChoices({ modes: ['night'] }), [{ id: 'night', name: 'Night', icon: lib.modeIcon('night') }]);
+  assert.deepEqual(lib.modeChoices(null), []);
 });
 
 test('push asks permission, fetches the key and posts the subscription with the device name', async () => {

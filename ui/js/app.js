@@ -2,7 +2,7 @@
 import { html, render, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
   store, set, useStore, api, post, loadState, connectLive, onLive, parseRoute, navigate, native, Menu, Field,
-  Password, Spinner, MODES, chooseMode, modeName, modeIcon, NETWORK_ERROR, lockScroll,
+  Password, Spinner, modeChoices, chooseMode, modeName, modeIcon, NETWORK_ERROR, lockScroll,
 } from './lib.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
@@ -421,8 +421,8 @@ function AccountMenu({ user }) {
     items=${accountItems()} />`;
 }
 
-function ModeMenu({ mode }) {
-  const items = MODES.map((m) => ({ label: m.name, icon: m.icon, checked: m.id === mode, onSelect: () => chooseMode(m.id) }));
+function ModeMenu({ mode, state }) {
+  const items = modeChoices(state).map((m) => ({ label: m.name, icon: m.icon, checked: m.id === mode, onSelect: () => chooseMode(m.id) }));
   return html`<${Menu} class="mode-menu" label=${'Security mode: ' + modeName(mode)}
     button=${html`<${Icon} name=${modeIcon(mode)} size=${20} /><span class="mode-name">${modeName(mode)}</span>`}
     items=${items} />`;
@@ -445,7 +445,7 @@ function TopBar({ user, state, route, livePage }) {
         aria-label=${active + (active === 1 ? ' event' : ' events') + ' in progress'}><span class="live-dot"></span>${countText(active)}</a>`}
       ${unseen > 0 && html`<a class="icon-btn bell" href="#/alerts" aria-label=${countText(unseen) + ' unseen alerts'}>
         <${Icon} name="bell" size=${20} /><span class="badge live">${countText(unseen)}</span></a>`}
-      <${ModeMenu} mode=${state.mode} />
+      <${ModeMenu} mode=${state.mode} state=${state} />
       <${AccountMenu} user=${user} />
     </div>
   </header>`;

@@ -565,24 +565,29 @@ export function labelIcon(label) {
   return (label && LABELS[label] && LABELS[label].icon) || 'motion';
 }
 
-// The modes a user can choose, in menu order.
-export const MODES = [
-  { id: 'home', name: 'Home', icon: 'home' },
-  { id: 'away', name: 'Away', icon: 'lock' },
-  { id: 'night', name: 'Night', icon: 'moon' },
-  { id: 'disarmed', name: 'Off', icon: 'shield-off' },
-];
-const MODE_ICONS = { vacation: 'plane' };
+// How each house mode is shown, as [name, icon]; any other mode shows by its name.
+const MODE_LOOK = {
+  home: ['Home', 'home'], away: ['Away', 'lock'], night: ['Night', 'moon'], vacation: ['Vacation', 'plane'],
+  disarmed: ['Off', 'shield-off'],
+};
 
 export function modeName(mode) {
-  const m = MODES.find((x) => x.id === mode);
-  return m ? m.name : mode ? capital(String(mode)) : '';
+  const look = MODE_LOOK[mode];
+  return look ? look[0] : mode ? capital(String(mode)) : '';
 }
 
 export function modeIcon(mode) {
-  const m = MODES.find((x) => x.id === mode);
-  return m ? m.icon : MODE_ICONS[mode] || 'shield';
+  const look = MODE_LOOK[mode];
+  return look ? look[1] : 'shield';
 }
+
+// The modes a user can choose: the server's own list (the state's "modes"), in its order.
+export function modeChoices(state = store.state) {
+  return ((state && state.modes) || []).map((id) => ({ id, name: modeName(id), icon: modeIcon(id) }));
+}
+
+// The same as [value, label] pairs, for pickers and chips.
+export const modeOptions = (state) => modeChoices(state).map((m) => [m.id, m.name]);
 
 // Switches the house mode, shows it at once and says so; a failure was already shown by `attempt`.
 export async function chooseMode(mode) {

@@ -118,18 +118,36 @@ test('the bars show the links of the role at each width', async (t) => {
   }
 });
 
-test('the mode menu posts the mode and says what happened', async (t) => {
+test('the mode menu offers the server’s modes, posts the mode and says what happened', async (t) => {
   const { page } = await open(t, { user: 'owner' });
   await page.goto('/');
   await page.locator('.topbar').waitFor();
-  for (const [label, mode, text] of [['Away', 'away', 'Away mode is on'], ['Night', 'night', 'Night mode is on'],
-    ['Off', 'disarmed', 'Security is off'], ['Home', 'home', 'Home mode is on']]) {
+  assert.deepEqual((await stateOf(owner)).modes, ['home', 'away', 'night', 'vacation', 'disarmed']);
+  await page.locator('.mode-menu .menu-button').click();
+  assert.deepEqual(await page.getByRole('menuitemradio').allTextContents(), ['Home', 'Away', 'Night', 'Vacation', 'Off']);
+  await screenshots(page, shots, 'mode-menu');
+  await page.keyboard.press('Escape');
+  for (const [label, mode, text] of [['Away', 'away', 'Away mode is on'], ['Vacation', 'vacation', 'Vacation mode is on'],
+    ['Night', 'night', 'Night mode is on'], ['Off', 'disarmed', 'Security is off'], ['Home', 'home', 'Home mode is on']]) {
     await page.locator('.mode-menu .menu-button').click();
     await page.getByRole('menuitemradio', { name: label }).click();
     await page.locator('.toast', { hasText: text }).waitFor();
     assert.equal((await stateOf(owner)).mode, mode);
     assert.match(await page.locator('.mode-menu .menu-button').getAttribute('aria-label'), new RegExp(label));
   }
+
+  // The list is the server’s: a mode it names that the page has never heard of is offered by name.
+  const { page: other } = await open(t, { user: 'owner' });
+  await other.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    const st = await res.json();
+    await route.fulfill({ response: res, json: { ...st, modes: [...st.modes, 'party'] } });
+  });
+  await other.goto('/');
+  await other.locator('.topbar').waitFor();
+  await other.locator('.mode-menu .menu-button').click();
+  assert.deepEqual(await other.getByRole('menuitemradio').allTextContents(),
+    ['Home', 'Away', 'Night', 'Vacation', 'Off', 'Party']);
 });
 
 test('the theme is kept across reloads', async (t) => {

@@ -32,7 +32,7 @@ constexpr const char* kUri[kNsCount] = {
     "http://www.onvif.org/ver10/events/wsdl",   "http://docs.oasis-open.org/wsn/b-2",
     "http://www.w3.org/2005/08/addressing",     "http://www.onvif.org/ver10/schema"};
 constexpr const char* kStandard[kNsCount] = {"env", "tds", "trt", "tptz", "tev", "wsnt", "wsa5", "tt"};
-constexpr const char* kOdd[kNsCount] = {"SOAP_ENV", "d2", "m_1", "P", "ev3", "b2", "addr", "sch"};
+constexpr const char* kOdd[kNsCount] = {"SOAP-ENV", "d2", "m_1", "P", "ev.3", "b2", "addr", "sch"};
 constexpr const char* kTopicsNS = "http://www.onvif.org/ver10/topics";
 
 std::string esc(std::string_view s) {

@@ -6,7 +6,7 @@
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
   store, useStore, get, post, put, del, toast, confirm, fmtAge, Dialog, Field, Switch, Chips, Segmented,
-  NumberInput, Placeholder, EmptyState,
+  NumberInput, Placeholder, EmptyState, modeName, modeOptions,
 } from '../lib.js';
 import { withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
@@ -18,7 +18,6 @@ import { EXTRA, voiceExamples, exampleFacts, preloadExamples } from './smarthome
 export const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 export const isEmpty = (v) => v === undefined || v === null || v === '' || v === 0 || (Array.isArray(v) && !v.length);
 
-export const MODE_CHOICES = [['home', 'Home'], ['away', 'Away'], ['night', 'Night'], ['vacation', 'Vacation'], ['disarmed', 'Off']];
 export const DAY_CHOICES = [[1, 'Mon'], [2, 'Tue'], [3, 'Wed'], [4, 'Thu'], [5, 'Fri'], [6, 'Sat'], [0, 'Sun']];
 const WHAT = [['person', 'Person'], ['vehicle', 'Vehicle'], ['animal', 'Animal'], ['package', 'Package'], ['face', 'Face'],
   ['doorbell', 'Doorbell']];
@@ -30,7 +29,7 @@ const MEDIA = [['gif', 'GIF'], ['snapshot', 'Snapshot'], ['none', 'Nothing']];
 // Choices plus any value a rule holds that they lack (written by the AI or an assistant), so it shows.
 const withHeld = (options, values) => [...options, ...(values || []).filter((v) => !options.some(([o]) => o === v)).map((v) => [v, v])];
 
-const modeText = (m) => (MODE_CHOICES.find(([v]) => v === m) || [m, m])[1];
+const modeText = (m) => modeName(m) || m;
 const dayText = (d) => (DAY_CHOICES.find(([v]) => v === d) || [d, String(d)])[1];
 
 // "a", "a or b", "a, b or c".
@@ -428,7 +427,7 @@ function DeviceTrigger({ block: t, set, n }) {
 
 function ModeTrigger({ block: t, set }) {
   return html`<${Field} label="Mode">${(id) => html`<${Picker} id=${id} value=${t.mode || ''}
-    options=${[['', 'Any mode'], ...MODE_CHOICES]} onChange=${(v) => set({ mode: v })} />`}<//>`;
+    options=${[['', 'Any mode'], ...modeOptions()]} onChange=${(v) => set({ mode: v })} />`}<//>`;
 }
 
 function ScheduleTrigger({ block: t, set }) {
@@ -454,7 +453,7 @@ function TimeCondition({ block: c, set }) {
 }
 
 function ModeCondition({ block: c, set }) {
-  return html`<${Field} label="Modes" hint="None picked: any mode"><${Chips} value=${c.modes || []} options=${MODE_CHOICES}
+  return html`<${Field} label="Modes" hint="None picked: any mode"><${Chips} value=${c.modes || []} options=${modeOptions()}
     onChange=${(v) => set({ modes: v })} /><//>`;
 }
 
@@ -529,7 +528,7 @@ function DeviceStep({ block: a, set, n }) {
 }
 
 function ModeStep({ block: a, set }) {
-  return html`<${Field} label="Mode">${(id) => html`<${Picker} id=${id} value=${a.mode || 'away'} options=${MODE_CHOICES}
+  return html`<${Field} label="Mode">${(id) => html`<${Picker} id=${id} value=${a.mode || 'away'} options=${modeOptions()}
     onChange=${(v) => set({ mode: v })} />`}<//>`;
 }
 

@@ -6,7 +6,7 @@
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import {
   useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
-  Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
+  Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner, modeOptions,
 } from '../lib.js';
 import { withChanges } from '../lib.js';
 import { Icon } from '../icons.js';
@@ -710,7 +710,6 @@ function Zones({ draft, change, id }) {
 }
 
 const KINDS = [['object', 'Objects'], ['doorbell', 'Doorbell'], ['motion', 'Motion'], ['device', 'Devices']];
-const MODES = [['home', 'Home'], ['away', 'Away'], ['night', 'Night'], ['vacation', 'Vacation'], ['disarmed', 'Off']];
 
 function Alerts({ draft, change, field }) {
   const n = draft.notify || {};
@@ -724,7 +723,7 @@ function Alerts({ draft, change, field }) {
       ${zoneNames.length > 0 && html`<${Field} label="Only in these zones" hint="None chosen: anywhere.">
         <div class="cam-alert-zones"><${Chips} value=${n.zones || []} options=${zoneNames.map((z) => [z, z])}
           onChange=${(v) => change('notify.zones', v)} /></div><//>`}
-      <${Field} label="In these modes" hint="None chosen: all but Off."><${Chips} value=${n.modes || []} options=${MODES}
+      <${Field} label="In these modes" hint="None chosen: all but Off."><${Chips} value=${n.modes || []} options=${modeOptions()}
         onChange=${(v) => change('notify.modes', v)} /><//>
       <${Field} label="Quiet time between alerts (seconds)">${(id) => html`<${NumberInput} id=${id} min="0" ...${field('notify.cooldown')} />`}<//>`}`;
 }

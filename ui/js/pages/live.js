@@ -2,7 +2,7 @@
 import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from '/vendor/preact-htm.js';
 import {
   store, set, useStore, get, post, onLive, native, toast, attempt, confirm, withToken, currentRoute, layerOpen,
-  Menu, Segmented, EmptyState, Spinner, MODES, chooseMode, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
+  Menu, Segmented, EmptyState, Spinner, modeChoices, chooseMode, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
   Borrowed,
 } from '../lib.js';
 import { Icon } from '../icons.js';
@@ -375,7 +375,7 @@ export function LivePage() {
       ${groups.length > 0 && html`<${Segmented} label="Camera group" value=${g}
         options=${[['', 'All'], ...groups.map((x) => [x, x])]} onChange=${pickGroup} />`}
       <${Segmented} label="Security mode" value=${st.mode}
-        options=${MODES.map((m) => ({ value: m.id, label: html`<${Icon} name=${m.icon} size=${16} /><span class="mode-label">${m.name}</span>` }))}
+        options=${modeChoices(st).map((m) => ({ value: m.id, label: html`<${Icon} name=${m.icon} size=${16} /><span class="mode-label">${m.name}</span>` }))}
         onChange=${chooseMode} />
       <${Happening} st=${st} />
       <span class="live-tools">

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "collections/collections.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -122,6 +123,11 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.db_ = std::move(*db);
 
   a.start_ = nowMs();
+  a.mediaStore = std::make_unique<MediaStore>([&a] {
+    std::vector<Root> roots{a.media()};
+    if (Root configured(a.cfg_.MediaDir); configured.dir() != roots.front().dir()) roots.push_back(configured);
+    return roots;
+  });
   a.coll = std::make_unique<Collector>();
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
@@ -215,6 +221,8 @@ Status App::Run(const Ctx& ctx) {
   }
   logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
   footageNote(*this, "", "start", WV_VERSION);
+  // Before anything lists the media folder or writes into it.
+  if (int left = mediaStore->sweep(); left > 0) logf("media: removed {} unfinished files an earlier run left", left);
 
   if (auto st = streams->Start(ctx); !st) {
     logf("stream engine: {}", st.error());

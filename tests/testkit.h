@@ -73,6 +73,19 @@ inline void setMtimeMs(const std::string& path, int64_t ms) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
+// Whether tmp is a temporary of the media store for the file `final`: in a staging folder ".partial",
+// named "<pid>-<hex>-" and final's own name.
+inline bool stagedFor(const std::string& tmp, const std::string& final) {
+  const std::filesystem::path t(tmp);
+  const std::string name = t.filename().string(), want = std::filesystem::path(final).filename().string();
+  if (t.parent_path().filename() != ".partial" || !name.ends_with("-" + want)) return false;
+  const std::string head = name.substr(0, name.size() - want.size() - 1);  // "<pid>-<hex>"
+  const auto dash = head.find('-');
+  return dash != std::string::npos && dash > 0 &&
+         head.find_first_not_of("0123456789") == dash && head.size() > dash + 1 &&
+         head.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos;
+}
+
 // Puts an executable shell script at `path` (written beside it and renamed in, so a run never starts a
 // half-written one) that records its arguments in "<path>.args", one a line, then runs `body`. Tests
 // put it in place of ffmpeg to see how it is called.

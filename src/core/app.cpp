@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "collections/collections.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -126,6 +127,11 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
 
   a.start_ = a.time_.wallMs();
   a.eventMedia->time = &a.time_;
+  a.mediaStore = std::make_unique<MediaStore>([&a] {
+    std::vector<Root> roots{a.media()};
+    if (Root configured(a.cfg_.MediaDir); configured.dir() != roots.front().dir()) roots.push_back(configured);
+    return roots;
+  });
   a.coll = std::make_unique<Collector>();
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
@@ -257,6 +263,8 @@ Status App::Run(const Ctx& ctx) {
   }
   logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
   footageNote(*this, "", "start", WV_VERSION);
+  // Before anything lists the media folder or writes into it.
+  if (int left = mediaStore->sweep(); left > 0) logf("media: removed {} unfinished files an earlier run left", left);
 
   // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
   Router router(*this);

@@ -67,6 +67,7 @@ class VoiceManager;
 struct orphanSegment;
 struct FootageState;
 struct RetentionState;
+class MediaStore;
 
 class App {
  public:
@@ -135,6 +136,9 @@ class App {
   std::string mediaPath(std::initializer_list<PathPart> parts = {}) const { return media().path(parts); }
   // The data folder (database, engine configuration, profiles).
   Root data() const { return Root(cfg_.DataDir); }
+  // Every file below the media folder: opening without following links, whole-file writes, budgets.
+  // Its roots are media() and the configured folder.
+  std::unique_ptr<MediaStore> mediaStore;
 
   // The run's context once Run has recorded it.
   std::optional<Ctx> runCtx() const;

@@ -14,6 +14,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/media_store.h"
 #include "base/text.h"
 #include "collections/collections.h"
 #include "core/api.h"
@@ -80,31 +82,15 @@ std::vector<std::string> queryList(const Request& req, std::string_view key) {
 
 // ---- Opening files ----
 
-// Opens a regular file for reading without following a link in its last part; a path below the media
-// folder is walked from the folder without following any link. Nothing when it cannot be opened.
-Fd openMediaFile(App& app, const std::string& path) {
-  Root media = app.media();
-  auto below = path.starts_with('/') ? media.below(path) : std::optional<std::string_view>(path);
-  if (below) {
-    std::string_view rel = *below;
-    auto slash = rel.rfind('/');
-    std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-    std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    if (!PathPart::plain(name)) return Fd();
-    auto dir = folder.empty() ? media.openDir() : media.openDir(folder);
-    if (!dir) return Fd();
-    return Fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  }
-  if (!path.starts_with('/')) return Fd();
-  // A recording kept from before the media folder moved: its row names where it lies.
-  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-}
-
-// Serves a media file; false (nothing written) when it cannot be opened as a regular file.
+// Serves a file of the media folder (the store's one rule: below the folder, no links, regular files
+// only); false (nothing written) when it cannot be opened. Why is logged, never answered.
 bool sendMediaFile(App& app, Request& req, Response& res, const std::string& path, std::string_view type) {
-  Fd fd = openMediaFile(app, path);
-  if (!fd) return false;
-  return serveFile(req, res, fd.get(), {.contentType = type});
+  auto fd = app.mediaStore->openRead(path);
+  if (!fd) {
+    if (!fd.error().is(Errc::notFound)) logf("media: {}", fd.error());
+    return false;
+  }
+  return serveFile(req, res, fd->get(), {.contentType = type});
 }
 
 bool nonEmptyFile(const std::string& path) {

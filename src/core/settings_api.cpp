@@ -21,6 +21,7 @@
 #include "ai/ai.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/media_store.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/waithook.h"
@@ -102,32 +103,9 @@ bool sameAddress(const std::map<std::string, std::string>& a, const std::map<std
   return covered(a, b) && covered(b, a);
 }
 
-// A file below the media folder named by its path relative to it, opened without following links.
+// A picture below the media folder named by its path relative to it, opened by the media store's rule.
 Result<std::string> readMediaFile(const App& app, std::string_view rel) {
-  Root media = app.media();
-  std::size_t slash = rel.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  auto part = PathPart::of(name);
-  if (!part) return fail(part.error());
-  auto dir = slash == std::string_view::npos ? media.openDir() : media.openDir(rel.substr(0, slash));
-  if (!dir) return fail(dir.error());
-  std::string shown = media.dir() + "/" + std::string(rel);
-  Fd fd(::openat(dir->get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(pathError("open", shown, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxPicture) return fail("{} is not a picture file", shown);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("read", shown, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return app.mediaStore->readAll(rel, kMaxPicture);
 }
 
 // The newest picture of a motion or object event that reads and shrinks, with its event id and camera.

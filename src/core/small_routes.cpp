@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/root.h"
 #include "core/api.h"
 #include "core/app.h"
@@ -204,10 +205,8 @@ void hCameraOrder(Route& r) {
 
 // ---- Exports and downloads ----
 
-// Sends the file `name` of the folder as an attachment; a missing or unusable one is the plain 404.
-void sendAttachment(Request& req, Response& res, const Root& folder, std::initializer_list<PathPart> parts,
-                    std::string_view name, std::string_view type) {
-  auto fd = folder.open(parts, O_RDONLY | O_NONBLOCK);
+// Sends the opened file as an attachment named `name`; a missing or unusable one is the plain 404.
+void sendAttachment(Request& req, Response& res, const Result<Fd>& fd, std::string_view name, std::string_view type) {
   if (!fd) return notFound(req, res);
   res.headers().set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
   if (!serveFile(req, res, fd->get(), {.contentType = type})) {
@@ -223,10 +222,12 @@ std::string_view typeOf(std::string_view name) {
 
 void hExportFile(Route& r) {
   std::string_view name = r.param("name");
-  if (!plainFileName(name) || !userCanSeeExport(r.user, name)) return writeErr(r.res, 404, "not found");
+  // A hidden name is a file still being written (or left by an older version), never an export.
+  if (!plainFileName(name) || name.starts_with('.') || !userCanSeeExport(r.user, name))
+    return writeErr(r.res, 404, "not found");
   auto part = PathPart::of(name);
   if (!part) return writeErr(r.res, 404, "not found");
-  sendAttachment(r.req, r.res, r.app.media(), {"exports", *part}, name, typeOf(name));
+  sendAttachment(r.req, r.res, r.app.mediaStore->openRead({"exports", *part}), name, typeOf(name));
 }
 
 void hExportDelete(Route& r) {
@@ -270,7 +271,7 @@ void hDownloadFile(Route& r) {
   auto part = PathPart::of(name);
   if (!part) return notFound(r.req, r.res);
   std::string_view type = name.ends_with(".apk") ? "application/vnd.android.package-archive" : typeOf(name);
-  sendAttachment(r.req, r.res, Root(dir), {*part}, name, type);
+  sendAttachment(r.req, r.res, Root(dir).open({*part}, O_RDONLY | O_NONBLOCK), name, type);
 }
 
 // ---- Events ----

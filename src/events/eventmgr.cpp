@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "core/app.h"
@@ -389,7 +390,7 @@ void EventManager::capture(const Ctx& parent, int64_t id, const std::string& cam
   if (auto pic = h.snapshot(ctx, *cam, snapWidth(*app_->Settings())); !pic) {
     logf("snapshot {}: {} (trying again)", camera, pic.error());
     spawn([this, id, camera, jpgRel](const Ctx& c) { impl_->o.handoffs.retryPicture(c, id, camera, jpgRel); });
-  } else if (media.writeFile({events, *camPart, *dayPart, *jpgPart}, *pic, false, 0644)) {
+  } else if (app_->mediaStore->writeFile(jpgRel, *pic, 0644)) {
     // Written under a temporary name and renamed: the media route never serves half a picture.
     setMedia(id, "snapshot", jpgRel);
     sendMedia(*app_, id, camera, "snapshot", jpgRel);

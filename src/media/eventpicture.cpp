@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/root.h"
@@ -28,6 +29,7 @@
 #include "media/snapshot.h"
 #include "recognition/detect.h"
 #include "streams/recorder.h"
+#include "streams/retention.h"
 #include "streams/segments.h"
 #include "streams/streams.h"
 
@@ -72,21 +74,6 @@ std::optional<std::vector<std::string>> partsOf(const std::string& rel) {
     if (slash == std::string::npos) return parts;
     from = slash + 1;
   }
-}
-
-// Opens the folder below the media folder, making the missing folders (0755) on the way, never
-// through a link.
-Result<Fd> makeFolder(const Root& media, const std::vector<std::string>& folders) {
-  auto dir = media.makeDirs({}, 0755);
-  if (!dir) return fail(dir.error());
-  Fd at = std::move(*dir);
-  for (const std::string& name : folders) {
-    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", name, errno));
-    Fd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(pathError("open", name, errno));
-    at = std::move(next);
-  }
-  return at;
 }
 
 void startWorker(App& app) {
@@ -147,34 +134,16 @@ bool pictureSourceReady(App& app, const Event& ev) {
 // ---- Storing ----
 
 bool storeEventPictureLocked(App& app, int64_t id, const std::string& rel, const std::string& jpeg) {
-  auto parts = partsOf(rel);
-  if (!parts || parts->size() < 2) return false;
-  const std::string name = parts->back();
-  parts->pop_back();
-  auto dir = makeFolder(app.media(), *parts);
-  if (!dir) {
-    logf("event {}: can't save the picture: {}", id, dir.error());
-    return false;
-  }
-  const int dfd = dir->get();
-  std::string tmp;
-  Fd fd;
-  for (int tries = 0; tries < 8 && !fd; ++tries) {
-    tmp = std::to_string(id) + "-" + randID(6) + ".part";
-    fd = Fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (!fd) return false;
-  bool ok = writeAll(fd.get(), jpeg) == 0 && ::fchmod(fd.get(), 0644) == 0;
-  fd.reset();
-  if (!ok || ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-    ::unlinkat(dfd, tmp.c_str(), 0);
+  if (!partsOf(rel) || rel.find('/') == std::string::npos) return false;
+  if (auto st = app.mediaStore->writeFile(rel, jpeg, 0644); !st) {
+    logf("event {}: can't save the picture: {}", id, st.error());
     return false;
   }
   if (app.events) app.events->setMedia(id, "snapshot", rel);
   auto ev = GetEvent(app, id);
   if (!ev) {
     // Deleted while the picture was made: nothing of it stays.
-    ::unlinkat(dfd, name.c_str(), 0);
+    (void)removeMedia(app, app.mediaPath() + "/" + rel);
     return false;
   }
   if (app.hub)

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/root.h"
 #include "core/api.h"
 #include "core/app.h"
@@ -42,6 +43,7 @@ constexpr auto kRenderLimit = 180s;
 constexpr auto kEarlyLimit = 120s;
 constexpr int64_t kPruneEveryMs = 6 * 3600 * 1000;
 constexpr int64_t kKeepMs = 14 * 24 * 3600 * 1000LL;
+constexpr int64_t kLeftoverMs = 24 * 3600 * 1000LL;
 constexpr int kPriority = 15;
 
 std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
@@ -53,19 +55,6 @@ bool hasContent(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// Removes a file when it goes out of scope.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 // The event-video quality of the ahead-of-time renders: "hd" when the setting says so, else "fast".
 std::string aheadQuality(App& app) { return app.Settings()->Performance.EventVideo == "hd" ? "hd" : "fast"; }
 
@@ -75,11 +64,8 @@ bool madeAhead(App& app) {
   return app.Settings()->Performance.EventVideo != "original" && hwEncoder(hwKind(app));
 }
 
-// Sends the file at path (ranges honoured) with the headers; false when it cannot be opened.
-bool sendVideo(Request& req, Response& res, const std::string& path, std::string_view cache, bool removeAfter) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (removeAfter) ::unlink(path.c_str());  // the open file stays readable until it is sent
-  if (!fd) return false;
+// Sends the open file (ranges honoured) with the headers; false when it cannot be served.
+bool sendVideo(Request& req, Response& res, Fd fd, std::string_view cache) {
   res.headers().set("Content-Type", "video/mp4");
   res.headers().set("Cache-Control", std::string(cache));
   if (serveFile(req, res, fd.get(), {.contentType = "video/mp4"})) return true;
@@ -157,36 +143,55 @@ bool footageCovers(App& app, const Event& ev) {
 
 // ---- Rendering ----
 
-Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,
-                          bool announce) {
-  if (hasContent(out)) return {};
+namespace {
+
+constexpr std::string_view kNoFootage = "no footage for this event yet";
+
+// Renders the event's video into `work`, a temporary of the store; its segment list is one too.
+Status renderInto(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const MediaWrite& work) {
   const auto [from, to] = eventWindow(app, ev);
   auto span = segmentsFor(app, ev.Camera, "main", from, to);
   if (!span || span->paths.empty()) span = segmentsFor(app, ev.Camera, "sub", from, to);
-  if (!span || span->paths.empty()) return fail("no footage for this event yet");
+  if (!span || span->paths.empty()) return fail(std::string(kNoFootage));
 
-  if (auto st = mkdirAll(folderOf(out), 0755); !st) return st;
   auto text = concatList(span->paths);
   if (!text) return fail(text.error());
-  const std::string list = out + ".list.txt";
-  RemoveOnExit gone{list};
-  {
-    Fd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail(pathError("open", list, errno));
-    if (const int e = writeAll(fd.get(), *text)) return fail(pathError("write", list, e));
-  }
+  auto list = app.mediaStore->create(work.finalPath() + ".list.txt");
+  if (!list) return fail(list.error());
+  if (const int e = writeAll(list->fd(), *text)) return fail(pathError("write", list->path(), e));
 
   const double seek = std::max<int64_t>(from - span->firstStart, 0) / 1000.0;
   const double length = static_cast<double>(to - from) / 1000.0;
   auto permit = app.slot(ctx);
   if (!permit) return fail(permit.error());
   const auto began = Clock::now();
-  const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list,
+  const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list->path(),
                                           "-t", seconds2(length)};
   const ViewBox box = viewBox(quality);
   const double rate = cameraFrameRate(app, ctx, ev.Camera, span->paths.front());
-  if (auto st = encodeSmoothCopy(app, ctx, input, box.width, box.height, true, rate, out, kPriority); !st) return st;
+  if (auto st = encodeSmoothTo(app, ctx, input, box.width, box.height, true, rate, work.path(), kPriority); !st)
+    return st;
   logf("event {} video ready in {:.1f}s", ev.ID, std::chrono::duration<double>(Clock::now() - began).count());
+  return {};
+}
+
+// What a viewer is told when the video could not be made: the missing footage and the request's own end
+// as they are; anything else names server paths or repeats ffmpeg, so it is logged.
+Error videoFailed(const Event& ev, const Error& cause) {
+  if (cause.message() == kNoFootage || cause.is(Errc::canceled) || cause.is(Errc::deadlineExceeded)) return cause;
+  logf("event {} video: {}", ev.ID, cause);
+  return Error("the event's video couldn't be made; the server log says why");
+}
+
+}  // namespace
+
+Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,
+                          bool announce) {
+  if (hasContent(out)) return {};
+  auto work = app.mediaStore->create(out, 0644);
+  if (!work) return fail(work.error());
+  if (auto st = renderInto(app, ctx, ev, quality, *work); !st) return st;
+  if (auto st = work->commit(); !st) return st;
   if (announce && app.hub)
     app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"}, ev.Camera);
   return {};
@@ -252,24 +257,21 @@ void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std
   const std::string path = app.mediaPath() + "/" + rel;
 
   if (!hasContent(path) && !footageCovers(app, ev)) {
-    // The recorder has not written the window's end yet: a copy for this request only, never kept.
-    const std::string folder = folderOf(path);
-    if (auto st = mkdirAll(folder, 0755); !st) return writeErr(res, 500, st.error());
-    std::string early = folder + "/early-XXXXXX.mp4";
-    int fd = ::mkostemps(early.data(), 4, O_CLOEXEC);
-    if (fd < 0) return writeErr(res, 500, pathError("create", early, errno));
-    ::close(fd);
-    RemoveOnExit gone{early};
-    if (auto st = renderEventVideoTo(app, withTimeout(req.ctx(), kEarlyLimit), ev, quality, early, false); !st)
-      return writeErr(res, 404, st.error());
-    if (!sendVideo(req, res, early, "no-store", true)) writeErr(res, 404, "not found");
+    // The recorder has not written the window's end yet: a copy for this request only, never put in place.
+    auto early = app.mediaStore->create(path, 0644);
+    if (!early) return writeErr(res, 500, videoFailed(ev, early.error()));
+    if (auto st = renderInto(app, withTimeout(req.ctx(), kEarlyLimit), ev, quality, *early); !st)
+      return writeErr(res, 404, videoFailed(ev, st.error()));
+    auto fd = early->openRead();
+    if (!fd || !sendVideo(req, res, std::move(*fd), "no-store")) writeErr(res, 404, "not found");
     return;
   }
 
   if (!hasContent(path))
     if (auto st = renderEventVideo(app, withTimeout(req.ctx(), kRenderLimit), ev, quality); !st)
-      return writeErr(res, 404, st.error());
-  if (!sendVideo(req, res, path, "private, max-age=86400", false)) writeErr(res, 404, "not found");
+      return writeErr(res, 404, videoFailed(ev, st.error()));
+  auto fd = app.mediaStore->openRead(path);
+  if (!fd || !sendVideo(req, res, std::move(*fd), "private, max-age=86400")) writeErr(res, 404, "not found");
 }
 
 // ---- Pruning ----
@@ -295,14 +297,18 @@ void pruneEventVideos(App& app) {
       struct stat sb;
       if (::lstat(p.c_str(), &sb) != 0) continue;
       if (S_ISDIR(sb.st_mode)) {
+        if (p.filename() == kStagingFolder) continue;  // the store's files in the making
         folders.push_back(p);
         continue;
       }
       const std::string name = p.filename().string();
-      // A segment list left by a stopped server goes with the videos of its age.
-      if (!S_ISREG(sb.st_mode) || !(name.ends_with(".mp4") || name.ends_with(".mp4.list.txt"))) continue;
+      // A segment list left by a stopped server goes with the videos of its age; the working files
+      // earlier versions wrote beside pictures and animations ("<id>-XXXXXX.part", "<id>.tmp-XXXXXX.gif")
+      // go once a day old.
+      const bool leftover = name.ends_with(".part") || name.find(".tmp-") != std::string::npos;
+      if (!S_ISREG(sb.st_mode) || !(leftover || name.ends_with(".mp4") || name.ends_with(".mp4.list.txt"))) continue;
       const int64_t modified = int64_t{sb.st_mtim.tv_sec} * 1000 + sb.st_mtim.tv_nsec / 1'000'000;
-      if (now - modified <= kKeepMs) continue;
+      if (now - modified <= (leftover ? kLeftoverMs : kKeepMs)) continue;
       if (auto r = removeMedia(app, p.string()); !r) logf("storage: can't delete {}: {}", p.string(), r.error());
     }
   }

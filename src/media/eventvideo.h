@@ -2,9 +2,10 @@
 // before and after it, cut from the recorded segments and re-encoded to fit a size box.
 //
 // Files: "events"/<camera>/<local day of the start>/"<id>.mp4" ("fast", at most 2560 × 1080) or
-// "<id>-hd.mp4" ("hd", at most 3840 × 1440). The encoder writes "<final>.part.mp4" and renames it into
-// place only when it has content, so a killed encoder leaves nothing under the final name; the
-// segment list "<final>.list.txt" lives only while ffmpeg runs. A file counts only with a size above 0.
+// "<id>-hd.mp4" ("hd", at most 3840 × 1440). The encoder writes a temporary of the media store, renamed
+// into place only when it has content, so a killed encoder leaves nothing under the final name (and the
+// next start sweeps the temporary); the segment list is a temporary too, living only while ffmpeg runs. A
+// file counts only with a size above 0.
 //
 // With a hardware encoder the video is made ahead of time after the event closes (and once for the
 // last day's events after a start), when the machine is not busy; elsewhere it is made in software the

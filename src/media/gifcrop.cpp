@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "core/api.h"
@@ -66,20 +67,11 @@ json::Raw rawOf(int64_t v) { return json::Raw{std::to_string(v)}; }
 
 std::pair<double, double> bottomCentre(const normBox& b) { return {b.X + b.W / 2, b.Y + b.H}; }
 
-// The file an event row names, opened below the media folder without following links; none for a
-// path that leads anywhere else.
+// The file an event row names, opened by the media store's one rule; none for anything else.
 Fd openEventFile(App& app, const std::string& path) {
   if (path.empty()) return Fd();
-  Root media = app.media();
-  std::optional<std::string_view> below = path.starts_with('/') ? media.below(path) : std::optional(std::string_view(path));
-  if (!below) return Fd();
-  const std::string_view rel = *below;
-  const std::size_t slash = rel.rfind('/');
-  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  if (!PathPart::plain(name)) return Fd();
-  auto dir = slash == std::string_view::npos ? media.openDir() : media.openDir(rel.substr(0, slash));
-  if (!dir) return Fd();
-  return Fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  auto fd = app.mediaStore->openRead(path);
+  return fd ? std::move(*fd) : Fd();
 }
 
 // The whole of a regular file of at most kMaxMediaRead bytes.
@@ -264,7 +256,7 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
   const std::string graph = crop ? gifCropFilter(app, cam, *crop) : gifFilter(app, cam);
 
   // 9-10. The cut.
-  Status st = writeVia(out, [&](const std::string& tmp) -> Status {
+  Status st = writeVia(app, out, [&](const std::string& tmp) -> Status {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-threads", "2"});
     if (seek > 0) args.insert(args.end(), {"-ss", seconds2(seek)});

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
@@ -77,24 +78,12 @@ struct RemoveOnExit {
 
 std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
 
-Status writeVia(const std::string& out, const std::function<Status(const std::string&)>& make) {
-  const std::size_t slash = out.rfind('/');
-  const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = out.rfind('.');
-  const std::string ext = dot != std::string::npos && dot > nameAt ? out.substr(dot) : "";
-  std::string tmp = out.substr(0, out.size() - ext.size()) + ".tmp-XXXXXX" + ext;
-  int fd = ::mkostemps(tmp.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-  if (fd < 0) return fail(pathError("create", out, errno));
-  ::close(fd);
-  Status st = make(tmp);
-  struct stat sb{};
-  if (st && (::stat(tmp.c_str(), &sb) != 0 || sb.st_size == 0)) st = fail("ffmpeg wrote nothing");
-  if (st) {
-    (void)::chmod(tmp.c_str(), 0644);  // as the event's picture
-    if (::rename(tmp.c_str(), out.c_str()) != 0) st = fail(pathError("rename", out, errno));
-  }
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+Status writeVia(App& app, const std::string& out, const std::function<Status(const std::string&)>& make) {
+  auto w = app.mediaStore->create(out, 0644);  // 0644 as the event's picture
+  if (!w) return fail(w.error());
+  if (auto st = make(w->path()); !st) return st;
+  if (w->size() == 0) return fail("ffmpeg wrote nothing");
+  return w->commit();
 }
 
 int gifSecondsAfter(int setting) {
@@ -165,7 +154,7 @@ Status gifFromClip(App& app, const Ctx& ctx, const Camera& cam, const std::strin
     if (st || ctx.err()) return st;
   }
   const std::string graph = gifFilter(app, cam);
-  Status st = writeVia(out, [&](const std::string& tmp) {
+  Status st = writeVia(app, out, [&](const std::string& tmp) {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-ss", seconds2(seek), "-t", seconds2(length), "-i", inputFile(clip), "-an",
                              "-filter_complex", graph, "-loop", "0", "-y", tmp});
@@ -202,7 +191,7 @@ Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::strin
 
   const std::vector<std::string> hw = hwDecodeArgs(app);
   const std::string graph = gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
-  return writeVia(path, [&](const std::string& tmp) {
+  return writeVia(app, path, [&](const std::string& tmp) {
     auto args = [&](bool withHW) {
       std::vector<std::string> a = encoderArgs();
       if (withHW) a.insert(a.end(), hw.begin(), hw.end());
@@ -249,7 +238,12 @@ Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_vie
   if (width > 0) args.insert(args.end(), {"-vf", fmt::format("scale={}:-2", width)});
   args.insert(args.end(), {"-q:v", "5", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});
   auto run = runEncoder(app, ctx, std::move(args), true);
-  if (!run) return fail(run.error());
+  if (!run) {
+    if (auto end = ctx.err()) return fail(*end);
+    // ffmpeg's words name the recording's path: the log keeps them, the viewer reads a sentence.
+    logf("frame {} at {}: {}", cameraID, atMs, run.error());
+    return fail("couldn't cut a frame from the recording");
+  }
   if (run->out.empty()) return fail("no frame at that moment");
   if (run->out.size() > kMaxFrameBytes) return fail("the frame is larger than 32 MiB");
   return std::move(run->out);

@@ -6,9 +6,9 @@
 // FrameFromRecording); MakeLiveGIF's pre-event path takes none of its own before gifFromClip does, so
 // one animation never holds two.
 //
-// An animation is written by ffmpeg under a temporary name in its final folder ("<name>.tmp-XXXXXX.gif")
-// and renamed into place only when ffmpeg succeeded and wrote something: a failed or killed run never
-// leaves half a GIF under the final name. MakeLiveGIF and FrameFromRecording are declared in
+// An animation is written by ffmpeg into a temporary of the media store and renamed into place only
+// when ffmpeg succeeded and wrote something: a failed or killed run never leaves half a GIF under the
+// final name, nor anything for good. MakeLiveGIF and FrameFromRecording are declared in
 // media/media.h.
 #pragma once
 
@@ -53,10 +53,10 @@ Status runFFmpeg(App& app, const Ctx& ctx, std::vector<std::string> args);
 // begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
 std::string inputFile(const std::string& path);
 
-// Runs make with a temporary file beside out ("<stem>.tmp-XXXXXX<ext>": the same extension, so ffmpeg
-// picks the same format) and renames it over out when make succeeded and wrote something; the
-// temporary file goes otherwise.
-Status writeVia(const std::string& out, const std::function<Status(const std::string&)>& make);
+// Runs make with a temporary of the media store for out (an absolute path below the media folder;
+// the temporary keeps out's extension, so ffmpeg picks the same format) and puts it in place when make
+// succeeded and wrote something; the temporary goes otherwise.
+Status writeVia(App& app, const std::string& out, const std::function<Status(const std::string&)>& make);
 
 // Writes an animation of length seconds from seek seconds into the clip, the span starting at startMs
 // (Unix ms), to out; on success records the timing on the event named by out's file name.

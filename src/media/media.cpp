@@ -1,10 +1,16 @@
 // Exports, time-lapses and compatible streams: footage taken out of the recordings.
 //
-// An export and a time-lapse each hand ffmpeg a concatenation list of segment files, written beside the
-// output in the exports folder under a dotted name (".list-<ns>.txt", ".tl-<ns>.txt") that listings leave
-// out, and deleted when the job ends. ffmpeg writes into a dotted temporary file ("."+stem+".tmp-XXXXXX.mp4")
-// that is renamed over the final name only when it succeeded and wrote something: two exports of the same
-// name each finish their own file, and the last rename wins whole.
+// An export and a time-lapse are written through the media store: ffmpeg reads a concatenation list of
+// the segment files (a temporary of the store that is never put in place) and writes a temporary of the
+// final "exports/<name>", renamed over that name only when ffmpeg succeeded and wrote something. Two
+// exports of one name each finish their own file and the last rename wins whole; a crash leaves
+// neither file for good (the store's sweep at the next start).
+//
+// Exports share one budget (the media store's exports budget): an export is refused before it starts
+// when its estimated size does not fit the room left, and again before it is put in place when the file
+// turned out larger than that room. A failure the viewer can act on (a span too long, no footage, no
+// room, the request's end) is answered as it stands; any other names server paths or repeats ffmpeg, so
+// it is logged and the viewer reads a plain sentence.
 #include "media/media.h"
 
 #include <fcntl.h>
@@ -15,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,8 +29,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/media_store.h"
 #include "base/process.h"
-#include "base/random.h"
 #include "base/root.h"
 #include "core/app.h"
 #include "core/camera.h"
@@ -40,6 +48,7 @@ constexpr int64_t kMaxExportMs = 21'600'000;  // 6 hours
 constexpr int64_t kLastMs = 253'402'300'799'000;  // 9999-12-31 23:59:59 UTC
 constexpr int kDefaultSpeed = 60;
 constexpr std::size_t kCompatErrTail = 2048;
+constexpr std::string_view kExportFailed = "the export failed; the server log says why";
 
 std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
 
@@ -79,76 +88,64 @@ Result<std::string> concatList(const std::vector<std::string>& paths) {
 
 namespace {
 
-// A file in the exports folder removed when this goes out of scope (unless taken back).
-struct RemoveAt {
-  int dir = -1;
-  std::string name;
-  ~RemoveAt() {
-    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-  }
-};
+// A failure of ours while making an export: logged with what it names, answered plainly. The end of the
+// request (cancelled, out of time) says nothing of the server and is answered as it is.
+Error exportFailed(std::string_view name, const Error& cause) {
+  if (cause.is(Errc::canceled) || cause.is(Errc::deadlineExceeded)) return cause;
+  logf("export {}: {}", name, cause);
+  return Error(std::string(kExportFailed));
+}
 
-// The exports folder, made on first use (0755), opened without following links.
-struct ExportsDir {
-  Fd fd;
+// One recorded segment of a span.
+struct SpanSeg {
   std::string path;
+  int64_t start = 0, end = 0, size = 0;
 };
-Result<ExportsDir> openExports(App& app) {
-  const Root media = app.media();
-  auto fd = media.makeDirs({"exports"}, 0755);
-  if (!fd) return fail(fd.error());
-  return ExportsDir{std::move(*fd), media.path({"exports"})};
+
+// The part of the segments' sizes that lies in [from, to): what a copy of the span takes.
+int64_t spanBytes(const std::vector<SpanSeg>& segs, int64_t from, int64_t to) {
+  double bytes = 0;
+  for (const SpanSeg& s : segs) {
+    const int64_t length = s.end - s.start;
+    const int64_t inside = std::min(s.end, to) - std::max(s.start, from);
+    if (length <= 0 || inside <= 0) continue;
+    bytes += static_cast<double>(s.size) * std::min(1.0, static_cast<double>(inside) / static_cast<double>(length));
+  }
+  return static_cast<int64_t>(bytes);
 }
 
-// Writes the concatenation list of the paths as ".<kind>-<Unix ns>.txt" (0644) in the folder; gives its
-// name. A name taken by a list of the same moment moves on to the next nanosecond.
-Result<std::string> writeList(int dir, std::string_view kind, const std::vector<std::string>& paths) {
-  auto text = concatList(paths);
-  if (!text) return fail(text.error());
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  for (int tries = 0; tries < 64; ++tries, ++ns) {
-    std::string name = fmt::format(".{}-{}.txt", kind, ns);
-    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return fail(pathError("create", name, errno));
-    }
-    if (const int e = writeAll(fd.get(), *text)) {
-      ::unlinkat(dir, name.c_str(), 0);
-      return fail(pathError("write", name, e));
-    }
-    return name;
-  }
-  return fail("no free name for the list file");
+// Room for an export of about `estimate` bytes in the exports' budget.
+Result<MediaReservation> exportRoom(App& app, int64_t estimate) {
+  MediaStore& store = *app.mediaStore;
+  return store.reserve("exports", estimate, store.exportsLimit(), "exports");
 }
 
-// Runs ffmpeg with args followed by a dotted temporary file in the exports folder, then renames that
-// over `name` when ffmpeg succeeded and wrote something. The temporary file never outlives the call.
-Status encodeInto(App& app, const Ctx& ctx, const ExportsDir& dir, const std::string& name,
-                  std::vector<std::string> args) {
-  const std::string stem = name.substr(0, name.size() - 4);  // without ".mp4"
-  std::string tmp;
-  for (int tries = 0; tries < 16 && tmp.empty(); ++tries) {
-    std::string candidate = "." + stem + ".tmp-" + randID(4) + ".mp4";
-    Fd fd(::openat(dir.fd.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd) {
-      tmp = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return fail(pathError("create", dir.path + "/" + candidate, errno));
-    }
-  }
-  if (tmp.empty()) return fail("no free temporary name for " + name);
-  RemoveAt gone{dir.fd.get(), tmp};
-  args.push_back(dir.path + "/" + tmp);
-  if (auto st = runFFmpeg(app, ctx, std::move(args)); !st) return st;
-  struct stat sb{};
-  if (::fstatat(dir.fd.get(), tmp.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
-    return fail("ffmpeg wrote nothing");
-  if (::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str()) != 0)
-    return fail(pathError("rename", dir.path + "/" + name, errno));
-  gone.name.clear();
+// Runs ffmpeg on the segment list, writing the temporary of "exports/<name>", and puts the file in place
+// when ffmpeg succeeded, wrote something and the file fits its room (grown to its size when it can).
+// Errors come out ready for the viewer.
+Status encodeInto(App& app, const Ctx& ctx, const std::string& name, const std::vector<std::string>& segments,
+                  MediaReservation& room, const std::function<std::vector<std::string>(const std::string&)>& argsFor) {
+  MediaStore& store = *app.mediaStore;
+  auto part = PathPart::of(name);
+  if (!part) return fail(exportFailed(name, part.error()));
+  const std::string listName = name + ".txt";
+  auto listPart = PathPart::of(listName);
+  auto text = concatList(segments);
+  if (!text) return fail(exportFailed(name, text.error()));
+  auto list = store.create({"exports", *listPart});
+  if (!list) return fail(exportFailed(name, list.error()));
+  if (const int e = writeAll(list->fd(), *text)) return fail(exportFailed(name, pathError("write", list->path(), e)));
+
+  auto out = store.create({"exports", *part});
+  if (!out) return fail(exportFailed(name, out.error()));
+  auto permit = app.slot(ctx);
+  if (!permit) return fail(exportFailed(name, permit.error()));
+  std::vector<std::string> args = argsFor(list->path());
+  args.push_back(out->path());
+  if (auto st = runFFmpeg(app, ctx, std::move(args)); !st) return fail(exportFailed(name, ctx.err().value_or(st.error())));
+  if (out->size() == 0) return fail(exportFailed(name, Error("ffmpeg wrote nothing")));
+  if (auto st = room.grow(out->size()); !st) return st;
+  if (auto st = out->commit(); !st) return fail(exportFailed(name, st.error()));
   return {};
 }
 
@@ -170,33 +167,34 @@ Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view camera
   if (!camera) return fail(camera.error());
   const std::string which = stream.empty() ? "main" : std::string(stream);
 
-  auto segs = app.db().query<std::string, int64_t, int64_t>(
-      "SELECT path,start,end FROM recordings WHERE camera=? AND stream=? AND end > ? AND start < ? ORDER BY start",
+  auto rows = app.db().query<std::string, int64_t, int64_t, int64_t>(
+      "SELECT path,start,end,size FROM recordings WHERE camera=? AND stream=? AND end > ? AND start < ? ORDER BY start",
       *camera, which, startMs, endMs);
-  if (!segs) return fail(segs.error());
-  if (segs->empty()) {
+  if (!rows) return fail(exportFailed(*camera, rows.error()));
+  if (rows->empty()) {
     if (which == "main") return ExportClip(app, ctx, *camera, "sub", startMs, endMs);
     return fail("no footage in that time range");
   }
+  std::vector<SpanSeg> segs;
   std::vector<std::string> paths;
-  paths.reserve(segs->size());
-  for (const auto& [path, start, end] : *segs) paths.push_back(path);
-
-  auto dir = openExports(app);
-  if (!dir) return fail(dir.error());
-  auto list = writeList(dir->fd.get(), "list", paths);
-  if (!list) return fail(list.error());
-  RemoveAt listGone{dir->fd.get(), *list};
+  for (auto& [path, start, end, size] : *rows) {
+    paths.push_back(path);
+    segs.push_back({std::move(path), start, end, size});
+  }
   const std::string name = fmt::format("{}-{}.mp4", *camera, localStamp(startMs, true));
+  // A copy without re-encoding takes about what the span's footage takes.
+  auto room = exportRoom(app, spanBytes(segs, startMs, endMs));
+  if (!room) return fail(room.error());
 
-  auto permit = app.slot(ctx);
-  if (!permit) return fail(permit.error());
-  const double seek = std::max<double>(0, static_cast<double>(startMs - std::get<1>(segs->front())) / 1000);
+  const double seek = std::max<double>(0, static_cast<double>(startMs - segs.front().start) / 1000);
   const double length = static_cast<double>(endMs - startMs) / 1000;
-  std::vector<std::string> args = encoderArgs();
-  args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", dir->path + "/" + *list, "-ss", seconds2(seek), "-t",
-                           seconds2(length), "-map", "0", "-c", "copy", "-movflags", "+faststart", "-y"});
-  if (auto st = encodeInto(app, ctx, *dir, name, std::move(args)); !st) return fail(st.error());
+  auto st = encodeInto(app, ctx, name, paths, *room, [&](const std::string& list) {
+    std::vector<std::string> args = encoderArgs();
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list, "-ss", seconds2(seek), "-t", seconds2(length),
+                             "-map", "0", "-c", "copy", "-movflags", "+faststart", "-y"});
+    return args;
+  });
+  if (!st) return fail(st.error());
   return name;
 }
 
@@ -206,36 +204,39 @@ Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraI
   if (!camera) return fail(camera.error());
   // The sub stream's segments (the cheaper to decode) when they cover the span at least as well as the
   // other stream's, else the other stream's: joining both would show the span twice.
-  auto found = app.db().query<std::string, int64_t, int64_t, int64_t>(
-      "SELECT path,stream='sub',start,end FROM recordings WHERE camera=? AND end > ? AND start < ? "
+  auto found = app.db().query<std::string, int64_t, int64_t, int64_t, int64_t>(
+      "SELECT path,stream='sub',start,end,size FROM recordings WHERE camera=? AND end > ? AND start < ? "
       "ORDER BY stream='sub' DESC, start",
       *camera, startMs, endMs);
-  if (!found) return fail(found.error());
+  if (!found) return fail(exportFailed(*camera, found.error()));
   int64_t covered[2] = {0, 0};  // other stream, sub stream
-  for (const auto& [path, sub, start, end] : *found)
+  for (const auto& [path, sub, start, end, size] : *found)
     covered[sub != 0] += std::min(end, endMs) - std::max(start, startMs);
   const int64_t use = covered[1] >= covered[0] ? 1 : 0;
   std::vector<std::string> paths;
+  std::vector<SpanSeg> segs;
   std::set<std::string, std::less<>> seen;
-  for (auto& [path, sub, start, end] : *found)
-    if ((sub != 0) == (use != 0) && seen.insert(path).second) paths.push_back(std::move(path));
+  for (auto& [path, sub, start, end, size] : *found) {
+    if ((sub != 0) != (use != 0) || !seen.insert(path).second) continue;
+    paths.push_back(path);
+    segs.push_back({std::move(path), start, end, size});
+  }
   if (paths.empty()) return fail("no footage in that time range");
-
-  auto dir = openExports(app);
-  if (!dir) return fail(dir.error());
-  auto list = writeList(dir->fd.get(), "tl", paths);
-  if (!list) return fail(list.error());
-  RemoveAt listGone{dir->fd.get(), *list};
   const std::string name = fmt::format("{}-timelapse-{}.mp4", *camera, localStamp(startMs, false));
-
-  auto permit = app.slot(ctx);
-  if (!permit) return fail(permit.error());
   const int speed = factor < 2 ? kDefaultSpeed : factor;
-  std::vector<std::string> args = encoderArgs();
-  args.insert(args.end(), {"-f", "concat", "-safe", "0", "-skip_frame", "nokey", "-i", dir->path + "/" + *list,
-                           "-an", "-vf", fmt::format("setpts=PTS/{},scale=-2:720", speed), "-c:v", "libx264",
-                           "-preset", "veryfast", "-crf", "28", "-movflags", "+faststart", "-y"});
-  if (auto st = encodeInto(app, ctx, *dir, name, std::move(args)); !st) return fail(st.error());
+  // Key frames only, sped up: a small part of the footage. The file's own size is checked before it
+  // is put in place.
+  auto room = exportRoom(app, spanBytes(segs, startMs, endMs) / speed);
+  if (!room) return fail(room.error());
+
+  auto st = encodeInto(app, ctx, name, paths, *room, [&](const std::string& list) {
+    std::vector<std::string> args = encoderArgs();
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-skip_frame", "nokey", "-i", list, "-an", "-vf",
+                             fmt::format("setpts=PTS/{},scale=-2:720", speed), "-c:v", "libx264", "-preset",
+                             "veryfast", "-crf", "28", "-movflags", "+faststart", "-y"});
+    return args;
+  });
+  if (!st) return fail(st.error());
   return name;
 }
 

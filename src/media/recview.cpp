@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/process.h"
 #include "base/root.h"
 #include "base/text.h"
@@ -66,21 +67,12 @@ double numberOr0(std::string_view s) {
   return v;
 }
 
-// Opens a file to serve: below the media folder walked from it without following links, elsewhere (a
-// recording kept from before the media folder moved) without following a link in its last part.
+// Opens a file to serve, by the media store's one rule; why it could not be is logged.
 Fd openServed(App& app, const std::string& path) {
-  Root media = app.media();
-  if (auto below = media.below(path)) {
-    std::string_view rel = *below;
-    const auto slash = rel.rfind('/');
-    const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    if (!PathPart::plain(name)) return Fd();
-    auto dir = slash == std::string_view::npos ? media.openDir() : media.openDir(rel.substr(0, slash));
-    if (!dir) return Fd();
-    return Fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  }
-  if (!path.starts_with('/')) return Fd();
-  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  auto fd = app.mediaStore->openRead(path);
+  if (fd) return std::move(*fd);
+  if (!fd.error().is(Errc::notFound)) logf("media: {}", fd.error());
+  return Fd();
 }
 
 }  // namespace
@@ -136,26 +128,10 @@ std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware,
   return a;
 }
 
-Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
-                        int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority) {
+Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth, int boxHeight,
+                      bool allowSoftware, double fps, const std::string& work, int priority) {
   static const bool haveNice = onSearchPath("nice");
   const std::string kind = hwKind(app);
-  const std::string work = out + ".part.mp4";
-  // The working file goes on every way out (after a rename it is gone already); below the media folder
-  // through the one containment helper, like every deletion there.
-  struct WorkFile {
-    App& app;
-    const std::string path;
-    void remove() const {
-      if (app.media().below(path)) {
-        (void)removeMedia(app, path);
-      } else {
-        ::unlink(path.c_str());
-      }
-    }
-    ~WorkFile() { remove(); }
-  } workFile{app, work};
-
   Error result{std::string(kNoChip)};
   for (bool hardware : {true, false}) {
     if (hardware ? !hwEncoder(kind) : !allowSoftware) continue;
@@ -175,16 +151,22 @@ Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>
     spec.onOutput = [tail](std::string_view bytes) { tail->write(bytes); };
     spec.grace = Duration::zero();  // a job whose context ended is killed, not asked
     auto run = runChild(ctx, spec);
-    if (run && run->ok() && present(work)) {
-      if (::rename(work.c_str(), out.c_str()) != 0) return fail(pathError("rename", out, errno));
-      return {};
-    }
+    if (run && run->ok() && present(work)) return {};
     std::string how = !run ? run.error().message() : run->err() ? run->err()->message() : "exit status 0";
     std::string said = lastLines(tail->str(), 2);
     result = Error(said.empty() ? how : how + " " + said);
-    workFile.remove();
   }
   return fail(std::move(result));
+}
+
+Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+                        int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority) {
+  // The working file goes on every way out; a crash leaves it to the store's sweep.
+  auto work = app.mediaStore->create(out, 0644);
+  if (!work) return fail(work.error());
+  if (auto st = encodeSmoothTo(app, ctx, input, boxWidth, boxHeight, allowSoftware, fps, work->path(), priority); !st)
+    return st;
+  return work->commit();
 }
 
 // ---- Segments and their copies ----
@@ -310,6 +292,7 @@ void walkViews(App& app, const std::string& below, std::string_view folderName,
   auto entries = listViewDir(app, below);
   if (!entries) return;
   for (const ViewEntry& e : *entries) {
+    if (e.name == kStagingFolder) continue;  // the store's files in the making, and its to tidy
     const std::string rel = below + "/" + e.name;
     if (e.dir) {
       folders.push_back(rel);

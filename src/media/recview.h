@@ -42,12 +42,16 @@ bool hwEncoder(std::string_view kind);
 std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware, int boxWidth, int boxHeight,
                                         const std::vector<std::string>& input, double fps, const std::string& out);
 
-// Encodes the input into out (through "<out>.part.mp4", renamed once it has content): on the hardware
-// when there is one, then in software when allowSoftware; under "nice -n priority" when nice exists.
-// Fails with "no graphics chip for video conversion" when no attempt was allowed, else with the last
-// attempt's process error and its output's last lines.
+// Encodes the input into out (a path below the media folder) through a temporary of the media store,
+// put in place once it has content: on the hardware when there is one, then in software when
+// allowSoftware; under "nice -n priority" when nice exists. Fails with "no graphics chip for video
+// conversion" when no attempt was allowed, else with the last attempt's process error and its output's
+// last lines.
 Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
                         int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority);
+// The same attempts writing the file at `work` (a temporary the caller owns), left there on success.
+Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth, int boxHeight,
+                      bool allowSoftware, double fps, const std::string& work, int priority);
 
 // The segment of a recordings row; none when there is no such row.
 Result<std::optional<recSeg>> recSegByID(App& app, int64_t id);

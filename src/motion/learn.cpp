@@ -16,6 +16,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -206,35 +208,9 @@ std::vector<std::pair<double, uint32_t>> topK(std::vector<std::pair<double, uint
 }  // namespace
 
 // The whole of an event's media file (a path relative to the media folder, or absolute below it),
-// opened without following links.
+// opened by the media store's one rule.
 Result<std::string> readMediaFile(App& app, const std::string& path) {
-  Root media = app.media();
-  std::optional<std::string_view> below =
-      path.starts_with('/') ? media.below(path) : std::optional<std::string_view>(path);
-  if (!below) return fail(pathError("open", path, ENOENT));
-  const std::string_view rel = *below;
-  const std::size_t slash = rel.rfind('/');
-  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  if (!PathPart::plain(name)) return fail(pathError("open", path, ENOENT));
-  auto dir = slash == std::string_view::npos ? media.openDir() : media.openDir(rel.substr(0, slash));
-  if (!dir) return fail(std::move(dir.error()));
-  Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(pathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("read {}: not a file", path);
-  if (st.st_size > kMaxPictureFile) return fail("read {}: file too large", path);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return app.mediaStore->readAll(path, kMaxPictureFile);
 }
 
 // ---- Descriptors ----------------------------------------------------------------------------------------
@@ -416,7 +392,11 @@ Status Learner::AddSample(const Event& ev, std::string_view label, std::string_v
   if (!a) return fail("the example learner is not available");
   if (ev.Snapshot.empty()) return fail("event has no picture");
   auto bytes = readMediaFile(*a, ev.Snapshot);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) {
+    // The reason names a server path: logged, not answered.
+    logf("event {}: {}", ev.ID, bytes.error());
+    return fail("the event's picture couldn't be read");
+  }
   const std::optional<normBox> box = eventBox(ev);
   auto picture = decodeForFeatures(*bytes, box);
   if (!picture) return fail(std::move(picture.error()));

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "base/process.h"
 #include "base/supervisor.h"
 #include "base/text.h"
@@ -84,6 +85,20 @@ std::optional<pid_t> runFolderPid(std::string_view name) {
   long long v = 0;
   auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
   if (ec != std::errc() || v <= 0 || v > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+// The process of a joined clip's name ("<name>.<pid>.ts").
+std::optional<pid_t> clipPid(std::string_view name) {
+  if (!name.ends_with(".ts")) return std::nullopt;
+  name.remove_suffix(3);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v <= 0 || v > INT32_MAX)
+    return std::nullopt;
   return static_cast<pid_t>(v);
 }
 
@@ -251,28 +266,12 @@ std::optional<BufWindow> pickWindow(std::vector<bufSeg> segs, int64_t from, int6
   return w;
 }
 
-Status joinSegments(const std::vector<bufSeg>& segs, const std::string& out) {
-  std::string tmp = out + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
-  if (fd < 0) return fail(pathError("create", out, errno));
-  for (const bufSeg& s : segs) {
-    if (auto st = appendFile(fd, s.Path, out); !st) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return st;
-    }
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("close", out, err));
-  }
-  if (::rename(tmp.c_str(), out.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("rename", out, err));
-  }
-  return {};
+Status joinSegments(MediaStore& store, const std::vector<bufSeg>& segs, const std::string& out) {
+  auto w = store.create(out, 0600);
+  if (!w) return fail(w.error());
+  for (const bufSeg& s : segs)
+    if (auto st = appendFile(w->fd(), s.Path, out); !st) return st;
+  return w->commit();
 }
 
 // ---- PreBuffer -----------------------------------------------------------------------------------
@@ -449,6 +448,19 @@ Status PreBuffer::checkRoot() {
     if (::kill(*pid, 0) != 0 && errno == ESRCH) stale.push_back(path);
   }
   for (const auto& p : stale) removeTree(p);
+  // Clips of processes that are gone (ours too: none is made before this first use), and the store's
+  // temporaries a crash left.
+  if (auto clips = folder.openDir({kClipsDir})) {
+    if (auto files = listDir(clips->get(), root)) {
+      for (const DirEntry& e : *files) {
+        auto pid = clipPid(e.name);
+        if (e.file && pid && (*pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH)))
+          ::unlinkat(clips->get(), e.name.c_str(), 0);
+      }
+    }
+  }
+  clips_ = std::make_unique<MediaStore>([dir = root] { return std::vector<Root>{Root(dir)}; });
+  clips_->sweep();
   return {};
 }
 
@@ -484,7 +496,7 @@ Result<PrerollClip> PreBuffer::prerollClip(const Ctx& ctx, const Camera& cam, in
   const Root folder(root);
   (void)folder.makeDirs({kClipsDir}, 0700);  // a failure shows when the clip is made
   std::string path = folder.path({kClipsDir, *filePart});
-  if (auto st = joinSegments(w->segs, path); !st) return fail(st.error());
+  if (auto st = joinSegments(*clips_, w->segs, path); !st) return fail(st.error());
   return PrerollClip{path, w->start, static_cast<double>(w->start - w->segs.front().Start) / 1000.0,
                      static_cast<double>(w->end - w->start) / 1000.0};
 }

@@ -12,7 +12,9 @@
 // it ends: a run that replaces another never loses its files to its predecessor's clean-up, and two
 // servers sharing a root never touch each other's. Folders left by a process that no longer exists
 // (a crash) are removed the first time the root is used. Joined clips go to "_clips" in the root,
-// named after the clip and our process id, written 0600 under a temporary name and renamed.
+// named after the clip and our process id, written 0600 through the media store's temporaries (in
+// "_clips/.partial") and put in place whole; clips and temporaries of a process that is gone go with
+// that first use too.
 //
 // Lock order: App's lock is never taken while mu_ is held; no run is waited for under it.
 #pragma once
@@ -35,6 +37,7 @@
 namespace wv {
 
 class App;
+class MediaStore;
 class Supervisor;
 struct Camera;
 struct Settings;
@@ -111,9 +114,9 @@ std::optional<SegLine> parseSegLine(std::string_view line);
 // a hole of more than 400 ms, covering the moment and at least a second after it.
 std::optional<BufWindow> pickWindow(std::vector<bufSeg> segs, int64_t from, int64_t to, int64_t at);
 
-// Concatenates the segment files into out (0600, written under a temporary name and renamed). No part
-// of a clip is left behind on failure.
-Status joinSegments(const std::vector<bufSeg>& segs, const std::string& out);
+// Concatenates the segment files into out (0600), written through the store's temporary and put in
+// place whole. No part of a clip is left behind on failure.
+Status joinSegments(MediaStore& store, const std::vector<bufSeg>& segs, const std::string& out);
 
 class PreBuffer {
  public:
@@ -173,8 +176,9 @@ class PreBuffer {
   int rtspPort_ = 0;
   mutable std::mutex mu_;  // guards runs_
   std::map<std::string, prebufRun, std::less<>> runs_;
-  std::mutex sweepMu_;  // guards swept_
+  std::mutex sweepMu_;  // guards swept_ and the setting of clips_
   bool swept_ = false;
+  std::unique_ptr<MediaStore> clips_;  // the root's whole-file writes, made with the first sweep
   TaskGroup tasks_;  // last: its destructor ends and joins the runs before the rest goes
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/media_store.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/router.h"
@@ -62,6 +64,9 @@ struct RecRow {
   int64_t id = 0;
   std::string path;
   int64_t size = 0;
+  // Read by the size and space rules, which tell the owner when footage goes before its days.
+  std::string camera;
+  int64_t start = 0, end = 0, keep = 0;
 };
 
 std::string idList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
@@ -71,6 +76,7 @@ struct Batch {
   int64_t deletedBytes = 0; // the sizes of those rows
   int64_t freedBytes = 0;   // the sizes of the files actually removed (not already missing)
   int failed = 0;           // rows kept because their file could not be removed
+  std::vector<std::size_t> gone;  // the positions of the deleted rows in the batch
 };
 
 // The rows of one pass whose file could not be removed. Each is logged once, and every rule looks past
@@ -242,12 +248,14 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
   Batch b;
   if (rows.empty()) return b;
   std::vector<int64_t> gone;
+  std::vector<std::size_t> at;
   gone.reserve(rows.size());
   std::set<std::string> folders;
   int64_t bytes = 0;
   {
     Unlinker files(mediaRoots(app));
-    for (const auto& r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const RecRow& r = rows[i];
       if (stuck.full()) break;
       if (stuck.has(r.id)) continue;  // tried once in this pass is enough
       auto res = files.remove(r.path);
@@ -261,6 +269,7 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
       // Playback copies are found through the row, so they go first.
       removeRecordingViews(app, r.id);
       gone.push_back(r.id);
+      at.push_back(i);
       bytes += r.size;
     }
   }
@@ -269,6 +278,7 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
     if (del) {
       b.deleted = static_cast<int>(gone.size());
       b.deletedBytes = bytes;
+      b.gone = std::move(at);
     } else {
       // The files are gone; the next pass finds them missing and drops the rows then.
       logf("storage: can't delete {} recording rows: {}", gone.size(), del.error());
@@ -433,6 +443,65 @@ void note(App& app, const RetentionEnv& env, std::string_view cam, std::string_v
   footageNote(app, cam, kind, detail);
 }
 
+// Footage the size and space rules deleted before the age rules would have (its days not up, or an
+// event's keep mark not passed), per camera: the owner is told which camera lost how much, whether or
+// not any of its footage is left.
+class EarlyTally {
+ public:
+  struct Count {
+    std::string name;  // the camera's name, else its id
+    int days = 0;      // its keep-days (below 1: kept for good)
+    int segments = 0;
+    int64_t bytes = 0, from = 0, to = 0;
+
+    // "1.2 MB of Porch's footage (12 segments, 5 Mar 09:07 to 5 Mar 10:07) was deleted before its 14 days
+    // were up"
+    std::string deleted() const {
+      return fmt::format("{} of {}'s footage ({} segment{}, {} to {}) was deleted before {}", bytesText(bytes), name,
+                         segments, segments == 1 ? "" : "s", shortStamp(from), shortStamp(to),
+                         days >= 1 ? fmt::format("its {} days were up", days) : std::string("its time"));
+    }
+  };
+
+  EarlyTally(App& app, int64_t now) : now_(now), global_(continuousDays(*app.Settings())) {
+    for (const auto& cam : app.Cameras())
+      cams_[cam.ID] = {effectiveDays(cam.Record.ContinuousDays, global_), cam.Name.empty() ? cam.ID : cam.Name};
+  }
+
+  // Counts a deleted row when the age rules would have kept it.
+  void add(const RecRow& r) {
+    if (r.keep == kKeepShort) return;  // it served nothing
+    auto known = cams_.find(r.camera);
+    const int days = known == cams_.end() ? global_ : known->second.first;
+    const bool due = days >= 1 && r.end < now_ - static_cast<int64_t>(days) * kDayMs && r.keep < now_;
+    if (due) return;
+    auto [it, added] = counts_.try_emplace(r.camera);
+    Count& c = it->second;
+    if (added) {
+      c.name = known == cams_.end() ? r.camera : known->second.second;
+      c.days = days;
+      c.from = r.start;
+      c.to = r.end;
+    }
+    ++c.segments;
+    c.bytes += r.size;
+    c.from = std::min(c.from, r.start);
+    c.to = std::max(c.to, r.end);
+  }
+
+  // Raises "early-delete" for every camera counted since the last report, then starts afresh.
+  void report(App& app, std::string_view title, const std::function<std::string(const Count&)>& detail) {
+    for (const auto& [camera, c] : counts_) problem(app, "storage", camera, "early-delete", title, detail(c));
+    counts_.clear();
+  }
+
+ private:
+  int64_t now_;
+  int global_;
+  std::map<std::string, std::pair<int, std::string>, std::less<>> cams_;  // id -> keep-days, name
+  std::map<std::string, Count> counts_;
+};
+
 // The oldest footage that neither a star nor an event in progress keeps, for the size and space rules,
 // past the rows whose file could not be removed in this pass.
 Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Claims& claims, const Stuck& stuck) {
@@ -440,23 +509,31 @@ Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Cla
   static constexpr std::string_view kKept =
       "NOT EXISTS (SELECT 1 FROM json_each(?2) j WHERE j.key=recordings.camera AND recordings.end>=j.value) "
       "AND id NOT IN (SELECT value FROM json_each(?4))";
-  Result<std::vector<std::tuple<int64_t, std::string, int64_t>>> r;
+  using Cols = std::tuple<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>;
+  Result<std::vector<Cols>> r;
   if (cam.empty()) {
-    r = app.db().query<int64_t, std::string, int64_t>(
-        fmt::format("SELECT id,path,size FROM recordings WHERE keep_until<?1 AND {} ORDER BY start LIMIT ?3", kKept),
+    r = app.db().query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
+        fmt::format("SELECT id,path,size,camera,start,end,keep_until FROM recordings WHERE keep_until<?1 AND {} "
+                    "ORDER BY start LIMIT ?3",
+                    kKept),
         kKeepStarred, claimsJSON(claims), kSizeBatch, stuck.idsJSON());
   } else {
-    r = app.db().query<int64_t, std::string, int64_t>(
-        fmt::format("SELECT id,path,size FROM recordings WHERE camera=?5 AND keep_until<?1 AND {} "
-                    "ORDER BY start LIMIT ?3",
+    r = app.db().query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
+        fmt::format("SELECT id,path,size,camera,start,end,keep_until FROM recordings WHERE camera=?5 AND "
+                    "keep_until<?1 AND {} ORDER BY start LIMIT ?3",
                     kKept),
         kKeepStarred, claimsJSON(claims), kSizeBatch, stuck.idsJSON(), cam);
   }
   if (!r) return fail(std::move(r.error()));
-  return toRows(*r);
+  std::vector<RecRow> out;
+  out.reserve(r->size());
+  for (auto& [id, path, size, camera, start, end, keep] : *r)
+    out.push_back({id, std::move(path), size, std::move(camera), start, end, keep});
+  return out;
 }
 
-int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, const Claims& claims) {
+int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, const Claims& claims,
+                   EarlyTally& early) {
   auto total = cam.empty() ? app.db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings")
                            : app.db().queryOne<int64_t>(
                                  "SELECT COALESCE(SUM(size),0) FROM recordings WHERE camera=?", cam);
@@ -476,14 +553,24 @@ int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, 
     }
     if (pick.empty()) break;
     Batch b = deleteRows(app, pick, stuck);
+    for (std::size_t i : b.gone) early.add(pick[i]);
     taken += b.deleted;
     excess -= b.deletedBytes;
     if (b.deleted == 0 && b.failed == 0) break;  // the table refused the deletion
   }
+  const std::string cap = bytesText(limit);
+  early.report(app, "Size limit: footage deleted early", [&](const EarlyTally::Count& c) {
+    return cam.empty() ? fmt::format("To keep all footage within its limit of {}, {}. Raise the limit or lower the "
+                                     "days kept.",
+                                     cap, c.deleted())
+                       : fmt::format("To keep {} within its limit of {}, {}. Raise the limit or lower the days kept.",
+                                     c.name, cap, c.deleted());
+  });
   return taken;
 }
 
-int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double percent, const Claims& claims) {
+int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double percent, const Claims& claims,
+                      EarlyTally& early) {
   dropViewsForSpace(app, percent);
   const std::string diskPath = app.mediaPath();
   int deleted = 0;
@@ -493,14 +580,27 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
   for (int i = 0; i < kSpaceBatches; ++i) {
     DiskSpace before = env.disk(diskPath);
     if (before.total == 0) break;
-    if (static_cast<double>(before.free) / static_cast<double>(before.total) * 100 >= percent) break;
+    // What the disk lacks of the wanted free share: the oldest footage up to that many bytes goes, never
+    // more (the next batch measures again, so footage of missing files is made up for).
+    const double want = static_cast<double>(before.total) * percent / 100;
+    const double freeNow = static_cast<double>(before.free);
+    if (freeNow >= want) break;
+    const int64_t shortfall = static_cast<int64_t>(std::ceil(want - freeNow));
     auto rows = oldestRows(app, "", claims, stuck);
     if (!rows) break;
     if (rows->empty() || stuck.full()) {
       exhausted = true;
       break;
     }
-    Batch b = deleteRows(app, *rows, stuck);
+    std::vector<RecRow> pick;
+    int64_t left = shortfall;
+    for (auto& r : *rows) {
+      if (left <= 0) break;
+      left -= r.size;
+      pick.push_back(std::move(r));
+    }
+    Batch b = deleteRows(app, pick, stuck);
+    for (std::size_t at : b.gone) early.add(pick[at]);
     if (b.deleted == 0) {
       if (b.failed > 0) continue;  // the next batch looks past them
       break;
@@ -537,15 +637,53 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
     const std::string detail =
         fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
     note(app, env, "", "disk-full", detail);
-    const int days = continuousDays(*app.Settings());
-    if (oldest > 0 && oldest > app.time().wallMs() - static_cast<int64_t>(days) * kDayMs) {
-      problem(app, "storage", "", "early-delete", "Disk full: older footage deleted early",
-              fmt::format("To keep recording, footage older than {} was deleted before its {} days were up ({}). "
-                          "Add space or lower the days kept.",
-                          shortStamp(oldest), days, detail));
-    }
   }
+  early.report(app, "Disk full: footage deleted early", [](const EarlyTally::Count& c) {
+    return fmt::format("To keep recording, {}. Add space or lower the days kept.", c.deleted());
+  });
   return deleted;
+}
+
+// Exports older than their age (unless the wall clock can't be trusted for ages), then the oldest while
+// all of them take more than their budget.
+void cleanExports(App& app, bool byAge) {
+  const Root media = app.media();
+  auto dir = media.openDir({"exports"});
+  if (!dir) return;
+  auto entries = listDir(dir->get(), media.path({"exports"}));
+  if (!entries) return;
+  struct Export {
+    std::string name;
+    int64_t mtime = 0, size = 0;
+  };
+  std::vector<Export> all;
+  int64_t total = 0;
+  for (const DirEntry& e : *entries) {
+    struct stat st{};
+    // Hidden names are files in the making (the store's own to tidy), never exports.
+    if (!e.file || e.name.starts_with('.') || ::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    all.push_back({e.name, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000, st.st_size});
+    total += st.st_size;
+  }
+  std::sort(all.begin(), all.end(), [](const Export& a, const Export& b) { return a.mtime < b.mtime; });
+  const int64_t now = app.time().wallMs(), limit = app.mediaStore->exportsLimit();
+  int removed = 0;
+  for (const Export& e : all) {
+    if ((!byAge || now - e.mtime <= kExportsKeepMs) && total <= limit) break;  // the rest is younger, and fits
+    auto part = PathPart::of(e.name);
+    if (!part) continue;
+    const std::string path = media.path({"exports", *part});
+    if (auto res = removeMedia(app, path); !res) {
+      logf("storage: can't delete {}: {}", path, res.error());
+      continue;
+    }
+    total -= e.size;
+    ++removed;
+  }
+  if (removed > 0) logf("storage: removed {} exports (older than {} days, or past their {})", removed,
+                        kExportsKeepMs / kDayMs, bytesText(limit));
 }
 
 void cleanEventsWith(App& app, const std::unordered_set<int64_t>& openIDs) {
@@ -649,14 +787,16 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
 
 int trimToSize(App& app, std::string_view camera, int64_t limit) {
   Stuck stuck;
-  const int n = trimToSizeWith(app, stuck, camera, limit, openClaims(app));
+  EarlyTally early(app, nowMs());
+  const int n = trimToSizeWith(app, stuck, camera, limit, openClaims(app), early);
   stuck.logRest();
   return n;
 }
 
 int keepFreeSpace(App& app, const RetentionEnv& env, double percent) {
   Stuck stuck;
-  const int n = keepFreeSpaceWith(app, env, stuck, percent, openClaims(app));
+  EarlyTally early(app, app.time().wallMs());
+  const int n = keepFreeSpaceWith(app, env, stuck, percent, openClaims(app), early);
   stuck.logRest();
   return n;
 }
@@ -737,6 +877,7 @@ bool RunRetention(App& app, const RetentionEnv& env) {
 
   int removed = 0;
   Stuck stuck;  // files that could not be removed in this pass
+  EarlyTally early(app, now);  // what the size and space rules take before its days
   // 1. Per camera.
   for (const auto& cam : app.Cameras()) {
     if (byAge) removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
@@ -746,7 +887,7 @@ bool RunRetention(App& app, const RetentionEnv& env) {
           ageRule(app, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
     }
     if (cam.Record.MaxGB > 0) {
-      removed += trimToSizeWith(app, stuck, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims);
+      removed += trimToSizeWith(app, stuck, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims, early);
     }
   }
   // 2. Cameras that no longer exist.
@@ -760,10 +901,10 @@ bool RunRetention(App& app, const RetentionEnv& env) {
   }
   // 3. The total size cap.
   if (totalGB > 0) {
-    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(totalGB * 1e9), claims);
+    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(totalGB * 1e9), claims, early);
   }
   // 4. The free share of the disk.
-  if (minFree > 0) removed += keepFreeSpaceWith(app, env, stuck, minFree, claims);
+  if (minFree > 0) removed += keepFreeSpaceWith(app, env, stuck, minFree, claims, early);
   stuck.logRest();
   // 5. Events, collections, unlisted segments.
   if (byAge) {
@@ -771,6 +912,7 @@ bool RunRetention(App& app, const RetentionEnv& env) {
     cleanCollections(app);
   }
   cleanOrphanLive(app, env);
+  cleanExports(app, byAge);
   // 6.
   if (removed > 0) logf("storage: removed {} old recording segments", removed);
   // 7-9. The neighbours' housekeeping.

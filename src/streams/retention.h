@@ -6,9 +6,10 @@
 //      footage past the camera's keep-days (event footage only once its keep mark has passed too); then
 //      the camera's size cap;
 //   2. footage of cameras that no longer exist, past the global keep-days;
-//   3. the total size cap; 4. the free share of the disk (oldest first, starred footage excepted);
-//   5. events past their keep-days, collection items, and segments a recorder left unlisted in a working
-//      folder ("_live"), which are listed, not deleted;
+//   3. the total size cap; 4. the free share of the disk (oldest first, starred footage excepted, only as
+//      many bytes as the disk lacks);
+//   5. events past their keep-days, collection items, segments a recorder left unlisted in a working
+//      folder ("_live"), which are listed, not deleted, and exports past their age or their budget;
 //   then the neighbours' housekeeping (database copy, event videos, playback copies, activity lines,
 //   expired sessions, the alert-settings cache).
 //
@@ -22,6 +23,8 @@
 //     next rows: the rest of its batch and of the store is deleted as if it were not there, and the
 //     space rule tells the owner when such files are all that is left to free.
 //   - Footage of an event still in progress is never deleted by any rule, however long the event runs.
+//   - Footage the size caps or the space rule delete before the age rules would have is reported per
+//     camera ("storage|<camera>|early-delete", with the amount), whether or not any of it is left.
 //   - Every selection is bounded and goes through an index, so a pass costs about what it deletes.
 #pragma once
 
@@ -91,10 +94,10 @@ bool RunRetention(App& app, const RetentionEnv& env);
 // Deletes the oldest footage that is neither starred nor part of an event in progress until the
 // camera's (empty: all cameras') sizes add up to at most limit bytes; gives the rows deleted.
 int trimToSize(App& app, std::string_view camera, int64_t limit);
-// Deletes the oldest such footage in batches while the recordings disk has less than percent free;
-// gives the rows deleted. Raises "full-other" when deleting does not free the disk, and "undeletable"
-// (naming the first file and its error) when the disk stays short with nothing left to delete but
-// files that cannot be removed.
+// While the recordings disk has less than percent free, deletes the oldest such footage up to the bytes
+// it lacks, measuring again after each batch; gives the rows deleted. Raises "full-other" when deleting
+// does not free the disk, and "undeletable" (naming the first file and its error) when the disk stays
+// short with nothing left to delete but files that cannot be removed.
 int keepFreeSpace(App& app, const RetentionEnv& env, double percent);
 // Deletes unstarred events past their camera's (or, for cameras that no longer exist, the global)
 // event keep-days.

@@ -124,10 +124,11 @@ TEST_F(EventVideo, CoversTheWindowFromTheRightSegments) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(after(r[0], "-ss"), "7.00");
   EXPECT_EQ(after(r[0], "-t"), "35.00");
-  EXPECT_EQ(after(r[0], "-i"), out + ".list.txt");
+  EXPECT_TRUE(stagedFor(after(r[0], "-i"), out + ".list.txt")) << after(r[0], "-i");
   EXPECT_EQ(after(r[0], "-c:v"), "libx264");
   // Only the video is left: neither the list nor the working file.
   EXPECT_EQ(filesIn(fs::path(out).parent_path()), std::vector<std::string>{fs::path(out).filename().string()});
+  EXPECT_EQ(filesIn(app->mediaPath({"events", ".partial"})), std::vector<std::string>{});
   bool logged = false;
   for (const auto& l : log.lines()) logged |= l.starts_with(fmt::format("event {} video ready in ", ev.ID));
   EXPECT_TRUE(logged);
@@ -285,6 +286,12 @@ TEST_F(EventVideo, PruneDeletesVideosOlderThan14DaysAtMostEvery6Hours) {
       {"yard/2024-01-01/1.jpg", 15 * kDay, true},  // pictures go with their events, not here
       {"yard/2024-01-14/3.mp4", 13 * kDay, true},
       {"porch/4.mp4", 20 * kDay, false},
+      // Working files earlier versions left beside pictures and animations: a day is enough.
+      {"yard/2024-01-14/6-0a1b2c.part", 2 * kDay, false},
+      {"yard/2024-01-14/7.tmp-Xy12Ab.gif", 2 * kDay, false},
+      {"yard/2024-01-14/8.tmp-Xy12Ab.gif", 2 * kHour, true},
+      // The media store's staging folder is the store's to sweep.
+      {".partial/1-ab12-9.mp4", 20 * kDay, true},
   };
   for (const File& f : files) {
     fs::create_directories(fs::path(root + "/" + f.rel).parent_path());

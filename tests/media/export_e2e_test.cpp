@@ -101,11 +101,14 @@ class ExportE2E : public EngineE2E {
     return all;
   }
   // The exports folder's dotted names: lists and temporary files.
+  // Hidden files of the exports folder and files still in its staging folder: none once a job ended.
   static std::vector<std::string> dotted() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(media_ + "/exports", ec))
-      if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::recursive_directory_iterator(media_ + "/exports", ec))
+      if (e.is_regular_file() && (e.path().filename().string().starts_with(".") ||
+                                  e.path().parent_path().filename() == ".partial"))
+        out.push_back(e.path().filename().string());
     return out;
   }
 

@@ -1,7 +1,8 @@
 // Exports, time-lapses and compatible streams as ffmpeg jobs, seen through an argument-recording ffmpeg:
 // the exact argument lists and concatenation lists, the limits and messages, the sub-stream fallback, the
-// seek into the joined file, local-time names, quoting, the temporary name and its rename, the encoder
-// slot, and the compatible stream's hardware attempt with its software fallback.
+// seek into the joined file, local-time names, quoting, the temporaries and the rename, the exports'
+// budget, plain answers for failures of ours, the encoder slot, and the compatible stream's hardware
+// attempt with its software fallback.
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "base/media_store.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/http.h"
@@ -121,13 +123,19 @@ class Exports : public AppFixture {
   }
   // The concatenation lists the runs were given.
   std::vector<std::string> lists() { return blocks(readFile(ffmpeg + ".lists")); }
-  // What the exports folder holds, dotted names included.
-  std::vector<std::string> exportsFiles() {
+  // The files of a folder, dotted names included.
+  static std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(exports, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // What the exports folder holds; the temporaries still there must be none.
+  std::vector<std::string> exportsFiles() {
+    EXPECT_EQ(filesIn(exports + "/.partial"), std::vector<std::string>{});
+    return filesIn(exports);
   }
 
   std::string ffmpeg, exports;
@@ -162,11 +170,10 @@ TEST_F(Exports, JoinsTheSegmentsWithoutReencodingAndSeeksIntoTheJoinedFile) {
     ASSERT_EQ(rs.size(), 1u);
     const Args& a = rs[0];
     ASSERT_EQ(a.size(), 22u);
-    // The list and the temporary output: dotted names in the exports folder.
+    // The list and the temporary output: the media store's temporaries of the exports folder.
     const std::string list = a[9], out = a[21];
-    EXPECT_TRUE(list.starts_with(exports + "/.list-") && list.ends_with(".txt")) << list;
-    EXPECT_TRUE(out.starts_with(exports + "/." + c.name.substr(0, c.name.size() - 4) + ".tmp-") && out.ends_with(".mp4"))
-        << out;
+    EXPECT_TRUE(list.starts_with(exports + "/.partial/") && list.ends_with("-" + c.name + ".txt")) << list;
+    EXPECT_TRUE(out.starts_with(exports + "/.partial/") && out.ends_with("-" + c.name)) << out;
     EXPECT_EQ(a, exportArgs(list, c.ss, c.t, out));
     EXPECT_EQ(lists(), std::vector<std::string>{"file '/rec/main1.mp4'\nfile '/rec/main2.mp4'\n"});
     // Only the renamed export is left.
@@ -246,11 +253,13 @@ TEST_F(Exports, ListLinesQuoteTheirPathsAndRefuseLineBreaks) {
 
   addSegment("main", kT0 + 20'000, kT0 + 30'000, "/rec/x.mp4'\nfile '/etc/passwd");
   fs::remove(ffmpeg + ".log");
+  LogCapture log;
   for (auto made : {ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 30'000),
                     Timelapse(*app, Ctx(), "yard", kT0, kT0 + 30'000, 0)}) {
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), "a recording's path holds a line break");
+    EXPECT_EQ(made.error().message(), "the export failed; the server log says why");
   }
+  EXPECT_EQ(log.count("export yard-2024-03-07_14-05-09.mp4: a recording's path holds a line break"), 1u);
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(exportsFiles(), (std::vector<std::string>{"yard-2024-03-07_14-05-09.mp4", "yard-timelapse-2024-03-07_14-05.mp4"}));
 }
@@ -259,14 +268,18 @@ TEST_F(Exports, AFailedRunKeepsTheOldFileAndLeavesNoTemporaryOne) {
   addSegment("main", kT0, kT0 + 60'000, "/rec/main1.mp4");
   const std::string name = "yard-2024-03-07_14-05-09.mp4";
   ASSERT_TRUE(ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 10'000));
+  // ffmpeg's words may name the server's paths: the log keeps them, the answer is a plain sentence.
+  LogCapture log;
   setMode("fail");
   auto failed = ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 10'000);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "second line |   last line");
+  EXPECT_EQ(failed.error().message(), "the export failed; the server log says why");
   setMode("empty");
   auto empty = Timelapse(*app, Ctx(), "yard", kT0, kT0 + 10'000, 0);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "ffmpeg wrote nothing");
+  EXPECT_EQ(empty.error().message(), "the export failed; the server log says why");
+  EXPECT_TRUE(log.has("export " + name + ": second line |   last line"));
+  EXPECT_TRUE(log.has("export yard-timelapse-2024-03-07_14-05.mp4: ffmpeg wrote nothing"));
   EXPECT_EQ(exportsFiles(), std::vector<std::string>{name});
   EXPECT_EQ(readFile(exports + "/" + name), "MP4-made");
 }
@@ -292,8 +305,9 @@ TEST_F(Exports, TimelapsesUseKeyFramesOfOneStreamAtTheirSpeed) {
     ASSERT_EQ(rs.size(), 1u);
     const Args& a = rs[0];
     ASSERT_EQ(a.size(), 25u);
-    EXPECT_TRUE(a[11].starts_with(exports + "/.tl-")) << a[11];
-    EXPECT_TRUE(a[24].starts_with(exports + "/.yard-timelapse-2024-03-07_14-05.tmp-")) << a[24];
+    EXPECT_TRUE(a[11].starts_with(exports + "/.partial/") && a[11].ends_with(".txt")) << a[11];
+    EXPECT_TRUE(a[24].starts_with(exports + "/.partial/") && a[24].ends_with("-yard-timelapse-2024-03-07_14-05.mp4"))
+        << a[24];
     EXPECT_EQ(a, (Args{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-skip_frame",
                        "nokey", "-i", a[11], "-an", "-vf", c.setpts, "-c:v", "libx264", "-preset", "veryfast", "-crf",
                        "28", "-movflags", "+faststart", "-y", a[24]}));
@@ -312,6 +326,38 @@ TEST_F(Exports, TimelapsesUseKeyFramesOfOneStreamAtTheirSpeed) {
   auto none = Timelapse(*app, Ctx(), "yard", kT0 + 600'000, kT0 + 700'000, 0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no footage in that time range");
+}
+
+TEST_F(Exports, ExportsStayWithinTheirBudget) {
+  // A disk of 100 bytes: exports may take 10. The fake ffmpeg writes 8 bytes.
+  app->mediaStore->diskSize = [](const std::string&) -> uint64_t { return 100; };
+  addSegment("main", kT0, kT0 + 60'000, "/rec/main1.mp4");  // listed at 1 byte
+  ASSERT_TRUE(ExportClip(*app, Ctx(), "yard", "main", kT0 + 30'000, kT0 + 60'000));
+  struct Case {
+    const char* name;
+    int64_t rowSize;   // what the segment takes: a whole-segment export is estimated at that
+    std::size_t runs;  // 0: refused before ffmpeg ran
+    std::string needs;
+  } cases[] = {
+      {"the estimate fits, the file does not", 1, 1, "8 bytes"},
+      {"the estimate does not fit", 60, 0, "60 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app->db().exec("UPDATE recordings SET size=?", c.rowSize));
+    fs::remove(ffmpeg + ".log");
+    auto made = ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 60'000);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(),
+              "no room for more exports: exports may take 10 bytes of this disk and already take 8 bytes (this one "
+              "needs about " + c.needs + "); delete some exports and try again");
+    EXPECT_EQ(runs().size(), c.runs);
+    EXPECT_EQ(exportsFiles(), std::vector<std::string>{"yard-2024-03-07_14-05-39.mp4"});
+  }
+  // Room made, the export goes through.
+  ASSERT_TRUE(app->db().exec("UPDATE recordings SET size=1"));
+  fs::remove(exports + "/yard-2024-03-07_14-05-39.mp4");
+  EXPECT_TRUE(ExportClip(*app, Ctx(), "yard", "main", kT0, kT0 + 60'000));
 }
 
 TEST_F(Exports, EachJobWaitsForAnEncoderSlot) {

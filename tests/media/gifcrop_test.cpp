@@ -171,16 +171,15 @@ class CropArgs : public CropBase {
     f << "grey=" << grey << "\ngreyrc=" << greyrc << "\nclip=" << clip << "\ncut=" << cut << "\n";
     ASSERT_TRUE(f.flush());
   }
-  // The argument lists of the runs so far, which are then forgotten; a temporary output beside `final`
-  // ("<stem>.tmp-XXXXXX.gif") reads "TMP".
+  // The argument lists of the runs so far, which are then forgotten; the media store's temporary of
+  // `final` reads "TMP".
   std::vector<Args> runs(const std::string& final = "") {
     std::vector<Args> all(1);
     std::istringstream in(readFile(ffmpeg + ".log"));
-    const std::string stem = final.empty() ? "" : final.substr(0, final.size() - 4);
     for (std::string line; std::getline(in, line);) {
       if (line == "--") {
         all.emplace_back();
-      } else if (!stem.empty() && line.starts_with(stem + ".tmp-") && line.ends_with(".gif")) {
+      } else if (!final.empty() && stagedFor(line, final)) {
         all.back().push_back("TMP");
       } else {
         all.back().push_back(line);

@@ -68,7 +68,7 @@ class LiveGIF : public AppFixture {
     cam.Zones = {Zone{.ID = "p", .Name = "p", .Kind = "privacy", .Points = {{0.1, 0.2}, {0.5, 0.2}, {0.3, 0.6}}}};
     ASSERT_TRUE(app->SaveCamera(cam));
     cam = *app->Camera("yard");
-    out = dir + "/events";
+    out = app->mediaPath({"events", "yard"});
     fs::create_directories(out);
   }
 
@@ -93,14 +93,12 @@ class LiveGIF : public AppFixture {
     fs::remove(ffmpeg + ".log");
     return all;
   }
-  // The run's last argument, the temporary output, must be "<final stem>.tmp-XXXXXX.gif" beside the
-  // final file; it is replaced by "TMP" for comparing.
+  // The run's last argument, the temporary output, must be the media store's temporary of the final
+  // file; it is replaced by "TMP" for comparing.
   static Args withTmp(Args a, const std::string& final) {
     EXPECT_FALSE(a.empty());
     if (a.empty()) return a;
-    const std::string stem = final.substr(0, final.size() - 4);
-    EXPECT_TRUE(a.back().starts_with(stem + ".tmp-") && a.back().ends_with(".gif")) << a.back();
-    EXPECT_EQ(a.back().size(), stem.size() + 15) << a.back();
+    EXPECT_TRUE(stagedFor(a.back(), final)) << a.back();
     a.back() = "TMP";
     return a;
   }
@@ -278,6 +276,7 @@ TEST_F(LiveGIF, AFailedOrKilledRunLeavesNoFile) {
     }
     EXPECT_LT(Clock::now() - t0, 10s) << c.mode;
     EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << c.mode;
+    EXPECT_EQ(filesIn(app->mediaPath({"events", ".partial"})), std::vector<std::string>{}) << c.mode;
     (void)runs();
   }
 }
@@ -371,10 +370,17 @@ TEST_F(LiveGIF, FramesFromRecordings) {
 
   setMode("empty");
   EXPECT_FALSE(FrameFromRecording(*app, Ctx(), "yard", t, 320));
+  // ffmpeg's words name the recording's path: they go to the log, the viewer reads a sentence.
   setMode("fail");
+  LogCapture log;
   auto bad = FrameFromRecording(*app, Ctx(), "yard", t, 320);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().ends_with("|   last line")) << bad.error().message();
+  EXPECT_EQ(bad.error().message(), "couldn't cut a frame from the recording");
+  const auto lines = log.lines();
+  auto said = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(fmt::format("frame yard at {}: ", t)); });
+  ASSERT_NE(said, lines.end());
+  EXPECT_TRUE(said->ends_with("|   last line")) << *said;
 }
 
 TEST_F(LiveGIF, EachJobWaitsForAnEncoderSlot) {

@@ -261,7 +261,7 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_NE(runs()[0].find("-c:v h264_vaapi"), std::string::npos) << runs()[0];
   EXPECT_EQ(probeVideo(out, "stream=codec_name,width,height"), "h264,1728,1080");  // 1200 lines fitted to 1080
-  EXPECT_FALSE(fs::exists(out + ".part.mp4"));
+  EXPECT_TRUE(fs::is_empty(app->mediaPath() + "/.partial"));
 
   // The chip fails: copies stop there, with the process error and the last two lines said.
   chip("fail");
@@ -272,7 +272,7 @@ TEST_F(RecView, EncodesOnTheChipAndFallsBackToSoftwareOnlyWhereAllowed) {
             "error). | Device creation failed: -5.");
   EXPECT_EQ(runs().size(), 1u);
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out + ".part.mp4"));
+  EXPECT_TRUE(fs::is_empty(app->mediaPath() + "/.partial"));
 
   // Event videos may go on in software.
   ASSERT_TRUE(encode(true));
@@ -395,6 +395,7 @@ TEST_F(RecView, PruneRemovesWorkingFilesAndOldCopies) {
       {"front/" + today + "/3-fast.mp4", 4 * kDay, true},  // its folder is recent
       {"front/" + old + "/4-fast.mp4", 40 * kDay, false},
       {"back/" + old + "/5-hd.mp4", 2 * kDay, true},  // too young, whatever its folder
+      {".partial/1-ab12-6-fast.mp4", 5 * kDay, true},  // the media store's to sweep, never the prune's
   };
   auto lay = [&] {
     for (const auto& f : files) {

@@ -518,11 +518,18 @@ TEST_F(PreBuf, StaleFoldersOfDeadProcessesAreCleared) {
   std::string alive = root + "/cam." + std::to_string(::getppid()) + ".1";
   std::string other = root + "/notes";
   for (const auto& p : {stale, alive, other}) fs::create_directories(p);
+  // Joined clips, and a clip's temporary, of the dead process, and a clip of a live one.
+  const std::string deadClip = root + "/_clips/ev1." + std::to_string(dead) + ".ts";
+  const std::string deadPart = root + "/_clips/.partial/" + std::to_string(dead) + "-ab12-ev2." + std::to_string(dead) + ".ts";
+  const std::string liveClip = root + "/_clips/ev1." + std::to_string(::getppid()) + ".ts";
+  fs::create_directories(root + "/_clips/.partial");
+  for (const auto& p : {deadClip, deadPart, liveClip}) putFile(p, "clip");
   save(bufCamera("cam"));
   pb->Sync(*app->Cameras());
-  ASSERT_TRUE(eventually([&] { return !fs::exists(stale); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(stale) && !fs::exists(deadClip) && !fs::exists(deadPart); }));
   EXPECT_TRUE(fs::exists(alive)) << "a live process's folder is left";
   EXPECT_TRUE(fs::exists(other)) << "what is not a run folder is left";
+  EXPECT_TRUE(fs::exists(liveClip)) << "a live process's clip is left";
 }
 
 // ---- The window over a running buffer, and clips ----
@@ -625,7 +632,8 @@ TEST_F(PreBufClip, JoinsTheSegments) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "open " + dir + "/segs/s5.ts: no such file or directory");
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(root + "/_clips")) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::recursive_directory_iterator(root + "/_clips"))
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{mine});
 
   for (std::string bad : {"", ".", "..", "../ev", "a/b"})

@@ -2,6 +2,7 @@
 // with an injected disk, an event in progress, the schedule and the storage report.
 #include "streams/retention.h"
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,16 @@ namespace wv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "5 Mar 09:07" in local time, as the storage notes and problems write a moment.
+std::string stamp(int64_t ms) {
+  std::time_t t = ms / 1000;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%b %H:%M", &tm);
+  return std::to_string(tm.tm_mday) + " " + text;
+}
 
 class FakeEvents : public EventManager {
  public:
@@ -128,11 +139,24 @@ TEST_F(Retention, SizeCapsDeleteTheOldestUnstarred) {
   // "a": 1.5 GB of unstarred plus the starred 0.1 -> 0.6 GB over; its six oldest go.
   for (int i = 0; i < 15; ++i) EXPECT_EQ(row(a[i]), i >= 6) << i;
   EXPECT_FALSE(file(a[0]));
-  // Total: 0.1 + 0.9 + 1.6 = 2.6 GB -> 0.6 GB over, oldest first across cameras, the star kept.
+  // Total: 0.1 + 0.9 + 1.6 = 2.6 GB -> 0.6 GB over, oldest first across cameras (six of "b"), the star kept.
   auto total = **app->db().queryOne<int64_t>("SELECT SUM(size) FROM recordings");
   EXPECT_LE(total, 2'000'000'000);
   EXPECT_GT(total, 2'000'000'000 - k100MB);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(row(b[i]), i >= 6) << i;
   EXPECT_TRUE(row(starred));
+  // All of it within its 365 days: each camera's owner is told what its cap took.
+  auto early = problemDoc("storage|a|early-delete");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Title, "Size limit: footage deleted early");
+  EXPECT_EQ(early->Detail, "To keep Cam a within its limit of 1 GB, 600 MB of Cam a's footage (6 segments, " +
+                               stamp(now - 91 * kMin) + " to " + stamp(now - 85 * kMin) +
+                               ") was deleted before its 365 days were up. Raise the limit or lower the days kept.");
+  early = problemDoc("storage|b|early-delete");
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->Detail.starts_with("To keep all footage within its limit of 2 GB, 600 MB of Cam b's footage "
+                                        "(6 segments, "))
+      << early->Detail;
 }
 
 TEST_F(Retention, FreeSpaceDeletesOldestUntilTheShareIsBack) {
@@ -146,28 +170,53 @@ TEST_F(Retention, FreeSpaceDeletesOldestUntilTheShareIsBack) {
   const int64_t starred = seg("a", now - 29 * kDay, kKeepStarred, 100);
   std::vector<int64_t> ids;
   for (int i = 0; i < 450; ++i) ids.push_back(seg("a", now - 20 * kDay + i * kMin, kKeepContinuous, 100));
-  // 451 rows of 100 bytes leave 9.8 % free; one batch of the 200 oldest unstarred brings it to 49.8 %.
+  // 451 rows of 100 bytes leave 9.8 % free, 2,600 bytes short of 15 %: the 26 oldest unstarred go, no more.
   ASSERT_TRUE(RunRetention(*app, env));
   EXPECT_TRUE(row(starred));
-  for (int i = 0; i < 450; ++i) ASSERT_EQ(row(ids[i]), i >= 200) << i;
+  for (int i = 0; i < 450; ++i) ASSERT_EQ(row(ids[i]), i >= 26) << i;
   EXPECT_FALSE(file(ids[0]));
   ASSERT_EQ(notes.size(), 1u);
   // The oldest footage left is the starred segment.
-  std::time_t t = (now - 29 * kDay - kMin) / 1000;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%b %H:%M", &tm);
-  const std::string oldest = std::to_string(tm.tm_mday) + " " + stamp;
-  EXPECT_EQ(notes[0], "|disk-full|200 segments; oldest footage now from " + oldest);
-  // That is younger than the 30 days kept: the owner is told.
-  auto early = problemDoc("storage||early-delete");
+  EXPECT_EQ(notes[0], "|disk-full|26 segments; oldest footage now from " + stamp(now - 29 * kDay - kMin));
+  // All of it younger than the 30 days kept: the owner is told, for the camera.
+  auto early = problemDoc("storage|a|early-delete");
   ASSERT_TRUE(early);
-  EXPECT_EQ(early->Title, "Disk full: older footage deleted early");
-  EXPECT_EQ(early->Detail, "To keep recording, footage older than " + oldest +
-                               " was deleted before its 30 days were up (200 segments; oldest footage now from " +
-                               oldest + "). Add space or lower the days kept.");
+  EXPECT_EQ(early->Camera, "a");
+  EXPECT_EQ(early->Title, "Disk full: footage deleted early");
+  EXPECT_EQ(early->Detail, "To keep recording, 2.6 kB of Cam a's footage (26 segments, " +
+                               stamp(now - 20 * kDay - kMin) + " to " + stamp(now - 20 * kDay + 25 * kMin) +
+                               ") was deleted before its 30 days were up. Add space or lower the days kept.");
+  EXPECT_FALSE(problemDoc("storage||early-delete"));
   EXPECT_FALSE(problemDoc("storage||full-other"));
+}
+
+TEST_F(Retention, FootageDeletedBeforeItsDaysIsToldPerCameraEvenWhenNoneIsLeft) {
+  addCamera("a", 3);
+  storage(Json::object({{"continuousDays", 14}, {"eventDays", 60}, {"minFreePercent", 50}}));
+  disk = [] { return DiskSpace{1, 1'000'000'000}; };  // always full: everything that may go, goes
+  struct Case {
+    const char* name;
+    std::string cam;
+    int64_t endAgo, keep, size;
+  } cases[] = {
+      {"a day of its own 3", "a", kDay, kKeepContinuous, 1000},
+      {"5 days, past its 3: due anyway", "a", 5 * kDay, kKeepContinuous, 20'000},
+      {"event footage kept another day", "a", 10 * kDay, now + kDay, 1500},
+      {"serving nothing", "a", 2 * kMin, kKeepShort, 30'000},
+      {"a camera gone, within the global 14", "gone", 2 * kDay, kKeepContinuous, 700},
+  };
+  for (const Case& c : cases) seg(c.cam, now - c.endAgo, c.keep, c.size);
+  ASSERT_TRUE(RunRetention(*app, env));
+  EXPECT_EQ(rows(), 0);
+  auto a = problemDoc("storage|a|early-delete");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Detail, "To keep recording, 2.5 kB of Cam a's footage (2 segments, " + stamp(now - 10 * kDay - kMin) +
+                           " to " + stamp(now - kDay) +
+                           ") was deleted before its 3 days were up. Add space or lower the days kept.");
+  auto gone = problemDoc("storage|gone|early-delete");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Detail.starts_with("To keep recording, 700 bytes of gone's footage (1 segment, ")) << gone->Detail;
+  EXPECT_NE(gone->Detail.find("before its 14 days were up"), std::string::npos) << gone->Detail;
 }
 
 TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
@@ -176,7 +225,7 @@ TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
   disk = [] { return DiskSpace{1'000, 100'000}; };  // 1 % free, whatever is deleted
   for (int i = 0; i < 450; ++i) seg("a", now - 20 * kDay + i * kMin, kKeepContinuous, 1000);
   ASSERT_TRUE(RunRetention(*app, env));
-  EXPECT_EQ(rows(), 50);  // two batches of 200, then it gave up
+  EXPECT_EQ(rows(), 432);  // two batches of the 9,000 bytes it lacks, then it gave up
   auto full = problemDoc("storage||full-other");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->Title, "Disk full, and not by recordings");
@@ -184,12 +233,12 @@ TEST_F(Retention, FreeSpaceStopsAfterTwoBatchesWhenOtherFilesFillTheDisk) {
                               ", so clean-up stopped to keep the rest. Free up space on that disk or choose "
                               "another recordings folder.");
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("|disk-full|400 segments; ")) << notes[0];
+  EXPECT_TRUE(notes[0].starts_with("|disk-full|18 segments; ")) << notes[0];
 
   // A disk that cannot be measured switches the rule off.
   disk = [] { return DiskSpace{}; };
   ASSERT_TRUE(RunRetention(*app, env));
-  EXPECT_EQ(rows(), 50);
+  EXPECT_EQ(rows(), 432);
 }
 
 TEST_F(Retention, FootageOfAnEventInProgressIsNeverDeleted) {

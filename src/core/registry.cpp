@@ -317,7 +317,7 @@ void App::learnFeatures() {
     }
     return "";
   };
-  auto stats = streams->StreamStats(runCtx().value_or(Ctx()));
+  auto stats = streams->StreamStats();
   auto codecOf = [&](const std::string& stream) -> std::string {
     auto it = stats.find(stream);
     return it == stats.end() ? "" : firstVideoCodec(it->second.codecs);

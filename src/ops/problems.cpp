@@ -107,6 +107,24 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   }
 }
 
+void clearProblem(App& app, std::string_view area, std::string_view camera, std::string_view kind) {
+  std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
+  std::lock_guard lock(gProblemMu);
+  Problem p;
+  auto found = app.db().GetDoc("problem", key, p);
+  if (!found) {
+    logf("problem {}: {}", key, found.error());
+    return;
+  }
+  if (!*found || p.Status != "open") return;
+  p.Status = "fixed";
+  if (auto st = app.db().PutDoc("problem", key, p); !st) {
+    logf("problem {}: {}", key, st.error());
+    return;
+  }
+  if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
+}
+
 WV_JSON_CODEC(FixRecord);
 WV_JSON_CODEC(Problem);
 

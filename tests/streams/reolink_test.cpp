@@ -1,12 +1,6 @@
 // The Reolink client against the stand-in camera: where it logs in, how long a token is kept, how a
 // camera that asks for a login again is answered (once, never in a loop), the older state commands,
 // the commands it sends, and that the token stays out of every error text and log line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -226,36 +220,24 @@ TEST(Reolink, ConcurrentCallersShareOneLogin) {
 // A camera that takes the login and never answers holds up its own caller only: another caller waiting
 // for that login leaves when its own context ends, without a login of its own.
 TEST(Reolink, ACallerWaitingForAnotherLoginLeavesWithItsContext) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  SilentPeer peer;
+  ASSERT_GT(peer.port(), 0);
   Camera cam;
   cam.ID = "door";
   cam.Host = "127.0.0.1";
-  cam.HTTPPort = ntohs(a.sin_port);
+  cam.HTTPPort = peer.port();
   cam.Username = "admin";
   cam.Password = "secret";
   Reolink rl(cam);
 
   Ctx hung = withCancel(Ctx());
   std::jthread first([&] { (void)rl.State(hung); });
-  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // the first login is under way
-  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(peer.take(10'000));  // the first login is under way
   auto second = rl.State(withTimeout(Ctx(), 100ms));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "context deadline exceeded");
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a second login was tried";
+  EXPECT_FALSE(peer.take(0)) << "a second login was tried";
   hung.cancel();
-  first.join();
-  ::close(conn);
-  ::close(listener);
 }
 
 TEST(Reolink, StateFromGetEvents) {

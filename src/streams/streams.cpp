@@ -395,7 +395,7 @@ void StreamManager::checkEngine(const Ctx& ctx) {
       pidSince_ = t;
     }
     if (answered) {
-      back = silent_;
+      back = silent_ && lastAnswer_.has_value();  // after an outage; not the engine's first answer
       silent_ = false;
       lastAnswer_ = t;
       outageReported_ = false;

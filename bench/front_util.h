@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -246,12 +247,14 @@ inline std::string sessionOf(const Answer& a) {
 // ---- The server ----
 
 // The real binary (this build's, unless another is named) on a temporary data and media folder, pinned
-// to `cores` by taskset, listening on a free loopback port. Stopped with SIGTERM and its folder removed
-// when this goes away.
+// to `cores` by taskset, listening on a free loopback port, with `extraEnv` added to its environment.
+// Stopped with SIGTERM and its folder removed when this goes away.
 class Wardvale {
  public:
-  explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY) {
+  explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY,
+                    std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     dir_ = tempFolder("wv-front");
+    dataDir_ = dir_ + "/data";
     ChildSpec spec;
     spec.program = "taskset";
     spec.args = {"-c", coreList(cores), std::move(binary)};
@@ -263,6 +266,7 @@ class Wardvale {
                                      {"WV_BIND", "127.0.0.1"},
                                      {"WV_PORT", std::to_string(freeLoopbackPort())},
                                      {"WV_OUTBOUND", "loopback"}});
+    spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
     spec.stopSignal = SIGTERM;
     spec.grace = std::chrono::seconds(20);
     spec.onErrLine = [this](std::string_view line) {
@@ -309,6 +313,7 @@ class Wardvale {
   }
 
   pid_t pid() const { return child_ ? child_->pid() : 0; }
+  const std::string& dataDir() const { return dataDir_; }
   bool running() const {
     std::lock_guard lock(mu_);
     return child_ && !exit_;
@@ -332,6 +337,7 @@ class Wardvale {
 
  private:
   std::string dir_;
+  std::string dataDir_;
   std::optional<Child> child_;
   std::jthread waiter_;
   mutable std::mutex mu_;

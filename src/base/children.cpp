@@ -283,9 +283,12 @@ std::string bootID() {
 
 int adoptChildRecord(const std::string& path, Duration wait) {
   Ledger& l = ledger();
-  // Under the lock, so a child started meanwhile is written to the new record, after the clean-up.
-  std::lock_guard lock(l.mu);
+  // Ending the leftovers waits for them to go, so it runs without the ledger's lock: children started
+  // meanwhile are in the ledger's list and go into the record written below, after the clean-up. The
+  // record being read is not this process's to write yet (and when it already is, it names this live
+  // process, so nothing in it is ended).
   int ended = endLeftovers(path, wait);
+  std::lock_guard lock(l.mu);
   l.path = path;
   l.failing = false;
   writeLocked(l);

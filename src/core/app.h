@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -112,7 +114,8 @@ class App {
   // failed store, with the cameras stored before it in effect.
   Status OrderCameras(const std::vector<std::string>& ids);
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run's
-  // start has come to its first pass.
+  // start has come to its first pass. Returns once a pass that began after the call has ended; calls that come during a pass share the
+  // one pass that follows it.
   void reconcile();
   // Notes that a camera's own detection stopped (on) or started (off) answering.
   void setFallback(const std::string& id, bool on);
@@ -223,7 +226,13 @@ class App {
 
   std::mutex saveSettingsMu_;  // one settings save at a time: memory and store agree
   std::mutex saveCameraMu_;    // one camera write at a time, store then memory
-  std::mutex reconcileMu_;     // one reconcile pass at a time
+  // One reconcile pass at a time. Not held during a pass, which asks the stream engine: it guards the
+  // three counters below.
+  std::mutex reconcileMu_;
+  std::condition_variable_any reconcileCv_;
+  uint64_t reconcileAsked_ = 0;  // calls so far
+  uint64_t reconcileDone_ = 0;   // calls the passes ended so far have covered
+  bool reconciling_ = false;
   std::atomic<bool> broughtUp_{false};  // Run's start has come to its first reconcile
   mutable std::mutex fallbackMu_;
   std::set<std::string, std::less<>> fallback_;

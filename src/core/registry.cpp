@@ -270,8 +270,31 @@ Status App::DeleteCamera(std::string_view id) {
 }
 
 void App::reconcile() {
-  if (!runCtx() || !broughtUp_) return;  // no manager runs before Run's start reaches its first pass
-  std::lock_guard pass(reconcileMu_);
+  const auto run = runCtx();
+  if (!run || !broughtUp_) return;  // no manager runs before Run's start reaches its first pass
+  uint64_t covers;
+  {
+    std::unique_lock lock(reconcileMu_);
+    const uint64_t mine = ++reconcileAsked_;
+    // A pass that began after this call covers it; one under way began before it. The server's end
+    // ends the wait.
+    if (!run->waitUntil(reconcileCv_, lock, [&] { return reconcileDone_ >= mine || !reconciling_; })) return;
+    if (reconcileDone_ >= mine) return;
+    reconciling_ = true;
+    covers = reconcileAsked_;
+  }
+  struct Done {
+    App& a;
+    uint64_t covers;
+    ~Done() {
+      {
+        std::lock_guard lock(a.reconcileMu_);
+        a.reconciling_ = false;
+        a.reconcileDone_ = covers;
+      }
+      a.reconcileCv_.notify_all();
+    }
+  } done{*this, covers};
   const CameraList cams = Cameras();
   streams->Sync(*cams);
   rec->Sync(*cams);
@@ -318,7 +341,7 @@ void App::learnFeatures() {
     }
     return "";
   };
-  auto stats = streams->StreamStats(runCtx().value_or(Ctx()));
+  auto stats = streams->StreamStats();
   auto codecOf = [&](const std::string& stream) -> std::string {
     auto it = stats.find(stream);
     return it == stats.end() ? "" : firstVideoCodec(it->second.codecs);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/flight.h"
 #include "base/process.h"
 #include "core/api.h"
 #include "core/app.h"
@@ -219,16 +220,18 @@ Result<std::string> runQuick(const Ctx& ctx, const std::string& program, const s
   return std::move(run->out);
 }
 
-std::string ffmpegVersion(App& app) {
-  // One run at a time: callers that come while it runs wait for it and take its line once it answered.
-  static std::mutex mu;
-  static std::string line;
-  std::lock_guard lock(mu);
-  if (line.empty()) {
-    if (auto out = runQuick(app.tasks().ctx(), app.cfg().FFmpeg, {"-hide_banner", "-version"}))
-      line = out->substr(0, out->find('\n'));
-  }
-  return line;
+std::string ffmpegVersion(App& app, const Ctx& ctx) {
+  // One run at a time, without a lock held across it: callers that come while it runs wait for it and
+  // take its line once it answered.
+  static OnceFlight<std::string> version;
+  auto line = version.get(ctx, [&]() -> Result<std::string> {
+    auto out = runQuick(app.tasks().ctx(), app.cfg().FFmpeg, {"-hide_banner", "-version"});
+    if (!out) return fail(out.error());
+    std::string first = out->substr(0, out->find('\n'));
+    if (first.empty()) return fail("ffmpeg said nothing");
+    return first;
+  });
+  return line.value_or("");
 }
 
 ProcessFigures processStatsOnce() {
@@ -300,14 +303,13 @@ std::string gpuProbe(const Ctx& ctx, std::string_view kind, const std::string& f
   return std::string(kind) + " found but not usable: " + why;
 }
 
-std::string gpuStatus(App& app) {
-  static std::once_flag once;
-  static std::string text;
-  std::call_once(once, [&] {
+std::string gpuStatus(App& app, const Ctx& ctx) {
+  static OnceFlight<std::string> status;
+  auto text = status.get(ctx, [&]() -> Result<std::string> {
     const char* driver = std::getenv("LIBVA_DRIVER_NAME");
-    text = gpuProbe(app.tasks().ctx(), detectHWAccel(), app.cfg().FFmpeg, driver ? driver : "");
+    return gpuProbe(app.tasks().ctx(), detectHWAccel(), app.cfg().FFmpeg, driver ? driver : "");
   });
-  return text;
+  return text.value_or("");
 }
 
 std::string downloadsDir(const DownloadsPlaces& places) {
@@ -347,15 +349,16 @@ void hSystem(Route& r) {
   w.key("docker");
   w.value(cfg.InDocker);
   w.key("ffmpeg");
-  w.value(ffmpegVersion(app));
+  w.value(ffmpegVersion(app, r.req.ctx()));
   w.key("go2rtc");
-  w.value(app.streams && app.streams->ping());
+  // What the engine's watch last saw: the page never waits on an engine that hangs.
+  w.value(app.streams && app.streams->answering());
   w.key("go2rtcError");
   w.value(app.streams ? app.streams->lastErr() : std::string());
   w.key("hwaccel");
   w.value(detectHWAccel());
   w.key("gpu");
-  w.value(gpuStatus(app));
+  w.value(gpuStatus(app, r.req.ctx()));
   w.key("storage");
   json::encodeValue(w, StorageStats(app));
   w.key("health");

@@ -27,8 +27,9 @@ struct Route;
 Result<std::string> runQuick(const Ctx& ctx, const std::string& program, const std::vector<std::string>& args);
 
 // The first line of "<configured ffmpeg> -hide_banner -version", remembered once it was read; empty
-// while ffmpeg has never answered (a failure is tried again on the next call).
-std::string ffmpegVersion(App& app);
+// while ffmpeg has never answered (a failure is tried again on the next call). A call while the one run
+// is under way waits for it until ctx ends (then empty).
+std::string ffmpegVersion(App& app, const Ctx& ctx);
 
 // What the server itself consumes.
 struct ProcessFigures {
@@ -60,8 +61,8 @@ ProcessFigures processStats(const Ctx& ctx, TimeSource& time = systemTime());
 // libvaDriver is the value of LIBVA_DRIVER_NAME. Runs the test every time it is called.
 std::string gpuProbe(const Ctx& ctx, std::string_view kind, const std::string& ffmpeg, std::string_view libvaDriver);
 // gpuProbe for the machine's hardware, worked out on the first call and remembered for the life of the
-// process; concurrent first calls wait for the one test.
-std::string gpuStatus(App& app);
+// process; concurrent first calls wait for the one test until ctx ends (then empty).
+std::string gpuStatus(App& app, const Ctx& ctx);
 
 // Where the installable app files may be, in the order they are tried.
 struct DownloadsPlaces {

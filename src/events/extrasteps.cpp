@@ -360,9 +360,9 @@ Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& 
   if (!cam || !cam->TwoWayAudio) return fail("the camera needs Two-way talk switched on (its settings)");
   if (!app.voice) return fail("speaking is not available yet");
   // One conversation per camera: a second one gives up at once rather than talking over the first.
-  // The lock is held until the conversation is logged.
-  std::unique_lock talking(app.voice->speakerLock(cam->ID), std::try_to_lock);
-  if (!talking.owns_lock()) return fail("{} is already talking to someone", cameraLabel(*cam));
+  // The mark is held until the conversation is logged.
+  auto talking = app.voice->startTalking(cam->ID);
+  if (!talking) return fail("{} is already talking to someone", cameraLabel(*cam));
 
   const VoiceCfg cfg = voiceCfg(app);
   const PlaceholderVars values = vars(app, t);

@@ -14,6 +14,7 @@
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/api.h"
@@ -133,8 +134,9 @@ struct forgetBody {
 // The exchange's own state. One server runs one exchange, so it lives as long as the process.
 class Exchange {
  public:
-  // The exchange lock: one upload run, download or forgetting at a time.
-  std::mutex mu;
+  // The exchange's turn: one upload run, download or forgetting at a time. A turn lasts whole requests
+  // to the hub, so it is a permit a caller waits for no longer than its own context, not a lock.
+  Semaphore turn{1};
 
   // The camera's number of motion examples behind a model's weight, counted at most once every 10
   // minutes per camera, and again after a new model was accepted. Kept per data folder, since what it
@@ -426,12 +428,14 @@ Result<shareTarget> sharingTo(App& app) {
 }  // namespace
 
 Status FetchStarter(App& app, const Ctx& ctx) {
-  std::lock_guard lock(exchange().mu);
+  auto turn = exchange().turn.take(ctx);
+  if (!turn) return fail(turn.error());
   return fetchStarterLocked(app, ctx);
 }
 
 Status ShareNow(App& app, const Ctx& ctx) {
-  std::lock_guard lock(exchange().mu);
+  auto turn = exchange().turn.take(ctx);
+  if (!turn) return fail(turn.error());
   auto target = sharingTo(app);
   if (!target) return fail(target.error());
   const std::string& hub = target->hub;
@@ -479,7 +483,8 @@ Status ShareNow(App& app, const Ctx& ctx) {
 }
 
 Status ForgetShared(App& app, const Ctx& ctx) {
-  std::lock_guard lock(exchange().mu);
+  auto turn = exchange().turn.take(ctx);
+  if (!turn) return fail(turn.error());
   // Even the request to forget tells the hub about this install.
   auto target = sharingTo(app);
   if (!target) return fail(target.error());

@@ -9,7 +9,8 @@
 //   "model": the starter model exactly as accepted (sharedModel's keys);
 //   "sent":  the upload log, a list of at most 5 shareSent entries, newest first (detsamples.h).
 //
-// One exchange lock serialises upload runs, downloads and forgetting. Upload positions
+// The exchange's one turn serialises upload runs, downloads and forgetting (a permit waited for until
+// the caller's context ends: a turn spans requests to the hub, so it is not a lock). Upload positions
 // only move forward, and only past batches the hub accepted, so a failed batch goes again next run.
 // Nothing is ever sent while sharing is off; the starter-model download sends only its request.
 #pragma once
@@ -268,7 +269,8 @@ ShareStats shareStatsOf(std::span<const std::string> dataTexts);
 
 // One upload run, then a starter-model download (whose outcome is not reported).
 Status ShareNow(App& app, const Ctx& ctx);
-// A starter-model download under the exchange lock; fetchStarterLocked expects the lock held.
+// A starter-model download in the exchange's turn; fetchStarterLocked expects the turn held. Waiting
+// for the turn ends with ctx.
 Status FetchStarter(App& app, const Ctx& ctx);
 Status fetchStarterLocked(App& app, const Ctx& ctx);
 

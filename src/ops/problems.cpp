@@ -112,9 +112,17 @@ void clearProblem(App& app, std::string_view area, std::string_view camera, std:
   std::lock_guard lock(gProblemMu);
   Problem p;
   auto found = app.db().GetDoc("problem", key, p);
-  if (!found || !*found || p.Status != "open") return;
+  if (!found) {
+    logf("problem {}: {}", key, found.error());
+    return;
+  }
+  if (!*found || p.Status != "open") return;
   p.Status = "fixed";
-  (void)app.db().PutDoc("problem", key, p);  // a failed write is tried again at the next clear
+  if (auto st = app.db().PutDoc("problem", key, p); !st) {
+    logf("problem {}: {}", key, st.error());
+    return;
+  }
+  if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
 }
 
 WV_JSON_CODEC(FixRecord);

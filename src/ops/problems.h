@@ -79,9 +79,9 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
-// Marks an open problem "fixed" once its reporter sees the fault gone, quietly as the self-repair's close
-// after half an hour of silence does: no activity line, no live message. An ignored or unknown problem
-// is left as it is; a later report opens it again.
+// Marks an open problem fixed: its cause has ended (the stream engine answers, the clock holds). Nothing is
+// written to the activity log; open pages get the record as the live message "problem". A problem that
+// is not open (none, fixed, or ignored by the owner) is left as it is.
 void clearProblem(App& app, std::string_view area, std::string_view camera, std::string_view kind);
 
 // Every problem document: open ones first, then by their latest report, newest first. Takes no lock.

@@ -89,11 +89,16 @@ Result<std::string> VoiceManager::Transcribe(const Ctx&, std::string_view) {
   return fail("listening is not available yet");
 }
 
-std::mutex& VoiceManager::speakerLock(std::string_view id) {
+std::optional<VoiceManager::Talking> VoiceManager::startTalking(std::string_view id) {
   std::lock_guard lock(talkMu_);
-  auto it = talk_.find(id);
-  if (it == talk_.end()) it = talk_.emplace(std::string(id), std::make_unique<std::mutex>()).first;
-  return *it->second;
+  if (!talking_.emplace(id).second) return std::nullopt;
+  return Talking(this, std::string(id));
+}
+
+VoiceManager::Talking::~Talking() {
+  if (!v_) return;
+  std::lock_guard lock(v_->talkMu_);
+  v_->talking_.erase(id_);
 }
 
 void hRulesWho(App&, Request&, Response& res) {

@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
@@ -95,16 +98,29 @@ class VoiceManager {
   // The words of recorded speech.
   virtual Result<std::string> Transcribe(const Ctx& ctx, std::string_view audio);
 
-  // The one conversation lock of a speaker id (here a camera id), made on first use and kept for the
-  // life of the manager.
-  std::mutex& speakerLock(std::string_view id);
+  // One conversation per speaker id (here a camera id). A conversation spans speech, listening and AI
+  // requests, so it holds a mark rather than a lock: nobody ever waits for it. Gives the held mark,
+  // which lets the speaker go when it is dropped, or nothing while that speaker is talking already.
+  class Talking {
+   public:
+    Talking(Talking&& o) noexcept : v_(std::exchange(o.v_, nullptr)), id_(std::move(o.id_)) {}
+    Talking& operator=(Talking&&) = delete;
+    ~Talking();
+
+   private:
+    friend class VoiceManager;
+    Talking(VoiceManager* v, std::string id) : v_(v), id_(std::move(id)) {}
+    VoiceManager* v_;
+    std::string id_;
+  };
+  std::optional<Talking> startTalking(std::string_view id);
 
  protected:
   App* app_ = nullptr;
 
  private:
-  std::mutex talkMu_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> talk_;
+  std::mutex talkMu_;  // guards talking_ alone
+  std::set<std::string, std::less<>> talking_;
 };
 
 // GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:

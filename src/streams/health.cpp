@@ -104,7 +104,7 @@ void sendCamera(App& app, const std::string& cam, bool online) {
 
 std::map<std::string, json::Raw> cameraHealth(App& app) {
   std::map<std::string, StreamStat> stats;
-  if (app.streams) stats = app.streams->StreamStats(app.runCtx().value_or(Ctx()));
+  if (app.streams) stats = app.streams->StreamStats();
   std::map<std::string, recorder> recs;
   if (app.rec) recs = app.rec->Status();
   std::map<std::string, camevState> watchers;

@@ -246,36 +246,60 @@ Result<std::vector<rlResp>> Reolink::post(const Ctx& ctx, const std::string& url
 }
 
 Status Reolink::login(const Ctx& ctx, bool& fresh) {
-  std::lock_guard lock(mu);  // for the whole login: concurrent logins of one camera take turns
-  if (!token.empty() && time->steady() < expires) return {};
-  token.clear();
-
-  LoginCmd cmd;
-  cmd.param.User.userName = c->Username;
-  cmd.param.User.password = c->Password;
-  const std::string body = json::encode(std::vector<LoginCmd>{cmd});
-
-  std::optional<Error> last;
-  for (const std::string& candidate : reolinkBases(c->Host, c->HTTPPort, base)) {
-    if (auto e = ctx.err()) return fail(*e);
-    auto r = post(ctx, candidate + "/api.cgi?cmd=Login", body);
-    if (!r) {  // not this scheme or port: the next one may answer
-      last = r.error();
-      continue;
+  std::string known;
+  {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!token.empty() && time->steady() < expires) return {};
+      if (!loggingIn) break;
+      // Concurrent logins of one camera take turns: the camera may end a session for each new one.
+      if (!ctx.waitUntil(loginDone, lock, [&] { return !loggingIn; })) return fail(*ctx.err());
     }
-    if (!r->empty() && r->front().Code == 0) {
-      LoginValue v;
-      (void)json::decode(r->front().Value.text, v);  // what did decode is used
-      token = std::move(v.Token.name);
-      base = candidate;
-      expires = time->steady() + reolinkTokenLife(v.Token.leaseTime);
-      fresh = true;
-      return {};
-    }
-    if (!r->empty() && r->front().Error) return fail("camera login refused: {}", r->front().Error->Detail);
-    return fail("camera login refused");
+    loggingIn = true;
+    token.clear();
+    known = base;
   }
-  return fail(last.value_or(Error("camera login refused")));
+  std::string gotToken, gotBase;
+  TimePoint gotExpires{};
+  auto result = [&]() -> Status {
+    LoginCmd cmd;
+    cmd.param.User.userName = c->Username;
+    cmd.param.User.password = c->Password;
+    const std::string body = json::encode(std::vector<LoginCmd>{cmd});
+
+    std::optional<Error> last;
+    for (const std::string& candidate : reolinkBases(c->Host, c->HTTPPort, known)) {
+      if (auto e = ctx.err()) return fail(*e);
+      auto r = post(ctx, candidate + "/api.cgi?cmd=Login", body);
+      if (!r) {  // not this scheme or port: the next one may answer
+        last = r.error();
+        continue;
+      }
+      if (!r->empty() && r->front().Code == 0) {
+        LoginValue v;
+        (void)json::decode(r->front().Value.text, v);  // what did decode is used
+        gotToken = std::move(v.Token.name);
+        gotBase = candidate;
+        gotExpires = time->steady() + reolinkTokenLife(v.Token.leaseTime);
+        return {};
+      }
+      if (!r->empty() && r->front().Error) return fail("camera login refused: {}", r->front().Error->Detail);
+      return fail("camera login refused");
+    }
+    return fail(last.value_or(Error("camera login refused")));
+  }();
+  {
+    std::lock_guard lock(mu);
+    loggingIn = false;
+    if (result) {
+      token = std::move(gotToken);
+      base = std::move(gotBase);
+      expires = gotExpires;
+      fresh = true;
+    }
+  }
+  loginDone.notify_all();
+  return result;
 }
 
 Result<std::vector<rlResp>> Reolink::Cmd(const Ctx& ctx, std::vector<rlCmd> cmds) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,7 +126,12 @@ class Reolink {
   int channel() const;
 
   const std::unique_ptr<const Camera> c;
-  std::mutex mu;  // token, expires and base; held for a whole login
+  // Guards token, expires, base and loggingIn; never held while a request is in flight. One login at a
+  // time: callers that need a token while one is under way wait for it (loginDone) until their own
+  // context ends, then use its token or try themselves.
+  std::mutex mu;
+  std::condition_variable_any loginDone;
+  bool loggingIn = false;
   std::string token;
   TimePoint expires{};
   std::string base;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +44,12 @@ constexpr PathPart kConfigFile = "go2rtc.yaml";
 constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
 constexpr Duration kStartPingGap = 100ms;
+constexpr Duration kPollEvery = 1s;
+// An engine silent this long is a problem for the owner; a short gap (a restart) is not.
+constexpr Duration kProblemAfter = 5s;
+// A running engine silent this long is hung: it is killed and started afresh. Three polls at their
+// time limit.
+constexpr Duration kRestartAfter = 15s;
 
 // ---- Engine program -----------------------------------------------------------------------------
 
@@ -119,12 +126,22 @@ std::function<void(std::string_view)> lineLogger(std::string name, std::function
 
 // ---- StreamManager ------------------------------------------------------------------------------
 
-StreamManager::StreamManager()
-    : sleep(sleepCtx), now([] { return Clock::now(); }), hwKind(detectHWAccel) {}
+StreamManager::StreamManager() : StreamManager(nullptr, systemTime()) {}
 
-StreamManager::StreamManager(App& a) : StreamManager() { a_ = &a; }
+StreamManager::StreamManager(App& a, TimeSource& time) : StreamManager(&a, time) {}
+
+StreamManager::StreamManager(App* a, TimeSource& time)
+    : sleep(sleepCtx),
+      now([] { return Clock::now(); }),
+      hwKind(detectHWAccel),
+      pollWait(sleepCtx),
+      a_(a),
+      time_(time),
+      client_(a ? a->cfg().Go2RTCAPI : std::string(), time) {}
 
 StreamManager::~StreamManager() {
+  watchCtx_.cancel();
+  if (watcher_.joinable()) watcher_.join();
   ctx_.cancel();
   if (supervisor_.joinable()) supervisor_.join();
   // App's configuration may be gone by now: the path was kept.
@@ -272,6 +289,10 @@ std::string StreamManager::lastErr() const {
 
 Status StreamManager::Start(const Ctx& ctx) {
   if (!a_) return fail("the stream engine is not available yet");
+  if (!watcher_.joinable()) {
+    watchCtx_ = withCancel(ctx);
+    watcher_ = std::thread([this, c = watchCtx_] { watch(c); });
+  }
   // Before the engine: a leftover of a crashed run would hold its ports and feed the recorders.
   std::string record = recordPath();
   adoptChildRecord(record);
@@ -323,7 +344,7 @@ Status StreamManager::startEngine(const Ctx& ctx) {
   supervisor_ = std::thread([this, c = ctx_] { supervise(c); });
 
   for (int i = 0; i < kStartPings; ++i) {
-    if (ping()) return {};
+    if (pingNow(ctx)) return {};
     if (i + 1 < kStartPings && !sleepCtx(ctx, kStartPingGap)) break;
   }
   if (ctx.done()) return fail(*ctx.err());  // a stop came first: nothing to tell the owner
@@ -341,6 +362,84 @@ void StreamManager::reportDown(const std::string& why, bool missing) {
                 "Wardvale keeps restarting it.";
   problem(*a_, "system", "", "go2rtc", "Stream engine not answering",
           why + ". Without it there is no live view and no recording. " + fix);
+  problemRaised_ = true;  // after the report: the next answered poll marks it fixed
+}
+
+// ---- Watch ----------------------------------------------------------------------------------------
+
+void StreamManager::watch(const Ctx& ctx) {
+  while (!ctx.done()) {
+    checkEngine(ctx);
+    if (!pollWait(ctx, kPollEvery)) break;
+  }
+}
+
+void StreamManager::checkEngine(const Ctx& ctx) {
+  if (!a_) return;
+  const bool answered = client_.poll(ctx);
+  if (ctx.done()) return;
+  const TimePoint t = time_.steady();
+  const pid_t running = pid();
+  bool missing;
+  {
+    std::lock_guard lock(mu_);
+    missing = !started_;
+  }
+
+  bool report = false, restart = false, back = false;
+  {
+    std::lock_guard lock(watchMu_);
+    if (!watchFrom_) watchFrom_ = t;
+    if (running != watchedPid_) {
+      watchedPid_ = running;
+      pidSince_ = t;
+    }
+    if (answered) {
+      back = silent_ && lastAnswer_.has_value();  // after an outage; not the engine's first answer
+      silent_ = false;
+      lastAnswer_ = t;
+      outageReported_ = false;
+    } else {
+      silent_ = true;
+      const TimePoint silentSince = lastAnswer_.value_or(*watchFrom_);
+      if (running != 0 && t - std::max(silentSince, pidSince_) >= kRestartAfter) {
+        restart = true;
+        pidSince_ = t;  // the next process gets its own time
+      }
+      if (restart || (!outageReported_ && t - silentSince >= kProblemAfter)) {
+        outageReported_ = true;
+        report = true;
+      }
+    }
+  }
+
+  if (answered) {
+    // The engine answers: whatever was raised about it is over.
+    if (problemRaised_.exchange(false)) clearProblem(*a_, "system", "", "go2rtc");
+    // Pushes made while it did not answer were skipped: what it holds is brought in line now.
+    if (back) Sync(*a_->Cameras());
+    return;
+  }
+  if (!report) return;
+  std::string reason = client_.snapshot().error;  // "go2rtc GET /api/streams: connection refused"
+  if (auto at = reason.find(": "); at != std::string::npos) reason.erase(0, at + 2);
+  if (missing) return reportDown(lastErr(), true);
+  if (restart) {
+    std::string why = fmt::format("go2rtc stopped answering on {} ({})", apiAddr(), reason);
+    {
+      std::lock_guard lock(mu_);
+      lastErr_ = why;
+    }
+    logf("{}: restarting it", why);
+    reportDown(why, false);
+    Restart();
+    return;
+  }
+  std::string why = fmt::format("go2rtc did not answer on {} ({})", apiAddr(), reason);
+  if (running == 0) {
+    if (std::string last = lastErr(); !last.empty()) why += " (" + last + ")";
+  }
+  reportDown(why, false);
 }
 
 void StreamManager::supervise(Ctx ctx) {
@@ -402,6 +501,9 @@ void StreamManager::Restart() {
 }
 
 void StreamManager::Stop() {
+  // The watch goes first: an engine being stopped is not to be restarted or reported.
+  watchCtx_.cancel();
+  if (watcher_.joinable()) watcher_.join();
   {
     std::lock_guard lock(mu_);
     if (!started_) return;

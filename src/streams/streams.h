@@ -6,6 +6,12 @@
 // cameras through its HTTP API. Every camera is published under fixed names (StreamName) and everything
 // in the server that needs video reads the engine's local RTSP restream of those names (restreamURL).
 //
+// While it runs, a watch task polls the engine's API once a second (EngineClient keeps what it read, so
+// nothing else waits on the engine for its figures). An engine that stops answering is raised as the
+// problem "Stream engine not answering" once it has been silent for 5 seconds, and a running engine
+// that has not answered for 15 seconds is killed, so the supervisor starts it afresh; the problem is
+// marked fixed as soon as the engine answers again.
+//
 // Lock order: App's lock is never taken while this manager's lock is held (settings and cameras are
 // read first), and the manager's lock is never held while waiting for the engine or for HTTP.
 //
@@ -33,24 +39,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/supervisor.h"
 #include "core/camera_id.h"
+#include "streams/engine_client.h"
 #include "streams/engine_config.h"
 
 namespace wv {
 
 class App;
 struct Camera;
-
-// What the engine reports of one stream.
-struct StreamStat {
-  bool online = false;
-  int consumers = 0;
-  std::vector<std::string> codecs;
-  double bytes = 0;
-};
 
 // The camera an engine stream belongs to, and which of its streams it is ("main", "sub", "h264").
 struct StreamOwner {
@@ -82,16 +82,17 @@ std::function<void(std::string_view)> lineLogger(std::string name,
 class StreamManager {
  public:
   StreamManager();
-  explicit StreamManager(App& a);
+  explicit StreamManager(App& a, TimeSource& time = systemTime());
   virtual ~StreamManager();
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
 
-  // Writes the configuration and starts the engine's supervisor for the run, then waits up to about
-  // 5 seconds for the engine's API. Fails when the engine is missing ("go2rtc not found (path)"; nothing
-  // starts) or did not answer in time (the supervisor keeps going all the same). Called once.
+  // Starts the watch task, writes the configuration and starts the engine's supervisor for the run, then
+  // waits up to about 5 seconds for the engine's API. Fails when the engine is missing ("go2rtc not found
+  // (path)"; no engine starts) or did not answer in time (the supervisor keeps going all the same).
+  // Called once.
   virtual Status Start(const Ctx& ctx);
-  // Stops the supervisor, which kills the engine at once; waits at most 5 seconds.
+  // Stops the watch task and the supervisor, which kills the engine at once; waits at most 5 seconds.
   virtual void Stop();
   // Publishes the cameras' streams: rewrites the file and, while the engine answers, removes and
   // re-adds exactly the streams that changed.
@@ -105,10 +106,19 @@ class StreamManager {
   void lookAgain();
   // Kills the running engine; the supervisor starts it again after its wait.
   virtual void Restart();
-  // Per stream name, what the engine reports (at most a second old); empty when the engine is down.
-  virtual std::map<std::string, StreamStat> StreamStats(const Ctx& ctx);
+  // Per stream name, what the engine reported at its last poll; empty while it does not answer. Never
+  // waits on the engine.
+  virtual std::map<std::string, StreamStat> StreamStats();
+  // The engine answered its last poll. Never waits on the engine.
+  bool answering() const;
+  // What the last polls learned, with the figures' age.
+  EngineSnapshot engineState() const;
+  // One watch step: polls the engine and acts on the answer (raises or clears the problem, restarts an
+  // engine that stopped answering). The watch task calls it once a second.
+  void checkEngine(const Ctx& ctx);
 
-  // The engine's API answers "GET /api" with 200.
+  // The engine's API answers "GET /api" with 200. Waits at most 10 seconds, less when the same
+  // question is under way, and not at all while the engine is known not to answer.
   virtual bool ping();
   // The last failure of the engine, for the owner; a later good start does not clear it.
   virtual std::string lastErr() const;
@@ -141,17 +151,20 @@ class StreamManager {
   pid_t pid() const;
 
   // Seams for tests, set before Start: the supervisor's wait between runs (ends early with its
-  // context), the clock that times runs, the log's rate window and the statistics' age, and the
-  // hardware kind that performance.hwaccel "auto" resolves to ("vaapi", "nvidia", ...).
+  // context), the clock that times runs and the log's rate window, the hardware kind that
+  // performance.hwaccel "auto" resolves to ("vaapi", "nvidia", ...), and the watch task's wait between
+  // polls (ends early with its context).
   std::function<bool(const Ctx&, Duration)> sleep;
   std::function<TimePoint()> now;
   std::function<std::string()> hwKind;
+  std::function<bool(const Ctx&, Duration)> pollWait;
 
  private:
   struct Plan {
     StreamMap streams;
     std::map<std::string, StreamOwner, std::less<>> owners;
   };
+  StreamManager(App* a, TimeSource& time);
   Plan plan(const std::vector<Camera>& cams) const;
   EngineConfig configInputs() const;
   Result<std::string> writeConfigLocked(const EngineConfig& in);
@@ -165,20 +178,31 @@ class StreamManager {
   std::string lookProgram() const;
   // Tells the owner, through a problem, that the engine is down and what to do about it.
   void reportDown(const std::string& why, bool missing);
+  void watch(const Ctx& ctx);
+  // GET /api on its own, for the start, where every try must reach the engine.
+  bool pingNow(const Ctx& ctx);
   void supervise(Ctx ctx);
   Supervisor::Next runOnce(const Ctx& ctx);
   // The status of one request, or the transport error.
   Result<int> apiStatus(std::string_view method, std::string_view pathQuery);
-  // What the engine reports now, per stream name.
-  std::map<std::string, StreamStat> readStats(const Ctx& ctx);
 
   App* a_ = nullptr;
+  TimeSource& time_;
+  EngineClient client_;
 
-  // The engine's statistics are asked at most once a second, one caller at a time: every state
-  // snapshot reads them, and no number of open pages should turn into as many engine requests.
-  std::mutex statsMu_;  // guards the two below
-  TimePoint statsAt_{};
-  std::map<std::string, StreamStat> stats_;
+  // The watch task's view of the engine, on the steady clock. Only the watch step reads and writes it.
+  std::mutex watchMu_;
+  std::optional<TimePoint> watchFrom_;   // the first step
+  std::optional<TimePoint> lastAnswer_;  // the last answered poll
+  pid_t watchedPid_ = 0;                 // the engine process the steps saw last
+  TimePoint pidSince_{};                 // when they first saw it
+  bool silent_ = false;  // the last poll got no answer
+  bool outageReported_ = false;
+  // A problem about the engine may be open: set after each report and at start (an earlier run may
+  // have left one open), taken by the first answered poll, which marks it fixed.
+  std::atomic<bool> problemRaised_{true};
+  Ctx watchCtx_;
+  std::thread watcher_;
 
   mutable std::mutex mu_;  // guards everything below
   StreamMap desired_;

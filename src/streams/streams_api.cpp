@@ -1,5 +1,5 @@
-// StreamManager's requests to the engine's API: status calls, the stream list and its figures,
-// pictures and probes. Apart from the rest of the manager so that the JSON reader is compiled here.
+// StreamManager's requests to the engine's API (through its EngineClient): status calls, the stream
+// list, pictures and probes. Apart from the rest of the manager so that the JSON reader is compiled here.
 #include "streams/streams.h"
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "core/links.h"
 #include "net/url.h"
-#include "streams/engine_http.h"
+#include "streams/engine_client.h"
 
 namespace wv {
 
@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr Duration kClientTimeout = 10s;  // ping, Info, apiDo
 constexpr Duration kFrameTimeout = 12s;
 constexpr Duration kProbeTimeout = 15s;
+constexpr Duration kStatsFresh = 10s;  // figures older than this are not shown: the polls stopped
 constexpr std::size_t kFrameLimit = 20 << 20;
 constexpr std::size_t kInfoLimit = 64 << 20;
 constexpr std::size_t kDropLimit = 1 << 20;  // answers we only need the status of
@@ -38,7 +39,7 @@ Result<nlohmann::ordered_json> decodeObject(std::string_view body) {
 }  // namespace
 
 Result<int> StreamManager::apiStatus(std::string_view method, std::string_view pathQuery) {
-  auto a = engineRequest(withTimeout(Ctx(), kClientTimeout), apiAddr(), method, pathQuery, kDropLimit);
+  auto a = client_.call(Ctx(), method, pathQuery, kDropLimit, kClientTimeout);
   if (!a) return fail(a.error());
   return a->status;
 }
@@ -47,6 +48,11 @@ bool StreamManager::ping() {
   if (!a_) return false;
   auto st = apiStatus("GET", "/api");
   return st && *st == 200;
+}
+
+bool StreamManager::pingNow(const Ctx& ctx) {
+  auto a = client_.direct(ctx, "GET", "/api", kDropLimit, kClientTimeout);
+  return a && a->status == 200;
 }
 
 Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery) {
@@ -59,62 +65,22 @@ Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery)
 
 std::optional<nlohmann::ordered_json> StreamManager::Info(const Ctx& ctx) {
   if (!a_) return std::nullopt;
-  auto a = engineRequest(withTimeout(ctx, kClientTimeout), apiAddr(), "GET", "/api/streams", kInfoLimit);
+  auto a = client_.call(ctx, "GET", "/api/streams", kInfoLimit, kClientTimeout);
   if (!a || a->overLimit || a->status < 200 || a->status >= 300) return std::nullopt;
   auto v = decodeObject(a->body);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
-std::map<std::string, StreamStat> StreamManager::StreamStats(const Ctx& ctx) {
-  std::lock_guard lock(statsMu_);
-  const TimePoint t = now();
-  if (statsAt_ != TimePoint{} && t - statsAt_ < std::chrono::seconds(1)) return stats_;
-  stats_ = readStats(ctx);
-  statsAt_ = t;
-  return stats_;
-}
+std::map<std::string, StreamStat> StreamManager::StreamStats() { return client_.stats(kStatsFresh); }
 
-std::map<std::string, StreamStat> StreamManager::readStats(const Ctx& ctx) {
-  std::map<std::string, StreamStat> out;
-  auto info = Info(ctx);
-  if (!info) return out;
-  for (const auto& [name, stream] : info->items()) {
-    StreamStat& st = out[name];
-    if (!stream.is_object()) continue;
-    if (auto c = stream.find("consumers"); c != stream.end() && c->is_array()) {
-      st.consumers = static_cast<int>(c->size());
-    }
-    auto producers = stream.find("producers");
-    if (producers == stream.end() || !producers->is_array()) continue;
-    for (const auto& p : *producers) {
-      if (!p.is_object()) continue;
-      auto state = p.find("state");
-      auto remote = p.find("remote_addr");
-      auto receivers = p.find("receivers");
-      bool hasReceivers = receivers != p.end() && receivers->is_array();
-      if ((state != p.end() && state->is_string()) || (remote != p.end() && remote->is_string()) || hasReceivers) {
-        st.online = true;
-      }
-      if (hasReceivers) {
-        for (const auto& r : *receivers) {
-          if (!r.is_object()) continue;
-          auto codec = r.find("codec");
-          if (codec == r.end() || !codec->is_object()) continue;
-          auto name = codec->find("codec_name");
-          if (name != codec->end() && name->is_string()) st.codecs.push_back(name->get<std::string>());
-        }
-      }
-      if (auto b = p.find("bytes_recv"); b != p.end() && b->is_number()) st.bytes += b->get<double>();
-    }
-  }
-  return out;
-}
+bool StreamManager::answering() const { return client_.answering(); }
+
+EngineSnapshot StreamManager::engineState() const { return client_.snapshot(); }
 
 Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) {
   if (!a_) return fail("the stream engine is not available");
-  auto a = engineRequest(withTimeout(ctx, kFrameTimeout), apiAddr(), "GET",
-                         "/api/frame.jpeg?src=" + escapeQuery(name), kFrameLimit);
+  auto a = client_.call(ctx, "GET", "/api/frame.jpeg?src=" + escapeQuery(name), kFrameLimit, kFrameTimeout);
   if (!a) return fail(a.error());
   // The engine's answer may name the camera's link: its password is masked.
   if (a->status != 200) return fail("snapshot failed: {}", redactLine(answerText(a->body)));
@@ -131,9 +97,8 @@ Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) 
 
 Result<nlohmann::ordered_json> StreamManager::Probe(const Ctx& ctx, std::string_view source) {
   if (!a_) return fail("the stream engine is not available");
-  auto a = engineRequest(withTimeout(ctx, kProbeTimeout), apiAddr(), "GET",
-                         "/api/streams?src=" + escapeQuery(source) + "&video=all&audio=all&microphone",
-                         kInfoLimit);
+  auto a = client_.call(ctx, "GET", "/api/streams?src=" + escapeQuery(source) + "&video=all&audio=all&microphone",
+                        kInfoLimit, kProbeTimeout);
   if (!a) return fail(a.error());
   if (a->status < 200 || a->status >= 300) {
     // The engine's own words ("streams: wrong user/pass", ...), as the camera test shows them.

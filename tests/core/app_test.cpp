@@ -83,7 +83,7 @@ TEST_F(AppTest, MediaPathFollowsTheSettings) {
 
 TEST_F(AppTest, CodecLearningSchedule) {
   struct CountingStreams : StreamManager {
-    std::map<std::string, StreamStat> StreamStats(const Ctx&) override {
+    std::map<std::string, StreamStat> StreamStats() override {
       ++passes;
       return {};
     }

@@ -157,7 +157,8 @@ class CameraTestRun : public ::testing::Test {
   }
 
   // The engine's API requests since the test began, "METHOD target", with the temporary stream's
-  // name (taken from the first PUT) written as "T".
+  // name (taken from the first PUT) written as "T"; the server's own polls of the stream list are left
+  // out.
   std::vector<std::string> engineCalls() {
     std::vector<std::string> out;
     std::istringstream in(engine("GET", "/requests").body);
@@ -166,6 +167,7 @@ class CameraTestRun : public ::testing::Test {
       if (line.empty()) continue;
       Json j = Json::parse(line);
       std::string t = j["target"].str();
+      if (j["method"].str() == "GET" && t == "/api/streams") continue;  // the engine's watch, once a second
       if (tmp.empty() && j["method"].str() == "PUT") {
         auto at = t.find("name=") + 5;
         tmp = t.substr(at, t.find('&', at) - at);

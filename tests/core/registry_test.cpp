@@ -48,7 +48,7 @@ struct Recording : Base {
 struct FakeStreams : StreamManager {
   explicit FakeStreams(CallLog& log) : log(log) {}
   void Sync(const std::vector<Camera>& cams) override { log.add("streams:" + ids(cams)); }
-  std::map<std::string, StreamStat> StreamStats(const Ctx&) override {
+  std::map<std::string, StreamStat> StreamStats() override {
     if (duringStats) duringStats();
     return stats;
   }

@@ -68,6 +68,13 @@ TEST(SystemInfo, EngineUpAndDown) {
 
     int status = 0;
     Json sys = getJSON(s.port(), owner.cookie, "/api/system", &status);
+    // The page shows what the engine's watch saw last: it polls once a second.
+    if (c.engine) {
+      EXPECT_TRUE(eventually([&] {
+        sys = getJSON(s.port(), owner.cookie, "/api/system", &status);
+        return sys["go2rtc"] == true;
+      }));
+    }
     EXPECT_EQ(status, 200);
     EXPECT_EQ(sys.keys(), keys);
     EXPECT_EQ(sys["version"], WV_VERSION);

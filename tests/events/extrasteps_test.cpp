@@ -559,7 +559,8 @@ TEST_F(ExtraSteps, ConversationRefusalsAndFailures) {
   EXPECT_EQ(err(Action{.Type = "ai_talk", .Cameras = {"gone", "porch"}}),
             "the camera needs Two-way talk switched on (its settings)");
   {
-    std::lock_guard busy(voice->speakerLock("porch"));  // another conversation, on another task
+    auto busy = voice->startTalking("porch");  // another conversation, on another task
+    ASSERT_TRUE(busy);
     std::string refused;
     std::thread([&] { refused = err(Action{.Type = "ai_talk", .Camera = "porch"}); }).join();
     EXPECT_EQ(refused, "Porch is already talking to someone");
@@ -576,9 +577,8 @@ TEST_F(ExtraSteps, ConversationRefusalsAndFailures) {
                             {"warn", "Front door › conversation at Porch:\nHouse: Hi.\n(no voice is set up yet)"},
                             {"warn", "Front door › conversation at Porch:\nHouse: Hi.\n(Porch's microphone didn't send sound)"}}));
   EXPECT_EQ(notifier->sent.size(), 2u);
-  // The lock was let go each time.
-  EXPECT_TRUE(voice->speakerLock("porch").try_lock());
-  voice->speakerLock("porch").unlock();
+  // The mark was let go each time.
+  EXPECT_TRUE(voice->startTalking("porch"));
 }
 
 TEST_F(ExtraSteps, TranscriptAlertIsCutAtAWholeCharacter) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "events/events.h"
 #include "fakes/fake_hub/hub.h"
 #include "json_value.h"
+#include "loopback.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
 #include "motion/share.h"
@@ -456,6 +458,22 @@ TEST_F(Share, AFailedUploadIsSentAgain) {
   ASSERT_FALSE(ShareNow(*app, ctx));
   EXPECT_EQ(state().Last, 20);
   EXPECT_NE(state().LastErr, "");
+}
+
+// A run in the exchange's turn that waits on a hub holds up another caller only as long as that
+// caller's own context.
+TEST_F(Share, AWaitForTheExchangesTurnEndsWithTheCallersContext) {
+  SilentPeer silent;
+  ASSERT_GT(silent.port(), 0);
+  configure(true, true);
+  ASSERT_TRUE(editSettings(*app, fmt::format(R"({{"ai":{{"share":{{"hub":"http://127.0.0.1:{}"}}}}}})", silent.port())));
+  Ctx hung = withCancel(Ctx());
+  std::jthread run([&] { (void)ShareNow(*app, hung); });
+  ASSERT_TRUE(silent.take(10'000));  // the upload is under way
+  auto st = FetchStarter(*app, withTimeout(Ctx(), std::chrono::milliseconds(100)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  hung.cancel();
 }
 
 TEST_F(Share, SharingOffOrNoHubSendsNothing) {

@@ -21,7 +21,7 @@ namespace wv {
 namespace {
 
 struct FakeStreams : StreamManager {
-  std::map<std::string, StreamStat> StreamStats(const Ctx&) override { return stats; }
+  std::map<std::string, StreamStat> StreamStats() override { return stats; }
   std::map<std::string, StreamStat> stats;
 };
 

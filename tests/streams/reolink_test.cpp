@@ -217,6 +217,29 @@ TEST(Reolink, ConcurrentCallersShareOneLogin) {
   EXPECT_EQ(logins(cam), 1);
 }
 
+// A camera that takes the login and never answers holds up its own caller only: another caller waiting
+// for that login leaves when its own context ends, without a login of its own.
+TEST(Reolink, ACallerWaitingForAnotherLoginLeavesWithItsContext) {
+  SilentPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  Camera cam;
+  cam.ID = "door";
+  cam.Host = "127.0.0.1";
+  cam.HTTPPort = peer.port();
+  cam.Username = "admin";
+  cam.Password = "secret";
+  Reolink rl(cam);
+
+  Ctx hung = withCancel(Ctx());
+  std::jthread first([&] { (void)rl.State(hung); });
+  ASSERT_TRUE(peer.take(10'000));  // the first login is under way
+  auto second = rl.State(withTimeout(Ctx(), 100ms));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "context deadline exceeded");
+  EXPECT_FALSE(peer.take(0)) << "a second login was tried";
+  hung.cancel();
+}
+
 TEST(Reolink, StateFromGetEvents) {
   FakeReolink cam;
   Reolink rl(cam.camera());

@@ -1,4 +1,5 @@
 // The stream manager's requests to the engine's API, against a stub.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +10,8 @@
 
 #include "base/sync.h"
 #include "engine_fixture.h"
+#include "fake_time.h"
+#include "streams/engine_client.h"
 
 using namespace std::chrono_literals;
 
@@ -33,8 +36,9 @@ TEST_F(Engine, StreamStats) {
       "junk": 5
     })");
   });
-  auto stats = mgr->StreamStats(Ctx());
+  mgr->checkEngine(Ctx());  // one poll, as the watch task makes every second
   EXPECT_EQ(takeRequests(), std::vector<std::string>{"GET /api/streams"});
+  auto stats = mgr->StreamStats();
   ASSERT_EQ(stats.size(), 5u);
   EXPECT_TRUE(stats["front"].online);
   EXPECT_EQ(stats["front"].consumers, 2);
@@ -49,15 +53,86 @@ TEST_F(Engine, StreamStats) {
     EXPECT_EQ(stats[name].bytes, 0) << name;
   }
 
-  // Asked again within the second, the engine is not asked: every open page reads these.
+  // Reading the figures never asks the engine: every open page reads them.
   setAnswer([](Request&, Response& res) { res.write("[1, 2]"); });
-  EXPECT_EQ(mgr->StreamStats(Ctx()).size(), 5u);
+  EXPECT_EQ(mgr->StreamStats().size(), 5u);
   EXPECT_TRUE(takeRequests().empty());
 
-  const TimePoint later = Clock::now() + std::chrono::seconds(1);
-  mgr->now = [later] { return later; };
+  // A poll answered with something else than the stream list: the engine does not count as answering
+  // and its figures are not shown.
+  mgr->checkEngine(Ctx());
+  EXPECT_FALSE(mgr->answering());
+  EXPECT_TRUE(mgr->StreamStats().empty());
   EXPECT_FALSE(mgr->Info());
-  EXPECT_TRUE(mgr->StreamStats(Ctx()).empty());
+}
+
+// ---- The engine client ---------------------------------------------------------------------------
+
+// An engine that takes requests and never answers costs each question one bounded wait: a question it
+// did not answer fails at once for a few seconds (other questions are still asked), and once a poll got
+// no answer every question does.
+TEST_F(Engine, AHungEngineIsAskedOnceAndThenNotWaitedFor) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  setAnswer([release](Request& req, Response& res) {
+    if (req.path() == "/api") return;  // the API itself answers; pictures and the stream list hang
+    while (!*release && !req.ctx().done()) std::this_thread::sleep_for(5ms);
+    res.write(R"({"front": {}})");
+  });
+  FakeTime time;
+  EngineClient client(cfg.Go2RTCAPI, time);
+  const std::string frame = "/api/frame.jpeg?src=front";
+  // The stub records a request when it takes it, which on a busy machine may be after the client gave up.
+  auto asked = [&](const std::vector<std::string>& want) {
+    std::vector<std::string> got;
+    bool ok = eventually([&] {
+      for (auto& r : takeRequests()) got.push_back(std::move(r));
+      return got.size() >= want.size();
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, want);
+  };
+
+  auto first = client.call(Ctx(), "GET", frame, 1 << 20, 1s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "go2rtc GET /api/frame.jpeg: context deadline exceeded");
+  asked({"GET " + frame});
+
+  // Remembered: the same question fails at once, without asking; another question is asked.
+  auto again = client.call(Ctx(), "GET", frame, 1 << 20, 10s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), first.error());
+  auto other = client.call(Ctx(), "GET", "/api", 1 << 20, 10s);
+  ASSERT_TRUE(other) << other.error().message();
+  asked({"GET /api"});
+
+  // A few seconds on, it is asked again.
+  time.advance(3000);
+  EXPECT_FALSE(client.call(Ctx(), "GET", frame, 1 << 20, 1s));
+  asked({"GET " + frame});
+
+  // A poll that got no answer: every question fails at once with its reason, the API's too.
+  EXPECT_FALSE(client.poll(withTimeout(Ctx(), 1s)));
+  EXPECT_FALSE(client.answering());
+  asked({"GET /api/streams"});
+  auto refused = client.call(Ctx(), "PUT", "/api/streams?name=x&src=rtsp%3A%2F%2Fh%2F", 1 << 20, 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "go2rtc PUT /api/streams: context deadline exceeded");
+  EXPECT_FALSE(client.call(Ctx(), "GET", "/api", 1 << 20, 10s));
+  EXPECT_TRUE(takeRequests().empty());
+
+  // The engine answers again: the next poll sees it and questions go through.
+  *release = true;
+  EXPECT_TRUE(client.poll(Ctx()));
+  auto put = client.call(Ctx(), "PUT", "/api/streams?name=x&src=rtsp%3A%2F%2Fh%2F", 1 << 20, 10s);
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(client.snapshot().age, Duration::zero());
+
+  // The figures carry their age: too old for a reader, they are not given.
+  time.advance(2000);
+  EXPECT_EQ(client.snapshot().age, 2000ms);
+  EXPECT_EQ(client.stats(2s).size(), 1u);
+  EXPECT_TRUE(client.stats(1s).empty());
 }
 
 TEST_F(Engine, FrameAnswers) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 #include "base/log.h"
 #include "engine_fixture.h"
+#include "fake_time.h"
+#include "ops/problems.h"
 #include "json_value.h"
 #include "testkit.h"
 
@@ -336,6 +339,79 @@ TEST_F(Engine, StopKillsTheEngine) {
   struct stat st{};
   ASSERT_EQ(::stat(dataFile("go2rtc.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The watch: a silent engine is a problem after 5 seconds (a shorter gap is not), a running one silent
+// for 15 seconds is killed and started afresh, and the problem is fixed once the engine answers again.
+TEST_F(Engine, SilentEngineIsRaisedRestartedAndClearedWhenItAnswers) {
+  LogCapture logs;
+  writeEngine("exec sleep 600\n");
+  FakeTime time;
+  mgr = std::make_unique<StreamManager>(*app, time);
+  mgr->sleep = [](const Ctx& c, Duration) { return !c.done(); };
+  std::atomic<int> parked{0};
+  mgr->pollWait = [&](const Ctx& c, Duration) {  // the watch task makes its first step, then waits
+    ++parked;
+    c.wait();
+    return false;
+  };
+  auto engineProblem = [&]() -> std::optional<Problem> {
+    for (Problem& p : Problems(*app))
+      if (p.Key == "system||go2rtc") return std::move(p);
+    return std::nullopt;
+  };
+
+  ASSERT_TRUE(mgr->Start(Ctx()));
+  ASSERT_TRUE(eventually([&] { return parked == 1 && mgr->pid() != 0; }));
+  EXPECT_TRUE(mgr->answering());
+  const pid_t first = mgr->pid();
+
+  setAnswer([](Request&, Response& res) { res.setStatus(503); });
+  const std::string addr = cfg.Go2RTCAPI;
+  struct Step {
+    int64_t advanceMs;
+    int64_t count;  // reports of the problem so far
+    bool restarted;
+  } steps[] = {
+      {0, 0, false},     // silent from now on
+      {4000, 0, false},  // a short gap is no problem
+      {1000, 1, false},  // 5 s
+      {5000, 1, false},  // still the same outage: no new report
+      {5000, 2, true},   // 15 s: killed, started afresh, reported again
+  };
+  for (const Step& st : steps) {
+    time.advance(st.advanceMs);
+    mgr->checkEngine(Ctx());
+    auto p = engineProblem();
+    SCOPED_TRACE(st.advanceMs);
+    EXPECT_EQ(p ? p->Count : 0, st.count);
+    if (p) {
+      EXPECT_EQ(p->Status, "open");
+    }
+    EXPECT_EQ(logs.count("go2rtc stopped answering on "), st.restarted ? 1u : 0u);
+  }
+  auto p = engineProblem();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Title, "Stream engine not answering");
+  EXPECT_TRUE(p->Detail.starts_with("go2rtc stopped answering on " + addr + " (503). ")) << p->Detail;
+  EXPECT_EQ(mgr->lastErr(), "go2rtc stopped answering on " + addr + " (503)");
+  EXPECT_TRUE(logs.has("go2rtc stopped answering on " + addr + " (503): restarting it"));
+  ASSERT_TRUE(eventually([&] { return mgr->pid() != 0 && mgr->pid() != first; }));
+  const pid_t second = mgr->pid();
+
+  // The new process is given its own 15 seconds.
+  time.advance(14000);
+  mgr->checkEngine(Ctx());
+  EXPECT_EQ(mgr->pid(), second);
+
+  setAnswer(nullptr);
+  mgr->checkEngine(Ctx());
+  EXPECT_TRUE(mgr->answering());
+  p = engineProblem();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Status, "fixed");
+  EXPECT_EQ(p->Count, 2);
+  mgr->Stop();
 }
 
 TEST_F(Engine, StartWithoutTheEngine) {

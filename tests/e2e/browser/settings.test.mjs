@@ -435,3 +435,23 @@ test('System: figures that refresh, the cameras and the activity list', async (t
   await page.clock.runFor(10000);
   await eventually(() => asked > first, 'a refresh after 10 seconds');
 });
+
+test('System: the stream engine\'s last failure is shown only while it is down', async (t) => {
+  const page = await open(t);
+  let engine = { go2rtc: true, go2rtcError: 'go2rtc did not answer on 127.0.0.1:1984 (connection refused)' };
+  await page.route('**/api/system', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), ...engine } });
+  });
+  await page.goto('/#/settings/system');
+  const figure = page.locator('.figure').filter({ hasText: 'Stream engine' });
+  await figure.getByText('OK', { exact: true }).waitFor({ timeout: 30000 });
+  assert.equal(await page.getByRole('alert').filter({ hasText: 'go2rtc did not answer' }).count(), 0);
+  await screenshots(page, shots, 'system-engine-ok');
+
+  engine = { go2rtc: false, go2rtcError: 'go2rtc stopped answering on 127.0.0.1:1984 (context deadline exceeded)' };
+  await page.reload();
+  await figure.getByText('Down', { exact: true }).waitFor({ timeout: 30000 });
+  await page.getByRole('alert').filter({ hasText: 'go2rtc stopped answering on 127.0.0.1:1984' }).waitFor();
+  await screenshots(page, shots, 'system-engine-down');
+});

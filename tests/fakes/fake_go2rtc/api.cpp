@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -439,6 +440,12 @@ std::string testPatternJpeg(const Media& m) {
   return jpeg;
 }
 
+namespace {
+// Set by the control port's /hang: from then on the API takes requests and never answers them, as an
+// engine that hangs does. Only a new process answers again.
+std::atomic<bool> apiHung{false};
+}  // namespace
+
 Handler apiHandler(Engine& engine) {
   return [&e = engine](Request& req, Response& res) {
     RequestRecord rec;
@@ -454,6 +461,7 @@ Handler apiHandler(Engine& engine) {
     rec.body = body.substr(0, 64 << 10);
     e.record(std::move(rec));
     logAt(Level::debug, "api", fmt::format("{} {}", req.method(), req.target()));
+    while (apiHung.load()) std::this_thread::sleep_for(std::chrono::hours(1));
 
     if (e.config().apiOrigin == "*") res.headers().set("Access-Control-Allow-Origin", "*");
     std::string_view path = req.path();
@@ -509,6 +517,12 @@ Handler controlHandler(Engine& engine, std::function<void(int)> exitNow) {
       o["dropped"] = c->dropped.load();
       o["consumers"] = e.consumers(name).size();
       writeJson(res, o);
+      return;
+    }
+    if (path == "/hang") {
+      if (!needPost()) return;
+      logAt(Level::info, "fake", "hang api");
+      apiHung = true;
       return;
     }
     if (path == "/exit") {

@@ -855,7 +855,7 @@ function SystemPage() {
           <${Figure} label="Hardware video">${s.gpu || s.hwaccel || '—'}<//>
         </div>
         ${typeof p.totalCpu !== 'number' && html`<p class="muted small">Detailed process figures are shown on Linux/Unraid.</p>`}
-        ${s.go2rtcError && html`<div class="alert-box" role="alert">${s.go2rtcError}</div>`}
+        ${!s.go2rtc && s.go2rtcError && html`<div class="alert-box" role="alert">${s.go2rtcError}</div>`}
         ${sys.error && html`<p class="form-error">${messageOf(sys.error)}</p>`}
       </section>
       <${AccountCard} />

@@ -23,12 +23,16 @@ void FanOut::Batch::wait() {
   cv_.wait(lock, [&] { return pending_ == 0; });
 }
 
-FanOut::FanOut(TaskGroup& tasks, Options opt) : tasks_(tasks), opt_(opt), life_(withCancel(tasks.ctx())) {}
+FanOut::FanOut(const Ctx& parent, Options opt) : opt_(opt), tasks_(parent), life_(tasks_.ctx()) {}
 
 FanOut::~FanOut() {
   stop();
+  tasks_.stop();
+}
+
+bool FanOut::join(Duration within) {
   std::unique_lock lock(mu_);
-  gone_.wait(lock, [&] { return threads_ == 0; });
+  return gone_.wait_until(lock, after(within), [&] { return threads_ == 0; });
 }
 
 bool FanOut::submit(std::string_view group, std::string_view key, Send send, Batch* batch) {
@@ -62,7 +66,7 @@ bool FanOut::submit(std::string_view group, std::string_view key, Send send, Bat
   ++threads_;
   lock.unlock();
   if (tasks_.spawn([this](const Ctx& ctx) { worker(ctx); })) return true;
-  // The task group is stopping: nothing will run from now on.
+  // The pool is stopping: nothing will run from now on.
   lock.lock();
   --threads_;
   gone_.notify_all();

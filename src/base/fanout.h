@@ -12,8 +12,8 @@
 // waits is bounded: a send that finds its key's, its group's or the pool's queue full is refused at once
 // (submit gives false) instead of held.
 //
-// Threads are started as work comes (up to `threads`) as tasks of the given TaskGroup, and end after a
-// minute without work; stopping the TaskGroup or the pool cancels the sends under way and drops the rest.
+// Threads are started as work comes (up to `threads`) and end after a minute without work; the end of
+// the parent context or stop() cancels the sends under way and drops the rest.
 #pragma once
 
 #include <chrono>
@@ -68,8 +68,8 @@ class FanOut {
 
   using Send = std::function<void(const Ctx&)>;
 
-  explicit FanOut(TaskGroup& tasks) : FanOut(tasks, Options{}) {}
-  FanOut(TaskGroup& tasks, Options opt);
+  explicit FanOut(const Ctx& parent = Ctx()) : FanOut(parent, Options{}) {}
+  FanOut(const Ctx& parent, Options opt);
   // stop(), then waits for the pool's threads to end.
   ~FanOut();
   FanOut(const FanOut&) = delete;
@@ -85,6 +85,9 @@ class FanOut {
 
   // Cancels the sends under way and drops those waiting; later submits are refused.
   void stop();
+  // After a stop (or the parent's end): waits until the pool's threads have ended, at most `within`.
+  // Gives true when they all did.
+  bool join(Duration within);
 
   const Options& options() const { return opt_; }
   // Sends waiting and under way, for tests and figures.
@@ -113,9 +116,9 @@ class FanOut {
   // Under mu_: one send ended (or was dropped after being counted in its group).
   void finishLocked(const std::string& group, const std::string& key);
 
-  TaskGroup& tasks_;
   const Options opt_;
-  const Ctx life_;  // ends with the TaskGroup or stop(); every send's context is its child
+  TaskGroup tasks_;  // the pool's threads; its context ends with the parent's or at stop()
+  const Ctx life_;   // that context: every send's is its child
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // work may have become ready, or the pool stops

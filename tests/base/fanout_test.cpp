@@ -71,7 +71,7 @@ TEST(FanOut, AHangingPeerNeverHoldsUpAGoodOne) {
   TaskGroup tasks;
   Peers peers;
   {
-    FanOut pool(tasks, {.deadline = 10min});
+    FanOut pool(tasks.ctx(), {.deadline = 10min});
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit("u", "hang" + std::to_string(i), peers.hang("hang")));
     std::atomic<bool> good{false};
     ASSERT_TRUE(pool.submit("u", "good", [&](const Ctx&) { good = true; }));
@@ -81,7 +81,7 @@ TEST(FanOut, AHangingPeerNeverHoldsUpAGoodOne) {
   }  // the pool stops: what hangs is cancelled
   EXPECT_EQ(peers.ends(), std::vector<std::string>(5, "hang: context canceled"));
 
-  FanOut pool(tasks, {.deadline = 50ms});
+  FanOut pool(tasks.ctx(), {.deadline = 50ms});
   FanOut::Batch batch;
   ASSERT_TRUE(pool.submit("u", "slow", peers.hang("slow"), &batch));
   batch.wait();
@@ -93,7 +93,7 @@ TEST(FanOut, AHangingPeerNeverHoldsUpAGoodOne) {
 TEST(FanOut, OnePeerOneThreadAndGroupsTakeTurns) {
   TaskGroup tasks;
   Peers peers;
-  FanOut pool(tasks, {.threads = 8, .perGroup = 2, .deadline = 10min});
+  FanOut pool(tasks.ctx(), {.threads = 8, .perGroup = 2, .deadline = 10min});
   FanOut::Batch batch;
   ASSERT_TRUE(pool.submit("a", "k1", peers.hang("k1"), &batch));
   ASSERT_TRUE(pool.submit("a", "k1", peers.hang("k1"), &batch));  // waits for the first k1
@@ -121,7 +121,7 @@ TEST(FanOut, OnePeerOneThreadAndGroupsTakeTurns) {
 TEST(FanOut, FullQueuesRefuseAtOnce) {
   TaskGroup tasks;
   Peers peers;
-  FanOut pool(tasks, {.threads = 1, .queue = 4, .perGroupQueue = 3, .perKeyQueue = 2, .deadline = 10min});
+  FanOut pool(tasks.ctx(), {.threads = 1, .queue = 4, .perGroupQueue = 3, .perKeyQueue = 2, .deadline = 10min});
   FanOut::Batch batch;
   ASSERT_TRUE(pool.submit("g", "busy", peers.hang("busy"), &batch));  // holds the one thread
   ASSERT_TRUE(eventually([&] { return peers.started() == 1; }));
@@ -148,7 +148,7 @@ TEST(FanOut, FullQueuesRefuseAtOnce) {
 TEST(FanOut, StopAndCall) {
   TaskGroup tasks;
   Peers peers;
-  FanOut pool(tasks, {.threads = 1, .deadline = 10min});
+  FanOut pool(tasks.ctx(), {.threads = 1, .deadline = 10min});
   EXPECT_EQ(pool.call("g", "p", [](const Ctx&) -> Status { return fail("refused by peer"); }).error().message(),
             "refused by peer");
   EXPECT_TRUE(pool.call("g", "p", [](const Ctx&) -> Status { return {}; }));

@@ -8,6 +8,7 @@
 #include "ai/aiplan.h"
 #include "ai/aistatus.h"
 #include "base/clock.h"
+#include "base/fanout.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "collections/collections.h"
@@ -101,6 +102,8 @@ App::App(Config cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
   tasks_.stop();
+  // The sends to outside peers end with the tasks' context; none may outlive the managers it uses.
+  fanout.reset();
   // Their runs may still look cameras up until they end; they end before the registry goes. The
   // camera-event watchers call the event and device managers, so they end before those go; so do the
   // motion detectors, which report to the event manager.
@@ -130,6 +133,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
 
   a.auth = std::make_unique<AuthState>();
+  a.fanout = std::make_unique<FanOut>(a.tasks_.ctx());
   a.footage = std::make_unique<FootageState>();
   a.retention = std::make_unique<RetentionState>();
   a.hub = std::make_unique<Hub>();
@@ -281,6 +285,7 @@ Status App::Run(const Ctx& ctx) {
     logf("shutdown: waiting for {} background tasks", tasks_.running());
     tasks_.stop();
   }
+  if (!fanout->join(kTaskStop)) logf("shutdown: sends to outside peers still under way");
   db_->close();
 
   if (reason == "update") startUpdated(*this, updatedBin);

@@ -43,6 +43,7 @@ bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 	scripts/in-netns $(BUILD)/front_compare
 	scripts/in-netns $(BUILD)/front_soak $(SOAK_ARGS)
+	scripts/in-netns $(BUILD)/front_abuse
 	scripts/in-netns $(BUILD)/camev_bench
 	scripts/in-netns taskset -c 0,1 node bench/ui_first_load.mjs
 	scripts/in-netns taskset -c 0,1 node bench/live_wall.mjs

@@ -246,11 +246,12 @@ inline std::string sessionOf(const Answer& a) {
 // ---- The server ----
 
 // The real binary (this build's, unless another is named) on a temporary data and media folder, pinned
-// to `cores` by taskset, listening on a free loopback port. Stopped with SIGTERM and its folder removed
-// when this goes away.
+// to `cores` by taskset, listening on a free loopback port, with `extraEnv` set on top. Stopped with
+// SIGTERM and its folder removed when this goes away.
 class Wardvale {
  public:
-  explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY) {
+  explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY,
+                    const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
     dir_ = tempFolder("wv-front");
     ChildSpec spec;
     spec.program = "taskset";
@@ -263,6 +264,7 @@ class Wardvale {
                                      {"WV_BIND", "127.0.0.1"},
                                      {"WV_PORT", std::to_string(freeLoopbackPort())},
                                      {"WV_OUTBOUND", "loopback"}});
+    spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
     spec.stopSignal = SIGTERM;
     spec.grace = std::chrono::seconds(20);
     spec.onErrLine = [this](std::string_view line) {

@@ -45,6 +45,7 @@ bench: build
 	scripts/in-netns $(BUILD)/front_soak $(SOAK_ARGS)
 	scripts/in-netns $(BUILD)/front_scale
 	scripts/in-netns $(BUILD)/front_engine
+	scripts/in-netns $(BUILD)/front_abuse
 	scripts/in-netns $(BUILD)/camev_bench
 	scripts/in-netns taskset -c 0,1 node bench/ui_first_load.mjs
 	scripts/in-netns taskset -c 0,1 node bench/live_wall.mjs

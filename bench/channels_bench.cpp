@@ -1,5 +1,5 @@
 // Channels reached in parallel: one notification to ten webhook channels on loopback, nine of them
-// answering in 20 ms and one in 300 ms. Each channel is delivered in a task of its own, so the whole
+// answering in 20 ms and one in 300 ms. Each channel is a send of its own in the fan-out pool, so the whole
 // sending should take no longer than the slowest answer plus 20 ms.
 //
 //   SendToTenChannels  Send of one notification (no event, so nothing waits for pictures) until every

@@ -247,12 +247,12 @@ inline std::string sessionOf(const Answer& a) {
 // ---- The server ----
 
 // The real binary (this build's, unless another is named) on a temporary data and media folder, pinned
-// to `cores` by taskset, listening on a free loopback port, with `extraEnv` added to its environment.
-// Stopped with SIGTERM and its folder removed when this goes away.
+// to `cores` by taskset, listening on a free loopback port, with `extraEnv` set on top. Stopped with
+// SIGTERM and its folder removed when this goes away.
 class Wardvale {
  public:
   explicit Wardvale(const std::vector<int>& cores, std::string binary = WV_BINARY,
-                    std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
     dir_ = tempFolder("wv-front");
     dataDir_ = dir_ + "/data";
     ChildSpec spec;

@@ -2,6 +2,7 @@
 // answers, all on 127.0.0.1.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace wv {
@@ -57,43 +61,69 @@ inline int dialLoopback(int port, bool noDelay = false) {
   return fd;
 }
 
-// A peer on 127.0.0.1 that takes connections and never answers them, as a hung server does.
+// A peer that takes connections on 127.0.0.1 and never answers: it reads and drops what comes, and
+// counts the connections taken and those the other side has closed. Stops with the object.
 class SilentPeer {
  public:
   SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 256) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
   }
   ~SilentPeer() {
-    for (int c : taken_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
   }
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
-  // 0 when the listener could not be made.
   int port() const { return port_; }
-  // Waits up to `ms` for the next connection and keeps it open, unanswered; false when none came.
-  bool take(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return false;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    taken_.push_back(c);
-    return true;
-  }
+  int taken() const { return taken_.load(); }
+  int closed() const { return closed_.load(); }
 
  private:
-  int fd_ = -1;
+  void run() {
+    std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          fds.push_back({c, POLLIN, 0});
+          ++taken_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size();) {
+        if (fds[i].revents && ::read(fds[i].fd, buf, sizeof buf) == 0) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          ++closed_;
+          continue;
+        }
+        ++i;
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  int listen_ = -1;
   int port_ = 0;
-  std::vector<int> taken_;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> taken_{0}, closed_{0};
+  std::thread thread_;
 };
 
 }  // namespace wv

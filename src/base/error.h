@@ -23,6 +23,7 @@ enum class Errc : unsigned char {
   deadlineExceeded,  // "context deadline exceeded"
   busy,              // a bounded pool or queue is full: try again shortly
   notFound,          // a file or folder that is not there
+  limit,             // a quota of the caller is used up: refused until they free some of it
 };
 
 class Error {

@@ -114,6 +114,7 @@ struct Transfer {
   static constexpr std::size_t kMaxHead = 256 << 10;  // all header lines of a reply together
 
   std::size_t maxBody = 0;
+  bool publicOnly = false;
   std::size_t headBytes = 0;
   bool truncate = false;
   bool truncated = false;
@@ -174,6 +175,12 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
   if (auto st = checkOutboundAddr(&a->addr); !st) {
     if (!t->refused) t->refused = st.error();
     return CURL_SOCKET_BAD;
+  }
+  if (t->publicOnly) {
+    if (auto st = checkPublicAddr(&a->addr); !st) {
+      if (!t->refused) t->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
   }
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
@@ -284,6 +291,8 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   std::string host = url.part(CURLUPART_HOST);
   if (host.empty()) return failWith("no host in link");
   if (auto st = checkOutbound(host); !st) return fail(wrap(st.error(), "{}", shown));
+  if (publicOnly)
+    if (auto st = checkPublicHost(host); !st) return fail(wrap(st.error(), "{}", shown));
   for (const auto& [k, v] : req.headers)
     if (k.empty() || !headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos)
       return failWith("invalid header");
@@ -306,6 +315,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   CURL* e = h.easy;
   Transfer t;
   t.maxBody = maxBody;
+  t.publicOnly = publicOnly;
   t.truncate = truncateBody;
   char errbuf[CURL_ERROR_SIZE] = "";
 

@@ -49,6 +49,9 @@ class HttpClient {
   // Certificates are checked against these authorities (a PEM file) instead of the system's. Empty:
   // the system's, or the test authority below.
   std::string caFile;
+  // Every host named and every address connected to must pass checkPublicHost / checkPublicAddr
+  // (base/outbound.h): for peers that must be on the internet, never on this machine or its network.
+  bool publicOnly = false;
 
   // One exchange. Any status is a success here; callers judge the status themselves.
   Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& req) const;

@@ -27,4 +27,13 @@ Status checkOutbound(std::string_view host);
 // The same for an address already resolved, checked again just before connecting.
 Status checkOutboundAddr(const sockaddr* addr);
 
+// For a peer that must be somewhere on the internet (a browser's push service), never on this machine
+// or its network: a name must hold a dot and not end in a name kept for local networks or tests
+// ("localhost", ".local", ".internal", ".home.arpa", ...), an address must be public (not loopback,
+// private, link-local, shared, multicast, reserved or for documentation). Under WV_OUTBOUND=loopback a
+// loopback host passes too, so that tests can stand in for such a peer on this machine.
+Status checkPublicHost(std::string_view host);
+// The same for an address already resolved, checked again just before connecting.
+Status checkPublicAddr(const sockaddr* addr);
+
 }  // namespace wv

@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/db.h"
 #include "core/router.h"
+#include "core/quotas.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
@@ -246,7 +247,7 @@ void hAccountUnlink(Route& r) {
 void hHubLoginStart(Route& r) {
   // A start is no attempt yet (only the poll can fail), but a caller past the limit may not start.
   std::string key = loginKey(r.req);
-  if (!loginAllowed(r.app, key)) return writeErr(r.res, 429, "too many tries — wait 15 minutes");
+  if (Duration wait{}; !loginAllowed(r.app, key, &wait)) return writeClientWait(r.res, wait);
   loginRelease(r.app, key);
   auto got = startLink(r.app, r.req, "login", "");
   if (!got) return writeErr(r.res, 400, got.error());
@@ -275,7 +276,7 @@ void hHubLoginPoll(Route& r) {
   bool device = !in.device.empty();
   std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));
   auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
-  if (!raw) return writeErr(r.res, 500, raw.error());
+  if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   setCookie(app, r.res, r.req, *raw);
   app.db().Activity("info", "login",
                     user->Username + " signed in with " + email + " from " + ip + " (" + name + ")");

@@ -8,6 +8,7 @@
 #include "ai/aiplan.h"
 #include "ai/aistatus.h"
 #include "base/clock.h"
+#include "base/fanout.h"
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/log.h"
@@ -105,6 +106,8 @@ App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time) {}
 
 App::~App() {
   tasks_.stop();
+  // The sends to outside peers end with the tasks' context; none may outlive the managers it uses.
+  fanout.reset();
   // Their runs may still look cameras up until they end; they end before the registry goes. The
   // camera-event watchers call the event and device managers, so they end before those go; so do the
   // motion detectors, which report to the event manager.
@@ -142,6 +145,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.auth = std::make_unique<AuthState>();
   a.auth->now = [&t = a.time_] { return t.wallMs(); };
   a.auth->tick = [&t = a.time_] { return t.steadyMs(); };
+  a.fanout = std::make_unique<FanOut>(a.tasks_.ctx());
   a.footage = std::make_unique<FootageState>();
   a.retention = std::make_unique<RetentionState>(a.time_);
   a.hub = std::make_unique<Hub>();
@@ -330,6 +334,7 @@ Status App::Run(const Ctx& ctx) {
     logf("shutdown: waiting for {} background tasks", tasks_.running());
     tasks_.stop();
   }
+  if (!fanout->join(kTaskStop)) logf("shutdown: sends to outside peers still under way");
   db_->close();
 
   if (reason == "update") startUpdated(*this, updatedBin);

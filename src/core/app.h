@@ -41,6 +41,9 @@ struct LayoutsCache;
 std::shared_ptr<LayoutsCache> newLayoutsCache();  // small_routes.cpp
 struct EventMediaState;
 std::shared_ptr<EventMediaState> newEventMediaState();  // media/eventvideo.cpp
+struct QuotaState;
+std::shared_ptr<QuotaState> newQuotaState();  // core/quotas.cpp
+class FanOut;  // base/fanout.h
 class Router;
 class StreamManager;
 class RecorderManager;
@@ -159,6 +162,11 @@ class App {
   const std::shared_ptr<LayoutsCache> layoutsCache = newLayoutsCache();
   // What event videos and pictures keep while the server runs: their locks, queue and failure times.
   const std::shared_ptr<EventMediaState> eventMedia = newEventMediaState();
+  // The exports each user has under way (core/quotas.h).
+  const std::shared_ptr<QuotaState> quotaState = newQuotaState();
+  // The one pool for what is sent to many peers at once: alerts to their channels, web pushes, the
+  // outside calls of rule steps. Its threads are tasks of the application.
+  std::unique_ptr<FanOut> fanout;
   // The footage check's state: the log table made, the cached report.
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.

@@ -43,7 +43,7 @@ struct AuthState {
   std::function<int64_t()> tick = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   };
-  // The sign-in back-off; gives false when ctx ended first.
+  // The short wait after a wrong password; gives false when ctx ended first.
   std::function<bool(const Ctx&, Duration)> sleep = [](const Ctx& ctx, Duration d) {
     return sleepCtx(ctx, d);
   };

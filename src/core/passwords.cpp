@@ -2,6 +2,9 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::size_t kBcryptMaxBytes = 72;
 constexpr int kMaxThreads = 4;
+constexpr int kBcryptNice = 10;  // of the bcrypt threads: well below the handlers'
 constexpr std::size_t kQueuePerThread = 4;
 constexpr std::string_view kBusy = "the server is busy — try again in a moment";
 // What an unusable password is compared as: the comparison still runs, and can never match.
@@ -44,8 +48,12 @@ Result<std::string> bcryptHash(std::string_view password, int cost) {
   return h;
 }
 
+// The cores this process may run on (a container or taskset may give it fewer than the machine has).
 int defaultThreads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                             : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, kMaxThreads);
 }
 
@@ -109,6 +117,9 @@ Status BcryptPool::run(const std::function<void()>& work) {
 }
 
 void BcryptPool::loop() {
+  // A flood of sign-ins may keep every bcrypt thread busy: they yield the cores to everything else the
+  // server does, so its other answers never wait behind a password check.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBcryptNice);
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });

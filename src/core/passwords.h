@@ -3,7 +3,8 @@
 // bcrypt is slow on purpose (about 64 ms of a core at cost 10), so without a bound a flood of sign-ins
 // would take every core. The pool runs at most `threads` bcrypts at once and lets at most `queue` more
 // wait for a thread; a caller that finds the queue full is told at once (an error with Errc::busy) and
-// is not held, so a flood costs a bounded amount of CPU and a bounded wait.
+// is not held, so a flood costs a bounded amount of CPU and a bounded wait. Its threads run at a lowered
+// priority, so the rest of the server's work is never queued behind them for a core.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,7 @@ Status passwordUsable(std::string_view password);
 class BcryptPool {
  public:
   struct Options {
-    int threads = 0;        // 0: as many as the machine has cores, at most 4
+    int threads = 0;        // 0: as many as the process may use cores, at most 4
     std::size_t queue = 0;  // callers that may wait for a thread; 0: four per thread
     int cost = 10;          // of new hashes (tests use 4: about a millisecond)
     // Runs on the pool's thread before each bcrypt (tests hold the pool with it).

@@ -22,6 +22,7 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
+#include "core/quotas.h"
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/sessions.h"
@@ -401,11 +402,14 @@ void hExport(Route& r, const MediaPtr& media) {
   ExportBody body;
   (void)readJSON(r.req, body);  // a body that does not decode leaves zero values
   if (!userCanSee(r.user, body.camera)) return writeErr(r.res, 403, "no access");
+  auto place = takeExportPlace(r.app, *r.user);
+  if (!place) return writeErr(r.res, quotaStatus(place.error()), place.error());
   Ctx ctx = withTimeout(r.req.ctx(), kExportLimit);
   auto name = body.timelapse <= 0
                   ? media->exportClip(r.app, ctx, body.camera, body.stream, body.start, body.end)
                   : media->timelapse(r.app, ctx, body.camera, body.start, body.end, body.timelapse);
   if (!name) return writeErr(r.res, 400, name.error());
+  place->keep(*name);
   writeJSON(r.res, 200, ExportMade{*name, "/api/exports/" + *name});
 }
 

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "core/api.h"
@@ -10,6 +11,7 @@
 #include "core/auth_state.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/quotas.h"
 #include "core/router.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
@@ -81,11 +83,23 @@ Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view 
   if (days <= 0) days = sessionDays(app);
   std::string raw = randID(24);
   int64_t now = authNow(app);
-  auto st = app.db().exec(
-      "INSERT INTO sessions(token, user_id, kind, name, created, last_used, expires, perm) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      hashToken(raw), user.ID, kind, name, now, now, now + static_cast<int64_t>(days) * kDayMs, perm);
-  if (!st) return fail(std::move(st.error()));
+  // The quota's room and the new row in one step, so sign-ins at the same moment never pass it.
+  auto ended = app.db().tx([&](Tx& t) -> Result<std::vector<std::string>> {
+    auto room = makeRoomForSession(t, user.ID, now);
+    if (!room) return room;
+    auto st = t.exec(
+        "INSERT INTO sessions(token, user_id, kind, name, created, last_used, expires, perm) "
+        "VALUES(?,?,?,?,?,?,?,?)",
+        hashToken(raw), user.ID, kind, name, now, now, now + static_cast<int64_t>(days) * kDayMs, perm);
+    if (!st) return fail(std::move(st.error()));
+    return room;
+  });
+  if (!ended) return fail(std::move(ended.error()));
+  if (!ended->empty()) {
+    logf("sessions: {} oldest sign-in(s) of {} ended: at most {} per user", ended->size(), user.Username,
+         kMaxSessionsPerUser);
+    pruneAlerts(app);
+  }
   return raw;
 }
 
@@ -336,7 +350,7 @@ void hScreenLink(Route& r) {
   ScreenLinkReq in;
   if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
   auto raw = NewSessionPerm(r.app, *userOf(r), "kiosk", in.name.empty() ? "Wall screen" : in.name, 3650, "");
-  if (!raw) return writeErr(r.res, 500, raw.error());
+  if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   writeJSON(r.res, 200, ScreenLinkOut{*raw, "/#/kiosk/" + in.layout + "?t=" + *raw});
 }
 
@@ -346,7 +360,7 @@ void hAgentKey(Route& r) {
   if (!readJSON(r.req, in)) in = AgentKeyReq{};
   std::string perm = in.write ? "write" : "read";
   auto raw = NewSessionPerm(r.app, *userOf(r), "mcp", in.name.empty() ? "AI assistant" : in.name, 3650, perm);
-  if (!raw) return writeErr(r.res, 500, raw.error());
+  if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   writeJSON(r.res, 200, AgentKeyOut{"/mcp", *raw, perm});
 }
 

@@ -69,7 +69,9 @@ std::string sessionCookieValue(const Request& req);
 // Lower-case hex SHA-256 of the raw token (64 characters).
 std::string hashToken(std::string_view raw);
 
-// A new session row for the user; days <= 0 means the settings' sessionDays. Gives the raw token.
+// A new session row for the user; days <= 0 means the settings' sessionDays. Gives the raw token. At
+// the quota of sessions per user the least recently used browser and app sessions end to make room
+// (makeRoomForSession, core/quotas.h); an Errc::limit error when none can.
 Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view kind, std::string_view name,
                                    int days, std::string_view perm);
 

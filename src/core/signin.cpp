@@ -1,7 +1,10 @@
 #include "core/signin.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -12,6 +15,7 @@
 #include "core/auth_state.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "core/quotas.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
@@ -77,13 +81,27 @@ std::string clientIPFrom(std::string_view peerAddr, const Headers& headers,
   }
 }
 
+std::string addressKey(std::string_view ip) {
+  auto a = parseIP(ip);
+  if (!a) return std::string(ip);
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a->v4 || std::memcmp(a->bytes.data(), kMapped, 12) == 0) {
+    inet_ntop(AF_INET, a->bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  std::fill(a->bytes.begin() + 8, a->bytes.end(), uint8_t{0});
+  inet_ntop(AF_INET6, a->bytes.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 std::string loginKeyFrom(std::string_view peerAddr, const Headers& headers,
                          const std::vector<IPNet>& trusted) {
   if (inNets(hostOf(peerAddr), trusted)) {
     std::string_view login = trimSpaceASCII(headers.get("Tailscale-User-Login"));
     if (!login.empty()) return std::string(kTailscalePrefix) + lowerASCII(login);
   }
-  return clientIPFrom(peerAddr, headers, trusted);
+  return addressKey(clientIPFrom(peerAddr, headers, trusted));
 }
 
 std::string clientIP(const Request& req) {
@@ -110,7 +128,7 @@ void givePlace(std::unordered_map<std::string, int>& pending, const std::string&
 
 }  // namespace
 
-bool loginAllowed(App& app, std::string_view key) {
+bool loginAllowed(App& app, std::string_view key, Duration* retryAfter) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
@@ -125,13 +143,24 @@ bool loginAllowed(App& app, std::string_view key) {
   }
   std::string k(key);
   std::size_t failures = 0;
+  int64_t oldest = now;
   if (auto it = st.clientFails.find(k); it != st.clientFails.end()) {
     auto& times = it->second;
     std::erase_if(times, [&](int64_t t) { return now - t >= kFailWindowMs; });
     failures = times.size();
-    if (times.empty()) st.clientFails.erase(it);
+    if (times.empty()) {
+      st.clientFails.erase(it);
+    } else {
+      oldest = *std::min_element(times.begin(), times.end());
+    }
   }
-  if (failures + static_cast<std::size_t>(pendingOf(st.clientPending, k)) >= kMaxClientFailures) return false;
+  if (failures + static_cast<std::size_t>(pendingOf(st.clientPending, k)) >= kMaxClientFailures) {
+    // Attempts under way that fill the count end within moments; failures age out of the window.
+    if (retryAfter)
+      *retryAfter = failures >= kMaxClientFailures ? std::chrono::milliseconds(oldest + kFailWindowMs - now)
+                                                   : Duration(std::chrono::seconds(1));
+    return false;
+  }
   ++st.clientPending[k];
   return true;
 }
@@ -156,6 +185,14 @@ void countLoginFailure(App& app, std::string_view key) {
   st.clientFails[std::string(key)].push_back(st.tick());
 }
 
+namespace {
+
+// The spacing after `count` failures (attempts under way included): 1 s after the third, then 2, 4, 8
+// and 16 seconds.
+int64_t backOffMs(int count) { return int64_t{1000} << std::min(count - kBackOffFrom, kMaxDoublings); }
+
+}  // namespace
+
 Duration loginWait(App& app, std::string_view username) {
   AuthState& st = *app.auth;
   std::lock_guard lock(st.throttleMu);
@@ -164,22 +201,19 @@ Duration loginWait(App& app, std::string_view username) {
   auto it = st.userFail.find(k);
   bool recent = it != st.userFail.end() && now - it->second.last <= kFailWindowMs;
   int count = (recent ? it->second.n : 0) + pendingOf(st.userPending, k);
-  Duration wait = Duration::zero();
-  if (count >= kBackOffFrom) {
+  if (count >= kBackOffFrom && recent && it->second.next > now) return std::chrono::milliseconds(it->second.next - now);
+  ++st.userPending[k];
+  if (count + 1 >= kBackOffFrom) {
     if (!recent) {
-      // Only attempts under way count: they get a record of their own, so the slots reserved for them
-      // hold when their failures come in.
+      // Only attempts under way count: they get a record of their own, so the slot reserved for the
+      // next attempt holds while their failures come in.
       UserFail& f = st.userFail[k];
       f = UserFail{.last = now, .next = f.next};
       it = st.userFail.find(k);
     }
-    UserFail& f = it->second;
-    int64_t step = int64_t{1000} << std::min(count - kBackOffFrom, kMaxDoublings);
-    f.next = std::max(f.next, now) + step;
-    wait = std::chrono::milliseconds(f.next - now);
+    it->second.next = std::max(it->second.next, now + backOffMs(count + 1));
   }
-  if (wait <= kMaxNameWait) ++st.userPending[k];
-  return wait;
+  return Duration::zero();
 }
 
 void userLoginFailed(App& app, std::string_view username) {
@@ -190,8 +224,10 @@ void userLoginFailed(App& app, std::string_view username) {
   givePlace(st.userPending, k);
   auto [it, fresh] = st.userFail.try_emplace(k);
   if (!fresh && now - it->second.last > kFailWindowMs) it->second = UserFail{};
-  ++it->second.n;
-  it->second.last = now;
+  UserFail& f = it->second;
+  ++f.n;
+  f.last = now;
+  if (f.n >= kBackOffFrom) f.next = std::max(f.next, now + backOffMs(f.n));
 }
 
 void userLoginOK(App& app, std::string_view username) {
@@ -214,14 +250,17 @@ LoginAttempt::~LoginAttempt() {
 }
 
 bool LoginAttempt::client(std::string key) {
-  if (!loginAllowed(app_, key)) return false;
+  if (!loginAllowed(app_, key, &retry_)) return false;
   key_ = std::move(key);
   return true;
 }
 
-std::optional<Duration> LoginAttempt::name(std::string username) {
+Duration LoginAttempt::name(std::string username) {
   Duration wait = loginWait(app_, username);
-  if (wait > kMaxNameWait) return std::nullopt;
+  if (wait > Duration::zero()) {
+    retry_ = wait;
+    return wait;
+  }
   name_ = std::move(username);
   return wait;
 }
@@ -234,6 +273,28 @@ void LoginAttempt::failed() {
 void LoginAttempt::ok() {
   if (auto k = std::exchange(key_, std::nullopt)) loginRelease(app_, *k);
   if (auto n = std::exchange(name_, std::nullopt)) userLoginOK(app_, *n);
+}
+
+namespace {
+
+// Whole seconds, rounded up, at least one.
+int64_t retrySeconds(Duration wait) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return std::max<int64_t>(1, (ms + 999) / 1000);
+}
+
+}  // namespace
+
+void writeClientWait(Response& res, Duration wait) {
+  res.headers().set("Retry-After", std::to_string(retrySeconds(wait)));
+  writeErr(res, 429, "too many tries — wait 15 minutes");
+}
+
+void writeNameWait(Response& res, Duration wait) {
+  const int64_t secs = retrySeconds(wait);
+  res.headers().set("Retry-After", std::to_string(secs));
+  writeErr(res, 429, fmt::format("too many tries for that username — wait {} second{}, then try again", secs,
+                                 secs == 1 ? "" : "s"));
 }
 
 void writeBusy(Response& res, const Error& err) {
@@ -358,7 +419,7 @@ void hLogin(Route& r) {
   App& app = r.app;
   std::string ip = clientIP(r.req);
   LoginAttempt attempt(app);
-  if (!attempt.client(loginKey(r.req))) return writeErr(r.res, 429, "too many tries — wait 15 minutes");
+  if (!attempt.client(loginKey(r.req))) return writeClientWait(r.res, attempt.retryAfter());
 
   LoginReq in;
   if (!readJSON(r.req, in)) in = LoginReq{};  // an unreadable body counts as empty fields
@@ -368,10 +429,8 @@ void hLogin(Route& r) {
   std::string who = in.username;
   if (auto known = userByName(app, in.username)) who = known->Username;
 
-  auto wait = attempt.name(who);
-  if (!wait) return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
-  // The wait holds up only this request; a client that goes away ends it without an answer.
-  if (*wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), *wait)) return;
+  // An attempt that must wait is told so at once rather than held in a handler.
+  if (Duration wait = attempt.name(who); wait > Duration::zero()) return writeNameWait(r.res, wait);
 
   std::optional<User> user = userByName(app, in.username);
   auto right = checkPassword(app, user ? &*user : nullptr, in.password);
@@ -386,7 +445,7 @@ void hLogin(Route& r) {
   bool device = !in.device.empty();
   std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));
   auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
-  if (!raw) return writeErr(r.res, 500, raw.error());
+  if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   setCookie(app, r.res, r.req, *raw);
   app.db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
   LoginOut out;
@@ -429,7 +488,7 @@ void hDeviceToken(Route& r) {
     if (auto st = json::decodeFirst(body, in); !st) return writeErr(r.res, 400, st.error());
   const User& u = *userOf(r);
   auto raw = NewSessionPerm(r.app, u, "device", in.name.empty() ? "App" : in.name, 3650, "");
-  if (!raw) return writeErr(r.res, 500, raw.error());
+  if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   // An app signed in from a browser shares that browser's alert choices.
   if (const Session* s = sessOf(r); s->kind == "web" && r.app.alerts)
     (void)r.app.alerts->link(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);

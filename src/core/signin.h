@@ -33,6 +33,10 @@ bool isTrustedProxy(std::string_view addr);
 // clientIP and loginKey for a peer address, the request's headers and a list of trusted networks.
 std::string clientIPFrom(std::string_view peer, const Headers& headers, const std::vector<IPNet>& trusted);
 std::string loginKeyFrom(std::string_view peer, const Headers& headers, const std::vector<IPNet>& trusted);
+// The throttle key of a client address: an IPv4 address (also one mapped into IPv6) as it stands, an
+// IPv6 address as its /64 ("2001:db8:1:2::/64"), since one household or host is handed a whole /64 and
+// could otherwise take a fresh address for every attempt; text that is no address as it stands.
+std::string addressKey(std::string_view ip);
 
 // The throttles (state in app.auth). An attempt holds a place in each throttle from its check until
 // its password was compared, and attempts under way count as failures already: attempts made at the
@@ -41,8 +45,9 @@ std::string loginKeyFrom(std::string_view peer, const Headers& headers, const st
 // bcrypt pool); LoginAttempt below does that bookkeeping.
 //
 // Whether the client key has fewer than 10 failures in the last 15 minutes, attempts under way
-// included (prunes both tables now and then). When it has, the attempt holds a place for the key.
-bool loginAllowed(App& app, std::string_view key);
+// included (prunes both tables now and then). When it has, the attempt holds a place for the key; when
+// not, retryAfter (if given) is set to when it may try again.
+bool loginAllowed(App& app, std::string_view key, Duration* retryAfter = nullptr);
 // The attempt failed: its place becomes a failure of the key.
 void loginFailed(App& app, std::string_view key);
 // Gives the attempt's place back without counting it.
@@ -50,12 +55,12 @@ void loginRelease(App& app, std::string_view key);
 // Counts a failure of the key that held no place (a sign-in the account service finished for an
 // account no user has).
 void countLoginFailure(App& app, std::string_view key);
-// How long the next attempt for the user name must wait; from the third failure on (attempts under way
-// included) each call reserves the next free slot (1, 2, 4, 8, then 16 seconds apart). A wait of at
-// most kMaxNameWait is the attempt's to wait out, and it then holds a place for the name; a longer one
-// refuses it.
+// How long an attempt for the user name must wait before its password may be compared. From the third
+// failure on (attempts under way count as failures) attempts are spaced 1, 2, 4, 8, then 16 seconds
+// apart: each failure, and each attempt let through, moves the name's next slot that far on. Zero: the
+// attempt may go on now and holds a place for the name. Anything else refuses it: nobody waits in a
+// handler, the client is told when to come back (writeNameWait).
 Duration loginWait(App& app, std::string_view username);
-inline constexpr Duration kMaxNameWait = std::chrono::seconds(45);
 // The attempt failed: its place becomes a failure of the name.
 void userLoginFailed(App& app, std::string_view username);
 // The right password: the name's failures are forgotten and the attempt's place given back.
@@ -71,10 +76,11 @@ class LoginAttempt {
   LoginAttempt(const LoginAttempt&) = delete;
   LoginAttempt& operator=(const LoginAttempt&) = delete;
 
-  // loginAllowed for the client key.
+  // loginAllowed for the client key; when refused, retryAfter() says for how long.
   bool client(std::string key);
-  // loginWait for the name; nothing when the wait is too long and the attempt refused.
-  std::optional<Duration> name(std::string username);
+  // loginWait for the name: zero lets the attempt go on; anything else refuses it.
+  Duration name(std::string username);
+  Duration retryAfter() const { return retry_; }
   // The password was wrong: each place held becomes a failure.
   void failed();
   // The password was right: the name's failures are forgotten, the places given back.
@@ -83,7 +89,13 @@ class LoginAttempt {
  private:
   App& app_;
   std::optional<std::string> key_, name_;
+  Duration retry_{};
 };
+
+// The refusals of the two throttles: 429 with the error text and Retry-After in whole seconds (at least
+// one).
+void writeClientWait(Response& res, Duration wait);
+void writeNameWait(Response& res, Duration wait);
 
 // Answers 503 with Retry-After for a request that found the bcrypt pool full.
 void writeBusy(Response& res, const Error& err);

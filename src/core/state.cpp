@@ -13,13 +13,16 @@
 
 #include "ai/ai.h"
 #include "base/clock.h"
+#include "base/outbound.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/hub.h"
 #include "core/layout.h"
+#include "core/quotas.h"
 #include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -29,6 +32,7 @@
 #include "core/users.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
+#include "events/webpush.h"
 #include "net/url.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
@@ -357,23 +361,38 @@ void hPushSubscribe(Route& r) {
   SubscribeBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
 
-  EndpointBody sub;
-  (void)json::decode(body.Subscription.text, sub);  // anything but an object with an endpoint: none
-  if (sub.Endpoint.empty()) return writeErr(r.res, 400, "missing subscription");
-  // The server later posts encrypted alerts to this address: only a push service over TLS, never a
-  // plain-HTTP or other address a caller might point at.
-  if (!startsWithFoldASCII(sub.Endpoint, "https://"))
+  EndpointBody given;
+  (void)json::decode(body.Subscription.text, given);  // anything but an object with an endpoint: none
+  if (given.Endpoint.empty()) return writeErr(r.res, 400, "missing subscription");
+  // The server later posts encrypted alerts to this address: only a push service over TLS on the
+  // internet, never a plain-HTTP address or a host on this machine or its network a caller might point at.
+  if (!startsWithFoldASCII(given.Endpoint, "https://"))
     return writeErr(r.res, 400, "the push subscription's endpoint must be an https:// address");
+  if (given.Endpoint.size() > kMaxPushEndpoint)
+    return writeErr(r.res, 400, "the push subscription's endpoint is too long");
+  auto link = parseURL(given.Endpoint);
+  if (!link || !checkPublicHost(link->hostname()))
+    return writeErr(r.res, 400, "the push subscription's endpoint must be a push service on the internet");
+  // Only what a push needs is kept: the endpoint and the browser's two keys, which must be a P-256
+  // point and a 16-byte secret.
+  auto sub = readSubscription(body.Subscription.text);
+  if (!sub) return writeErr(r.res, 400, "the push subscription's keys are not valid");
+  const std::string data = json::encode(*sub);
 
-  std::string name = body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name;
+  std::string name(cutUTF8(body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name, kMaxPushName));
   std::string dev = callerDevice(r);
-  // Store errors are not the browser's to handle: it is answered ok either way.
-  (void)r.app.db().exec(
-      "INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?) "
-      "ON CONFLICT(endpoint) DO UPDATE SET user_id=excluded.user_id, data=excluded.data, "
-      "session=excluded.session",
-      sub.Endpoint, r.user ? r.user->ID : std::string(), body.Subscription.text, name, nowMs(), dev);
-  moveAlertChoices(r.app, pushDeviceID(sub.Endpoint), dev);
+  const std::string userID = r.user ? r.user->ID : std::string();
+  // The quota and the row in one step. Store errors are not the browser's to handle: it is answered ok.
+  Status st = r.app.db().tx([&](Tx& t) -> Status {
+    if (auto ok = pushSubscriptionAllowed(t, dev, userID, sub->Endpoint); !ok) return ok;
+    return t.exec(
+        "INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?) "
+        "ON CONFLICT(endpoint) DO UPDATE SET user_id=excluded.user_id, data=excluded.data, "
+        "session=excluded.session",
+        sub->Endpoint, userID, data, name, nowMs(), dev);
+  });
+  if (!st && st.error().is(Errc::limit)) return writeErr(r.res, 409, st.error());
+  moveAlertChoices(r.app, pushDeviceID(sub->Endpoint), dev);
   writeOK(r.res);
 }
 
@@ -389,8 +408,9 @@ void hPushUnsubscribe(Route& r) {
 
 void routesState(Router& r) {
   r.route("GET /api/state", "user", hState);
-  r.route("POST /api/push/subscribe", "user", hPushSubscribe);
-  r.route("POST /api/push/unsubscribe", "user", hPushUnsubscribe);
+  // A subscription is an endpoint and two keys: a few kilobytes at most.
+  r.route("POST /api/push/subscribe", "user", hPushSubscribe, {.bodyLimit = kSmallBody});
+  r.route("POST /api/push/unsubscribe", "user", hPushUnsubscribe, {.bodyLimit = kSmallBody});
 }
 
 }  // namespace wv

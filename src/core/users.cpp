@@ -454,9 +454,9 @@ void hChangePassword(Route& r) {
   // through the same throttle of the name (the caller is signed in already: the client's own limit,
   // which everyone behind the same address shares, stays with sign-in).
   LoginAttempt attempt(app);
-  auto wait = attempt.name(me ? me->Username : caller ? caller->Username : std::string());
-  if (!wait) return writeErr(r.res, 429, "too many tries for that username — wait a minute, then try again");
-  if (*wait > Duration::zero() && !app.auth->sleep(r.req.ctx(), *wait)) return;
+  if (Duration wait = attempt.name(me ? me->Username : caller ? caller->Username : std::string());
+      wait > Duration::zero())
+    return writeNameWait(r.res, wait);
 
   auto right = checkPassword(app, me ? &*me : nullptr, body.Current);
   if (!right) return writeBusy(r.res, right.error());

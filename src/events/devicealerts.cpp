@@ -412,6 +412,11 @@ std::set<std::string> alertStore::linkedBrowsers(const std::set<std::string>& ap
 }
 
 void alertStore::prune() {
+  // A push subscription ends with the sign-in it was made under (signed out, revoked, expired).
+  (void)app_.db().exec(
+      "DELETE FROM push_subs WHERE session<>'' AND session NOT IN "
+      "(SELECT 's-' || substr(token, 1, 16) FROM sessions WHERE expires > ?)",
+      nowMs());
   const std::optional<std::set<std::string>> live = liveIDs(app_);
   const int64_t t = time->steadyMs();
   std::set<std::string> gone;

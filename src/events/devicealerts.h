@@ -171,8 +171,8 @@ class alertStore {
   std::vector<std::string> linkedTo(std::string_view webDeviceID);
   // The browser devices that an app device among apps links to.
   std::set<std::string> linkedBrowsers(const std::set<std::string>& apps);
-  // Forgets everything of devices that no longer exist, sent marks older than 30 minutes and camera
-  // marks older than 6 h 30 min.
+  // Deletes the push subscriptions whose sign-in has ended, then forgets everything of devices that no
+  // longer exist, sent marks older than 30 minutes and camera marks older than 6 h 30 min.
   virtual void prune();
 
   // Whether the device gets n and in what form. user: the device's user, or none. commit: set the

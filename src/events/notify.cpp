@@ -7,10 +7,13 @@
 #include <date/tz.h>
 
 #include <charconv>
+#include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "base/clock.h"
+#include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -22,6 +25,7 @@
 #include "core/hub.h"
 #include "core/links.h"
 #include "core/secrets.h"
+#include "core/sessions.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "core/users.h"
@@ -57,8 +61,10 @@ int64_t nowUnix() { return nowMs() / 1000; }
 constexpr int kPictureReads = 20;
 constexpr Duration kPictureEvery = 200ms;
 constexpr Duration kAnimationEvery = 400ms;
-// How long an idle delivery task waits for the next delivery before it ends.
-constexpr Duration kDeliveryIdle = 60s;
+// Subscriptions are read this many at a time, so a sending never holds the whole table.
+constexpr int64_t kPushPage = 64;
+// A stored subscription longer than this is not one a browser made (endpoint and two keys): skipped.
+constexpr int64_t kMaxStoredSubscription = 4096;
 
 // The alert's picture as a box of the event's data "crop": four numbers, a width and height above 0
 // and at most 1.01, a left and top from -0.01 to 1.
@@ -190,7 +196,10 @@ std::string maskChannelSecrets(std::string_view text, const Channel& ch) {
 
 // ---- Notifier ----
 
-Notifier::Notifier() : client_(std::make_unique<HttpClient>()), vapid_(std::make_unique<VapidSigner>()) {
+Notifier::Notifier()
+    : pushFailures(std::make_unique<PushFailures>(systemTime())),
+      client_(std::make_unique<HttpClient>()),
+      vapid_(std::make_unique<VapidSigner>()) {
   sleep = [](Duration d) { return sleepCtx(Ctx(), d); };
   clock = [] { return Clock::now(); };
   wallMs = [] { return nowMs(); };
@@ -198,7 +207,9 @@ Notifier::Notifier() : client_(std::make_unique<HttpClient>()), vapid_(std::make
 
 Notifier::Notifier(App& app) : Notifier() {
   app_ = &app;
-  client_->timeout = 30s;
+  // A peer that does not answer is given up at the pool's deadline.
+  client_->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      app.fanout ? app.fanout->options().deadline : FanOut::Options{}.deadline);
   // A channel's refusal is judged by its status and the start of its answer: a long page is cut, never
   // a reason to lose the status.
   client_->maxBody = 1 << 20;
@@ -209,12 +220,8 @@ Notifier::Notifier(App& app) : Notifier() {
 }
 
 Notifier::~Notifier() {
-  // Delivery tasks wait on this notifier's members: they end (after the delivery in hand) first.
-  std::unique_lock lock(jobsMu_);
-  closing_ = true;
-  jobs_.clear();
-  jobsCv_.notify_all();
-  jobsCv_.wait(lock, [&] { return workers_ == 0; });
+  // Sends in the pool use this notifier's members: they end first (at their deadline at the latest).
+  sends_.wait();
 }
 
 std::vector<Notification> Notifier::Recent() {
@@ -344,50 +351,19 @@ void Notifier::Send(Notification n) {
 }
 
 void Notifier::deliverInTask(const Channel& ch, Notification n) {
-  runDelivery([this, ch, n = std::move(n)] {
+  auto send = [this, ch, n = std::move(n)](const Ctx&) {
     auto st = deliver(ch, n);
     if (st) return;
     const std::string why = maskChannelSecrets(st.error().message(), ch);
     logf("notify {}: {}", ch.Name, why);
     problem(*app_, "alerts", "", ch.ID, "Alerts to " + ch.Name + " failed", why);
-  });
-}
-
-void Notifier::runDelivery(std::function<void()> job) {
-  std::unique_lock lock(jobsMu_);
-  jobs_.push_back(std::move(job));
-  if (idleWorkers_ >= static_cast<int>(jobs_.size())) {
-    jobsCv_.notify_one();
-    return;
-  }
-  ++workers_;
-  lock.unlock();
-  // After shutdown began nothing starts; the job is dropped with the notifier.
-  if (!app_->tasks().spawn([this](const Ctx& ctx) { deliveryWorker(ctx); })) {
-    lock.lock();
-    --workers_;
-    jobsCv_.notify_all();
-  }
-}
-
-void Notifier::deliveryWorker(const Ctx& ctx) {
-  std::unique_lock lock(jobsMu_);
-  for (;;) {
-    while (!jobs_.empty() && !ctx.done() && !closing_) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-    ++idleWorkers_;
-    const bool more =
-        ctx.waitUntil(jobsCv_, lock, after(kDeliveryIdle), [&] { return !jobs_.empty() || closing_; }) && !closing_;
-    --idleWorkers_;
-    if (!more) break;  // idle for a while, the server is stopping or the notifier going
-  }
-  --workers_;
-  jobsCv_.notify_all();
+  };
+  // Each channel is one peer: its alerts go out one at a time, in order, never two threads for one
+  // channel that does not answer.
+  const std::string peer = "channel:" + ch.ID;
+  if (!app_->fanout) return send(Ctx());
+  if (!app_->fanout->submit(peer, peer, std::move(send), &sends_))
+    logf("notify {}: alert dropped: too many alerts waiting for this channel", ch.Name);
 }
 
 Status Notifier::deliver(const Channel& ch, const Notification& n) {
@@ -417,56 +393,106 @@ Status Notifier::deliverApp(Notification n) {
     if (!mine) return std::nullopt;
     return json::Raw{json::encode(*mine)};
   });
-  return webPushAll(n);
+  // The pushes go out through the pool; this delivery does not wait for them.
+  return pushAll(n, nullptr);
 }
 
 Status Notifier::webPushAll(const Notification& n) {
+  FanOut::Batch batch;
+  return pushAll(n, &batch);  // the batch waits for its pushes as it goes
+}
+
+namespace {
+
+// The alert-device ids of the sessions still valid: a subscription made under one of them is shaped
+// for that sign-in.
+std::set<std::string> liveSessionDevices(App& app) {
+  std::set<std::string> out;
+  if (auto rs = app.db().rows("SELECT token FROM sessions WHERE expires > ?", nowMs())) {
+    std::string token;
+    while (rs->next())
+      if (rs->scan(token)) out.insert(sessionDeviceID(token));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Notifier::pushAll(const Notification& n, FanOut::Batch* batch) {
   if (!app_) return fail("web push is not available yet");
   App& app = *app_;
-  auto rows = app.db().query<std::string, std::string, std::string, std::string>(
-      "SELECT endpoint,user_id,data,session FROM push_subs");
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return {};
-
   std::shared_ptr<alertPlan> plan = n.plan ? n.plan : std::make_shared<alertPlan>();
-  const std::set<std::string> live = liveDeviceIDs(app);
   const std::shared_ptr<const Settings> s = app.Settings();
-  WebPushOpts opts;
-  opts.publicKey = s->VAPID.Public;
-  opts.privateKey = s->VAPID.Private;
+  auto opts = std::make_shared<WebPushOpts>();
+  opts->publicKey = s->VAPID.Public;
+  opts->privateKey = s->VAPID.Private;
   std::string pub = s->PublicURL;
   while (!pub.empty() && pub.back() == '/') pub.pop_back();
-  opts.subject = startsWithFoldASCII(pub, "https://") ? pub : std::string(kPushContact);
-  opts.urgency = n.Priority == "high" ? "high" : "normal";
-  opts.ttl = 3600;
+  opts->subject = startsWithFoldASCII(pub, "https://") ? pub : std::string(kPushContact);
+  opts->urgency = n.Priority == "high" ? "high" : "normal";
+  opts->ttl = 3600;
 
-  for (const auto& [endpoint, userID, data, session] : *rows) {
-    // A subscription whose user cannot be read has nobody to alert, and no rights to check.
-    std::optional<User> user = userByID(app, userID);
-    if (!user || (!n.Camera.empty() && !userCanSee(&*user, n.Camera))) continue;
-    std::string dev = pushDeviceID(endpoint);
-    if (!session.empty() && live.contains(session)) dev = session;
-    auto mine = shape(*plan, dev, user ? &*user : nullptr, n);
-    if (!mine) continue;
-
-    PushPayload p{.Title = mine->Title,
-                  .Body = mine->Body,
-                  .Image = mine->Image.empty() ? std::string() : signURL(app, mine->Image, kSignedLinkSeconds),
-                  .URL = mine->URL,
-                  .Tag = "cam-" + mine->Camera,
-                  .ID = mine->ID,
-                  .Priority = mine->Priority,
-                  .EventID = mine->EventID,
-                  .Ask = mine->Ask};
-    auto sub = readSubscription(data);
-    if (!sub) continue;
-    auto status = sendWebPush(app.tasks().ctx(), *client_, *vapid_, *sub, json::encode(p), opts);
-    if (status && (*status == 404 || *status == 410)) {
-      // The browser dropped the subscription: forget it and the choices of its device.
-      (void)app.db().exec("DELETE FROM push_subs WHERE endpoint=?", endpoint);
-      if (app.alerts) app.alerts->remove(pushDeviceID(endpoint));
+  std::optional<std::set<std::string>> live;  // read once, when a subscription names a session
+  std::map<std::string, std::optional<User>, std::less<>> users;
+  int64_t after = 0;
+  for (bool first = true;; first = false) {
+    auto rows = app.db().query<int64_t, std::string, std::string, std::string, std::string>(
+        "SELECT rowid, endpoint, user_id, data, session FROM push_subs WHERE rowid > ? AND length(data) <= ? "
+        "ORDER BY rowid LIMIT ?",
+        after, kMaxStoredSubscription, kPushPage);
+    if (!rows) {
+      if (first) return fail(rows.error());
+      logf("web push: {}", rows.error());
+      break;
     }
+    for (const auto& [rowid, endpoint, userID, data, session] : *rows) {
+      after = rowid;
+      // A subscription whose user cannot be read has nobody to alert, and no rights to check.
+      auto u = users.find(userID);
+      if (u == users.end()) u = users.emplace(userID, userByID(app, userID)).first;
+      const std::optional<User>& user = u->second;
+      if (!user || (!n.Camera.empty() && !userCanSee(&*user, n.Camera))) continue;
+      std::string dev = pushDeviceID(endpoint);
+      if (!session.empty()) {
+        if (!live) live = liveSessionDevices(app);
+        if (live->contains(session)) dev = session;
+      }
+      auto mine = shape(*plan, dev, &*user, n);
+      if (!mine) continue;
+      auto sub = readSubscription(data);
+      if (!sub) continue;
+
+      PushPayload p{.Title = mine->Title,
+                    .Body = mine->Body,
+                    .Image = mine->Image.empty() ? std::string() : signURL(app, mine->Image, kSignedLinkSeconds),
+                    .URL = mine->URL,
+                    .Tag = "cam-" + mine->Camera,
+                    .ID = mine->ID,
+                    .Priority = mine->Priority,
+                    .EventID = mine->EventID,
+                    .Ask = mine->Ask};
+      auto push = [this, &app, endpoint, sub = std::move(*sub), payload = json::encode(p), opts](const Ctx& ctx) {
+        // A push service is on the internet: never a host on this machine or its network.
+        HttpClient client = *client_;
+        client.publicOnly = true;
+        auto status = sendWebPush(ctx, client, *vapid_, sub, payload, *opts);
+        if (!pushFailures->note(endpoint, status)) return;
+        // Gone (404, 410), or failing for long: forget it and the choices of its device.
+        if (!status || (*status != 404 && *status != 410))
+          logf("web push: giving up {}: it failed {} times in a row", redactedURL(endpoint), kPushDropAfter);
+        (void)app.db().exec("DELETE FROM push_subs WHERE endpoint=?", endpoint);
+        if (app.alerts) app.alerts->remove(pushDeviceID(endpoint));
+      };
+      // Each subscription's user is one group of the pool: one user's slow endpoints delay only theirs.
+      if (!app.fanout) {
+        push(app.tasks().ctx());
+      } else if (!app.fanout->submit("user:" + userID, "push:" + endpoint, std::move(push), batch ? batch : &sends_)) {
+        logf("web push: a push to {} dropped: too many waiting", redactedURL(endpoint));
+      }
+    }
+    if (static_cast<int64_t>(rows->size()) < kPushPage) break;
   }
+  if (batch) batch->wait();
   return {};
 }
 

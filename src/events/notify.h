@@ -2,9 +2,7 @@
 // the recent alerts, and the signed media links that alerts carry.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fanout.h"
 #include "base/json.h"
 
 namespace wv {
@@ -24,6 +23,7 @@ class App;
 class Request;
 class HttpClient;        // base/httpclient.h
 class VapidSigner;       // events/webpush.h
+class PushFailures;      // events/webpush.h
 struct Channel;          // core/settings.h
 struct NotificationsCfg;  // core/settings.h
 struct User;             // core/users.h
@@ -144,9 +144,11 @@ struct MediaFile {
 
 // The alert sender: completes a notification (links, title, who, question), waits briefly for the
 // event's picture and animation, keeps the last 50 sent to channels, and delivers it to every enabled
-// channel in tasks of the application. The channel of the system's own apps and browsers ("app") sends
-// one live message per open stream and one web push per push subscription, each shaped by that
-// device's alert choices; the eight outside services have one operation each (events/channels.cpp).
+// channel through the application's fan-out pool (base/fanout.h), each channel a peer of its own. The
+// channel of the system's own apps and browsers ("app") sends one live message per open stream and one
+// web push per push subscription, each shaped by that device's alert choices and each a send of the
+// pool (grouped by the subscription's user); the eight outside services have one operation each
+// (events/channels.cpp). Every send is bound by the pool's deadline.
 //
 // Notifier() is a stand-in without an application for tests: it keeps nothing and sends nothing.
 class Notifier {
@@ -164,7 +166,9 @@ class Notifier {
   virtual std::vector<Notification> Recent();
   // Sends one notification through one channel, whatever its enabled flag.
   virtual Status deliver(const Channel& ch, const Notification& n);
-  // The web-push half of the app channel: one push to each subscription whose device takes it.
+  // The web-push half of the app channel: one push to each subscription whose device takes it, all at
+  // once; returns when every push has been answered or given up. (The app channel's own delivery does
+  // not wait for them.)
   virtual Status webPushAll(const Notification& n);
 
   // The event's animation (when wanted, the event has one and n links one) or picture file.
@@ -173,8 +177,12 @@ class Notifier {
   // address or a path.
   std::string absURL(std::string_view path, bool sign);
 
-  // The client the channels share (30 seconds a request); tests point it at their own authority.
+  // The client the channels and pushes share (a request ends at the fan-out pool's deadline); tests
+  // point it at their own authority.
   HttpClient& http() { return *client_; }
+
+  // Which push endpoints keep failing; tests put one on a fake clock in its place before sending.
+  std::unique_ptr<PushFailures> pushFailures;
 
   // The outside channels (events/channels.cpp, email.cpp): each builds one request from the
   // notification, sends it once and gives the service's refusal or the transport error.
@@ -204,24 +212,19 @@ class Notifier {
 
  private:
   Status deliverApp(Notification n);
+  // Hands the delivery to one channel to the fan-out pool.
   void deliverInTask(const Channel& ch, Notification n);
-  // Runs a delivery on a task of its own: an idle delivery task when one waits, else a new one. A task
-  // waits a minute for the next delivery before it ends, so a sending to many channels starts them all
-  // at once instead of starting a thread for each, one after the other.
-  void runDelivery(std::function<void()> job);
-  void deliveryWorker(const Ctx& ctx);
+  // Reads the subscriptions page by page and hands one push for each device that takes the
+  // notification to the pool, tied to `batch` when given (else to the notifier's own sends).
+  Status pushAll(const Notification& n, FanOut::Batch* batch);
 
   App* app_ = nullptr;
-  std::unique_ptr<HttpClient> client_;  // shared by the channels: 30 seconds a request
+  std::unique_ptr<HttpClient> client_;  // shared by the channels and pushes
   std::unique_ptr<VapidSigner> vapid_;
   std::mutex mu_;
   std::vector<Notification> recent_;  // newest first, at most kRecentAlerts
-  std::mutex jobsMu_;
-  std::condition_variable_any jobsCv_;
-  std::deque<std::function<void()>> jobs_;  // deliveries not yet taken by a task
-  int idleWorkers_ = 0;
-  int workers_ = 0;       // delivery tasks started and not yet ended
-  bool closing_ = false;  // the notifier is going: tasks end after their current delivery
+  // Every send this notifier handed to the pool without waiting for it: the notifier outlives them.
+  FanOut::Batch sends_;
 };
 
 // How many sent notifications the recent list keeps.

@@ -1,7 +1,10 @@
 // The rule steps the engine carries out itself (`do`): alerts, wall screens, recordings, camera
 // features and moves, devices, the house mode, waits, checks, webhooks, MQTT and Home Assistant. Every
 // other step type goes to doExtra.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "ai/ai.h"
 #include "base/clock.h"
+#include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -152,6 +156,19 @@ std::string webhookBody(const Automation& rule, const TriggerCtx& t) {
   return body;
 }
 
+// An outside call of a rule step goes through the fan-out pool, under its deadline, with the rule's
+// other calls as its group: a rule that calls many slow peers delays only itself.
+Status callOut(App& app, const Ctx& ctx, const Automation& rule, std::string_view peer,
+               const std::function<Status(const Ctx&)>& send) {
+  if (!app.fanout) return send(ctx);
+  return app.fanout->call("rule:" + rule.ID, peer, [&](const Ctx& sendCtx) {
+    // The end of the run (its deadline, or a stop) ends the call too.
+    const Ctx both = withDeadline(sendCtx, ctx.deadline());
+    std::stop_callback onStop(ctx.stopToken(), [both] { both.cancel(); });
+    return send(both);
+  });
+}
+
 // One request to the step's link, as written (never filled); any answer counts as done.
 Status webhookStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   HttpRequest req;
@@ -164,24 +181,28 @@ Status webhookStep(App& app, const Ctx& ctx, const Automation& rule, const Actio
     std::erase_if(req.headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
     req.headers.emplace_back(name, value);
   }
-  HttpClient client;
-  // No limit of its own: the run's context ends it.
-  const TimePoint until = ctx.deadline();
-  client.timeout = until == TimePoint::max()
-                       ? std::chrono::milliseconds(std::chrono::minutes(30))
-                       : std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-  client.maxBody = 4096;  // the answer is not read
-  client.truncateBody = true;
-  if (auto res = client.Do(ctx, req); !res) return fail(res.error());
-  return {};
+  return callOut(app, ctx, rule, "webhook " + a.URL, [&](const Ctx& sendCtx) -> Status {
+    HttpClient client;
+    // The pool's deadline ends it (or the run's, when that comes first).
+    const TimePoint until = sendCtx.deadline();
+    client.timeout = until == TimePoint::max()
+                         ? std::chrono::milliseconds(std::chrono::minutes(30))
+                         : std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    client.maxBody = 4096;  // the answer is not read
+    client.truncateBody = true;
+    if (auto res = client.Do(sendCtx, req); !res) return fail(res.error());
+    return {};
+  });
 }
 
-Status haStep(App& app, const Action& a) {
+Status haStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a) {
   const std::size_t dot = a.Service.find('.');
   if (dot == std::string::npos) return fail("service should look like light.turn_on");
   if (!app.devices) return fail("Home Assistant isn't connected (Settings › Smart home)");
-  return app.devices->HACallService(std::string_view(a.Service).substr(0, dot),
-                                    std::string_view(a.Service).substr(dot + 1), json::Raw{json::encode(a.Data)});
+  return callOut(app, ctx, rule, "homeassistant", [&](const Ctx&) {
+    return app.devices->HACallService(std::string_view(a.Service).substr(0, dot),
+                                      std::string_view(a.Service).substr(dot + 1), json::Raw{json::encode(a.Data)});
+  });
 }
 
 }  // namespace
@@ -216,7 +237,7 @@ Status AutomationEngine::doStep(const Ctx& ctx, const Automation& rule, const Ac
     if (!app.devices) return {};
     return app.devices->Publish(a.Topic, templateText(app, a.Payload, t, FillTarget::Payload), false);
   }
-  if (type == "homeassistant") return haStep(app, a);
+  if (type == "homeassistant") return haStep(app, ctx, rule, a);
   return doExtra(ctx, rule, a, t);
 }
 

@@ -253,4 +253,33 @@ Result<int> sendWebPush(const Ctx& ctx, const HttpClient& client, VapidSigner& s
   return res->status;
 }
 
+bool PushFailures::note(std::string_view endpoint, const Result<int>& outcome) {
+  if (outcome && *outcome == 429) return false;
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(endpoint);
+  if (outcome && (*outcome == 404 || *outcome == 410)) {
+    if (it != runs_.end()) runs_.erase(it);
+    return true;
+  }
+  if (outcome && *outcome < 300) {
+    if (it != runs_.end()) runs_.erase(it);
+    return false;
+  }
+  const TimePoint now = time_.steady();
+  if (it == runs_.end()) {
+    if (runs_.size() >= kMaxKept) runs_.clear();
+    it = runs_.emplace(std::string(endpoint), Run{0, now}).first;
+  }
+  Run& r = it->second;
+  ++r.failures;
+  if (r.failures < kPushDropAfter || now - r.first < kPushDropSpan) return false;
+  runs_.erase(it);
+  return true;
+}
+
+std::size_t PushFailures::size() const {
+  std::lock_guard lock(mu_);
+  return runs_.size();
+}
+
 }  // namespace wv

@@ -13,6 +13,8 @@
 // an hour left, so a sending to many subscriptions of one service signs once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -100,5 +103,36 @@ struct WebPushOpts {
 };
 Result<int> sendWebPush(const Ctx& ctx, const HttpClient& client, VapidSigner& signer, const PushSubscription& sub,
                         std::string_view payload, const WebPushOpts& opts);
+
+// Which push endpoints keep failing. A push service says a subscription is gone with 404 or 410; one
+// that never answers, or keeps answering errors, says nothing, so an endpoint whose pushes failed
+// kPushDropAfter times in a row, the first of them at least kPushDropSpan ago, is given up the same way.
+// The span keeps a short outage of a push service from costing its users their subscriptions. Held in
+// memory only; safe from any thread.
+inline constexpr int kPushDropAfter = 5;
+inline constexpr std::chrono::hours kPushDropSpan{1};
+
+class PushFailures {
+ public:
+  explicit PushFailures(TimeSource& time) : time_(time) {}
+  // What one push came to: the service took it (a status below 300), said the subscription is gone
+  // (404, 410: given up at once), or it failed (no answer, or any other status but 429, which only asks
+  // the sender to slow down and counts as neither). Gives true when the endpoint is now to be given up
+  // (its record is then forgotten).
+  bool note(std::string_view endpoint, const Result<int>& outcome);
+  // Endpoints with failures on record.
+  std::size_t size() const;
+
+ private:
+  struct Run {
+    int failures = 0;
+    TimePoint first{};
+  };
+  static constexpr std::size_t kMaxKept = 10'000;  // then the records start afresh
+
+  TimeSource& time_;
+  mutable std::mutex mu_;
+  std::map<std::string, Run, std::less<>> runs_;
+};
 
 }  // namespace wv

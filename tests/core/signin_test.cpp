@@ -75,7 +75,10 @@ TEST(SignInClientIP, BehindTrustedProxies) {
       {"127.0.0.1", "10.0.0.3, 10.0.0.2", nullptr, "127.0.0.1", "127.0.0.1"},
       {"127.0.0.1", "", nullptr, "127.0.0.1", "127.0.0.1"},
       {"127.0.0.1", nullptr, nullptr, "127.0.0.1", "127.0.0.1"},
-      {"::1", " 2001:db8::5 ", nullptr, "2001:db8::5", "2001:db8::5"},
+      // An IPv6 client counts by its /64; the log keeps its whole address.
+      {"::1", " 2001:db8:0:7:a:b:c:5 ", nullptr, "2001:db8:0:7:a:b:c:5", "2001:db8:0:7::/64"},
+      {"2001:db8:0:7::9", nullptr, nullptr, "2001:db8:0:7::9", "2001:db8:0:7::/64"},
+      {"::1", "::ffff:203.0.113.7", nullptr, "::ffff:203.0.113.7", "203.0.113.7"},
       {"127.0.0.1:5123", "203.0.113.7", nullptr, "203.0.113.7", "203.0.113.7"},
       {"[::1]:5123", "203.0.113.7", nullptr, "203.0.113.7", "203.0.113.7"},
       {"198.51.100.4", "203.0.113.7", nullptr, "198.51.100.4", "198.51.100.4"},  // untrusted peer
@@ -151,26 +154,30 @@ TEST_F(SignInTest, ClientThrottle) {
 }
 
 TEST_F(SignInTest, NameBackOff) {
-  // The first three failures cost nothing; then 1, 2, 4, 8 and 16 seconds, and 16 from then on.
+  // The first three failures cost nothing; then an attempt must come 1, 2, 4, 8 and 16 seconds after
+  // the last failure, and 16 from then on. One that comes sooner is told how long is left and holds no
+  // place; once the time has passed it goes on at once.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(loginWait(*app, "Sam"), Duration::zero());
     userLoginFailed(*app, "sam");
   }
   for (int64_t want : {1, 2, 4, 8, 16, 16}) {
-    Duration w = loginWait(*app, " SAM ");
-    EXPECT_EQ(w, std::chrono::seconds(want));
-    tick += std::chrono::duration_cast<std::chrono::milliseconds>(w).count();
+    EXPECT_EQ(loginWait(*app, " SAM "), std::chrono::seconds(want));
+    tick += want * 1000 - 300;
+    EXPECT_EQ(loginWait(*app, "sam"), 300ms);
+    tick += 300;
+    EXPECT_EQ(loginWait(*app, "sam"), Duration::zero());
     userLoginFailed(*app, "sam");
   }
+  EXPECT_FALSE(app->auth->userPending.contains("sam"));
   userLoginOK(*app, "Sam");
   EXPECT_EQ(loginWait(*app, "sam"), Duration::zero());
+  userLoginRelease(*app, "sam");
 
-  // Attempts under way count as failed already, so attempts that come faster than the steps queue
-  // behind each other at the steps their failures would give; places given back count for nothing.
-  for (int i = 0; i < 3; ++i) userLoginFailed(*app, "ann");
+  // Attempts under way count as failed already: of attempts at the same moment, the three that would
+  // be free go on, and the fourth must wait the step the third failure would give.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(loginWait(*app, "ann"), Duration::zero());
   EXPECT_EQ(loginWait(*app, "ann"), 1s);
-  EXPECT_EQ(loginWait(*app, "ann"), 3s);
-  EXPECT_EQ(loginWait(*app, "ann"), 7s);
   for (int i = 0; i < 3; ++i) userLoginRelease(*app, "ann");
   EXPECT_FALSE(app->auth->userPending.contains("ann"));
 
@@ -308,28 +315,42 @@ TEST_F(SignInRoutesTest, FailuresAreThrottled) {
   // Another spelling of the name counts against the user it signs in as.
   EXPECT_EQ(app->auth->userFail.at("jürgen").n, 1);
 
-  // From the third failure on, the next attempt waits before the password is compared; the right
-  // password then clears the count.
-  app->auth->userFail["jürgen"] = UserFail{.n = 3, .last = tick};
-  slept.clear();
+  // From the third failure on, an attempt that comes before the name's next slot is answered at once
+  // with 429 and when to come back, without a password check; at the slot the right password goes
+  // through and clears the count.
+  const uint64_t checks = app->auth->bcrypt->comparisons();
+  struct Case {
+    int64_t left;  // ms to the name's slot
+    const char* retryAfter;
+    const char* text;
+  } cases[] = {
+      {1, "1", "wait 1 second"}, {1000, "1", "wait 1 second"}, {1001, "2", "wait 2 seconds"},
+      {16000, "16", "wait 16 seconds"},
+  };
+  for (const auto& c : cases) {
+    app->auth->userFail["jürgen"] = UserFail{.n = 7, .last = tick, .next = tick + c.left};
+    slept.clear();
+    auto got = login(R"({"username":"jürgen","password":"secret1"})");
+    EXPECT_EQ(got.status, 429) << c.left;
+    EXPECT_EQ(got.retryAfter, c.retryAfter) << c.left;
+    EXPECT_EQ(got.body, std::string("{\"error\":\"too many tries for that username — ") + c.text +
+                            ", then try again\"}\n");
+    EXPECT_TRUE(slept.empty());
+  }
+  EXPECT_EQ(app->auth->bcrypt->comparisons(), checks);
+  EXPECT_TRUE(app->auth->userPending.empty());
+  tick += 16000;
   auto got = login(R"({"username":"jürgen","password":"secret1"})");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1000ms});
   EXPECT_FALSE(app->auth->userFail.contains("jürgen"));
 
-  // A slot more than 45 seconds away is refused at once, without a wait or a password check.
-  app->auth->userFail["jürgen"] = UserFail{.n = 7, .last = tick, .next = tick + 30'000};
-  slept.clear();
-  got = login(R"({"username":"jürgen","password":"secret1"})");
-  EXPECT_EQ(got.status, 429);
-  EXPECT_EQ(got.body, "{\"error\":\"too many tries for that username — wait a minute, then try again\"}\n");
-  EXPECT_TRUE(slept.empty());
-
-  // Ten failures from one client: 429 before anything else.
+  // Ten failures from one client: 429 before anything else, until the oldest is 15 minutes old.
   app->auth->clientFails["127.0.0.1"] = std::vector<int64_t>(10, tick);
+  app->auth->clientFails["127.0.0.1"][0] = tick - 5 * kMinute;
   got = login(R"({"username":"jürgen","password":"secret1"})");
   EXPECT_EQ(got.status, 429);
   EXPECT_EQ(got.body, "{\"error\":\"too many tries — wait 15 minutes\"}\n");
+  EXPECT_EQ(got.retryAfter, "600");
   EXPECT_TRUE(activity().size() == 1);
 }
 
@@ -348,12 +369,12 @@ TEST_F(SignInRoutesTest, ConcurrentGuessesNeverPassTheLimits) {
   struct Case {
     const char* name;
     bool oneAddress;  // else one name
-    int checks;       // 10 per client; for a name 3 free, then slots 1, 3, 7, 15 and 31 s away
+    int checks;       // 10 per client; for a name the 3 free ones, then the next slot is 1 s away
     const char* refusal;
   };
   const std::vector<Case> cases = {
       {"one address, many names", true, 10, "too many tries — wait 15 minutes"},
-      {"one name, many addresses", false, 8, "too many tries for that username — wait a minute, then try again"},
+      {"one name, many addresses", false, 3, "too many tries for that username — wait 1 second, then try again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,17 +465,6 @@ TEST_F(SignInRoutesTest, FullPoolAnswersBusy) {
     open = true;
   }
   cv.notify_all();
-}
-
-TEST_F(SignInRoutesTest, CancelledWaitEndsWithoutAnswer) {
-  app->auth->sleep = [](const Ctx& ctx, Duration d) { return sleepCtx(ctx, d); };  // the real wait
-  app->auth->userFail["sam"] = UserFail{.n = 7, .last = tick};                     // 16 seconds
-  Ctx ctx = withCancel(Ctx());
-  ctx.cancel();
-  auto got = call("POST", "/api/auth/login", R"({"username":"sam","password":"x"})", {}, ctx);
-  EXPECT_EQ(got.body, "");
-  EXPECT_EQ(got.cookie, "");
-  EXPECT_FALSE(app->auth->clientFails.contains("127.0.0.1"));  // no password was compared
 }
 
 TEST_F(SignInRoutesTest, SetupMakesOneOwner) {

@@ -12,6 +12,8 @@
 #include "settings_edit.h"
 #include "testkit.h"
 #include "base/clock.h"
+#include "base/outbound.h"
+#include "core/quotas.h"
 #include "core/db.h"
 #include "core/router.h"
 #include "core/sessions.h"
@@ -248,27 +250,86 @@ TEST_F(StateTest, CamForUserHidesWhatTheCallerMayNotSee) {
   }
 }
 
+// A browser's keys: a P-256 point (the curve's generator) and 16-byte auth secrets, base64url.
+constexpr std::string_view kP256dh = "BGsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU";
+constexpr std::string_view kAuthOne = "MDEyMzQ1Njc4OWFiY2RlZg";
+constexpr std::string_view kAuthTwo = "ZmVkY2JhOTg3NjU0MzIxMA";
+
+std::string subscription(const std::string& endpoint, std::string_view auth = kAuthOne, std::string extra = "") {
+  return R"({"endpoint":")" + endpoint + R"(","expirationTime":null,"keys":{"p256dh":")" + std::string(kP256dh) +
+         R"(","auth":")" + std::string(auth) + R"("})" + extra + "}";
+}
+
 TEST_F(StateTest, PushSubscribeChecksTheBody) {
   struct Case {
-    const char* body;
+    std::string body;
     std::string error;
   };
+  const std::string notHttps = "the push subscription's endpoint must be an https:// address";
+  const std::string notPublic = "the push subscription's endpoint must be a push service on the internet";
+  const std::string badKeys = "the push subscription's keys are not valid";
   const std::vector<Case> cases = {
       {R"({"subscription":{}})", "missing subscription"},
       {R"({"subscription":"https://push.example/x"})", "missing subscription"},
       {R"({"name":"x"})", "missing subscription"},
-      {R"({"subscription":{"endpoint":"http://push.example/x"}})",
-       "the push subscription's endpoint must be an https:// address"},
-      {R"({"subscription":{"endpoint":"file:///etc/passwd"}})",
-       "the push subscription's endpoint must be an https:// address"},
+      {R"({"subscription":{"endpoint":"http://push.example/x"}})", notHttps},
+      {R"({"subscription":{"endpoint":"file:///etc/passwd"}})", notHttps},
+      {R"({"subscription":)" + subscription("https://push.example/" + std::string(2048, 'a')) + "}",
+       "the push subscription's endpoint is too long"},
+      {R"({"subscription":)" + subscription("https://192.168.1.5/push") + "}", notPublic},
+      {R"({"subscription":)" + subscription("https://nas.local:8443/push") + "}", notPublic},
+      {R"({"subscription":)" + subscription("https://[fd00::7]/push") + "}", notPublic},
+      {R"({"subscription":)" + subscription("https://127.0.0.1:4443/push") + "}", notPublic},  // not in open mode
+      {R"({"subscription":)" + subscription("https:///push") + "}", notPublic},
+      {R"({"subscription":{"endpoint":"https://push.example/x"}})", badKeys},
+      {R"({"subscription":)" + subscription("https://push.example/x", "c2hvcnQ") + "}", badKeys},
+      {R"({"subscription":{"endpoint":"https://push.example/x","keys":{"p256dh":"k","auth":")" +
+           std::string(kAuthOne) + R"("}}})",
+       badKeys},
   };
+  setOutboundMode(OutboundMode::open);
   for (const auto& c : cases) {
     auto got = call(hPushSubscribe, viewer, "POST", c.body);
     EXPECT_EQ(got.status, 400) << c.body;
     EXPECT_EQ(got.body, "{\"error\":\"" + c.error + "\"}\n") << c.body;
   }
+  // The tests' stand-in push service on this machine passes only under the loopback policy.
+  setOutboundMode(OutboundMode::loopback);
+  EXPECT_EQ(call(hPushSubscribe, viewer, "POST", R"({"subscription":)" + subscription("https://127.0.0.1:4443/p") + "}")
+                .status,
+            200);
   EXPECT_EQ(call(hPushSubscribe, viewer, "POST", "{").status, 400);
-  EXPECT_EQ(app->db().queryOne<int64_t>("SELECT COUNT(*) FROM push_subs").value(), 0);
+  EXPECT_EQ(app->db().queryOne<int64_t>("SELECT COUNT(*) FROM push_subs").value(), 1);
+}
+
+// A sign-in keeps a handful of subscriptions; the one it has may be sent again, another sign-in has its
+// own handful. Only the endpoint and the two keys are kept, and a long device name is cut.
+TEST_F(StateTest, PushSubscriptionsPerSignIn) {
+  auto sub = [&](const Session& s, int i, const std::string& name = "Phone") {
+    return call(hPushSubscribe, viewer, "POST",
+                R"({"subscription":)" + subscription("https://push.example/" + std::to_string(i)) +
+                    R"(,"name":")" + name + R"("})",
+                "", &s);
+  };
+  Session other;
+  other.tokenHash = std::string(64, 'c');
+  for (int i = 0; i < kMaxPushSubsPerSession; ++i) ASSERT_EQ(sub(session, i).status, 200) << i;
+  auto refused = sub(session, 99);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"this sign-in already has 4 push subscriptions, the most it may have: "
+                          "turn alerts off in one of them first\"}\n");
+  EXPECT_EQ(sub(session, 0).status, 200);  // one it has
+  EXPECT_EQ(sub(other, 99, std::string(150, 'n')).status, 200);
+  EXPECT_EQ(app->db().queryOne<int64_t>("SELECT COUNT(*) FROM push_subs").value(), kMaxPushSubsPerSession + 1);
+
+  auto [data, name] = app->db()
+                          .queryOne<std::string, std::string>("SELECT data, name FROM push_subs WHERE endpoint=?",
+                                                              "https://push.example/99")
+                          .value()
+                          .value();
+  EXPECT_EQ(data, R"({"endpoint":"https://push.example/99","keys":{"p256dh":")" + std::string(kP256dh) +
+                      R"(","auth":")" + std::string(kAuthOne) + R"("}})");
+  EXPECT_EQ(name, std::string(kMaxPushName, 'n'));
 }
 
 TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
@@ -279,9 +340,8 @@ TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
   const std::string pushDev = pushDeviceID(ep);
   store.saved[pushDev] = DeviceAlerts{.Enabled = true, .Rules = "custom"};
 
-  auto sub = [&](const User& u, const Session& s, const std::string& name, const std::string& auth) {
-    std::string body = R"({"subscription":{"endpoint":")" + ep + R"(","keys":{"p256dh":"k","auth":")" + auth +
-                       R"("}},"name":")" + name + R"("})";
+  auto sub = [&](const User& u, const Session& s, const std::string& name, std::string_view auth) {
+    std::string body = R"({"subscription":)" + subscription(ep, auth) + R"(,"name":")" + name + R"("})";
     return call(hPushSubscribe, u, "POST", body, "", &s);
   };
   auto row = [&] {
@@ -293,14 +353,14 @@ TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
   };
 
   Session s1 = session;
-  auto got = sub(viewer, s1, "Phone", "one");
+  auto got = sub(viewer, s1, "Phone", kAuthOne);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{\"ok\":true}\n");
   auto [user1, data1, name1, created1, sess1] = row();
   EXPECT_EQ(user1, viewer.ID);
   EXPECT_EQ(name1, "Phone");
   EXPECT_EQ(sess1, "s-" + std::string(16, 'a'));
-  EXPECT_EQ(Json::parse(data1)["keys"]["auth"], "one");
+  EXPECT_EQ(Json::parse(data1)["keys"]["auth"], std::string(kAuthOne));
   // The choices followed the sign-in.
   EXPECT_FALSE(store.saved.contains(pushDev));
   ASSERT_TRUE(store.saved.contains(sess1));
@@ -312,13 +372,13 @@ TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
   s2.tokenHash = std::string(64, 'b');
   store.saved[pushDev] = DeviceAlerts{.Rules = "camera"};
   store.saved["s-" + std::string(16, 'b')] = DeviceAlerts{.Rules = "own"};
-  ASSERT_EQ(sub(admin, s2, "Other", "two").status, 200);
+  ASSERT_EQ(sub(admin, s2, "Other", kAuthTwo).status, 200);
   auto [user2, data2, name2, created2, sess2] = row();
   EXPECT_EQ(user2, admin.ID);
   EXPECT_EQ(name2, "Phone");
   EXPECT_EQ(created2, created1);
   EXPECT_EQ(sess2, "s-" + std::string(16, 'b'));
-  EXPECT_EQ(Json::parse(data2)["keys"]["auth"], "two");
+  EXPECT_EQ(Json::parse(data2)["keys"]["auth"], std::string(kAuthTwo));
   EXPECT_EQ(store.saved[sess2].Rules, "own");
   EXPECT_FALSE(store.saved.contains(pushDev));
 

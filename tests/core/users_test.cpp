@@ -656,19 +656,14 @@ TEST_F(UsersTest, RouteChangeOwnPassword) {
   EXPECT_EQ(none.body, "{\"error\":\"current password is wrong\"}\n");
 }
 
-// Checking the current password is an attempt on the caller's name in the sign-in throttle: failures
-// there space the checks out, a slot too far away is refused without a check, and the right password
-// clears the name's failures.
+// Checking the current password is an attempt on the caller's name in the sign-in throttle: from the
+// third failure on, an attempt before the name's next slot is refused at once (429, Retry-After) without
+// a check, one at the slot goes on, and the right password clears the name's failures.
 TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
   app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{.cost = 4});
   int64_t tick = 5'000'000;
-  std::vector<std::chrono::milliseconds> slept;
   app->auth->tick = [&] { return tick; };
-  app->auth->sleep = [&](const Ctx&, Duration d) {
-    slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    tick += slept.back().count();
-    return true;
-  };
+  app->auth->sleep = [](const Ctx&, Duration) { return true; };
   User ann;
   ann.Username = "Ann";
   ASSERT_TRUE(SaveUser(*app, ann, "secret1"));
@@ -676,24 +671,16 @@ TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
   const std::string wrong = "{\"error\":\"current password is wrong\"}\n";
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/api/auth/password", wrongBody, ann).body, wrong);
-  EXPECT_TRUE(slept.empty());
-  auto fourth = call("POST", "/api/auth/password", wrongBody, ann);
-  EXPECT_EQ(fourth.body, wrong);
-  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1000ms});
-  EXPECT_EQ(app->auth->userFail.at("ann").n, 4);  // the record sign-in keeps for the name
-
-  app->auth->userFail["ann"] = UserFail{.n = 7, .last = tick, .next = tick + 30'000};
   const std::uint64_t checks = app->auth->bcrypt->comparisons();
   auto refused = call("POST", "/api/auth/password", "{\"current\":\"secret1\",\"new\":\"secret2\"}", ann);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, "{\"error\":\"too many tries for that username — wait a minute, then try again\"}\n");
+  EXPECT_EQ(refused.body, "{\"error\":\"too many tries for that username — wait 1 second, then try again\"}\n");
   EXPECT_EQ(app->auth->bcrypt->comparisons(), checks);
+  EXPECT_EQ(app->auth->userFail.at("ann").n, 3);  // the record sign-in keeps for the name
 
-  app->auth->userFail["ann"] = UserFail{.n = 3, .last = tick};
-  slept.clear();
+  tick += 1000;
   auto changed = call("POST", "/api/auth/password", "{\"current\":\"secret1\",\"new\":\"secret2\"}", ann);
   EXPECT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1000ms});
   EXPECT_FALSE(app->auth->userFail.contains("ann"));
   EXPECT_TRUE(app->auth->userPending.empty());
   auto stored = userByID(*app, ann.ID);

@@ -702,6 +702,11 @@ TEST_F(DeviceAlertsApp, PruneForgetsDevicesThatAreGoneAndOldMarks) {
   sql("INSERT INTO sessions(token,user_id,kind,created,last_used,expires) VALUES('" + std::string(64, 'b') +
       "','u','web',1,1," + std::to_string(past) + ")");
   sql("INSERT INTO push_subs(endpoint,user_id,data,created) VALUES('https://push.example/live','u','{}',1)");
+  // Subscriptions made under a sign-in end with it.
+  sql("INSERT INTO push_subs(endpoint,user_id,data,created,session) VALUES('https://push.example/mine','u','{}',1,"
+      "'s-aaaaaaaaaaaaaaaa')");
+  sql("INSERT INTO push_subs(endpoint,user_id,data,created,session) VALUES('https://push.example/ended','u','{}',1,"
+      "'s-bbbbbbbbbbbbbbbb')");
   const std::string live = "s-aaaaaaaaaaaaaaaa", expired = "s-bbbbbbbbbbbbbbbb";
   const std::string livePush = pushDeviceID("https://push.example/live"), gonePush = pushDeviceID("https://x/gone");
   for (const std::string& id : {live, expired, livePush, gonePush}) ASSERT_TRUE(store().save(id, ownRules()));
@@ -719,6 +724,10 @@ TEST_F(DeviceAlertsApp, PruneForgetsDevicesThatAreGoneAndOldMarks) {
   n.Camera = "drive";
   ASSERT_TRUE(store().decide(live, nullptr, true, n));
   store().prune();
+  EXPECT_EQ(app->db().queryOne<std::string>("SELECT group_concat(endpoint, ' ') FROM (SELECT endpoint FROM push_subs ORDER BY endpoint)")
+                .value()
+                .value_or(""),
+            "https://push.example/live https://push.example/mine");
   EXPECT_TRUE(store().get(live));
   EXPECT_TRUE(store().get(livePush));
   EXPECT_FALSE(store().get(expired));

@@ -11,7 +11,9 @@
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/fanout.h"
 #include "base/httpclient.h"
+#include "base/outbound.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/db.h"
@@ -23,9 +25,12 @@
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "events/webpush.h"
 #include "fakes/fake_push/control.h"
 #include "fakes/fake_push/receiver_crypto.h"
+#include "fake_time.h"
 #include "json_value.h"
+#include "loopback.h"
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
@@ -546,6 +551,8 @@ class PushDelivery : public Notify {
     push = std::make_unique<FakePush>();
     ASSERT_GT(push->httpsPort(), 0);
     notifier->http().caFile = push->caFile();
+    // A push service must be on the internet; the stand-in on this machine passes under this policy only.
+    setOutboundMode(OutboundMode::loopback);
   }
   void addSub(const Json& sub, const std::string& user, const std::string& session = "") {
     ASSERT_TRUE(app->db().exec("INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?)",
@@ -651,19 +658,71 @@ TEST_F(PushDelivery, GoneSubscriptionsAreForgotten) {
   addSub(fine, "adm");
   push->answer(gone["id"].str(), 410);
   push->answer(failing["id"].str(), 500);
+  FakeTime time;
+  notifier->pushFailures = std::make_unique<PushFailures>(time);
   ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "1", .Title = "t", .URL = "/", .Priority = "normal"}));
-  auto rows = app->db().query<std::string>("SELECT endpoint FROM push_subs ORDER BY endpoint");
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<std::string>{failing["endpoint"].str(), fine["endpoint"].str()}));
+  auto endpoints = [&] {
+    return app->db().query<std::string>("SELECT endpoint FROM push_subs ORDER BY endpoint").value_or(
+        std::vector<std::string>{});
+  };
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{failing["endpoint"].str(), fine["endpoint"].str()}));
   EXPECT_EQ(alerts->removed, std::vector<std::string>{pushDeviceID(gone["endpoint"].str())});
   // The next sending no longer tries it.
   ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "2", .Title = "t", .URL = "/", .Priority = "normal"}));
   int toGone = 0;
   for (const Json& r : push->received().items()) toGone += r["id"].str() == gone["id"].str();
   EXPECT_EQ(toGone, 1);
+
+  // An endpoint that keeps failing goes the same way, at its fifth failure in a row an hour after the
+  // first.
+  ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "3", .Title = "t", .URL = "/", .Priority = "normal"}));
+  ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "4", .Title = "t", .URL = "/", .Priority = "normal"}));
+  EXPECT_EQ(endpoints().size(), 2u);
+  time.advance(kHour);
+  ASSERT_TRUE(notifier->webPushAll(Notification{.ID = "5", .Title = "t", .URL = "/", .Priority = "normal"}));
+  EXPECT_EQ(endpoints(), std::vector<std::string>{fine["endpoint"].str()});
+  EXPECT_EQ(alerts->removed, (std::vector<std::string>{pushDeviceID(gone["endpoint"].str()),
+                                                       pushDeviceID(failing["endpoint"].str())}));
   // No subscriptions at all is a success.
   ASSERT_TRUE(app->db().exec("DELETE FROM push_subs"));
   EXPECT_TRUE(notifier->webPushAll(Notification{}));
+}
+
+// Six endpoints that take the connection and never answer do not hold up anyone's phone: each of eight
+// alerts reaches it while every push to the silent ones still hangs, and each silent endpoint holds one
+// send at a time, the rest waiting behind it.
+TEST_F(PushDelivery, HangingEndpointsDelayNoOther) {
+  addUser("adm", "admin", "[]");
+  addUser("vw", "viewer", "[]");
+  // Nothing hanging may end by its deadline while the test looks.
+  app->fanout = std::make_unique<FanOut>(app->tasks().ctx(), FanOut::Options{.deadline = 10min});
+  notifier->http().timeout = 10min;
+  SilentPeer silent;
+  ASSERT_GT(silent.port(), 0);
+  for (int i = 0; i < 6; ++i) {
+    Json keys = push->subscribe()["keys"];
+    const std::string endpoint = "https://127.0.0.1:" + std::to_string(silent.port()) + "/push/" + std::to_string(i);
+    ASSERT_TRUE(app->db().exec(
+        "INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?)", endpoint, "vw",
+        R"({"endpoint":")" + endpoint + R"(","keys":{"p256dh":")" + keys["p256dh"].str() + R"(","auth":")" +
+            keys["auth"].str() + R"("}})",
+        "silent", nowMs(), ""));
+  }
+  Json phone = push->subscribe();
+  addSub(phone, "adm");
+  notifier->runApp = true;
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_TRUE(notifier->deliver(Channel{.ID = "app", .Kind = "app"},
+                                  Notification{.ID = "n" + std::to_string(i), .Title = "t", .URL = "/", .Priority = "high"}));
+  ASSERT_TRUE(eventually([&] {
+    int got = 0;
+    for (const Json& r : push->received().items()) got += r["id"].str() == phone["id"].str();
+    return got == 8;
+  }));
+  ASSERT_TRUE(eventually([&] { return silent.taken() == 6; }));
+  EXPECT_EQ(silent.closed(), 0);
+  EXPECT_EQ(app->fanout->running(), 6u);
+  EXPECT_EQ(app->fanout->waiting(), 6u * 7);
 }
 
 }  // namespace

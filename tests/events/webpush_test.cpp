@@ -8,7 +8,9 @@
 #include "core/settings.h"
 #include "events/webpush.h"
 #include "fakes/fake_push/receiver_crypto.h"
+#include "fake_time.h"
 #include "json_value.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -100,6 +102,33 @@ TEST(WebPush, OriginsAndSubscriptions) {
                           std::string(R"({"endpoint":"https://h/x","keys":{"p256dh":"AAAA","auth":")") + a + "\"}}",
                           std::string(R"({"endpoint":"https://h/x","keys":{"p256dh":")") + p + R"(","auth":"AAAA"}})"})
     EXPECT_FALSE(readSubscription(bad)) << bad;
+}
+
+// An endpoint the service says is gone is given up at once; one that keeps failing only after five
+// failures in a row spanning an hour, so a short outage of a push service costs nobody their
+// subscription. A success starts the count afresh; 429 (slow down) counts for nothing.
+TEST(WebPush, EndpointsThatKeepFailingAreGivenUp) {
+  FakeTime time;
+  PushFailures f(time);
+  const Result<int> ok = 201, gone = 410, notFound = 404, error = 500, slowDown = 429;
+  const Result<int> noAnswer = fail("https://push.example/x: timed out after 10s");
+  EXPECT_TRUE(f.note("a", gone));
+  EXPECT_TRUE(f.note("a", notFound));
+
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(f.note("b", i % 2 ? error : noAnswer)) << i;
+  EXPECT_FALSE(f.note("b", slowDown));
+  EXPECT_FALSE(f.note("b", error));  // the fifth, but all within moments
+  time.advance(kHour - 1);
+  EXPECT_FALSE(f.note("b", noAnswer));
+  time.advance(1);
+  EXPECT_TRUE(f.note("b", noAnswer));
+  EXPECT_EQ(f.size(), 0u);
+
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(f.note("c", error));
+  time.advance(2 * kHour);
+  EXPECT_FALSE(f.note("c", ok));
+  EXPECT_FALSE(f.note("c", error));  // a fresh run
+  EXPECT_EQ(f.size(), 1u);
 }
 
 }  // namespace

@@ -469,7 +469,7 @@ TEST_F(Share, AWaitForTheExchangesTurnEndsWithTheCallersContext) {
   ASSERT_TRUE(editSettings(*app, fmt::format(R"({{"ai":{{"share":{{"hub":"http://127.0.0.1:{}"}}}}}})", silent.port())));
   Ctx hung = withCancel(Ctx());
   std::jthread run([&] { (void)ShareNow(*app, hung); });
-  ASSERT_TRUE(silent.take(10'000));  // the upload is under way
+  ASSERT_TRUE(eventually([&] { return silent.taken() == 1; }));  // the upload is under way
   auto st = FetchStarter(*app, withTimeout(Ctx(), std::chrono::milliseconds(100)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");

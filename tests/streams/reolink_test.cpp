@@ -232,11 +232,11 @@ TEST(Reolink, ACallerWaitingForAnotherLoginLeavesWithItsContext) {
 
   Ctx hung = withCancel(Ctx());
   std::jthread first([&] { (void)rl.State(hung); });
-  ASSERT_TRUE(peer.take(10'000));  // the first login is under way
+  ASSERT_TRUE(eventually([&] { return peer.taken() == 1; }));  // the first login is under way
   auto second = rl.State(withTimeout(Ctx(), 100ms));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "context deadline exceeded");
-  EXPECT_FALSE(peer.take(0)) << "a second login was tried";
+  EXPECT_EQ(peer.taken(), 1) << "a second login was tried";
   hung.cancel();
 }
 

@@ -217,7 +217,8 @@ Status App::Run(const Ctx& ctx) {
   footageNote(*this, "", "start", WV_VERSION);
 
   if (auto st = streams->Start(ctx); !st) {
-    logf("stream engine: {}", st.error());
+    // A missing engine is what a first start most often meets: the line says what to do about it.
+    logf("stream engine: {}{}", st.error(), streams->missing() ? ". " + streams->missingFix() : std::string());
     db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
   }
   std::vector<orphanSegment> left = rec->Prepare(*Cameras());

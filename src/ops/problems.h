@@ -79,6 +79,12 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
+// The cause of an open problem has ended (a recorder writes again, say): the problem is marked fixed,
+// with the fix ("auto", `action`), told to open pages and written to the activity log. A problem that
+// is not open (none, ignored, already fixed) is left as it is.
+void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+                  std::string_view action);
+
 // Every problem document: open ones first, then by their latest report, newest first. Takes no lock.
 std::vector<Problem> Problems(App& app);
 

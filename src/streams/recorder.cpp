@@ -166,7 +166,12 @@ struct RecorderManager::Impl {
   uint64_t openEnds = 0;     // ffmpegEnds when the scan began
 };
 
-RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
+bool recorderSilent(const recorder& r, int segmentSec) {
+  constexpr int64_t kMarginMs = 30'000;
+  return r.Status != "stopped" && r.quietMs > int64_t{segmentSeconds(segmentSec)} * 1000 + kMarginMs;
+}
+
+RecorderManager::RecorderManager() : time_(&systemTime()), impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
   now = nowMs;
   stallAfter = [](int segmentSec) { return std::chrono::seconds(segmentSeconds(segmentSec) * 3 + 30); };
@@ -178,7 +183,12 @@ RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
   };
 }
 
-RecorderManager::RecorderManager(App& a) : RecorderManager() { a_ = &a; }
+RecorderManager::RecorderManager(App& a, TimeSource& time) : RecorderManager() {
+  a_ = &a;
+  time_ = &time;
+}
+
+RecorderManager::RecorderManager(App& a) : RecorderManager(a, systemTime()) {}
 
 RecorderManager::~RecorderManager() {
   {
@@ -352,6 +362,7 @@ void RecorderManager::Sync(const std::vector<Camera>& cams) {
     r->rec.sig = p.sig;
     r->rec.Status = "starting";
     r->rec.Started = now();
+    r->rec.wroteAt = time_->steady();
     r->ctx = withCancel(Ctx());
     if (!impl_->tasks.spawn([this, r](const Ctx&) { run(r); })) continue;
     impl_->recs.emplace(key, std::move(r));
@@ -370,8 +381,12 @@ void RecorderManager::stopAll(Duration within) {
 
 std::map<std::string, recorder> RecorderManager::Status() const {
   std::map<std::string, recorder> out;
+  const TimePoint t = time_->steady();
   std::lock_guard lock(impl_->mu);
-  for (const auto& [key, r] : impl_->recs) out.emplace(key, r->rec);
+  for (const auto& [key, r] : impl_->recs) {
+    recorder& copy = out.emplace(key, r->rec).first->second;
+    copy.quietMs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - r->rec.wroteAt).count());
+  }
   return out;
 }
 
@@ -559,6 +574,7 @@ bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<R
   {
     std::lock_guard lock(impl_->mu);
     r->rec.LastSegment = now();
+    r->rec.wroteAt = time_->steady();
     r->rec.Error.clear();
   }
   if (isRegularFile(seg->path)) {

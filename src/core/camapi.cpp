@@ -269,9 +269,8 @@ std::string testFailureReason(std::string_view error) {
   if (containsAny(t, {"user/pass", "wrong username or password", "unauthorized", "not authorized", ": 401", " 401 "}))
     return "login";
   if (containsAny(t, {"main stream link", "sub stream link", "unsupported scheme", "source not supported",
-                      "/api/streams: 400",
-                      "wrong response on describe", ": 404", " 404 ", "unsupported", "invalid data",
-                      "not a stream", "codecs not matched"}))
+                      "/api/streams: 400", "wrong response on describe", ": 404", " 404 ", "unsupported",
+                      "invalid data", "not a stream", "codecs not matched"}))
     return "notStream";
   return {};
 }

@@ -14,8 +14,8 @@
 #include "motion/motion.h"
 #include "ops/problems.h"
 #include "streams/camev.h"
-#include "streams/recorder.h"
 #include "streams/footage.h"
+#include "streams/recorder.h"
 #include "streams/streams.h"
 
 namespace wv {

@@ -385,7 +385,8 @@ std::map<std::string, recorder> RecorderManager::Status() const {
   std::lock_guard lock(impl_->mu);
   for (const auto& [key, r] : impl_->recs) {
     recorder& copy = out.emplace(key, r->rec).first->second;
-    copy.quietMs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - r->rec.wroteAt).count());
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(t - r->rec.wroteAt);
+    copy.quietMs = std::max<int64_t>(0, quiet.count());
   }
   return out;
 }

@@ -336,6 +336,8 @@ def viewer(cam):
             s.close()
             count(cam, "views")
         except OSError as e:
+            if stop.is_set():
+                break  # the run is ending: the engine and the server go first
             count(cam, "view_failures")
             problem(f"{cam}: live view failed after {time.monotonic() - t0:.0f} s: {e}")
         stop.wait(1)

@@ -77,6 +77,22 @@ GstPadProbeReturn notSeekable(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_HANDLED;
 }
 
+// A new reader of a running stream would otherwise wait for the encoder's next key frame, and only
+// then learn the picture's size. As a camera does when asked, the encoders send one at once (with
+// their parameter sets): a reader that starts just after another, or after the stream was prepared for
+// it, gets its first picture right away.
+void askKeyFrame(GstRTSPMedia* media) {
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    GstPad* pad = stream ? gst_rtsp_stream_get_srcpad(stream) : nullptr;
+    if (!pad) continue;
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "running-time",
+                                        GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE, "count", G_TYPE_UINT, 0u, nullptr);
+    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    gst_object_unref(pad);
+  }
+}
+
 // The tracks a query asks for: "video", "audio" or both; a query naming neither takes the configured
 // default query, and without one both.
 std::pair<bool, bool> pickTracks(std::string_view query, std::string_view defaultQuery) {
@@ -248,6 +264,7 @@ struct RtspServer::Impl {
     auto* self = static_cast<Impl*>(data);
     std::string stream = streamOf(c);
     if (stream.empty()) return;
+    if (c->media) askKeyFrame(c->media);
     {
       std::lock_guard lock(self->mu);
       if (self->readers[client].count(stream)) return;

@@ -1,4 +1,5 @@
 # make run    sets up, builds the server alone and starts it, with its data and media in .run/ of the checkout
+# make demo   the same with the stand-in stream engine and two demo cameras (development, loopback only)
 # make test   sets up, builds everything and runs every test (inside a network namespace with only loopback)
 # make bench  builds and runs the benchmarks (with wrk and nginx, which only it installs)
 # make asan / make tsan  run the tests under a sanitizer
@@ -10,7 +11,7 @@ export WV_OUTBOUND ?= loopback
 # checkout, so trying the server never writes anywhere else.
 RUN_DIR ?= $(CURDIR)/.run
 
-.PHONY: all setup configure build run test bench asan tsan clean
+.PHONY: all setup configure build run demo test bench asan tsan clean
 
 all: build
 
@@ -25,9 +26,18 @@ configure: $(BUILD)/build.ninja
 build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The stream engine is looked for in bin/ of the checkout, where scripts/setup installs it; one put
+# beside the binary or on the search path is found all the same.
 run: setup configure
 	cmake --build $(BUILD) -j $(JOBS) --target wardvale
-	WV_DATA="$${WV_DATA:-$(RUN_DIR)/data}" WV_MEDIA="$${WV_MEDIA:-$(RUN_DIR)/media}" $(BUILD)/wardvale
+	WV_DATA="$${WV_DATA:-$(RUN_DIR)/data}" WV_MEDIA="$${WV_MEDIA:-$(RUN_DIR)/media}" \
+	  WV_GO2RTC="$${WV_GO2RTC:-$(CURDIR)/bin/go2rtc}" $(BUILD)/wardvale
+
+# The server with the stand-in engine and two demo cameras, on 127.0.0.1 only (scripts/demo), its data
+# in .demo/ of the checkout.
+demo: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target wardvale fake-go2rtc demo-cameras
+	scripts/demo $(BUILD)
 
 # Most tests wait on child programs, sockets and timers rather than compute, so twice as many run as
 # there are cores (on 2 cores: 88 s instead of 136).

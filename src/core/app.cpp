@@ -241,7 +241,8 @@ void App::bringUp(const Ctx& ctx, const Ctx& stopping) {
   const TimePoint began = Clock::now();
   if (auto st = streams->Start(ctx); !st) {
     if (ctx.done()) return;
-    logf("stream engine: {}", st.error());
+    // A missing engine is what a first start most often meets: the line says what to do about it.
+    logf("stream engine: {}{}", st.error(), streams->missing() ? ". " + streams->missingFix() : std::string());
     db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
   }
   if (stopping.done()) return;

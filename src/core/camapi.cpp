@@ -194,6 +194,12 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+// A failure and its kind, for the editor.
+Status failAs(std::string* reason, std::string_view kind, Error e) {
+  if (reason) *reason = kind;
+  return fail(std::move(e));
+}
+
 // ---- The switch-off wait ---------------------------------------------------------------------------
 
 ReplaceableWait waitToSwitchOff;
@@ -249,7 +255,27 @@ ProbeCodec codecOf(const nlohmann::ordered_json& probe) {
   return {};
 }
 
-Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report) {
+std::string testFailureReason(std::string_view error) {
+  const std::string t = lowerASCII(error);
+  // The engine's and the camera clients' words: go2rtc's RTSP client ("wrong user/pass", "user/pass not
+  // provided"), the ONVIF client, HTTP statuses; the network's ("dial tcp ...: connect: connection
+  // refused", "i/o timeout") and libcurl's ("Failed to connect", "Could not resolve host").
+  // Network failures first: a camera's port can hold the digits of a status code.
+  if (containsAny(t, {"connection refused", "no route to host", "network is unreachable", "host is unreachable",
+                      "i/o timeout", "timed out", "timeout", "deadline exceeded", "couldn't connect",
+                      "could not connect", "failed to connect", "could not resolve", "no such host",
+                      "connection reset"}))
+    return "unreachable";
+  if (containsAny(t, {"user/pass", "wrong username or password", "unauthorized", "not authorized", ": 401", " 401 "}))
+    return "login";
+  if (containsAny(t, {"main stream link", "sub stream link", "unsupported scheme", "source not supported",
+                      "/api/streams: 400", "wrong response on describe", ": 404", " 404 ", "unsupported",
+                      "invalid data", "not a stream", "codecs not matched"}))
+    return "notStream";
+  return {};
+}
+
+Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason) {
   // ONVIF for brand "onvif", and for a brand whose cameras speak it when there is no link yet.
   bool askOnvif = cam.Brand == "onvif";
   if (!askOnvif && cam.MainURL.empty() && !cam.Host.empty()) {
@@ -274,7 +300,8 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report) {
       }
       if (auto ptz = cli.services.find("ptz"); ptz != cli.services.end() && !ptz->second.empty()) cam.PTZ = true;
     } else if (cam.Brand == "onvif") {
-      return fail("ONVIF: {}", found.error().message());
+      return failAs(reason, testFailureReason(found.error().message()),
+                    errorf("ONVIF: {}", found.error().message()));
     }
   }
 
@@ -298,12 +325,22 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report) {
   }
 
   if (cam.MainURL.empty()) return fail("no stream link — pick a brand or paste the link");
-  if (auto st = checkCameraURLs(cam); !st) return st;
+  if (auto st = checkCameraURLs(cam); !st) return failAs(reason, "notStream", st.error());
 
+  // Without the engine nothing can be opened: that, not the camera, is what the owner has to mend.
+  if (app.streams->missing())
+    return failAs(reason, "engine", Error("couldn't open the main stream: the stream engine (go2rtc) is missing"));
   TestStreams tmp(*app.streams);
   const std::string name = tmp.freshName();
   auto main = probeAs(app, ctx, tmp, name, cam.MainURL);
-  if (!main) return fail("couldn't open the main stream: {}", main.error().message());
+  if (!main) {
+    Error e = errorf("couldn't open the main stream: {}", main.error().message());
+    if (!app.streams->ping())
+      return failAs(reason, "engine",
+                    errorf("couldn't open the main stream: the stream engine (go2rtc) is not answering ({})",
+                           main.error().message()));
+    return failAs(reason, testFailureReason(main.error().message()), std::move(e));
+  }
   report["main"] = raw(summarizeProbe(*main));
   if (ProbeCodec c = codecOf(*main); !c.codec.empty()) {
     cam.Features.Codec = c.codec;
@@ -395,7 +432,8 @@ void hCameraTest(Route& r) {
   if (stored) keepCameraSecrets(cam, stored.get());
 
   TestReport report;
-  Status st = TestCamera(r.app, withTimeout(r.req.ctx(), kTestLimit), cam, report);
+  std::string reason;
+  Status st = TestCamera(r.app, withTimeout(r.req.ctx(), kTestLimit), cam, report, &reason);
   json::Raw shown = raw(stored ? cameraForEditor(cam) : cam);
   TestReport reply;
   if (!st) {
@@ -403,6 +441,15 @@ void hCameraTest(Route& r) {
              {"error", raw(st.error().message())},
              {"camera", std::move(shown)},
              {"info", raw(report)}};
+    // The kind of failure, so the editor can say what to do: mend the engine, check the address or
+    // the login, or add a camera that is down for now anyway.
+    if (!reason.empty()) reply["reason"] = raw(reason);
+    if (reason == "engine") {
+      reply["fix"] = raw(r.app.streams->missing()
+                             ? r.app.streams->missingFix()
+                             : std::string("Wardvale keeps restarting the stream engine; its lines in the server's "
+                                           "log tell why it stopped."));
+    }
   } else {
     reply = std::move(report);
     reply["ok"] = json::Raw{"true"};

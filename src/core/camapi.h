@@ -35,8 +35,15 @@ using TestReport = std::map<std::string, json::Raw>;
 
 // Runs the camera test on cam, changing it in place (links, model, ptz, features) and filling report
 // as it goes. The error is the one sentence the editor shows; the report then holds what was learned
-// before it.
-Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report);
+// before it, and `reason` (when given) what kind of failure it was (see testFailureReason).
+Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason = nullptr);
+
+// What kind of failure a camera test's error tells, as the editor explains it: "unreachable" (nothing
+// answered at the camera's address), "notStream" (the link is no video stream: refused, or something
+// answered that is not one), "login" (the camera refused the user name or password), or empty when the
+// text tells none of these. ("engine", the stream engine missing or not answering, is found by the test
+// itself, not from a text.)
+std::string testFailureReason(std::string_view error);
 
 // One line per media of each producer of the engine's description of a source, in order.
 std::vector<std::string> summarizeProbe(const nlohmann::ordered_json& probe);

@@ -313,6 +313,18 @@ void hState(Route& r) {
   w.value(s.Clock == "24" ? "24" : "12");
   w.key("devices");
   json::encodeValue(w, devicesFor(app, admin));
+  // Without the engine's program nothing is streamed or recorded; the pages say so, and tell an
+  // administrator how to put it in place.
+  const bool engineMissing = app.streams && app.streams->missing();
+  w.key("engine");
+  w.beginObject();
+  if (engineMissing && admin) {
+    w.key("fix");
+    w.value(app.streams->missingFix());
+  }
+  w.key("missing");
+  w.value(engineMissing);
+  w.endObject();
   w.key("eventVideo");
   w.value(s.Performance.EventVideo.empty() ? std::string_view("fast") : std::string_view(s.Performance.EventVideo));
   w.key("health");

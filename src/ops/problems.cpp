@@ -107,7 +107,8 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   }
 }
 
-void clearProblem(App& app, std::string_view area, std::string_view camera, std::string_view kind) {
+void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+                  std::string_view action) {
   std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
   std::lock_guard lock(gProblemMu);
   Problem p;
@@ -118,10 +119,13 @@ void clearProblem(App& app, std::string_view area, std::string_view camera, std:
   }
   if (!*found || p.Status != "open") return;
   p.Status = "fixed";
+  p.Fixes.push_back(FixRecord{.At = nowMs(), .By = "auto", .Action = std::string(action)});
+  if (p.Fixes.size() > kProblemRecent) p.Fixes.erase(p.Fixes.begin(), p.Fixes.end() - kProblemRecent);
   if (auto st = app.db().PutDoc("problem", key, p); !st) {
     logf("problem {}: {}", key, st.error());
     return;
   }
+  app.db().Activity("info", p.Area, p.Title + ": " + std::string(action));
   if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
 }
 

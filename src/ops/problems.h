@@ -79,10 +79,11 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
-// Marks an open problem fixed: its cause has ended (the stream engine answers, the clock holds). Nothing is
-// written to the activity log; open pages get the record as the live message "problem". A problem that
-// is not open (none, fixed, or ignored by the owner) is left as it is.
-void clearProblem(App& app, std::string_view area, std::string_view camera, std::string_view kind);
+// The cause of an open problem has ended (a recorder writes again, the stream engine answers, the clock holds): the problem is marked fixed,
+// with the fix ("auto", `action`), told to open pages and written to the activity log. A problem that
+// is not open (none, ignored, already fixed) is left as it is.
+void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+                  std::string_view action);
 
 // Every problem document: open ones first, then by their latest report, newest first. Takes no lock.
 std::vector<Problem> Problems(App& app);

@@ -9,9 +9,12 @@
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
+#include "core/settings_values.h"
 #include "events/automations.h"
 #include "motion/motion.h"
+#include "ops/problems.h"
 #include "streams/camev.h"
+#include "streams/footage.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"
 
@@ -34,12 +37,14 @@ struct RecHealth {
   std::string error;
   int64_t lastSegment = 0;
   int restarts = 0;
+  bool silent = false;  // has written nothing for longer than a segment and a margin
 
   static constexpr auto jsonFields() {
     using R = RecHealth;
     return std::tuple{json::field("key", &R::key),         json::field("stream", &R::stream),
                       json::field("status", &R::status),   json::field("error", &R::error),
-                      json::field("lastSegment", &R::lastSegment), json::field("restarts", &R::restarts)};
+                      json::field("lastSegment", &R::lastSegment), json::field("restarts", &R::restarts),
+                      json::field("silent", &R::silent, json::omitEmpty)};
   }
 };
 
@@ -110,6 +115,8 @@ std::map<std::string, json::Raw> cameraHealth(App& app) {
   std::map<std::string, camevState> watchers;
   if (app.camev) watchers = app.camev->Status();
 
+  const int segment = segmentSec(*app.Settings());
+
   std::map<std::string, json::Raw> out;
   for (const Camera& cam : app.Cameras()) {
     CamHealth h;
@@ -128,7 +135,11 @@ std::map<std::string, json::Raw> cameraHealth(App& app) {
                                       .status = r.Status,
                                       .error = r.Error,
                                       .lastSegment = r.LastSegment ? r.LastSegment : kNoSegment,
-                                      .restarts = r.Restarts});
+                                      .restarts = r.Restarts,
+                                      .silent = recorderSilent(r, segment)});
+      // The engine may hold a live source that sends nothing (a stalled camera): a camera whose video
+      // is not being kept is not online, whatever the engine says.
+      if (h.recording.back().silent && h.online) h.online = false;
     }
     if (auto it = watchers.find(cam.ID); it != watchers.end()) h.detection = it->second;
     if (app.motion) {
@@ -143,6 +154,19 @@ std::map<std::string, json::Raw> cameraHealth(App& app) {
 
 void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
   const std::map<std::string, recorder> recs = app.rec->Status();
+  const int segment = segmentSec(*app.Settings());
+  for (const auto& [key, r] : recs) {
+    const std::string kind = "recorder-" + r.stream;
+    if (recorderSilent(r, segment)) {
+      std::string detail = fmt::format("Nothing has been recorded from the {} stream for {}.", r.stream,
+                                       durText(static_cast<double>(r.quietMs / 1000)));
+      if (!r.Error.empty()) detail += " " + r.Error;
+      problem(app, "recording", r.cam, kind, "Recording keeps failing", detail);
+    } else if (r.Status == "recording" && r.quietMs <= int64_t{segment > 0 ? segment : 60} * 1000) {
+      // Segments come again: whoever raised it, the problem has ended.
+      problemEnded(app, "recording", r.cam, kind, "recording again");
+    }
+  }
   // A recorder that went away (its camera was switched off or removed) is no longer watched: should
   // it come back and fail, that is news again.
   std::erase_if(offline, [&](const std::string& key) { return !recs.contains(key); });

@@ -139,6 +139,11 @@ struct RecorderManager::Impl {
   uint64_t openEnds = 0;     // ffmpegEnds when the scan began
 };
 
+bool recorderSilent(const recorder& r, int segmentSec) {
+  constexpr int64_t kMarginMs = 30'000;
+  return r.Status != "stopped" && r.quietMs > int64_t{segmentSeconds(segmentSec)} * 1000 + kMarginMs;
+}
+
 RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
   stallAfter = [](int segmentSec) { return std::chrono::seconds(segmentSeconds(segmentSec) * 3 + 30); };
@@ -376,6 +381,7 @@ void RecorderManager::Sync(const std::vector<Camera>& cams) {
     r->rec.sig = p.sig;
     r->rec.Status = "starting";
     r->rec.Started = time->wallMs();
+    r->rec.wroteAt = time->steady();
     r->ctx = withCancel(Ctx());
     {
       std::lock_guard watching(impl_->watchMu);
@@ -400,8 +406,13 @@ void RecorderManager::stopAll(Duration within) {
 
 std::map<std::string, recorder> RecorderManager::Status() const {
   std::map<std::string, recorder> out;
+  const TimePoint t = time->steady();
   std::lock_guard lock(impl_->mu);
-  for (const auto& [key, r] : impl_->recs) out.emplace(key, r->rec);
+  for (const auto& [key, r] : impl_->recs) {
+    recorder& copy = out.emplace(key, r->rec).first->second;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(t - r->rec.wroteAt);
+    copy.quietMs = std::max<int64_t>(0, quiet.count());
+  }
   return out;
 }
 
@@ -569,6 +580,7 @@ bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<R
   {
     std::lock_guard lock(impl_->mu);
     r->rec.LastSegment = time->wallMs();
+    r->rec.wroteAt = time->steady();
     r->rec.Error.clear();
   }
   if (isRegularFile(seg->path)) {

@@ -46,6 +46,8 @@ struct recorder {
   int Restarts = 0;         // failures so far
   bool useAAC = false;      // audio is encoded as AAC (the camera's audio cannot be copied into MP4)
   std::optional<TimePoint> lastFailNote;  // steady time of the last footage-log note
+  TimePoint wroteAt{};      // steady time of the last finished segment, or of the recorder's making
+  int64_t quietMs = 0;      // in Status's copies: how long (steady ms) the recorder has written nothing
 
   static constexpr auto jsonFields() {
     using R = recorder;
@@ -69,6 +71,14 @@ struct orphanSegment {
   std::string path;
 };
 
+class TimeSource;
+
+// A recorder that has written nothing for longer than a segment and a margin (30 s: a segment ends at
+// the first key frame after its time, and a first one also waits for the connection). Its camera
+// sends no video the server keeps, whatever the engine reports of the stream. segmentSec: the
+// setting (0 or less: 60 s).
+bool recorderSilent(const recorder& r, int segmentSec);
+
 class RecorderManager {
  public:
   RecorderManager();  // without an App: records nothing (tests derive fakes from it)
@@ -85,7 +95,7 @@ class RecorderManager {
   virtual void Sync(const std::vector<Camera>& cams);
   // Cancels every recorder and waits up to `within` for them to close their segments.
   virtual void stopAll(Duration within);
-  // A copy of every recorder record by key.
+  // A copy of every recorder record by key, with quietMs as of now.
   virtual std::map<std::string, recorder> Status() const;
   // Some process holds this file open (it is still being written): sweeps leave it. Any process
   // counts, not only this run's recorders (a writer left by an earlier run too). The processes are

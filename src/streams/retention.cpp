@@ -428,7 +428,7 @@ bool clockHeld(App& app, RetentionState& st) {
                       spanText(**newest - l.wallMs));
   }
   if (why.empty()) {
-    clearProblem(app, "system", "", "clock-jump");
+    problemEnded(app, "system", "", "clock-jump", "the clock holds steady again");
     return true;
   }
   logf("storage: nothing deleted by age in this pass: {}", why);

@@ -124,6 +124,22 @@ std::function<void(std::string_view)> lineLogger(std::string name, std::function
   return limitedLog(std::move(name), kLogBurst, kLogWindow, std::move(now), redactLine);
 }
 
+// ---- A missing engine -----------------------------------------------------------------------------
+
+std::string engineFix(std::string_view program, std::string_view serverDir) {
+  constexpr std::string_view kGet = "Download go2rtc 1.9.12 or later from https://github.com/AlexxIT/go2rtc/releases";
+  constexpr std::string_view kAgain = "Wardvale looks for it again whenever settings or cameras are saved.";
+  if (program.find('/') != std::string_view::npos)
+    return fmt::format("{} and save it as {} (executable), or name another path with the environment variable "
+                       "WV_GO2RTC. {}",
+                       kGet, program, kAgain);
+  std::string beside = serverDir.empty() ? std::string("beside the wardvale program")
+                                         : fmt::format("beside the wardvale program (in {})", serverDir);
+  return fmt::format("{} and put it {}, in bin/ beside it or on the search path, or name it with the environment "
+                     "variable WV_GO2RTC. {}",
+                     kGet, beside, kAgain);
+}
+
 // ---- StreamManager ------------------------------------------------------------------------------
 
 StreamManager::StreamManager() : StreamManager(nullptr, systemTime()) {}
@@ -285,6 +301,23 @@ std::string StreamManager::lastErr() const {
   return lastErr_;
 }
 
+bool StreamManager::missing() const {
+  std::lock_guard lock(mu_);
+  return missing_;
+}
+
+std::string StreamManager::missingFix() const {
+  std::string program;
+  {
+    std::lock_guard lock(mu_);
+    program = program_;
+  }
+  if (program.empty() && a_) program = a_->cfg().Go2RTC;
+  std::string exe = processConfigSource().executable;
+  auto slash = exe.rfind('/');
+  return engineFix(program, slash == std::string::npos ? std::string() : exe.substr(0, slash));
+}
+
 // ---- Supervision --------------------------------------------------------------------------------
 
 Status StreamManager::Start(const Ctx& ctx) {
@@ -320,8 +353,10 @@ Status StreamManager::startEngine(const Ctx& ctx) {
     owners_ = std::move(want.owners);
     if (started_) return fail("the stream engine is already started");
     if (ctx.done()) return fail(*ctx.err());
+    missing_ = !found;
     if (!found) {
       lastErr_ = "go2rtc not found (" + program + ")";
+      program_ = program;
     } else {
       started_ = true;
       program_ = program;
@@ -355,9 +390,7 @@ Status StreamManager::startEngine(const Ctx& ctx) {
 
 void StreamManager::reportDown(const std::string& why, bool missing) {
   std::string fix =
-      missing ? "Put the go2rtc program (1.9.12 or later) beside the wardvale program, in bin/ beside it or on "
-                "the search path, or name it with the environment variable WV_GO2RTC. Wardvale looks for it "
-                "again whenever settings or cameras are saved."
+      missing ? missingFix()
               : "Its own lines in the server's log tell why; a port it needs may be taken by another program. "
                 "Wardvale keeps restarting it.";
   problem(*a_, "system", "", "go2rtc", "Stream engine not answering",
@@ -415,7 +448,7 @@ void StreamManager::checkEngine(const Ctx& ctx) {
 
   if (answered) {
     // The engine answers: whatever was raised about it is over.
-    if (problemRaised_.exchange(false)) clearProblem(*a_, "system", "", "go2rtc");
+    if (problemRaised_.exchange(false)) problemEnded(*a_, "system", "", "go2rtc", "the stream engine answers again");
     // Pushes made while it did not answer were skipped: what it holds is brought in line now.
     if (back) Sync(*a_->Cameras());
     return;
@@ -546,8 +579,10 @@ void StreamManager::lookAgain() {
   a_->tasks().spawn([this, run = *run](const Ctx&) {
     for (;;) {
       int seen = looks_.load();
+      // The start logged why the engine is missing: only news is logged again.
+      const std::string before = lastErr();
       auto st = startEngine(run);
-      if (!st) logf("stream engine: {}", st.error());
+      if (!st && st.error().message() != before) logf("stream engine: {}", st.error());
       if (st || run.done()) break;
       if (looks_.compare_exchange_strong(seen, 0)) return;
     }

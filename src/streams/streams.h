@@ -79,6 +79,11 @@ std::string outboundIP();
 std::function<void(std::string_view)> lineLogger(std::string name,
                                                  std::function<TimePoint()> now = [] { return Clock::now(); });
 
+// What the owner does about an engine program that is not there: where to get it and where to put it.
+// `program` is what was looked for (a path, or a bare name searched beside the server, in bin/ beside it
+// and on the search path); `serverDir` the server program's folder, named when `program` is bare.
+std::string engineFix(std::string_view program, std::string_view serverDir);
+
 class StreamManager {
  public:
   StreamManager();
@@ -122,6 +127,10 @@ class StreamManager {
   virtual bool ping();
   // The last failure of the engine, for the owner; a later good start does not clear it.
   virtual std::string lastErr() const;
+  // The engine's program was not found at the last try (at the start or a later look): nothing is
+  // streamed or recorded until it is put in place. engineFix says how, for the program looked for.
+  virtual bool missing() const;
+  std::string missingFix() const;
   // One API request (path with its query); its body is dropped. Fails with the transport error, or
   // "go2rtc <method> <path>: <status>" for a status of 300 or more (the query is left out of the text:
   // it may carry a camera link with its password).
@@ -213,7 +222,8 @@ class StreamManager {
   std::string lastErr_;
   std::set<std::string> refused_;  // pushes the engine refused, logged once each
   bool started_ = false;
-  std::string program_;            // what the running engine was started from
+  bool missing_ = false;           // the program was not found at the last try
+  std::string program_;            // what the running engine was started from, or was looked for
   std::atomic<int> looks_{0};      // asked-for looks for an engine that could not start (lookAgain)
   bool exited_ = false;
   std::condition_variable_any exitedCv_;

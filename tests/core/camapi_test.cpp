@@ -241,21 +241,28 @@ TEST_F(CameraTestRun, FailuresAndWhatTheyLeave) {
     std::string name;
     std::string body;
     std::string error;
+    std::string reason;  // empty: none given
     std::vector<std::string> calls;
   } cases[] = {
-      {"onvif unreachable", fmt::format(R"({{"brand":"onvif","host":"127.0.0.1","httpPort":{}}})", closed), "ONVIF: ", {}},
-      {"no link", R"({"brand":"generic"})", "no stream link — pick a brand or paste the link", {}},
-      {"link refused", R"({"brand":"generic","mainUrl":"file:///etc/passwd"})", kNotAllowed, {}},
+      {"onvif unreachable", fmt::format(R"({{"brand":"onvif","host":"127.0.0.1","httpPort":{}}})", closed), "ONVIF: ",
+       "unreachable", {}},
+      {"no link", R"({"brand":"generic"})", "no stream link — pick a brand or paste the link", "", {}},
+      {"link refused", R"({"brand":"generic","mainUrl":"file:///etc/passwd"})", kNotAllowed, "notStream", {}},
       {"main offline", R"({"brand":"generic","mainUrl":"rtsp://fake.invalid/m?offline=1"})",
-       "couldn't open the main stream: streams: dial tcp fake.invalid:554: connect: connection refused",
+       "couldn't open the main stream: streams: dial tcp fake.invalid:554: connect: connection refused", "unreachable",
        {"PUT /api/streams?name=T&src=" + q("rtsp://fake.invalid/m?offline=1"),
-        "GET /api/streams?src=T&video=all&audio=all&microphone", "DELETE /api/streams?src=T"}},
+        "GET /api/streams?src=T&video=all&audio=all&microphone", "GET /api", "DELETE /api/streams?src=T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine("POST", "/clear");
     Json got = test(c.body);
-    EXPECT_EQ(got.keys(), (std::vector<std::string>{"camera", "error", "info", "ok"}));
+    if (c.reason.empty()) {
+      EXPECT_EQ(got.keys(), (std::vector<std::string>{"camera", "error", "info", "ok"}));
+    } else {
+      EXPECT_EQ(got.keys(), (std::vector<std::string>{"camera", "error", "info", "ok", "reason"}));
+      EXPECT_EQ(got["reason"], c.reason);
+    }
     EXPECT_FALSE(got["ok"].boolean());
     if (c.error == "ONVIF: ") {
       EXPECT_TRUE(got["error"].str().starts_with(c.error)) << got["error"];
@@ -265,6 +272,57 @@ TEST_F(CameraTestRun, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(got["info"].dump(), "{}");
     EXPECT_EQ(engineCalls(), c.calls);
   }
+}
+
+// The kind of a failure, from the words the engine, the camera clients and the network use for it.
+TEST(TestFailureReason, Table) {
+  struct Case {
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {"couldn't open the main stream: streams: dial tcp 192.168.1.20:554: connect: connection refused",
+       "unreachable"},
+      {"couldn't open the main stream: streams: dial tcp 192.168.1.20:4011: i/o timeout", "unreachable"},
+      {"couldn't open the main stream: streams: dial tcp 10.0.0.9:554: connect: no route to host", "unreachable"},
+      {"ONVIF: http://10.0.0.9/onvif/device_service: Couldn't connect to server", "unreachable"},
+      {"ONVIF: http://cam.lan/onvif/device_service: Could not resolve host: cam.lan", "unreachable"},
+      {"couldn't open the main stream: context deadline exceeded", "unreachable"},
+      {"couldn't open the main stream: streams: wrong user/pass", "login"},
+      {"couldn't open the main stream: streams: user/pass not provided", "login"},
+      {"ONVIF: wrong username or password", "login"},
+      {"couldn't open the main stream: streams: wrong response on DESCRIBE", "notStream"},
+      {"couldn't open the main stream: streams: unsupported scheme: htp://cam", "notStream"},
+      {"couldn't open the main stream: go2rtc PUT /api/streams: 400", "notStream"},
+      {"Main stream link: that kind of link isn't allowed.", "notStream"},
+      {"no stream link — pick a brand or paste the link", ""},
+      {"camera said: something odd", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testFailureReason(c.error), c.want) << c.error;
+}
+
+// Without the engine's program nothing is opened: the test says so, with where to put it, whatever
+// the link.
+TEST(CameraTestWithoutEngine, SaysTheEngineIsMissingWithItsFix) {
+  setOutboundMode(OutboundMode::loopback);
+  const std::string dir = makeTempDir("wv-camtest-noengine");
+  Config cfg = fakeEngineConfig(dir);
+  cfg.Go2RTC = dir + "/bin/go2rtc";
+  auto made = App::New(cfg);
+  ASSERT_TRUE(made) << made.error().message();
+  App& app = **made;
+  EXPECT_FALSE(app.streams->Start(Ctx()));
+  ASSERT_TRUE(app.streams->missing());
+  Reply r = call(app, hCameraTest, "POST", "/api/cameras/test",
+                 R"({"brand":"generic","mainUrl":"rtsp://fake.invalid/m"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json got = r.json();
+  EXPECT_FALSE(got["ok"].boolean());
+  EXPECT_EQ(got["reason"], "engine");
+  EXPECT_EQ(got["error"], "couldn't open the main stream: the stream engine (go2rtc) is missing");
+  EXPECT_NE(got["fix"].str().find("save it as " + dir + "/bin/go2rtc"), std::string::npos) << got["fix"];
+  EXPECT_NE(got["fix"].str().find("https://github.com/AlexxIT/go2rtc/releases"), std::string::npos) << got["fix"];
+  made->reset();
+  std::filesystem::remove_all(dir);
 }
 
 // A brand whose cameras speak ONVIF but whose camera does not answer gets the brand's links.

@@ -134,7 +134,7 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
 
   Json v = Json::parse(first);
   EXPECT_EQ(v.keys(), (std::vector<std::string>{"active", "addresses", "aiReady", "cameras", "channels", "clock",
-                                            "devices", "eventVideo", "health", "layouts", "liveDefault",
+                                            "devices", "engine", "eventVideo", "health", "layouts", "liveDefault",
                                             "localReady", "mode", "modes", "siteName", "timezone", "unseen",
                                             "user", "vapid", "version"}));
   // The house modes the server takes, in the order the browser offers them.

@@ -165,13 +165,25 @@ class Recording : public ::testing::Test {
     EXPECT_EQ(treeFiles(false), listed);
   }
 
-  Json footageCheck() {
-    auto raw = httpRaw(server_.port(), "GET /api/footage-check HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                           token_ + "\r\nConnection: close\r\n\r\n");
+  // GET path as the owner: its JSON, or nothing when it did not answer 200.
+  Json getJSON(const std::string& path) {
+    auto raw = httpRaw(server_.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                           "\r\nConnection: close\r\n\r\n");
     if (!raw) return {};
     auto a = parseAnswer(*raw);
     if (!a || a->status != 200) return {};
     return Json::parse(a->body);
+  }
+
+  Json footageCheck() { return getJSON("/api/footage-check"); }
+
+  // Stalls or resumes a stream at the stand-in engine's control port.
+  bool engineControl(const std::string& what, const std::string& stream) {
+    int control = static_cast<int>(Json::parse(readFile(server_.dataDir() + "/fake-go2rtc.json"))["control"].integer());
+    auto raw = httpRaw(control, "POST /" + what + "?name=" + stream +
+                                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto a = raw ? parseAnswer(*raw) : std::nullopt;
+    return a && a->status == 200;
   }
 
   // The reasons of the camera's holes in the footage report, oldest first.
@@ -285,24 +297,40 @@ TEST_F(Recording, StalledStreamIsRestarted) {
   prepare(1, {continuousCamera("front", link("front", "audio=none"))});
   start();
   ASSERT_TRUE(eventually([&] { return rows("front").size() >= 2; }, 60s));
-  int control = 0;
-  {
-    control = static_cast<int>(Json::parse(readFile(server_.dataDir() + "/fake-go2rtc.json"))["control"].integer());
-  }
-  ASSERT_NE(control, 0);
-  auto post = [&](const std::string& what) {
-    auto raw = httpRaw(control, "POST /" + what + "?name=front HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
-                                "Connection: close\r\n\r\n");
-    auto a = raw ? parseAnswer(*raw) : std::nullopt;
-    return a && a->status == 200;
-  };
-  ASSERT_TRUE(post("stall"));
+  ASSERT_TRUE(engineControl("stall", "front"));
   EXPECT_TRUE(eventually([&] { return server_.logHas("recorder front/main: no new footage for"); }, 90s));
-  ASSERT_TRUE(post("resume"));
+  ASSERT_TRUE(engineControl("resume", "front"));
   size_t n = rows("front").size();
   EXPECT_TRUE(eventually([&] { return rows("front").size() >= n + 2; }, 60s)) << "recording did not resume";
   kill(SIGTERM);
   expectTreeMatchesRows();
+}
+
+// A stalled stream keeps its place in the engine's list, but nothing is recorded: once its recorder has
+// written nothing for a segment and the margin (2 s + 30 s) the camera is not online, and the offline
+// watch's next tick (every minute) raises the recording problem. Media again, and it is online again.
+TEST_F(Recording, SilentRecorderMakesItsCameraNotOnline) {
+  prepare(2, {continuousCamera("front", link("front", "audio=none"))});
+  start();
+  ASSERT_TRUE(eventually([&] { return rows("front").size() >= 2; }, 60s));
+  auto health = [&] { return getJSON("/api/state")["health"]["front"]; };
+  ASSERT_TRUE(eventually([&] { return health()["online"] == true; }, 30s)) << health();
+
+  ASSERT_TRUE(engineControl("stall", "front"));
+  ASSERT_TRUE(eventually([&] { return health()["recording"][0]["silent"] == true; }, 120s)) << health();
+  EXPECT_NE(health()["online"], true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Json& p : getJSON("/api/problems").items())
+          if (p["key"] == "recording|front|recorder-main" && p["status"] == "open") return true;
+        return false;
+      },
+      150s))
+      << getJSON("/api/problems");
+
+  ASSERT_TRUE(engineControl("resume", "front"));
+  EXPECT_TRUE(eventually([&] { return health()["online"] == true; }, 120s)) << health();
+  kill(SIGTERM);
 }
 
 // A full disk: the media folder is a 2 MB memory file system in the server's own mount namespace.

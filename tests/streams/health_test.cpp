@@ -12,6 +12,8 @@
 #include "fake_time.h"
 #include "json_value.h"
 #include "motion/motion.h"
+#include "ops/problems.h"
+#include "settings_edit.h"
 #include "streams/camev.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"
@@ -31,7 +33,7 @@ struct FakeRecorders : RecorderManager {
     return recs;
   }
   void put(const std::string& cam, const std::string& stream, std::string status, int64_t started, int64_t last,
-           std::string err = "") {
+           std::string err = "", int64_t quietMs = 0) {
     std::lock_guard lock(mu);
     recorder& r = recs[cam + "/" + stream];
     r.key = cam + "/" + stream;
@@ -41,6 +43,7 @@ struct FakeRecorders : RecorderManager {
     r.Started = started;
     r.LastSegment = last;
     r.Error = std::move(err);
+    r.quietMs = quietMs;
   }
   void drop(const std::string& key) {
     std::lock_guard lock(mu);
@@ -217,6 +220,46 @@ TEST_F(Health, WatchTicksEveryMinuteUntilItsContextEnds) {
   setOfflineWait({});
   EXPECT_EQ(waits, (std::vector<Duration>(3, std::chrono::seconds(60))));
   EXPECT_EQ(fired->take(), std::vector<std::string>{"camera_offline front"});  // two ticks, said once
+}
+
+// A recorder that writes nothing while the engine still lists a live source (a stalled camera) makes
+// its camera not online once a segment and the margin have passed, and raises the recording problem
+// until segments come again. Segments of 10 s: silent past 40 s.
+TEST_F(Health, SilentRecorderIsNotOnlineAndRaisesAProblemUntilItWritesAgain) {
+  ASSERT_TRUE(editSettings(*app, R"({"storage":{"segmentSec":10}})"));
+  streams->stats["front"] = StreamStat{.online = true};
+  const int64_t t0 = 1'000'000'000'000;
+  auto problemDoc = [&] {
+    Problem p;
+    auto found = app->db().GetDoc("problem", "recording|front|recorder-main", p);
+    return found && *found ? p : Problem{};
+  };
+
+  recs->put("front", "main", "recording", t0 - kHour, t0 - 40 * kSec, "", 40 * kSec);
+  EXPECT_EQ(health("front")["online"], true);
+  EXPECT_FALSE(health("front")["recording"][0].contains("silent"));
+  (void)tick(t0);
+  EXPECT_EQ(problemDoc().Status, "");
+
+  recs->put("front", "main", "recording", t0 - kHour, t0 - 6 * kMin, "", 6 * kMin + kSec);
+  EXPECT_EQ(health("front")["online"], false);
+  EXPECT_EQ(health("front")["recording"][0]["silent"], true);
+  // Not the camera's offline report (the recorder is not retrying): the recording problem.
+  EXPECT_EQ(tick(t0 + kMin).size(), 1u);  // the problem's own message to open pages
+  Problem p = problemDoc();
+  EXPECT_EQ(p.Status, "open");
+  EXPECT_EQ(p.Title, "Recording keeps failing");
+  EXPECT_EQ(p.Detail, "Nothing has been recorded from the main stream for 6 minutes.");
+  (void)tick(t0 + 2 * kMin);
+  EXPECT_EQ(problemDoc().Count, 2);  // reported again while it lasts, quietly
+
+  recs->put("front", "main", "recording", t0 - kHour, t0 + 2 * kMin, "", 2 * kSec);
+  EXPECT_EQ(health("front")["online"], true);
+  (void)tick(t0 + 3 * kMin);
+  p = problemDoc();
+  EXPECT_EQ(p.Status, "fixed");
+  ASSERT_EQ(p.Fixes.size(), 1u);
+  EXPECT_EQ(p.Fixes[0].Action, "recording again");
 }
 
 }  // namespace

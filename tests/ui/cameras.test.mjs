@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   pointAt, round4, withRollBounds, moved, testBody, afterTest, cameraLine, cameraState, newAreaName, setPath, getPath, newCamera,
+  testFailure,
 } from '../../ui/js/pages/cameras.js';
 
 test('a click names its point in fractions of the picture, rounded to 4 decimals', () => {
@@ -64,6 +65,30 @@ test('list lines and states', () => {
   assert.equal(cameraState(cam, { online: true, lastFootage: now - 120_000 }, now), 'Online · footage 2m ago');
   assert.equal(cameraState(cam, { online: false }, now), 'Connecting');
   assert.equal(cameraState({ ...cam, enabled: false }, { online: true }, now), 'Switched off');
+  // No video kept: a recorder that keeps failing, or one that has written nothing for too long.
+  const rec = (r) => ({ online: false, recording: [{ status: 'recording' }, r] });
+  assert.equal(cameraState(cam, rec({ status: 'retrying' }), now), 'Offline');
+  assert.equal(cameraState(cam, rec({ status: 'recording', silent: true }), now), 'Offline');
+  assert.equal(cameraState(cam, rec({ status: 'starting' }), now), 'Connecting');
+  assert.equal(cameraState({ ...cam, enabled: false }, rec({ status: 'retrying' }), now), 'Switched off');
+});
+
+test('a failed test is explained by its kind, and only a camera that is down may be added anyway', () => {
+  const cases = [
+    [{ reason: 'engine', fix: 'Download go2rtc.' }, 'The stream engine is missing', true],
+    [{ reason: 'engine', error: "couldn't open the main stream: the stream engine (go2rtc) is not answering (x)" },
+      'The stream engine isn’t answering', true],
+    [{ reason: 'unreachable' }, 'The camera didn’t answer', true],
+    [{ reason: 'notStream' }, 'That isn’t a video stream address', false],
+    [{ reason: 'login' }, 'Wrong user name or password', false],
+    [{ error: 'something else' }, 'The test failed', false],
+  ];
+  for (const [reply, title, anyway] of cases) {
+    const got = testFailure({ ok: false, ...reply });
+    assert.equal(got.title, title, JSON.stringify(reply));
+    assert.equal(got.addAnyway, anyway, JSON.stringify(reply));
+  }
+  assert.match(testFailure({ reason: 'engine', fix: 'Download go2rtc.' }).hint, /^Download go2rtc\. You can add the camera now/);
 });
 
 test('new areas are named by kind; dotted paths copy only what they change', () => {

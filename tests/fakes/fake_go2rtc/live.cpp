@@ -348,7 +348,10 @@ std::string FfmpegRun::errTail() const {
 }
 
 std::vector<std::string> rtspInput(int rtspPort, const std::string& name, bool audio) {
-  return {"-fflags", "nobuffer", "-analyzeduration", "500000", "-user_agent", std::string(kLiveAgent),
+  // The picture's size may come only with the first key frame, which the RTSP side sends at once when
+  // a reader starts; a second of stream time leaves room for it on a loaded machine (the look ends as
+  // soon as every track is known).
+  return {"-fflags", "nobuffer", "-analyzeduration", "1000000", "-user_agent", std::string(kLiveAgent),
           "-rtsp_transport", "tcp", "-i", fmt::format("rtsp://127.0.0.1:{}/{}?{}", rtspPort, name, audio ? "video&audio" : "video")};
 }
 

@@ -62,6 +62,37 @@ GstPadProbeReturn onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// A camera's live stream cannot be sought, but the test sources behind it say they can. The RTSP
+// server then answers every reader's PLAY that carries a range (ffmpeg sends "Range: npt=0.000-") with
+// a flushing seek of the pipeline all readers of the name share, blocking its streams while it holds
+// the media's lock; under steady readers coming and going that seek deadlocked with the streaming
+// threads and the session clean-up, and the whole RTSP server stopped answering. Answered here as not
+// seekable, PLAY leaves the running pipeline alone.
+GstPadProbeReturn notSeekable(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+  if (!q || GST_QUERY_TYPE(q) != GST_QUERY_SEEKING) return GST_PAD_PROBE_OK;
+  GstFormat format = GST_FORMAT_TIME;
+  gst_query_parse_seeking(q, &format, nullptr, nullptr, nullptr);
+  gst_query_set_seeking(q, format, FALSE, 0, -1);
+  return GST_PAD_PROBE_HANDLED;
+}
+
+// A new reader of a running stream would otherwise wait for the encoder's next key frame, and only
+// then learn the picture's size. As a camera does when asked, the encoders send one at once (with
+// their parameter sets): a reader that starts just after another, or after the stream was prepared for
+// it, gets its first picture right away.
+void askKeyFrame(GstRTSPMedia* media) {
+  for (guint i = 0, n = gst_rtsp_media_n_streams(media); i < n; ++i) {
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
+    GstPad* pad = stream ? gst_rtsp_stream_get_srcpad(stream) : nullptr;
+    if (!pad) continue;
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "running-time",
+                                        GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE, "count", G_TYPE_UINT, 0u, nullptr);
+    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    gst_object_unref(pad);
+  }
+}
+
 // The tracks a query asks for: "video", "audio" or both; a query naming neither takes the configured
 // default query, and without one both.
 std::pair<bool, bool> pickTracks(std::string_view query, std::string_view defaultQuery) {
@@ -166,6 +197,7 @@ static GstElement* wvFakeCreateElement(GstRTSPMediaFactory* factory, const GstRT
       gst_pad_add_probe(
           pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onPayloaded,
           ctx, [](gpointer d) { delete static_cast<ProbeCtx*>(d); });
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, notSeekable, nullptr, nullptr);
       gst_object_unref(pad);
     }
     gst_object_unref(pay);
@@ -232,6 +264,7 @@ struct RtspServer::Impl {
     auto* self = static_cast<Impl*>(data);
     std::string stream = streamOf(c);
     if (stream.empty()) return;
+    if (c->media) askKeyFrame(c->media);
     {
       std::lock_guard lock(self->mu);
       if (self->readers[client].count(stream)) return;

@@ -104,10 +104,51 @@ export function cameraLine(cam, brandName) {
   return [make, f.host, RECORD_TEXT[rec], DETECT_TEXT[det]].filter(Boolean).join(' · ');
 }
 
+// A camera sends no video the server keeps: a recorder keeps failing, or has written nothing for
+// longer than a segment (the engine may still list a live source that sends nothing).
+export function sendsNothing(health) {
+  const h = health || {};
+  return h.online !== true && (h.recording || []).some((r) => r && (r.status === 'retrying' || r.silent));
+}
+
 export function cameraState(cam, health, now = Date.now()) {
   const h = health || {};
-  const text = !cam.enabled ? 'Switched off' : h.online ? 'Online' : 'Connecting';
+  const text = !cam.enabled ? 'Switched off' : h.online ? 'Online' : sendsNothing(h) ? 'Offline' : 'Connecting';
   return h.lastFootage > 0 ? text + ' · footage ' + fmtAge(h.lastFootage, now) : text;
+}
+
+// What a failed test means for the owner, from the kind of failure the server found: a heading, what
+// to do, and whether a camera that is only down for now may be added anyway.
+export function testFailure(reply) {
+  const r = reply || {};
+  switch (r.reason) {
+    case 'engine':
+      return {
+        title: /not answering/.test(r.error || '') ? 'The stream engine isn’t answering' : 'The stream engine is missing',
+        hint: (r.fix ? r.fix + ' ' : '') + 'You can add the camera now: it connects once the engine runs.',
+        addAnyway: true,
+      };
+    case 'unreachable':
+      return {
+        title: 'The camera didn’t answer',
+        hint: 'Check the address, and that the camera is on and on this network. If it is only off for now, add it anyway: it shows as offline until it answers.',
+        addAnyway: true,
+      };
+    case 'notStream':
+      return {
+        title: 'That isn’t a video stream address',
+        hint: 'Check the brand, or the stream link: it should be the camera’s video link (often rtsp://…), not its web page.',
+        addAnyway: false,
+      };
+    case 'login':
+      return {
+        title: 'Wrong user name or password',
+        hint: 'Use the camera’s own login. Some brands need a separate camera account for video.',
+        addAnyway: false,
+      };
+    default:
+      return { title: 'The test failed', hint: '', addAnyway: false };
+  }
 }
 
 // The test request: the server builds the links from the brand's templates unless the brand needs a
@@ -233,7 +274,8 @@ function CameraList() {
             <div class="cam-text">
               <div class="cam-name">${c.name}${!c.enabled && html` <span class="badge off">Off</span>`}</div>
               <div class="cam-line muted">${cameraLine(c, brandName(c.full ? c.full.brand : c.brand))}</div>
-              <div class=${'cam-state' + (c.enabled && health[c.id] && health[c.id].online ? ' online' : '')}>
+              <div class=${'cam-state' + (c.enabled && health[c.id] && health[c.id].online ? ' online'
+                : c.enabled && sendsNothing(health[c.id]) ? ' offline' : '')}>
                 ${cameraState(c, health[c.id])}</div>
             </div>
           </a>
@@ -275,7 +317,14 @@ function Finds({ finds, onPick }) {
 
 function TestResult({ result }) {
   if (!result) return null;
-  if (!result.ok) return html`<p class="form-error" role="alert">${result.error || 'The test failed.'}</p>`;
+  if (!result.ok) {
+    const why = testFailure(result);
+    return html`<div class="cam-failed" role="alert">
+      <p class="cam-failed-title"><${Icon} name="alert" />${why.title}</p>
+      ${why.hint && html`<p>${why.hint}</p>`}
+      ${result.error && html`<p class="muted small">${result.error}</p>`}
+    </div>`;
+  }
   const c = result.camera || {};
   const f = c.features || {};
   return html`<div class="cam-tested" role="status">
@@ -336,12 +385,14 @@ function AddCamera() {
       setTesting(false);
     }
   };
-  const add = async () => {
+  // A camera that failed its test because it (or the engine) is down for now is added as typed: the
+  // server makes its links from the brand, and it shows as offline until it answers.
+  const add = async (anyway) => {
     if (!form.name.trim()) { toast('Give the camera a name', 'error'); return; }
     setAdding(true);
     try {
-      const saved = await post('/api/cameras', form);
-      toast(form.name + ' added', 'ok');
+      const saved = await post('/api/cameras', anyway ? testBody(form, brand, advanced) : form);
+      toast(form.name + (anyway ? ' added. It shows as offline until it answers.' : ' added'), 'ok');
       await loadState().catch(() => {});
       navigate('/settings/cameras/' + encodeURIComponent(saved.id));
     } catch (e) {
@@ -351,6 +402,7 @@ function AddCamera() {
   };
 
   const tested = !!(result && result.ok);
+  const anyway = !!(result && !result.ok && testFailure(result).addAnyway);
   const found = !!(form.host || form.mainUrl);
   const showLinks = needsUrl || advanced;
   return html`<div class="cam-page cam-add">
@@ -388,8 +440,10 @@ function AddCamera() {
     <${Step} n="3" title="Test and add" done=${tested}>
       <div class="cam-actions">
         <button type="button" class="btn" disabled=${testing} onClick=${test}>${testing ? 'Testing…' : 'Test connection'}</button>
-        <button type="button" class="btn primary" disabled=${!tested || adding} onClick=${add}>
-          ${adding ? 'Adding…' : 'Add camera'}</button>
+        <button type="button" class="btn primary" disabled=${!tested || adding} onClick=${() => add(false)}>
+          ${adding && !anyway ? 'Adding…' : 'Add camera'}</button>
+        ${anyway && html`<button type="button" class="btn" disabled=${adding} onClick=${() => add(true)}>
+          ${adding ? 'Adding…' : 'Add anyway'}</button>`}
       </div>
       ${testing && html`<${Spinner} label="Testing the camera" />`}
       <${TestResult} result=${result} />

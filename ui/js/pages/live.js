@@ -182,7 +182,8 @@ function keep(key, value) {
 
 const health = (st, id) => (st.health && st.health[id]) || {};
 const recording = (h) => (h.recording || []).some((r) => r && r.status === 'recording');
-const offline = (h) => h.online !== true && (h.recording || []).some((r) => r && r.status === 'retrying');
+// No video the server keeps: a recorder keeps failing or has written nothing for longer than a segment.
+const offline = (h) => h.online !== true && (h.recording || []).some((r) => r && (r.status === 'retrying' || r.silent));
 const isAdmin = () => !!store.user && store.user.role === 'admin';
 
 // The player element with its attributes set before it joins the page, so its first connection
@@ -296,6 +297,20 @@ function Readiness() {
   </section>`;
 }
 
+// Without the stream engine nothing is shown or recorded: the page says what is missing, and tells an
+// administrator how to put it in place.
+export function EngineMissing({ engine, admin }) {
+  if (!engine || !engine.missing) return null;
+  return html`<section class="engine-banner" role="alert">
+    <${Icon} name="alert" size=${22} />
+    <div class="engine-text">
+      <strong>The stream engine (go2rtc) is missing</strong>
+      <p>Without it there is no live view and no recording.${admin ? '' : ' An administrator needs to install it.'}</p>
+      ${admin && engine.fix && html`<p class="engine-fix">${engine.fix}</p>`}
+    </div>
+  </section>`;
+}
+
 function Happening({ st }) {
   const names = Object.fromEntries((st.cameras || []).map((c) => [c.id, c.name]));
   const active = (st.active || []).filter(Boolean);
@@ -338,6 +353,7 @@ export function LivePage() {
 
   if (!cameras.length) {
     return html`<div class="page live-page">
+      <${EngineMissing} engine=${st.engine} admin=${admin} />
       ${admin && html`<${Readiness} />`}
       <${EmptyState} icon="camera" title="No cameras yet">
         ${admin
@@ -370,6 +386,7 @@ export function LivePage() {
 
   const unseen = st.unseen || 0;
   return html`<div class="page live-page">
+    <${EngineMissing} engine=${st.engine} admin=${admin} />
     ${admin && html`<${Readiness} />`}
     <div class="live-head" ref=${head}>
       ${groups.length > 0 && html`<${Segmented} label="Camera group" value=${g}

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
@@ -71,9 +72,9 @@ struct hlsEntry {
 struct HlsTable {
   std::mutex mu;
   std::unordered_map<std::string, hlsEntry> entries;
-  std::function<TimePoint()> clock;  // empty: the steady clock
+  const TimeSource* time = nullptr;  // none: the machine's
 
-  TimePoint now() const { return clock ? clock() : Clock::now(); }
+  TimePoint now() const { return (time ? *time : systemTime()).steady(); }
 };
 
 HlsTable& hlsTable() {
@@ -588,10 +589,10 @@ std::optional<std::string> hlsCamera(std::string_view id) {
   return it->second.cam;
 }
 
-void setHlsClock(std::function<TimePoint()> now) {
+void setHlsClock(const TimeSource* time) {
   auto& t = hlsTable();
   std::lock_guard lock(t.mu);
-  t.clock = std::move(now);
+  t.time = time;
 }
 
 std::size_t hlsBindingCount() {

@@ -25,6 +25,7 @@ class App;
 class Request;
 class Router;
 struct Route;
+class TimeSource;
 struct IPNet;
 
 // The proxy itself, for every method under "/api/live/".
@@ -48,9 +49,9 @@ void hlsRemember(std::string_view id, std::string_view cam);
 // nothing for an empty, unknown or lapsed id.
 std::optional<std::string> hlsCamera(std::string_view id);
 
-// For tests: the clock of the binding table (an empty function restores the steady clock), and the
-// number of bindings it holds, lapsed ones included.
-void setHlsClock(std::function<TimePoint()> now);
+// For tests: the clock of the binding table, which reads its steady time (nullptr restores the
+// machine's), and the number of bindings it holds, lapsed ones included.
+void setHlsClock(const TimeSource* time);
 std::size_t hlsBindingCount();
 
 // The sniffing side of one connection to the stream engine: fed with the engine's answer bytes as they

@@ -431,7 +431,7 @@ bool clockHeld(App& app, RetentionState& st) {
     problemEnded(app, "system", "", "clock-jump", "the clock holds steady again");
     return true;
   }
-  logf("storage: nothing deleted by age in this pass: {}", why);
+  logf("storage: the clock jumped; nothing deleted by age in this pass");
   problem(app, "system", "", "clock-jump", "Clock jumped",
           why + " Until it holds steady, nothing is deleted for its age: recordings, events and sign-ins are kept, "
                 "and only a full disk frees space. Check the machine's time setting and its time server.");

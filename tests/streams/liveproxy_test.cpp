@@ -25,12 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/tables.h"
+#include "fake_time.h"
 #include "loopback.h"
 #include "testkit.h"
 
@@ -864,34 +866,35 @@ TEST_F(LiveProxyTest, WebSocketRelay) {
 // removed once the table holds more than 500.
 TEST(HlsBindings, LifetimeAndTrim) {
   // Far ahead of every binding made so far (also by an earlier run of this test), which are all stale.
-  static TimePoint now = Clock::now() + std::chrono::hours(24 * 1000);
-  now += std::chrono::hours(24);
-  setHlsClock([] { return now; });
+  static FakeTime time;
+  time.advance(systemTime().steadyMs() + 1000 * kDay);
+  auto advance = [](Duration d) { time.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  setHlsClock(&time);
 
   hlsRemember("life1", "front");
   EXPECT_EQ(hlsCamera("life1"), "front");
   EXPECT_EQ(hlsCamera(""), std::nullopt);
-  now += 14min;
+  advance(14min);
   EXPECT_EQ(hlsCamera("life1"), "front");  // renewed
-  now += 14min;
+  advance(14min);
   EXPECT_EQ(hlsCamera("life1"), "front");
   hlsRemember("life1", "back");  // a new binding replaces the old one
   EXPECT_EQ(hlsCamera("life1"), "back");
-  now += 15min;
+  advance(15min);
   EXPECT_EQ(hlsCamera("life1"), "back");  // exactly 15 minutes is still valid
-  now += 15min + 1ms;
+  advance(15min + 1ms);
   EXPECT_EQ(hlsCamera("life1"), std::nullopt);
 
   for (int i = 0; i < 501; ++i) hlsRemember("trim" + std::to_string(i), "front");
   EXPECT_GE(hlsBindingCount(), 501u);
-  now += 16min;
+  advance(16min);
   hlsRemember("fresh", "front");  // more than 500: every stale binding goes first
   EXPECT_EQ(hlsBindingCount(), 1u);
-  now += 16min;
+  advance(16min);
   hlsRemember("fresh2", "front");  // 500 or fewer: nothing is trimmed
   EXPECT_EQ(hlsBindingCount(), 2u);
   EXPECT_EQ(hlsCamera("fresh"), std::nullopt);
-  setHlsClock({});
+  setHlsClock(nullptr);
 }
 
 // A session id split anywhere between two reads (in the marker, in the id, or right behind it) is

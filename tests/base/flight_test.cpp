@@ -31,8 +31,8 @@ TEST(Flights, CallersShareARunAndLeaveWithTheirOwnContext) {
   std::vector<Result<int>> got(4, fail("not called"));
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = flights.join(Ctx(), "a", work); });
-  ASSERT_TRUE(eventually([&] { return flights.callers("a") == 4; }));
-  EXPECT_EQ(runs, 1);
+  // The run starts on a task of its own: wait for it as well as for the callers.
+  ASSERT_TRUE(eventually([&] { return flights.callers("a") == 4 && runs == 1; }));
   EXPECT_EQ(flights.running(), 1u);
 
   // A caller whose context ends leaves with that context's error; the run goes on.

@@ -605,7 +605,7 @@ TEST(ProcessDeathTest, ChildrenDieWithTheServer) {
   std::filesystem::remove(pids);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  EXPECT_TRUE(eventually([&] { return ended(a) && ended(b); }, 1s)) << a << " " << b;
+  EXPECT_TRUE(eventually([&] { return ended(a) && ended(b); }, 20s)) << a << " " << b;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(EventsE2E, ATriggerOpensAnEventThatClosesAfterItsGapAndAKilledServerClose
   const int64_t first = static_cast<int64_t>(started["event"]["id"].number());
 
   // A manual trigger waits 30 s of quiet.
-  Json ended = nextPhase(stream, "end", 45s);
+  Json ended = nextPhase(stream, "end", 120s);
   ASSERT_TRUE(ended.valid());
   EXPECT_EQ(ended["event"]["id"], first);
   EXPECT_GT(ended["event"]["end"].number(), started["event"]["start"].number() + 30'000);

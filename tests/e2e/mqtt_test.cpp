@@ -245,7 +245,7 @@ TEST_F(MqttE2E, ModeRulesAndAvailability) {
     watcher.publish("home/hall/motion/raw", "raw");
     watcher.publish("home/hall/motion", hostile);
     return wv::eventually([&] { return !watcher.got("out/fired").empty(); }, 1s, 20ms);
-  }));
+  }, 60s));
   Json fired = Json::parse(watcher.got("out/fired")[0].payload);
   ASSERT_TRUE(fired.isObject()) << watcher.got("out/fired")[0].payload;
   EXPECT_EQ(fired["topic"].str(), "home/hall/motion");
@@ -270,7 +270,7 @@ TEST_F(MqttE2E, ModeRulesAndAvailability) {
   ASSERT_TRUE(eventually([&] {
     again.publish("home/den/motion", "on");
     return wv::eventually([&] { return !again.got("out/fired").empty(); }, 1s, 20ms);
-  }));
+  }, 60s));
   EXPECT_EQ(Json::parse(again.got("out/fired")[0].payload)["topic"].str(), "home/den/motion");
   EXPECT_TRUE(again.got("out/hook").empty()) << "a publish while the broker was away was kept and sent later";
   for (const std::string& l : activity("warn")) EXPECT_FALSE(l.starts_with("automation: ")) << l;

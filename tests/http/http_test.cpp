@@ -223,9 +223,11 @@ TEST(HttpServer, SlowHandlerDoesNotDelayRequestsThatCameWithIt) {
     for (int i = 0; i < 15; ++i) fast.push_back(std::make_unique<Client>(srv.port()));
     slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
     for (auto& c : fast) c->send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+    // The slow handler stays blocked until all are in, so a generous wait changes nothing but the
+    // patience of a busy machine.
     int answered = 0;
     for (auto& c : fast)
-      answered += c->fill([&] { return c->pending().ends_with("/fast"); }, 2s);
+      answered += c->fill([&] { return c->pending().ends_with("/fast"); }, 20s);
     gate.release();
     EXPECT_EQ(answered, 15) << "round " << round;
     auto r = slow.read();

@@ -176,13 +176,15 @@ TEST(HttpLimits, StalledBodiesAreDroppedSlowOnesGoThrough) {
         ++calls;
         res.write(std::to_string(req.readBody(1 << 20)->size()));
       },
-      {.bodyGrace = 200ms, .bodyRate = 1000});
+      {.bodyGrace = 200ms, .bodyRate = 100});
   Client stalled(srv.port());
   stalled.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789");
 
   Client slow(srv.port());
   slow.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 800\r\n\r\n");
-  for (int i = 0; i < 8; ++i) {  // 100 bytes every 50 ms: twice the minimum rate, four times the grace
+  // 100 bytes every 50 ms: twenty times the minimum rate, so a busy machine's late wake-ups can't bring
+  // it below; the stalled body's ten bytes are under it once the grace is over.
+  for (int i = 0; i < 8; ++i) {
     slow.send(std::string(100, 'x'));
     std::this_thread::sleep_for(50ms);
   }

@@ -183,7 +183,7 @@ TEST_F(EventPicture, OnDemandRules) {
   hold(true);
   const Event blocker = addEvent(kT + 1'000, kT + 2'000);
   EXPECT_EQ(pictureOnDemand(*app, withTimeout(Ctx(), 1ms), blocker), "");
-  ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".log"); }, 20s));  // the worker has taken it
+  ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".log"); }, 60s));  // the worker has taken it
   for (int i = 0; i < 200; ++i) {
     Event other = ev;
     other.ID = 10'000 + i;
@@ -213,9 +213,10 @@ TEST_F(EventPicture, OnDemandRules) {
   };
   runs();
   hold(true);
+  st->onDemandWait = 240s;  // however long the encode takes on a busy machine, both wait for it
   std::string a, b;
   std::jthread one([&] { a = pictureOnDemand(*app, Ctx(), ev); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".log"); }, 20s));  // the worker has it
+  ASSERT_TRUE(eventually([&] { return fs::exists(ffmpeg + ".log"); }, 60s));  // the worker has it
   EXPECT_EQ(st->queue.size(), 0u);
   std::jthread two([&] { b = pictureOnDemand(*app, Ctx(), ev); });
   ASSERT_TRUE(eventually([&] { return asked >= 3; }));  // the first, the worker, the second

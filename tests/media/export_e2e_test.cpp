@@ -26,6 +26,10 @@ namespace {
 constexpr const char* kZone = "Asia/Kathmandu";
 constexpr int64_t kZoneOffsetMs = (5 * 60 + 45) * 60'000;
 
+// On a busy machine an export or a time-lapse takes as long as it takes: this limit only ends one that
+// hangs.
+constexpr auto kJobLimit = 240s;
+
 struct Seg {
   std::string path;
   int64_t start = 0, end = 0;
@@ -127,7 +131,7 @@ TEST_F(ExportE2E, ExportsJoinSegmentsUnderLocalTimeNames) {
     // From a second into the second segment to the end of the fourth: three segments joined, cut
     // after the seek into the joined file.
     const int64_t from = segs[1].start + 1000, to = segs[3].end;
-    auto name = ExportClip(*w->app, withTimeout(Ctx(), 60s), c.cam, "", from, to);
+    auto name = ExportClip(*w->app, withTimeout(Ctx(), kJobLimit), c.cam, "", from, to);
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, c.cam + "-" + kathmandu(from) + ".mp4");
     const std::string out = media_ + "/exports/" + *name;
@@ -136,7 +140,7 @@ TEST_F(ExportE2E, ExportsJoinSegmentsUnderLocalTimeNames) {
     EXPECT_NEAR(durationOf(out), static_cast<double>(to - from) / 1000, 1.2);
 
     // A clip inside the first segment only.
-    auto shortName = ExportClip(*w->app, withTimeout(Ctx(), 60s), c.cam, "main", segs[0].start, segs[0].start + 1000);
+    auto shortName = ExportClip(*w->app, withTimeout(Ctx(), kJobLimit), c.cam, "main", segs[0].start, segs[0].start + 1000);
     ASSERT_TRUE(shortName) << shortName.error().message();
     EXPECT_NEAR(durationOf(media_ + "/exports/" + *shortName), 1.0, 0.6);
   }
@@ -147,7 +151,7 @@ TEST_F(ExportE2E, ACameraRecordingOnlyItsSubStreamIsExportedFromIt) {
   const std::vector<Seg> segs = recorded("subonly", "sub", 3);
   ASSERT_EQ(segs.size(), 3u);
   EXPECT_TRUE(segments("subonly", "main").empty());
-  auto name = ExportClip(*w->app, withTimeout(Ctx(), 60s), "subonly", "main", segs[0].start, segs[2].end);
+  auto name = ExportClip(*w->app, withTimeout(Ctx(), kJobLimit), "subonly", "main", segs[0].start, segs[2].end);
   ASSERT_TRUE(name) << name.error().message();
   const std::string out = media_ + "/exports/" + *name;
   EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "h264,160,90\n");
@@ -160,8 +164,8 @@ TEST_F(ExportE2E, TwoConcurrentExportsOfOneNameEachLeaveAWholeFile) {
   const int64_t from = segs[0].start + 500, to = segs[3].end;
   Result<std::string> a = fail("not run"), b = fail("not run");
   {
-    std::jthread one([&] { a = ExportClip(*w->app, withTimeout(Ctx(), 60s), "avc", "main", from, to); });
-    std::jthread two([&] { b = ExportClip(*w->app, withTimeout(Ctx(), 60s), "avc", "main", from, to); });
+    std::jthread one([&] { a = ExportClip(*w->app, withTimeout(Ctx(), kJobLimit), "avc", "main", from, to); });
+    std::jthread two([&] { b = ExportClip(*w->app, withTimeout(Ctx(), kJobLimit), "avc", "main", from, to); });
   }
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b) << b.error().message();
@@ -176,7 +180,7 @@ TEST_F(ExportE2E, TimelapsesSqueezeWholeSegmentsInto720Lines) {
   const std::vector<Seg> segs = recorded("hevc", "main", 4);
   ASSERT_EQ(segs.size(), 4u);
   // The range cuts into the first and last segments: both are used whole.
-  auto name = Timelapse(*w->app, withTimeout(Ctx(), 60s), "hevc", segs[0].start + 1500, segs[3].start + 10, 2);
+  auto name = Timelapse(*w->app, withTimeout(Ctx(), kJobLimit), "hevc", segs[0].start + 1500, segs[3].start + 10, 2);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "hevc-timelapse-" + kathmandu(segs[0].start + 1500).substr(0, 16) + ".mp4");
   const std::string out = media_ + "/exports/" + *name;

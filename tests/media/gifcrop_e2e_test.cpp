@@ -47,14 +47,17 @@ TEST_F(CropE2E, TheLiveAnimationIsCutFromACopiedClip) {
   const std::string path = dir + "/" + std::to_string(id) + ".gif";
 
   const int64_t t0 = nowMs();
-  auto st = MakeLiveGIF(*w->app, withTimeout(Ctx(), 40s), *w->app->Camera("ball"), path, t0);
+  // ffmpeg cuts at lowered priority: on a busy machine the cut takes as long as it takes, and this
+  // limit only ends one that hangs.
+  auto st = MakeLiveGIF(*w->app, withTimeout(Ctx(), 240s), *w->app->Camera("ball"), path, t0);
+  const int64_t t1 = nowMs();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_GE(decodeFrames(path).size(), 8u);  // 2 s at 6 or 8 frames a second, give or take the start
   // Unlike the plain live animation, the cut records its timing and what the frames showed.
   Json data = Json::parse(w->app->db().queryOne<std::string>("SELECT data FROM events WHERE id=?", id)->value_or(""));
   ASSERT_TRUE(data["gifAt"].isNumber()) << data.dump();
   EXPECT_GE(data["gifAt"].integer(), t0 + 500);
-  EXPECT_LT(data["gifAt"].integer(), t0 + 20'000);
+  EXPECT_LE(data["gifAt"].integer(), t1);
   EXPECT_EQ(data["gifLen"], 2000);
   EXPECT_GE(data["mfeat"]["frames"].integer(), 5) << data.dump();
   // Only the animation is left: no clip, no temporary file.

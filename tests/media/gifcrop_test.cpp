@@ -16,6 +16,7 @@
 
 #include "app_fixture.h"
 #include "base/clock.h"
+#include "base/text.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/settings.h"
@@ -347,6 +348,10 @@ TEST_F(CropArgs, LiveClipIsCopiedThenCutAndAlwaysRemoved) {
 
 // ---- With Debian's ffmpeg ----
 
+// Debian's ffmpeg runs these jobs at lowered priority: on a busy machine they take as long as they take,
+// and this limit only ends a job that hangs.
+constexpr auto kRealLimit = 240s;
+
 // A 4-second clip of 640 × 360 at 10 frames a second: a white 64-pixel square crossing the grey
 // picture from its top-left corner, (10, 6) to (170, 94).
 std::string makeSquareClip(const std::string& dir) {
@@ -357,7 +362,7 @@ std::string makeSquareClip(const std::string& dir) {
                "-f", "lavfi", "-i", "color=c=white:s=64x64:r=10:d=4", "-filter_complex",
                "[0][1]overlay=x='10+t*40':y='6+t*22':eof_action=pass,format=yuv420p", "-c:v", "mpeg4", "-q:v", "3",
                "-f", "matroska", "-y", clip};
-  auto run = runChild(withTimeout(Ctx(), 60s), spec);
+  auto run = runChild(withTimeout(Ctx(), kRealLimit), spec);
   EXPECT_TRUE(run && run->ok()) << (run ? run->errTail : run.error().message());
   return clip;
 }
@@ -375,7 +380,7 @@ class CropReal : public CropBase {
 TEST_F(CropReal, ASquareCrossingACornerIsFollowed) {
   const int64_t id = newEvent();
   const std::string path = gifOf(id);
-  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), 60s), cam, clip, path, 1'700'000'000'000, 0, 4));
+  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), kRealLimit), cam, clip, path, 1'700'000'000'000, 0, 4));
 
   Json d = dataOf(id);
   for (const char* key : {"mfeat", "mbox", "crop", "still", "sbox", "stillAt", "gifAt", "gifLen"})
@@ -416,6 +421,9 @@ TEST_F(CropReal, ASquareCrossingACornerIsFollowed) {
 struct Script {
   std::string objects = "answer";  // "answer", "fail", "hang"
   std::string people = "answer";   // "answer", "hang"
+  // A check that hangs notes how long its context gave it and why that context ended.
+  std::optional<Duration> given;
+  std::string ended;
   std::optional<normBox> confirmed;
   CallLog calls;
   std::vector<std::pair<double, double>> points;
@@ -437,7 +445,9 @@ class ScriptedObjects : public EventObjects {
                              seek, duration));
     if (s_.objects == "fail") return fail("the recogniser is down");
     if (s_.objects == "hang") {
+      s_.given = ctx.deadline() - Clock::now();
       ctx.wait();
+      s_.ended = ctx.err()->message();
       return fail(*ctx.err());
     }
     clipObjects got;
@@ -469,7 +479,9 @@ class ScriptedPeople : public People {
     s_.calls.add(fmt::format("people {} {} {} {}", cam.ID, id, seen.By, pictures.size()));
     s_.pictureTimes = timesMs;
     if (s_.people == "hang") {
+      s_.given = ctx.deadline() - Clock::now();
       ctx.wait();
+      s_.ended = ctx.err()->message();
       return {};
     }
     return {whoRef{.ID = 7, .Name = "Ann"}};
@@ -494,7 +506,7 @@ TEST_F(CropChecks, SeenObjectsConfirmTheSubjectTagZonesAndFindPeople) {
   // The recogniser confirms a subject elsewhere: it becomes the event's box, and the crop follows it.
   script.confirmed = normBox{0.6, 0.5, 0.2, 0.3};
   const int64_t id = newEvent();
-  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), 60s), cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
+  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), kRealLimit), cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
   auto calls = script.calls.take();
   ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
   EXPECT_TRUE(calls[0].starts_with("objects yard ")) << calls[0];
@@ -522,53 +534,71 @@ TEST_F(CropChecks, SeenObjectsConfirmTheSubjectTagZonesAndFindPeople) {
   EXPECT_TRUE(d.contains("mbox")) << d.dump();  // the event had no box of its own when the frames were read
 }
 
-TEST_F(CropChecks, WhatTheChecksSkip) {
-  struct Case {
-    const char* name;
-    const char* detector;
-    const char* objects;
-    bool named;
-    int64_t start;
-    std::vector<std::string> calls;  // the call prefixes, in order
-  } cases[] = {
-      {"failing recogniser", "", "fail", true, 1'700'000'000'000, {"objects", "zones"}},
-      {"local detector", "local", "answer", true, 1'700'000'000'000, {"objects", "apply", "zones", "people"}},
-      {"learned detector", "learned", "answer", true, 1'700'000'000'000, {"zones"}},
-      {"no start time", "none", "answer", true, 0, {"objects", "apply", "zones", "people"}},
-      {"no event id", "", "answer", false, 1'700'000'000'000, {}},
-  };
-  for (const Case& c : cases) {
-    script.objects = c.objects;
-    cam.Detect.Detector = c.detector;
-    const int64_t id = newEvent();
-    const std::string path = c.named ? gifOf(id) : out + "/clip-" + std::to_string(id) + ".gif";
-    ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), 60s), cam, clip, path, c.start, 0, 4)) << c.name;
-    EXPECT_TRUE(fs::file_size(path) > 0) << c.name;
-    std::vector<std::string> prefixes;
-    for (const std::string& call : script.calls.take()) prefixes.push_back(call.substr(0, call.find(' ')));
-    EXPECT_EQ(prefixes, c.calls) << c.name;
-    Json d = dataOf(id);
-    if (!c.named) {
-      EXPECT_EQ(d.dump(), "{}") << c.name;
-    } else if (c.start == 0) {
-      EXPECT_EQ(script.pictureTimes, (std::vector<int64_t>{0, 0, 0})) << c.name;
-      for (const char* key : {"sbox", "stillAt", "gifAt", "gifLen"}) EXPECT_FALSE(d.contains(key)) << key;
-      EXPECT_TRUE(d.contains("crop")) << c.name;
-    } else {
-      EXPECT_TRUE(d.contains("gifAt") && d.contains("crop")) << c.name << ": " << d.dump();
-    }
+// Which checks run, case by case. Each case is a test of its own: on a busy machine a real cut at
+// lowered priority can take a minute, and five in a row would outlast one test's time.
+struct SkipCase {
+  const char* name;
+  const char* detector;
+  const char* objects;
+  bool named;
+  int64_t start;
+  std::vector<std::string> calls;  // the call prefixes, in order
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class CropSkips : public CropChecks, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(CropSkips, WhatTheChecksSkip) {
+  const SkipCase& c = GetParam();
+  script.objects = c.objects;
+  cam.Detect.Detector = c.detector;
+  const int64_t id = newEvent();
+  const std::string path = c.named ? gifOf(id) : out + "/clip-" + std::to_string(id) + ".gif";
+  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), kRealLimit), cam, clip, path, c.start, 0, 4));
+  EXPECT_TRUE(fs::file_size(path) > 0);
+  std::vector<std::string> prefixes;
+  for (const std::string& call : script.calls.take()) prefixes.push_back(call.substr(0, call.find(' ')));
+  EXPECT_EQ(prefixes, c.calls);
+  Json d = dataOf(id);
+  if (!c.named) {
+    EXPECT_EQ(d.dump(), "{}");
+  } else if (c.start == 0) {
+    EXPECT_EQ(script.pictureTimes, (std::vector<int64_t>{0, 0, 0}));
+    for (const char* key : {"sbox", "stillAt", "gifAt", "gifLen"}) EXPECT_FALSE(d.contains(key)) << key;
+    EXPECT_TRUE(d.contains("crop"));
+  } else {
+    EXPECT_TRUE(d.contains("gifAt") && d.contains("crop")) << d.dump();
   }
 }
 
-// A check that hangs is given up after 6 seconds; the animation is made all the same.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CropSkips,
+    ::testing::Values(
+        SkipCase{"failing recogniser", "", "fail", true, 1'700'000'000'000, {"objects", "zones"}},
+        SkipCase{"local detector", "local", "answer", true, 1'700'000'000'000, {"objects", "apply", "zones", "people"}},
+        SkipCase{"learned detector", "learned", "answer", true, 1'700'000'000'000, {"zones"}},
+        SkipCase{"no start time", "none", "answer", true, 0, {"objects", "apply", "zones", "people"}},
+        SkipCase{"no event id", "", "answer", false, 1'700'000'000'000, {}}),
+    [](const ::testing::TestParamInfo<SkipCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!isAlnumASCII(ch)) ch = '_';
+      return name;
+    });
+
+// A check that hangs is given up at its own limit of 6 seconds, not the caller's; the animation is made
+// all the same. The caller's limit is far off, so only the check's own can end the wait.
 TEST_F(CropChecks, AHangingObjectCheckStopsAfterSixSeconds) {
   script.objects = "hang";
   const int64_t id = newEvent();
-  const TimePoint t0 = Clock::now();
-  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), 60s), cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
-  const Duration took = Clock::now() - t0;
-  EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 40s);  // given up at its own limit, well before the caller's 60 s
+  const Ctx caller = withTimeout(Ctx(), kRealLimit);
+  ASSERT_TRUE(gifFromClipCropped(*app, caller, cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
+  ASSERT_TRUE(script.given);
+  EXPECT_LE(*script.given, 6s);
+  EXPECT_GT(*script.given, 0s);
+  EXPECT_EQ(script.ended, "context deadline exceeded");
+  EXPECT_FALSE(caller.done());
   auto calls = script.calls.take();
   ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
   EXPECT_TRUE(calls[1].starts_with("zones ")) << calls[1];
@@ -578,11 +608,13 @@ TEST_F(CropChecks, AHangingObjectCheckStopsAfterSixSeconds) {
 TEST_F(CropChecks, AHangingPeopleCheckStopsAfterSixSeconds) {
   script.people = "hang";
   const int64_t id = newEvent();
-  const TimePoint t0 = Clock::now();
-  ASSERT_TRUE(gifFromClipCropped(*app, withTimeout(Ctx(), 60s), cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
-  const Duration took = Clock::now() - t0;
-  EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 40s);  // given up at its own limit, well before the caller's 60 s
+  const Ctx caller = withTimeout(Ctx(), kRealLimit);
+  ASSERT_TRUE(gifFromClipCropped(*app, caller, cam, clip, gifOf(id), 1'700'000'000'000, 0, 4));
+  ASSERT_TRUE(script.given);
+  EXPECT_LE(*script.given, 6s);
+  EXPECT_GT(*script.given, 0s);
+  EXPECT_EQ(script.ended, "context deadline exceeded");
+  EXPECT_FALSE(caller.done());
   EXPECT_EQ(script.calls.take().size(), 4u);
   Json d = dataOf(id);
   EXPECT_FALSE(d.contains("whoMs"));

@@ -45,7 +45,7 @@ case "$mode" in
   fail) printf 'GIF89a-ha' > "$last"; echo "first line" >&2; echo "rtsp://admin:hunter2@cam.local/x: refused" >&2
         echo "  last line  " >&2; exit 1;;
   empty) : > "$last";;
-  hang) printf 'GIF89a-ha' > "$last"; sleep 30;;
+  hang) printf 'GIF89a-ha' > "$last"; sleep 600;;
 esac
 )";
 
@@ -268,13 +268,16 @@ TEST_F(LiveGIF, AFailedOrKilledRunLeavesNoFile) {
     setMode(c.mode);
     fs::remove_all(out);
     fs::create_directories(out);
-    TimePoint t0 = Clock::now();
     auto st = MakeLiveGIF(*app, withTimeout(Ctx(), c.limit), cam, out + "/30.gif", 1'700'000'000'000);
     ASSERT_FALSE(st) << c.mode;
     if (*c.error) {
       EXPECT_EQ(st.error().message(), c.error) << c.mode;
+    } else {
+      // The run that hangs (for ten minutes) is ended by the limit, not waited for: the limit passes
+      // before ffmpeg starts or kills it.
+      EXPECT_TRUE(st.error().is(Errc::deadlineExceeded) || st.error().message() == "signal: killed")
+          << c.mode << ": " << st.error().message();
     }
-    EXPECT_LT(Clock::now() - t0, 10s) << c.mode;
     EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << c.mode;
     EXPECT_EQ(filesIn(app->mediaPath({"events", ".partial"})), std::vector<std::string>{}) << c.mode;
     (void)runs();

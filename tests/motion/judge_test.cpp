@@ -388,7 +388,9 @@ class Judge : public AppFixture {
     EXPECT_EQ(ai->asked.load(), w.aiAsked);
     EXPECT_EQ(aiMotionToday(*app, r.camera), w.aiCount >= 0 ? w.aiCount : countBefore + w.aiAsked);
     if (w.aiAsked > 0) {
-      EXPECT_GT(ai->limit, 59s);
+      // A minute from when the check began: what is left when the AI is asked depends on the machine,
+      // but no other limit of the check's (45 s, 120 s) could leave this much and no more.
+      EXPECT_GT(ai->limit, 45s);
       EXPECT_LE(ai->limit, 60s);
     }
     std::vector<std::string> taught;

@@ -188,28 +188,15 @@ TEST_F(Stage, AViewOnlyDetectorMeasuresButNeverReports) {
 
 TEST_F(Stage, KeyFrameModeAnalysesOneFramePerKeyFrame) {
   Run run({cam("still", "keyframes")});
-  run.m->Sync(run.cams);
-  // The first frames come together: with non-key frames skipped, ffmpeg's look at the new stream runs
-  // to the end of its analysis time and hands the key frames it held on at once. Then each key frame,
-  // one a second, is one frame: wait for the first quiet half second to be past that.
-  ASSERT_TRUE(eventually([&] { return run.m->Frames("still") >= 1; }, 30s)) << run.m->Level("still").status;
-  uint64_t last = run.m->Frames("still");
-  auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    const uint64_t n = run.m->Frames("still");
-    const auto now = std::chrono::steady_clock::now();
-    if (n != last) {
-      last = n;
-      changed = now;
-    }
-    return now - changed >= 500ms;
-  }, 30s));
+  // The stream makes a key frame a second (15 frames in all): however late the frames come (ffmpeg's
+  // look at a new stream hands the key frames it held on at once; a busy machine holds others back),
+  // no more come than key frames were made since the start, where frames repeated up to the stream's
+  // rate would come 15 a second.
   const auto from = std::chrono::steady_clock::now();
-  const uint64_t start = run.m->Frames("still");
-  ASSERT_TRUE(eventually([&] { return run.m->Frames("still") >= start + 4; }, 30s));
-  // Four frames take four key frames, a second apart (the first half a second or less away); frames
-  // repeated up to the stream's rate would come 15 a second.
-  EXPECT_GE(std::chrono::steady_clock::now() - from, 3s);
+  run.m->Sync(run.cams);
+  ASSERT_TRUE(eventually([&] { return run.m->Frames("still") >= 10; }, 60s)) << run.m->Level("still").status;
+  const uint64_t n = run.m->Frames("still");
+  EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::seconds(n - 2)) << n << " frames";
 }
 
 }  // namespace

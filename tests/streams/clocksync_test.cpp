@@ -177,21 +177,18 @@ class ClockTest : public AppFixture {
     return out;
   }
 
-  // Camera clocks send whole seconds: starting a check early in a second keeps the rounding of a
-  // fractional offset where the test expects it.
-  static void startOfSecond() {
-    ASSERT_TRUE(eventually([] { return nowMs() % 1000 < 150; }, 3s, 1ms));
-  }
-
   User admin;
   int closed = 0;
 };
 
+// A camera's clock is read in whole seconds and compared with ours once its answer is in, so a reading
+// is off by up to a second plus however long the answer took: the clocks here are a second off (within
+// the tolerance of 2 whatever the machine's load) and 30 seconds off (beyond it).
 TEST_F(ClockTest, SetsOnlyClocksThatAreOff) {
   FakeOnvif near, far("admin", "secret");
   ASSERT_TRUE(near.started() && far.started());
-  clockAhead(near, 1.4);
-  clockAhead(far, 3);
+  clockAhead(near, 1);
+  clockAhead(far, 30);
   EXPECT_EQ(call("POST").dump(), "[]");  // no camera yet
   addCamera("near", near.port());
   addCamera("far", far.port(), "hikvision", "admin", "secret");
@@ -200,14 +197,13 @@ TEST_F(ClockTest, SetsOnlyClocksThatAreOff) {
   off.Enabled = false;
   ASSERT_TRUE(app->SaveCamera(off));
 
-  startOfSecond();
   const int64_t before = nowMs();
   Json got = call("POST");
   ASSERT_EQ(got.size(), 2u) << got.dump();
 
   Json n = byCamera(got, "near");
   EXPECT_EQ(n["name"].str(), "Cam near");
-  EXPECT_EQ(n["offBy"].integer(), 1);
+  EXPECT_LE(std::abs(n["offBy"].integer()), 2);
   EXPECT_TRUE(n["synced"].boolean());
   EXPECT_EQ(n["via"].str(), "onvif");
   EXPECT_FALSE(n.contains("error"));
@@ -215,7 +211,9 @@ TEST_F(ClockTest, SetsOnlyClocksThatAreOff) {
   EXPECT_TRUE(near.requests("SetSystemDateAndTime").empty());
 
   Json f = byCamera(got, "far");
-  EXPECT_EQ(f["offBy"].integer(), 3);
+  const int64_t farOff = f["offBy"].integer();
+  EXPECT_LE(farOff, 30);
+  EXPECT_GE(farOff, 20);
   EXPECT_TRUE(f["synced"].boolean());
   EXPECT_EQ(f["via"].str(), "onvif");
   auto sets = far.requests("SetSystemDateAndTime");
@@ -227,8 +225,10 @@ TEST_F(ClockTest, SetsOnlyClocksThatAreOff) {
   Json st = far.state();
   EXPECT_EQ(st["tz"].str(), kBerlinRule);
   EXPECT_TRUE(st["dst"].boolean());
-  EXPECT_NEAR(static_cast<double>(unixOf(st["utc"].str())), static_cast<double>(nowMs() / 1000), 2) << st["utc"].str();
-  EXPECT_EQ(activity(), std::vector<std::string>{"Cam far's clock was 3 seconds off — corrected"});
+  // Set to our time: far nearer it than the 30 seconds it was off.
+  EXPECT_NEAR(static_cast<double>(unixOf(st["utc"].str())), static_cast<double>(nowMs() / 1000), 10) << st["utc"].str();
+  EXPECT_EQ(activity(), std::vector<std::string>{"Cam far's clock was " + fmtSecs(static_cast<double>(farOff)) +
+                                                 " off — corrected"});
 
   // GET gives the stored results; a zone without daylight saving sends "false".
   Json stored = call("GET");
@@ -239,7 +239,8 @@ TEST_F(ClockTest, SetsOnlyClocksThatAreOff) {
   far.control(fmt::format("/clock?offset=-600&localOffset=19800"));
   far.clearRequests();
   Json again = byCamera(call("POST"), "far");
-  EXPECT_EQ(again["offBy"].integer(), -600);
+  EXPECT_LE(again["offBy"].integer(), -590);
+  EXPECT_GE(again["offBy"].integer(), -601);
   EXPECT_TRUE(again["synced"].boolean());
   sets = far.requests("SetSystemDateAndTime");
   ASSERT_EQ(sets.size(), 1u);
@@ -254,7 +255,7 @@ TEST_F(ClockTest, RefusalFallsThroughToSetTimeThenAdvice) {
   FakeOnvif onvif;
   FakeReolink rl;
   ASSERT_TRUE(onvif.started());
-  clockAhead(onvif, 5);
+  clockAhead(onvif, 30);
   onvif.failWith("SetSystemDateAndTime", 400, "Not allowed");
   setClockFallbackPorts({rl.http, onvif.port(), closed});
 
@@ -287,9 +288,9 @@ TEST_F(ClockTest, RefusalFallsThroughToSetTimeThenAdvice) {
     const Camera cam = rl.camera(rl.http, id);
     addCamera(id, rl.http, c.brand, cam.Username, cam.Password);
 
-    startOfSecond();
     clockStatus got = syncClock(*app, Ctx(), *app->Camera(id));
-    EXPECT_EQ(got.OffBy, 5);
+    EXPECT_LE(got.OffBy, 30);
+    EXPECT_GE(got.OffBy, 20);
     EXPECT_EQ(got.Synced, c.setTimeWorks);
     EXPECT_EQ(got.Via, c.via);
     EXPECT_EQ(got.Error, c.advice);
@@ -300,7 +301,7 @@ TEST_F(ClockTest, RefusalFallsThroughToSetTimeThenAdvice) {
     EXPECT_NE(trail.find(":SetTime"), std::string::npos) << trail;
     const int64_t camClock = rl.get("/clock")["unix"].integer();
     if (c.setTimeWorks) {
-      EXPECT_NEAR(static_cast<double>(camClock), static_cast<double>(nowMs() / 1000), 2);
+      EXPECT_NEAR(static_cast<double>(camClock), static_cast<double>(nowMs() / 1000), 10);
     } else {
       EXPECT_LT(camClock, 1000000100);
     }

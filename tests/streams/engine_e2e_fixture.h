@@ -72,8 +72,9 @@ struct Answer {
   }
 };
 
-// One request over its own connection ("Connection: close"); the answer read to its end, a chunked
-// body decoded.
+// One request over its own connection ("Connection: close"); the answer read to its end (a minute of
+// silence ends it: the stand-in engine may wait that long for its first segments), a chunked body
+// decoded.
 inline Answer request(int port, const std::string& method, const std::string& target, const std::string& extra = "") {
   Answer a;
   int fd = dialLoopback(port);
@@ -82,7 +83,7 @@ inline Answer request(int port, const std::string& method, const std::string& ta
                     "\r\nConnection: close\r\n" + extra + "\r\n";
   std::string raw;
   if (sendAll(fd, req))
-    while (recvSome(fd, raw, Clock::now() + 20s)) {
+    while (recvSome(fd, raw, Clock::now() + 60s)) {
     }
   ::close(fd);
   auto end = raw.find("\r\n\r\n");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_e2e_fixture.h"
+#include "streams/liveproxy.h"
 
 namespace wv {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(EngineE2E, ProxyRelaysAWebSocketBothWays) {
                               "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   std::string in;
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   while (in.find("\r\n\r\n") == std::string::npos && recvSome(fd, in, until)) {
   }
   ASSERT_NE(in.find("\r\n\r\n"), std::string::npos) << in;
@@ -102,7 +103,7 @@ TEST_F(EngineE2E, ProxyRelaysAWebSocketBothWays) {
   in.erase(0, in.find("\r\n\r\n") + 4);
 
   auto next = [&]() -> std::optional<WsMessage> {
-    auto until = Clock::now() + 10s;
+    auto until = Clock::now() + 60s;
     for (;;) {
       if (auto m = takeFrame(in)) return m;
       if (!recvSome(fd, in, until)) return std::nullopt;
@@ -120,7 +121,13 @@ TEST_F(EngineE2E, ProxyRelaysAWebSocketBothWays) {
   EXPECT_EQ(m->opcode, 2);
   EXPECT_EQ(m->payload, std::string("\0\1\2", 3));
 
-  // A session named over the WebSocket is bound to the camera of the connection.
+  // A session named over the WebSocket is bound to the camera of the connection. The stand-in answers
+  // its first playlist once it has segments, which on a busy machine may take longer than the proxy
+  // waits for an answer's head by default: here it waits as long as the stand-in does.
+  setLiveHeadTimeout(90s);
+  struct Restore {
+    ~Restore() { setLiveHeadTimeout(Duration::zero()); }
+  } restore;
   ASSERT_TRUE(sendAll(fd, wsFrame(1, R"({"type":"hls","value":"avc1.640029"})")));
   m = next();
   ASSERT_TRUE(m);

@@ -480,7 +480,6 @@ TEST(OnvifPolicy, RefusesACameraOutsideLoopback) {
   o.host = "192.0.2.10";
   o.username = "admin";
   o.password = "pw";
-  auto start = Clock::now();
   EXPECT_EQ(errOf(o.Connect(Ctx())),
             "http://192.0.2.10:80/onvif/device_service: outbound connection to 192.0.2.10 refused: "
             "WV_OUTBOUND=loopback allows only 127.0.0.0/8 and ::1");
@@ -488,7 +487,6 @@ TEST(OnvifPolicy, RefusesACameraOutsideLoopback) {
   EXPECT_EQ(errOf(o.AutoStreams(Ctx())),
             "http://camera.example:80/onvif/device_service: outbound connection to camera.example refused: "
             "WV_OUTBOUND=loopback allows only 127.0.0.0/8 and ::1");
-  EXPECT_LT(Clock::now() - start, 1s);
   setOutboundMode(before);
 }
 

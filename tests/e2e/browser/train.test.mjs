@@ -111,16 +111,20 @@ test('the overlay draws the moving cells from one shared poll, which stops while
 
   // The overlay, the bar and the paint tools share one feed: one request at a time, the next 330 ms
   // after an answer (two feeds would ask twice as often, and at the same time).
+  // However slow the machine, n polls take at least n - 1 of those pauses.
   polls.length = 0;
-  await page.waitForTimeout(3000);
-  assert.ok(polls.length >= 3 && polls.length <= 10, `polls in 3 s: ${polls.length}`);
+  const from = Date.now();
+  await eventually(() => polls.length >= 4, 'the feed polls');
+  const n = polls.length, took = Date.now() - from;
+  assert.ok(n <= took / 330 + 1, `${n} polls in ${took} ms`);
   assert.equal(polls.most, 1, 'one poll at a time');
 
   // Scrolled away on a short phone screen, the picture asks nothing; back on screen, it asks again.
   await page.setViewportSize({ width: 390, height: 500 });
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   await eventually(() => page.evaluate(() => document.querySelector('.cam-stage').getBoundingClientRect().bottom < 0), 'the picture scrolled away');
-  await page.waitForTimeout(1200);
+  // A poll sent before the picture went away may still be answered: wait for the feed to fall quiet.
+  await eventually(() => polls.running === 0 && (!polls.length || Date.now() - polls.at(-1) > 1000), 'the feed stopped');
   polls.length = 0;
   await page.waitForTimeout(2000);
   assert.equal(polls.length, 0, 'no polls while the picture is away');

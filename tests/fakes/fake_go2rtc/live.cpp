@@ -513,14 +513,17 @@ bool HlsSessions::serve(const std::string& id, std::string_view file, const std:
   const std::string& dir = s->run->dir();
   if (file == "playlist.m3u8") {
     // A browser's own HLS player refuses a live playlist of fewer than three segments, so a new session
-    // answers once it has three (or, after 10 s, whatever it has). A client waiting here is asking for
-    // the session all along, so the wait keeps it alive and its time runs from the answer.
-    Ctx wait = withTimeout(req.ctx(), std::chrono::seconds(10));
+    // answers once it has three, or after 10 s once it has any: on a busy machine the first may take
+    // longer than that to come, and a client still waiting for it is answered when it does (within a
+    // minute). A client waiting here is asking for the session all along, so the wait keeps it alive
+    // and its time runs from the answer.
+    const TimePoint patience = Clock::now() + std::chrono::seconds(10);
+    Ctx wait = withTimeout(req.ctx(), std::chrono::seconds(60));
     for (bool last = false;; last = last || s->run->ended() || !sleepCtx(wait, std::chrono::milliseconds(50))) {
       impl_->find(id, true);
       auto text = readWhole(dir + "/playlist.m3u8");
       std::size_t segments = text ? countOf(*text, "#EXTINF") : 0;
-      if (segments >= 3 || (segments > 0 && last)) {
+      if (segments >= 3 || (segments > 0 && (last || Clock::now() >= patience))) {
         res.headers().set("Content-Type", "application/vnd.apple.mpegurl");
         res.headers().set("Cache-Control", "no-cache");
         res.write(rewritePlaylist(*text, id));

@@ -130,6 +130,7 @@ Status encodeInto(App& app, const Ctx& ctx, const std::string& name, const std::
   if (!part) return fail(exportFailed(name, part.error()));
   const std::string listName = name + ".txt";
   auto listPart = PathPart::of(listName);
+  if (!listPart) return fail(exportFailed(name, listPart.error()));
   auto text = concatList(segments);
   if (!text) return fail(exportFailed(name, text.error()));
   auto list = store.create({"exports", *listPart});

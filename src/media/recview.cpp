@@ -320,7 +320,7 @@ void pruneRecordingViews(App& app) {
         const int64_t age = now - e.mtimeMs;
         bool drop = false;
         if (e.name.ends_with(".part.mp4")) {
-          drop = age > kHourMs;  // left by an encoder that was killed
+          drop = age > kHourMs;  // a working file of an older version of the server, killed half-way
         } else {
           drop = age > 3 * kDayMs && (viewDays <= 0 || folder < std::string_view(cutoff));
         }

@@ -2,11 +2,11 @@
 // original (H.265, or pictures larger than a box), made one at a time on the graphics chip.
 //
 // On disk: "views/<camera>/<day>/<id>-fast.mp4" and "<id>-hd.mp4" below the media folder, the day
-// being the local date of the segment's start. A copy is written as "<final>.part.mp4" and renamed
-// into place once it has content, so only final names with a size above 0 count as copies: an encoder
-// killed half-way (or a crash) leaves a working file that is never served, that the prune removes after
-// an hour, and whose copy is made again when it is next wanted. Every deletion goes through retention's
-// removeWithin. The queue and worker that make the copies are in media/recviewq.h.
+// being the local date of the segment's start. A copy is written through the media store (a temporary
+// in "views/.partial", renamed into place once it has content), so only final names with a size above 0
+// count as copies: an encoder killed half-way leaves nothing that is served, a crash leaves a temporary
+// the next start sweeps away, and the copy is made again when it is next wanted. Every deletion goes
+// through retention's removeWithin. The queue and worker that make the copies are in media/recviewq.h.
 #pragma once
 
 #include <cstdint>

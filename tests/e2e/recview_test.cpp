@@ -166,7 +166,8 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
   std::string got = saved(*a, "hevc.mp4");
   EXPECT_EQ(probeVideo(got, "stream=codec_name,width,height"), "h264,640,360");
   EXPECT_TRUE(a->body == readFile(copyPath("hevc", hevc[1])));
-  const auto made = chipRuns(fmt::format("/{}-fast.mp4.part.mp4", hevc[1].id));
+  // Written as a temporary of the media store ("views/.partial/<pid>-<random>-<id>-fast.mp4").
+  const auto made = chipRuns(fmt::format("-{}-fast.mp4", hevc[1].id));
   ASSERT_EQ(made.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(made[0], m, std::regex(R"(setpts=N/\(([0-9.]+)\*TB\),scale_vaapi=w=min\(2560\\,iw\))")))
@@ -207,7 +208,7 @@ TEST_F(RecViewE2E, AnswersWithCopiesOrTheSegmentAndQueuesTheNextCopy) {
     EXPECT_EQ(a->header("Cache-Control"), "private, max-age=300");
     EXPECT_TRUE(a->body == readFile(hevc[3].path));
   }
-  EXPECT_EQ(chipRuns(fmt::format("/{}-hd.mp4.part.mp4", hevc[3].id)).size(), 1u);
+  EXPECT_EQ(chipRuns(fmt::format("-{}-hd.mp4", hevc[3].id)).size(), 1u);
   EXPECT_TRUE(server_.logHas(fmt::format("recording {} view: exit status 1", hevc[3].id)));
 
   a = view(Seg{999999, 0, ""});
@@ -223,22 +224,35 @@ TEST_F(RecViewE2E, AKilledCopyIsNeverServedAndIsMadeAnew) {
   const std::string final = copyPath("hevc", hevc[0]);
 
   // The chip is slow: the copy is half written when the power goes.
+  const std::string staging = server_.mediaDir() + "/views/.partial";
+  auto staged = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(staging, ec)) out.push_back(e.path().string());
+    return out;
+  };
   chip("slow 120");
   std::jthread viewer([&] { view(hevc[0]); });
-  ASSERT_TRUE(eventually([&] { return readFile(final + ".part.mp4") == "half a copy"; }, 60s));
+  ASSERT_TRUE(eventually([&] {
+    auto files = staged();
+    return files.size() == 1 && files[0].ends_with(fs::path(final).filename().string()) &&
+           readFile(files[0]) == "half a copy";
+  }, 60s));
   server_.kill(SIGKILL);
   viewer.join();
   EXPECT_FALSE(fs::exists(final));
 
+  // The next start sweeps the half copy away before it serves anything.
   chip("ok");
   start();
+  EXPECT_TRUE(staged().empty());
   auto a = view(hevc[0]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->header("Cache-Control"), "private, max-age=86400");
   EXPECT_EQ(probeVideo(saved(*a, "again.mp4"), "stream=codec_name"), "h264");
   EXPECT_TRUE(a->body == readFile(final));
-  EXPECT_FALSE(fs::exists(final + ".part.mp4"));
+  for (const auto& f : staged()) EXPECT_FALSE(f.ends_with("-" + fs::path(final).filename().string())) << f;
 }
 
 }  // namespace

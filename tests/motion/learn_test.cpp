@@ -293,10 +293,13 @@ TEST_F(Learning, AddSampleFailures) {
   ev.ID = 1;
   ev.Camera = "porch";
   EXPECT_EQ(learn->AddSample(ev, "person", "ai").error().message(), "event has no picture");
+  // Why the picture can't be read names a server path: the log keeps it, the answer is a sentence.
   ev.Snapshot = "events/porch/missing.jpg";
+  LogCapture log;
   auto st = learn->AddSample(ev, "person", "ai");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("no such file or directory"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message(), "the event's picture couldn't be read");
+  EXPECT_TRUE(log.has("event 1: open " + app->mediaPath() + "/events/porch: no such file or directory"));
   fs::create_directories(app->mediaPath() + "/events/porch");
   std::ofstream(app->mediaPath() + "/events/porch/bad.jpg") << "not a jpeg";
   ev.Snapshot = "events/porch/bad.jpg";

@@ -54,6 +54,12 @@ TEST(Lifecycle, AMissingStreamEngineIsAProblemWithItsFix) {
   Server s(Env{{"WV_GO2RTC", "/nonexistent/go2rtc"}});
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
+  // The start line names what is missing, where to get it and where to put it, once.
+  EXPECT_EQ(count(s.log(), "stream engine: go2rtc not found (/nonexistent/go2rtc). Download go2rtc 1.9.12 or later "
+                           "from https://github.com/AlexxIT/go2rtc/releases and save it as /nonexistent/go2rtc "
+                           "(executable), or name another path with the environment variable WV_GO2RTC."),
+            1)
+      << ::testing::PrintToString(s.log());
   const OwnerSession owner = setupOwner(s.port());
   ASSERT_TRUE(owner.ok) << owner.cookie;
   const std::string& cookie = owner.cookie;

@@ -81,7 +81,7 @@ def problem(text):
     print(f"  ! {text}", flush=True)
 
 
-work = args.keep or tempfile.mkdtemp(prefix="go2rtc-soak-")
+work = os.path.abspath(args.keep or tempfile.mkdtemp(prefix="go2rtc-soak-"))
 os.makedirs(work, exist_ok=True)
 cams = [f"cam{i + 1}" for i in range(args.cameras)]
 

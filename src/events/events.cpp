@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -139,7 +140,7 @@ constexpr std::size_t kMaxTrigrams = 12;
 int pageSize(const EventQuery& q) { return (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit; }
 
 // The filter's conditions on the events columns, each after " AND ", the columns named with the prefix.
-void addConditions(ListStatement& st, const EventQuery& q, std::string_view p, bool text) {
+void addConditions(ListStatement& st, const EventQuery& q, std::string_view p) {
   auto in = [&](std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return;
     st.sql += fmt::format(" AND {}{} IN (", p, column);
@@ -163,7 +164,7 @@ void addConditions(ListStatement& st, const EventQuery& q, std::string_view p, b
   if (q.Starred) st.sql += fmt::format(" AND {}starred=1", p);
   if (q.Unseen) st.sql += fmt::format(" AND {}reviewed=0", p);
   if (!q.Hidden) st.sql += fmt::format(" AND {}verdict<>'auto-false'", p);
-  if (text && !q.Q.empty()) {
+  if (!q.Q.empty()) {
     st.sql += fmt::format(" AND ({0}label LIKE ? OR {0}sublabel LIKE ? OR {0}data LIKE ?)", p);
     const std::string like = "%" + q.Q + "%";
     st.args.add(like).add(like).add(like);
@@ -176,13 +177,14 @@ void addConditions(ListStatement& st, const EventQuery& q, std::string_view p, b
 // narrows. Empty when the word has no run of three characters, or is not plain UTF-8 (whose
 // characters the index might cut differently): such a search walks the events instead.
 std::string textMatch(std::string_view q) {
-  std::vector<std::string> grams;
+  std::vector<std::string_view> grams;  // in the word's order, each once
+  std::unordered_set<std::string_view> seen;
   std::vector<std::size_t> run;  // byte offsets of the run's characters, and its end
   auto flush = [&](std::size_t end) {
     run.push_back(end);
     for (std::size_t i = 0; i + 3 < run.size(); ++i) {
-      std::string g(q.substr(run[i], run[i + 3] - run[i]));
-      if (std::find(grams.begin(), grams.end(), g) == grams.end()) grams.push_back(std::move(g));
+      std::string_view g = q.substr(run[i], run[i + 3] - run[i]);
+      if (seen.insert(g).second) grams.push_back(g);
     }
     run.clear();
   };
@@ -202,7 +204,7 @@ std::string textMatch(std::string_view q) {
   std::string match;
   const std::size_t n = std::min(grams.size(), kMaxTrigrams);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string& g = grams[k * grams.size() / n];
+    std::string_view g = grams[k * grams.size() / n];
     if (!match.empty()) match += " AND ";
     match += '"';
     for (char ch : g) match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
@@ -218,7 +220,7 @@ ListStatement listStatement(const EventQuery& q) {
   const std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
   if (match.empty()) {
     st.sql = fmt::format("SELECT {} FROM events WHERE id IN (SELECT id FROM events WHERE 1=1", kColumns);
-    addConditions(st, q, "", true);
+    addConditions(st, q, "");
     st.sql += " ORDER BY start DESC, id DESC LIMIT ? OFFSET ?) ORDER BY start DESC, id DESC";
     st.args.add(limit).add(offset);
     return st;
@@ -252,13 +254,13 @@ ListStatement listStatement(const EventQuery& q) {
     st.args.add(q.After);
   }
   st.sql += " AND e.id NOT IN (SELECT id FROM ev_late)";
-  addConditions(st, q, "e.", true);
+  addConditions(st, q, "e.");
   st.sql += " ORDER BY ev_text.rowid DESC LIMIT ?)";
   st.args.add(need);
   st.sql += fmt::format(" UNION ALL SELECT {} FROM (SELECT {} FROM ev_late CROSS JOIN events e ON e.id = ev_late.id "
                         "WHERE 1=1",
                         kColumns, eColumns);
-  addConditions(st, q, "e.", true);
+  addConditions(st, q, "e.");
   st.sql += " ORDER BY e.start DESC, e.id DESC LIMIT ?) ORDER BY start DESC, id DESC LIMIT ? OFFSET ?";
   st.args.add(need).add(limit).add(offset);
   return st;

@@ -458,7 +458,9 @@ TEST_F(RoleRules, EachRouteAnswersItsRolesRule) {
       for (const std::string& token : {std::string(), admin}) {
         Got g = ask(method, target, token);
         EXPECT_EQ(g.status, 404) << method << " " << target;
-        if (method != "HEAD") EXPECT_EQ(g.body, "{\"error\":\"not found\"}\n") << method << " " << target;
+        if (method != "HEAD") {
+          EXPECT_EQ(g.body, "{\"error\":\"not found\"}\n") << method << " " << target;
+        }
       }
 }
 

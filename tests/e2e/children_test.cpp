@@ -196,10 +196,15 @@ TEST_F(Children, LeftoversOfACrashAreEndedAtStart) {
   start();
   EXPECT_EQ(engine->wait(withTimeout(Ctx(), 10s)).err().value_or(Error("")).message(), "signal: killed");
   EXPECT_EQ(ffmpeg->wait(withTimeout(Ctx(), 10s)).err().value_or(Error("")).message(), "signal: killed");
-  EXPECT_TRUE(server_.logHas(fmt::format("children: ended {} (pid {}) left running by an earlier run",
-                                         WV_FAKE_GO2RTC, engine->pid())));
-  EXPECT_TRUE(server_.logHas(fmt::format("children: ended /usr/bin/ffmpeg (pid {}) left running by an earlier run",
-                                         ffmpeg->pid())));
+  // The server logs each end once it has seen it, which may come after the test's own wait returns.
+  EXPECT_TRUE(eventually([&] {
+    return server_.logHas(fmt::format("children: ended {} (pid {}) left running by an earlier run", WV_FAKE_GO2RTC,
+                                      engine->pid()));
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return server_.logHas(
+        fmt::format("children: ended /usr/bin/ffmpeg (pid {}) left running by an earlier run", ffmpeg->pid()));
+  }));
   // The engine answered within its start: nothing held its ports.
   EXPECT_FALSE(server_.logHas("stream engine: ")) << ::testing::PrintToString(server_.log());
   EXPECT_FALSE(server_.logHas("go2rtc exited")) << ::testing::PrintToString(server_.log());

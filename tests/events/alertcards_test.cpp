@@ -213,13 +213,13 @@ TEST_F(AlertCards, TheQueryWalksTheWindowNotTheTable) {
   for (std::size_t cameras : {0, 2}) {
     std::string plan;
     for (const std::string& step : unseenAlertsPlan(*app, cameras)) plan += step + "\n";
-    // The count walks the window's ids (or the cameras' part of it); the list reads the window newest
-    // first and stops at the limit, with nothing to sort.
-    EXPECT_NE(plan.find(cameras == 0 ? "SEARCH e USING INTEGER PRIMARY KEY (rowid>?)"
-                                     : "SEARCH e USING INDEX ev_cam_start (camera=? AND start>?)"),
+    // The count walks the window's unseen events (or the cameras' part of the window); the list reads
+    // the window's unseen events newest first and stops at the limit, with nothing to sort.
+    EXPECT_NE(plan.find(cameras == 0 ? "SEARCH e USING COVERING INDEX ev_unseen (start>?)"
+                                     : "SEARCH e USING COVERING INDEX ev_cam_start (camera=? AND start>?)"),
               std::string::npos)
         << plan;
-    EXPECT_NE(plan.find("SEARCH e USING INDEX ev_start (start>?)"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH e USING INDEX ev_unseen (start>?)"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     EXPECT_NE(plan.find("SEARCH aq USING INDEX sqlite_autoindex_alert_questions_1 (event_id=?)"), std::string::npos)
         << plan;

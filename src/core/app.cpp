@@ -258,6 +258,9 @@ void App::bringUp(const Ctx& ctx, const Ctx& stopping) {
   startTasks(left);
   logf("start-up: {} cameras brought up in {} ms", cams->size(),
        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+  // The activity log tells of the start once it is whole, after what went wrong on the way (a missing
+  // stream engine).
+  db_->Activity("info", "system", std::string("Wardvale ") + WV_VERSION + " started");
   releaseIdleMemory();  // what only the start needed
 }
 
@@ -295,7 +298,6 @@ Status App::Run(const Ctx& ctx) {
       waitCtx.cancel();
     });
   }
-  db_->Activity("info", "system", std::string("Wardvale ") + WV_VERSION + " started");
 
   // The first of: the server's end, a stop request, the end of the run's context.
   std::optional<std::string> request = stopReq.pop(waitCtx);

@@ -210,8 +210,9 @@ class App {
   Status loadCameras();
   // Starts the background tasks in their order, handing the first the segments left from before.
   void startTasks(const std::vector<orphanSegment>& leftSegments);
-  // The stream engine (living with ctx), the left segments, the first reconcile and the background
-  // tasks, in order; what follows the engine is left out once `stopping` has ended.
+  // The stream engine (living with ctx), the left segments, the first reconcile, the background tasks
+  // and the activity line of the start, in order; what follows the engine is left out once `stopping`
+  // has ended.
   void bringUp(const Ctx& ctx, const Ctx& stopping);
 
   // The cameras in order, with an index by id; defined in registry.cpp.

@@ -441,10 +441,12 @@ Status Reolink::SetClock(const Ctx& ctx, const date::time_zone* zone) {
 }
 
 std::shared_ptr<Reolink> reolinkFor(const Camera& cam) {
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  // Everything the client takes from the record is in the key: a camera whose port or channel was
+  // mended gets a client that uses the new one, not the one made for the old.
+  using Key = std::tuple<std::string, std::string, int, int, std::string, std::string>;
   static std::mutex mu;
-  static std::map<Key, std::shared_ptr<Reolink>> clients;  // never pruned: one per camera and login
-  Key key{cam.ID, cam.Host, cam.Username, cam.Password};
+  static std::map<Key, std::shared_ptr<Reolink>> clients;  // never pruned: one per camera, address and login
+  Key key{cam.ID, cam.Host, cam.HTTPPort, cam.Channel, cam.Username, cam.Password};
   std::lock_guard lock(mu);
   auto& slot = clients[std::move(key)];
   if (!slot) slot = std::make_shared<Reolink>(cam);

@@ -6,8 +6,9 @@
 // A camera that answers a command with "please log in" (rspCode -6) gets one fresh login and one
 // repeat of the command, no more.
 //
-// Clients are shared: reolinkFor gives one client per camera and login for the life of the process, so
-// every caller uses the same token and the same learned capabilities (whether GetEvents works).
+// Clients are shared: reolinkFor gives one client per camera, address and login for the life of the
+// process, so every caller uses the same token and the same learned capabilities (whether GetEvents
+// works).
 //
 // The token is a secret: it appears only in the query of the links this client posts to, which error
 // texts never show, and in nothing this client logs (it logs nothing; callers decide).
@@ -139,8 +140,8 @@ class Reolink {
   std::atomic<int> hasEvt{0};
 };
 
-// The shared client for this camera and login (camera id, host, user name and password); made on
-// first use. A change of anything else (port, channel) keeps the client made before it.
+// The shared client for this camera, address and login (camera id, host, HTTP port, channel, user name
+// and password); made on first use. A change of any of them gives another client.
 std::shared_ptr<Reolink> reolinkFor(const Camera& cam);
 
 // A command's reply as a plain error: the transport error, "no reply from camera", "camera said: ..."

@@ -162,6 +162,13 @@ TEST_F(Cameras, OneCamerasSubStreamIsNeverAnothers) {
     otherViewer = viewer(*app, "neighbour", {otherID});
   }
   start();
+  // Asked while the cameras come up, a picture may fairly fail (the engine may not hold the stream
+  // yet), but it is answered; once both cameras are up, every picture below comes.
+  const int early = frame("gate", gateViewer).first;
+  EXPECT_TRUE(early == 200 || early == 502) << early;
+  ASSERT_TRUE(eventually([&] {
+    return server_.logHas("camera gate: brought up") && server_.logHas("camera " + otherID + ": brought up");
+  }, 60s)) << ::testing::PrintToString(server_.log());
 
   auto streams = engineStreams();
   EXPECT_EQ(streams["gate_sub"].at(0), link("gate_sub", "320x180", "white"));

@@ -110,8 +110,30 @@ class Limits : public ::testing::Test {
     port = server->port();
     pid = server->pid();
     ASSERT_TRUE(server->logHas("descriptor limit 128"));
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(health(), 200);  // settle the pool and the database
+    // The cameras' start and the background tasks it starts come after the first answers.
+    ASSERT_TRUE(eventually([&] { return server->logHas("start-up: "); })) << ::testing::PrintToString(server->log());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(health(), 200);  // settle the database
+    // The web server starts the threads that poll and grows, up to its limit, while handlers hold them:
+    // clients holding every handler once take it there, so the base is the whole pool and any thread
+    // beyond it (one per connection or request) shows.
+    {
+      std::vector<std::unique_ptr<Conn>> holders;
+      ASSERT_EQ(holdEveryHandler(holders), 503);
+    }
+    ASSERT_TRUE(eventually([&] { return health() == 200; }));
     baseThreads = procStatus(pid, "Threads");
+  }
+
+  // Clients that do not read a large answer, added until they hold every handler slot and the queue:
+  // the status of the next request then (503 once refused).
+  int holdEveryHandler(std::vector<std::unique_ptr<Conn>>& holders) {
+    int status = 0;
+    for (int i = 0; i < 40 && status != 503; ++i) {
+      holders.push_back(std::make_unique<Conn>(port, 4096));
+      holders.back()->send(get("/big.bin"));
+      if (i >= 24) status = health();
+    }
+    return status;
   }
 
   // A fresh client's health check: its status, or 0 when no answer came within a second.
@@ -197,13 +219,7 @@ TEST_F(Limits, MisbehavingClientsAreBounded) {
   // Clients that do not read a large answer hold every handler slot and the queue: the next request
   // is refused at once.
   std::vector<std::unique_ptr<Conn>> holders;
-  int status = 0;
-  for (int i = 0; i < 40 && status != 503; ++i) {
-    holders.push_back(std::make_unique<Conn>(port, 4096));
-    holders.back()->send(get("/big.bin"));
-    if (i >= 24) status = health();
-  }
-  EXPECT_EQ(status, 503);
+  EXPECT_EQ(holdEveryHandler(holders), 503);
   EXPECT_LE(procStatus(pid, "Threads"), baseThreads + 4);
 
   ChildExit e = server->stop(SIGTERM);

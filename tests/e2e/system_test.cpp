@@ -109,7 +109,7 @@ TEST(SystemInfo, EngineUpAndDown) {
     // The configured web port (0: whichever the system gave), not the one the request came in on.
     EXPECT_EQ(sys["ports"], Json::object({{"web", 0}, {"rtsp", rtsp}, {"webrtc", webrtc}}));
 
-    // The start's line is written once the server listens, so it may come just after the first answers.
+    // The start's line is written once the cameras are brought up, so it may come after the first answers.
     Json log;
     EXPECT_TRUE(eventually([&] {
       log = getJSON(s.port(), owner.cookie, "/api/activity", &status);

@@ -422,28 +422,32 @@ TEST(Reolink, TokenNeverInErrorsOrLog) {
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
-TEST(Reolink, SharedClientPerCameraAndLogin) {
+TEST(Reolink, SharedClientPerCameraAddressAndLogin) {
   FakeReolink cam;
   Camera rec = cam.camera(cam.http, "cache_" + randID(6));  // the cache lives as long as the process
   auto a = reolinkFor(rec);
   ASSERT_TRUE(a->Siren(testCtx(), true));
-
-  // Port and channel alone keep the client, which keeps the record it was made with.
-  Camera moved = rec;
-  moved.HTTPPort = cam.https;
-  moved.Channel = 4;
-  EXPECT_EQ(reolinkFor(moved), a);
-  cam.clear();
-  ASSERT_TRUE(reolinkFor(moved)->Siren(testCtx(), true));
-  EXPECT_EQ(cam.trail(), "http:AudioAlarmPlay");
-  EXPECT_EQ(lastParam(cam)["channel"], 0);
+  EXPECT_EQ(reolinkFor(rec), a);
 
   for (auto change : {+[](Camera& c) { c.Password = "other"; }, +[](Camera& c) { c.Username = "viewer"; },
-                      +[](Camera& c) { c.Host = "127.0.0.2"; }, +[](Camera& c) { c.ID += "_other"; }}) {
+                      +[](Camera& c) { c.Host = "127.0.0.2"; }, +[](Camera& c) { c.ID += "_other"; },
+                      +[](Camera& c) { c.HTTPPort += 1; }, +[](Camera& c) { c.Channel = 4; }}) {
     Camera changed = rec;
     change(changed);
     EXPECT_NE(reolinkFor(changed), a);
   }
+
+  // A camera whose port and channel were mended is reached there, not where its first client went.
+  Camera wrong = cam.camera(cam.http, "mended_" + randID(6));
+  wrong.HTTPPort = freeLoopbackPort();
+  EXPECT_FALSE(reolinkFor(wrong)->Siren(testCtx(), true));
+  Camera mended = wrong;
+  mended.HTTPPort = cam.http;
+  mended.Channel = 4;
+  cam.clear();
+  ASSERT_TRUE(reolinkFor(mended)->Siren(testCtx(), true));
+  EXPECT_EQ(cam.trail(), "http:Login http:AudioAlarmPlay");
+  EXPECT_EQ(lastParam(cam)["channel"], 3);
 }
 
 }  // namespace

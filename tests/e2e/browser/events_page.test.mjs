@@ -116,8 +116,9 @@ test('pages of 60, filters and search, the jump, stale answers, the empty and er
   await screenshots(page, shots, 'list-scrolled');
   await page.evaluate(() => window.scrollTo(0, 0));
 
-  // A failed "Show older events" only says so; the next try appends the rest.
-  await page.route(/\/api\/events\?.*before=/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"database is busy"}' }), { times: 1 });
+  // A failed "Show older events" only says so; the next try appends the rest. (The first page asks
+  // with no day; an older one goes on from before the last event held.)
+  await page.route(/\/api\/events\?.*[?&]before=/, (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"database is busy"}' }), { times: 1 });
   await page.getByRole('button', { name: 'Show older events' }).click();
   await page.locator('.toast-error', { hasText: 'database is busy' }).waitFor();
   assert.equal(await cards(page).count(), 60);

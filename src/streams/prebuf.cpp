@@ -42,6 +42,7 @@ constexpr Duration kFirstWait = 2s;
 constexpr Duration kMaxWait = 60s;
 constexpr Duration kLongLife = 120s;  // a life this long brings the wait back to the start
 constexpr int64_t kMaxHoleMs = 400;
+constexpr double kMaxJumpSec = 0.5;  // a gap or overlap in stream time beyond this is a jump
 constexpr int64_t kStaleMs = 5000;
 constexpr int64_t kWindowGraceMs = 4000;
 constexpr Duration kPoll = 150ms;
@@ -402,22 +403,42 @@ std::string PreBuffer::runOnce(Supervisor& sup, const Ctx& ctx, const Camera& ca
   spec.stopSignal = SIGKILL;  // nothing to close cleanly: the files are thrown away
   spec.grace = Duration::zero();
 
+  // The wall-clock origin of ffmpeg's stream time is estimated from each line's arrival. A line can
+  // only come late, never early: the smallest estimate is the best. The first lines are often the
+  // latest (ffmpeg holds what it read while it looked at the stream, then writes it at once), so when
+  // a better estimate comes, the segments stamped with a worse one are stamped again: segments that
+  // follow one another in stream time then abut on the wall clock too. Where the stream time jumps (a
+  // line that does not start where the one before ended), the estimates start afresh and the segments
+  // before the jump keep their times.
+  struct timedSeg {
+    std::string path;
+    double start = 0, end = 0;
+  };
   std::deque<int64_t> origins;
-  std::vector<bufSeg> segs;
+  std::vector<bufSeg> segs;       // the list, oldest first
+  std::vector<timedSeg> current;  // the newest segments since the last jump, in stream time
+  auto ms = [](double sec) { return static_cast<int64_t>(std::llround(sec * 1000)); };
   spec.onLine = [&](std::string_view line) {
     int64_t t = time->wallMs();
     auto p = parseSegLine(line);
     if (!p) return;
     std::string_view base = baseName(p->name);
     if (!PathPart::of(base)) return;
-    auto endMs = static_cast<int64_t>(p->end * 1000);
-    origins.push_back(t - endMs);
+    if (!current.empty() && std::fabs(p->start - current.back().end) > kMaxJumpSec) {
+      origins.clear();
+      current.clear();
+    }
+    origins.push_back(t - ms(p->end));
     if (origins.size() > kOrigins) origins.pop_front();
-    // A line can only come late, never early: the smallest estimate is the best.
     int64_t origin = *std::min_element(origins.begin(), origins.end());
-    segs.push_back(bufSeg{folder + "/" + std::string(base), origin + static_cast<int64_t>(p->start * 1000),
-                          origin + endMs});
-    if (segs.size() > kMaxSegs) segs.erase(segs.begin(), segs.end() - kMaxSegs);
+    current.push_back(timedSeg{folder + "/" + std::string(base), p->start, p->end});
+    if (current.size() > kMaxSegs) current.erase(current.begin());
+    segs.emplace_back();
+    if (segs.size() > kMaxSegs) segs.erase(segs.begin());
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      const timedSeg& c = current[i];
+      segs[segs.size() - current.size() + i] = bufSeg{c.path, origin + ms(c.start), origin + ms(c.end)};
+    }
     buf.set(segs);
   };
 

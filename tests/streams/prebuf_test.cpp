@@ -349,17 +349,46 @@ TEST_F(PreBuf, ArgumentsFolderAndSegmentList) {
     EXPECT_EQ(got[i - 3], (bufSeg{fmt::format("{}/seg_{:03}.ts", folder, i), base + i * 1000, base + (i + 1) * 1000}));
 }
 
-TEST_F(PreBuf, OriginComesFromTheEarliestLine) {
-  // The first line comes late (its estimate is T - 1000); the second, end 5.0, gives T - 5000.
-  writeScript("echo seg_000.ts,0.000000,1.000000\necho seg_004.ts,4.000000,5.000000\nexec sleep 1000\n");
+// Each line is read at the wall time the test gives it; the steady clock stands still.
+class LineTimes final : public TimeSource {
+ public:
+  explicit LineTimes(std::vector<int64_t> at) : at_(std::move(at)) {}
+  int64_t wallMs() const override {
+    std::size_t k = next_++;
+    return at_[std::min(k, at_.size() - 1)];
+  }
+  TimePoint steady() const override { return TimePoint(std::chrono::milliseconds(at_.front())); }
+
+ private:
+  std::vector<int64_t> at_;
+  mutable std::atomic<std::size_t> next_{0};
+};
+
+TEST_F(PreBuf, SegmentsFollowTheBestOriginAndAbut) {
+  // The stream's time 0 is wall time B. ffmpeg writes its first two lines together, late (as it does
+  // after looking at a stream it joined), the third on time, the fourth a little late; then the
+  // stream's time jumps ahead by almost a hundred seconds.
+  const int64_t B = 1'000'000'000;
+  writeScript(
+      "echo seg_000.ts,0.000000,1.000000\necho seg_001.ts,1.000000,2.000000\n"
+      "echo seg_002.ts,2.000000,3.000000\necho seg_003.ts,3.000000,4.000000\n"
+      "echo seg_004.ts,100.000000,101.000000\nexec sleep 1000\n");
+  LineTimes lines({B + 2600, B + 2600, B + 3000, B + 4100, B + 5000});
+  pb->time = &lines;
   save(bufCamera("cam"));
   pb->Sync(*app->Cameras());
-  ASSERT_TRUE(eventually([&] { return segsOf("cam").size() == 2; }));
-  const int64_t t = clock.wallMs();
-  auto got = segsOf("cam");
-  EXPECT_EQ(got[0].Start, t - 1000) << "the first segment keeps the origin it was read with";
-  EXPECT_EQ(got[1].Start, t - 1000);
-  EXPECT_EQ(got[1].End, t);
+  std::vector<bufSeg> got;
+  ASSERT_TRUE(eventually([&] {
+    got = segsOf("cam");
+    return got.size() == 5;
+  }));
+  // The segments read before the best estimate came are stamped again with it; the one after the jump
+  // has estimates of its own, and those before it keep theirs.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(got[i].Path.ends_with(fmt::format("/seg_{:03}.ts", i))) << got[i].Path;
+    EXPECT_EQ(got[i].Start, B + i * 1000) << i;
+    EXPECT_EQ(got[i].End, B + (i + 1) * 1000) << i;
+  }
 }
 
 TEST_F(PreBuf, SyncStartsRestartsAndStops) {

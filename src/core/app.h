@@ -117,8 +117,8 @@ class App {
   // failed store, with the cameras stored before it in effect.
   Status OrderCameras(const std::vector<std::string>& ids);
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run's
-  // start has come to its first pass. Returns once a pass that began after the call has ended; calls that come during a pass share the
-  // one pass that follows it.
+  // start has come to its first pass. Returns once a pass that began after the call has ended; calls
+  // that come during a pass share the one pass that follows it.
   void reconcile();
   // Notes that a camera's own detection stopped (on) or started (off) answering.
   void setFallback(const std::string& id, bool on);

@@ -79,9 +79,10 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
-// The cause of an open problem has ended (a recorder writes again, the stream engine answers, the clock holds): the problem is marked fixed,
-// with the fix ("auto", `action`), told to open pages and written to the activity log. A problem that
-// is not open (none, ignored, already fixed) is left as it is.
+// The cause of an open problem has ended (a recorder writes again, the stream engine answers, the
+// clock holds): the problem is marked fixed, with the fix ("auto", `action`), told to open pages and
+// written to the activity log. A problem that is not open (none, ignored, already fixed) is left as it
+// is.
 void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
                   std::string_view action);
 

@@ -34,16 +34,9 @@ int64_t mtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'0
 
 // The parts of a relative path, each one plain; an error naming the whole path otherwise.
 Result<std::vector<std::string>> splitParts(std::string_view rel, std::string_view shown) {
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= rel.size();) {
-    std::size_t slash = rel.find('/', at);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string_view part = rel.substr(at, slash - at);
-    at = slash + 1;
-    if (auto p = PathPart::of(part); !p) return fail(wrap(p.error(), "open {}", shown));
-    parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = pathParts(rel, shown);
+  if (!parts) return fail(parts.error());
+  return std::vector<std::string>(parts->begin(), parts->end());
 }
 
 // The first `count` parts joined with "/" (no slash in front).

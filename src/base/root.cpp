@@ -110,18 +110,24 @@ Result<Fd> Root::openDir(std::initializer_list<PathPart> parts) const {
   return walk(folders, shownPath(dir_, parts));
 }
 
-Result<Fd> Root::openDir(std::string_view rel) const {
-  std::vector<std::string_view> folders;
-  const std::string shown = dir_ + "/" + std::string(rel);
+Result<std::vector<std::string_view>> pathParts(std::string_view rel, std::string_view shown) {
+  std::vector<std::string_view> parts;
   for (std::size_t at = 0; at <= rel.size();) {
     std::size_t slash = rel.find('/', at);
     if (slash == std::string_view::npos) slash = rel.size();
     std::string_view part = rel.substr(at, slash - at);
     at = slash + 1;
     if (auto p = PathPart::of(part); !p) return fail(wrap(p.error(), "open {}", shown));
-    folders.push_back(part);
+    parts.push_back(part);
   }
-  return walk(folders, shown);
+  return parts;
+}
+
+Result<Fd> Root::openDir(std::string_view rel) const {
+  const std::string shown = dir_ + "/" + std::string(rel);
+  auto folders = pathParts(rel, shown);
+  if (!folders) return fail(folders.error());
+  return walk(*folders, shown);
 }
 
 Result<Fd> Root::makeDirs(std::initializer_list<PathPart> parts, mode_t mode) const {

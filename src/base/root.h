@@ -59,6 +59,10 @@ struct DirEntry {
   bool file = false;  // a regular file
 };
 
+// The parts of a path below a root given as text ("a/b"), as views into it, each one a plain part; an
+// error naming `shown` otherwise.
+Result<std::vector<std::string_view>> pathParts(std::string_view rel, std::string_view shown);
+
 class Root {
  public:
   Root() = default;

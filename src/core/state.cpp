@@ -394,7 +394,8 @@ void hPushSubscribe(Route& r) {
   std::string name(cutUTF8(body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name, kMaxPushName));
   std::string dev = callerDevice(r);
   const std::string userID = r.user ? r.user->ID : std::string();
-  // The quota and the row in one step. Store errors are not the browser's to handle: it is answered ok.
+  // The quota and the row in one step. A row that was not stored is never answered ok: the page would
+  // take the phone for subscribed and it would get no alert.
   Status st = r.app.db().tx([&](Tx& t) -> Status {
     if (auto ok = pushSubscriptionAllowed(t, dev, userID, sub->Endpoint); !ok) return ok;
     return t.exec(
@@ -404,6 +405,10 @@ void hPushSubscribe(Route& r) {
         sub->Endpoint, userID, data, name, nowMs(), dev);
   });
   if (!st && st.error().is(Errc::limit)) return writeErr(r.res, 409, st.error());
+  if (!st) {
+    logf("push subscribe: {}", st.error());
+    return writeErr(r.res, 500, "the subscription could not be stored");
+  }
   moveAlertChoices(r.app, pushDeviceID(sub->Endpoint), dev);
   writeOK(r.res);
 }

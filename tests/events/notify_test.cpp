@@ -721,7 +721,9 @@ TEST_F(PushDelivery, HangingEndpointsDelayNoOther) {
   }));
   ASSERT_TRUE(eventually([&] { return silent.taken() == 6; }));
   EXPECT_EQ(silent.closed(), 0);
-  EXPECT_EQ(app->fanout->running(), 6u);
+  // The phone's last send may still be winding down when its message lands: the pool settles to the
+  // six hanging sends and what queues behind them.
+  EXPECT_TRUE(eventually([&] { return app->fanout->running() == 6u; })) << app->fanout->running();
   EXPECT_EQ(app->fanout->waiting(), 6u * 7);
 }
 

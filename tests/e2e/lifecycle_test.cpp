@@ -36,8 +36,9 @@ TEST(Lifecycle, ServesHttpThenStopsOnSignals) {
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->starts_with("HTTP/1.1 404 Not Found\r\n")) << *missing;
     EXPECT_TRUE(missing->ends_with("\r\n\r\n{\"error\":\"not found\"}\n")) << *missing;
-    // The stream engine is missing: that is logged and start-up went on.
-    EXPECT_TRUE(s.logHas("stream engine: "));
+    // The stream engine is missing: that is logged and start-up went on. The cameras come up after the
+    // server listens, so the line may follow the first answers.
+    EXPECT_TRUE(eventually([&] { return s.logHas("stream engine: "); })) << ::testing::PrintToString(s.log());
     EXPECT_TRUE(s.logHas("web UI on http://127.0.0.1:" + std::to_string(s.port())));
     EXPECT_TRUE(s.logHas("no user yet: open the web UI in a browser to create the first admin account"));
 
@@ -54,12 +55,13 @@ TEST(Lifecycle, AMissingStreamEngineIsAProblemWithItsFix) {
   Server s(Env{{"WV_GO2RTC", "/nonexistent/go2rtc"}});
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(eventually([&] { return s.port() > 0; })) << ::testing::PrintToString(s.log());
-  // The start line names what is missing, where to get it and where to put it, once.
-  EXPECT_EQ(count(s.log(), "stream engine: go2rtc not found (/nonexistent/go2rtc). Download go2rtc 1.9.12 or later "
-                           "from https://github.com/AlexxIT/go2rtc/releases and save it as /nonexistent/go2rtc "
-                           "(executable), or name another path with the environment variable WV_GO2RTC."),
-            1)
-      << ::testing::PrintToString(s.log());
+  // The start line names what is missing, where to get it and where to put it, once (the cameras come
+  // up after the server listens, so it may follow the first answer).
+  const std::string line =
+      "stream engine: go2rtc not found (/nonexistent/go2rtc). Download go2rtc 1.9.12 or later "
+      "from https://github.com/AlexxIT/go2rtc/releases and save it as /nonexistent/go2rtc "
+      "(executable), or name another path with the environment variable WV_GO2RTC.";
+  ASSERT_TRUE(eventually([&] { return s.logHas(line); })) << ::testing::PrintToString(s.log());
   const OwnerSession owner = setupOwner(s.port());
   ASSERT_TRUE(owner.ok) << owner.cookie;
   const std::string& cookie = owner.cookie;
@@ -72,6 +74,7 @@ TEST(Lifecycle, AMissingStreamEngineIsAProblemWithItsFix) {
   for (const char* part : {R"("key":"system||go2rtc")", R"("title":"Stream engine not answering")",
                            "go2rtc not found (/nonexistent/go2rtc)", "WV_GO2RTC", R"("status":"open")"})
     EXPECT_NE(list->body.find(part), std::string::npos) << part << " in " << list->body;
+  EXPECT_EQ(count(s.log(), line), 1) << ::testing::PrintToString(s.log());
 }
 
 TEST(Lifecycle, TakenPortEndsWithStatusOne) {

@@ -213,18 +213,27 @@ std::string textMatch(std::string_view q) {
   return match;
 }
 
+// The list's page found by walking the filter's index, a search tested on each row. With `from`, the
+// walk stops at that event (start, id), the oldest it reads.
+ListStatement walkStatement(const EventQuery& q, std::optional<std::pair<int64_t, int64_t>> from = {}) {
+  ListStatement st;
+  st.sql = fmt::format("SELECT {} FROM events WHERE id IN (SELECT id FROM events WHERE 1=1", kColumns);
+  addConditions(st, q, "");
+  if (from) {
+    st.sql += " AND (start, id) >= (?, ?)";
+    st.args.add(from->first).add(from->second);
+  }
+  st.sql += " ORDER BY start DESC, id DESC LIMIT ? OFFSET ?) ORDER BY start DESC, id DESC";
+  st.args.add(pageSize(q)).add(std::max(0, q.Offset));
+  return st;
+}
+
 ListStatement listStatement(const EventQuery& q) {
   const int64_t limit = pageSize(q);
   const int64_t offset = std::max(0, q.Offset);
   ListStatement st;
   const std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
-  if (match.empty()) {
-    st.sql = fmt::format("SELECT {} FROM events WHERE id IN (SELECT id FROM events WHERE 1=1", kColumns);
-    addConditions(st, q, "");
-    st.sql += " ORDER BY start DESC, id DESC LIMIT ? OFFSET ?) ORDER BY start DESC, id DESC";
-    st.args.add(limit).add(offset);
-    return st;
-  }
+  if (match.empty()) return walkStatement(q);
   // A search. Events not listed as late are in start order by id, so the text index, walked newest id
   // first, gives their matches in list order and the walk stops after a page and its offset. The
   // bounds of After and Before become bounds of that walk: the newest such event before Before, the
@@ -266,9 +275,47 @@ ListStatement listStatement(const EventQuery& q) {
   return st;
 }
 
+// A search within a filter an index narrows (cameras, labels, kinds, starred, unseen) is most often
+// answered sooner by that index than by the text index: a common word such as "person" matches a
+// quarter of all events, and the text index yields every camera's matches before the filter drops
+// them. So the filter's newest events are walked first, up to kNarrowWalk times the rows the page
+// needs, testing the text of each. When the page fills within that walk it is the list's page, as
+// the order is the same; otherwise (a rare word) the text index answers.
+constexpr int64_t kNarrowWalk = 16;
+
+std::optional<Result<std::vector<Event>>> narrowedSearch(App& app, const EventQuery& q) {
+  const bool narrowed =
+      !q.Cameras.empty() || !q.Labels.empty() || !q.Kinds.empty() || q.Starred || q.Unseen;
+  if (q.Q.empty() || !narrowed || textMatch(q.Q).empty()) return std::nullopt;
+  const int64_t limit = pageSize(q);
+  const int64_t walk = kNarrowWalk * (limit + std::max(0, q.Offset));
+  // The oldest event of the walk, from the filter's index alone.
+  EventQuery filter = q;
+  filter.Q.clear();
+  ListStatement bound;
+  bound.sql = "SELECT start, id FROM events WHERE 1=1";
+  addConditions(bound, filter, "");
+  bound.sql += " ORDER BY start DESC, id DESC LIMIT 1 OFFSET ?";
+  bound.args.add(walk - 1);
+  auto oldest = app.db().rows(bound.sql, bound.args);
+  if (!oldest) return Result<std::vector<Event>>(fail(std::move(oldest.error())));
+  std::optional<std::pair<int64_t, int64_t>> from;
+  if (oldest->next()) {
+    auto [start, id] = oldest->row().as<int64_t, int64_t>();
+    from = std::pair{start, id};
+  }
+  if (oldest->err()) return Result<std::vector<Event>>(fail(*oldest->err()));
+  ListStatement st = walkStatement(q, from);
+  auto page = readEvents(app.db().rows(st.sql, st.args));
+  // Without a bound the walk was the whole filter, so its page is the page however short.
+  if (!page || !from || static_cast<int64_t>(page->size()) == limit) return page;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
+  if (auto page = narrowedSearch(app, q)) return std::move(*page);
   ListStatement st = listStatement(q);
   return readEvents(app.db().rows(st.sql, st.args));
 }

@@ -153,6 +153,12 @@ TEST_F(EventPages, EveryFilterAndPageIsThePlainStatements) {
       {"a search back in time", {.Before = late, .Q = "walks"}},
       {"a search from a time on", {.After = mid, .Q = "person"}},
       {"a search, hidden too", {.Q = "motion", .Hidden = true}},
+      // Within a large filter a common word fills the page from the filter's newest events; a rare one
+      // does not, and the text index answers.
+      {"a common word in a large filter", {.Kinds = {"object", "motion"}, .Q = "person"}},
+      {"a rare word in a large filter", {.Kinds = {"object"}, .Q = "fox"}},
+      {"a search on cameras back in time", {.Cameras = {"porch", "drive"}, .Before = late, .Q = "walks"}},
+      {"a search of the unseen", {.Unseen = true, .Q = "person"}},
   };
   for (const auto& c : cases) {
     for (int limit : {4, 100}) {

@@ -342,7 +342,8 @@ CREATE INDEX IF NOT EXISTS preads_event ON plate_reads(event);
     // 12: the events list answers every filter from an index. Each index leads with what a filter
     // names, then start and id (the list's order), then the other filter columns, so a page and its
     // offset are found and skipped in the index alone and only the page's rows are read. ev_text
-    // holds the trigrams of label, sub-label and data (no copy of the text), kept by the triggers;
+    // holds the trigrams of label, sub-label, data and camera (no copy of the text; the camera's let a
+    // search on one camera skip the others' matches), kept by the triggers;
     // ev_late lists the events that are not in start order by id (an insert under an older start or a
     // lower id, a changed start), so a search can walk the text index newest id first.
     R"(
@@ -358,22 +359,22 @@ CREATE INDEX IF NOT EXISTS ev_open ON events(id) WHERE end=0;
 CREATE VIRTUAL TABLE IF NOT EXISTS ev_text USING fts5(text, tokenize='trigram', content='', detail=none,
   columnsize=0);
 INSERT INTO ev_text(ev_text) VALUES ('delete-all');
-INSERT INTO ev_text(rowid, text) SELECT id, label || ' ' || sublabel || ' ' || data FROM events;
+INSERT INTO ev_text(rowid, text) SELECT id, label || ' ' || sublabel || ' ' || data || ' ' || camera FROM events;
 CREATE TABLE IF NOT EXISTS ev_late (id INTEGER PRIMARY KEY);
 DELETE FROM ev_late;
 INSERT INTO ev_late(id) SELECT id FROM (SELECT id, start, max(start) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED
   PRECEDING AND 1 PRECEDING) AS earlier FROM events) WHERE start < earlier;
 CREATE TRIGGER IF NOT EXISTS ev_added AFTER INSERT ON events BEGIN
-  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data);
+  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data || ' ' || new.camera);
   INSERT OR IGNORE INTO ev_late(id) SELECT new.id
     WHERE new.id < (SELECT max(id) FROM events)
        OR new.start < (SELECT start FROM events WHERE id <> new.id ORDER BY start DESC LIMIT 1);
 END;
-CREATE TRIGGER IF NOT EXISTS ev_retexted AFTER UPDATE OF id, label, sublabel, data ON events
+CREATE TRIGGER IF NOT EXISTS ev_retexted AFTER UPDATE OF id, label, sublabel, data, camera ON events
   WHEN old.id IS NOT new.id OR old.label IS NOT new.label OR old.sublabel IS NOT new.sublabel
-    OR old.data IS NOT new.data BEGIN
-  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data);
-  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data);
+    OR old.data IS NOT new.data OR old.camera IS NOT new.camera BEGIN
+  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data || ' ' || old.camera);
+  INSERT INTO ev_text(rowid, text) VALUES (new.id, new.label || ' ' || new.sublabel || ' ' || new.data || ' ' || new.camera);
 END;
 CREATE TRIGGER IF NOT EXISTS ev_moved AFTER UPDATE OF id, start ON events
   WHEN old.id IS NOT new.id OR old.start IS NOT new.start BEGIN
@@ -381,7 +382,7 @@ CREATE TRIGGER IF NOT EXISTS ev_moved AFTER UPDATE OF id, start ON events
   INSERT OR IGNORE INTO ev_late(id) VALUES (new.id);
 END;
 CREATE TRIGGER IF NOT EXISTS ev_dropped AFTER DELETE ON events BEGIN
-  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data);
+  INSERT INTO ev_text(ev_text, rowid, text) VALUES ('delete', old.id, old.label || ' ' || old.sublabel || ' ' || old.data || ' ' || old.camera);
   DELETE FROM ev_late WHERE id = old.id;
 END;
 )",

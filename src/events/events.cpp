@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/app.h"
+#include "core/camera.h"
 #include "core/db.h"
 #include "core/settings_values.h"
 #include "motion/learn.h"
@@ -136,6 +138,10 @@ struct ListStatement {
 constexpr const char* kColumns =
     "id,camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,starred,verdict";
 constexpr std::size_t kMaxTrigrams = 12;
+// A search on more cameras than this reads every camera's matches; of each camera's own trigrams, two
+// narrow as well as all.
+constexpr std::size_t kMaxCamerasMatched = 4;
+constexpr std::size_t kCameraTrigrams = 2;
 
 int pageSize(const EventQuery& q) { return (q.Limit < 1 || q.Limit > 500) ? 100 : q.Limit; }
 
@@ -171,36 +177,36 @@ void addConditions(ListStatement& st, const EventQuery& q, std::string_view p) {
   }
 }
 
-// The text index's query for a search: the trigrams (three characters) of the search word's runs
-// between LIKE wildcards, all of which a match must hold. Every text the LIKE matches holds them (the
-// index folds letter case as LIKE does and more), so the index gives a superset that the LIKE then
-// narrows. Empty when the word has no run of three characters, or is not plain UTF-8 (whose
-// characters the index might cut differently): such a search walks the events instead.
-std::string textMatch(std::string_view q) {
-  std::vector<std::string_view> grams;  // in the word's order, each once
+// The distinct trigrams (three characters) of s, in order; with `wildcards`, of its runs between LIKE
+// wildcards. Nothing when s is not plain UTF-8, whose characters the index might cut differently.
+std::optional<std::vector<std::string_view>> trigrams(std::string_view s, bool wildcards) {
+  std::vector<std::string_view> grams;
   std::unordered_set<std::string_view> seen;
   std::vector<std::size_t> run;  // byte offsets of the run's characters, and its end
   auto flush = [&](std::size_t end) {
     run.push_back(end);
     for (std::size_t i = 0; i + 3 < run.size(); ++i) {
-      std::string_view g = q.substr(run[i], run[i + 3] - run[i]);
+      std::string_view g = s.substr(run[i], run[i + 3] - run[i]);
       if (seen.insert(g).second) grams.push_back(g);
     }
     run.clear();
   };
-  for (std::size_t i = 0; i < q.size();) {
-    if (q[i] == '%' || q[i] == '_') {
+  for (std::size_t i = 0; i < s.size();) {
+    if (wildcards && (s[i] == '%' || s[i] == '_')) {
       flush(i++);
       continue;
     }
     const std::size_t at = i;
-    auto c = nextCodePoint(q, i);
-    if (!c || *c == 0) return "";
+    auto c = nextCodePoint(s, i);
+    if (!c || *c == 0) return std::nullopt;
     run.push_back(at);
   }
-  flush(q.size());
-  if (grams.empty()) return "";
-  // A dozen spread over the word narrow a search as well as all of them.
+  flush(s.size());
+  return grams;
+}
+
+// "g1" AND "g2" ..., of at most kMaxTrigrams spread over the list: a dozen narrow as well as all.
+std::string allOf(const std::vector<std::string_view>& grams) {
   std::string match;
   const std::size_t n = std::min(grams.size(), kMaxTrigrams);
   for (std::size_t k = 0; k < n; ++k) {
@@ -213,27 +219,62 @@ std::string textMatch(std::string_view q) {
   return match;
 }
 
-// The list's page found by walking the filter's index, a search tested on each row. With `from`, the
-// walk stops at that event (start, id), the oldest it reads.
-ListStatement walkStatement(const EventQuery& q, std::optional<std::pair<int64_t, int64_t>> from = {}) {
+// The text index's query for a search: the trigrams of the search word's runs between LIKE
+// wildcards, all of which a match must hold. Every text the LIKE matches holds them (the index folds
+// letter case as LIKE does and more), so the index gives a superset that the LIKE then narrows. Empty
+// when the word has no run of three characters or is not plain UTF-8: such a search walks the events
+// instead.
+std::string textMatch(std::string_view q) {
+  auto grams = trigrams(q, true);
+  return grams ? allOf(*grams) : std::string();
+}
+
+// The text index also holds each event's camera id, so a search on a few cameras asks it for their
+// trigrams as well and reads only those cameras' matches, not every camera's matches of a common word.
+// Of a camera's trigrams, those no other known camera has are the ones that narrow: one every id shares
+// ("cam") only costs the index time. A camera without such a trigram (its id within another's) gives
+// all of its own. Empty when a camera's id has no trigram: the events' camera column still decides.
+std::string cameraMatch(const std::vector<std::string>& cameras, const std::vector<std::string>& known) {
+  if (cameras.empty() || cameras.size() > kMaxCamerasMatched) return "";
+  std::unordered_map<std::string_view, int> holders;  // trigram -> how many camera ids have it
+  std::unordered_set<std::string_view> ids(known.begin(), known.end());
+  ids.insert(cameras.begin(), cameras.end());
+  for (std::string_view id : ids) {
+    if (auto grams = trigrams(id, false))
+      for (std::string_view g : *grams) ++holders[g];
+  }
+  std::string match;
+  for (const std::string& cam : cameras) {
+    auto grams = trigrams(cam, false);
+    if (!grams || grams->empty()) return "";
+    std::vector<std::string_view> own;
+    for (std::string_view g : *grams) {
+      if (holders[g] == 1 && own.size() < kCameraTrigrams) own.push_back(g);
+    }
+    if (!match.empty()) match += " OR ";
+    match += "(" + allOf(own.empty() ? *grams : own) + ")";
+  }
+  return match;
+}
+
+// The list's page found by walking the filter's index, a search tested on each row.
+ListStatement walkStatement(const EventQuery& q) {
   ListStatement st;
   st.sql = fmt::format("SELECT {} FROM events WHERE id IN (SELECT id FROM events WHERE 1=1", kColumns);
   addConditions(st, q, "");
-  if (from) {
-    st.sql += " AND (start, id) >= (?, ?)";
-    st.args.add(from->first).add(from->second);
-  }
   st.sql += " ORDER BY start DESC, id DESC LIMIT ? OFFSET ?) ORDER BY start DESC, id DESC";
   st.args.add(pageSize(q)).add(std::max(0, q.Offset));
   return st;
 }
 
-ListStatement listStatement(const EventQuery& q) {
+// `cameras`: the ids of the cameras the server knows, for the text index's camera trigrams.
+ListStatement listStatement(const EventQuery& q, const std::vector<std::string>& cameras) {
   const int64_t limit = pageSize(q);
   const int64_t offset = std::max(0, q.Offset);
   ListStatement st;
-  const std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
+  std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
   if (match.empty()) return walkStatement(q);
+  if (std::string cams = cameraMatch(q.Cameras, cameras); !cams.empty()) match = "(" + match + ") AND (" + cams + ")";
   // A search. Events not listed as late are in start order by id, so the text index, walked newest id
   // first, gives their matches in list order and the walk stops after a page and its offset. The
   // bounds of After and Before become bounds of that walk: the newest such event before Before, the
@@ -275,53 +316,21 @@ ListStatement listStatement(const EventQuery& q) {
   return st;
 }
 
-// A search within a filter an index narrows (cameras, labels, kinds, starred, unseen) is most often
-// answered sooner by that index than by the text index: a common word such as "person" matches a
-// quarter of all events, and the text index yields every camera's matches before the filter drops
-// them. So the filter's newest events are walked first, up to kNarrowWalk times the rows the page
-// needs, testing the text of each. When the page fills within that walk it is the list's page, as
-// the order is the same; otherwise (a rare word) the text index answers.
-constexpr int64_t kNarrowWalk = 16;
-
-std::optional<Result<std::vector<Event>>> narrowedSearch(App& app, const EventQuery& q) {
-  const bool narrowed =
-      !q.Cameras.empty() || !q.Labels.empty() || !q.Kinds.empty() || q.Starred || q.Unseen;
-  if (q.Q.empty() || !narrowed || textMatch(q.Q).empty()) return std::nullopt;
-  const int64_t limit = pageSize(q);
-  const int64_t walk = kNarrowWalk * (limit + std::max(0, q.Offset));
-  // The oldest event of the walk, from the filter's index alone.
-  EventQuery filter = q;
-  filter.Q.clear();
-  ListStatement bound;
-  bound.sql = "SELECT start, id FROM events WHERE 1=1";
-  addConditions(bound, filter, "");
-  bound.sql += " ORDER BY start DESC, id DESC LIMIT 1 OFFSET ?";
-  bound.args.add(walk - 1);
-  auto oldest = app.db().rows(bound.sql, bound.args);
-  if (!oldest) return Result<std::vector<Event>>(fail(std::move(oldest.error())));
-  std::optional<std::pair<int64_t, int64_t>> from;
-  if (oldest->next()) {
-    auto [start, id] = oldest->row().as<int64_t, int64_t>();
-    from = std::pair{start, id};
-  }
-  if (oldest->err()) return Result<std::vector<Event>>(fail(*oldest->err()));
-  ListStatement st = walkStatement(q, from);
-  auto page = readEvents(app.db().rows(st.sql, st.args));
-  // Without a bound the walk was the whole filter, so its page is the page however short.
-  if (!page || !from || static_cast<int64_t>(page->size()) == limit) return page;
-  return std::nullopt;
+std::vector<std::string> cameraIDs(App& app) {
+  std::vector<std::string> ids;
+  for (const Camera& cam : *app.Cameras()) ids.push_back(cam.ID);
+  return ids;
 }
 
 }  // namespace
 
 Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
-  if (auto page = narrowedSearch(app, q)) return std::move(*page);
-  ListStatement st = listStatement(q);
+  ListStatement st = listStatement(q, cameraIDs(app));
   return readEvents(app.db().rows(st.sql, st.args));
 }
 
 Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q) {
-  ListStatement st = listStatement(q);
+  ListStatement st = listStatement(q, cameraIDs(app));
   auto rs = app.db().rows("EXPLAIN QUERY PLAN " + st.sql, st.args);
   if (!rs) return fail(std::move(rs.error()));
   std::vector<std::string> steps;

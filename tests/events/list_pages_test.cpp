@@ -92,6 +92,10 @@ class EventPages : public AppFixture {
     exec("DELETE FROM events WHERE id IN (60, 61, 62, 239)");
     exec("UPDATE events SET label='person', kind='object' WHERE id=70");
     exec("UPDATE events SET reviewed=0, starred=1 WHERE id IN (80, 81)");
+    // Cameras whose ids another's holds or that are too short for the text index, one of them given
+    // events that were another camera's.
+    exec("UPDATE events SET camera='porch2' WHERE id IN (18, 26, 27)");
+    exec("UPDATE events SET camera='po' WHERE id IN (34, 35)");
     ASSERT_TRUE(app->db().exec(
         "INSERT INTO events(id,camera,kind,label,sublabel,start,data) VALUES(61,'porch','object','person','Ann',?,"
         "'{}')",
@@ -153,8 +157,10 @@ TEST_F(EventPages, EveryFilterAndPageIsThePlainStatements) {
       {"a search back in time", {.Before = late, .Q = "walks"}},
       {"a search from a time on", {.After = mid, .Q = "person"}},
       {"a search, hidden too", {.Q = "motion", .Hidden = true}},
-      // Within a large filter a common word fills the page from the filter's newest events; a rare one
-      // does not, and the text index answers.
+      {"a search on a camera that took others' events", {.Cameras = {"porch2"}, .Q = "ann"}},
+      {"a search on cameras, one id within the other", {.Cameras = {"porch", "porch2"}, .Q = "a"}},
+      {"a search on a camera too short for the text index", {.Cameras = {"po", "yard"}, .Q = "ann"}},
+      // A search within a large filter, of a common word and of a rare one.
       {"a common word in a large filter", {.Kinds = {"object", "motion"}, .Q = "person"}},
       {"a rare word in a large filter", {.Kinds = {"object"}, .Q = "fox"}},
       {"a search on cameras back in time", {.Cameras = {"porch", "drive"}, .Before = late, .Q = "walks"}},

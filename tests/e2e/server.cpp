@@ -34,7 +34,10 @@ TempDir::~TempDir() {
 std::optional<std::string> httpRaw(int port, std::string_view requestText) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  // As long as the server's own limit on the slowest answer (an event video rendered on request): on a
+  // loaded two-core machine a render can take minutes, and the server, not the client, decides when it
+  // has taken too long.
+  timeval limit{.tv_sec = 180, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;

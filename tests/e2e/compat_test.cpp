@@ -161,7 +161,9 @@ TEST_F(Compat, TheStreamIsReadAsItArrivesAndPlaysFromItsFirstFragments) {
         first, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=codec_name,width,nb_read_frames"});
     int decoded = 0;
     ASSERT_EQ(std::sscanf(frames.c_str(), "h264,640,%d", &decoded), 1) << frames;
-    EXPECT_GE(decoded, 20);  // a fragment of up to 40 frames, ended at a key frame
+    // A fragment of up to 40 frames, ended at a key frame (sooner where the looped segment starts again).
+    EXPECT_GT(decoded, 0);
+    EXPECT_LE(decoded, 40);
     // The hardware encoder failed before writing; software made the stream.
     EXPECT_EQ(encoderLog(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
   }

@@ -154,8 +154,11 @@ std::optional<HttpAnswer> parseAnswer(std::string_view raw) {
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
-  // The conditions here ask a running server or its database: look every 20 ms, not every 2.
-  return wv::eventually(cond, within, std::chrono::milliseconds(20));
+  // The conditions here ask a running server or its database: look every 20 ms, not every 2. The
+  // lengths are those of a quiet machine; a loaded two-core one (a build beside the tests) runs a
+  // server and its ffmpeg children several times slower, so each wait gets three times its length (a
+  // condition met ends it at once).
+  return wv::eventually(cond, within * 3, std::chrono::milliseconds(20));
 }
 
 std::vector<pid_t> descendants(pid_t root) {

@@ -53,8 +53,8 @@ struct StartBody {
   std::string from;
   static constexpr auto jsonFields() {
     using R = StartBody;
-    return std::tuple{json::field("install", &R::install), json::field("purpose", &R::purpose),
-                      json::field("name", &R::name), json::field("from", &R::from)};
+    return json::fields(json::field("install", &R::install), json::field("purpose", &R::purpose),
+                        json::field("name", &R::name), json::field("from", &R::from));
   }
 };
 
@@ -66,15 +66,15 @@ struct StartAnswer {
   std::string match;
   static constexpr auto jsonFields() {
     using R = StartAnswer;
-    return std::tuple{json::field("code", &R::code), json::field("secret", &R::secret),
-                      json::field("url", &R::url), json::field("error", &R::error),
-                      json::field("match", &R::match)};
+    return json::fields(json::field("code", &R::code), json::field("secret", &R::secret),
+                        json::field("url", &R::url), json::field("error", &R::error),
+                        json::field("match", &R::match));
   }
 };
 
 struct PollBody {
   std::string secret;
-  static constexpr auto jsonFields() { return std::tuple{json::field("secret", &PollBody::secret)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("secret", &PollBody::secret)); }
 };
 
 // POSTs body as JSON to base + path and decodes the answer over `answer` whatever its status (an
@@ -123,21 +123,21 @@ struct PollReq {
   std::string siteName;
   static constexpr auto jsonFields() {
     using R = PollReq;
-    return std::tuple{json::field("id", &R::id), json::field("device", &R::device),
-                      json::field("siteName", &R::siteName)};
+    return json::fields(json::field("id", &R::id), json::field("device", &R::device),
+                        json::field("siteName", &R::siteName));
   }
 };
 
 struct Waiting {
   std::string status = "waiting";
-  static constexpr auto jsonFields() { return std::tuple{json::field("status", &Waiting::status)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("status", &Waiting::status)); }
 };
 
 struct LinkedOut {
   std::string status = "done";
   std::string email;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &LinkedOut::status), json::field("email", &LinkedOut::email)};
+    return json::fields(json::field("status", &LinkedOut::status), json::field("email", &LinkedOut::email));
   }
 };
 
@@ -146,7 +146,7 @@ struct SignedInUser {
   std::string role;
   static constexpr auto jsonFields() {
     using R = SignedInUser;
-    return std::tuple{json::field("username", &R::username), json::field("role", &R::role)};
+    return json::fields(json::field("username", &R::username), json::field("role", &R::role));
   }
 };
 
@@ -156,8 +156,8 @@ struct SignedIn {
   std::string token;
   static constexpr auto jsonFields() {
     using R = SignedIn;
-    return std::tuple{json::field("status", &R::status), json::field("user", &R::user),
-                      json::field("token", &R::token, json::omitEmpty)};
+    return json::fields(json::field("status", &R::status), json::field("user", &R::user),
+                        json::field("token", &R::token, json::omitEmpty));
   }
 };
 
@@ -168,8 +168,8 @@ struct AccountStatus {
   std::string plan;
   static constexpr auto jsonFields() {
     using R = AccountStatus;
-    return std::tuple{json::field("available", &R::available), json::field("linked", &R::linked),
-                      json::field("email", &R::email), json::field("plan", &R::plan)};
+    return json::fields(json::field("available", &R::available), json::field("linked", &R::linked),
+                        json::field("email", &R::email), json::field("plan", &R::plan));
   }
 };
 

@@ -65,9 +65,9 @@ struct ProfileView {
 
   static constexpr auto jsonFields() {
     using R = ProfileView;
-    return std::tuple{json::field("Token", &R::Token), json::field("Name", &R::Name),
-                      json::field("Width", &R::Width), json::field("Height", &R::Height),
-                      json::field("Encoding", &R::Encoding)};
+    return json::fields(json::field("Token", &R::Token), json::field("Name", &R::Name),
+                        json::field("Width", &R::Width), json::field("Height", &R::Height),
+                        json::field("Encoding", &R::Encoding));
   }
 };
 
@@ -78,8 +78,8 @@ struct StateView {
 
   static constexpr auto jsonFields() {
     using R = StateView;
-    return std::tuple{json::field("Motion", &R::Motion), json::field("AI", &R::AI),
-                      json::field("Visitor", &R::Visitor)};
+    return json::fields(json::field("Motion", &R::Motion), json::field("AI", &R::AI),
+                        json::field("Visitor", &R::Visitor));
   }
 };
 
@@ -91,8 +91,8 @@ struct PTZBody {
   std::string Preset;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("dir", &PTZBody::Dir), json::field("speed", &PTZBody::Speed),
-                      json::field("preset", &PTZBody::Preset)};
+    return json::fields(json::field("dir", &PTZBody::Dir), json::field("speed", &PTZBody::Speed),
+                        json::field("preset", &PTZBody::Preset));
   }
 };
 
@@ -102,8 +102,8 @@ struct FeatureBody {
   int Seconds = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("feature", &FeatureBody::Feature), json::field("on", &FeatureBody::On),
-                      json::field("seconds", &FeatureBody::Seconds)};
+    return json::fields(json::field("feature", &FeatureBody::Feature), json::field("on", &FeatureBody::On),
+                        json::field("seconds", &FeatureBody::Seconds));
   }
 };
 
@@ -111,17 +111,17 @@ struct FeatureBody {
 // null or missing list or object reads as not sent.
 struct SentServer {
   std::optional<std::vector<int>> Ignore;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ignore", &SentServer::Ignore)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("ignore", &SentServer::Ignore)); }
 };
 struct SentDetect {
   SentServer Server;
-  static constexpr auto jsonFields() { return std::tuple{json::field("server", &SentDetect::Server)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("server", &SentDetect::Server)); }
 };
 struct SentParts {
   SentDetect Detect;
   std::optional<json::Raw> Visits;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("detect", &SentParts::Detect), json::field("visits", &SentParts::Visits)};
+    return json::fields(json::field("detect", &SentParts::Detect), json::field("visits", &SentParts::Visits));
   }
 };
 

@@ -24,7 +24,7 @@ struct ExportOwner {
   std::string User;
   int64_t Made = 0;  // Unix ms
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("user", &ExportOwner::User), json::field("made", &ExportOwner::Made)};
+    return json::fields(json::field("user", &ExportOwner::User), json::field("made", &ExportOwner::Made));
   }
 };
 

@@ -110,8 +110,8 @@ struct Seg {
 
   static constexpr auto jsonFields() {
     using R = Seg;
-    return std::tuple{json::field("id", &R::id), json::field("stream", &R::stream), json::field("start", &R::start),
-                      json::field("end", &R::end), json::field("viewReady", &R::viewReady)};
+    return json::fields(json::field("id", &R::id), json::field("stream", &R::stream), json::field("start", &R::start),
+                        json::field("end", &R::end), json::field("viewReady", &R::viewReady));
   }
 };
 
@@ -121,7 +121,7 @@ struct Timeline {
 
   static constexpr auto jsonFields() {
     using R = Timeline;
-    return std::tuple{json::field("segments", &R::segments), json::field("events", &R::events)};
+    return json::fields(json::field("segments", &R::segments), json::field("events", &R::events));
   }
 };
 
@@ -135,9 +135,9 @@ struct SegAt {
 
   static constexpr auto jsonFields() {
     using R = SegAt;
-    return std::tuple{json::field("id", &R::id),         json::field("start", &R::start),
-                      json::field("end", &R::end),       json::field("stream", &R::stream),
-                      json::field("view", &R::view),     json::field("viewReady", &R::viewReady)};
+    return json::fields(json::field("id", &R::id),         json::field("start", &R::start),
+                        json::field("end", &R::end),       json::field("stream", &R::stream),
+                        json::field("view", &R::view),     json::field("viewReady", &R::viewReady));
   }
 };
 
@@ -148,14 +148,14 @@ struct FlagsBody {
 
   static constexpr auto jsonFields() {
     using R = FlagsBody;
-    return std::tuple{json::field("reviewed", &R::reviewed), json::field("starred", &R::starred),
-                      json::field("verdict", &R::verdict)};
+    return json::fields(json::field("reviewed", &R::reviewed), json::field("starred", &R::starred),
+                        json::field("verdict", &R::verdict));
   }
 };
 
 struct LabelBody {
   std::string label;
-  static constexpr auto jsonFields() { return std::tuple{json::field("label", &LabelBody::label)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("label", &LabelBody::label)); }
 };
 
 struct ExportBody {
@@ -167,9 +167,9 @@ struct ExportBody {
 
   static constexpr auto jsonFields() {
     using R = ExportBody;
-    return std::tuple{json::field("camera", &R::camera), json::field("start", &R::start),
-                      json::field("end", &R::end), json::field("stream", &R::stream),
-                      json::field("timelapse", &R::timelapse)};
+    return json::fields(json::field("camera", &R::camera), json::field("start", &R::start),
+                        json::field("end", &R::end), json::field("stream", &R::stream),
+                        json::field("timelapse", &R::timelapse));
   }
 };
 
@@ -177,7 +177,7 @@ struct ExportMade {
   std::string name;
   std::string url;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &ExportMade::name), json::field("url", &ExportMade::url)};
+    return json::fields(json::field("name", &ExportMade::name), json::field("url", &ExportMade::url));
   }
 };
 
@@ -188,8 +188,8 @@ struct ExportFile {
   std::string url;
   static constexpr auto jsonFields() {
     using R = ExportFile;
-    return std::tuple{json::field("name", &R::name), json::field("size", &R::size), json::field("time", &R::time),
-                      json::field("url", &R::url)};
+    return json::fields(json::field("name", &R::name), json::field("size", &R::size), json::field("time", &R::time),
+                        json::field("url", &R::url));
   }
 };
 

@@ -44,8 +44,8 @@ struct SettingsView : Settings {
   std::map<std::string, bool> Secrets;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(Settings::jsonFields(),
-                          std::tuple{json::field("secrets", &SettingsView::Secrets)});
+    return json::cat(Settings::jsonFields(),
+                     json::fields(json::field("secrets", &SettingsView::Secrets)));
   }
 };
 

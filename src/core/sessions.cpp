@@ -306,7 +306,7 @@ struct ScreenLinkReq {
   std::string name;
   static constexpr auto jsonFields() {
     using R = ScreenLinkReq;
-    return std::tuple{json::field("layout", &R::layout), json::field("name", &R::name)};
+    return json::fields(json::field("layout", &R::layout), json::field("name", &R::name));
   }
 };
 
@@ -315,7 +315,7 @@ struct ScreenLinkOut {
   std::string path;
   static constexpr auto jsonFields() {
     using R = ScreenLinkOut;
-    return std::tuple{json::field("token", &R::token), json::field("path", &R::path)};
+    return json::fields(json::field("token", &R::token), json::field("path", &R::path));
   }
 };
 
@@ -324,7 +324,7 @@ struct AgentKeyReq {
   bool write = false;
   static constexpr auto jsonFields() {
     using R = AgentKeyReq;
-    return std::tuple{json::field("name", &R::name), json::field("write", &R::write)};
+    return json::fields(json::field("name", &R::name), json::field("write", &R::write));
   }
 };
 
@@ -334,8 +334,8 @@ struct AgentKeyOut {
   std::string perm;
   static constexpr auto jsonFields() {
     using R = AgentKeyOut;
-    return std::tuple{json::field("path", &R::path), json::field("token", &R::token),
-                      json::field("perm", &R::perm)};
+    return json::fields(json::field("path", &R::path), json::field("token", &R::token),
+                        json::field("perm", &R::perm));
   }
 };
 

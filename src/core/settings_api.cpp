@@ -137,8 +137,8 @@ struct AITestReply {
 
   static constexpr auto jsonFields() {
     using R = AITestReply;
-    return std::tuple{json::field("answer", &R::answer), json::field("eventId", &R::eventId),
-                      json::field("camera", &R::camera)};
+    return json::fields(json::field("answer", &R::answer), json::field("eventId", &R::eventId),
+                        json::field("camera", &R::camera));
   }
 };
 
@@ -149,8 +149,8 @@ struct AILayoutIn {
 
   static constexpr auto jsonFields() {
     using R = AILayoutIn;
-    return std::tuple{json::field("instruction", &R::instruction), json::field("aspect", &R::aspect),
-                      json::field("units", &R::units)};
+    return json::fields(json::field("instruction", &R::instruction), json::field("aspect", &R::aspect),
+                        json::field("units", &R::units));
   }
 };
 
@@ -162,8 +162,8 @@ struct LayoutCamera {
 
   static constexpr auto jsonFields() {
     using R = LayoutCamera;
-    return std::tuple{json::field("id", &R::id), json::field("name", &R::name),
-                      json::field("pictureShape", &R::pictureShape)};
+    return json::fields(json::field("id", &R::id), json::field("name", &R::name),
+                        json::field("pictureShape", &R::pictureShape));
   }
 };
 

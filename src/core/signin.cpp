@@ -329,8 +329,8 @@ struct SetupReq {
   std::string siteName;
   static constexpr auto jsonFields() {
     using R = SetupReq;
-    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
-                      json::field("siteName", &R::siteName)};
+    return json::fields(json::field("username", &R::username), json::field("password", &R::password),
+                        json::field("siteName", &R::siteName));
   }
 };
 
@@ -340,8 +340,8 @@ struct LoginReq {
   std::string device;
   static constexpr auto jsonFields() {
     using R = LoginReq;
-    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
-                      json::field("device", &R::device)};
+    return json::fields(json::field("username", &R::username), json::field("password", &R::password),
+                        json::field("device", &R::device));
   }
 };
 
@@ -350,7 +350,7 @@ struct LoginUser {
   std::string role;
   static constexpr auto jsonFields() {
     using R = LoginUser;
-    return std::tuple{json::field("username", &R::username), json::field("role", &R::role)};
+    return json::fields(json::field("username", &R::username), json::field("role", &R::role));
   }
 };
 
@@ -360,8 +360,8 @@ struct LoginOut {
   std::string token;
   static constexpr auto jsonFields() {
     using R = LoginOut;
-    return std::tuple{json::field("ok", &R::ok), json::field("user", &R::user),
-                      json::field("token", &R::token, json::omitEmpty)};
+    return json::fields(json::field("ok", &R::ok), json::field("user", &R::user),
+                        json::field("token", &R::token, json::omitEmpty));
   }
 };
 
@@ -374,20 +374,20 @@ struct MeOut {
   bool people = false;
   static constexpr auto jsonFields() {
     using R = MeOut;
-    return std::tuple{json::field("id", &R::id),           json::field("username", &R::username),
-                      json::field("role", &R::role),       json::field("cameras", &R::cameras),
-                      json::field("session", &R::session), json::field("people", &R::people)};
+    return json::fields(json::field("id", &R::id),           json::field("username", &R::username),
+                        json::field("role", &R::role),       json::field("cameras", &R::cameras),
+                        json::field("session", &R::session), json::field("people", &R::people));
   }
 };
 
 struct NameReq {
   std::string name;
-  static constexpr auto jsonFields() { return std::tuple{json::field("name", &NameReq::name)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("name", &NameReq::name)); }
 };
 
 struct TokenOut {
   std::string token;
-  static constexpr auto jsonFields() { return std::tuple{json::field("token", &TokenOut::token)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("token", &TokenOut::token)); }
 };
 
 }  // namespace

@@ -108,22 +108,22 @@ int64_t pathInt(std::string_view s) {
 
 struct ModeIn {
   std::string Mode;
-  static constexpr auto jsonFields() { return std::tuple{json::field("mode", &ModeIn::Mode)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("mode", &ModeIn::Mode)); }
 };
 
 struct ReviewedIn {
   int64_t Before = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("before", &ReviewedIn::Before)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("before", &ReviewedIn::Before)); }
 };
 
 struct CommandIn {
   std::string Command;
-  static constexpr auto jsonFields() { return std::tuple{json::field("command", &CommandIn::Command)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("command", &CommandIn::Command)); }
 };
 
 struct TeachIn {
   std::string Instruction;
-  static constexpr auto jsonFields() { return std::tuple{json::field("instruction", &TeachIn::Instruction)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("instruction", &TeachIn::Instruction)); }
 };
 
 struct MotionOut {
@@ -135,9 +135,9 @@ struct MotionOut {
   std::string Status;
   static constexpr auto jsonFields() {
     using R = MotionOut;
-    return std::tuple{json::field("active", &R::Active), json::field("gridH", &R::GridH),
-                      json::field("gridW", &R::GridW),   json::field("heat", &R::Heat),
-                      json::field("level", &R::Level),   json::field("status", &R::Status)};
+    return json::fields(json::field("active", &R::Active), json::field("gridH", &R::GridH),
+                        json::field("gridW", &R::GridW),   json::field("heat", &R::Heat),
+                        json::field("level", &R::Level),   json::field("status", &R::Status));
   }
 };
 
@@ -145,7 +145,7 @@ struct DownloadFile {
   std::string Name;
   int64_t Size = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &DownloadFile::Name), json::field("size", &DownloadFile::Size)};
+    return json::fields(json::field("name", &DownloadFile::Name), json::field("size", &DownloadFile::Size));
   }
 };
 

@@ -51,7 +51,7 @@ struct ChannelView {
   std::string Name;
   static constexpr auto jsonFields() {
     using R = ChannelView;
-    return std::tuple{json::field("id", &R::ID), json::field("kind", &R::Kind), json::field("name", &R::Name)};
+    return json::fields(json::field("id", &R::ID), json::field("kind", &R::Kind), json::field("name", &R::Name));
   }
 };
 
@@ -62,8 +62,8 @@ struct StateUser {
   std::string Username;
   static constexpr auto jsonFields() {
     using R = StateUser;
-    return std::tuple{json::field("id", &R::ID), json::field("people", &R::People), json::field("role", &R::Role),
-                      json::field("username", &R::Username)};
+    return json::fields(json::field("id", &R::ID), json::field("people", &R::People), json::field("role", &R::Role),
+                        json::field("username", &R::Username));
   }
 };
 
@@ -72,15 +72,15 @@ struct SubscribeBody {
   json::Raw Subscription;
   std::string Name;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("subscription", &SubscribeBody::Subscription),
-                      json::field("name", &SubscribeBody::Name)};
+    return json::fields(json::field("subscription", &SubscribeBody::Subscription),
+                        json::field("name", &SubscribeBody::Name));
   }
 };
 
 // The endpoint of a subscription, and the body of POST /api/push/unsubscribe.
 struct EndpointBody {
   std::string Endpoint;
-  static constexpr auto jsonFields() { return std::tuple{json::field("endpoint", &EndpointBody::Endpoint)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("endpoint", &EndpointBody::Endpoint)); }
 };
 
 std::string trimTrailingSlashes(std::string s) {

@@ -29,11 +29,11 @@ struct User;
 struct PublicCamera {
   struct RecordMode {
     std::string Mode;
-    static constexpr auto jsonFields() { return std::tuple{json::field("mode", &RecordMode::Mode)}; }
+    static constexpr auto jsonFields() { return json::fields(json::field("mode", &RecordMode::Mode)); }
   };
   struct NotifyOn {
     bool Enabled = false;
-    static constexpr auto jsonFields() { return std::tuple{json::field("enabled", &NotifyOn::Enabled)}; }
+    static constexpr auto jsonFields() { return json::fields(json::field("enabled", &NotifyOn::Enabled)); }
   };
 
   std::string Brand;
@@ -56,23 +56,23 @@ struct PublicCamera {
 
   static constexpr auto jsonFields() {
     using R = PublicCamera;
-    return std::tuple{json::field("brand", &R::Brand),
-                      json::field("enabled", &R::Enabled),
-                      json::field("features", &R::Features),
-                      json::field("full", &R::Full, json::omitEmpty),
-                      json::field("group", &R::Group),
-                      json::field("hasSub", &R::HasSub),
-                      json::field("id", &R::ID),
-                      json::field("live", &R::Live),
-                      json::field("name", &R::Name),
-                      json::field("notify", &R::Notify),
-                      json::field("order", &R::Order),
-                      json::field("ptz", &R::PTZ),
-                      json::field("record", &R::Record),
-                      json::field("rotate", &R::Rotate),
-                      json::field("twoWayAudio", &R::TwoWayAudio),
-                      json::field("visits", &R::Visits),
-                      json::field("zones", &R::Zones)};
+    return json::fields(json::field("brand", &R::Brand),
+                        json::field("enabled", &R::Enabled),
+                        json::field("features", &R::Features),
+                        json::field("full", &R::Full, json::omitEmpty),
+                        json::field("group", &R::Group),
+                        json::field("hasSub", &R::HasSub),
+                        json::field("id", &R::ID),
+                        json::field("live", &R::Live),
+                        json::field("name", &R::Name),
+                        json::field("notify", &R::Notify),
+                        json::field("order", &R::Order),
+                        json::field("ptz", &R::PTZ),
+                        json::field("record", &R::Record),
+                        json::field("rotate", &R::Rotate),
+                        json::field("twoWayAudio", &R::TwoWayAudio),
+                        json::field("visits", &R::Visits),
+                        json::field("zones", &R::Zones));
   }
 };
 
@@ -91,7 +91,7 @@ struct Addresses {
 
   static constexpr auto jsonFields() {
     using R = Addresses;
-    return std::tuple{json::field("away", &R::Away), json::field("home", &R::Home), json::field("mode", &R::Mode)};
+    return json::fields(json::field("away", &R::Away), json::field("home", &R::Home), json::field("mode", &R::Mode));
   }
 };
 Addresses addresses(App& app);

@@ -164,8 +164,8 @@ struct ActivityEntry {
 
   static constexpr auto jsonFields() {
     using R = ActivityEntry;
-    return std::tuple{json::field("ts", &R::TS), json::field("level", &R::Level), json::field("area", &R::Area),
-                      json::field("msg", &R::Msg)};
+    return json::fields(json::field("ts", &R::TS), json::field("level", &R::Level), json::field("area", &R::Area),
+                        json::field("msg", &R::Msg));
   }
 };
 
@@ -174,7 +174,7 @@ struct LinkStatus {
   std::string Error;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("connected", &LinkStatus::Connected), json::field("error", &LinkStatus::Error)};
+    return json::fields(json::field("connected", &LinkStatus::Connected), json::field("error", &LinkStatus::Error));
   }
 };
 
@@ -183,8 +183,8 @@ struct Integrations {
   LinkStatus HomeAssistant;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("mqtt", &Integrations::MQTT),
-                      json::field("homeAssistant", &Integrations::HomeAssistant)};
+    return json::fields(json::field("mqtt", &Integrations::MQTT),
+                        json::field("homeAssistant", &Integrations::HomeAssistant));
   }
 };
 
@@ -194,8 +194,8 @@ struct Ports {
   int WebRTC = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("web", &Ports::Web), json::field("rtsp", &Ports::RTSP),
-                      json::field("webrtc", &Ports::WebRTC)};
+    return json::fields(json::field("web", &Ports::Web), json::field("rtsp", &Ports::RTSP),
+                        json::field("webrtc", &Ports::WebRTC));
   }
 };
 

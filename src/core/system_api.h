@@ -44,9 +44,9 @@ struct ProcessFigures {
 
   static constexpr auto jsonFields() {
     using R = ProcessFigures;
-    return std::tuple{json::field("threads", &R::Threads), json::field("heapMB", &R::HeapMB),
-                      json::field("cpus", &R::Cpus), json::field("totalCpu", &R::TotalCpu, json::omitEmpty),
-                      json::field("totalMemMB", &R::TotalMemMB, json::omitEmpty)};
+    return json::fields(json::field("threads", &R::Threads), json::field("heapMB", &R::HeapMB),
+                        json::field("cpus", &R::Cpus), json::field("totalCpu", &R::TotalCpu, json::omitEmpty),
+                        json::field("totalMemMB", &R::TotalMemMB, json::omitEmpty));
   }
 };
 

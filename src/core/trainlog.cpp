@@ -206,14 +206,14 @@ void weeklyRows(DB& db, const std::string& sql, std::string_view camera, const W
 
 struct LogReply {
   std::vector<TrainLogEntry> entries;
-  static constexpr auto jsonFields() { return std::tuple{json::field("entries", &LogReply::entries)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("entries", &LogReply::entries)); }
 };
 
 struct StatsReply {
   std::vector<TrainWeek> weeks;
   TrainSnapshot now;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("weeks", &StatsReply::weeks), json::field("now", &StatsReply::now)};
+    return json::fields(json::field("weeks", &StatsReply::weeks), json::field("now", &StatsReply::now));
   }
 };
 
@@ -233,7 +233,7 @@ void hTrainStats(Route& r) {
 
 struct SavedIdentity {
   std::string Name;
-  static constexpr auto jsonFields() { return std::tuple{json::field("name", &SavedIdentity::Name)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("name", &SavedIdentity::Name)); }
 };
 
 // What an undo record may hold: a merge undo keeps the identities merged from and into, a junk undo the
@@ -244,8 +244,8 @@ struct DecisionUndo {
   SavedIdentity Identity;
   static constexpr auto jsonFields() {
     using R = DecisionUndo;
-    return std::tuple{json::field("from", &R::From), json::field("into", &R::Into),
-                      json::field("identity", &R::Identity)};
+    return json::fields(json::field("from", &R::From), json::field("into", &R::Into),
+                        json::field("identity", &R::Identity));
   }
 };
 

@@ -46,16 +46,16 @@ struct TrainLogEntry {
 
   static constexpr auto jsonFields() {
     using R = TrainLogEntry;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("ts", &R::TS),
-                      json::field("source", &R::Source),
-                      json::field("area", &R::Area),
-                      json::field("kind", &R::Kind),
-                      json::field("camera", &R::Camera, json::omitEmpty),
-                      json::field("run", &R::Run, json::omitEmpty),
-                      json::field("msg", &R::Msg),
-                      json::field("reason", &R::Reason, json::omitEmpty),
-                      json::field("ref", &R::Ref, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("ts", &R::TS),
+                        json::field("source", &R::Source),
+                        json::field("area", &R::Area),
+                        json::field("kind", &R::Kind),
+                        json::field("camera", &R::Camera, json::omitEmpty),
+                        json::field("run", &R::Run, json::omitEmpty),
+                        json::field("msg", &R::Msg),
+                        json::field("reason", &R::Reason, json::omitEmpty),
+                        json::field("ref", &R::Ref, json::omitEmpty));
   }
 };
 
@@ -74,16 +74,16 @@ struct TrainWeek {
 
   static constexpr auto jsonFields() {
     using R = TrainWeek;
-    return std::tuple{json::field("start", &R::Start),
-                      json::field("alerts", &R::Alerts),
-                      json::field("notUseful", &R::NotUseful),
-                      json::field("answered", &R::Answered),
-                      json::field("hidden", &R::Hidden),
-                      json::field("taughtOwner", &R::TaughtOwner),
-                      json::field("taughtAI", &R::TaughtAI),
-                      json::field("mergedAI", &R::MergedAI),
-                      json::field("mergedOwner", &R::MergedOwner),
-                      json::field("aiDecisions", &R::AIDecisions)};
+    return json::fields(json::field("start", &R::Start),
+                        json::field("alerts", &R::Alerts),
+                        json::field("notUseful", &R::NotUseful),
+                        json::field("answered", &R::Answered),
+                        json::field("hidden", &R::Hidden),
+                        json::field("taughtOwner", &R::TaughtOwner),
+                        json::field("taughtAI", &R::TaughtAI),
+                        json::field("mergedAI", &R::MergedAI),
+                        json::field("mergedOwner", &R::MergedOwner),
+                        json::field("aiDecisions", &R::AIDecisions));
   }
 };
 
@@ -100,10 +100,10 @@ struct TrainSnapshot {
 
   static constexpr auto jsonFields() {
     using R = TrainSnapshot;
-    return std::tuple{json::field("examples", &R::Examples),   json::field("answered", &R::Answered),
-                      json::field("agreed", &R::Agreed),       json::field("accuracy", &R::Accuracy),
-                      json::field("junkSpots", &R::JunkSpots), json::field("untaught", &R::Untaught),
-                      json::field("openAsks", &R::OpenAsks),   json::field("pairs", &R::Pairs)};
+    return json::fields(json::field("examples", &R::Examples),   json::field("answered", &R::Answered),
+                        json::field("agreed", &R::Agreed),       json::field("accuracy", &R::Accuracy),
+                        json::field("junkSpots", &R::JunkSpots), json::field("untaught", &R::Untaught),
+                        json::field("openAsks", &R::OpenAsks),   json::field("pairs", &R::Pairs));
   }
 };
 

@@ -309,7 +309,7 @@ struct UserOut : PublicUser {
   bool HasPassword = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("hasPassword", &UserOut::HasPassword)});
+    return json::cat(PublicUser::jsonFields(), json::fields(json::field("hasPassword", &UserOut::HasPassword)));
   }
 };
 
@@ -320,8 +320,8 @@ struct UserSaveBody : PublicUser {
 
   static constexpr auto jsonFields() {
     using R = UserSaveBody;
-    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("password", &R::Password),
-                                                               json::field("signOutOthers", &R::SignOutOthers)});
+    return json::cat(PublicUser::jsonFields(), json::fields(json::field("password", &R::Password),
+                                                            json::field("signOutOthers", &R::SignOutOthers)));
   }
 
   User user() const {
@@ -337,8 +337,8 @@ struct PasswordChange {
 
   static constexpr auto jsonFields() {
     using R = PasswordChange;
-    return std::tuple{json::field("current", &R::Current), json::field("new", &R::New),
-                      json::field("signOutOthers", &R::SignOutOthers)};
+    return json::fields(json::field("current", &R::Current), json::field("new", &R::New),
+                        json::field("signOutOthers", &R::SignOutOthers));
   }
 };
 
@@ -347,7 +347,7 @@ struct SignedOut {
   int signedOut = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &SignedOut::ok), json::field("signedOut", &SignedOut::signedOut)};
+    return json::fields(json::field("ok", &SignedOut::ok), json::field("signedOut", &SignedOut::signedOut));
   }
 };
 

@@ -35,14 +35,14 @@ static_assert(!json::Record<User>, "a User goes to JSON only as a UserDoc (the s
 struct UserDoc : User {
   static constexpr auto jsonFields() {
     using R = User;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("username", &R::Username),
-                      json::field("hash", &R::Hash, json::omitEmpty),
-                      json::field("role", &R::Role),
-                      json::field("cameras", &R::Cameras),
-                      json::field("created", &R::Created),
-                      json::field("people", &R::People, json::omitEmpty),
-                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("username", &R::Username),
+                        json::field("hash", &R::Hash, json::omitEmpty),
+                        json::field("role", &R::Role),
+                        json::field("cameras", &R::Cameras),
+                        json::field("created", &R::Created),
+                        json::field("people", &R::People, json::omitEmpty),
+                        json::field("accountEmail", &R::AccountEmail, json::omitEmpty));
   }
 };
 
@@ -62,13 +62,13 @@ struct PublicUser {
 
   static constexpr auto jsonFields() {
     using R = PublicUser;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("username", &R::Username),
-                      json::field("role", &R::Role),
-                      json::field("cameras", &R::Cameras),
-                      json::field("created", &R::Created),
-                      json::field("people", &R::People, json::omitEmpty),
-                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("username", &R::Username),
+                        json::field("role", &R::Role),
+                        json::field("cameras", &R::Cameras),
+                        json::field("created", &R::Created),
+                        json::field("people", &R::People, json::omitEmpty),
+                        json::field("accountEmail", &R::AccountEmail, json::omitEmpty));
   }
 };
 

@@ -567,13 +567,13 @@ struct Health {
 
   static constexpr auto jsonFields() {
     using R = Health;
-    return std::tuple{json::field("accountSignIn", &R::accountSignIn),
-                      json::field("accountsRequired", &R::accountsRequired),
-                      json::field("app", &R::app),
-                      json::field("name", &R::name),
-                      json::field("needsSetup", &R::needsSetup),
-                      json::field("ok", &R::ok),
-                      json::field("version", &R::version)};
+    return json::fields(json::field("accountSignIn", &R::accountSignIn),
+                        json::field("accountsRequired", &R::accountsRequired),
+                        json::field("app", &R::app),
+                        json::field("name", &R::name),
+                        json::field("needsSetup", &R::needsSetup),
+                        json::field("ok", &R::ok),
+                        json::field("version", &R::version));
   }
 };
 

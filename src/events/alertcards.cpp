@@ -80,12 +80,12 @@ std::vector<std::string> cameraCondition(const User& u) {
 
 struct SeenBody {
   std::vector<int64_t> ids;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ids", &SeenBody::ids)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("ids", &SeenBody::ids)); }
 };
 
 struct SeenReply {
   int64_t seen = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("seen", &SeenReply::seen)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("seen", &SeenReply::seen)); }
 };
 
 }  // namespace

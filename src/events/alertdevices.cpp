@@ -51,7 +51,7 @@ struct ChoicesReply {
   DeviceAlerts alerts;
   bool custom = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("alerts", &ChoicesReply::alerts), json::field("custom", &ChoicesReply::custom)};
+    return json::fields(json::field("alerts", &ChoicesReply::alerts), json::field("custom", &ChoicesReply::custom));
   }
 };
 
@@ -60,8 +60,8 @@ struct TestReply {
   bool online = false;
   bool push = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &TestReply::ok), json::field("online", &TestReply::online),
-                      json::field("push", &TestReply::push)};
+    return json::fields(json::field("ok", &TestReply::ok), json::field("online", &TestReply::online),
+                        json::field("push", &TestReply::push));
   }
 };
 

@@ -70,8 +70,8 @@ struct AIStored {
   json::Raw Real;
   json::Raw Description;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("label", &AIStored::Label), json::field("real", &AIStored::Real),
-                      json::field("description", &AIStored::Description)};
+    return json::fields(json::field("label", &AIStored::Label), json::field("real", &AIStored::Real),
+                        json::field("description", &AIStored::Description));
   }
 };
 

@@ -46,22 +46,22 @@ struct Event {
 
   static constexpr auto jsonFields() {
     using R = Event;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("camera", &R::Camera),
-                      json::field("kind", &R::Kind),
-                      json::field("label", &R::Label),
-                      json::field("subLabel", &R::SubLabel),
-                      json::field("score", &R::Score),
-                      json::field("start", &R::Start),
-                      json::field("end", &R::End),
-                      json::field("zones", &R::Zones),
-                      json::field("source", &R::Source),
-                      json::field("snapshot", &R::Snapshot),
-                      json::field("gif", &R::Gif),
-                      json::field("data", &R::Data),
-                      json::field("reviewed", &R::Reviewed),
-                      json::field("starred", &R::Starred),
-                      json::field("verdict", &R::Verdict)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("camera", &R::Camera),
+                        json::field("kind", &R::Kind),
+                        json::field("label", &R::Label),
+                        json::field("subLabel", &R::SubLabel),
+                        json::field("score", &R::Score),
+                        json::field("start", &R::Start),
+                        json::field("end", &R::End),
+                        json::field("zones", &R::Zones),
+                        json::field("source", &R::Source),
+                        json::field("snapshot", &R::Snapshot),
+                        json::field("gif", &R::Gif),
+                        json::field("data", &R::Data),
+                        json::field("reviewed", &R::Reviewed),
+                        json::field("starred", &R::Starred),
+                        json::field("verdict", &R::Verdict));
   }
 };
 

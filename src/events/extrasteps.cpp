@@ -244,7 +244,7 @@ std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t
 std::string speakerNames(App& app, const std::vector<std::string>& ids) {
   struct FriendlyName {
     std::string Name;
-    static constexpr auto jsonFields() { return std::tuple{json::field("friendly_name", &FriendlyName::Name)}; }
+    static constexpr auto jsonFields() { return json::fields(json::field("friendly_name", &FriendlyName::Name)); }
   };
   std::vector<std::string> names;
   for (const std::string& id : ids) {

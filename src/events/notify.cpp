@@ -48,7 +48,7 @@ namespace {
 struct SignKeyDoc {
   std::string Key;  // 64 lower-case hexadecimal digits; the HMAC key is this text itself
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("Key", &SignKeyDoc::Key)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("Key", &SignKeyDoc::Key)); }
 };
 
 // One maker at a time, so two first uses cannot store different keys and hand out links that stop
@@ -88,11 +88,11 @@ struct PushPayload {
   std::optional<AlertAsk> Ask;
   static constexpr auto jsonFields() {
     using R = PushPayload;
-    return std::tuple{json::field("title", &R::Title), json::field("body", &R::Body),
-                      json::field("image", &R::Image), json::field("url", &R::URL),
-                      json::field("tag", &R::Tag),     json::field("id", &R::ID),
-                      json::field("priority", &R::Priority), json::field("eventId", &R::EventID),
-                      json::field("ask", &R::Ask)};
+    return json::fields(json::field("title", &R::Title), json::field("body", &R::Body),
+                        json::field("image", &R::Image), json::field("url", &R::URL),
+                        json::field("tag", &R::Tag),     json::field("id", &R::ID),
+                        json::field("priority", &R::Priority), json::field("eventId", &R::EventID),
+                        json::field("ask", &R::Ask));
   }
 };
 

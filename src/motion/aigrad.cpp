@@ -51,7 +51,7 @@ struct graduationAnswer {
 
   static constexpr auto jsonFields() {
     using R = graduationAnswer;
-    return std::tuple{json::field("on", &R::On), json::field("cameras", &R::Cameras)};
+    return json::fields(json::field("on", &R::On), json::field("cameras", &R::Cameras));
   }
 };
 

@@ -46,7 +46,7 @@ constexpr std::string_view kJunkPrefix = "junk:";
 // The stored "aimotion" document.
 struct aiMotionCount {
   int Count = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("Count", &aiMotionCount::Count)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("Count", &aiMotionCount::Count)); }
 };
 
 json::Raw rawOf(const normBox& b) {

@@ -57,14 +57,14 @@ struct MotionLive {
 
   static constexpr auto jsonFields() {
     using R = MotionLive;
-    return std::tuple{json::field("on", &R::on),           json::field("status", &R::status),
-                      json::field("viewOnly", &R::viewOnly, json::omitEmpty),
-                      json::field("w", &R::w),             json::field("h", &R::h),
-                      json::field("level", &R::level),     json::field("min", &R::min),
-                      json::field("hit", &R::hit),         json::field("cells", &R::cells),
-                      json::field("box", &R::box),         json::field("ignore", &R::ignore),
-                      json::field("learned", &R::learned), json::field("off", &R::off),
-                      json::field("junk", &R::junk),       json::field("age", &R::age)};
+    return json::fields(json::field("on", &R::on),           json::field("status", &R::status),
+                        json::field("viewOnly", &R::viewOnly, json::omitEmpty),
+                        json::field("w", &R::w),             json::field("h", &R::h),
+                        json::field("level", &R::level),     json::field("min", &R::min),
+                        json::field("hit", &R::hit),         json::field("cells", &R::cells),
+                        json::field("box", &R::box),         json::field("ignore", &R::ignore),
+                        json::field("learned", &R::learned), json::field("off", &R::off),
+                        json::field("junk", &R::junk),       json::field("age", &R::age));
   }
 };
 

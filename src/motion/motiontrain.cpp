@@ -248,7 +248,7 @@ struct ignoreBody {
   std::vector<int> Ignore;
   std::vector<int> Unlearn;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ignore", &ignoreBody::Ignore), json::field("unlearn", &ignoreBody::Unlearn)};
+    return json::fields(json::field("ignore", &ignoreBody::Ignore), json::field("unlearn", &ignoreBody::Unlearn));
   }
 };
 
@@ -256,7 +256,7 @@ struct ignoreAnswer {
   std::vector<int> Ignore;
   std::vector<int> Learned;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ignore", &ignoreAnswer::Ignore), json::field("learned", &ignoreAnswer::Learned)};
+    return json::fields(json::field("ignore", &ignoreAnswer::Ignore), json::field("learned", &ignoreAnswer::Learned));
   }
 };
 
@@ -270,10 +270,10 @@ struct learningBody {
   std::optional<bool> CoachWeekly;
   static constexpr auto jsonFields() {
     using R = learningBody;
-    return std::tuple{json::field("hide", &R::Hide),           json::field("sure", &R::Sure),
-                      json::field("aiBudget", &R::AIBudget),   json::field("aiCheck", &R::AICheck),
-                      json::field("sensitivity", &R::Sensitivity), json::field("alerts", &R::Alerts),
-                      json::field("coachWeekly", &R::CoachWeekly)};
+    return json::fields(json::field("hide", &R::Hide),           json::field("sure", &R::Sure),
+                        json::field("aiBudget", &R::AIBudget),   json::field("aiCheck", &R::AICheck),
+                        json::field("sensitivity", &R::Sensitivity), json::field("alerts", &R::Alerts),
+                        json::field("coachWeekly", &R::CoachWeekly));
   }
 };
 
@@ -281,7 +281,7 @@ struct trainAnswer {
   std::vector<Event> Events;
   LearnStats Stats;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("events", &trainAnswer::Events), json::field("stats", &trainAnswer::Stats)};
+    return json::fields(json::field("events", &trainAnswer::Events), json::field("stats", &trainAnswer::Stats));
   }
 };
 
@@ -290,8 +290,8 @@ struct teachBody {
   std::string What;
   std::string Reason;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("real", &teachBody::Real), json::field("what", &teachBody::What),
-                      json::field("reason", &teachBody::Reason)};
+    return json::fields(json::field("real", &teachBody::Real), json::field("what", &teachBody::What),
+                        json::field("reason", &teachBody::Reason));
   }
 };
 
@@ -300,8 +300,8 @@ struct teachAnswer {
   std::string Verdict;
   json::Raw Reason;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &teachAnswer::OK), json::field("verdict", &teachAnswer::Verdict),
-                      json::field("reason", &teachAnswer::Reason)};
+    return json::fields(json::field("ok", &teachAnswer::OK), json::field("verdict", &teachAnswer::Verdict),
+                        json::field("reason", &teachAnswer::Reason));
   }
 };
 
@@ -309,7 +309,7 @@ struct reasonItem {
   std::string Key;
   std::string Name;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("key", &reasonItem::Key), json::field("name", &reasonItem::Name)};
+    return json::fields(json::field("key", &reasonItem::Key), json::field("name", &reasonItem::Name));
   }
 };
 

@@ -120,15 +120,15 @@ struct shareUpload {
 
   static constexpr auto jsonFields() {
     using R = shareUpload;
-    return std::tuple{json::field("install", &R::Install), json::field("version", &R::Version),
-                      json::field("samples", &R::Samples), json::field("dets", &R::Dets),
-                      json::field("stats", &R::Stats, json::omitEmpty)};
+    return json::fields(json::field("install", &R::Install), json::field("version", &R::Version),
+                        json::field("samples", &R::Samples), json::field("dets", &R::Dets),
+                        json::field("stats", &R::Stats, json::omitEmpty));
   }
 };
 
 struct forgetBody {
   std::string Install;
-  static constexpr auto jsonFields() { return std::tuple{json::field("install", &forgetBody::Install)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("install", &forgetBody::Install)); }
 };
 
 // The exchange's own state. One server runs one exchange, so it lives as long as the process.
@@ -544,31 +544,31 @@ struct shareStatus {
 
   static constexpr auto jsonFields() {
     using R = shareStatus;
-    return std::tuple{json::field("available", &R::Available),
-                      json::field("on", &R::On),
-                      json::field("hub", &R::Hub),
-                      json::field("sent", &R::Sent),
-                      json::field("lastAt", &R::LastAt),
-                      json::field("lastError", &R::LastError),
-                      json::field("modelSamples", &R::ModelSamples),
-                      json::field("modelInstalls", &R::ModelInstalls),
-                      json::field("modelAt", &R::ModelAt),
-                      json::field("modelError", &R::ModelError),
-                      json::field("starterOn", &R::StarterOn),
-                      json::field("keyKnown", &R::KeyKnown),
-                      json::field("what", &R::What),
-                      json::field("never", &R::Never),
-                      json::field("preview", &R::Preview),
-                      json::field("stats", &R::Stats),
-                      json::field("sentDets", &R::SentDets),
-                      json::field("previewDets", &R::PreviewDets, json::omitEmpty),
-                      json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty)};
+    return json::fields(json::field("available", &R::Available),
+                        json::field("on", &R::On),
+                        json::field("hub", &R::Hub),
+                        json::field("sent", &R::Sent),
+                        json::field("lastAt", &R::LastAt),
+                        json::field("lastError", &R::LastError),
+                        json::field("modelSamples", &R::ModelSamples),
+                        json::field("modelInstalls", &R::ModelInstalls),
+                        json::field("modelAt", &R::ModelAt),
+                        json::field("modelError", &R::ModelError),
+                        json::field("starterOn", &R::StarterOn),
+                        json::field("keyKnown", &R::KeyKnown),
+                        json::field("what", &R::What),
+                        json::field("never", &R::Never),
+                        json::field("preview", &R::Preview),
+                        json::field("stats", &R::Stats),
+                        json::field("sentDets", &R::SentDets),
+                        json::field("previewDets", &R::PreviewDets, json::omitEmpty),
+                        json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty));
   }
 };
 
 struct sentList {
   std::vector<shareSent> Uploads;
-  static constexpr auto jsonFields() { return std::tuple{json::field("uploads", &sentList::Uploads)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("uploads", &sentList::Uploads)); }
 };
 
 }  // namespace

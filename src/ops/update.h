@@ -28,8 +28,8 @@ struct Release {
   std::string HubKey;  // standard base64 of the learning hub's Ed25519 public key
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("hub", &Release::Hub, json::omitEmpty),
-                      json::field("hubKey", &Release::HubKey, json::omitEmpty)};
+    return json::fields(json::field("hub", &Release::Hub, json::omitEmpty),
+                        json::field("hubKey", &Release::HubKey, json::omitEmpty));
   }
 };
 

@@ -38,8 +38,8 @@ struct camevState {
   int64_t Since = 0;   // Unix ms when Status last changed its text
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &camevState::Status), json::field("ok", &camevState::OK),
-                      json::field("since", &camevState::Since)};
+    return json::fields(json::field("status", &camevState::Status), json::field("ok", &camevState::OK),
+                        json::field("since", &camevState::Since));
   }
 };
 

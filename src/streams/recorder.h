@@ -51,9 +51,9 @@ struct recorder {
 
   static constexpr auto jsonFields() {
     using R = recorder;
-    return std::tuple{json::field("status", &R::Status), json::field("error", &R::Error, json::omitEmpty),
-                      json::field("started", &R::Started), json::field("lastSegment", &R::LastSegment),
-                      json::field("restarts", &R::Restarts)};
+    return json::fields(json::field("status", &R::Status), json::field("error", &R::Error, json::omitEmpty),
+                        json::field("started", &R::Started), json::field("lastSegment", &R::LastSegment),
+                        json::field("restarts", &R::Restarts));
   }
 };
 

@@ -228,6 +228,9 @@ class App {
   BoundedQueue<std::string> stopReq{1};
   // The newly installed server program, set by the updater before it asks for the stop.
   std::string updatedBin;
+  // Held by the updater from its check for room in stopReq to its push, with updatedBin set between:
+  // the path recorded is the one of the request that is queued. Taken alone.
+  std::mutex restartMu;
 
  private:
   App(Config cfg, TimeSource& time);

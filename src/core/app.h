@@ -97,20 +97,45 @@ class App {
   // The one clock of the process: wall time for stamps, steady time for ages and gaps.
   TimeSource& time() const { return time_; }
 
+  // A held write lock of one kind of record (the settings, the cameras), handed to the save that
+  // stores under it.
+  template <class Record>
+  class Write {
+   public:
+    Write(Write&&) = default;
+
+   private:
+    friend class App;
+    explicit Write(std::mutex& mu) : lock_(mu) {}
+    std::unique_lock<std::mutex> lock_;
+  };
+  using SettingsWrite = Write<wv::Settings>;
+  using CameraWrite = Write<wv::Camera>;
+
   // ---- Settings (registry.cpp) ----
   // The current settings record. It never changes: a save installs a new one, and a snapshot already
   // taken keeps the record it had. So take it at the moment of use, and hold one snapshot in a local
   // where several fields must agree.
   std::shared_ptr<const wv::Settings> Settings() const;
+  // The one lock of the settings record: SaveSettings takes it. An edit of the current record holds
+  // it from its read to its store, so two edits never start from one record and drop the other's
+  // changes, and hands it to SaveSettings.
+  [[nodiscard]] SettingsWrite writeSettings() { return SettingsWrite(saveSettingsMu_); }
   // Installs, stores and applies a whole settings record (the web-push keys are kept as they are).
   Status SaveSettings(wv::Settings s);
+  Status SaveSettings(const SettingsWrite& held, wv::Settings s);
 
   // ---- Camera registry (registry.cpp) ----
   // Every camera of the current registry snapshot, by order and then by name.
   CameraList Cameras() const;
   // One camera of the current registry snapshot, or nullptr. It keeps its snapshot alive.
   std::shared_ptr<const wv::Camera> Camera(std::string_view id) const;
+  // The one lock of the camera records: every write below takes it. An edit of a camera's current
+  // record holds it from its read to its store, so no concurrent write is lost, and hands it to
+  // SaveCamera. While it is held, only the writes given it may be called.
+  [[nodiscard]] CameraWrite writeCamera() { return CameraWrite(saveCameraMu_); }
   Status SaveCamera(wv::Camera cam);
+  Status SaveCamera(const CameraWrite& held, wv::Camera cam);
   Status DeleteCamera(std::string_view id);
   // Gives each camera named in ids the order of its position (an id that names no camera keeps its
   // place in the count), storing each changed camera; the cameras are not restarted. Stops at the first
@@ -203,6 +228,9 @@ class App {
   BoundedQueue<std::string> stopReq{1};
   // The newly installed server program, set by the updater before it asks for the stop.
   std::string updatedBin;
+  // Held by the updater from its check for room in stopReq to its push, with updatedBin set between:
+  // the path recorded is the one of the request that is queued. Taken alone.
+  std::mutex restartMu;
 
  private:
   App(Config cfg, TimeSource& time);
@@ -233,8 +261,10 @@ class App {
   std::shared_ptr<const CameraSnap> cameras_;
   std::optional<Ctx> ctx_;
 
-  std::mutex saveSettingsMu_;  // one settings save at a time: memory and store agree
-  std::mutex saveCameraMu_;    // one camera write at a time, store then memory
+  // One settings save at a time, memory and store agreeing (SettingsWrite), and one camera write at a
+  // time, store then memory (CameraWrite). Each is taken before mu_; neither is taken under the other.
+  std::mutex saveSettingsMu_;
+  std::mutex saveCameraMu_;
   // One reconcile pass at a time. Not held during a pass, which asks the stream engine: it guards the
   // three counters below.
   std::mutex reconcileMu_;

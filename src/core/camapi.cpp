@@ -204,12 +204,7 @@ Status failAs(std::string* reason, std::string_view kind, Error e) {
 
 ReplaceableWait waitToSwitchOff;
 
-// New cameras take their id and their save in one step, so two saves of one name get two ids.
-std::mutex saveMu;
-
 }  // namespace
-
-std::mutex& cameraSaveMu() { return saveMu; }
 
 void setFeatureOffWait(std::function<bool(const Ctx&, Duration)> wait) {
   waitToSwitchOff.set(std::move(wait));
@@ -469,7 +464,9 @@ void hCameraSave(Route& r) {
   if (cam.Name.empty()) return writeErr(r.res, 400, "give the camera a name");
 
   App& app = r.app;
-  std::lock_guard lock(saveMu);
+  // From the read of the stored record to the store; new cameras take their id and their save in one
+  // step, so two saves of one name get two ids.
+  const App::CameraWrite held = app.writeCamera();
   if (std::string_view id = r.param("id"); !id.empty()) {
     auto stored = app.Camera(id);
     if (!stored) return writeErr(r.res, 404, "not found");
@@ -489,7 +486,7 @@ void hCameraSave(Route& r) {
   if (auto st = checkCameraURLs(cam); !st) return writeErr(r.res, 400, st.error());
   for (Zone& z : cam.Zones)
     if (z.ID.empty()) z.ID = randID(4);
-  if (auto st = app.SaveCamera(cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = app.SaveCamera(held, cam); !st) return writeErr(r.res, 500, st.error());
 
   app.db().Activity("info", "camera", "Saved camera " + cam.Name);
   auto saved = app.Camera(cam.ID);

@@ -58,11 +58,6 @@ struct ProbeCodec {
 };
 ProbeCodec codecOf(const nlohmann::ordered_json& probe);
 
-// The lock of the editor's camera writes: whoever changes a stored camera from its current record
-// (the save, the order, a reset of what was learned) holds it from the read to the store, so no
-// concurrent edit is lost. Taken before the registry's own lock.
-std::mutex& cameraSaveMu();
-
 void hSnapshot(Route& r);
 void hPTZ(Route& r);
 void hPresets(Route& r);

@@ -971,6 +971,17 @@ Result<std::optional<std::string>> DB::getDocText(std::string_view kind, std::st
   return queryOne<std::string>("SELECT data FROM docs WHERE kind=? AND id=?", kind, id);
 }
 
+std::unique_lock<std::mutex> DB::lockDocs(std::string_view kind) {
+  std::mutex* mu;
+  {
+    std::lock_guard lock(docLocksMu_);
+    auto it = docLocks_.find(kind);
+    if (it == docLocks_.end()) it = docLocks_.emplace(std::string(kind), std::make_unique<std::mutex>()).first;
+    mu = it->second.get();
+  }
+  return std::unique_lock(*mu);
+}
+
 Status DB::DelDoc(std::string_view kind, std::string_view id) {
   return exec("DELETE FROM docs WHERE kind=? AND id=?", kind, id);
 }

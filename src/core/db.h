@@ -32,7 +32,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -397,6 +399,12 @@ class DB : public Sql {
 
   Status DelDoc(std::string_view kind, std::string_view id);
 
+  // The write lock of one kind of document, for a read, change and write that must be one step (two
+  // reports of one problem, the first making of an id or key, a check of names across users): held
+  // from the read to the write. Lock order: taken before the connections and before the hub's lock;
+  // no other kind's write lock is taken under it.
+  [[nodiscard]] std::unique_lock<std::mutex> lockDocs(std::string_view kind);
+
   // Every document of a kind, oldest update first, each decoded into a fresh record; rows whose JSON
   // does not decode are skipped.
   template <class T>
@@ -435,6 +443,8 @@ class DB : public Sql {
   Result<std::optional<std::string>> getDocText(std::string_view kind, std::string_view id);
 
   std::unique_ptr<detail::Pool> owned_;
+  std::mutex docLocksMu_;  // guards docLocks_; nothing is taken under it
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> docLocks_;  // by kind, made at first use
 };
 
 // Opens (creating it with mode 0600 if need be) "wardvale.db" in dataDir, which must exist, and brings

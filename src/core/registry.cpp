@@ -85,10 +85,15 @@ std::shared_ptr<const wv::Settings> App::Settings() const {
 }
 
 Status App::SaveSettings(wv::Settings next) {
-  std::lock_guard save(saveSettingsMu_);
+  const SettingsWrite held = writeSettings();
+  return SaveSettings(held, std::move(next));
+}
+
+// The caller's write lock is held until after the store.
+Status App::SaveSettings(const SettingsWrite&, wv::Settings next) {
   // A save may carry a null channel list; readers always find a list, as after a load.
   if (!next.Notifications.Channels) next.Notifications.Channels = defaultSettings().Notifications.Channels;
-  // Only saves swap the record, and they hold saveSettingsMu_: the key pair read here is the one replaced.
+  // Only saves swap the record, and they hold the write lock: the key pair read here is the one replaced.
   next.VAPID = Settings()->VAPID;  // the key pair is never changed by a save
   auto made = std::make_shared<const wv::Settings>(std::move(next));
   const wv::Settings& s = *made;
@@ -228,14 +233,17 @@ std::vector<wv::Camera> replaced(const std::vector<wv::Camera>& now, std::string
 }  // namespace
 
 Status App::SaveCamera(wv::Camera cam) {
+  const CameraWrite held = writeCamera();
+  return SaveCamera(held, std::move(cam));
+}
+
+// The caller's write lock is held until after the store.
+Status App::SaveCamera(const CameraWrite&, wv::Camera cam) {
   if (auto id = CameraID::parse(cam.ID); !id) return fail(std::move(id.error()));
   if (auto st = checkCameraURLs(cam); !st) return st;
   applyCameraDefaults(cam);
-  {
-    std::lock_guard save(saveCameraMu_);
-    if (auto st = db_->PutDoc("camera", cam.ID, cam); !st) return st;
-    installCameras(replaced(cameraSnap()->list, cam.ID, &cam));
-  }
+  if (auto st = db_->PutDoc("camera", cam.ID, cam); !st) return st;
+  installCameras(replaced(cameraSnap()->list, cam.ID, &cam));
   tasks_.spawn([this](const Ctx&) { reconcile(); });
   return {};
 }

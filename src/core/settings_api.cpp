@@ -234,8 +234,7 @@ void hSettingsSave(Route& r) {
   App& app = r.app;
   // From the read of the current record to its store: a body carries only what its page changed, so
   // two saves at once must not both start from the same record and drop the other's changes.
-  static std::mutex saveMu;
-  std::lock_guard lock(saveMu);
+  const App::SettingsWrite held = app.writeSettings();
   std::shared_ptr<const Settings> current = app.Settings();
   // Decoded over the current record: a group the body leaves out stays as it is, and a body without
   // storage.viewDays (or with null) keeps the stored value.
@@ -268,7 +267,7 @@ void hSettingsSave(Route& r) {
     if (auto st = mkdirAll(next.Storage.Path, 0755); !st)
       return writeErr(r.res, 400, "can't use that storage folder: " + st.error().message());
   }
-  if (auto st = app.SaveSettings(std::move(next)); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = app.SaveSettings(held, std::move(next)); !st) return writeErr(r.res, 500, st.error());
 
   app.db().Activity("info", "settings", "Settings saved by " + (r.user ? r.user->Username : std::string()));
   writeJSON(r.res, 200, settingsForUI(*app.Settings()));

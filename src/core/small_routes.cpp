@@ -189,8 +189,8 @@ void hTrigger(Route& r) {
 void hBrands(Route& r) { writeJSON(r.res, 200, brands()); }
 
 void hCameraDelete(Route& r) {
-  // Not between an editor save's read and its store, which would bring the camera back.
-  std::lock_guard lock(cameraSaveMu());
+  // Not between an editor save's read and its store, which would bring the camera back: both take
+  // the registry's camera write lock.
   if (auto st = r.app.DeleteCamera(r.param("id")); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -198,7 +198,6 @@ void hCameraDelete(Route& r) {
 void hCameraOrder(Route& r) {
   std::vector<std::string> ids;
   (void)readJSON(r.req, ids);  // an undecodable body orders nothing
-  std::lock_guard lock(cameraSaveMu());
   if (auto st = r.app.OrderCameras(ids); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -433,7 +432,7 @@ void hMotion(Route& r) {
 void hLearnedReset(Route& r) {
   App& app = r.app;
   const std::string id(r.param("id"));
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = app.writeCamera();
   auto now = app.Camera(id);
   if (!now) return writeErr(r.res, 404, "not found");
   Camera cam = *now;
@@ -441,7 +440,7 @@ void hLearnedReset(Route& r) {
   if (auto st = app.db().DelDoc("maskscore", id); !st) return writeErr(r.res, 500, st.error());
   if (auto st = app.db().DelDoc("junkspots", id); !st) return writeErr(r.res, 500, st.error());
   if (auto st = app.learn->Reset(id, ""); !st) return writeErr(r.res, 500, st.error());
-  if (auto st = app.SaveCamera(std::move(cam)); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = app.SaveCamera(held, std::move(cam)); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 

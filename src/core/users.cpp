@@ -200,12 +200,6 @@ PreparedPassword preparePassword(App& app, std::string_view password) {
 
 // ---- The store ----
 
-// User saves and deletions, one at a time: the uniqueness checks and the write form one step.
-std::mutex& saveMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Every user, in listing order; a store error is passed on.
 Result<std::vector<User>> allUsers(App& app) {
   auto list = app.db().ListDocs<UserDoc>(kUserKind);
@@ -295,7 +289,8 @@ Status saveUser(App& app, User& u, std::string_view password, const std::functio
   if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(app, password);  // else the save fails first
   // A busy pool ends the save at once: the caller answers that, not a check further down.
   if (pw.err && pw.err->is(Errc::busy)) return fail(*pw.err);
-  std::lock_guard lock(saveMu());
+  // User saves and deletions, one at a time: the uniqueness checks and the write form one step.
+  const auto lock = app.db().lockDocs(kUserKind);
   if (underLock) {
     if (auto st = underLock(); !st) return st;
   }
@@ -431,7 +426,7 @@ void hUserDelete(Route& r) {
   const User* me = userOf(r);
   if (me && me->ID == id) return writeErr(r.res, 400, "you can't delete yourself");
   {
-    std::lock_guard lock(saveMu());
+    const auto lock = r.app.db().lockDocs(kUserKind);
     // Store errors are ignored: the answer is the same whether or not there was such a user.
     (void)r.app.db().tx([&](Tx& t) -> Status {
       if (auto st = t.exec("DELETE FROM docs WHERE kind=? AND id=?", kUserKind, id); !st) return st;

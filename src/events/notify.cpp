@@ -51,10 +51,6 @@ struct SignKeyDoc {
   static constexpr auto jsonFields() { return json::fields(json::field("Key", &SignKeyDoc::Key)); }
 };
 
-// One maker at a time, so two first uses cannot store different keys and hand out links that stop
-// working when the other's write lands.
-std::mutex signKeyMu;
-
 int64_t nowUnix() { return nowMs() / 1000; }
 
 // How long Send waits for the event's picture, and for its animation.
@@ -105,7 +101,9 @@ Result<std::string> signKey(App& app) {
   auto got = app.db().GetDoc("secret", "sign", doc);
   if (!got) return fail(wrap(got.error(), "read the link-signing key"));
   if (*got && !doc.Key.empty()) return doc.Key;
-  std::lock_guard lock(signKeyMu);
+  // One maker at a time, so two first uses cannot store different keys and hand out links that stop
+  // working when the other's write lands.
+  const auto lock = app.db().lockDocs("secret");
   doc = {};
   got = app.db().GetDoc("secret", "sign", doc);
   if (!got) return fail(wrap(got.error(), "read the link-signing key"));

@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kKind = "aigrad";
 
-// One lock for every camera's state: a read, change and write happen as one.
-std::mutex gradMu;
-
 // Adds the check at the end, dropping an earlier one of the same event and the oldest beyond max.
 void push(std::vector<gradCheck>& list, const gradCheck& c, std::size_t max) {
   if (c.Ev != 0) std::erase_if(list, [&](const gradCheck& o) { return o.Ev == c.Ev; });
@@ -134,7 +131,7 @@ void gradUpdate(App& app, std::string_view camera, const std::function<void(grad
   bool was = false;
   gradState s;
   {
-    std::lock_guard lock(gradMu);
+    const auto lock = app.db().lockDocs(kKind);  // every camera's state: a read, change and write as one
     s = gradStateOf(app, camera);
     was = s.Graduated;
     change(s);

@@ -22,7 +22,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/camapi.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/settings.h"
@@ -596,7 +595,7 @@ void Learner::learnMask(const Event& ev, int step) {
 
   // From the read of the scores to the camera's store, so that neither a concurrent edit of the
   // camera nor a reset of what it learned is lost.
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = a->writeCamera();
   auto cam = a->Camera(ev.Camera);
   if (!cam) return;
   maskScores scores;
@@ -608,7 +607,7 @@ void Learner::learnMask(const Event& ev, int step) {
   if (learned == cam->Detect.Server.Learned) return;
   wv::Camera next = *cam;
   next.Detect.Server.Learned = learned;
-  if (!a->SaveCamera(std::move(next))) return;  // the next answer tries again
+  if (!a->SaveCamera(held, std::move(next))) return;  // the next answer tries again
 
   const std::string name = cam->Name.empty() ? cam->ID : cam->Name;
   const std::size_t n = learned.size();

@@ -5,8 +5,10 @@
 // manager's Trigger. A camera whose overlay is being watched (Watch) but that does not use server
 // detection gets a view-only detector: it measures for the overlay and never reports.
 //
-// Locks: the manager lock guards the detector and demand tables; each detector's lock guards what it
-// measured. A detector's task never holds both at once, and Trigger is called with neither held.
+// Locks, in this order: the sync lock (one Sync at a time, so the watch demand it read is the one it
+// applies), the manager lock (the demand table), the detector table's (base/runs.h). Each detector's
+// lock guards what it measured and is taken alone. A detector's task never holds two at once, and
+// Trigger is called with none held.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runs.h"
 #include "base/tasks.h"
 
 namespace wv {
@@ -134,6 +137,7 @@ class MotionManager {
 
   std::shared_ptr<State> s_;  // null for the manager that runs nothing
   TaskGroup tasks_;           // the janitor and the detectors
+  RunSet<Det> dets_{tasks_};  // the detectors by camera id
 };
 
 }  // namespace wv

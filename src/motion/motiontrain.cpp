@@ -16,7 +16,6 @@
 #include "collections/collections.h"
 #include "core/api.h"
 #include "core/app.h"
-#include "core/camapi.h"
 #include "core/camera.h"
 #include "core/db.h"
 #include "core/hub.h"
@@ -313,7 +312,7 @@ struct reasonItem {
   }
 };
 
-// The camera's current record, read under the camera-save lock the caller holds.
+// The camera's current record, read under the camera write lock the caller holds.
 std::optional<Camera> currentCamera(Route& r, std::string_view id) {
   auto cam = r.app.Camera(id);
   if (!cam) {
@@ -342,12 +341,12 @@ void hMotionIgnore(Route& r) {
   if (!seen) return;
   ignoreBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = r.app.writeCamera();
   auto cam = currentCamera(r, seen->ID);
   if (!cam) return;
   cam->Detect.Server.Ignore = cleanCells(body.Ignore);
   if (!body.Unlearn.empty() && r.app.learn) cam->Detect.Server.Learned = r.app.learn->unlearnCells(*cam, body.Unlearn);
-  if (auto st = r.app.SaveCamera(*cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
   writeJSON(r.res, 200, ignoreAnswer{cam->Detect.Server.Ignore, cam->Detect.Server.Learned});
 }
 
@@ -362,7 +361,7 @@ void hLearningSave(Route& r) {
   if (!seen) return;
   learningBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = r.app.writeCamera();
   auto cam = currentCamera(r, seen->ID);
   if (!cam) return;
   LearnCfg& l = cam->Detect.Learn;
@@ -382,7 +381,7 @@ void hLearningSave(Route& r) {
   if (b.AIBudget) l.AIBudget = static_cast<int>(std::clamp<int64_t>(*b.AIBudget, 0, 5000));
   if (b.AICheck) cam->Detect.AIVerify = *b.AICheck;
   if (b.Sensitivity) cam->Detect.Server.Sensitivity = static_cast<int>(std::clamp<int64_t>(*b.Sensitivity, 1, 100));
-  if (auto st = r.app.SaveCamera(*cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
   auto saved = r.app.Camera(cam->ID);
   writeJSON(r.res, 200, LearningStats(r.app, saved ? *saved : *cam));
 }

@@ -244,8 +244,7 @@ Status verifyStarter(std::string_view body, std::string_view signature, std::spa
 // ---- State ----
 
 Result<shareState> shareInfo(App& app) {
-  static std::mutex makeMu;  // one new share number at a time
-  std::lock_guard lock(makeMu);
+  const auto lock = app.db().lockDocs(kKind);  // one new share number at a time
   shareState s;
   if (auto got = app.db().GetDoc(kKind, "state", s); !got) return fail(got.error());
   if (s.ID.empty()) {

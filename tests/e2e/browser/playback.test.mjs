@@ -287,7 +287,7 @@ async function setClock(clock) {
 
 async function goToTimeTable(page, rows, label) {
   const yesterdayAt = (h, mi, s) => page.evaluate(async ([h, mi, s]) => {
-    const lib = await import('/js/lib.js');
+    const lib = await import('/js/time.js');
     const z = lib.zonedTime(lib.addDays(Date.now(), -1));
     return lib.fromZoned(z.y, z.m, z.d, h, mi, s);
   }, [h, mi, s]);

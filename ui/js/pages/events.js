@@ -1,11 +1,18 @@
 // The events page (#/events, #/events/<id>): the events the user may see, newest first and grouped by
 // day, with filters and a jump back in time, and the viewer of one event over it.
 import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from '/vendor/preact-htm.js';
+import { store, set, useStore } from '../store.js';
+import { get, withToken } from '../api/client.js';
 import {
-  store, set, useStore, get, post, patch, del, onLive, toast, confirm, prompt, withToken, navigate, layerOpen,
-  lockScroll, Chips, Segmented, EmptyState, ErrorState, Spinner, labelName, labelIcon, fmtDay, fmtTime,
-  fmtDateTime, fmtDuration, dayKey, parseDayKey, fromZoned, addDays, Borrowed,
-} from '../lib.js';
+  eventsPath, eventFilePath, patchEvent, markAllReviewed, getEvent, teachEvent, labelEvent, askEventAI,
+  deleteEvent,
+} from '../api/events.js';
+import { onLive } from '../messages.js';
+import { navigate } from '../routing.js';
+import { fmtDay, fmtTime, fmtDateTime, dayKey, parseDayKey, fromZoned, addDays } from '../time.js';
+import { labelName, labelIcon, fmtDuration } from '../format.js';
+import { toast, confirm, prompt, layerOpen, lockScroll } from '../dialogs.js';
+import { Chips, Segmented, EmptyState, ErrorState, Spinner, Borrowed } from '../controls.js';
 import { Icon } from '../icons.js';
 import { attachZoom } from '../zoom.js';
 import { ReasonChips, useReasons, reasonTitle } from '../reasons.js';
@@ -86,7 +93,7 @@ export function listPath(f, held, zone) {
   if (f.hidden) p.set('hidden', '1');
   if (f.q.trim()) p.set('q', f.q.trim());
   if (before > 0) p.set('before', String(before));
-  return '/api/events?' + p;
+  return eventsPath(p);
 }
 
 const filtered = (f) => f.cameras.length > 0 || f.labels.length > 0 || f.unseen || f.starred || f.hidden || !!f.q.trim();
@@ -119,15 +126,15 @@ export function applyMedia(events, m) {
   return next;
 }
 
-export const mediaURL = (id, file) => withToken('/api/events/' + id + '/' + file);
-export const pictureURL = (ev) => mediaURL(ev.id, 'snapshot.jpg' + (ev.snapshot ? '' : '?make=1'));
+export const mediaURL = (id, file, query) => withToken(eventFilePath(id, file, query));
+export const pictureURL = (ev) => mediaURL(ev.id, 'snapshot.jpg', ev.snapshot ? undefined : { make: 1 });
 
 // The video addresses tried in order until one plays.
 export function videoSources(id, quality) {
   const clip = mediaURL(id, 'clip.mp4');
-  const compat = mediaURL(id, 'clip.mp4?compat=1');
-  if (quality === 'original') return [clip, mediaURL(id, 'view.mp4?q=fast'), compat];
-  return [mediaURL(id, 'view.mp4?q=' + (quality === 'hd' ? 'hd' : 'fast')), clip, compat];
+  const compat = mediaURL(id, 'clip.mp4', { compat: 1 });
+  if (quality === 'original') return [clip, mediaURL(id, 'view.mp4', { q: 'fast' }), compat];
+  return [mediaURL(id, 'view.mp4', { q: quality === 'hd' ? 'hd' : 'fast' }), clip, compat];
 }
 
 const positiveId = (id) => (/^[1-9]\d{0,15}$/.test(String(id ?? '')) ? Number(id) : 0);
@@ -264,7 +271,7 @@ export function EventsPage({ id, query = {} }) {
   const opened = useCallback((ev) => {
     if (ev.reviewed || marked.current.has(ev.id)) return;
     marked.current.add(ev.id);
-    patch('/api/events/' + ev.id, { reviewed: true }).then(() => {
+    patchEvent(ev.id, { reviewed: true }).then(() => {
       replace({ id: ev.id, reviewed: true });
       const s = store.state;
       if (s && ev.verdict !== 'auto-false' && Date.now() - ev.start < WEEK_MS && s.unseen > 0) {
@@ -278,7 +285,7 @@ export function EventsPage({ id, query = {} }) {
 
   const markAll = async () => {
     try {
-      await post('/api/events/reviewed', {});
+      await markAllReviewed({});
     } catch (e) {
       toast(e.message, 'error');
       return;
@@ -468,7 +475,7 @@ export function EventViewer({ id, events, more, admin, aiReady, onClose, onGo, o
 
   const load = useCallback(() => {
     const n = ++seq.current;
-    get('/api/events/' + id).then((e) => {
+    getEvent(id).then((e) => {
       if (n !== seq.current || !isObject(e)) return;
       setEv(e);
       setError(null);
@@ -612,7 +619,7 @@ function EventVideo({ ev, quality, kick, onQuality }) {
         ${quality === 'fast'
           ? html`<button type="button" class="btn" onClick=${again}>Try again</button>`
           : html`<button type="button" class="btn" onClick=${() => onQuality('fast')}>Try Fast quality</button>`}
-        <a class="btn" href=${mediaURL(ev.id, 'clip.mp4?download=1')} download>Download video</a>
+        <a class="btn" href=${mediaURL(ev.id, 'clip.mp4', { download: 1 })} download>Download video</a>
       </div>
     </div>`;
   }
@@ -648,20 +655,20 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     }
   };
   const verdict = (v) => run('verdict', async () => {
-    await patch('/api/events/' + ev.id, { verdict: v });
+    await patchEvent(ev.id, { verdict: v });
     onChanged({ ...ev, verdict: v });
     toast(v === 'real' ? 'Thanks. Learning from this.' : 'Got it. Fewer alerts like this.', 'ok');
     onReload();
   });
   const reason = (key) => run('reason', async () => {
-    await post('/api/events/' + ev.id + '/teach', { real: false, what: key });
+    await teachEvent(ev.id, { real: false, what: key });
     onChanged({ ...ev, verdict: 'false', data: { ...d, owner: 'false', reason: key } });
     toast('Got it. Fewer alerts like this.', 'ok');
     onReload();
   });
   const keep = () => run('keep', async () => {
     const starred = !ev.starred;
-    await patch('/api/events/' + ev.id, { starred });
+    await patchEvent(ev.id, { starred });
     onChanged({ ...ev, starred });
     toast(starred ? 'Kept forever' : 'Normal keep time', 'ok');
   });
@@ -669,20 +676,20 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     const name = await prompt({ title: 'Teach a name', label: 'Who or what is this?', ok: 'Teach' });
     if (name === null || !name.trim()) return;
     await run('teach', async () => {
-      await post('/api/events/' + ev.id + '/label', { label: name.trim() });
+      await labelEvent(ev.id, { label: name.trim() });
       toast('Learned: ' + name.trim(), 'ok');
       onReload();
     });
   };
   const askAI = () => run('ai', async () => {
-    await post('/api/events/' + ev.id + '/ai', {});
+    await askEventAI(ev.id, {});
     onReload();
   });
   const remove = async () => {
     const yes = await confirm({ title: 'Delete this event and its pictures?', text: 'This cannot be undone.', yes: 'Delete', danger: true });
     if (!yes) return;
     await run('delete', async () => {
-      await del('/api/events/' + ev.id);
+      await deleteEvent(ev.id);
       onDeleted(ev.id);
     });
   };
@@ -731,7 +738,7 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     <div class="ev-actions">
       <button type="button" class=${'btn' + (ev.starred ? ' primary' : '')} aria-pressed=${!!ev.starred} disabled=${busy === 'keep'}
         onClick=${keep}><${Icon} name="star" />${ev.starred ? 'Kept forever' : 'Keep forever'}</button>
-      ${ended && html`<a class="btn" href=${mediaURL(ev.id, 'clip.mp4?download=1')} download><${Icon} name="download" />Download video</a>`}
+      ${ended && html`<a class="btn" href=${mediaURL(ev.id, 'clip.mp4', { download: 1 })} download><${Icon} name="download" />Download video</a>`}
       <a class="btn" href=${'#/playback?camera=' + encodeURIComponent(ev.camera) + '&at=' + (ev.start - 3000)}>
         <${Icon} name="film" />See full recording</a>
       ${visit && html`<a class="btn" href=${'#/visits' + (d.visit ? '/' + encodeURIComponent(String(d.visit)) : '')}>

@@ -3,10 +3,15 @@
 // played through the recorded file, its playback copy or the compatible stream, whichever this
 // browser can play.
 import { html, useState, useEffect, useLayoutEffect, useRef, useCallback } from '/vendor/preact-htm.js';
-import {
-  store, useStore, get, post, onLive, toast, withToken, layerOpen, EmptyState, Segmented, labelName, fmtTime,
-  fmtTick, fmtDay, fmtDuration, dayKey, parseDayKey, startOfDay, addDays, zonedTime, fromZoned, uses24h,
-} from '../lib.js';
+import { store, useStore } from '../store.js';
+import { get, withToken } from '../api/client.js';
+import { eventFilePath } from '../api/events.js';
+import { recordingPath, recordingAt, recordingViewPath, getTimeline, exportClip } from '../api/recordings.js';
+import { onLive } from '../messages.js';
+import { fmtTime, fmtTick, fmtDay, dayKey, parseDayKey, addDays, zonedTime, fromZoned, uses24h } from '../time.js';
+import { labelName, fmtDuration } from '../format.js';
+import { toast, layerOpen } from '../dialogs.js';
+import { EmptyState, Segmented } from '../controls.js';
 import { Icon } from '../icons.js';
 import { attachZoom, goFull, useImmersive } from '../zoom.js';
 import { camAspect } from '../layout.js';
@@ -442,13 +447,13 @@ export class Engine {
       const ss = Math.floor(into);
       s.offset = ss;
       s.seekTo = 0;
-      url = `/api/recordings/${rec.id}?compat=1&ss=${ss}`;
+      url = recordingPath(rec.id, { compat: 1, ss });
     } else {
       s.offset = 0;
       s.seekTo = into;
       url = mode === 'view'
         ? rec.view + (rec.view.includes('?') ? '&' : '?') + 'q=' + (this.quality === 'hd' ? 'hd' : 'fast')
-        : `/api/recordings/${rec.id}`;
+        : recordingPath(rec.id);
     }
     s.el.playbackRate = this.rate;
     s.el.src = withToken(url);
@@ -586,7 +591,7 @@ export class Engine {
   // The recording at or after the moment from the server (main stream preferred); null when none.
   async ask(at) {
     try {
-      return await get(`/api/recordings/at?camera=${encodeURIComponent(this.o.camera)}&at=${Math.floor(at)}&stream=main`);
+      return await recordingAt({ camera: this.o.camera, at: Math.floor(at), stream: 'main' });
     } catch (e) {
       if (e && e.status === 404) return null;
       throw e;
@@ -618,7 +623,7 @@ export class Engine {
       return;
     }
     let rec = this.o.lookup(at);
-    if (rec) rec = { view: `/api/recordings/${rec.id}/view.mp4`, ...rec };
+    if (rec) rec = { view: recordingViewPath(rec.id), ...rec };
     if (!rec) {
       this.waiting = true;
       this.changed();
@@ -749,7 +754,7 @@ export class TimelineCache {
     const to = (run[run.length - 1] + 1) * PIECE;
     const at = Date.now();
     try {
-      const r = await get(`/api/timeline?camera=${encodeURIComponent(this.camera)}&from=${from}&to=${to}`);
+      const r = await getTimeline({ camera: this.camera, from, to });
       if (this.gone) return;
       const segments = Array.isArray(r && r.segments) ? r.segments : [];
       const events = Array.isArray(r && r.events) ? r.events : [];
@@ -1492,7 +1497,7 @@ function Playback({ cam, embedded, at: startAt, getPlayer, getBox, sound, handle
   const save = async (body, what) => {
     setSaving(what);
     try {
-      const r = await post('/api/export', { camera, stream: 'main', ...body });
+      const r = await exportClip({ camera, stream: 'main', ...body });
       download(r.url, r.name);
       toast('Saved ' + r.name, 'ok');
     } catch (err) {
@@ -1531,7 +1536,7 @@ function Playback({ cam, embedded, at: startAt, getPlayer, getBox, sound, handle
     return () => document.removeEventListener('keydown', k);
   }, []);
 
-  const picture = (ev) => withToken(`/api/events/${ev.id}/snapshot.jpg${ev.snapshot ? '' : '?make=1'}`);
+  const picture = (ev) => withToken(eventFilePath(ev.id, 'snapshot.jpg', ev.snapshot ? undefined : { make: 1 }));
 
   // ---- Drawing ----
 

@@ -3,10 +3,16 @@
 // the learning panel beside it; the settings' Detection page gets one learning panel per camera with
 // its settings. Both open the teach queue. Everything polls the camera routes; no hub message is read.
 import { html, render, useState, useEffect, useLayoutEffect, useRef, useCallback } from '/vendor/preact-htm.js';
+import { store, useStore } from '../store.js';
+import { withToken } from '../api/client.js';
+import { eventFilePath, teachEvent } from '../api/events.js';
 import {
-  store, useStore, get, put, post, toast, confirm, withToken, Dialog, Switch, Segmented, Field,
-  Spinner, labelName, fmtDateTime,
-} from '../lib.js';
+  getMotionLive, saveMotionIgnore, getTrainQueue, getLearning, saveLearning, resetLearned,
+} from '../api/cameras.js';
+import { fmtDateTime } from '../time.js';
+import { labelName } from '../format.js';
+import { toast, confirm, Dialog } from '../dialogs.js';
+import { Switch, Segmented, Field, Spinner } from '../controls.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { ReasonChips, KindChips, useReasons, reasonTitle } from '../reasons.js';
@@ -124,7 +130,7 @@ class MotionFeed {
     }
     clearTimeout(this.timer);
     this.busy = true;
-    get(`/api/cameras/${encodeURIComponent(this.camera)}/motion/live`).then(
+    getMotionLive(this.camera).then(
       (d) => {
         if (!this.users) return;
         this.data = d && typeof d === 'object' ? d : null;
@@ -273,7 +279,7 @@ function usePainting(camera, feed) {
     if (!p || p.busy) return;
     setPaint({ ...p, busy: true });
     try {
-      const ans = await put(`/api/cameras/${encodeURIComponent(camera)}/motion/ignore`,
+      const ans = await saveMotionIgnore(camera,
         { ignore: sorted(p.ignore), unlearn: sorted(p.unlearn) });
       const ignore = Array.isArray(ans && ans.ignore) ? ans.ignore : sorted(p.ignore);
       const learned = Array.isArray(ans && ans.learned) ? ans.learned : [...learnedNow()].filter((c) => !p.unlearn.has(c));
@@ -574,7 +580,7 @@ function typing(e) {
   return !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName || ''));
 }
 
-const eventURL = (id, file) => withToken(`/api/events/${id}/${file}`);
+const eventURL = (id, file) => withToken(eventFilePath(id, file));
 
 function dataOf(ev) {
   const d = ev && ev.data;
@@ -610,7 +616,7 @@ export function TeachQueue({ cam, onClose }) {
 
   const fetchQueue = useCallback(() => {
     setLoad({ events: null, stats: null, error: null });
-    get(`/api/cameras/${encodeURIComponent(cam.id)}/train?limit=${QUEUE_LIMIT}`).then(
+    getTrainQueue(cam.id, { limit: QUEUE_LIMIT }).then(
       (d) => setLoad({ events: Array.isArray(d && d.events) ? d.events : [], stats: (d && d.stats) || {}, error: null }),
       (e) => setLoad({ events: null, stats: null, error: e }),
     );
@@ -629,7 +635,7 @@ export function TeachQueue({ cam, onClose }) {
     setError('');
     setAnswers((m) => new Map(m).set(id, { real, what }));
     setAt((i) => Math.min(i + 1, events.length));
-    post(`/api/events/${id}/teach`, { real, what }).catch((e) => {
+    teachEvent(id, { real, what }).catch((e) => {
       setAnswers((m) => {
         const n = new Map(m);
         if (before) n.set(id, before); else n.delete(id);
@@ -793,18 +799,17 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
   const [busy, setBusy] = useState('');
   const [queue, setQueue] = useState(false);
   const [sens, setSens] = useState(null);  // the slider while it is held
-  const base = `/api/cameras/${encodeURIComponent(cam.id)}`;
 
   const load = useCallback(() => {
     setFailed(null);
-    get(base + '/learning').then((s) => setStats(s || {}), (e) => setFailed(e));
-  }, [base]);
+    getLearning(cam.id).then((s) => setStats(s || {}), (e) => setFailed(e));
+  }, [cam.id]);
   useEffect(load, [load]);
 
   const change = async (what, body) => {
     setBusy(what);
     try {
-      setStats(await put(base + '/learning', body));
+      setStats(await saveLearning(cam.id, body));
     } catch (e) {
       toast((e && e.message) || String(e), 'error');
     } finally {
@@ -821,7 +826,7 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
     if (!yes) return;
     setBusy('reset');
     try {
-      await post(base + '/learned-reset', {});
+      await resetLearned(cam.id, {});
       toast(`${cam.name || cam.id} starts over`, 'ok');
     } catch (e) {
       toast((e && e.message) || String(e), 'error');

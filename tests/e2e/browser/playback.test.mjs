@@ -214,7 +214,7 @@ test('sending modes, quality memory, pieces and steps', async (t) => {
   const page = await signedInPage(t, browser, server);
   await page.goto('/#/devices');
   const r = await page.evaluate(async () => {
-    const pb = await import('/js/pages/playback.js');
+    const pb = await import('/js/pages/playback-data.js');
     const modes = [
       ['auto', false, true, true], ['auto', false, true, false], ['auto', true, true, true], ['auto', true, false, true],
       ['fast', false, true, true], ['hd', true, false, false], ['original', false, true, true], ['original', true, false, true],

@@ -23,9 +23,9 @@
 #include "bench_util.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/users.h"
 #include "events/alertcards.h"
+#include "store/db.h"
 
 namespace {
 

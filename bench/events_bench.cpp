@@ -39,8 +39,8 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "base/ctx.h"
-#include "core/db.h"
 #include "events/events.h"
+#include "store/db.h"
 
 namespace {
 

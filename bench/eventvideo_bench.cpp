@@ -21,11 +21,11 @@
 #include "base/process.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include "base/log.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/layout.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "store/db.h"
 
 namespace {
 

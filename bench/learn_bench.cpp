@@ -27,9 +27,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "media/picture.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace {
 

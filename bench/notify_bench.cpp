@@ -25,11 +25,11 @@
 #include "base/httpclient.h"
 #include "base/process.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "events/webpush.h"
 #include "json_value.h"
+#include "store/db.h"
 
 namespace {
 

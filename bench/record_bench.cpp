@@ -32,11 +32,11 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
-#include "core/db.h"
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
 #include "proc_stats.h"
+#include "store/db.h"
 
 namespace {
 

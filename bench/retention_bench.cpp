@@ -22,10 +22,10 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "fake_time.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/retention.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "events/automations.h"
 #include "events/rules.h"
+#include "store/db.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 

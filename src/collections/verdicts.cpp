@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "collections/collections.h"
 #include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "core/api.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "core/quotas.h"
 #include "core/sessions.h"
@@ -22,6 +21,7 @@
 #include "core/users.h"
 #include "ops/checkin.h"
 #include "ops/update.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 

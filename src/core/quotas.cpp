@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/root.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "store/db.h"
 
 namespace wv {
 

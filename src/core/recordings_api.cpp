@@ -21,7 +21,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/quotas.h"
 #include "core/router.h"
 #include "core/secrets.h"
@@ -35,6 +34,7 @@
 #include "media/media.h"
 #include "media/recview.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 

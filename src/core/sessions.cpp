@@ -9,13 +9,13 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/quotas.h"
 #include "core/router.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "events/devicealerts.h"
+#include "store/db.h"
 
 namespace wv {
 

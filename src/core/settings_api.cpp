@@ -29,7 +29,6 @@
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/camera_id.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/layout.h"
 #include "core/router.h"
@@ -42,6 +41,7 @@
 #include "media/media.h"
 #include "ops/backup.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "teaching/coach.h"
 
 namespace wv {

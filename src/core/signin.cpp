@@ -13,7 +13,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/quotas.h"
 #include "core/router.h"
@@ -24,6 +23,7 @@
 #include "events/devicealerts.h"
 #include "net/url.h"
 #include "people/people.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 

@@ -27,7 +27,6 @@
 #include "core/brands.h"
 #include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/layout.h"
 #include "core/router.h"
 #include "core/secrets.h"
@@ -42,6 +41,7 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/retention.h"
 
 namespace wv {

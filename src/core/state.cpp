@@ -19,7 +19,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/config.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/layout.h"
 #include "core/quotas.h"
@@ -37,6 +36,7 @@
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/health.h"
 #include "streams/streams.h"
 

@@ -19,13 +19,13 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/timeloc.h"
 #include "events/events.h"
 #include "motion/learn.h"
 #include "people/people.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -17,11 +17,11 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/signin.h"
 #include "events/devicealerts.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -19,11 +19,11 @@
 #include "core/account.h"
 #include "core/api.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/settings_values.h"
 #include "core/users.h"
 #include "core/http.h"
 #include "net/url.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -9,11 +9,11 @@
 #include "base/text.h"
 #include "core/api.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "core/state.h"
 #include "core/users.h"
 #include "events/alerttext.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -16,7 +16,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/sessions.h"
@@ -26,6 +25,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -14,12 +14,12 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "core/users.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"
@@ -21,6 +20,7 @@
 #include "media/media.h"
 #include "motion/postprocess.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/settings_values.h"
 #include "motion/learn.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

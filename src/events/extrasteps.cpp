@@ -19,7 +19,6 @@
 #include "collections/collections.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/notify.h"
@@ -29,6 +28,7 @@
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/voice.h"
+#include "store/db.h"
 
 namespace wv {
 

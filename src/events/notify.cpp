@@ -20,7 +20,6 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
@@ -36,6 +35,7 @@
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {

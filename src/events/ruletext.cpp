@@ -11,12 +11,12 @@
 #include "base/utf8.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "events/automations.h"
 #include "people/people.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 
 namespace wv {
 

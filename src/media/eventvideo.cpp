@@ -19,7 +19,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/settings.h"
@@ -28,6 +27,7 @@
 #include "media/eventmedia.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 #include "streams/retention.h"
 #include "streams/segments.h"
 

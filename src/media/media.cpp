@@ -35,9 +35,9 @@
 #include "base/root.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "media/livegif.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

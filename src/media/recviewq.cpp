@@ -21,10 +21,10 @@
 #include "base/tasks.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
 

@@ -10,12 +10,12 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 

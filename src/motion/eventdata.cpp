@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "events/events.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -16,7 +16,6 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
@@ -31,6 +30,7 @@
 #include "motion/postprocess.h"
 #include "motion/share.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "visits/visits.h"
 
 namespace wv {

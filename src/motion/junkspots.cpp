@@ -10,9 +10,9 @@
 #include "base/clock.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/trainlog.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

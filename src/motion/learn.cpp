@@ -24,12 +24,12 @@
 #include "core/app.h"
 #include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
 #include "events/events.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

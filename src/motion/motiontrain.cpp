@@ -18,7 +18,6 @@
 #include "core/app.h"
 #include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/recordings_api.h"
 #include "core/router.h"
@@ -34,6 +33,7 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/postprocess.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -14,7 +14,6 @@
 #include "collections/collections.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "events/automations.h"
@@ -24,6 +23,7 @@
 #include "motion/features.h"
 #include "motion/judge.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 

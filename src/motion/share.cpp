@@ -20,12 +20,12 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
 #include "ops/update.h"
+#include "store/db.h"
 
 namespace wv {
 

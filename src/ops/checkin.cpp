@@ -4,7 +4,7 @@
 
 #include "base/random.h"
 #include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 

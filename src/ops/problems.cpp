@@ -7,12 +7,12 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
 #include "core/router.h"
 #include "core/api.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -20,10 +20,10 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
+#include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 

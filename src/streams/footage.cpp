@@ -18,11 +18,11 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/links.h"
 #include "core/router.h"
 #include "core/settings_values.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
 

@@ -29,9 +29,9 @@
 #include "core/app.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "net/url.h"
+#include "store/db.h"
 
 namespace wv {
 

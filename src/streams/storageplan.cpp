@@ -11,11 +11,11 @@
 #include "base/text.h"
 #include "core/api.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "core/settings_values.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 
 namespace wv {

@@ -10,7 +10,6 @@
 
 #include "app_fixture.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "core/sessions.h"
@@ -21,6 +20,7 @@
 #include "json_value.h"
 #include "net/url.h"
 #include "ops/checkin.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/secrets.h"
@@ -25,6 +24,7 @@
 #include "json_value.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/passwords.h"
 #include "core/router.h"

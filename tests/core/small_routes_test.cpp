@@ -15,7 +15,6 @@
 
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
 #include "core/secrets.h"
@@ -28,6 +27,7 @@
 #include "json_value.h"
 #include "route_fixture.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -11,9 +11,9 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "base/process.h"
-#include "core/db.h"
 #include "core/router.h"
 
 namespace wv {

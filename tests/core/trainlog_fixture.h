@@ -14,10 +14,10 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/trainlog.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 
 namespace wv {
 

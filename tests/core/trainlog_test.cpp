@@ -14,11 +14,11 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/router.h"
 #include "events/events.h"
 #include "people/people.h"
+#include "store/db.h"
 #include "trainlog_fixture.h"
 
 namespace wv {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
-#include "core/db.h"
 #include "core/timeloc.h"
+#include "store/db.h"
 #include "trainlog_fixture.h"
 
 namespace wv {

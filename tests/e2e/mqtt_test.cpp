@@ -18,11 +18,11 @@
 
 #include "base/process.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "events/automations.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv::e2e {

@@ -21,11 +21,11 @@
 #include "base/text.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "media/recview.h"
 #include "ffprobe.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
 

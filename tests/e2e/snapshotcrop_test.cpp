@@ -15,12 +15,12 @@
 
 #include "base/process.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "media/snapkit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -21,7 +21,6 @@
 #include "core/app.h"
 #include "core/auth_state.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/router.h"
@@ -33,6 +32,7 @@
 #include "json_value.h"
 #include "settings_edit.h"
 #include "sse_client.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -22,7 +22,6 @@
 #include "base/base64.h"
 #include "base/httpclient.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/channels.h"
 #include "events/notify.h"
@@ -31,6 +30,7 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

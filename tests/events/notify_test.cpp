@@ -16,7 +16,6 @@
 #include "base/outbound.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/hub.h"
 #include "core/sessions.h"
@@ -35,6 +34,7 @@
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"
 #include "motion/eventdata.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

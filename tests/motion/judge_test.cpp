@@ -19,7 +19,6 @@
 #include "base/clock.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
@@ -35,6 +34,7 @@
 #include "motion/learn.h"
 #include "motion/postprocess.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "visits/visits.h"
 

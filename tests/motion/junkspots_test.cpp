@@ -8,9 +8,9 @@
 #include "app_fixture.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/trainlog.h"
 #include "motion/junkspots.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -16,13 +16,13 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
 #include "events/events.h"
 #include "media/picturekit.h"
 #include "motion/junkspots.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

@@ -15,7 +15,6 @@
 
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/trainlog.h"
@@ -26,6 +25,7 @@
 #include "motion/aigrad.h"
 #include "motion/learn.h"
 #include "route_fixture.h"
+#include "store/db.h"
 #include "teach_fakes.h"
 #include "testkit.h"
 

@@ -7,9 +7,9 @@
 
 #include "app_fixture.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "ops/problems.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

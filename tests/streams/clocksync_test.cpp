@@ -12,7 +12,6 @@
 #include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "core/timeloc.h"
@@ -22,6 +21,7 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

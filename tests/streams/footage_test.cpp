@@ -16,10 +16,10 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/router.h"
 #include "fake_time.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -10,12 +10,12 @@
 
 #include "app_fixture.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "core/users.h"
 #include "fakes/fake_frigate/control.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

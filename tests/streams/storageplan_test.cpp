@@ -10,10 +10,10 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/app.h"
-#include "core/db.h"
 #include "core/http.h"
 #include "core/router.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -24,11 +24,11 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/http.h"
 #include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace {

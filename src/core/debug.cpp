@@ -16,8 +16,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "core/app.h"
-#include "core/api.h"
-#include "core/router.h"
+#include "net/api.h"
+#include "net/router.h"
 
 namespace wv {
 

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "smarthome/mqtt.h"
 
 namespace wv {

@@ -6,15 +6,15 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/http.h"
 #include "core/quotas.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "events/devicealerts.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace wv {

@@ -14,13 +14,13 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "core/account.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/auth_state.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/signin.h"
 #include "events/devicealerts.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace wv {

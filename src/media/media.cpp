@@ -35,8 +35,8 @@
 #include "base/root.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/http.h"
 #include "media/livegif.h"
+#include "net/http.h"
 #include "store/db.h"
 #include "streams/segments.h"
 

@@ -7,7 +7,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
@@ -15,6 +14,7 @@
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "net/api.h"
 #include "store/db.h"
 
 namespace wv {

@@ -14,13 +14,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/camapi.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/timeloc.h"
@@ -33,6 +31,8 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/postprocess.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace wv {

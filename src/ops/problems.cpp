@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
-#include "core/router.h"
-#include "core/api.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace wv {

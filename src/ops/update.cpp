@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "core/app.h"
-#include "core/http.h"
+#include "net/http.h"
 
 extern char** environ;
 

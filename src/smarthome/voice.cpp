@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/app.h"
-#include "core/http.h"
+#include "net/http.h"
 #include "store/db.h"
 
 namespace wv {

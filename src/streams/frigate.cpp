@@ -25,11 +25,11 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
-#include "core/router.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
 #include "store/db.h"
 

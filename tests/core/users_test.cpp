@@ -16,11 +16,11 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/auth_state.h"
-#include "core/router.h"
 #include "core/passwords.h"
 #include "core/sessions.h"
 #include "core/signin.h"
 #include "core/state.h"
+#include "net/router.h"
 #include "store/db.h"
 
 using namespace std::chrono_literals;

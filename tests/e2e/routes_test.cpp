@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "http/raw_http.h"
+#include "net/router.h"
 
 namespace wv::e2e {
 namespace {

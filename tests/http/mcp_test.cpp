@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "core/router.h"
 #include "core/sessions.h"
+#include "net/router.h"
 #include "store/db.h"
 
 namespace wv {

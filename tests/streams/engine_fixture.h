@@ -19,7 +19,7 @@
 #include "base/outbound.h"
 #include "core/app.h"
 #include "core/camera.h"
-#include "core/http.h"
+#include "net/http.h"
 #include "settings_edit.h"
 #include "streams/streams.h"
 

@@ -10,11 +10,11 @@
 
 #include "app_fixture.h"
 #include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/users.h"
 #include "fakes/fake_frigate/control.h"
 #include "json_value.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "store/db.h"
 #include "testkit.h"
 

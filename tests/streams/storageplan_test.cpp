@@ -10,9 +10,9 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "json_value.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "store/db.h"
 #include "testkit.h"
 

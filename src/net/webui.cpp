@@ -1,4 +1,4 @@
-#include "core/webui.h"
+#include "net/webui.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,11 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/account.h"
-#include "core/api.h"
 #include "core/app.h"
 #include "core/settings_values.h"
 #include "core/users.h"
-#include "core/http.h"
+#include "net/api.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "store/db.h"
 

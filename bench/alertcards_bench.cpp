@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "bench_util.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/users.h"
 #include "events/alertcards.h"

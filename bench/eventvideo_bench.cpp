@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/events.h"
 #include "media/eventvideo.h"

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "front_util.h"

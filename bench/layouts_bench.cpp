@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/layout.h"
 #include "core/sessions.h"
 #include "core/users.h"

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/ctx.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
 #include "json_value.h"

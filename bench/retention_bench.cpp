@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/app.h"
 #include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "fake_time.h"
 #include "json_value.h"

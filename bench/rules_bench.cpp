@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "events/automations.h"
 #include "events/rules.h"
 #include "store/db.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/system_routes.h"
 #include "bench_util.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/sessions.h"
-#include "core/system_api.h"
 #include "core/users.h"
 #include "net/http.h"
 #include "net/router.h"

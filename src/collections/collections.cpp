@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "store/db.h"
 
 namespace wv {

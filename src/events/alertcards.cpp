@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app/app.h"
+#include "app/state.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/app.h"
-#include "core/state.h"
 #include "core/users.h"
 #include "events/alerttext.h"
 #include "net/api.h"

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/auth_state.h"
 #include "core/hub.h"
 #include "core/sessions.h"

@@ -8,11 +8,11 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/settings.h"

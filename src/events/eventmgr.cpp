@@ -4,12 +4,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"

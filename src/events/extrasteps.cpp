@@ -12,12 +12,12 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "collections/collections.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "events/automations.h"

@@ -12,13 +12,13 @@
 #include <set>
 #include <tuple>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/links.h"

@@ -6,11 +6,11 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"

@@ -7,9 +7,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/timeloc.h"

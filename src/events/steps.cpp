@@ -11,12 +11,12 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"

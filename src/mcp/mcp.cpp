@@ -1,7 +1,7 @@
 #include "mcp/mcp.h"
 
 #include "ai/aiplan.h"
-#include "core/app.h"
+#include "app/app.h"
 #include "core/sessions.h"
 #include "net/api.h"
 #include "net/http.h"

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <vector>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"

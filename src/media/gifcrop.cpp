@@ -10,15 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/recordings_api.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -39,6 +38,7 @@
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
 #include "streams/recorder.h"
+#include "streams/recordings_routes.h"
 
 namespace wv {
 

@@ -9,11 +9,11 @@
 #include <charconv>
 #include <functional>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "media/boxes.h"

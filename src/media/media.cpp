@@ -28,12 +28,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "media/livegif.h"
 #include "net/http.h"

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "media/media.h"

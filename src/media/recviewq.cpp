@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/tasks.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "media/media.h"

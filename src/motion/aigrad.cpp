@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "motion/trainlog.h"
 #include "net/api.h"
 #include "store/db.h"
 

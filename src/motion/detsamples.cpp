@@ -4,10 +4,10 @@
 #include <cmath>
 #include <map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/alertcards.h"
 #include "events/alerttext.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "events/events.h"
 #include "store/db.h"
 

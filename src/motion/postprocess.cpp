@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
@@ -17,7 +18,6 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/account.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "events/events.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "app/app.h"
 #include "base/random.h"
-#include "core/app.h"
 #include "store/db.h"
 
 namespace wv {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/hub.h"
 #include "core/links.h"
 #include "net/api.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "net/http.h"
 
 extern char** environ;

@@ -1,8 +1,8 @@
 #include "smarthome/voice.h"
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "net/http.h"
 #include "store/db.h"
 

@@ -14,10 +14,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/timeloc.h"

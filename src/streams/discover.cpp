@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
@@ -20,7 +21,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "net/api.h"
 #include "net/router.h"

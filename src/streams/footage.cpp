@@ -12,10 +12,10 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/links.h"
 #include "core/settings_values.h"

@@ -20,12 +20,12 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "app/app.h"
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
 #include "net/api.h"

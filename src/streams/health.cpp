@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"

@@ -25,12 +25,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"

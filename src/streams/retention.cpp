@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
-#include "core/app.h"
 #include "core/settings_values.h"
 #include "events/devicealerts.h"
 #include "events/events.h"

@@ -18,13 +18,13 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/settings_values.h"
 #include "events/events.h"
 #include "media/recview.h"

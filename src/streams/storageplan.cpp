@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/settings_values.h"
 #include "media/media.h"
 #include "media/recview.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/ctx.h"
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
 #include "net/notbuilt.h"
 
 namespace wv {

@@ -1,6 +1,6 @@
 // The looking-back API on a real database: recordings, events and media files seeded per test (a small
 // MP4 and JPEG made by ffmpeg once), behind the real guard and sessions; the media work is stood in for.
-#include "core/recordings_api.h"
+#include "streams/recordings_routes.h"
 
 #include <gtest/gtest.h>
 

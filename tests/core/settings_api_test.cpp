@@ -1,4 +1,4 @@
-#include "core/settings_api.h"
+#include "app/settings_routes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

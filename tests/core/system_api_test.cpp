@@ -1,4 +1,4 @@
-#include "core/system_api.h"
+#include "app/system_routes.h"
 
 #include <gtest/gtest.h>
 

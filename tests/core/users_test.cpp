@@ -13,13 +13,13 @@
 #include <tuple>
 #include <vector>
 
+#include "app/state.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/auth_state.h"
 #include "core/passwords.h"
 #include "core/sessions.h"
 #include "core/signin.h"
-#include "core/state.h"
 #include "net/router.h"
 #include "store/db.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"

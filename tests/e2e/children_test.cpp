@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/children.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "loopback.h"

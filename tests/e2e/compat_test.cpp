@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "ffprobe.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "json_value.h"

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/media_store.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"

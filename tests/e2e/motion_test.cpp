@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "json_value.h"

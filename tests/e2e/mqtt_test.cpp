@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "e2e/server.h"
 #include "events/automations.h"
 #include "json_value.h"

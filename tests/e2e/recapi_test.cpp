@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "json_value.h"

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "json_value.h"

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "e2e/server.h"
 #include "media/recview.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
-#include "core/app.h"
 #include "core/auth_state.h"
 #include "core/camera.h"
 #include "core/hub.h"

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "events/channels.h"
 #include "events/notify.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"

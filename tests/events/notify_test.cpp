@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/sessions.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/json.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/automations.h"
 #include "events/ruletext.h"

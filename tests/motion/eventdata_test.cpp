@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/clock.h"
 #include "base/files.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"

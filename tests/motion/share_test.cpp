@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "events/events.h"

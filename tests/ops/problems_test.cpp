@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/hub.h"
 #include "ops/problems.h"
 #include "store/db.h"

@@ -7,9 +7,9 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/timeloc.h"
 #include "core/users.h"

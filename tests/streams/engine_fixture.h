@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "net/http.h"
 #include "settings_edit.h"

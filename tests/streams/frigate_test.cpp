@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/users.h"
 #include "fakes/fake_frigate/control.h"
 #include "json_value.h"

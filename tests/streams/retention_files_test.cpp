@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/hub.h"
 #include "core/sessions.h"
 #include "core/users.h"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "fake_time.h"
 #include "core/camera.h"
 #include "json_value.h"

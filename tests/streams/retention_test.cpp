@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "events/events.h"
 #include "json_value.h"
 #include "retention_fixture.h"

@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/settings_values.h"
 #include "events/events.h"
 #include "ops/backup.h"

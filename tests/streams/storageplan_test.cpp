@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "json_value.h"
 #include "net/http.h"
 #include "net/router.h"

@@ -1,4 +1,4 @@
-#include "core/small_routes.h"
+#include "app/small_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,19 +17,18 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "app/app.h"
+#include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/brands.h"
-#include "core/camapi.h"
 #include "core/camera.h"
 #include "core/layout.h"
 #include "core/secrets.h"
 #include "core/settings.h"
-#include "core/system_api.h"
 #include "core/users.h"
 #include "events/automations.h"
 #include "events/events.h"
@@ -42,6 +41,7 @@
 #include "net/webui.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
+#include "streams/camera_routes.h"
 #include "streams/retention.h"
 
 namespace wv {

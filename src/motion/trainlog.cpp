@@ -1,4 +1,4 @@
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
 
 #include <algorithm>
 #include <array>
@@ -12,11 +12,11 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/timeloc.h"

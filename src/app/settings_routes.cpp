@@ -1,4 +1,4 @@
-#include "core/settings_api.h"
+#include "app/settings_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,13 +19,13 @@
 #include <openssl/sha.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/media_store.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/camera_id.h"
 #include "core/hub.h"

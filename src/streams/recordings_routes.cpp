@@ -1,4 +1,4 @@
-#include "core/recordings_api.h"
+#include "streams/recordings_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/quotas.h"
 #include "core/secrets.h"

@@ -1,4 +1,4 @@
-#include "core/system_api.h"
+#include "app/system_routes.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,10 +17,10 @@
 #include <optional>
 #include <thread>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/flight.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/hub.h"
 #include "ai/ai.h"
 #include "net/api.h"

@@ -8,10 +8,10 @@
 // and enters the registry after; new settings take effect at once and are then stored.
 #include <algorithm>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/links.h"
 #include "core/settings.h"

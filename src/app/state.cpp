@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "app/state.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,11 +12,11 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/outbound.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/config.h"
 #include "core/hub.h"
 #include "core/layout.h"

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

@@ -92,6 +92,8 @@ std::optional<User> userByAccount(App& app, std::string_view email);
 // Checks and stores the user (given an id and a creation time when new); password may be empty.
 // The error's message is meant for the user; a busy bcrypt pool gives Errc::busy.
 Status SaveUser(App& app, User& u, std::string_view password);
+// Sets the password of the first administrator, creating "admin" when there is none.
+Status resetAdminPassword(App& app, std::string_view password);
 // Whether password matches the user's bcrypt hash; costs the same when there is no such user. Runs on
 // the bcrypt pool; its only error is a busy pool (Errc::busy).
 Result<bool> checkPassword(App& app, const User* u, std::string_view password);

@@ -5,15 +5,15 @@
 #include <string_view>
 #include <utility>
 
+#include "app/app.h"
+#include "app/state.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
-#include "core/state.h"
 #include "core/users.h"
 #include "events/alerttext.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 

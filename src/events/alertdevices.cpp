@@ -10,15 +10,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -26,6 +23,9 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <locale>
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/timeloc.h"

@@ -330,4 +330,8 @@ class AutomationEngine {
   std::unique_ptr<Tables> tab_;  // the lock, the rules and the five tables
 };
 
+// The rules as a user may see them: as stored for an administrator; for anybody else without the
+// webhook triggers' tokens, the actions' headers and the webhook actions' addresses.
+std::vector<Automation> automationsFor(const std::vector<Automation>& rules, bool admin);
+
 }  // namespace wv

@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "net/url.h"

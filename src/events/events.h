@@ -227,4 +227,8 @@ std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs);
 
 WV_JSON_EXTERN(Event);
 
+// Announces an event phase ("start", "update", "end"): first to the browsers ("event" with {phase,
+// event}, scoped to the event's camera), then to MQTT, then to the rules.
+void publishEvent(App& app, std::string_view phase, const Event& ev);
+
 }  // namespace wv

@@ -12,16 +12,14 @@
 #include <set>
 #include <tuple>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
 #include "core/secrets.h"
@@ -33,9 +31,11 @@
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/webpush.h"
+#include "net/http.h"
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {

@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "store/db.h"
 
 namespace wv {
 

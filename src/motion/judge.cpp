@@ -10,16 +10,14 @@
 #include <fmt/format.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "media/gifframes.h"
@@ -30,7 +28,9 @@
 #include "motion/learn.h"
 #include "motion/postprocess.h"
 #include "motion/share.h"
+#include "motion/trainlog.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "visits/visits.h"
 
 namespace wv {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -21,14 +22,14 @@
 #include "base/root.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
+#include "motion/trainlog.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
 
 namespace wv {
 namespace {

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/events.h"
 #include "media/livegif.h"

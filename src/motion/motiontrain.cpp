@@ -10,21 +10,16 @@
 #include <date/tz.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
+#include "app/state.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/settings.h"
-#include "core/state.h"
 #include "core/timeloc.h"
-#include "core/trainlog.h"
 #include "events/alertcards.h"
 #include "events/events.h"
 #include "motion/analysis.h"
@@ -33,6 +28,12 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/postprocess.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
+#include "streams/recordings_routes.h"
 
 namespace wv {
 

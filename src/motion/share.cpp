@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
@@ -17,15 +18,14 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/account.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
+#include "net/api.h"
 #include "ops/update.h"
+#include "store/db.h"
 
 namespace wv {
 

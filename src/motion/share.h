@@ -31,7 +31,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/router.h"
+#include "net/router.h"
 
 namespace wv {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "app/app.h"
 #include "base/random.h"
-#include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
-#include "core/router.h"
-#include "core/api.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 

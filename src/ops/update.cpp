@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/http.h"
+#include "net/http.h"
 
 extern char** environ;
 

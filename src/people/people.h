@@ -13,7 +13,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 #include "recognition/detect.h"
 
 namespace wv {

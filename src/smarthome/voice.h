@@ -19,7 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 #include "smarthome/devices.h"
 
 namespace wv {

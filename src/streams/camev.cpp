@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/runs.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera.h"
 #include "events/events.h"

@@ -20,18 +20,18 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "app/app.h"
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
-#include "core/db.h"
-#include "core/router.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -4,15 +4,15 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
 #include "motion/motion.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "streams/camev.h"
 #include "streams/footage.h"
 #include "streams/recorder.h"

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -24,7 +25,6 @@
 #include "base/process.h"
 #include "base/supervisor.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
 #include "streams/recorder.h"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -22,7 +23,6 @@
 #include "base/supervisor.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/links.h"
 #include "core/settings_values.h"
 #include "streams/footage.h"

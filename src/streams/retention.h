@@ -42,8 +42,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "collections/collections.h"
-#include "core/db.h"
 #include "core/util.h"
+#include "store/db.h"
 
 namespace wv {
 

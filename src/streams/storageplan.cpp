@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 
 namespace wv {

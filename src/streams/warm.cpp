@@ -2,9 +2,9 @@
 
 #include <csignal>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/supervisor.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
 #include "streams/prebuf.h"

@@ -17,15 +17,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "media/recview.h"
 #include "ffprobe.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
 

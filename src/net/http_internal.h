@@ -24,7 +24,7 @@
 
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv {
 

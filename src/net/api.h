@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv {
 

@@ -1,4 +1,4 @@
-#include "core/small_routes.h"
+#include "app/small_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,31 +17,31 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "app/app.h"
+#include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/brands.h"
-#include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/layout.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
-#include "core/system_api.h"
 #include "core/users.h"
-#include "core/webui.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/rules_actions.h"
 #include "motion/learn.h"
 #include "motion/motion.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "net/webui.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
 #include "streams/retention.h"
 
 namespace wv {

@@ -1,4 +1,4 @@
-#include "core/webui.h"
+#include "net/webui.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,13 +16,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "core/account.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/settings_values.h"
-#include "core/users.h"
-#include "core/http.h"
+#include "net/api.h"
+#include "net/http.h"
 #include "net/url.h"
 
 namespace wv {
@@ -548,10 +543,6 @@ void serveStatic(const StaticConfig& cfg, Request& req, Response& res) {
   serveEmbedded(cfg.tree.empty() ? embeddedFiles() : cfg.tree, req, res);
 }
 
-void hStatic(App& app, Request& req, Response& res) {
-  serveStatic({.devWebDir = app.cfg().DevWebDir, .startUnix = app.start() / 1000}, req, res);
-}
-
 // ---- Health check ----
 
 namespace {
@@ -586,12 +577,6 @@ void writeHealth(Response& res, const HealthInfo& h) {
   out.name = h.name;
   out.needsSetup = h.needsSetup;
   writeJSON(res, 200, out);
-}
-
-void hHealth(App& app, Request&, Response& res) {
-  writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
-                    .name = siteName(*app.Settings()),
-                    .needsSetup = !usersExist(app)});
 }
 
 }  // namespace wv

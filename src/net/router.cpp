@@ -1,10 +1,10 @@
-#include "core/router.h"
+#include "net/router.h"
 
 #include <algorithm>
 
 #include "base/log.h"
-#include "core/api.h"
-#include "core/notbuilt.h"
+#include "net/api.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

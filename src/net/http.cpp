@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "net/http.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -19,8 +19,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/http_internal.h"
+#include "net/api.h"
+#include "net/http_internal.h"
 #include "net/url.h"
 
 namespace wv {

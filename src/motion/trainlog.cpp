@@ -1,4 +1,4 @@
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
 
 #include <algorithm>
 #include <array>
@@ -12,20 +12,20 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/timeloc.h"
 #include "events/events.h"
 #include "motion/learn.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "people/people.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -1,4 +1,4 @@
-#include "core/recordings_api.h"
+#include "streams/recordings_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,22 +12,18 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/quotas.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/sessions.h"
 #include "core/settings.h"
-#include "core/webui.h"
 #include "events/events.h"
 #include "events/notify.h"
 #include "media/eventpicture.h"
@@ -35,6 +31,10 @@
 #include "media/media.h"
 #include "media/recview.h"
 #include "motion/learn.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "net/webui.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -1,4 +1,4 @@
-#include "core/system_api.h"
+#include "app/system_routes.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,16 +17,16 @@
 #include <optional>
 #include <thread>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/flight.h"
 #include "base/process.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "ai/ai.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/health.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"

@@ -73,6 +73,9 @@ struct orphanSegment;
 struct FootageState;
 struct RetentionState;
 class MediaStore;
+class App;
+class CoreHost;  // core/host.h
+std::unique_ptr<CoreHost> newCoreHost(App& app);  // app/core_host.cpp
 
 class App {
  public:
@@ -173,6 +176,8 @@ class App {
 
   // The run's context once Run has recorded it.
   std::optional<Ctx> runCtx() const;
+  // The application as the areas of core/ see it (core/host.h).
+  CoreHost& host() { return *host_; }
   // Background tasks of the application; all are cancelled and joined before the database closes.
   TaskGroup& tasks() { return tasks_; }
 
@@ -277,6 +282,7 @@ class App {
   std::set<std::string, std::less<>> fallback_;
 
   std::unique_ptr<Semaphore> helperSem_;  // the encoder slots
+  const std::unique_ptr<CoreHost> host_;  // made by the constructor
   TaskGroup tasks_;
 };
 

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "app/app.h"
 
 #include <thread>
 
@@ -7,6 +7,11 @@
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "ai/aistatus.h"
+#include "app/web_routes.h"
+#include "app/settings_routes.h"
+#include "app/small_routes.h"
+#include "app/state.h"
+#include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/files.h"
@@ -15,27 +20,16 @@
 #include "base/media_store.h"
 #include "collections/collections.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/debug.h"
 #include "core/account.h"
-#include "core/api.h"
 #include "core/auth_state.h"
-#include "core/camapi.h"
-#include "core/http.h"
+#include "core/host.h"
 #include "core/hub.h"
-#include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/sessions.h"
-#include "core/settings_api.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
-#include "core/small_routes.h"
-#include "core/state.h"
-#include "core/system_api.h"
-#include "core/trainlog.h"
 #include "core/users.h"
 #include "core/util.h"
-#include "core/webui.h"
 #include "events/alertsview.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
@@ -53,6 +47,11 @@
 #include "motion/motion.h"
 #include "motion/motiontrain.h"
 #include "motion/share.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/webui.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"
 #include "ops/problems.h"
@@ -65,6 +64,8 @@
 #include "smarthome/devices.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
 #include "streams/camev.h"
 #include "streams/liveproxy.h"
 #include "streams/clocksync.h"
@@ -73,6 +74,7 @@
 #include "streams/frigate.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
+#include "streams/recordings_routes.h"
 #include "streams/retention.h"
 #include "streams/storageplan.h"
 #include "streams/streams.h"
@@ -102,7 +104,7 @@ Status makeFolder(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
-App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time) {}
+App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time), host_(newCoreHost(*this)) {}
 
 App::~App() {
   tasks_.stop();
@@ -343,6 +345,8 @@ Status App::Run(const Ctx& ctx) {
   if (reason == "update") startUpdated(*this, updatedBin);
   return {};
 }
+
+Status App::ResetAdminPassword(std::string_view password) { return resetAdminPassword(*this, password); }
 
 void App::routes(Router& r) {
   auto plain = [this](void (*h)(App&, Request&, Response&)) {

@@ -8,12 +8,11 @@
 // and enters the registry after; new settings take effect at once and are then stored.
 #include <algorithm>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/links.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
@@ -23,6 +22,7 @@
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "smarthome/mqtt.h"
+#include "store/db.h"
 #include "streams/camev.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"

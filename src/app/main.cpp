@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/signals.h"
-#include "core/app.h"
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/tables.h"

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/http.h"
 #include "net/url.h"  // cleanPath: what a route matches
 
 namespace wv {

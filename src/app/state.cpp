@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "app/state.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,18 +12,15 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/outbound.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/config.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/layout.h"
 #include "core/quotas.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
@@ -33,10 +30,13 @@
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/webpush.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/health.h"
 #include "streams/streams.h"
 

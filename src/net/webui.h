@@ -17,7 +17,6 @@
 
 namespace wv {
 
-class App;
 class Request;
 class Response;
 
@@ -146,8 +145,6 @@ struct StaticConfig {
 // Serves the application file the request path names, the index page for paths that name no file
 // (but 404 for a missing file under js/, css/ or vendor/).
 void serveStatic(const StaticConfig& cfg, Request& req, Response& res);
-// The "/" catch-all of the application's routes.
-void hStatic(App& app, Request& req, Response& res);
 
 // ---- Health check ----
 
@@ -158,10 +155,6 @@ struct HealthInfo {
 };
 
 // The health check's answer: always 200, JSON with the keys in their fixed order.
-// GET /api/health: what the browser application asks first to choose between setup, sign-in and the
-// main screens.
-void hHealth(App& app, Request& req, Response& res);
-
 void writeHealth(Response& res, const HealthInfo& h);
 
 }  // namespace wv

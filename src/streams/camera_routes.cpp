@@ -1,4 +1,4 @@
-#include "core/camapi.h"
+#include "streams/camera_routes.h"
 
 #include <cmath>
 #include <limits>
@@ -11,22 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "app/state.h"
 #include "base/base64.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/waithook.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/links.h"
-#include "core/router.h"
 #include "core/secrets.h"
-#include "core/state.h"
 #include "events/rules_actions.h"
 #include "media/media.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
+#include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 #include "streams/streams.h"

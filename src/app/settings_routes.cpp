@@ -1,4 +1,4 @@
-#include "core/settings_api.h"
+#include "app/settings_routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,20 +19,17 @@
 #include <openssl/sha.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/media_store.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/waithook.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/camera_id.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/layout.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
@@ -40,8 +37,11 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "media/media.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "ops/backup.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "teaching/coach.h"
 
 namespace wv {

@@ -20,8 +20,8 @@
 
 #include "base/log.h"
 #include "base/outbound.h"
-#include "core/api.h"
-#include "core/http_internal.h"
+#include "net/api.h"
+#include "net/http_internal.h"
 #include "net/url.h"
 
 namespace wv {

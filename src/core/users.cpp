@@ -289,7 +289,7 @@ Status saveUser(App& app, User& u, std::string_view password, const std::functio
   // A busy pool ends the save at once: the caller answers that, not a check further down.
   if (pw.err && pw.err->is(Errc::busy)) return fail(*pw.err);
   // User saves and deletions, one at a time: the uniqueness checks and the write form one step.
-  const auto lock = app.db().lockDocs(kUserKind);
+  const auto lock = coreOf(app).db().lockDocs(kUserKind);
   if (underLock) {
     if (auto st = underLock(); !st) return st;
   }
@@ -425,7 +425,7 @@ void hUserDelete(Route& r) {
   const User* me = userOf(r);
   if (me && me->ID == id) return writeErr(r.res, 400, "you can't delete yourself");
   {
-    const auto lock = r.app.db().lockDocs(kUserKind);
+    const auto lock = coreOf(r.app).db().lockDocs(kUserKind);
     // Store errors are ignored: the answer is the same whether or not there was such a user.
     (void)coreOf(r.app).db().tx([&](Tx& t) -> Status {
       if (auto st = t.exec("DELETE FROM docs WHERE kind=? AND id=?", kUserKind, id); !st) return st;

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "bench_util.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/users.h"
 #include "events/alertcards.h"
+#include "store/db.h"
 
 namespace {
 

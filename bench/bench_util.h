@@ -14,10 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include "app/app.h"
 #include "base/ctx.h"
 #include "base/heap.h"
 #include "base/log.h"
-#include "core/app.h"
 
 namespace wv {
 

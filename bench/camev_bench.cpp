@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/events.h"
 #include "smarthome/devices.h"

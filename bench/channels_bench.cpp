@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "fakes/http_recorder/recorder.h"

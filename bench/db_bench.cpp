@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/db.h"
+#include "store/db.h"
 
 namespace {
 

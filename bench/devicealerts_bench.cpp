@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_util.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"

@@ -34,13 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_util.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "base/ctx.h"
-#include "core/db.h"
 #include "events/events.h"
+#include "store/db.h"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "media/media.h"
 #include "mp4_fragment.h"
 #include "settings_edit.h"
 #include "sse_client.h"
+#include "store/db.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

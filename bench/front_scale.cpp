@@ -43,13 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "front_util.h"
 #include "proc_stats.h"
+#include "store/db.h"
 
 namespace wv::front {
 namespace {

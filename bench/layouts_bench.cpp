@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/layout.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/heap.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "media/picture.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <future>
 #include <thread>
 
+#include "app/app.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"

@@ -25,10 +25,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/app.h"
 #include "base/ctx.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
 #include "json_value.h"

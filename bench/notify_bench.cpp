@@ -20,16 +20,16 @@
 #include <string>
 #include <thread>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
 #include "base/process.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "events/webpush.h"
 #include "json_value.h"
+#include "store/db.h"
 
 namespace {
 

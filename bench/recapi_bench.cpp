@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
+#include "streams/recordings_routes.h"
 
 namespace {
 

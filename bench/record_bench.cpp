@@ -26,17 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/ctx.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
-#include "core/db.h"
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
 #include "proc_stats.h"
+#include "store/db.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "app/app.h"
 #include "bench_util.h"
-#include "core/app.h"
 #include "core/secrets.h"
 
 namespace {

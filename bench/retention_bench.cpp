@@ -17,15 +17,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/app.h"
 #include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "fake_time.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/retention.h"
 
 namespace {

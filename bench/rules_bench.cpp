@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/clock.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "events/automations.h"
 #include "events/rules.h"
+#include "store/db.h"
 
 namespace {
 

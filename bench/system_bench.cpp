@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/system_routes.h"
 #include "bench_util.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
-#include "core/system_api.h"
 #include "core/users.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
-#include "core/app.h"
 
 namespace wv {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "core/router.h"
 #include "core/sessions.h"
+#include "net/router.h"
 
 namespace wv {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "app/app.h"
 #include "base/json.h"
-#include "core/app.h"
 #include "core/settings.h"
 
 namespace wv {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "app/app.h"
 #include "base/json.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/config.h"
 

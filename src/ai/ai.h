@@ -40,14 +40,14 @@ struct AIVerdict {
 
   static constexpr auto jsonFields() {
     using R = AIVerdict;
-    return std::tuple{json::field("real", &R::Real),
-                      json::field("label", &R::Label),
-                      json::field("objects", &R::Objects),
-                      json::field("description", &R::Description),
-                      json::field("plate", &R::Plate),
-                      json::field("confidence", &R::Confidence),
-                      json::field("threat", &R::Threat),
-                      json::field("reason", &R::Reason, json::omitEmpty)};
+    return json::fields(json::field("real", &R::Real),
+                        json::field("label", &R::Label),
+                        json::field("objects", &R::Objects),
+                        json::field("description", &R::Description),
+                        json::field("plate", &R::Plate),
+                        json::field("confidence", &R::Confidence),
+                        json::field("threat", &R::Threat),
+                        json::field("reason", &R::Reason, json::omitEmpty));
   }
 };
 
@@ -66,16 +66,16 @@ struct AIKind {
 
   static constexpr auto jsonFields() {
     using R = AIKind;
-    return std::tuple{json::field("kind", &R::Kind),
-                      json::field("name", &R::Name),
-                      json::field("model", &R::Model),
-                      json::field("coach", &R::Coach, json::omitEmpty),
-                      json::field("models", &R::Models, json::omitEmpty),
-                      json::field("help", &R::Help),
-                      json::field("keyUrl", &R::KeyURL, json::omitEmpty),
-                      json::field("note", &R::Note, json::omitEmpty),
-                      json::field("noKey", &R::NoKey, json::omitEmpty),
-                      json::field("needUrl", &R::NeedURL, json::omitEmpty)};
+    return json::fields(json::field("kind", &R::Kind),
+                        json::field("name", &R::Name),
+                        json::field("model", &R::Model),
+                        json::field("coach", &R::Coach, json::omitEmpty),
+                        json::field("models", &R::Models, json::omitEmpty),
+                        json::field("help", &R::Help),
+                        json::field("keyUrl", &R::KeyURL, json::omitEmpty),
+                        json::field("note", &R::Note, json::omitEmpty),
+                        json::field("noKey", &R::NoKey, json::omitEmpty),
+                        json::field("needUrl", &R::NeedURL, json::omitEmpty));
   }
 };
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/notbuilt.h"
 #include "mcp/mcp.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

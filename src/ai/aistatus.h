@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/ctx.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

@@ -1,20 +1,22 @@
 // JSON binding: records <-> JSON text, with the rules browsers and stored files rely on.
 //
-// A record is any class with a static constexpr jsonFields() giving a tuple of fields:
+// A record is any class with a static constexpr jsonFields() giving a list of fields:
 //
 //   struct Zone {
 //     std::string id;
 //     std::vector<Point> points;
 //     std::optional<std::vector<std::string>> labels;   // null told from []
 //     static constexpr auto jsonFields() {
-//       return std::tuple{json::field("id", &Zone::id),
-//                         json::field("points", &Zone::points, json::omitEmpty),
-//                         json::field("labels", &Zone::labels)};
+//       return json::fields(json::field("id", &Zone::id),
+//                           json::field("points", &Zone::points, json::omitEmpty),
+//                           json::field("labels", &Zone::labels));
 //     }
 //   };
 //
-// A record extends another by std::tuple_cat(Base::jsonFields(), std::tuple{...}); member pointers
-// of a base class work on the derived record.
+// A record extends another by json::cat(Base::jsonFields(), json::fields(...)); member pointers
+// of a base class work on the derived record. A std::tuple of fields (and std::tuple_cat) works too,
+// but costs far more to compile: every unit that sees the record builds std::tuple's constructors for
+// all its fields, about a second for a large record, where json::fields costs a few milliseconds.
 //
 // Supported members: bool, every integer type, float, double, std::string (and, for encoding only,
 // std::string_view and const char*), std::vector<T>, std::map / std::unordered_map with std::string
@@ -77,6 +79,63 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, Opt opts = Opt::none) {
   return Field<C, M>{key, member, opts};
+}
+
+// A record's fields: a flat aggregate with one slot per field, read by index (detail::fieldAt).
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+}  // namespace detail
+
+template <class... F>
+struct Fields : detail::FieldSlots<std::index_sequence_for<F...>, F...> {};
+
+template <class... F>
+constexpr Fields<F...> fields(F... f) {
+  return Fields<F...>{{{f}...}};
+}
+
+namespace detail {
+
+template <std::size_t I, class F>
+constexpr const F& slotAt(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+
+template <std::size_t I, class... F>
+constexpr const auto& fieldAt(const Fields<F...>& fs) {
+  return slotAt<I>(fs);
+}
+template <std::size_t I, class... F>
+constexpr const auto& fieldAt(const std::tuple<F...>& t) {
+  return std::get<I>(t);
+}
+
+template <class T>
+struct FieldCount;
+template <class... F>
+struct FieldCount<Fields<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+template <class... F>
+struct FieldCount<std::tuple<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+
+template <class... A, class... B, std::size_t... I, std::size_t... J>
+constexpr Fields<A..., B...> catFields(const Fields<A...>& a, const Fields<B...>& b, std::index_sequence<I...>,
+                                       std::index_sequence<J...>) {
+  return fields(fieldAt<I>(a)..., fieldAt<J>(b)...);
+}
+
+}  // namespace detail
+
+// The fields of a base record followed by a derived record's own.
+template <class... A, class... B>
+constexpr Fields<A..., B...> cat(const Fields<A...>& a, const Fields<B...>& b) {
+  return detail::catFields(a, b, std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{});
 }
 
 // The JSON text of one value, kept as it is (like a raw message). Encoded as that value, re-written
@@ -374,12 +433,11 @@ template <class R>
 inline constexpr auto kFields = R::jsonFields();
 
 template <class R>
-inline constexpr std::size_t kFieldCount =
-    std::tuple_size_v<std::remove_cvref_t<decltype(kFields<R>)>>;
+inline constexpr std::size_t kFieldCount = FieldCount<std::remove_cvref_t<decltype(kFields<R>)>>::value;
 
 template <class R, std::size_t... I>
 constexpr bool uniqueKeys(std::index_sequence<I...>) {
-  std::array<std::string_view, sizeof...(I)> keys{std::get<I>(kFields<R>).key...};
+  std::array<std::string_view, sizeof...(I)> keys{fieldAt<I>(kFields<R>).key...};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (std::size_t j = i + 1; j < keys.size(); ++j) {
       if (keys[i] == keys[j]) return false;
@@ -391,6 +449,11 @@ constexpr bool uniqueKeys(std::index_sequence<I...>) {
 // A key declared twice (say by a base record and again by the derived one) would be written twice.
 template <class R>
 inline constexpr bool kUniqueKeys = uniqueKeys<R>(std::make_index_sequence<kFieldCount<R>>{});
+
+template <class R, std::size_t... I>
+void encodeFields(Writer& w, const R& r, std::index_sequence<I...>) {
+  (encodeField(w, r, fieldAt<I>(kFields<R>)), ...);
+}
 
 }  // namespace detail
 
@@ -443,7 +506,7 @@ void encodeValue(Writer& w, const T& v) {
   } else if constexpr (Record<T>) {
     static_assert(detail::kUniqueKeys<T>, "json: two fields of this record have the same key");
     w.beginObject();
-    std::apply([&](const auto&... f) { (detail::encodeField(w, v, f), ...); }, detail::kFields<T>);
+    detail::encodeFields(w, v, std::make_index_sequence<detail::kFieldCount<T>>{});
     w.endObject();
   } else {
     static_assert(detail::kAlwaysFalse<T>, "json: this type cannot be encoded");
@@ -475,7 +538,7 @@ using FieldDecodeFn = void (*)(Node, R&, DecodeState&);
 
 template <class R, std::size_t I>
 void decodeField(Node n, R& r, DecodeState& ds) {
-  decodeValue(n, r.*(std::get<I>(kFields<R>).member), ds);
+  decodeValue(n, r.*(fieldAt<I>(kFields<R>).member), ds);
 }
 
 template <class R, std::size_t N>
@@ -486,7 +549,7 @@ struct FieldTable {
 
 template <class R, std::size_t... I>
 constexpr auto makeFieldTable(std::index_sequence<I...>) {
-  return FieldTable<R, sizeof...(I)>{{std::get<I>(kFields<R>).key...}, {&decodeField<R, I>...}};
+  return FieldTable<R, sizeof...(I)>{{fieldAt<I>(kFields<R>).key...}, {&decodeField<R, I>...}};
 }
 
 template <class R>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/app.h"
-#include "core/db.h"
+#include "app/app.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 
@@ -26,7 +26,7 @@ struct Collection {
 
   static constexpr auto jsonFields() {
     using R = Collection;
-    return std::tuple{json::field("id", &R::ID), json::field("name", &R::Name)};
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name));
   }
 };
 
@@ -70,8 +70,8 @@ struct CollectionsUsage {
 
   static constexpr auto jsonFields() {
     using R = CollectionsUsage;
-    return std::tuple{json::field("items", &R::Items), json::field("bytes", &R::Bytes),
-                      json::field("starred", &R::Starred), json::field("collections", &R::Collections)};
+    return json::fields(json::field("items", &R::Items), json::field("bytes", &R::Bytes),
+                        json::field("starred", &R::Starred), json::field("collections", &R::Collections));
   }
 };
 

@@ -1,9 +1,9 @@
 // What the rest of the system hands the collections: a finished event to look at, and the owner's
 // answer on an event.
+#include "app/app.h"
 #include "base/clock.h"
 #include "collections/collections.h"
-#include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -10,18 +10,17 @@
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/tasks.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
+#include "core/host.h"
 #include "core/quotas.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/users.h"
-#include "ops/checkin.h"
-#include "ops/update.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 
@@ -53,8 +52,8 @@ struct StartBody {
   std::string from;
   static constexpr auto jsonFields() {
     using R = StartBody;
-    return std::tuple{json::field("install", &R::install), json::field("purpose", &R::purpose),
-                      json::field("name", &R::name), json::field("from", &R::from)};
+    return json::fields(json::field("install", &R::install), json::field("purpose", &R::purpose),
+                        json::field("name", &R::name), json::field("from", &R::from));
   }
 };
 
@@ -66,15 +65,15 @@ struct StartAnswer {
   std::string match;
   static constexpr auto jsonFields() {
     using R = StartAnswer;
-    return std::tuple{json::field("code", &R::code), json::field("secret", &R::secret),
-                      json::field("url", &R::url), json::field("error", &R::error),
-                      json::field("match", &R::match)};
+    return json::fields(json::field("code", &R::code), json::field("secret", &R::secret),
+                        json::field("url", &R::url), json::field("error", &R::error),
+                        json::field("match", &R::match));
   }
 };
 
 struct PollBody {
   std::string secret;
-  static constexpr auto jsonFields() { return std::tuple{json::field("secret", &PollBody::secret)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("secret", &PollBody::secret)); }
 };
 
 // POSTs body as JSON to base + path and decodes the answer over `answer` whatever its status (an
@@ -123,21 +122,21 @@ struct PollReq {
   std::string siteName;
   static constexpr auto jsonFields() {
     using R = PollReq;
-    return std::tuple{json::field("id", &R::id), json::field("device", &R::device),
-                      json::field("siteName", &R::siteName)};
+    return json::fields(json::field("id", &R::id), json::field("device", &R::device),
+                        json::field("siteName", &R::siteName));
   }
 };
 
 struct Waiting {
   std::string status = "waiting";
-  static constexpr auto jsonFields() { return std::tuple{json::field("status", &Waiting::status)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("status", &Waiting::status)); }
 };
 
 struct LinkedOut {
   std::string status = "done";
   std::string email;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &LinkedOut::status), json::field("email", &LinkedOut::email)};
+    return json::fields(json::field("status", &LinkedOut::status), json::field("email", &LinkedOut::email));
   }
 };
 
@@ -146,7 +145,7 @@ struct SignedInUser {
   std::string role;
   static constexpr auto jsonFields() {
     using R = SignedInUser;
-    return std::tuple{json::field("username", &R::username), json::field("role", &R::role)};
+    return json::fields(json::field("username", &R::username), json::field("role", &R::role));
   }
 };
 
@@ -156,8 +155,8 @@ struct SignedIn {
   std::string token;
   static constexpr auto jsonFields() {
     using R = SignedIn;
-    return std::tuple{json::field("status", &R::status), json::field("user", &R::user),
-                      json::field("token", &R::token, json::omitEmpty)};
+    return json::fields(json::field("status", &R::status), json::field("user", &R::user),
+                        json::field("token", &R::token, json::omitEmpty));
   }
 };
 
@@ -168,8 +167,8 @@ struct AccountStatus {
   std::string plan;
   static constexpr auto jsonFields() {
     using R = AccountStatus;
-    return std::tuple{json::field("available", &R::available), json::field("linked", &R::linked),
-                      json::field("email", &R::email), json::field("plan", &R::plan)};
+    return json::fields(json::field("available", &R::available), json::field("linked", &R::linked),
+                        json::field("email", &R::email), json::field("plan", &R::plan));
   }
 };
 
@@ -198,7 +197,7 @@ std::optional<LinkPoll> pollOrAnswer(Route& r, std::string_view id, std::string_
 // ---- Handlers ----
 
 void hAccountStatus(Route& r) {
-  auto meta = installInfo(r.app);
+  auto meta = coreOf(r.app).installInfo();
   if (!meta) return writeErr(r.res, 500, meta.error());
   AccountStatus out;
   out.available = !knownHub(r.app).empty();
@@ -223,7 +222,7 @@ void hAccountLinkPoll(Route& r) {
   std::string email = lowerASCII(trimSpaceASCII(a.Email));
   // The service has finished this sign-in for good: a record that was not written must not look
   // linked.
-  if (auto st = setInstallAccount(app, a.Token, a.Plan.empty() ? "free" : a.Plan, email); !st)
+  if (auto st = coreOf(app).setInstallAccount(a.Token, a.Plan.empty() ? "free" : a.Plan, email); !st)
     return writeErr(r.res, 500, st.error());
 
   // The linking user takes the account's e-mail, unless they have one or someone else uses it.
@@ -232,15 +231,15 @@ void hAccountLinkPoll(Route& r) {
     u->AccountEmail = email;
     if (auto st = SaveUser(app, *u, ""); !st) logf("account: {} keeps no account e-mail: {}", u->Username, st.error());
   }
-  app.db().Activity("info", "account", "connected to the Wardvale account " + email);
-  app.tasks().spawn([&app](const Ctx& ctx) {
-    if (auto st = checkin(app, ctx); !st) logf("check-in after linking: {}", st.error());
+  coreOf(app).db().Activity("info", "account", "connected to the Wardvale account " + email);
+  coreOf(app).tasks().spawn([&app](const Ctx& ctx) {
+    if (auto st = coreOf(app).checkin(ctx); !st) logf("check-in after linking: {}", st.error());
   });
   writeJSON(r.res, 200, LinkedOut{.email = email});
 }
 
 void hAccountUnlink(Route& r) {
-  if (auto st = setInstallAccount(r.app, "", "", ""); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = coreOf(r.app).setInstallAccount("", "", ""); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
@@ -265,7 +264,7 @@ void hHubLoginPoll(Route& r) {
   std::optional<User> user = userByAccount(app, email);
   if (!user) {
     countLoginFailure(app, loginKey(r.req));
-    app.db().Activity("warn", "login", email + " tried to sign in, but no user here uses that account");
+    coreOf(app).db().Activity("warn", "login", email + " tried to sign in, but no user here uses that account");
     return writeErr(r.res, 403,
                     knownHub(app).empty()
                         ? email + " isn't a user on this server yet. Sign in with your username and password, "
@@ -278,7 +277,7 @@ void hHubLoginPoll(Route& r) {
   auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   setCookie(app, r.res, r.req, *raw);
-  app.db().Activity("info", "login",
+  coreOf(app).db().Activity("info", "login",
                     user->Username + " signed in with " + email + " from " + ip + " (" + name + ")");
   SignedIn out;
   out.user = {user->Username, user->Role};
@@ -304,7 +303,7 @@ void hSetupAccountPoll(Route& r) {
   if (!in.siteName.empty()) (void)saveSiteName(app, in.siteName);
   if (auto raw = NewSessionPerm(app, *owner, "web", userAgentName(r.req.header("User-Agent")), 0, ""))
     setCookie(app, r.res, r.req, *raw);
-  app.db().Activity("info", "login", owner->Username + " set up this server with " + owner->AccountEmail);
+  coreOf(app).db().Activity("info", "login", owner->Username + " set up this server with " + owner->AccountEmail);
   SignedIn out;
   out.user = {owner->Username, owner->Role};
   writeJSON(r.res, 200, out);
@@ -313,23 +312,22 @@ void hSetupAccountPoll(Route& r) {
 }  // namespace
 
 std::string knownHub(App& app) {
-  (void)app;
   if (const char* env = std::getenv("WV_HUB_URL"); env && *env) return trimSlashes(env);
-  if (auto rel = latestRelease(); rel && rel->Hub.starts_with("https://")) return trimSlashes(rel->Hub);
+  if (std::string rel = coreOf(app).releaseHub(); rel.starts_with("https://")) return trimSlashes(rel);
   return {};
 }
 
 Result<LinkStart> startLink(App& app, Request& req, std::string_view purpose, std::string_view userID) {
   const Ctx& ctx = req.ctx();
-  std::string base = hubURL(app, ctx);
+  std::string base = coreOf(app).hubURL(ctx);
   if (base.empty()) return fail(std::string(kNotAvailable));
-  auto meta = installInfo(app);
+  auto meta = coreOf(app).installInfo();
   if (!meta) return fail(meta.error());
 
   StartBody body;
   body.install = meta->ID;
   body.purpose = purpose == "setup" ? "login" : std::string(purpose);
-  body.name = siteName(*app.Settings());
+  body.name = siteName(*coreOf(app).settings());
   if (body.name.empty()) body.name = "Wardvale";
   body.from = userAgentName(req.header("User-Agent")) + " at " + clientIP(req);
   StartAnswer answer;
@@ -339,14 +337,14 @@ Result<LinkStart> startLink(App& app, Request& req, std::string_view purpose, st
     return fail(answer.error.empty() ? std::string(kNoAnswer) : answer.error);
 
   std::string id = randID(12);
-  keepLink(*app.auth, id,
+  keepLink(coreOf(app).auth(), id,
            pendingLink{.Secret = std::move(answer.secret), .Purpose = std::string(purpose),
-                       .Created = app.auth->tick(), .UserID = std::string(userID)});
+                       .Created = coreOf(app).auth().tick(), .UserID = std::string(userID)});
   return LinkStart{std::move(id), std::move(answer.url), std::move(answer.code), std::move(answer.match)};
 }
 
 Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::string_view purpose) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   LinkPoll out;
   {
     std::lock_guard lock(st.linkMu);
@@ -354,7 +352,7 @@ Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::st
     if (it == st.links.end() || it->second.Purpose != purpose) return fail(std::string(kExpired));
     out.link = it->second;
   }
-  std::string base = hubURL(app, ctx);
+  std::string base = coreOf(app).hubURL(ctx);
   if (base.empty()) return fail(std::string(kNotAvailable));
   auto status = hubPost(ctx, base, "/v1/link/poll", PollBody{out.link.Secret}, out.answer);
   if (!status) return fail(status.error());

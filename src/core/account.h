@@ -38,8 +38,8 @@ struct LinkStart {
 
   static constexpr auto jsonFields() {
     using R = LinkStart;
-    return std::tuple{json::field("id", &R::id), json::field("url", &R::url), json::field("code", &R::code),
-                      json::field("match", &R::match)};
+    return json::fields(json::field("id", &R::id), json::field("url", &R::url), json::field("code", &R::code),
+                        json::field("match", &R::match));
   }
 };
 
@@ -54,9 +54,9 @@ struct linkResult {
 
   static constexpr auto jsonFields() {
     using R = linkResult;
-    return std::tuple{json::field("status", &R::Status), json::field("error", &R::Error),
-                      json::field("email", &R::Email),   json::field("name", &R::Name),
-                      json::field("plan", &R::Plan),     json::field("token", &R::Token)};
+    return json::fields(json::field("status", &R::Status), json::field("error", &R::Error),
+                        json::field("email", &R::Email),   json::field("name", &R::Name),
+                        json::field("plan", &R::Plan),     json::field("token", &R::Token));
   }
 };
 

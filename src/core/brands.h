@@ -26,13 +26,13 @@ struct Brand {
   bool NeedsURL = false;  // no templates: the user pastes a link
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &Brand::ID),
-                      json::field("name", &Brand::Name),
-                      json::field("main", &Brand::Main),
-                      json::field("sub", &Brand::Sub),
-                      json::field("events", &Brand::Events),
-                      json::field("note", &Brand::Note, json::omitEmpty),
-                      json::field("needsUrl", &Brand::NeedsURL, json::omitEmpty)};
+    return json::fields(json::field("id", &Brand::ID),
+                        json::field("name", &Brand::Name),
+                        json::field("main", &Brand::Main),
+                        json::field("sub", &Brand::Sub),
+                        json::field("events", &Brand::Events),
+                        json::field("note", &Brand::Note, json::omitEmpty),
+                        json::field("needsUrl", &Brand::NeedsURL, json::omitEmpty));
   }
 };
 

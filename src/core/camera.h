@@ -25,8 +25,8 @@ struct LiveCfg {
   std::string Transcode;  // "h264": H.265 main stream converted while watched; empty: never
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("quality", &LiveCfg::Quality), json::field("mode", &LiveCfg::Mode),
-                      json::field("audio", &LiveCfg::Audio), json::field("transcode", &LiveCfg::Transcode)};
+    return json::fields(json::field("quality", &LiveCfg::Quality), json::field("mode", &LiveCfg::Mode),
+                        json::field("audio", &LiveCfg::Audio), json::field("transcode", &LiveCfg::Transcode));
   }
 };
 
@@ -38,9 +38,9 @@ struct TranscodeCfg {
   int FPS = 0;        // 0 keeps the camera's rate
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &TranscodeCfg::Enabled), json::field("codec", &TranscodeCfg::Codec),
-                      json::field("height", &TranscodeCfg::Height), json::field("bitrateK", &TranscodeCfg::BitrateK),
-                      json::field("fps", &TranscodeCfg::FPS)};
+    return json::fields(json::field("enabled", &TranscodeCfg::Enabled), json::field("codec", &TranscodeCfg::Codec),
+                        json::field("height", &TranscodeCfg::Height), json::field("bitrateK", &TranscodeCfg::BitrateK),
+                        json::field("fps", &TranscodeCfg::FPS));
   }
 };
 
@@ -57,16 +57,16 @@ struct RecordCfg {
   TranscodeCfg Transcode;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("mode", &RecordCfg::Mode),
-                      json::field("stream", &RecordCfg::Stream),
-                      json::field("eventStream", &RecordCfg::EventStream),
-                      json::field("audio", &RecordCfg::Audio),
-                      json::field("preSec", &RecordCfg::PreSec),
-                      json::field("postSec", &RecordCfg::PostSec),
-                      json::field("continuousDays", &RecordCfg::ContinuousDays),
-                      json::field("eventDays", &RecordCfg::EventDays),
-                      json::field("maxGB", &RecordCfg::MaxGB),
-                      json::field("transcode", &RecordCfg::Transcode)};
+    return json::fields(json::field("mode", &RecordCfg::Mode),
+                        json::field("stream", &RecordCfg::Stream),
+                        json::field("eventStream", &RecordCfg::EventStream),
+                        json::field("audio", &RecordCfg::Audio),
+                        json::field("preSec", &RecordCfg::PreSec),
+                        json::field("postSec", &RecordCfg::PostSec),
+                        json::field("continuousDays", &RecordCfg::ContinuousDays),
+                        json::field("eventDays", &RecordCfg::EventDays),
+                        json::field("maxGB", &RecordCfg::MaxGB),
+                        json::field("transcode", &RecordCfg::Transcode));
   }
 };
 
@@ -81,14 +81,14 @@ struct ServerMotion {
   std::vector<int> Ignore;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("mode", &ServerMotion::Mode),
-                      json::field("fps", &ServerMotion::FPS),
-                      json::field("width", &ServerMotion::Width),
-                      json::field("sensitivity", &ServerMotion::Sensitivity),
-                      json::field("minArea", &ServerMotion::MinArea),
-                      json::field("gapSec", &ServerMotion::GapSec),
-                      json::field("learned", &ServerMotion::Learned, json::omitEmpty),
-                      json::field("ignore", &ServerMotion::Ignore, json::omitEmpty)};
+    return json::fields(json::field("mode", &ServerMotion::Mode),
+                        json::field("fps", &ServerMotion::FPS),
+                        json::field("width", &ServerMotion::Width),
+                        json::field("sensitivity", &ServerMotion::Sensitivity),
+                        json::field("minArea", &ServerMotion::MinArea),
+                        json::field("gapSec", &ServerMotion::GapSec),
+                        json::field("learned", &ServerMotion::Learned, json::omitEmpty),
+                        json::field("ignore", &ServerMotion::Ignore, json::omitEmpty));
   }
 };
 
@@ -100,11 +100,11 @@ struct LearnCfg {
   bool CoachWeekly = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("hide", &LearnCfg::Hide, json::omitEmpty),
-                      json::field("sure", &LearnCfg::Sure, json::omitEmpty),
-                      json::field("aiBudget", &LearnCfg::AIBudget, json::omitEmpty),
-                      json::field("alerts", &LearnCfg::Alerts, json::omitEmpty),
-                      json::field("coachWeekly", &LearnCfg::CoachWeekly, json::omitEmpty)};
+    return json::fields(json::field("hide", &LearnCfg::Hide, json::omitEmpty),
+                        json::field("sure", &LearnCfg::Sure, json::omitEmpty),
+                        json::field("aiBudget", &LearnCfg::AIBudget, json::omitEmpty),
+                        json::field("alerts", &LearnCfg::Alerts, json::omitEmpty),
+                        json::field("coachWeekly", &LearnCfg::CoachWeekly, json::omitEmpty));
   }
 };
 
@@ -121,16 +121,16 @@ struct DetectCfg {
   LearnCfg Learn;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("source", &DetectCfg::Source),
-                      json::field("objects", &DetectCfg::Objects),
-                      json::field("minScore", &DetectCfg::MinScore),
-                      json::field("cameraPollMs", &DetectCfg::CameraPollMs),
-                      json::field("server", &DetectCfg::Server),
-                      json::field("detector", &DetectCfg::Detector),
-                      json::field("aiVerify", &DetectCfg::AIVerify),
-                      json::field("alpr", &DetectCfg::ALPR),
-                      json::field("maxEventSec", &DetectCfg::MaxEventSec),
-                      json::field("learn", &DetectCfg::Learn)};
+    return json::fields(json::field("source", &DetectCfg::Source),
+                        json::field("objects", &DetectCfg::Objects),
+                        json::field("minScore", &DetectCfg::MinScore),
+                        json::field("cameraPollMs", &DetectCfg::CameraPollMs),
+                        json::field("server", &DetectCfg::Server),
+                        json::field("detector", &DetectCfg::Detector),
+                        json::field("aiVerify", &DetectCfg::AIVerify),
+                        json::field("alpr", &DetectCfg::ALPR),
+                        json::field("maxEventSec", &DetectCfg::MaxEventSec),
+                        json::field("learn", &DetectCfg::Learn));
   }
 };
 
@@ -143,12 +143,12 @@ struct Zone {
   std::string Color;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &Zone::ID),
-                      json::field("name", &Zone::Name),
-                      json::field("kind", &Zone::Kind),
-                      json::field("points", &Zone::Points),
-                      json::field("objects", &Zone::Objects, json::omitEmpty),
-                      json::field("color", &Zone::Color, json::omitEmpty)};
+    return json::fields(json::field("id", &Zone::ID),
+                        json::field("name", &Zone::Name),
+                        json::field("kind", &Zone::Kind),
+                        json::field("points", &Zone::Points),
+                        json::field("objects", &Zone::Objects, json::omitEmpty),
+                        json::field("color", &Zone::Color, json::omitEmpty));
   }
 };
 
@@ -159,8 +159,8 @@ struct AlertHush {
   std::vector<std::string> Keep;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("from", &AlertHush::From), json::field("to", &AlertHush::To),
-                      json::field("keep", &AlertHush::Keep, json::omitEmpty)};
+    return json::fields(json::field("from", &AlertHush::From), json::field("to", &AlertHush::To),
+                        json::field("keep", &AlertHush::Keep, json::omitEmpty));
   }
 };
 
@@ -175,14 +175,14 @@ struct NotifyCfg {
   std::optional<AlertHush> Hush;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &NotifyCfg::Enabled),
-                      json::field("kinds", &NotifyCfg::Kinds),
-                      json::field("objects", &NotifyCfg::Objects),
-                      json::field("zones", &NotifyCfg::Zones),
-                      json::field("modes", &NotifyCfg::Modes),
-                      json::field("cooldown", &NotifyCfg::Cooldown),
-                      json::field("channels", &NotifyCfg::Channels),
-                      json::field("hush", &NotifyCfg::Hush, json::omitEmpty)};
+    return json::fields(json::field("enabled", &NotifyCfg::Enabled),
+                        json::field("kinds", &NotifyCfg::Kinds),
+                        json::field("objects", &NotifyCfg::Objects),
+                        json::field("zones", &NotifyCfg::Zones),
+                        json::field("modes", &NotifyCfg::Modes),
+                        json::field("cooldown", &NotifyCfg::Cooldown),
+                        json::field("channels", &NotifyCfg::Channels),
+                        json::field("hush", &NotifyCfg::Hush, json::omitEmpty));
   }
 };
 
@@ -200,16 +200,16 @@ struct Features {
   int SubHeight = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("aiTypes", &Features::AITypes, json::omitEmpty),
-                      json::field("siren", &Features::Siren, json::omitEmpty),
-                      json::field("spotlight", &Features::Spotlight, json::omitEmpty),
-                      json::field("doorbell", &Features::Doorbell, json::omitEmpty),
-                      json::field("codec", &Features::Codec, json::omitEmpty),
-                      json::field("width", &Features::Width, json::omitEmpty),
-                      json::field("height", &Features::Height, json::omitEmpty),
-                      json::field("subCodec", &Features::SubCodec, json::omitEmpty),
-                      json::field("subWidth", &Features::SubWidth, json::omitEmpty),
-                      json::field("subHeight", &Features::SubHeight, json::omitEmpty)};
+    return json::fields(json::field("aiTypes", &Features::AITypes, json::omitEmpty),
+                        json::field("siren", &Features::Siren, json::omitEmpty),
+                        json::field("spotlight", &Features::Spotlight, json::omitEmpty),
+                        json::field("doorbell", &Features::Doorbell, json::omitEmpty),
+                        json::field("codec", &Features::Codec, json::omitEmpty),
+                        json::field("width", &Features::Width, json::omitEmpty),
+                        json::field("height", &Features::Height, json::omitEmpty),
+                        json::field("subCodec", &Features::SubCodec, json::omitEmpty),
+                        json::field("subWidth", &Features::SubWidth, json::omitEmpty),
+                        json::field("subHeight", &Features::SubHeight, json::omitEmpty));
   }
 };
 
@@ -221,9 +221,9 @@ struct VisitsCfg {
   int Tiles = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("on", &VisitsCfg::On), json::field("area", &VisitsCfg::Area, json::omitEmpty),
-                      json::field("place", &VisitsCfg::Place, json::omitEmpty),
-                      json::field("tiles", &VisitsCfg::Tiles, json::omitEmpty)};
+    return json::fields(json::field("on", &VisitsCfg::On), json::field("area", &VisitsCfg::Area, json::omitEmpty),
+                        json::field("place", &VisitsCfg::Place, json::omitEmpty),
+                        json::field("tiles", &VisitsCfg::Tiles, json::omitEmpty));
   }
 };
 
@@ -255,31 +255,31 @@ struct Camera {
   std::optional<VisitsCfg> Visits;  // absent: the camera is not watched for parked cars
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &Camera::ID),
-                      json::field("name", &Camera::Name),
-                      json::field("enabled", &Camera::Enabled),
-                      json::field("brand", &Camera::Brand),
-                      json::field("model", &Camera::Model, json::omitEmpty),
-                      json::field("host", &Camera::Host),
-                      json::field("httpPort", &Camera::HTTPPort, json::omitEmpty),
-                      json::field("rtspPort", &Camera::RTSPPort, json::omitEmpty),
-                      json::field("username", &Camera::Username, json::omitEmpty),
-                      json::field("password", &Camera::Password, json::omitEmpty),
-                      json::field("channel", &Camera::Channel, json::omitEmpty),
-                      json::field("mainUrl", &Camera::MainURL),
-                      json::field("subUrl", &Camera::SubURL, json::omitEmpty),
-                      json::field("group", &Camera::Group, json::omitEmpty),
-                      json::field("order", &Camera::Order),
-                      json::field("rotate", &Camera::Rotate, json::omitEmpty),
-                      json::field("live", &Camera::Live),
-                      json::field("record", &Camera::Record),
-                      json::field("detect", &Camera::Detect),
-                      json::field("zones", &Camera::Zones),
-                      json::field("notify", &Camera::Notify),
-                      json::field("ptz", &Camera::PTZ),
-                      json::field("twoWayAudio", &Camera::TwoWayAudio),
-                      json::field("features", &Camera::Features),
-                      json::field("visits", &Camera::Visits, json::omitEmpty)};
+    return json::fields(json::field("id", &Camera::ID),
+                        json::field("name", &Camera::Name),
+                        json::field("enabled", &Camera::Enabled),
+                        json::field("brand", &Camera::Brand),
+                        json::field("model", &Camera::Model, json::omitEmpty),
+                        json::field("host", &Camera::Host),
+                        json::field("httpPort", &Camera::HTTPPort, json::omitEmpty),
+                        json::field("rtspPort", &Camera::RTSPPort, json::omitEmpty),
+                        json::field("username", &Camera::Username, json::omitEmpty),
+                        json::field("password", &Camera::Password, json::omitEmpty),
+                        json::field("channel", &Camera::Channel, json::omitEmpty),
+                        json::field("mainUrl", &Camera::MainURL),
+                        json::field("subUrl", &Camera::SubURL, json::omitEmpty),
+                        json::field("group", &Camera::Group, json::omitEmpty),
+                        json::field("order", &Camera::Order),
+                        json::field("rotate", &Camera::Rotate, json::omitEmpty),
+                        json::field("live", &Camera::Live),
+                        json::field("record", &Camera::Record),
+                        json::field("detect", &Camera::Detect),
+                        json::field("zones", &Camera::Zones),
+                        json::field("notify", &Camera::Notify),
+                        json::field("ptz", &Camera::PTZ),
+                        json::field("twoWayAudio", &Camera::TwoWayAudio),
+                        json::field("features", &Camera::Features),
+                        json::field("visits", &Camera::Visits, json::omitEmpty));
   }
 };
 

@@ -15,9 +15,10 @@
 #include "base/ctx.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/api.h"
-#include "core/router.h"
+#include "base/root.h"
+#include "core/host.h"
+#include "net/api.h"
+#include "net/router.h"
 
 namespace wv {
 
@@ -74,7 +75,7 @@ void hProfile(Route& r) {
   // In the data folder, which only the server may enter: a shared temporary folder would let another
   // local user put a link where the profile is written.
   constexpr PathPart kProfile = "cpu.prof";
-  const Root folder = r.app.data();
+  const Root folder = coreOf(r.app).data();
   const std::string path = folder.path({kProfile});
   if (!lock.owns_lock()) return writeErr(r.res, 500, "could not start CPU profiling: it is already running");
   // The profiler opens the file by its name: whatever a name there leads to goes first.

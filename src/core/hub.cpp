@@ -11,14 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
+#include "core/host.h"
 #include "core/sessions.h"
-#include "events/automations.h"
-#include "events/devicealerts.h"
-#include "events/events.h"
-#include "smarthome/mqtt.h"
+#include "net/http.h"
+#include "net/router.h"
 
 namespace wv {
 
@@ -225,35 +221,9 @@ std::string encodeSSE(const hubMsg& m) {
   return frameOf(m.Type, m.Data.text);
 }
 
-// ---- Publishing event phases ----
-
-void publishEvent(App& app, std::string_view phase, const Event& ev) {
-  std::string data;
-  {
-    json::Writer w(data);
-    w.beginObject();
-    w.key("phase");
-    w.value(phase);
-    w.key("event");
-    json::encodeValue(w, ev);
-    w.endObject();
-  }
-  if (app.hub) app.hub->send("event", json::Raw{std::move(data)}, ev.Camera);
-  // May wait for the broker; the browsers have heard of the phase by now.
-  mqttPublishEvent(app, phase, ev);
-  if (app.automation) {
-    TriggerCtx t;
-    t.Type = "event";
-    t.Phase = std::string(phase);
-    t.Event = ev;
-    t.Camera = ev.Camera;
-    app.automation->Fire(std::move(t));
-  }
-}
-
 // ---- Streams ----
 
-std::string callerDevice(const Route& r) { return deviceFor(r.app, r); }
+std::string callerDevice(const Route& r) { return coreOf(r.app).deviceFor(r); }
 
 void sse(Route& r, hubFilter filter) {
   Response& res = r.res;
@@ -268,11 +238,11 @@ void sse(Route& r, hubFilter filter) {
   Ctx ctx = withCancel(r.req.ctx());
   auto stop = [ctx] { ctx.cancel(); };
   std::optional<std::stop_callback<decltype(stop)>> onRunEnd;
-  if (auto run = r.app.runCtx()) onRunEnd.emplace(run->stopToken(), stop);
+  if (auto run = coreOf(r.app).runCtx()) onRunEnd.emplace(run->stopToken(), stop);
 
   std::optional<User> user;
   if (r.user) user = *r.user;
-  Hub& hub = *r.app.hub;
+  Hub& hub = *coreOf(r.app).hub();
   std::shared_ptr<hubSub> sub = hub.SubscribeDev(std::move(user), callerDevice(r), std::move(filter));
   struct Unsubscribe {
     Hub& hub;

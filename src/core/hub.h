@@ -37,7 +37,6 @@ namespace wv {
 
 class App;
 class Router;
-struct Event;
 struct Route;
 
 // Given the subscriber's device id and user (null when the subscriber has none), the data (JSON text)
@@ -147,10 +146,6 @@ inline constexpr std::string_view kSSEHello = ": hello\n\n";
 // The frame of a message: ": ping\n\n" for "_ping"; otherwise "event: <type>\ndata: <data>\n\n" with
 // the data as compact one-line JSON (none, or text that is not JSON: null).
 std::string encodeSSE(const hubMsg& m);
-
-// Announces an event phase ("start", "update", "end"): first to the browsers ("event" with {phase,
-// event}, scoped to the event's camera), then to MQTT, then to the rules.
-void publishEvent(App& app, std::string_view phase, const Event& ev);
 
 // The alert-device id of the caller of a guarded route (deviceFor, events/devicealerts.h).
 std::string callerDevice(const Route& r);

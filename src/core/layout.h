@@ -25,11 +25,11 @@ struct Cell {
 
   static constexpr auto jsonFields() {
     using R = Cell;
-    return std::tuple{json::field("camera", &R::Camera), json::field("x", &R::X),
-                      json::field("y", &R::Y),           json::field("w", &R::W),
-                      json::field("h", &R::H),           json::field("quality", &R::Quality),
-                      json::field("audio", &R::Audio),   json::field("fit", &R::Fit),
-                      json::field("label", &R::Label)};
+    return json::fields(json::field("camera", &R::Camera), json::field("x", &R::X),
+                        json::field("y", &R::Y),           json::field("w", &R::W),
+                        json::field("h", &R::H),           json::field("quality", &R::Quality),
+                        json::field("audio", &R::Audio),   json::field("fit", &R::Fit),
+                        json::field("label", &R::Label));
   }
 };
 
@@ -58,26 +58,26 @@ struct Layout {
   static constexpr auto jsonFields() {
     using R = Layout;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("name", &R::Name),
-                      json::field("cols", &R::Cols),
-                      json::field("rows", &R::Rows),
-                      json::field("gap", &R::Gap),
-                      json::field("cells", &R::Cells),
-                      json::field("showNames", &R::ShowNames),
-                      json::field("showClock", &R::ShowClock),
-                      json::field("showStatus", &R::ShowStatus),
-                      json::field("background", &R::Background, o),
-                      json::field("keepAwake", &R::KeepAwake),
-                      json::field("popupOnEvent", &R::PopupOnEvent),
-                      json::field("popupSeconds", &R::PopupSeconds),
-                      json::field("popupCameras", &R::PopupCameras, o),
-                      json::field("popupAudio", &R::PopupAudio),
-                      json::field("dimAfterMin", &R::DimAfterMin, o),
-                      json::field("reloadHours", &R::ReloadHours, o),
-                      json::field("aspect", &R::Aspect, o),
-                      json::field("autoFit", &R::AutoFit),
-                      json::field("popupLabels", &R::PopupLabels, o)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("name", &R::Name),
+                        json::field("cols", &R::Cols),
+                        json::field("rows", &R::Rows),
+                        json::field("gap", &R::Gap),
+                        json::field("cells", &R::Cells),
+                        json::field("showNames", &R::ShowNames),
+                        json::field("showClock", &R::ShowClock),
+                        json::field("showStatus", &R::ShowStatus),
+                        json::field("background", &R::Background, o),
+                        json::field("keepAwake", &R::KeepAwake),
+                        json::field("popupOnEvent", &R::PopupOnEvent),
+                        json::field("popupSeconds", &R::PopupSeconds),
+                        json::field("popupCameras", &R::PopupCameras, o),
+                        json::field("popupAudio", &R::PopupAudio),
+                        json::field("dimAfterMin", &R::DimAfterMin, o),
+                        json::field("reloadHours", &R::ReloadHours, o),
+                        json::field("aspect", &R::Aspect, o),
+                        json::field("autoFit", &R::AutoFit),
+                        json::field("popupLabels", &R::PopupLabels, o));
   }
 };
 

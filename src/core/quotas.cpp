@@ -10,10 +10,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/root.h"
-#include "core/app.h"
-#include "core/db.h"
+#include "core/host.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -24,7 +24,7 @@ struct ExportOwner {
   std::string User;
   int64_t Made = 0;  // Unix ms
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("user", &ExportOwner::User), json::field("made", &ExportOwner::Made)};
+    return json::fields(json::field("user", &ExportOwner::User), json::field("made", &ExportOwner::Made));
   }
 };
 
@@ -95,11 +95,11 @@ namespace {
 // How many exports the user made that are still in the exports folder; the records of files that are
 // gone are dropped.
 Result<int> keptExports(App& app, std::string_view userID) {
-  auto files = app.db().query<std::string>(
+  auto files = coreOf(app).db().query<std::string>(
       "SELECT id FROM docs WHERE kind=? AND json_extract(data, '$.user')=?", kExportKind, userID);
   if (!files) return fail(std::move(files.error()));
   if (files->empty()) return 0;
-  auto dir = app.media().openDir({"exports"});
+  auto dir = coreOf(app).media().openDir({"exports"});
   // A folder that cannot be read says nothing of what is gone: every record counts.
   if (!dir && !dir.error().is(Errc::notFound)) return static_cast<int>(files->size());
   int kept = 0;
@@ -110,7 +110,7 @@ Result<int> keptExports(App& app, std::string_view userID) {
     if (there) {
       ++kept;
     } else {
-      (void)app.db().DelDoc(kExportKind, name);
+      (void)coreOf(app).db().DelDoc(kExportKind, name);
     }
   }
   return kept;
@@ -122,21 +122,21 @@ ExportPlace::ExportPlace(ExportPlace&& o) noexcept : app_(std::exchange(o.app_, 
 
 ExportPlace::~ExportPlace() {
   if (!app_) return;
-  QuotaState& q = *app_->quotaState;
+  QuotaState& q = coreOf(*app_).quotaState();
   std::lock_guard lock(q.mu);
   if (auto it = q.making.find(user_); it != q.making.end() && --it->second <= 0) q.making.erase(it);
 }
 
 void ExportPlace::keep(std::string_view file) {
   if (!app_) return;
-  if (auto st = app_->db().PutDoc(kExportKind, file, ExportOwner{user_, nowMs()}); !st)
+  if (auto st = coreOf(*app_).db().PutDoc(kExportKind, file, ExportOwner{user_, nowMs()}); !st)
     logf("exports: could not note who made {}: {}", file, st.error());
 }
 
 Result<ExportPlace> takeExportPlace(App& app, const User& user) {
   auto kept = keptExports(app, user.ID);
   if (!kept) return fail(std::move(kept.error()));
-  QuotaState& q = *app.quotaState;
+  QuotaState& q = coreOf(app).quotaState();
   std::lock_guard lock(q.mu);
   int& making = q.making[user.ID];
   if (*kept + making >= kMaxExportsPerUser) {

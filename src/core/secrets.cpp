@@ -109,19 +109,6 @@ void keepChannelSecrets(Channel& ch, const Settings& stored) {
   }
 }
 
-std::vector<Automation> automationsFor(const std::vector<Automation>& rules, bool admin) {
-  std::vector<Automation> out = rules;
-  if (admin) return out;
-  for (auto& r : out) {
-    for (auto& t : r.Triggers) t.Token.clear();
-    for (auto& a : r.Actions) {
-      a.Headers.clear();
-      if (a.Type == "webhook") a.URL.clear();
-    }
-  }
-  return out;
-}
-
 bool userCanSeeExport(const User* user, std::string_view fileName) {
   if (!user) return false;
   if (user->Role == "admin" || user->Cameras.empty()) return true;

@@ -18,7 +18,6 @@
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "events/automations.h"
 
 namespace wv {
 
@@ -44,8 +43,8 @@ struct SettingsView : Settings {
   std::map<std::string, bool> Secrets;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(Settings::jsonFields(),
-                          std::tuple{json::field("secrets", &SettingsView::Secrets)});
+    return json::cat(Settings::jsonFields(),
+                     json::fields(json::field("secrets", &SettingsView::Secrets)));
   }
 };
 
@@ -61,10 +60,6 @@ void keepSettingsSecrets(Settings& next, const Settings& stored);
 // configuration key of the stored channel that the browser sent empty, as "••••••" or not at all
 // gets the stored value. A channel without an id is left alone.
 void keepChannelSecrets(Channel& ch, const Settings& stored);
-
-// The rules as a user may see them: as stored for an administrator; for anybody else without the
-// webhook triggers' tokens, the actions' headers and the webhook actions' addresses.
-std::vector<Automation> automationsFor(const std::vector<Automation>& rules, bool admin);
 
 // Whether the user may see an export file. Export names begin with the camera id and "-" (camera ids
 // never contain "-"); a user restricted to some cameras sees only the exports of those.

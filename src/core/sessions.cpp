@@ -6,16 +6,15 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/http.h"
+#include "core/host.h"
 #include "core/quotas.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
-#include "events/devicealerts.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -28,11 +27,11 @@ constexpr int64_t kSlideSlackMs = 3'600'000;    // slide only when it gains more
 constexpr int kOtherKindsSlideDays = 365;
 constexpr int kDefaultSessionDays = 90;
 
-int64_t authNow(App& app) { return app.auth->now(); }
+int64_t authNow(App& app) { return coreOf(app).auth().now(); }
 
 // The settings' session days, 90 where they are below 1.
 int sessionDays(App& app) {
-  int d = sessionDays(*app.Settings());
+  int d = sessionDays(*coreOf(app).settings());
   return d < 1 ? kDefaultSessionDays : d;
 }
 
@@ -51,7 +50,7 @@ std::vector<std::string_view> splitTrimmedPath(std::string_view p) {
 
 // The lists an alert device hangs on changed: let the alert store forget devices left without one.
 void pruneAlerts(App& app) {
-  if (app.alerts) app.alerts->prune();
+  coreOf(app).pruneAlertDevices();
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view 
   std::string raw = randID(24);
   int64_t now = authNow(app);
   // The quota's room and the new row in one step, so sign-ins at the same moment never pass it.
-  auto ended = app.db().tx([&](Tx& t) -> Result<std::vector<std::string>> {
+  auto ended = coreOf(app).db().tx([&](Tx& t) -> Result<std::vector<std::string>> {
     auto room = makeRoomForSession(t, user.ID, now);
     if (!room) return room;
     auto st = t.exec(
@@ -138,8 +137,8 @@ namespace {
 // The session row of a token hash and its user, from memory or else from the store; none when there
 // is no such row or user, or the store fails.
 std::optional<Auth> lookup(App& app, const std::string& hash) {
-  SessionCache& c = *app.sessionCache;
-  DB& db = app.db();
+  SessionCache& c = coreOf(app).sessionCache();
+  DB& db = coreOf(app).db();
   // Read before the store is: a write committed after this point moves them, and what was read is
   // then not kept.
   const uint64_t sessions = db.changes("sessions");
@@ -185,7 +184,7 @@ std::optional<Auth> sessionFor(App& app, std::string_view raw) {
 
   bool due = false;
   {
-    AuthState& st = *app.auth;
+    AuthState& st = coreOf(app).auth();
     std::lock_guard lock(st.touchMu);
     auto it = st.touched.find(hash);
     int64_t last = it == st.touched.end() ? 0 : it->second;
@@ -204,11 +203,11 @@ std::optional<Auth> sessionFor(App& app, std::string_view raw) {
     int64_t newExp = now + static_cast<int64_t>(days) * kDayMs;
     // Never shortens: a long-lived token only starts to slide when less than the slide is left.
     if (s.expires + kSlideSlackMs < newExp) {
-      (void)app.db().exec("UPDATE sessions SET last_used=?, expires=? WHERE token=?", now, newExp, hash);
+      (void)coreOf(app).db().exec("UPDATE sessions SET last_used=?, expires=? WHERE token=?", now, newExp, hash);
       s.expires = newExp;
       s.extended = true;
     } else {
-      (void)app.db().exec("UPDATE sessions SET last_used=? WHERE token=?", now, hash);
+      (void)coreOf(app).db().exec("UPDATE sessions SET last_used=? WHERE token=?", now, hash);
     }
     s.lastUsed = now;
   }
@@ -248,7 +247,7 @@ void setCookie(App& app, Response& res, const Request& req, std::string_view raw
   std::string c = std::string(kSessionCookie) + "=" + std::string(raw) + "; Path=/";
   // 0 (and, as the settings page never offers it, anything below) ends the cookie with the browser;
   // the row itself still lasts 90 days.
-  if (int days = sessionDays(*app.Settings()); days > 0)
+  if (int days = sessionDays(*coreOf(app).settings()); days > 0)
     c += "; Max-Age=" + std::to_string(static_cast<int64_t>(days) * 86400);
   c += "; HttpOnly";
   // The server speaks plain HTTP; only a proxy we trust can tell that the browser used HTTPS.
@@ -263,10 +262,10 @@ std::vector<Session> Sessions(App& app, std::string_view userId) {
       std::tuple<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>;
   Result<std::vector<RowT>> rows =
       userId.empty()
-          ? app.db()
+          ? coreOf(app).db()
                 .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
                        std::string>(sql + " ORDER BY last_used DESC")
-          : app.db()
+          : coreOf(app).db()
                 .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
                        std::string>(sql + " WHERE user_id=? ORDER BY last_used DESC", userId);
   std::vector<Session> out;
@@ -284,13 +283,13 @@ std::vector<Session> Sessions(App& app, std::string_view userId) {
 void RevokeSession(App& app, std::string_view id) {
   if (id.size() < 12 || id.find_first_of("%_") != std::string_view::npos) return;
   // A plain prefix comparison: the id is never read as a pattern.
-  (void)app.db().exec("DELETE FROM sessions WHERE substr(token, 1, ?) = ?", static_cast<int64_t>(id.size()),
+  (void)coreOf(app).db().exec("DELETE FROM sessions WHERE substr(token, 1, ?) = ?", static_cast<int64_t>(id.size()),
                       id);
   pruneAlerts(app);
 }
 
 int SignOutOthers(App& app, std::string_view userId, std::string_view keepHash) {
-  auto r = app.db().execResult(
+  auto r = coreOf(app).db().execResult(
       "DELETE FROM sessions WHERE user_id=? AND kind IN ('web', 'device') AND token<>?", userId, keepHash);
   if (!r) return 0;
   if (r->rowsAffected > 0) pruneAlerts(app);
@@ -306,7 +305,7 @@ struct ScreenLinkReq {
   std::string name;
   static constexpr auto jsonFields() {
     using R = ScreenLinkReq;
-    return std::tuple{json::field("layout", &R::layout), json::field("name", &R::name)};
+    return json::fields(json::field("layout", &R::layout), json::field("name", &R::name));
   }
 };
 
@@ -315,7 +314,7 @@ struct ScreenLinkOut {
   std::string path;
   static constexpr auto jsonFields() {
     using R = ScreenLinkOut;
-    return std::tuple{json::field("token", &R::token), json::field("path", &R::path)};
+    return json::fields(json::field("token", &R::token), json::field("path", &R::path));
   }
 };
 
@@ -324,7 +323,7 @@ struct AgentKeyReq {
   bool write = false;
   static constexpr auto jsonFields() {
     using R = AgentKeyReq;
-    return std::tuple{json::field("name", &R::name), json::field("write", &R::write)};
+    return json::fields(json::field("name", &R::name), json::field("write", &R::write));
   }
 };
 
@@ -334,8 +333,8 @@ struct AgentKeyOut {
   std::string perm;
   static constexpr auto jsonFields() {
     using R = AgentKeyOut;
-    return std::tuple{json::field("path", &R::path), json::field("token", &R::token),
-                      json::field("perm", &R::perm)};
+    return json::fields(json::field("path", &R::path), json::field("token", &R::token),
+                        json::field("perm", &R::perm));
   }
 };
 

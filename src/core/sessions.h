@@ -41,10 +41,10 @@ struct Session {
 
   static constexpr auto jsonFields() {
     using R = Session;
-    return std::tuple{json::field("userId", &R::userId),     json::field("kind", &R::kind),
-                      json::field("name", &R::name),         json::field("created", &R::created),
-                      json::field("lastUsed", &R::lastUsed), json::field("expires", &R::expires),
-                      json::field("id", &R::id),             json::field("perm", &R::perm)};
+    return json::fields(json::field("userId", &R::userId),     json::field("kind", &R::kind),
+                        json::field("name", &R::name),         json::field("created", &R::created),
+                        json::field("lastUsed", &R::lastUsed), json::field("expires", &R::expires),
+                        json::field("id", &R::id),             json::field("perm", &R::perm));
   }
 };
 

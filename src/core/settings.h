@@ -37,18 +37,18 @@ struct PerformanceCfg {
 
   static constexpr auto jsonFields() {
     using R = PerformanceCfg;
-    return std::tuple{json::field("profile", &R::Profile),
-                      json::field("hwaccel", &R::HWAccel),
-                      json::field("gifWidth", &R::GifWidth),
-                      json::field("gifFps", &R::GifFPS),
-                      json::field("gifSeconds", &R::GifSeconds),
-                      json::field("gifPreSec", &R::GifPreSec, json::omitEmpty),
-                      json::field("gifCrop", &R::GifCrop, json::omitEmpty),
-                      json::field("snapWidth", &R::SnapWidth),
-                      json::field("liveDefault", &R::LiveDefault),
-                      json::field("eventVideo", &R::EventVideo),
-                      json::field("maxFFmpeg", &R::MaxFFmpeg),
-                      json::field("noKeepWarm", &R::NoKeepWarm)};
+    return json::fields(json::field("profile", &R::Profile),
+                        json::field("hwaccel", &R::HWAccel),
+                        json::field("gifWidth", &R::GifWidth),
+                        json::field("gifFps", &R::GifFPS),
+                        json::field("gifSeconds", &R::GifSeconds),
+                        json::field("gifPreSec", &R::GifPreSec, json::omitEmpty),
+                        json::field("gifCrop", &R::GifCrop, json::omitEmpty),
+                        json::field("snapWidth", &R::SnapWidth),
+                        json::field("liveDefault", &R::LiveDefault),
+                        json::field("eventVideo", &R::EventVideo),
+                        json::field("maxFFmpeg", &R::MaxFFmpeg),
+                        json::field("noKeepWarm", &R::NoKeepWarm));
   }
 };
 
@@ -74,23 +74,23 @@ struct BackupTarget {
 
   static constexpr auto jsonFields() {
     using R = BackupTarget;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("name", &R::Name),
-                      json::field("enabled", &R::Enabled),
-                      json::field("kind", &R::Kind),
-                      json::field("path", &R::Path, json::omitEmpty),
-                      json::field("endpoint", &R::Endpoint, json::omitEmpty),
-                      json::field("region", &R::Region, json::omitEmpty),
-                      json::field("bucket", &R::Bucket, json::omitEmpty),
-                      json::field("accessKey", &R::AccessKey, json::omitEmpty),
-                      json::field("secretKey", &R::SecretKey, json::omitEmpty),
-                      json::field("prefix", &R::Prefix, json::omitEmpty),
-                      json::field("what", &R::What),
-                      json::field("cameras", &R::Cameras, json::omitEmpty),
-                      json::field("retentionDays", &R::RetentionDays),
-                      json::field("lastRun", &R::LastRun, json::omitEmpty),
-                      json::field("lastError", &R::LastError, json::omitEmpty),
-                      json::field("copiedBytes", &R::CopiedBytes, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("name", &R::Name),
+                        json::field("enabled", &R::Enabled),
+                        json::field("kind", &R::Kind),
+                        json::field("path", &R::Path, json::omitEmpty),
+                        json::field("endpoint", &R::Endpoint, json::omitEmpty),
+                        json::field("region", &R::Region, json::omitEmpty),
+                        json::field("bucket", &R::Bucket, json::omitEmpty),
+                        json::field("accessKey", &R::AccessKey, json::omitEmpty),
+                        json::field("secretKey", &R::SecretKey, json::omitEmpty),
+                        json::field("prefix", &R::Prefix, json::omitEmpty),
+                        json::field("what", &R::What),
+                        json::field("cameras", &R::Cameras, json::omitEmpty),
+                        json::field("retentionDays", &R::RetentionDays),
+                        json::field("lastRun", &R::LastRun, json::omitEmpty),
+                        json::field("lastError", &R::LastError, json::omitEmpty),
+                        json::field("copiedBytes", &R::CopiedBytes, json::omitEmpty));
   }
 };
 
@@ -107,15 +107,15 @@ struct StorageCfg {
 
   static constexpr auto jsonFields() {
     using R = StorageCfg;
-    return std::tuple{json::field("path", &R::Path),
-                      json::field("continuousDays", &R::ContinuousDays),
-                      json::field("eventDays", &R::EventDays),
-                      json::field("snapshotDays", &R::SnapshotDays),
-                      json::field("maxGB", &R::MaxGB),
-                      json::field("minFreePercent", &R::MinFreePercent),
-                      json::field("segmentSec", &R::SegmentSec),
-                      json::field("viewDays", &R::ViewDays),
-                      json::field("backups", &R::Backups)};
+    return json::fields(json::field("path", &R::Path),
+                        json::field("continuousDays", &R::ContinuousDays),
+                        json::field("eventDays", &R::EventDays),
+                        json::field("snapshotDays", &R::SnapshotDays),
+                        json::field("maxGB", &R::MaxGB),
+                        json::field("minFreePercent", &R::MinFreePercent),
+                        json::field("segmentSec", &R::SegmentSec),
+                        json::field("viewDays", &R::ViewDays),
+                        json::field("backups", &R::Backups));
   }
 };
 
@@ -129,11 +129,11 @@ struct Channel {
 
   static constexpr auto jsonFields() {
     using R = Channel;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("kind", &R::Kind),
-                      json::field("name", &R::Name),
-                      json::field("enabled", &R::Enabled),
-                      json::field("config", &R::Config)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("kind", &R::Kind),
+                        json::field("name", &R::Name),
+                        json::field("enabled", &R::Enabled),
+                        json::field("config", &R::Config));
   }
 };
 
@@ -148,12 +148,12 @@ struct NotificationsCfg {
 
   static constexpr auto jsonFields() {
     using R = NotificationsCfg;
-    return std::tuple{json::field("channels", &R::Channels),
-                      json::field("media", &R::Media),
-                      json::field("quietFrom", &R::QuietFrom),
-                      json::field("quietTo", &R::QuietTo),
-                      json::field("quietOn", &R::QuietOn),
-                      json::field("cooldown", &R::Cooldown)};
+    return json::fields(json::field("channels", &R::Channels),
+                        json::field("media", &R::Media),
+                        json::field("quietFrom", &R::QuietFrom),
+                        json::field("quietTo", &R::QuietTo),
+                        json::field("quietOn", &R::QuietOn),
+                        json::field("cooldown", &R::Cooldown));
   }
 };
 
@@ -168,13 +168,13 @@ struct MQTTCfg {
 
   static constexpr auto jsonFields() {
     using R = MQTTCfg;
-    return std::tuple{json::field("enabled", &R::Enabled),
-                      json::field("host", &R::Host),
-                      json::field("port", &R::Port),
-                      json::field("username", &R::Username),
-                      json::field("password", &R::Password),
-                      json::field("topicPrefix", &R::TopicPrefix),
-                      json::field("haDiscovery", &R::HADiscovery)};
+    return json::fields(json::field("enabled", &R::Enabled),
+                        json::field("host", &R::Host),
+                        json::field("port", &R::Port),
+                        json::field("username", &R::Username),
+                        json::field("password", &R::Password),
+                        json::field("topicPrefix", &R::TopicPrefix),
+                        json::field("haDiscovery", &R::HADiscovery));
   }
 };
 
@@ -185,9 +185,9 @@ struct HACfg {
 
   static constexpr auto jsonFields() {
     using R = HACfg;
-    return std::tuple{json::field("enabled", &R::Enabled),
-                      json::field("url", &R::URL),
-                      json::field("token", &R::Token)};
+    return json::fields(json::field("enabled", &R::Enabled),
+                        json::field("url", &R::URL),
+                        json::field("token", &R::Token));
   }
 };
 
@@ -198,9 +198,9 @@ struct DetectorCfg {
 
   static constexpr auto jsonFields() {
     using R = DetectorCfg;
-    return std::tuple{json::field("kind", &R::Kind),
-                      json::field("url", &R::URL),
-                      json::field("minScore", &R::MinScore)};
+    return json::fields(json::field("kind", &R::Kind),
+                        json::field("url", &R::URL),
+                        json::field("minScore", &R::MinScore));
   }
 };
 
@@ -212,10 +212,10 @@ struct ALPRCfg {
 
   static constexpr auto jsonFields() {
     using R = ALPRCfg;
-    return std::tuple{json::field("kind", &R::Kind),
-                      json::field("url", &R::URL),
-                      json::field("token", &R::Token),
-                      json::field("region", &R::Region)};
+    return json::fields(json::field("kind", &R::Kind),
+                        json::field("url", &R::URL),
+                        json::field("token", &R::Token),
+                        json::field("region", &R::Region));
   }
 };
 
@@ -226,8 +226,8 @@ struct LocalDetCfg {
 
   static constexpr auto jsonFields() {
     using R = LocalDetCfg;
-    return std::tuple{json::field("url", &R::URL, json::omitEmpty),
-                      json::field("off", &R::Off, json::omitEmpty)};
+    return json::fields(json::field("url", &R::URL, json::omitEmpty),
+                        json::field("off", &R::Off, json::omitEmpty));
   }
 };
 
@@ -244,14 +244,14 @@ struct AIProvider {
 
   static constexpr auto jsonFields() {
     using R = AIProvider;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("kind", &R::Kind),
-                      json::field("name", &R::Name),
-                      json::field("apiKey", &R::APIKey, json::omitEmpty),
-                      json::field("model", &R::Model),
-                      json::field("baseUrl", &R::BaseURL, json::omitEmpty),
-                      json::field("enabled", &R::Enabled),
-                      json::field("system", &R::System, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("kind", &R::Kind),
+                        json::field("name", &R::Name),
+                        json::field("apiKey", &R::APIKey, json::omitEmpty),
+                        json::field("model", &R::Model),
+                        json::field("baseUrl", &R::BaseURL, json::omitEmpty),
+                        json::field("enabled", &R::Enabled),
+                        json::field("system", &R::System, json::omitEmpty));
   }
 };
 
@@ -263,10 +263,10 @@ struct ShareCfg {
 
   static constexpr auto jsonFields() {
     using R = ShareCfg;
-    return std::tuple{json::field("on", &R::On),
-                      json::field("hub", &R::Hub, json::omitEmpty),
-                      json::field("hubKey", &R::HubKey, json::omitEmpty),
-                      json::field("noStarter", &R::NoStarter, json::omitEmpty)};
+    return json::fields(json::field("on", &R::On),
+                        json::field("hub", &R::Hub, json::omitEmpty),
+                        json::field("hubKey", &R::HubKey, json::omitEmpty),
+                        json::field("noStarter", &R::NoStarter, json::omitEmpty));
   }
 };
 
@@ -274,7 +274,7 @@ struct PlanCfg {
   std::string Model;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("model", &PlanCfg::Model, json::omitEmpty)};
+    return json::fields(json::field("model", &PlanCfg::Model, json::omitEmpty));
   }
 };
 
@@ -284,8 +284,8 @@ struct AutoTrainCfg {
 
   static constexpr auto jsonFields() {
     using R = AutoTrainCfg;
-    return std::tuple{json::field("schedule", &R::Schedule, json::omitEmpty),
-                      json::field("maxItems", &R::MaxItems, json::omitEmpty)};
+    return json::fields(json::field("schedule", &R::Schedule, json::omitEmpty),
+                        json::field("maxItems", &R::MaxItems, json::omitEmpty));
   }
 };
 
@@ -309,22 +309,22 @@ struct AICfg {
 
   static constexpr auto jsonFields() {
     using R = AICfg;
-    return std::tuple{json::field("providers", &R::Providers),
-                      json::field("default", &R::Default),
-                      json::field("verifyEvents", &R::VerifyEvents),
-                      json::field("dailyLimit", &R::DailyLimit),
-                      json::field("useLearned", &R::UseLearned),
-                      json::field("learnedMin", &R::LearnedMin),
-                      json::field("askWhenUnsure", &R::AskWhenUnsure),
-                      json::field("extraPrompt", &R::ExtraPrompt),
-                      json::field("checkWith", &R::CheckWith, json::omitEmpty),
-                      json::field("coachWith", &R::CoachWith, json::omitEmpty),
-                      json::field("trainWith", &R::TrainWith, json::omitEmpty),
-                      json::field("share", &R::Share),
-                      json::field("claudePlan", &R::ClaudePlan),
-                      json::field("chatgptPlan", &R::ChatGPTPlan),
-                      json::field("autoTrain", &R::AutoTrain),
-                      json::field("noGraduate", &R::NoGraduate, json::omitEmpty)};
+    return json::fields(json::field("providers", &R::Providers),
+                        json::field("default", &R::Default),
+                        json::field("verifyEvents", &R::VerifyEvents),
+                        json::field("dailyLimit", &R::DailyLimit),
+                        json::field("useLearned", &R::UseLearned),
+                        json::field("learnedMin", &R::LearnedMin),
+                        json::field("askWhenUnsure", &R::AskWhenUnsure),
+                        json::field("extraPrompt", &R::ExtraPrompt),
+                        json::field("checkWith", &R::CheckWith, json::omitEmpty),
+                        json::field("coachWith", &R::CoachWith, json::omitEmpty),
+                        json::field("trainWith", &R::TrainWith, json::omitEmpty),
+                        json::field("share", &R::Share),
+                        json::field("claudePlan", &R::ClaudePlan),
+                        json::field("chatgptPlan", &R::ChatGPTPlan),
+                        json::field("autoTrain", &R::AutoTrain),
+                        json::field("noGraduate", &R::NoGraduate, json::omitEmpty));
   }
 };
 
@@ -332,7 +332,7 @@ struct RestreamCfg {
   bool ExposeRTSP = false;  // publish the stream engine's RTSP port on all addresses
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("exposeRtsp", &RestreamCfg::ExposeRTSP)};
+    return json::fields(json::field("exposeRtsp", &RestreamCfg::ExposeRTSP));
   }
 };
 
@@ -342,8 +342,8 @@ struct VAPIDKeys {
   std::string Private;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("public", &VAPIDKeys::Public),
-                      json::field("private", &VAPIDKeys::Private)};
+    return json::fields(json::field("public", &VAPIDKeys::Public),
+                        json::field("private", &VAPIDKeys::Private));
   }
 };
 
@@ -355,10 +355,10 @@ struct RepairCfg {
 
   static constexpr auto jsonFields() {
     using R = RepairCfg;
-    return std::tuple{json::field("off", &R::Off),
-                      json::field("ai", &R::AI),
-                      json::field("aiApply", &R::AIApply),
-                      json::field("aiMinutes", &R::AIMinutes)};
+    return json::fields(json::field("off", &R::Off),
+                        json::field("ai", &R::AI),
+                        json::field("aiApply", &R::AIApply),
+                        json::field("aiMinutes", &R::AIMinutes));
   }
 };
 
@@ -370,9 +370,9 @@ struct AccessCfg {
 
   static constexpr auto jsonFields() {
     using R = AccessCfg;
-    return std::tuple{json::field("mode", &R::Mode),
-                      json::field("homeUrl", &R::HomeURL),
-                      json::field("awayUrl", &R::AwayURL)};
+    return json::fields(json::field("mode", &R::Mode),
+                        json::field("homeUrl", &R::HomeURL),
+                        json::field("awayUrl", &R::AwayURL));
   }
 };
 
@@ -384,10 +384,10 @@ struct UpdateCfg {
 
   static constexpr auto jsonFields() {
     using R = UpdateCfg;
-    return std::tuple{json::field("off", &R::Off),
-                      json::field("noAuto", &R::NoAuto),
-                      json::field("feed", &R::Feed),
-                      json::field("noStats", &R::NoStats)};
+    return json::fields(json::field("off", &R::Off),
+                        json::field("noAuto", &R::NoAuto),
+                        json::field("feed", &R::Feed),
+                        json::field("noStats", &R::NoStats));
   }
 };
 
@@ -416,27 +416,27 @@ struct Settings {
 
   static constexpr auto jsonFields() {
     using R = Settings;
-    return std::tuple{json::field("siteName", &R::SiteName),
-                      json::field("timezone", &R::Timezone),
-                      json::field("clock", &R::Clock),
-                      json::field("noClockSync", &R::NoClockSync),
-                      json::field("mode", &R::Mode),
-                      json::field("publicUrl", &R::PublicURL),
-                      json::field("sessionDays", &R::SessionDays),
-                      json::field("performance", &R::Performance),
-                      json::field("storage", &R::Storage),
-                      json::field("notifications", &R::Notifications),
-                      json::field("mqtt", &R::MQTT),
-                      json::field("homeAssistant", &R::HomeAssistant),
-                      json::field("detector", &R::Detector),
-                      json::field("alpr", &R::ALPR),
-                      json::field("local", &R::Local),
-                      json::field("ai", &R::AI),
-                      json::field("restream", &R::Restream),
-                      json::field("vapid", &R::VAPID),
-                      json::field("repair", &R::Repair),
-                      json::field("access", &R::Access),
-                      json::field("updates", &R::Updates)};
+    return json::fields(json::field("siteName", &R::SiteName),
+                        json::field("timezone", &R::Timezone),
+                        json::field("clock", &R::Clock),
+                        json::field("noClockSync", &R::NoClockSync),
+                        json::field("mode", &R::Mode),
+                        json::field("publicUrl", &R::PublicURL),
+                        json::field("sessionDays", &R::SessionDays),
+                        json::field("performance", &R::Performance),
+                        json::field("storage", &R::Storage),
+                        json::field("notifications", &R::Notifications),
+                        json::field("mqtt", &R::MQTT),
+                        json::field("homeAssistant", &R::HomeAssistant),
+                        json::field("detector", &R::Detector),
+                        json::field("alpr", &R::ALPR),
+                        json::field("local", &R::Local),
+                        json::field("ai", &R::AI),
+                        json::field("restream", &R::Restream),
+                        json::field("vapid", &R::VAPID),
+                        json::field("repair", &R::Repair),
+                        json::field("access", &R::Access),
+                        json::field("updates", &R::Updates));
   }
 };
 

@@ -10,20 +10,18 @@
 
 #include "base/text.h"
 #include "core/account.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/http.h"
+#include "core/host.h"
 #include "core/quotas.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
-#include "events/devicealerts.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "net/url.h"
-#include "people/people.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 
@@ -129,7 +127,7 @@ void givePlace(std::unordered_map<std::string, int>& pending, const std::string&
 }  // namespace
 
 bool loginAllowed(App& app, std::string_view key, Duration* retryAfter) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   if (!st.lastPrune || now - *st.lastPrune >= kPruneEveryMs) {
@@ -166,7 +164,7 @@ bool loginAllowed(App& app, std::string_view key, Duration* retryAfter) {
 }
 
 void loginFailed(App& app, std::string_view key) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   std::string k(key);
   givePlace(st.clientPending, k);
@@ -174,13 +172,13 @@ void loginFailed(App& app, std::string_view key) {
 }
 
 void loginRelease(App& app, std::string_view key) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   givePlace(st.clientPending, std::string(key));
 }
 
 void countLoginFailure(App& app, std::string_view key) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   st.clientFails[std::string(key)].push_back(st.tick());
 }
@@ -194,7 +192,7 @@ int64_t backOffMs(int count) { return int64_t{1000} << std::min(count - kBackOff
 }  // namespace
 
 Duration loginWait(App& app, std::string_view username) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   std::string k = nameKey(username);
@@ -217,7 +215,7 @@ Duration loginWait(App& app, std::string_view username) {
 }
 
 void userLoginFailed(App& app, std::string_view username) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   std::string k = nameKey(username);
@@ -231,7 +229,7 @@ void userLoginFailed(App& app, std::string_view username) {
 }
 
 void userLoginOK(App& app, std::string_view username) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   std::string k = nameKey(username);
   givePlace(st.userPending, k);
@@ -239,7 +237,7 @@ void userLoginOK(App& app, std::string_view username) {
 }
 
 void userLoginRelease(App& app, std::string_view username) {
-  AuthState& st = *app.auth;
+  AuthState& st = coreOf(app).auth();
   std::lock_guard lock(st.throttleMu);
   givePlace(st.userPending, nameKey(username));
 }
@@ -329,8 +327,8 @@ struct SetupReq {
   std::string siteName;
   static constexpr auto jsonFields() {
     using R = SetupReq;
-    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
-                      json::field("siteName", &R::siteName)};
+    return json::fields(json::field("username", &R::username), json::field("password", &R::password),
+                        json::field("siteName", &R::siteName));
   }
 };
 
@@ -340,8 +338,8 @@ struct LoginReq {
   std::string device;
   static constexpr auto jsonFields() {
     using R = LoginReq;
-    return std::tuple{json::field("username", &R::username), json::field("password", &R::password),
-                      json::field("device", &R::device)};
+    return json::fields(json::field("username", &R::username), json::field("password", &R::password),
+                        json::field("device", &R::device));
   }
 };
 
@@ -350,7 +348,7 @@ struct LoginUser {
   std::string role;
   static constexpr auto jsonFields() {
     using R = LoginUser;
-    return std::tuple{json::field("username", &R::username), json::field("role", &R::role)};
+    return json::fields(json::field("username", &R::username), json::field("role", &R::role));
   }
 };
 
@@ -360,8 +358,8 @@ struct LoginOut {
   std::string token;
   static constexpr auto jsonFields() {
     using R = LoginOut;
-    return std::tuple{json::field("ok", &R::ok), json::field("user", &R::user),
-                      json::field("token", &R::token, json::omitEmpty)};
+    return json::fields(json::field("ok", &R::ok), json::field("user", &R::user),
+                        json::field("token", &R::token, json::omitEmpty));
   }
 };
 
@@ -374,20 +372,20 @@ struct MeOut {
   bool people = false;
   static constexpr auto jsonFields() {
     using R = MeOut;
-    return std::tuple{json::field("id", &R::id),           json::field("username", &R::username),
-                      json::field("role", &R::role),       json::field("cameras", &R::cameras),
-                      json::field("session", &R::session), json::field("people", &R::people)};
+    return json::fields(json::field("id", &R::id),           json::field("username", &R::username),
+                        json::field("role", &R::role),       json::field("cameras", &R::cameras),
+                        json::field("session", &R::session), json::field("people", &R::people));
   }
 };
 
 struct NameReq {
   std::string name;
-  static constexpr auto jsonFields() { return std::tuple{json::field("name", &NameReq::name)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("name", &NameReq::name)); }
 };
 
 struct TokenOut {
   std::string token;
-  static constexpr auto jsonFields() { return std::tuple{json::field("token", &TokenOut::token)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("token", &TokenOut::token)); }
 };
 
 }  // namespace
@@ -437,7 +435,7 @@ void hLogin(Route& r) {
   if (!right) return writeBusy(r.res, right.error());  // not counted: nothing was compared
   if (!*right) {
     attempt.failed();
-    app.auth->sleep(r.req.ctx(), kFailDelay);
+    coreOf(app).auth().sleep(r.req.ctx(), kFailDelay);
     return writeErr(r.res, 401, "wrong username or password");
   }
   attempt.ok();
@@ -447,7 +445,7 @@ void hLogin(Route& r) {
   auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   setCookie(app, r.res, r.req, *raw);
-  app.db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
+  coreOf(app).db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
   LoginOut out;
   out.user = {user->Username, user->Role};
   if (device) out.token = *raw;
@@ -457,8 +455,8 @@ void hLogin(Route& r) {
 void hLogout(Route& r) {
   // Only the cookie's session ends; a bearer token sent along is left alone.
   if (std::string c = sessionCookieValue(r.req); !c.empty()) {
-    (void)r.app.db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
-    if (r.app.alerts) r.app.alerts->prune();
+    (void)coreOf(r.app).db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
+    coreOf(r.app).pruneAlertDevices();
   }
   std::string expired(kSessionCookie);  // built in place: g++ 12 warns falsely on sv + literal here
   expired += "=; Path=/; Max-Age=0";
@@ -475,7 +473,7 @@ void hMe(Route& r) {
   out.cameras = u.Cameras;
   out.session = sessOf(r)->kind;
   bool may = u.People ? *u.People : u.Role == "admin";
-  out.people = may && r.app.people && r.app.people->Cfg().On;
+  out.people = may && coreOf(r.app).peopleOn();
   writeJSON(r.res, 200, out);
 }
 
@@ -490,8 +488,8 @@ void hDeviceToken(Route& r) {
   auto raw = NewSessionPerm(r.app, u, "device", in.name.empty() ? "App" : in.name, 3650, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   // An app signed in from a browser shares that browser's alert choices.
-  if (const Session* s = sessOf(r); s->kind == "web" && r.app.alerts)
-    (void)r.app.alerts->link(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);
+  if (const Session* s = sessOf(r); s->kind == "web")
+    coreOf(r.app).linkAlertDevice(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);
   writeJSON(r.res, 200, TokenOut{*raw});
 }
 

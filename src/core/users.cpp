@@ -14,14 +14,13 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "core/account.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/router.h"
+#include "core/host.h"
 #include "core/sessions.h"
 #include "core/signin.h"
-#include "events/devicealerts.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -189,7 +188,7 @@ PreparedPassword preparePassword(App& app, std::string_view password) {
     p.err = Error("use at least 6 characters for the password");
     return p;
   }
-  auto h = app.auth->bcrypt->hash(password);
+  auto h = coreOf(app).auth().bcrypt->hash(password);
   if (!h) {
     p.err = h.error();
   } else {
@@ -200,15 +199,9 @@ PreparedPassword preparePassword(App& app, std::string_view password) {
 
 // ---- The store ----
 
-// User saves and deletions, one at a time: the uniqueness checks and the write form one step.
-std::mutex& saveMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Every user, in listing order; a store error is passed on.
 Result<std::vector<User>> allUsers(App& app) {
-  auto list = app.db().ListDocs<UserDoc>(kUserKind);
+  auto list = coreOf(app).db().ListDocs<UserDoc>(kUserKind);
   if (list.err) return fail(*list.err);
   return std::vector<User>(std::make_move_iterator(list.docs.begin()), std::make_move_iterator(list.docs.end()));
 }
@@ -224,7 +217,7 @@ Result<std::optional<User>> findUser(App& app, const std::function<bool(const Us
 
 Result<std::optional<User>> findByID(App& app, std::string_view id) {
   UserDoc u;
-  auto got = app.db().GetDoc(kUserKind, id, u);
+  auto got = coreOf(app).db().GetDoc(kUserKind, id, u);
   if (!got) return fail(got.error());
   if (!*got) return std::nullopt;
   return std::optional<User>(std::move(u));
@@ -285,7 +278,7 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
     return fail("set a password, or a Google / Apple / email account they sign in with");
 
   if (u.Role.empty()) u.Role = "viewer";
-  if (auto st = app.db().PutDoc(kUserKind, u.ID, UserDoc{u}); !st) return st;
+  if (auto st = coreOf(app).db().PutDoc(kUserKind, u.ID, UserDoc{u}); !st) return st;
   return {};
 }
 
@@ -295,7 +288,8 @@ Status saveUser(App& app, User& u, std::string_view password, const std::functio
   if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(app, password);  // else the save fails first
   // A busy pool ends the save at once: the caller answers that, not a check further down.
   if (pw.err && pw.err->is(Errc::busy)) return fail(*pw.err);
-  std::lock_guard lock(saveMu());
+  // User saves and deletions, one at a time: the uniqueness checks and the write form one step.
+  const auto lock = coreOf(app).db().lockDocs(kUserKind);
   if (underLock) {
     if (auto st = underLock(); !st) return st;
   }
@@ -309,7 +303,7 @@ struct UserOut : PublicUser {
   bool HasPassword = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("hasPassword", &UserOut::HasPassword)});
+    return json::cat(PublicUser::jsonFields(), json::fields(json::field("hasPassword", &UserOut::HasPassword)));
   }
 };
 
@@ -320,8 +314,8 @@ struct UserSaveBody : PublicUser {
 
   static constexpr auto jsonFields() {
     using R = UserSaveBody;
-    return std::tuple_cat(PublicUser::jsonFields(), std::tuple{json::field("password", &R::Password),
-                                                               json::field("signOutOthers", &R::SignOutOthers)});
+    return json::cat(PublicUser::jsonFields(), json::fields(json::field("password", &R::Password),
+                                                            json::field("signOutOthers", &R::SignOutOthers)));
   }
 
   User user() const {
@@ -337,8 +331,8 @@ struct PasswordChange {
 
   static constexpr auto jsonFields() {
     using R = PasswordChange;
-    return std::tuple{json::field("current", &R::Current), json::field("new", &R::New),
-                      json::field("signOutOthers", &R::SignOutOthers)};
+    return json::fields(json::field("current", &R::Current), json::field("new", &R::New),
+                        json::field("signOutOthers", &R::SignOutOthers));
   }
 };
 
@@ -347,7 +341,7 @@ struct SignedOut {
   int signedOut = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &SignedOut::ok), json::field("signedOut", &SignedOut::signedOut)};
+    return json::fields(json::field("ok", &SignedOut::ok), json::field("signedOut", &SignedOut::signedOut));
   }
 };
 
@@ -419,7 +413,7 @@ void hUserSave(Route& r) {
     std::string keep = (me && sess && me->ID == u.ID) ? sess->tokenHash : std::string();
     int n = SignOutOthers(app, u.ID, keep);
     if (n > 0)
-      app.db().Activity("info", "login",
+      coreOf(app).db().Activity("info", "login",
                         fmt::format("{}'s password changed: {} other sign-ins ended", u.Username, n));
   }
 
@@ -431,15 +425,15 @@ void hUserDelete(Route& r) {
   const User* me = userOf(r);
   if (me && me->ID == id) return writeErr(r.res, 400, "you can't delete yourself");
   {
-    std::lock_guard lock(saveMu());
+    const auto lock = coreOf(r.app).db().lockDocs(kUserKind);
     // Store errors are ignored: the answer is the same whether or not there was such a user.
-    (void)r.app.db().tx([&](Tx& t) -> Status {
+    (void)coreOf(r.app).db().tx([&](Tx& t) -> Status {
       if (auto st = t.exec("DELETE FROM docs WHERE kind=? AND id=?", kUserKind, id); !st) return st;
       if (auto st = t.exec("DELETE FROM sessions WHERE user_id=?", id); !st) return st;
       return t.exec("DELETE FROM push_subs WHERE user_id=?", id);
     });
   }
-  if (r.app.alerts) r.app.alerts->prune();
+  coreOf(r.app).pruneAlertDevices();
   writeOK(r.res);
 }
 
@@ -481,18 +475,18 @@ void hChangePassword(Route& r) {
 // ---- Lookups ----
 
 bool hasUsers(App& app) {
-  auto any = app.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
+  auto any = coreOf(app).db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   // When the store cannot tell, answer yes: "no users" opens the first setup to anyone.
   if (!any || !*any) return true;
   return **any;
 }
 
 bool usersExist(App& app) {
-  DB& db = app.db();
+  DB& db = coreOf(app).db();
   // Read before the store is: a write committed after this point moves it, and the answer read below
   // is then not kept.
   const uint64_t docs = db.changes("docs");
-  std::atomic<uint64_t>& seenAt = app.auth->usersSeenAt;
+  std::atomic<uint64_t>& seenAt = coreOf(app).auth().usersSeenAt;
   if (seenAt.load(std::memory_order_acquire) == docs) return true;
   auto any = db.queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   // A store that cannot tell gives yes, as hasUsers does ("no users" would open the first setup to
@@ -526,7 +520,7 @@ Status SaveUser(App& app, User& u, std::string_view password) { return saveUser(
 
 Result<bool> checkPassword(App& app, const User* u, std::string_view password) {
   // One bcrypt on every path: no user, no hash or an unusable password cost what a wrong one does.
-  return app.auth->bcrypt->matches(u ? std::string_view(u->Hash) : std::string_view(), password);
+  return coreOf(app).auth().bcrypt->matches(u ? std::string_view(u->Hash) : std::string_view(), password);
 }
 
 Status checkNewUser(App& app, User& u, std::string_view password, const User* stored) {
@@ -565,10 +559,10 @@ void routesUsers(Router& r) {
   r.route("POST /api/auth/password", "user", hChangePassword, {.bodyLimit = kSmallBody});
 }
 
-Status App::ResetAdminPassword(std::string_view password) {
+Status resetAdminPassword(App& app, std::string_view password) {
   // An empty password would change nothing and yet report success.
   if (password.empty()) return fail("use at least 6 characters for the password");
-  auto admin = findUser(*this, [](const User& u) { return u.Role == "admin"; });
+  auto admin = findUser(app, [](const User& u) { return u.Role == "admin"; });
   if (!admin) return fail(admin.error());
   User u;
   if (*admin) {
@@ -577,7 +571,7 @@ Status App::ResetAdminPassword(std::string_view password) {
     u.Username = "admin";
     u.Role = "admin";
   }
-  return SaveUser(*this, u, password);
+  return SaveUser(app, u, password);
 }
 
 WV_JSON_CODEC(UserDoc);

@@ -35,14 +35,14 @@ static_assert(!json::Record<User>, "a User goes to JSON only as a UserDoc (the s
 struct UserDoc : User {
   static constexpr auto jsonFields() {
     using R = User;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("username", &R::Username),
-                      json::field("hash", &R::Hash, json::omitEmpty),
-                      json::field("role", &R::Role),
-                      json::field("cameras", &R::Cameras),
-                      json::field("created", &R::Created),
-                      json::field("people", &R::People, json::omitEmpty),
-                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("username", &R::Username),
+                        json::field("hash", &R::Hash, json::omitEmpty),
+                        json::field("role", &R::Role),
+                        json::field("cameras", &R::Cameras),
+                        json::field("created", &R::Created),
+                        json::field("people", &R::People, json::omitEmpty),
+                        json::field("accountEmail", &R::AccountEmail, json::omitEmpty));
   }
 };
 
@@ -62,13 +62,13 @@ struct PublicUser {
 
   static constexpr auto jsonFields() {
     using R = PublicUser;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("username", &R::Username),
-                      json::field("role", &R::Role),
-                      json::field("cameras", &R::Cameras),
-                      json::field("created", &R::Created),
-                      json::field("people", &R::People, json::omitEmpty),
-                      json::field("accountEmail", &R::AccountEmail, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("username", &R::Username),
+                        json::field("role", &R::Role),
+                        json::field("cameras", &R::Cameras),
+                        json::field("created", &R::Created),
+                        json::field("people", &R::People, json::omitEmpty),
+                        json::field("accountEmail", &R::AccountEmail, json::omitEmpty));
   }
 };
 
@@ -92,6 +92,8 @@ std::optional<User> userByAccount(App& app, std::string_view email);
 // Checks and stores the user (given an id and a creation time when new); password may be empty.
 // The error's message is meant for the user; a busy bcrypt pool gives Errc::busy.
 Status SaveUser(App& app, User& u, std::string_view password);
+// Sets the password of the first administrator, creating "admin" when there is none.
+Status resetAdminPassword(App& app, std::string_view password);
 // Whether password matches the user's bcrypt hash; costs the same when there is no such user. Runs on
 // the bcrypt pool; its only error is a busy pool (Errc::busy).
 Result<bool> checkPassword(App& app, const User* u, std::string_view password);

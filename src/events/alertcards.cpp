@@ -5,15 +5,15 @@
 #include <string_view>
 #include <utility>
 
+#include "app/app.h"
+#include "app/state.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
-#include "core/state.h"
 #include "core/users.h"
 #include "events/alerttext.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -80,12 +80,12 @@ std::vector<std::string> cameraCondition(const User& u) {
 
 struct SeenBody {
   std::vector<int64_t> ids;
-  static constexpr auto jsonFields() { return std::tuple{json::field("ids", &SeenBody::ids)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("ids", &SeenBody::ids)); }
 };
 
 struct SeenReply {
   int64_t seen = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("seen", &SeenReply::seen)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("seen", &SeenReply::seen)); }
 };
 
 }  // namespace

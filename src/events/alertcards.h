@@ -29,8 +29,8 @@ struct AlertCard : Event {
 
   static constexpr auto jsonFields() {
     using R = AlertCard;
-    return std::tuple_cat(Event::jsonFields(), std::tuple{json::field("title", &R::Title),
-                                                          json::field("ask", &R::Ask, json::omitEmpty)});
+    return json::cat(Event::jsonFields(), json::fields(json::field("title", &R::Title),
+                                                       json::field("ask", &R::Ask, json::omitEmpty)));
   }
 };
 
@@ -42,7 +42,7 @@ struct UnseenAlertList {
 
   static constexpr auto jsonFields() {
     using R = UnseenAlertList;
-    return std::tuple{json::field("alerts", &R::Alerts), json::field("total", &R::Total)};
+    return json::fields(json::field("alerts", &R::Alerts), json::field("total", &R::Total));
   }
 };
 

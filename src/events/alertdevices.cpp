@@ -10,15 +10,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -26,6 +23,9 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -51,7 +51,7 @@ struct ChoicesReply {
   DeviceAlerts alerts;
   bool custom = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("alerts", &ChoicesReply::alerts), json::field("custom", &ChoicesReply::custom)};
+    return json::fields(json::field("alerts", &ChoicesReply::alerts), json::field("custom", &ChoicesReply::custom));
   }
 };
 
@@ -60,8 +60,8 @@ struct TestReply {
   bool online = false;
   bool push = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &TestReply::ok), json::field("online", &TestReply::online),
-                      json::field("push", &TestReply::push)};
+    return json::fields(json::field("ok", &TestReply::ok), json::field("online", &TestReply::online),
+                        json::field("push", &TestReply::push));
   }
 };
 

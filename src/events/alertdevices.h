@@ -38,12 +38,12 @@ struct AlertDevice {
 
   static constexpr auto jsonFields() {
     using R = AlertDevice;
-    return std::tuple{json::field("id", &R::ID),         json::field("kind", &R::Kind),
-                      json::field("name", &R::Name),     json::field("userId", &R::UserID),
-                      json::field("user", &R::User),     json::field("lastSeen", &R::LastSeen),
-                      json::field("online", &R::Online), json::field("push", &R::Push),
-                      json::field("custom", &R::Custom), json::field("this", &R::This),
-                      json::field("alerts", &R::Alerts), json::field("phone", &R::Phone)};
+    return json::fields(json::field("id", &R::ID),         json::field("kind", &R::Kind),
+                        json::field("name", &R::Name),     json::field("userId", &R::UserID),
+                        json::field("user", &R::User),     json::field("lastSeen", &R::LastSeen),
+                        json::field("online", &R::Online), json::field("push", &R::Push),
+                        json::field("custom", &R::Custom), json::field("this", &R::This),
+                        json::field("alerts", &R::Alerts), json::field("phone", &R::Phone));
   }
 };
 

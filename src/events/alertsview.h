@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "core/router.h"
 #include "events/alertcards.h"
+#include "net/router.h"
 
 namespace wv {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <locale>
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
@@ -70,8 +70,8 @@ struct AIStored {
   json::Raw Real;
   json::Raw Description;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("label", &AIStored::Label), json::field("real", &AIStored::Real),
-                      json::field("description", &AIStored::Description)};
+    return json::fields(json::field("label", &AIStored::Label), json::field("real", &AIStored::Real),
+                        json::field("description", &AIStored::Description));
   }
 };
 

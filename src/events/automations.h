@@ -54,26 +54,26 @@ struct Trigger {
   static constexpr auto jsonFields() {
     using R = Trigger;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("type", &R::Type),
-                      json::field("cameras", &R::Cameras, o),
-                      json::field("kinds", &R::Kinds, o),
-                      json::field("labels", &R::Labels, o),
-                      json::field("zones", &R::Zones, o),
-                      json::field("minScore", &R::MinScore, o),
-                      json::field("device", &R::Device, o),
-                      json::field("state", &R::State, o),
-                      json::field("mode", &R::Mode, o),
-                      json::field("at", &R::At, o),
-                      json::field("days", &R::Days, o),
-                      json::field("plates", &R::Plates, o),
-                      json::field("token", &R::Token, o),
-                      json::field("match", &R::Match, o),
-                      json::field("people", &R::People, o),
-                      json::field("unknown", &R::Unknown, o),
-                      json::field("once", &R::Once, o),
-                      json::field("every", &R::Every, o),
-                      json::field("entity", &R::Entity, o),
-                      json::field("topic", &R::Topic, o)};
+    return json::fields(json::field("type", &R::Type),
+                        json::field("cameras", &R::Cameras, o),
+                        json::field("kinds", &R::Kinds, o),
+                        json::field("labels", &R::Labels, o),
+                        json::field("zones", &R::Zones, o),
+                        json::field("minScore", &R::MinScore, o),
+                        json::field("device", &R::Device, o),
+                        json::field("state", &R::State, o),
+                        json::field("mode", &R::Mode, o),
+                        json::field("at", &R::At, o),
+                        json::field("days", &R::Days, o),
+                        json::field("plates", &R::Plates, o),
+                        json::field("token", &R::Token, o),
+                        json::field("match", &R::Match, o),
+                        json::field("people", &R::People, o),
+                        json::field("unknown", &R::Unknown, o),
+                        json::field("once", &R::Once, o),
+                        json::field("every", &R::Every, o),
+                        json::field("entity", &R::Entity, o),
+                        json::field("topic", &R::Topic, o));
   }
 };
 
@@ -90,10 +90,10 @@ struct Condition {
   static constexpr auto jsonFields() {
     using R = Condition;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("type", &R::Type),         json::field("from", &R::From, o),
-                      json::field("to", &R::To, o),          json::field("modes", &R::Modes, o),
-                      json::field("device", &R::Device, o),  json::field("state", &R::State, o),
-                      json::field("days", &R::Days, o)};
+    return json::fields(json::field("type", &R::Type),         json::field("from", &R::From, o),
+                        json::field("to", &R::To, o),          json::field("modes", &R::Modes, o),
+                        json::field("device", &R::Device, o),  json::field("state", &R::State, o),
+                        json::field("days", &R::Days, o));
   }
 };
 
@@ -132,35 +132,35 @@ struct Action {
   static constexpr auto jsonFields() {
     using R = Action;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("type", &R::Type),
-                      json::field("camera", &R::Camera, o),
-                      json::field("cameras", &R::Cameras, o),
-                      json::field("channels", &R::Channels, o),
-                      json::field("title", &R::Title, o),
-                      json::field("message", &R::Message, o),
-                      json::field("media", &R::Media, o),
-                      json::field("seconds", &R::Seconds, o),
-                      json::field("preset", &R::Preset, o),
-                      json::field("device", &R::Device, o),
-                      json::field("command", &R::Command, o),
-                      json::field("topic", &R::Topic, o),
-                      json::field("payload", &R::Payload, o),
-                      json::field("service", &R::Service, o),
-                      json::field("data", &R::Data, o),
-                      json::field("url", &R::URL, o),
-                      json::field("method", &R::Method, o),
-                      json::field("headers", &R::Headers, o),
-                      json::field("mode", &R::Mode, o),
-                      json::field("layout", &R::Layout, o),
-                      json::field("prompt", &R::Prompt, o),
-                      json::field("priority", &R::Priority, o),
-                      json::field("speakers", &R::Speakers, o),
-                      json::field("volume", &R::Volume, o),
-                      json::field("system", &R::System, o),
-                      json::field("turns", &R::Turns, o),
-                      json::field("words", &R::Words, o),
-                      json::field("entity", &R::Entity, o),
-                      json::field("collection", &R::Collection, o)};
+    return json::fields(json::field("type", &R::Type),
+                        json::field("camera", &R::Camera, o),
+                        json::field("cameras", &R::Cameras, o),
+                        json::field("channels", &R::Channels, o),
+                        json::field("title", &R::Title, o),
+                        json::field("message", &R::Message, o),
+                        json::field("media", &R::Media, o),
+                        json::field("seconds", &R::Seconds, o),
+                        json::field("preset", &R::Preset, o),
+                        json::field("device", &R::Device, o),
+                        json::field("command", &R::Command, o),
+                        json::field("topic", &R::Topic, o),
+                        json::field("payload", &R::Payload, o),
+                        json::field("service", &R::Service, o),
+                        json::field("data", &R::Data, o),
+                        json::field("url", &R::URL, o),
+                        json::field("method", &R::Method, o),
+                        json::field("headers", &R::Headers, o),
+                        json::field("mode", &R::Mode, o),
+                        json::field("layout", &R::Layout, o),
+                        json::field("prompt", &R::Prompt, o),
+                        json::field("priority", &R::Priority, o),
+                        json::field("speakers", &R::Speakers, o),
+                        json::field("volume", &R::Volume, o),
+                        json::field("system", &R::System, o),
+                        json::field("turns", &R::Turns, o),
+                        json::field("words", &R::Words, o),
+                        json::field("entity", &R::Entity, o),
+                        json::field("collection", &R::Collection, o));
   }
 };
 
@@ -181,17 +181,17 @@ struct Automation {
   static constexpr auto jsonFields() {
     using R = Automation;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("name", &R::Name),
-                      json::field("enabled", &R::Enabled),
-                      json::field("description", &R::Description, o),
-                      json::field("createdBy", &R::CreatedBy, o),
-                      json::field("triggers", &R::Triggers),
-                      json::field("conditions", &R::Conditions),
-                      json::field("actions", &R::Actions),
-                      json::field("cooldown", &R::Cooldown),
-                      json::field("lastRun", &R::LastRun, o),
-                      json::field("runs", &R::Runs, o)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("name", &R::Name),
+                        json::field("enabled", &R::Enabled),
+                        json::field("description", &R::Description, o),
+                        json::field("createdBy", &R::CreatedBy, o),
+                        json::field("triggers", &R::Triggers),
+                        json::field("conditions", &R::Conditions),
+                        json::field("actions", &R::Actions),
+                        json::field("cooldown", &R::Cooldown),
+                        json::field("lastRun", &R::LastRun, o),
+                        json::field("runs", &R::Runs, o));
   }
 };
 
@@ -214,10 +214,10 @@ struct SeenWho {
   static constexpr auto jsonFields() {
     using R = SeenWho;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("id", &R::ID),          json::field("name", &R::Name),
-                      json::field("kind", &R::Kind),      json::field("sub", &R::Sub, o),
-                      json::field("named", &R::Named),    json::field("new", &R::New, o),
-                      json::field("zones", &R::Zones, o), json::field("what", &R::What, o)};
+    return json::fields(json::field("id", &R::ID),          json::field("name", &R::Name),
+                        json::field("kind", &R::Kind),      json::field("sub", &R::Sub, o),
+                        json::field("named", &R::Named),    json::field("new", &R::New, o),
+                        json::field("zones", &R::Zones, o), json::field("what", &R::What, o));
   }
 };
 WV_JSON_EXTERN(SeenWho);
@@ -329,5 +329,9 @@ class AutomationEngine {
   Options opt_;
   std::unique_ptr<Tables> tab_;  // the lock, the rules and the five tables
 };
+
+// The rules as a user may see them: as stored for an administrator; for anybody else without the
+// webhook triggers' tokens, the actions' headers and the webhook actions' addresses.
+std::vector<Automation> automationsFor(const std::vector<Automation>& rules, bool admin);
 
 }  // namespace wv

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/app.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"

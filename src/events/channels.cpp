@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "net/url.h"
@@ -89,29 +89,29 @@ struct WebhookBody {
 
   static constexpr auto jsonFields() {
     using R = WebhookBody;
-    return std::tuple{json::field("title", &R::Title),     json::field("body", &R::Body),
-                      json::field("camera", &R::Camera),   json::field("eventId", &R::EventID),
-                      json::field("priority", &R::Priority), json::field("ts", &R::TS),
-                      json::field("url", &R::URL),         json::field("image", &R::Image),
-                      json::field("gif", &R::Gif)};
+    return json::fields(json::field("title", &R::Title),     json::field("body", &R::Body),
+                        json::field("camera", &R::Camera),   json::field("eventId", &R::EventID),
+                        json::field("priority", &R::Priority), json::field("ts", &R::TS),
+                        json::field("url", &R::URL),         json::field("image", &R::Image),
+                        json::field("gif", &R::Gif));
   }
 };
 
 struct GotifyClick {
   std::string URL;
-  static constexpr auto jsonFields() { return std::tuple{json::field("url", &GotifyClick::URL)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("url", &GotifyClick::URL)); }
 };
 struct GotifyNote {
   std::string BigImageURL;
   GotifyClick Click;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("bigImageUrl", &GotifyNote::BigImageURL), json::field("click", &GotifyNote::Click)};
+    return json::fields(json::field("bigImageUrl", &GotifyNote::BigImageURL), json::field("click", &GotifyNote::Click));
   }
 };
 struct GotifyExtras {
   std::optional<GotifyNote> Note;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("client::notification", &GotifyExtras::Note, json::omitEmpty)};
+    return json::fields(json::field("client::notification", &GotifyExtras::Note, json::omitEmpty));
   }
 };
 struct GotifyBody {
@@ -120,23 +120,23 @@ struct GotifyBody {
   GotifyExtras Extras;
   static constexpr auto jsonFields() {
     using R = GotifyBody;
-    return std::tuple{json::field("title", &R::Title), json::field("message", &R::Message),
-                      json::field("priority", &R::Priority), json::field("extras", &R::Extras)};
+    return json::fields(json::field("title", &R::Title), json::field("message", &R::Message),
+                        json::field("priority", &R::Priority), json::field("extras", &R::Extras));
   }
 };
 
 struct DiscordPayload {
   std::string Content;
-  static constexpr auto jsonFields() { return std::tuple{json::field("content", &DiscordPayload::Content)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("content", &DiscordPayload::Content)); }
 };
 
 struct HANotifyData {
   std::string Group, Tag, Image, URL, ClickAction;
   static constexpr auto jsonFields() {
     using R = HANotifyData;
-    return std::tuple{json::field("group", &R::Group), json::field("tag", &R::Tag),
-                      json::field("image", &R::Image, json::omitEmpty), json::field("url", &R::URL, json::omitEmpty),
-                      json::field("clickAction", &R::ClickAction, json::omitEmpty)};
+    return json::fields(json::field("group", &R::Group), json::field("tag", &R::Tag),
+                        json::field("image", &R::Image, json::omitEmpty), json::field("url", &R::URL, json::omitEmpty),
+                        json::field("clickAction", &R::ClickAction, json::omitEmpty));
   }
 };
 struct HANotify {
@@ -144,8 +144,8 @@ struct HANotify {
   HANotifyData Data;
   static constexpr auto jsonFields() {
     using R = HANotify;
-    return std::tuple{json::field("title", &R::Title), json::field("message", &R::Message),
-                      json::field("data", &R::Data)};
+    return json::fields(json::field("title", &R::Title), json::field("message", &R::Message),
+                        json::field("data", &R::Data));
   }
 };
 

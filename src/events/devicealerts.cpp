@@ -8,18 +8,18 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "core/users.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {

@@ -51,19 +51,19 @@ struct DeviceAlerts {
 
   static constexpr auto jsonFields() {
     using R = DeviceAlerts;
-    return std::tuple{json::field("enabled", &R::Enabled),
-                      json::field("rules", &R::Rules),
-                      json::field("cameras", &R::Cameras),
-                      json::field("what", &R::What),
-                      json::field("picture", &R::Picture),
-                      json::field("quietOn", &R::QuietOn),
-                      json::field("quietFrom", &R::QuietFrom),
-                      json::field("quietTo", &R::QuietTo),
-                      json::field("modes", &R::Modes),
-                      json::field("newPeople", &R::NewPeople, json::omitEmpty),
-                      json::field("ask", &R::Ask, json::omitEmpty),
-                      json::field("user", &R::User, json::omitEmpty),
-                      json::field("updated", &R::Updated, json::omitEmpty)};
+    return json::fields(json::field("enabled", &R::Enabled),
+                        json::field("rules", &R::Rules),
+                        json::field("cameras", &R::Cameras),
+                        json::field("what", &R::What),
+                        json::field("picture", &R::Picture),
+                        json::field("quietOn", &R::QuietOn),
+                        json::field("quietFrom", &R::QuietFrom),
+                        json::field("quietTo", &R::QuietTo),
+                        json::field("modes", &R::Modes),
+                        json::field("newPeople", &R::NewPeople, json::omitEmpty),
+                        json::field("ask", &R::Ask, json::omitEmpty),
+                        json::field("user", &R::User, json::omitEmpty),
+                        json::field("updated", &R::Updated, json::omitEmpty));
   }
 };
 
@@ -74,7 +74,7 @@ struct devLink {
   std::string User;  // the user id
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("web", &devLink::Web), json::field("user", &devLink::User)};
+    return json::fields(json::field("web", &devLink::Web), json::field("user", &devLink::User));
   }
 };
 

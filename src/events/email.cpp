@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "events/channels.h"
 #include "events/notify.h"

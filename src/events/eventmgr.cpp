@@ -4,14 +4,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"
@@ -21,6 +20,7 @@
 #include "media/media.h"
 #include "motion/postprocess.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

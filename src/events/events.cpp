@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings_values.h"
 #include "motion/learn.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

@@ -46,22 +46,22 @@ struct Event {
 
   static constexpr auto jsonFields() {
     using R = Event;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("camera", &R::Camera),
-                      json::field("kind", &R::Kind),
-                      json::field("label", &R::Label),
-                      json::field("subLabel", &R::SubLabel),
-                      json::field("score", &R::Score),
-                      json::field("start", &R::Start),
-                      json::field("end", &R::End),
-                      json::field("zones", &R::Zones),
-                      json::field("source", &R::Source),
-                      json::field("snapshot", &R::Snapshot),
-                      json::field("gif", &R::Gif),
-                      json::field("data", &R::Data),
-                      json::field("reviewed", &R::Reviewed),
-                      json::field("starred", &R::Starred),
-                      json::field("verdict", &R::Verdict)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("camera", &R::Camera),
+                        json::field("kind", &R::Kind),
+                        json::field("label", &R::Label),
+                        json::field("subLabel", &R::SubLabel),
+                        json::field("score", &R::Score),
+                        json::field("start", &R::Start),
+                        json::field("end", &R::End),
+                        json::field("zones", &R::Zones),
+                        json::field("source", &R::Source),
+                        json::field("snapshot", &R::Snapshot),
+                        json::field("gif", &R::Gif),
+                        json::field("data", &R::Data),
+                        json::field("reviewed", &R::Reviewed),
+                        json::field("starred", &R::Starred),
+                        json::field("verdict", &R::Verdict));
   }
 };
 
@@ -226,5 +226,9 @@ int64_t UnseenCount(App& app, int64_t sinceMs);
 std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs);
 
 WV_JSON_EXTERN(Event);
+
+// Announces an event phase ("start", "update", "end"): first to the browsers ("event" with {phase,
+// event}, scoped to the event's camera), then to MQTT, then to the rules.
+void publishEvent(App& app, std::string_view phase, const Event& ev);
 
 }  // namespace wv

@@ -12,14 +12,13 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "collections/collections.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/notify.h"
@@ -29,6 +28,7 @@
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/voice.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -244,7 +244,7 @@ std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t
 std::string speakerNames(App& app, const std::vector<std::string>& ids) {
   struct FriendlyName {
     std::string Name;
-    static constexpr auto jsonFields() { return std::tuple{json::field("friendly_name", &FriendlyName::Name)}; }
+    static constexpr auto jsonFields() { return json::fields(json::field("friendly_name", &FriendlyName::Name)); }
   };
   std::vector<std::string> names;
   for (const std::string& id : ids) {

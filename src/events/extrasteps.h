@@ -40,7 +40,7 @@ struct ConvLine {
 
   static constexpr auto jsonFields() {
     using R = ConvLine;
-    return std::tuple{json::field("who", &R::Who), json::field("text", &R::Text), json::field("ts", &R::TS)};
+    return json::fields(json::field("who", &R::Who), json::field("text", &R::Text), json::field("ts", &R::TS));
   }
 };
 

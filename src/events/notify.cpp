@@ -12,16 +12,14 @@
 #include <set>
 #include <tuple>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
 #include "core/secrets.h"
@@ -33,9 +31,11 @@
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "events/webpush.h"
+#include "net/http.h"
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {
@@ -48,12 +48,8 @@ namespace {
 struct SignKeyDoc {
   std::string Key;  // 64 lower-case hexadecimal digits; the HMAC key is this text itself
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("Key", &SignKeyDoc::Key)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("Key", &SignKeyDoc::Key)); }
 };
-
-// One maker at a time, so two first uses cannot store different keys and hand out links that stop
-// working when the other's write lands.
-std::mutex signKeyMu;
 
 int64_t nowUnix() { return nowMs() / 1000; }
 
@@ -88,11 +84,11 @@ struct PushPayload {
   std::optional<AlertAsk> Ask;
   static constexpr auto jsonFields() {
     using R = PushPayload;
-    return std::tuple{json::field("title", &R::Title), json::field("body", &R::Body),
-                      json::field("image", &R::Image), json::field("url", &R::URL),
-                      json::field("tag", &R::Tag),     json::field("id", &R::ID),
-                      json::field("priority", &R::Priority), json::field("eventId", &R::EventID),
-                      json::field("ask", &R::Ask)};
+    return json::fields(json::field("title", &R::Title), json::field("body", &R::Body),
+                        json::field("image", &R::Image), json::field("url", &R::URL),
+                        json::field("tag", &R::Tag),     json::field("id", &R::ID),
+                        json::field("priority", &R::Priority), json::field("eventId", &R::EventID),
+                        json::field("ask", &R::Ask));
   }
 };
 
@@ -105,7 +101,9 @@ Result<std::string> signKey(App& app) {
   auto got = app.db().GetDoc("secret", "sign", doc);
   if (!got) return fail(wrap(got.error(), "read the link-signing key"));
   if (*got && !doc.Key.empty()) return doc.Key;
-  std::lock_guard lock(signKeyMu);
+  // One maker at a time, so two first uses cannot store different keys and hand out links that stop
+  // working when the other's write lands.
+  const auto lock = app.db().lockDocs("secret");
   doc = {};
   got = app.db().GetDoc("secret", "sign", doc);
   if (!got) return fail(wrap(got.error(), "read the link-signing key"));

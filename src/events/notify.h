@@ -38,8 +38,8 @@ struct AskBtn {
 
   static constexpr auto jsonFields() {
     using R = AskBtn;
-    return std::tuple{json::field("id", &R::ID), json::field("label", &R::Label),
-                      json::field("open", &R::Open, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID), json::field("label", &R::Label),
+                        json::field("open", &R::Open, json::omitEmpty));
   }
 };
 
@@ -55,13 +55,13 @@ struct AlertAsk {
 
   static constexpr auto jsonFields() {
     using R = AlertAsk;
-    return std::tuple{json::field("kind", &R::Kind),
-                      json::field("event", &R::Event),
-                      json::field("identity", &R::Identity, json::omitEmpty),
-                      json::field("sighting", &R::Sighting, json::omitEmpty),
-                      json::field("name", &R::Name, json::omitEmpty),
-                      json::field("question", &R::Question),
-                      json::field("quick", &R::Quick)};
+    return json::fields(json::field("kind", &R::Kind),
+                        json::field("event", &R::Event),
+                        json::field("identity", &R::Identity, json::omitEmpty),
+                        json::field("sighting", &R::Sighting, json::omitEmpty),
+                        json::field("name", &R::Name, json::omitEmpty),
+                        json::field("question", &R::Question),
+                        json::field("quick", &R::Quick));
   }
 };
 
@@ -79,15 +79,15 @@ struct PhoneAlerts {
 
   static constexpr auto jsonFields() {
     using R = PhoneAlerts;
-    return std::tuple{json::field("layout", &R::Layout),
-                      json::field("keep", &R::Keep),
-                      json::field("animate", &R::Animate),
-                      json::field("popup", &R::Popup),
-                      json::field("popupSecs", &R::PopupSecs),
-                      json::field("popupAt", &R::PopupAt),
-                      json::field("popupSize", &R::PopupSize),
-                      json::field("popupSound", &R::PopupSound),
-                      json::field("updated", &R::Updated, json::omitEmpty)};
+    return json::fields(json::field("layout", &R::Layout),
+                        json::field("keep", &R::Keep),
+                        json::field("animate", &R::Animate),
+                        json::field("popup", &R::Popup),
+                        json::field("popupSecs", &R::PopupSecs),
+                        json::field("popupAt", &R::PopupAt),
+                        json::field("popupSize", &R::PopupSize),
+                        json::field("popupSound", &R::PopupSound),
+                        json::field("updated", &R::Updated, json::omitEmpty));
   }
 };
 
@@ -119,20 +119,20 @@ struct Notification {
 
   static constexpr auto jsonFields() {
     using R = Notification;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("title", &R::Title),
-                      json::field("body", &R::Body),
-                      json::field("camera", &R::Camera, json::omitEmpty),
-                      json::field("eventId", &R::EventID, json::omitEmpty),
-                      json::field("image", &R::Image, json::omitEmpty),
-                      json::field("gif", &R::Gif, json::omitEmpty),
-                      json::field("url", &R::URL),
-                      json::field("priority", &R::Priority),
-                      json::field("ts", &R::TS),
-                      json::field("label", &R::Cat, json::omitEmpty),
-                      json::field("ask", &R::Ask, json::omitEmpty),
-                      json::field("phone", &R::Phone, json::omitEmpty),
-                      json::field("test", &R::Test, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("title", &R::Title),
+                        json::field("body", &R::Body),
+                        json::field("camera", &R::Camera, json::omitEmpty),
+                        json::field("eventId", &R::EventID, json::omitEmpty),
+                        json::field("image", &R::Image, json::omitEmpty),
+                        json::field("gif", &R::Gif, json::omitEmpty),
+                        json::field("url", &R::URL),
+                        json::field("priority", &R::Priority),
+                        json::field("ts", &R::TS),
+                        json::field("label", &R::Cat, json::omitEmpty),
+                        json::field("ask", &R::Ask, json::omitEmpty),
+                        json::field("phone", &R::Phone, json::omitEmpty),
+                        json::field("test", &R::Test, json::omitEmpty));
   }
 };
 

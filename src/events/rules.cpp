@@ -10,17 +10,17 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/health.h"
 
 namespace wv {

@@ -6,17 +6,17 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 

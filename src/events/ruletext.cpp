@@ -7,16 +7,16 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "events/automations.h"
 #include "people/people.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -48,7 +48,7 @@ struct namedIdentity {
 
   static constexpr auto jsonFields() {
     using R = namedIdentity;
-    return std::tuple{json::field("id", &R::ID), json::field("name", &R::Name), json::field("kind", &R::Kind)};
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name), json::field("kind", &R::Kind));
   }
 };
 

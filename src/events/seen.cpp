@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "events/events.h"
 #include "events/rules.h"
 #include "people/people.h"

@@ -11,14 +11,13 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"
@@ -28,6 +27,7 @@
 #include "events/rules_actions.h"
 #include "events/ruletext.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 
 namespace wv {
 

@@ -38,15 +38,15 @@ struct PushSubscription {
     std::string P256dh;  // the browser's P-256 public key, uncompressed, base64url
     std::string Auth;    // the 16-byte auth secret, base64url
     static constexpr auto jsonFields() {
-      return std::tuple{json::field("p256dh", &SubKeys::P256dh), json::field("auth", &SubKeys::Auth)};
+      return json::fields(json::field("p256dh", &SubKeys::P256dh), json::field("auth", &SubKeys::Auth));
     }
   };
   std::string Endpoint;
   SubKeys Keys;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("endpoint", &PushSubscription::Endpoint),
-                      json::field("keys", &PushSubscription::Keys)};
+    return json::fields(json::field("endpoint", &PushSubscription::Endpoint),
+                        json::field("keys", &PushSubscription::Keys));
   }
 };
 

@@ -1,11 +1,11 @@
 #include "mcp/mcp.h"
 
 #include "ai/aiplan.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
+#include "app/app.h"
 #include "core/sessions.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 
 namespace wv {
 

@@ -26,8 +26,8 @@ struct McpTool {
 
   static constexpr auto jsonFields() {
     using R = McpTool;
-    return std::tuple{json::field("name", &R::Name), json::field("description", &R::Description),
-                      json::field("inputSchema", &R::InputSchema)};
+    return json::fields(json::field("name", &R::Name), json::field("description", &R::Description),
+                        json::field("inputSchema", &R::InputSchema));
   }
 };
 

@@ -9,15 +9,14 @@
 #include <chrono>
 #include <vector>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
@@ -28,6 +27,7 @@
 #include "media/livegif.h"
 #include "media/snapshot.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
 #include "streams/segments.h"

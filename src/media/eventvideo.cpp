@@ -11,23 +11,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "core/webui.h"
 #include "events/events.h"
 #include "media/eventmedia.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/webui.h"
+#include "store/db.h"
 #include "streams/retention.h"
 #include "streams/segments.h"
 

@@ -10,22 +10,17 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/recordings_api.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "core/webui.h"
 #include "events/events.h"
 #include "events/notify.h"
 #include "media/cropchoice.h"
@@ -35,10 +30,15 @@
 #include "media/subject.h"
 #include "motion/eventdata.h"
 #include "motion/features.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/webui.h"
 #include "people/people.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
 #include "streams/recorder.h"
+#include "streams/recordings_routes.h"
 
 namespace wv {
 

@@ -9,18 +9,18 @@
 #include <charconv>
 #include <functional>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "media/boxes.h"
 #include "media/gifcrop.h"
 #include "media/media.h"
 #include "media/snapshot.h"
+#include "store/db.h"
 #include "streams/prebuf.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"

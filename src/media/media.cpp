@@ -28,16 +28,16 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/root.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "media/livegif.h"
+#include "net/http.h"
+#include "store/db.h"
 #include "streams/segments.h"
 
 namespace wv {

@@ -15,16 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/tasks.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/camera.h"
 #include "media/media.h"
 #include "streams/streams.h"

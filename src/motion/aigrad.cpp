@@ -5,26 +5,23 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "store/db.h"
 
 namespace wv {
 
 namespace {
 
 constexpr std::string_view kKind = "aigrad";
-
-// One lock for every camera's state: a read, change and write happen as one.
-std::mutex gradMu;
 
 // Adds the check at the end, dropping an earlier one of the same event and the oldest beyond max.
 void push(std::vector<gradCheck>& list, const gradCheck& c, std::size_t max) {
@@ -51,7 +48,7 @@ struct graduationAnswer {
 
   static constexpr auto jsonFields() {
     using R = graduationAnswer;
-    return std::tuple{json::field("on", &R::On), json::field("cameras", &R::Cameras)};
+    return json::fields(json::field("on", &R::On), json::field("cameras", &R::Cameras));
   }
 };
 
@@ -134,7 +131,7 @@ void gradUpdate(App& app, std::string_view camera, const std::function<void(grad
   bool was = false;
   gradState s;
   {
-    std::lock_guard lock(gradMu);
+    const auto lock = app.db().lockDocs(kKind);  // every camera's state: a read, change and write as one
     s = gradStateOf(app, camera);
     was = s.Graduated;
     change(s);

@@ -45,8 +45,8 @@ struct gradCheck {
 
   static constexpr auto jsonFields() {
     using R = gradCheck;
-    return std::tuple{json::field("e", &R::Ev), json::field("a", &R::Agree), json::field("b", &R::By),
-                      json::field("t", &R::At)};
+    return json::fields(json::field("e", &R::Ev), json::field("a", &R::Agree), json::field("b", &R::By),
+                        json::field("t", &R::At));
   }
 };
 
@@ -63,14 +63,14 @@ struct gradState {
 
   static constexpr auto jsonFields() {
     using R = gradState;
-    return std::tuple{json::field("checks", &R::Checks),
-                      json::field("spot", &R::Spot, json::omitEmpty),
-                      json::field("graduated", &R::Graduated),
-                      json::field("since", &R::Since, json::omitEmpty),
-                      json::field("fell", &R::Fell, json::omitEmpty),
-                      json::field("times", &R::Times, json::omitEmpty),
-                      json::field("skipped", &R::Skipped),
-                      json::field("asked", &R::Asked)};
+    return json::fields(json::field("checks", &R::Checks),
+                        json::field("spot", &R::Spot, json::omitEmpty),
+                        json::field("graduated", &R::Graduated),
+                        json::field("since", &R::Since, json::omitEmpty),
+                        json::field("fell", &R::Fell, json::omitEmpty),
+                        json::field("times", &R::Times, json::omitEmpty),
+                        json::field("skipped", &R::Skipped),
+                        json::field("asked", &R::Asked));
   }
 
   // Records one check (replacing an earlier one of the same event id, unless the id is 0), then
@@ -123,10 +123,10 @@ struct GradStatus {
 
   static constexpr auto jsonFields() {
     using R = GradStatus;
-    return std::tuple{json::field("camera", &R::Camera),  json::field("name", &R::Name),
-                      json::field("line", &R::Line),      json::field("graduated", &R::Graduated),
-                      json::field("agree", &R::Agree),    json::field("checks", &R::Checks),
-                      json::field("saves", &R::Saves, json::omitEmpty)};
+    return json::fields(json::field("camera", &R::Camera),  json::field("name", &R::Name),
+                        json::field("line", &R::Line),      json::field("graduated", &R::Graduated),
+                        json::field("agree", &R::Agree),    json::field("checks", &R::Checks),
+                        json::field("saves", &R::Saves, json::omitEmpty));
   }
 };
 

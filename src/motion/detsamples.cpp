@@ -4,18 +4,18 @@
 #include <cmath>
 #include <map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/alertcards.h"
 #include "events/alerttext.h"
 #include "events/events.h"
 #include "motion/features.h"
 #include "motion/share.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 
 namespace wv {
 

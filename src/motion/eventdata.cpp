@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/app.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "events/events.h"
+#include "store/db.h"
 
 namespace wv {
 

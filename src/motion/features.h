@@ -39,12 +39,12 @@ struct MotionFeat {
 
   static constexpr auto jsonFields() {
     using R = MotionFeat;
-    return std::tuple{json::field("area", &R::Area),         json::field("edge", &R::Edge),
-                      json::field("bright", &R::Bright),     json::field("blown", &R::Blown),
-                      json::field("travel", &R::Travel),     json::field("straight", &R::Straight),
-                      json::field("active", &R::Active),     json::field("flicker", &R::Flicker),
-                      json::field("flash", &R::Flash),       json::field("dark", &R::Dark),
-                      json::field("night", &R::Night),       json::field("frames", &R::Frames)};
+    return json::fields(json::field("area", &R::Area),         json::field("edge", &R::Edge),
+                        json::field("bright", &R::Bright),     json::field("blown", &R::Blown),
+                        json::field("travel", &R::Travel),     json::field("straight", &R::Straight),
+                        json::field("active", &R::Active),     json::field("flicker", &R::Flicker),
+                        json::field("flash", &R::Flash),       json::field("dark", &R::Dark),
+                        json::field("night", &R::Night),       json::field("frames", &R::Frames));
   }
 
   // The 11 numbers the learner stores and the shared model scores, each clamped to 0..1: √area,

@@ -10,16 +10,14 @@
 #include <fmt/format.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "media/boxes.h"
 #include "media/gifframes.h"
@@ -30,7 +28,9 @@
 #include "motion/learn.h"
 #include "motion/postprocess.h"
 #include "motion/share.h"
+#include "motion/trainlog.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "visits/visits.h"
 
 namespace wv {
@@ -46,7 +46,7 @@ constexpr std::string_view kJunkPrefix = "junk:";
 // The stored "aimotion" document.
 struct aiMotionCount {
   int Count = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("Count", &aiMotionCount::Count)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("Count", &aiMotionCount::Count)); }
 };
 
 json::Raw rawOf(const normBox& b) {

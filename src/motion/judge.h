@@ -47,18 +47,18 @@ struct Judgement {
 
   static constexpr auto jsonFields() {
     using R = Judgement;
-    return std::tuple{json::field("guess", &R::Guess),
-                      json::field("sure", &R::Sure),
-                      json::field("by", &R::By),
-                      json::field("what", &R::What, json::omitEmpty),
-                      json::field("reason", &R::Reason, json::omitEmpty),
-                      json::field("junk", &R::Junk, json::omitEmpty),
-                      json::field("hidden", &R::Hidden),
-                      json::field("examples", &R::Examples),
-                      json::field("at", &R::At),
-                      json::field("lean", &R::Lean, json::omitEmpty),
-                      json::field("leanSure", &R::LeanSure, json::omitEmpty),
-                      json::field("skipAI", &R::SkipAI, json::omitEmpty)};
+    return json::fields(json::field("guess", &R::Guess),
+                        json::field("sure", &R::Sure),
+                        json::field("by", &R::By),
+                        json::field("what", &R::What, json::omitEmpty),
+                        json::field("reason", &R::Reason, json::omitEmpty),
+                        json::field("junk", &R::Junk, json::omitEmpty),
+                        json::field("hidden", &R::Hidden),
+                        json::field("examples", &R::Examples),
+                        json::field("at", &R::At),
+                        json::field("lean", &R::Lean, json::omitEmpty),
+                        json::field("leanSure", &R::LeanSure, json::omitEmpty),
+                        json::field("skipAI", &R::SkipAI, json::omitEmpty));
   }
 };
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/trainlog.h"
 #include "motion/learn.h"
+#include "motion/trainlog.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

@@ -33,7 +33,7 @@ struct junkSpot {
   double now(int64_t t) const;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("s", &junkSpot::S), json::field("t", &junkSpot::T)};
+    return json::fields(json::field("s", &junkSpot::S), json::field("t", &junkSpot::T));
   }
 };
 

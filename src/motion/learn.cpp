@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -21,15 +22,14 @@
 #include "base/root.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
-#include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
+#include "motion/trainlog.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
 
 namespace wv {
 namespace {
@@ -596,7 +596,7 @@ void Learner::learnMask(const Event& ev, int step) {
 
   // From the read of the scores to the camera's store, so that neither a concurrent edit of the
   // camera nor a reset of what it learned is lost.
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = a->writeCamera();
   auto cam = a->Camera(ev.Camera);
   if (!cam) return;
   maskScores scores;
@@ -608,7 +608,7 @@ void Learner::learnMask(const Event& ev, int step) {
   if (learned == cam->Detect.Server.Learned) return;
   wv::Camera next = *cam;
   next.Detect.Server.Learned = learned;
-  if (!a->SaveCamera(std::move(next))) return;  // the next answer tries again
+  if (!a->SaveCamera(held, std::move(next))) return;  // the next answer tries again
 
   const std::string name = cam->Name.empty() ? cam->ID : cam->Name;
   const std::size_t n = learned.size();

@@ -36,8 +36,8 @@ struct Prediction {
 
   static constexpr auto jsonFields() {
     using R = Prediction;
-    return std::tuple{json::field("label", &R::Label), json::field("confidence", &R::Confidence),
-                      json::field("samples", &R::Samples)};
+    return json::fields(json::field("label", &R::Label), json::field("confidence", &R::Confidence),
+                        json::field("samples", &R::Samples));
   }
 };
 
@@ -52,9 +52,9 @@ struct MotionGuess {
 
   static constexpr auto jsonFields() {
     using R = MotionGuess;
-    return std::tuple{json::field("notReal", &R::NotReal), json::field("real", &R::Real),
-                      json::field("label", &R::Label),     json::field("examples", &R::Examples),
-                      json::field("nReal", &R::NReal),     json::field("nFalse", &R::NFalse)};
+    return json::fields(json::field("notReal", &R::NotReal), json::field("real", &R::Real),
+                        json::field("label", &R::Label),     json::field("examples", &R::Examples),
+                        json::field("nReal", &R::NReal),     json::field("nFalse", &R::NFalse));
   }
 };
 
@@ -210,21 +210,21 @@ struct LearnStats {
 
   static constexpr auto jsonFields() {
     using R = LearnStats;
-    return std::tuple{json::field("camera", &R::Camera),           json::field("examples", &R::Examples),
-                      json::field("real", &R::Real),               json::field("notReal", &R::NotReal),
-                      json::field("taughtToday", &R::TaughtToday), json::field("hiddenToday", &R::HiddenToday),
-                      json::field("aiToday", &R::AIToday),         json::field("aiBudget", &R::AIBudget),
-                      json::field("answered", &R::Answered),       json::field("agreed", &R::Agreed),
-                      json::field("hiddenWrong", &R::HiddenWrong), json::field("toReview", &R::ToReview),
-                      json::field("hide", &R::Hide),               json::field("hideOn", &R::HideOn),
-                      json::field("sure", &R::Sure),               json::field("need", &R::Need),
-                      json::field("aiOn", &R::AIOn),               json::field("aiReady", &R::AIReady),
-                      json::field("sensitivity", &R::Sensitivity), json::field("source", &R::Source),
-                      json::field("ignored", &R::Ignored),         json::field("learned", &R::Learned),
-                      json::field("alerts", &R::Alerts),           json::field("junkSpots", &R::JunkSpots),
-                      json::field("reasons", &R::Reasons),         json::field("aiChecked", &R::AIChecked),
-                      json::field("aiAnswered", &R::AIAnswered),   json::field("aiAgreed", &R::AIAgreed),
-                      json::field("coachWeekly", &R::CoachWeekly), json::field("coachReady", &R::CoachReady)};
+    return json::fields(json::field("camera", &R::Camera),           json::field("examples", &R::Examples),
+                        json::field("real", &R::Real),               json::field("notReal", &R::NotReal),
+                        json::field("taughtToday", &R::TaughtToday), json::field("hiddenToday", &R::HiddenToday),
+                        json::field("aiToday", &R::AIToday),         json::field("aiBudget", &R::AIBudget),
+                        json::field("answered", &R::Answered),       json::field("agreed", &R::Agreed),
+                        json::field("hiddenWrong", &R::HiddenWrong), json::field("toReview", &R::ToReview),
+                        json::field("hide", &R::Hide),               json::field("hideOn", &R::HideOn),
+                        json::field("sure", &R::Sure),               json::field("need", &R::Need),
+                        json::field("aiOn", &R::AIOn),               json::field("aiReady", &R::AIReady),
+                        json::field("sensitivity", &R::Sensitivity), json::field("source", &R::Source),
+                        json::field("ignored", &R::Ignored),         json::field("learned", &R::Learned),
+                        json::field("alerts", &R::Alerts),           json::field("junkSpots", &R::JunkSpots),
+                        json::field("reasons", &R::Reasons),         json::field("aiChecked", &R::AIChecked),
+                        json::field("aiAnswered", &R::AIAnswered),   json::field("aiAgreed", &R::AIAgreed),
+                        json::field("coachWeekly", &R::CoachWeekly), json::field("coachReady", &R::CoachReady));
   }
 };
 

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "events/events.h"
 #include "media/livegif.h"
@@ -62,18 +62,13 @@ struct MotionManager::Det {
 struct MotionManager::State {
   explicit State(MotionEnv e) : env(std::move(e)) {}
   const MotionEnv env;
-  std::mutex mu;  // guards dets and demand
-  std::map<std::string, std::shared_ptr<Det>, std::less<>> dets;
+  std::mutex syncMu;  // one Sync at a time; taken before mu
+  std::mutex mu;      // guards demand
   std::map<std::string, TimePoint, std::less<>> demand;  // the last Watch of each camera
 
   bool recentLocked(std::string_view id, TimePoint now) const {
     auto it = demand.find(id);
     return it != demand.end() && now - it->second < kWatchFor;
-  }
-  std::shared_ptr<Det> find(std::string_view id) {
-    std::lock_guard lock(mu);
-    auto it = dets.find(id);
-    return it == dets.end() ? nullptr : it->second;
   }
 };
 
@@ -112,38 +107,30 @@ std::string MotionManager::motionSig(const Camera& cam, bool fastView) {
 void MotionManager::Sync(const std::vector<Camera>& cams) {
   if (!s_) return;
   State& s = *s_;
-  std::lock_guard lock(s.mu);
-  const TimePoint now = s.env.time->steady();
-  struct Want {
-    std::string sig;
-    bool viewOnly;
-  };
-  std::map<std::string, Want, std::less<>> want;
-  for (const Camera& cam : cams) {
-    if (!cam.Enabled || cam.MainURL.empty()) continue;
-    const std::string& src = cam.Detect.Source;
-    const bool full = src == "server" || src == "both" || (src == "camera" && s.env.inFallback && s.env.inFallback(cam.ID));
-    const bool recent = s.recentLocked(cam.ID, now);
-    if (!full && !recent) continue;
-    const bool fast = recent && fastWhenWatched(cam.Detect.Server, !full);
-    want[cam.ID] = Want{motionSig(cam, fast), !full};
-  }
-  for (auto it = s.dets.begin(); it != s.dets.end();) {
-    auto w = want.find(it->first);
-    if (w == want.end() || w->second.sig != it->second->sig) {
-      it->second->ctx.cancel();
-      it = s.dets.erase(it);
-    } else {
-      it->second->viewOnly.store(w->second.viewOnly);
-      ++it;
+  std::lock_guard syncing(s.syncMu);
+  RunSet<Det>::Wanted want;
+  std::map<std::string, bool, std::less<>> viewOnly;
+  {
+    std::lock_guard lock(s.mu);
+    const TimePoint now = s.env.time->steady();
+    for (const Camera& cam : cams) {
+      if (!cam.Enabled || cam.MainURL.empty()) continue;
+      const std::string& src = cam.Detect.Source;
+      const bool full = src == "server" || src == "both" || (src == "camera" && s.env.inFallback && s.env.inFallback(cam.ID));
+      const bool recent = s.recentLocked(cam.ID, now);
+      if (!full && !recent) continue;
+      const bool fast = recent && fastWhenWatched(cam.Detect.Server, !full);
+      want[cam.ID] = motionSig(cam, fast);
+      viewOnly[cam.ID] = !full;
     }
   }
-  for (auto& [id, w] : want) {
-    if (s.dets.contains(id)) continue;
-    auto d = std::make_shared<Det>(id, w.sig, w.viewOnly, withCancel(tasks_.ctx()));
-    s.dets.emplace(id, d);
-    tasks_.spawn([this, d](const Ctx&) { run(d); });
-  }
+  dets_.sync(
+      want,
+      [&](const std::string& id, const Ctx& ctx) -> std::optional<RunSet<Det>::Start> {
+        auto d = std::make_shared<Det>(id, want.at(id), viewOnly.at(id), ctx);
+        return RunSet<Det>::Start{d, [this, d] { run(d); }};
+      },
+      [&](const std::string& id, Det& d) { d.viewOnly.store(viewOnly.at(id)); });
 }
 
 void MotionManager::Watch(std::string_view cameraID) {
@@ -160,14 +147,12 @@ void MotionManager::Watch(std::string_view cameraID) {
 
 void MotionManager::StopAll() {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  for (auto& [id, d] : s_->dets) d->ctx.cancel();
-  s_->dets.clear();
+  (void)dets_.cancelAll();
 }
 
 MotionLevel MotionManager::Level(std::string_view cameraID) {
   if (!s_) return {};
-  auto d = s_->find(cameraID);
+  auto d = dets_.find(cameraID);
   if (!d || d->viewOnly.load()) return {};
   std::lock_guard lock(d->mu);
   return MotionLevel{.status = d->status, .heat = d->heat, .level = d->level, .active = true};
@@ -180,7 +165,7 @@ MotionLive MotionManager::Live(const Camera& cam) {
   r.learned = cellSet(cam.Detect.Server.Learned);
   r.off = cellSet({});
   r.cells.assign(kGridCells, '0');
-  auto d = s_ ? s_->find(cam.ID) : nullptr;
+  auto d = s_ ? dets_.find(cam.ID) : nullptr;
   if (!d) {
     r.status = "off";
     return r;
@@ -209,7 +194,7 @@ MotionLive MotionManager::Live(const Camera& cam) {
 }
 
 uint64_t MotionManager::Frames(std::string_view cameraID) {
-  auto d = s_ ? s_->find(cameraID) : nullptr;
+  auto d = s_ ? dets_.find(cameraID) : nullptr;
   if (!d) return 0;
   std::lock_guard lock(d->mu);
   return d->frames;

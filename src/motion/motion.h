@@ -5,8 +5,10 @@
 // manager's Trigger. A camera whose overlay is being watched (Watch) but that does not use server
 // detection gets a view-only detector: it measures for the overlay and never reports.
 //
-// Locks: the manager lock guards the detector and demand tables; each detector's lock guards what it
-// measured. A detector's task never holds both at once, and Trigger is called with neither held.
+// Locks, in this order: the sync lock (one Sync at a time, so the watch demand it read is the one it
+// applies), the manager lock (the demand table), the detector table's (base/runs.h). Each detector's
+// lock guards what it measured and is taken alone. A detector's task never holds two at once, and
+// Trigger is called with none held.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/runs.h"
 #include "base/tasks.h"
 
 namespace wv {
@@ -57,14 +60,14 @@ struct MotionLive {
 
   static constexpr auto jsonFields() {
     using R = MotionLive;
-    return std::tuple{json::field("on", &R::on),           json::field("status", &R::status),
-                      json::field("viewOnly", &R::viewOnly, json::omitEmpty),
-                      json::field("w", &R::w),             json::field("h", &R::h),
-                      json::field("level", &R::level),     json::field("min", &R::min),
-                      json::field("hit", &R::hit),         json::field("cells", &R::cells),
-                      json::field("box", &R::box),         json::field("ignore", &R::ignore),
-                      json::field("learned", &R::learned), json::field("off", &R::off),
-                      json::field("junk", &R::junk),       json::field("age", &R::age)};
+    return json::fields(json::field("on", &R::on),           json::field("status", &R::status),
+                        json::field("viewOnly", &R::viewOnly, json::omitEmpty),
+                        json::field("w", &R::w),             json::field("h", &R::h),
+                        json::field("level", &R::level),     json::field("min", &R::min),
+                        json::field("hit", &R::hit),         json::field("cells", &R::cells),
+                        json::field("box", &R::box),         json::field("ignore", &R::ignore),
+                        json::field("learned", &R::learned), json::field("off", &R::off),
+                        json::field("junk", &R::junk),       json::field("age", &R::age));
   }
 };
 
@@ -134,6 +137,7 @@ class MotionManager {
 
   std::shared_ptr<State> s_;  // null for the manager that runs nothing
   TaskGroup tasks_;           // the janitor and the detectors
+  RunSet<Det> dets_{tasks_};  // the detectors by camera id
 };
 
 }  // namespace wv

@@ -10,22 +10,16 @@
 #include <date/tz.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
+#include "app/state.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/camapi.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/recordings_api.h"
-#include "core/router.h"
 #include "core/settings.h"
-#include "core/state.h"
 #include "core/timeloc.h"
-#include "core/trainlog.h"
 #include "events/alertcards.h"
 #include "events/events.h"
 #include "motion/analysis.h"
@@ -34,6 +28,12 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/postprocess.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
+#include "streams/recordings_routes.h"
 
 namespace wv {
 
@@ -248,7 +248,7 @@ struct ignoreBody {
   std::vector<int> Ignore;
   std::vector<int> Unlearn;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ignore", &ignoreBody::Ignore), json::field("unlearn", &ignoreBody::Unlearn)};
+    return json::fields(json::field("ignore", &ignoreBody::Ignore), json::field("unlearn", &ignoreBody::Unlearn));
   }
 };
 
@@ -256,7 +256,7 @@ struct ignoreAnswer {
   std::vector<int> Ignore;
   std::vector<int> Learned;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ignore", &ignoreAnswer::Ignore), json::field("learned", &ignoreAnswer::Learned)};
+    return json::fields(json::field("ignore", &ignoreAnswer::Ignore), json::field("learned", &ignoreAnswer::Learned));
   }
 };
 
@@ -270,10 +270,10 @@ struct learningBody {
   std::optional<bool> CoachWeekly;
   static constexpr auto jsonFields() {
     using R = learningBody;
-    return std::tuple{json::field("hide", &R::Hide),           json::field("sure", &R::Sure),
-                      json::field("aiBudget", &R::AIBudget),   json::field("aiCheck", &R::AICheck),
-                      json::field("sensitivity", &R::Sensitivity), json::field("alerts", &R::Alerts),
-                      json::field("coachWeekly", &R::CoachWeekly)};
+    return json::fields(json::field("hide", &R::Hide),           json::field("sure", &R::Sure),
+                        json::field("aiBudget", &R::AIBudget),   json::field("aiCheck", &R::AICheck),
+                        json::field("sensitivity", &R::Sensitivity), json::field("alerts", &R::Alerts),
+                        json::field("coachWeekly", &R::CoachWeekly));
   }
 };
 
@@ -281,7 +281,7 @@ struct trainAnswer {
   std::vector<Event> Events;
   LearnStats Stats;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("events", &trainAnswer::Events), json::field("stats", &trainAnswer::Stats)};
+    return json::fields(json::field("events", &trainAnswer::Events), json::field("stats", &trainAnswer::Stats));
   }
 };
 
@@ -290,8 +290,8 @@ struct teachBody {
   std::string What;
   std::string Reason;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("real", &teachBody::Real), json::field("what", &teachBody::What),
-                      json::field("reason", &teachBody::Reason)};
+    return json::fields(json::field("real", &teachBody::Real), json::field("what", &teachBody::What),
+                        json::field("reason", &teachBody::Reason));
   }
 };
 
@@ -300,8 +300,8 @@ struct teachAnswer {
   std::string Verdict;
   json::Raw Reason;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &teachAnswer::OK), json::field("verdict", &teachAnswer::Verdict),
-                      json::field("reason", &teachAnswer::Reason)};
+    return json::fields(json::field("ok", &teachAnswer::OK), json::field("verdict", &teachAnswer::Verdict),
+                        json::field("reason", &teachAnswer::Reason));
   }
 };
 
@@ -309,11 +309,11 @@ struct reasonItem {
   std::string Key;
   std::string Name;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("key", &reasonItem::Key), json::field("name", &reasonItem::Name)};
+    return json::fields(json::field("key", &reasonItem::Key), json::field("name", &reasonItem::Name));
   }
 };
 
-// The camera's current record, read under the camera-save lock the caller holds.
+// The camera's current record, read under the camera write lock the caller holds.
 std::optional<Camera> currentCamera(Route& r, std::string_view id) {
   auto cam = r.app.Camera(id);
   if (!cam) {
@@ -342,12 +342,12 @@ void hMotionIgnore(Route& r) {
   if (!seen) return;
   ignoreBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = r.app.writeCamera();
   auto cam = currentCamera(r, seen->ID);
   if (!cam) return;
   cam->Detect.Server.Ignore = cleanCells(body.Ignore);
   if (!body.Unlearn.empty() && r.app.learn) cam->Detect.Server.Learned = r.app.learn->unlearnCells(*cam, body.Unlearn);
-  if (auto st = r.app.SaveCamera(*cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
   writeJSON(r.res, 200, ignoreAnswer{cam->Detect.Server.Ignore, cam->Detect.Server.Learned});
 }
 
@@ -362,7 +362,7 @@ void hLearningSave(Route& r) {
   if (!seen) return;
   learningBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());
-  std::lock_guard lock(cameraSaveMu());
+  const App::CameraWrite held = r.app.writeCamera();
   auto cam = currentCamera(r, seen->ID);
   if (!cam) return;
   LearnCfg& l = cam->Detect.Learn;
@@ -382,7 +382,7 @@ void hLearningSave(Route& r) {
   if (b.AIBudget) l.AIBudget = static_cast<int>(std::clamp<int64_t>(*b.AIBudget, 0, 5000));
   if (b.AICheck) cam->Detect.AIVerify = *b.AICheck;
   if (b.Sensitivity) cam->Detect.Server.Sensitivity = static_cast<int>(std::clamp<int64_t>(*b.Sensitivity, 1, 100));
-  if (auto st = r.app.SaveCamera(*cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
   auto saved = r.app.Camera(cam->ID);
   writeJSON(r.res, 200, LearningStats(r.app, saved ? *saved : *cam));
 }

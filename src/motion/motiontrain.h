@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/router.h"
 #include "motion/aigrad.h"
+#include "net/router.h"
 
 namespace wv {
 

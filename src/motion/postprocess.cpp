@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "collections/collections.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "events/automations.h"
@@ -24,6 +23,7 @@
 #include "motion/features.h"
 #include "motion/judge.h"
 #include "motion/learn.h"
+#include "store/db.h"
 
 namespace wv {
 

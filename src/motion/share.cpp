@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
@@ -17,15 +18,14 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/account.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
+#include "net/api.h"
 #include "ops/update.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -120,15 +120,15 @@ struct shareUpload {
 
   static constexpr auto jsonFields() {
     using R = shareUpload;
-    return std::tuple{json::field("install", &R::Install), json::field("version", &R::Version),
-                      json::field("samples", &R::Samples), json::field("dets", &R::Dets),
-                      json::field("stats", &R::Stats, json::omitEmpty)};
+    return json::fields(json::field("install", &R::Install), json::field("version", &R::Version),
+                        json::field("samples", &R::Samples), json::field("dets", &R::Dets),
+                        json::field("stats", &R::Stats, json::omitEmpty));
   }
 };
 
 struct forgetBody {
   std::string Install;
-  static constexpr auto jsonFields() { return std::tuple{json::field("install", &forgetBody::Install)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("install", &forgetBody::Install)); }
 };
 
 // The exchange's own state. One server runs one exchange, so it lives as long as the process.
@@ -244,8 +244,7 @@ Status verifyStarter(std::string_view body, std::string_view signature, std::spa
 // ---- State ----
 
 Result<shareState> shareInfo(App& app) {
-  static std::mutex makeMu;  // one new share number at a time
-  std::lock_guard lock(makeMu);
+  const auto lock = app.db().lockDocs(kKind);  // one new share number at a time
   shareState s;
   if (auto got = app.db().GetDoc(kKind, "state", s); !got) return fail(got.error());
   if (s.ID.empty()) {
@@ -544,31 +543,31 @@ struct shareStatus {
 
   static constexpr auto jsonFields() {
     using R = shareStatus;
-    return std::tuple{json::field("available", &R::Available),
-                      json::field("on", &R::On),
-                      json::field("hub", &R::Hub),
-                      json::field("sent", &R::Sent),
-                      json::field("lastAt", &R::LastAt),
-                      json::field("lastError", &R::LastError),
-                      json::field("modelSamples", &R::ModelSamples),
-                      json::field("modelInstalls", &R::ModelInstalls),
-                      json::field("modelAt", &R::ModelAt),
-                      json::field("modelError", &R::ModelError),
-                      json::field("starterOn", &R::StarterOn),
-                      json::field("keyKnown", &R::KeyKnown),
-                      json::field("what", &R::What),
-                      json::field("never", &R::Never),
-                      json::field("preview", &R::Preview),
-                      json::field("stats", &R::Stats),
-                      json::field("sentDets", &R::SentDets),
-                      json::field("previewDets", &R::PreviewDets, json::omitEmpty),
-                      json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty)};
+    return json::fields(json::field("available", &R::Available),
+                        json::field("on", &R::On),
+                        json::field("hub", &R::Hub),
+                        json::field("sent", &R::Sent),
+                        json::field("lastAt", &R::LastAt),
+                        json::field("lastError", &R::LastError),
+                        json::field("modelSamples", &R::ModelSamples),
+                        json::field("modelInstalls", &R::ModelInstalls),
+                        json::field("modelAt", &R::ModelAt),
+                        json::field("modelError", &R::ModelError),
+                        json::field("starterOn", &R::StarterOn),
+                        json::field("keyKnown", &R::KeyKnown),
+                        json::field("what", &R::What),
+                        json::field("never", &R::Never),
+                        json::field("preview", &R::Preview),
+                        json::field("stats", &R::Stats),
+                        json::field("sentDets", &R::SentDets),
+                        json::field("previewDets", &R::PreviewDets, json::omitEmpty),
+                        json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty));
   }
 };
 
 struct sentList {
   std::vector<shareSent> Uploads;
-  static constexpr auto jsonFields() { return std::tuple{json::field("uploads", &sentList::Uploads)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("uploads", &sentList::Uploads)); }
 };
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/router.h"
+#include "net/router.h"
 
 namespace wv {
 
@@ -55,14 +55,14 @@ struct shareState {
 
   static constexpr auto jsonFields() {
     using R = shareState;
-    return std::tuple{json::field("id", &R::ID),           json::field("last", &R::Last),
-                      json::field("sent", &R::Sent),       json::field("lastAt", &R::LastAt),
-                      json::field("lastErr", &R::LastErr), json::field("modelAt", &R::ModelAt),
-                      json::field("modelVer", &R::ModelVer),
-                      json::field("modelErr", &R::ModelErr, json::omitEmpty),
-                      json::field("statsDay", &R::StatsDay, json::omitEmpty),
-                      json::field("lastDet", &R::LastDet, json::omitEmpty),
-                      json::field("sentDets", &R::SentDets, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),           json::field("last", &R::Last),
+                        json::field("sent", &R::Sent),       json::field("lastAt", &R::LastAt),
+                        json::field("lastErr", &R::LastErr), json::field("modelAt", &R::ModelAt),
+                        json::field("modelVer", &R::ModelVer),
+                        json::field("modelErr", &R::ModelErr, json::omitEmpty),
+                        json::field("statsDay", &R::StatsDay, json::omitEmpty),
+                        json::field("lastDet", &R::LastDet, json::omitEmpty),
+                        json::field("sentDets", &R::SentDets, json::omitEmpty));
   }
 };
 
@@ -75,8 +75,8 @@ struct ShareSample {
 
   static constexpr auto jsonFields() {
     using R = ShareSample;
-    return std::tuple{json::field("m", &R::M), json::field("label", &R::Label), json::field("src", &R::Src),
-                      json::field("model", &R::Model, json::omitEmpty)};
+    return json::fields(json::field("m", &R::M), json::field("label", &R::Label), json::field("src", &R::Src),
+                        json::field("model", &R::Model, json::omitEmpty));
   }
 };
 
@@ -88,8 +88,8 @@ struct ShareDet {
 
   static constexpr auto jsonFields() {
     using R = ShareDet;
-    return std::tuple{json::field("f", &R::F), json::field("label", &R::Label),
-                      json::field("model", &R::Model, json::omitEmpty)};
+    return json::fields(json::field("f", &R::F), json::field("label", &R::Label),
+                        json::field("model", &R::Model, json::omitEmpty));
   }
 };
 
@@ -100,8 +100,8 @@ struct ShareBar {
 
   static constexpr auto jsonFields() {
     using R = ShareBar;
-    return std::tuple{json::field("bar", &R::Bar), json::field("junkCaught", &R::JunkCaught),
-                      json::field("realLost", &R::RealLost)};
+    return json::fields(json::field("bar", &R::Bar), json::field("junkCaught", &R::JunkCaught),
+                        json::field("realLost", &R::RealLost));
   }
 };
 
@@ -113,7 +113,7 @@ struct ShareStats {
 
   static constexpr auto jsonFields() {
     using R = ShareStats;
-    return std::tuple{json::field("junk", &R::Junk), json::field("real", &R::Real), json::field("bars", &R::Bars)};
+    return json::fields(json::field("junk", &R::Junk), json::field("real", &R::Real), json::field("bars", &R::Bars));
   }
 };
 
@@ -126,8 +126,8 @@ struct detTrustModel {
 
   static constexpr auto jsonFields() {
     using R = detTrustModel;
-    return std::tuple{json::field("n", &R::N), json::field("installs", &R::Installs), json::field("w", &R::W),
-                      json::field("b", &R::B)};
+    return json::fields(json::field("n", &R::N), json::field("installs", &R::Installs), json::field("w", &R::W),
+                        json::field("b", &R::B));
   }
 };
 
@@ -137,14 +137,14 @@ struct sharedModel {
     int64_t N = 0;
     std::vector<double> Centroid;
     static constexpr auto jsonFields() {
-      return std::tuple{json::field("n", &labelStat::N), json::field("centroid", &labelStat::Centroid)};
+      return json::fields(json::field("n", &labelStat::N), json::field("centroid", &labelStat::Centroid));
     }
   };
   struct logistic {
     std::vector<double> W;  // one weight per motion number
     double B = 0;
     static constexpr auto jsonFields() {
-      return std::tuple{json::field("w", &logistic::W), json::field("b", &logistic::B)};
+      return json::fields(json::field("w", &logistic::W), json::field("b", &logistic::B));
     }
   };
   struct bar {
@@ -152,8 +152,8 @@ struct sharedModel {
     double JunkCaught = 0;
     double RealLost = 0;
     static constexpr auto jsonFields() {
-      return std::tuple{json::field("bar", &bar::Bar), json::field("junkCaught", &bar::JunkCaught),
-                        json::field("realLost", &bar::RealLost)};
+      return json::fields(json::field("bar", &bar::Bar), json::field("junkCaught", &bar::JunkCaught),
+                          json::field("realLost", &bar::RealLost));
     }
   };
 
@@ -172,17 +172,17 @@ struct sharedModel {
 
   static constexpr auto jsonFields() {
     using R = sharedModel;
-    return std::tuple{json::field("version", &R::Version),
-                      json::field("expires", &R::Expires, json::omitEmpty),
-                      json::field("dims", &R::Dims),
-                      json::field("samples", &R::Samples),
-                      json::field("installs", &R::Installs),
-                      json::field("labels", &R::Labels, json::omitEmpty),
-                      json::field("logistic", &R::Logistic, json::omitEmpty),
-                      json::field("bars", &R::Bars, json::omitEmpty),
-                      json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty),
-                      json::field("dets", &R::Dets, json::omitEmpty),
-                      json::field("detsByModel", &R::DetsByModel, json::omitEmpty)};
+    return json::fields(json::field("version", &R::Version),
+                        json::field("expires", &R::Expires, json::omitEmpty),
+                        json::field("dims", &R::Dims),
+                        json::field("samples", &R::Samples),
+                        json::field("installs", &R::Installs),
+                        json::field("labels", &R::Labels, json::omitEmpty),
+                        json::field("logistic", &R::Logistic, json::omitEmpty),
+                        json::field("bars", &R::Bars, json::omitEmpty),
+                        json::field("suggestedBar", &R::SuggestedBar, json::omitEmpty),
+                        json::field("dets", &R::Dets, json::omitEmpty),
+                        json::field("detsByModel", &R::DetsByModel, json::omitEmpty));
   }
 
   // The probability that a motion vector is junk: usable only with a logistic part as long as the
@@ -209,8 +209,8 @@ struct shareSent {
 
   static constexpr auto jsonFields() {
     using R = shareSent;
-    return std::tuple{json::field("at", &R::At), json::field("samples", &R::Samples), json::field("dets", &R::Dets),
-                      json::field("body", &R::Body)};
+    return json::fields(json::field("at", &R::At), json::field("samples", &R::Samples), json::field("dets", &R::Dets),
+                        json::field("body", &R::Body));
   }
 };
 

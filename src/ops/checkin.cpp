@@ -2,18 +2,16 @@
 
 #include <mutex>
 
+#include "app/app.h"
 #include "base/random.h"
-#include "core/app.h"
-#include "core/db.h"
+#include "store/db.h"
 
 namespace wv {
 
 namespace {
 
-// The check-in and account linking may both ask first: one of them makes the id, the other reads it.
-std::mutex gInstallMu;
-
-// installInfo's steps; the caller holds gInstallMu.
+// installInfo's steps; the caller holds the write lock of the "meta" documents: the check-in and
+// account linking may both ask first, and one of them makes the id, the other reads it.
 Result<InstallMeta> installLocked(App& app) {
   InstallMeta m;
   if (auto found = app.db().GetDoc("meta", "install", m); !found) return fail(found.error());
@@ -27,13 +25,13 @@ Result<InstallMeta> installLocked(App& app) {
 }  // namespace
 
 Result<InstallMeta> installInfo(App& app) {
-  std::lock_guard lock(gInstallMu);
+  const auto lock = app.db().lockDocs("meta");
   return installLocked(app);
 }
 
 Status setInstallAccount(App& app, std::string account, std::string plan, std::string email) {
   // Read and written in one step, so no other write of the record in between is lost.
-  std::lock_guard lock(gInstallMu);
+  const auto lock = app.db().lockDocs("meta");
   auto m = installLocked(app);
   if (!m) return fail(m.error());
   m->Account = std::move(account);

@@ -25,9 +25,9 @@ struct InstallMeta {
 
   static constexpr auto jsonFields() {
     using R = InstallMeta;
-    return std::tuple{json::field("id", &R::ID), json::field("account", &R::Account, json::omitEmpty),
-                      json::field("plan", &R::Plan, json::omitEmpty),
-                      json::field("email", &R::Email, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID), json::field("account", &R::Account, json::omitEmpty),
+                        json::field("plan", &R::Plan, json::omitEmpty),
+                        json::field("email", &R::Email, json::omitEmpty));
   }
 };
 

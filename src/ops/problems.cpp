@@ -3,23 +3,20 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/links.h"
-#include "core/router.h"
-#include "core/api.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 
 namespace {
-
-// Guards every read-modify-write of a problem document, so two reports of one fault never lose a count.
-std::mutex gProblemMu;
 
 // The detail as stored: passwords in links masked, and at most kProblemDetailMax bytes followed by "…",
 // cut before a character rather than through one.
@@ -63,7 +60,9 @@ void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "acting o
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail) {
   std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
-  std::lock_guard lock(gProblemMu);
+  // Every read-modify-write of a problem document holds the problems' write lock, so two reports of
+  // one fault never lose a count.
+  const auto lock = app.db().lockDocs("problem");
   const int64_t now = nowMs();
 
   Problem p;
@@ -110,7 +109,7 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
 void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
                   std::string_view action) {
   std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
-  std::lock_guard lock(gProblemMu);
+  const auto lock = app.db().lockDocs("problem");
   Problem p;
   auto found = app.db().GetDoc("problem", key, p);
   if (!found) {

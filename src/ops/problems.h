@@ -32,8 +32,8 @@ struct FixRecord {
 
   static constexpr auto jsonFields() {
     using R = FixRecord;
-    return std::tuple{json::field("at", &R::At), json::field("by", &R::By), json::field("action", &R::Action),
-                      json::field("result", &R::Result)};
+    return json::fields(json::field("at", &R::At), json::field("by", &R::By), json::field("action", &R::Action),
+                        json::field("result", &R::Result));
   }
 };
 
@@ -54,19 +54,19 @@ struct Problem {
 
   static constexpr auto jsonFields() {
     using R = Problem;
-    return std::tuple{json::field("key", &R::Key),
-                      json::field("area", &R::Area),
-                      json::field("camera", &R::Camera, json::omitEmpty),
-                      json::field("title", &R::Title),
-                      json::field("detail", &R::Detail),
-                      json::field("count", &R::Count),
-                      json::field("recent", &R::Recent),
-                      json::field("first", &R::First),
-                      json::field("last", &R::Last),
-                      json::field("status", &R::Status),
-                      json::field("fixes", &R::Fixes),
-                      json::field("ai", &R::AI, json::omitEmpty),
-                      json::field("aiAt", &R::AIAt, json::omitEmpty)};
+    return json::fields(json::field("key", &R::Key),
+                        json::field("area", &R::Area),
+                        json::field("camera", &R::Camera, json::omitEmpty),
+                        json::field("title", &R::Title),
+                        json::field("detail", &R::Detail),
+                        json::field("count", &R::Count),
+                        json::field("recent", &R::Recent),
+                        json::field("first", &R::First),
+                        json::field("last", &R::Last),
+                        json::field("status", &R::Status),
+                        json::field("fixes", &R::Fixes),
+                        json::field("ai", &R::AI, json::omitEmpty),
+                        json::field("aiAt", &R::AIAt, json::omitEmpty));
   }
 };
 

@@ -1,6 +1,6 @@
 #include "ops/readiness.h"
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv {
 

@@ -10,20 +10,16 @@
 #include <mutex>
 #include <vector>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/http.h"
+#include "net/http.h"
 
 extern char** environ;
 
 namespace wv {
 
 namespace {
-
-// restartSelf is the only writer of the stop request and of the updated program's path; this keeps
-// its room check and its push together.
-std::mutex gRestartMu;
 
 // This process's command-line arguments after the program name, as the kernel holds them.
 std::vector<std::string> ownArgs() {
@@ -87,9 +83,12 @@ void hAppLatest(App&, Request&, Response& res) { notAvailable(res, "app download
 void hUpdateStatus(App&, Request&, Response& res) { notAvailable(res, "updates"); }
 void hUpdateAction(App&, Request&, Response& res) { notAvailable(res, "updates"); }
 
-void restartSelf(const Ctx& ctx, std::string path, std::string& updatedBin, BoundedQueue<std::string>& stopReq) {
+void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
+                 BoundedQueue<std::string>& stopReq) {
   if (!sleepCtx(ctx, kRestartDelay)) return;
-  std::lock_guard lock(gRestartMu);
+  // restartSelf is the only writer of the stop request and of the updated program's path; the lock
+  // keeps its room check and its push together.
+  std::lock_guard lock(mu);
   if (stopReq.size() >= stopReq.capacity()) return;  // a stop is already pending
   updatedBin = std::move(path);
   (void)stopReq.tryPush("update");

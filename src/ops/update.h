@@ -7,6 +7,7 @@
 // a service manager is there to restart the server itself.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ struct Release {
   std::string HubKey;  // standard base64 of the learning hub's Ed25519 public key
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("hub", &Release::Hub, json::omitEmpty),
-                      json::field("hubKey", &Release::HubKey, json::omitEmpty)};
+    return json::fields(json::field("hub", &Release::Hub, json::omitEmpty),
+                        json::field("hubKey", &Release::HubKey, json::omitEmpty));
   }
 };
 
@@ -52,10 +53,12 @@ void hUpdateAction(App& app, Request& req, Response& res);
 // The pause between a finished install and the stop request, so the check that installed can finish.
 inline constexpr Duration kRestartDelay = std::chrono::milliseconds(1500);
 
-// After kRestartDelay, records path in updatedBin and puts "update" into stopReq without waiting. A
-// request that finds stopReq full is dropped, and then updatedBin is left alone. Nothing happens when
-// ctx ends during the pause (the server is stopping anyway). Runs as a task of its own.
-void restartSelf(const Ctx& ctx, std::string path, std::string& updatedBin, BoundedQueue<std::string>& stopReq);
+// After kRestartDelay, records path in updatedBin and puts "update" into stopReq without waiting, both
+// under mu (App's restartMu, which guards them). A request that finds stopReq full is dropped, and then
+// updatedBin is left alone. Nothing happens when ctx ends during the pause (the server is stopping
+// anyway). Runs as a task of its own.
+void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
+                 BoundedQueue<std::string>& stopReq);
 
 // Starts the program at updatedBin with this process's arguments (all but the program name),
 // environment, standard output and standard error, without waiting for it; when it cannot be started,

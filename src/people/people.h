@@ -13,7 +13,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 #include "recognition/detect.h"
 
 namespace wv {
@@ -39,12 +39,12 @@ struct PeopleCfg {
 
   static constexpr auto jsonFields() {
     using R = PeopleCfg;
-    return std::tuple{json::field("on", &R::On),
-                      json::field("forgetDays", &R::ForgetDays),
-                      json::field("routineAlerts", &R::RoutineAlerts),
-                      json::field("decided", &R::Decided),
-                      json::field("aiCheck", &R::AICheck),
-                      json::field("aiCheckPerDay", &R::AICheckPerDay)};
+    return json::fields(json::field("on", &R::On),
+                        json::field("forgetDays", &R::ForgetDays),
+                        json::field("routineAlerts", &R::RoutineAlerts),
+                        json::field("decided", &R::Decided),
+                        json::field("aiCheck", &R::AICheck),
+                        json::field("aiCheckPerDay", &R::AICheckPerDay));
   }
 };
 
@@ -65,18 +65,18 @@ struct AIDecision {
 
   static constexpr auto jsonFields() {
     using R = AIDecision;
-    return std::tuple{json::field("run", &R::Run),
-                      json::field("step", &R::Step),
-                      json::field("a", &R::A),
-                      json::field("b", &R::B),
-                      json::field("sid", &R::SID),
-                      json::field("item", &R::Item),
-                      json::field("answer", &R::Answer),
-                      json::field("confidence", &R::Confidence),
-                      json::field("reason", &R::Reason),
-                      json::field("action", &R::Action),
-                      json::field("undo", &R::Undo),
-                      json::field("provider", &R::Provider)};
+    return json::fields(json::field("run", &R::Run),
+                        json::field("step", &R::Step),
+                        json::field("a", &R::A),
+                        json::field("b", &R::B),
+                        json::field("sid", &R::SID),
+                        json::field("item", &R::Item),
+                        json::field("answer", &R::Answer),
+                        json::field("confidence", &R::Confidence),
+                        json::field("reason", &R::Reason),
+                        json::field("action", &R::Action),
+                        json::field("undo", &R::Undo),
+                        json::field("provider", &R::Provider));
   }
 };
 

@@ -20,9 +20,9 @@ struct storedFind {
 
   static constexpr auto jsonFields() {
     using R = storedFind;
-    return std::tuple{json::field("label", &R::Label), json::field("sub", &R::Sub),
-                      json::field("score", &R::Score), json::field("box", &R::Box),
-                      json::field("frames", &R::Frames), json::field("moved", &R::Moved)};
+    return json::fields(json::field("label", &R::Label), json::field("sub", &R::Sub),
+                        json::field("score", &R::Score), json::field("box", &R::Box),
+                        json::field("frames", &R::Frames), json::field("moved", &R::Moved));
   }
 };
 
@@ -34,8 +34,8 @@ struct storedSeen {
 
   static constexpr auto jsonFields() {
     using R = storedSeen;
-    return std::tuple{json::field("by", &R::By), json::field("frames", &R::Frames), json::field("ms", &R::Ms),
-                      json::field("objects", &R::Objects)};
+    return json::fields(json::field("by", &R::By), json::field("frames", &R::Frames), json::field("ms", &R::Ms),
+                        json::field("objects", &R::Objects));
   }
 };
 

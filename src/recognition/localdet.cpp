@@ -1,6 +1,6 @@
 #include "recognition/localdet.h"
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv {
 

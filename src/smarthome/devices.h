@@ -17,7 +17,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 
@@ -37,13 +37,13 @@ struct DevMQTT {
 
   static constexpr auto jsonFields() {
     using R = DevMQTT;
-    return std::tuple{json::field("stateTopic", &R::StateTopic),
-                      json::field("valuePath", &R::ValuePath, json::omitEmpty),
-                      json::field("onValue", &R::OnValue, json::omitEmpty),
-                      json::field("offValue", &R::OffValue, json::omitEmpty),
-                      json::field("commandTopic", &R::CommandTopic, json::omitEmpty),
-                      json::field("onCommand", &R::OnCommand, json::omitEmpty),
-                      json::field("offCommand", &R::OffCommand, json::omitEmpty)};
+    return json::fields(json::field("stateTopic", &R::StateTopic),
+                        json::field("valuePath", &R::ValuePath, json::omitEmpty),
+                        json::field("onValue", &R::OnValue, json::omitEmpty),
+                        json::field("offValue", &R::OffValue, json::omitEmpty),
+                        json::field("commandTopic", &R::CommandTopic, json::omitEmpty),
+                        json::field("onCommand", &R::OnCommand, json::omitEmpty),
+                        json::field("offCommand", &R::OffCommand, json::omitEmpty));
   }
 };
 
@@ -51,14 +51,14 @@ struct DevMQTT {
 struct DevHA {
   std::string EntityID;
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("entityId", &DevHA::EntityID)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("entityId", &DevHA::EntityID)); }
 };
 
 // The secret path segment of a device's webhook link: 32 hexadecimal digits.
 struct DevWebhook {
   std::string Token;
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("token", &DevWebhook::Token)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("token", &DevWebhook::Token)); }
 };
 
 // A Shelly relay: host or IP address, relay index from 0 and API generation.
@@ -69,8 +69,8 @@ struct DevShelly {
 
   static constexpr auto jsonFields() {
     using R = DevShelly;
-    return std::tuple{json::field("host", &R::Host), json::field("channel", &R::Channel),
-                      json::field("gen", &R::Gen)};
+    return json::fields(json::field("host", &R::Host), json::field("channel", &R::Channel),
+                        json::field("gen", &R::Gen));
   }
 };
 
@@ -81,7 +81,7 @@ struct DevCameraFt {
 
   static constexpr auto jsonFields() {
     using R = DevCameraFt;
-    return std::tuple{json::field("camera", &R::Camera), json::field("feature", &R::Feature)};
+    return json::fields(json::field("camera", &R::Camera), json::field("feature", &R::Feature));
   }
 };
 
@@ -94,8 +94,8 @@ struct DevHTTP {
 
   static constexpr auto jsonFields() {
     using R = DevHTTP;
-    return std::tuple{json::field("onUrl", &R::OnURL), json::field("offUrl", &R::OffURL),
-                      json::field("method", &R::Method), json::field("stateUrl", &R::StateURL, json::omitEmpty)};
+    return json::fields(json::field("onUrl", &R::OnURL), json::field("offUrl", &R::OffURL),
+                        json::field("method", &R::Method), json::field("stateUrl", &R::StateURL, json::omitEmpty));
   }
 };
 
@@ -119,22 +119,22 @@ struct Device {
 
   static constexpr auto jsonFields() {
     using R = Device;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("name", &R::Name),
-                      json::field("kind", &R::Kind),
-                      json::field("room", &R::Room, json::omitEmpty),
-                      json::field("source", &R::Source),
-                      json::field("invert", &R::Invert, json::omitEmpty),
-                      json::field("cameras", &R::Cameras, json::omitEmpty),
-                      json::field("mqtt", &R::MQTT, json::omitEmpty),
-                      json::field("ha", &R::HA, json::omitEmpty),
-                      json::field("webhook", &R::Webhook, json::omitEmpty),
-                      json::field("shelly", &R::Shelly, json::omitEmpty),
-                      json::field("camera", &R::Camera, json::omitEmpty),
-                      json::field("http", &R::HTTP, json::omitEmpty),
-                      json::field("state", &R::State),
-                      json::field("lastChange", &R::LastChange),
-                      json::field("attributes", &R::Attributes, json::omitEmpty)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("name", &R::Name),
+                        json::field("kind", &R::Kind),
+                        json::field("room", &R::Room, json::omitEmpty),
+                        json::field("source", &R::Source),
+                        json::field("invert", &R::Invert, json::omitEmpty),
+                        json::field("cameras", &R::Cameras, json::omitEmpty),
+                        json::field("mqtt", &R::MQTT, json::omitEmpty),
+                        json::field("ha", &R::HA, json::omitEmpty),
+                        json::field("webhook", &R::Webhook, json::omitEmpty),
+                        json::field("shelly", &R::Shelly, json::omitEmpty),
+                        json::field("camera", &R::Camera, json::omitEmpty),
+                        json::field("http", &R::HTTP, json::omitEmpty),
+                        json::field("state", &R::State),
+                        json::field("lastChange", &R::LastChange),
+                        json::field("attributes", &R::Attributes, json::omitEmpty));
   }
 };
 
@@ -167,12 +167,12 @@ struct HAEntity {
   static constexpr auto jsonFields() {
     using R = HAEntity;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("id", &R::ID),           json::field("domain", &R::Domain),
-                      json::field("name", &R::Name),       json::field("state", &R::State),
-                      json::field("class", &R::Class, o),  json::field("unit", &R::Unit, o),
-                      json::field("group", &R::Group),     json::field("control", &R::Control, o),
-                      json::field("risky", &R::Risky, o),  json::field("changed", &R::Changed, o),
-                      json::field("readable", &R::Readable)};
+    return json::fields(json::field("id", &R::ID),           json::field("domain", &R::Domain),
+                        json::field("name", &R::Name),       json::field("state", &R::State),
+                        json::field("class", &R::Class, o),  json::field("unit", &R::Unit, o),
+                        json::field("group", &R::Group),     json::field("control", &R::Control, o),
+                        json::field("risky", &R::Risky, o),  json::field("changed", &R::Changed, o),
+                        json::field("readable", &R::Readable));
   }
 };
 

@@ -1,10 +1,10 @@
 #include "smarthome/hacall.h"
 
+#include "app/app.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "net/url.h"
 #include "smarthome/devices.h"

@@ -11,12 +11,12 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
 #include "events/automations.h"

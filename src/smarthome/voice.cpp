@@ -1,10 +1,10 @@
 #include "smarthome/voice.h"
 
+#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
+#include "net/http.h"
+#include "store/db.h"
 
 namespace wv {
 

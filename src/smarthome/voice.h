@@ -19,7 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 #include "smarthome/devices.h"
 
 namespace wv {
@@ -40,8 +40,8 @@ struct VoiceCfg {
   static constexpr auto jsonFields() {
     using R = VoiceCfg;
     constexpr auto o = json::omitEmpty;
-    return std::tuple{json::field("allowLocks", &R::AllowLocks, o), json::field("system", &R::System, o),
-                      json::field("aiWith", &R::AIWith, o), json::field("aiWait", &R::AIWait, o)};
+    return json::fields(json::field("allowLocks", &R::AllowLocks, o), json::field("system", &R::System, o),
+                        json::field("aiWith", &R::AIWith, o), json::field("aiWait", &R::AIWait, o));
   }
 };
 
@@ -60,8 +60,8 @@ struct SpeakResult {
 
   static constexpr auto jsonFields() {
     using R = SpeakResult;
-    return std::tuple{json::field("speaker", &R::Speaker), json::field("ok", &R::OK),
-                      json::field("error", &R::Error, json::omitEmpty)};
+    return json::fields(json::field("speaker", &R::Speaker), json::field("ok", &R::OK),
+                        json::field("error", &R::Error, json::omitEmpty));
   }
 };
 

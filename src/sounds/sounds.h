@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/ctx.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/runs.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera.h"
 #include "events/events.h"
@@ -133,7 +134,6 @@ struct CameraEventManager::Held {
 
 struct CameraEventManager::Watcher {
   std::string id;
-  std::string sig;
   Ctx ctx;
   Duration gap{};
 
@@ -143,12 +143,11 @@ struct CameraEventManager::Watcher {
 };
 
 struct CameraEventManager::Impl {
-  mutable std::mutex mu;  // guards watchers, holding and stopped
-  std::map<std::string, std::shared_ptr<Watcher>> watchers;
-  bool holding = false;  // the holder task runs
-  bool stopped = false;
-  WakeSignal heldAdded;  // a watcher holds a label it did not hold before
   TaskGroup tasks;
+  RunSet<Watcher> watchers{tasks};  // by camera id
+  std::mutex mu;  // guards holding
+  bool holding = false;  // the holder task runs
+  WakeSignal heldAdded;  // a watcher holds a label it did not hold before
 };
 
 CameraEventManager::CameraEventManager() : impl_(std::make_unique<Impl>()) {
@@ -161,66 +160,49 @@ CameraEventManager::CameraEventManager(App& a) : CameraEventManager() {
 }
 
 CameraEventManager::~CameraEventManager() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-    impl_->watchers.clear();
-  }
+  impl_->watchers.close();
+  (void)impl_->watchers.cancelAll();
   impl_->tasks.stop();
 }
 
 void CameraEventManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  std::lock_guard lock(impl_->mu);
-  if (impl_->stopped) return;
-  std::map<std::string_view, const Camera*> want;
-  for (const Camera& c : cams)
-    if (wanted(c)) want.emplace(c.ID, &c);
-  for (auto it = impl_->watchers.begin(); it != impl_->watchers.end();) {
-    auto w = want.find(it->first);
-    if (w == want.end() || camevSig(*w->second) != it->second->sig) {
-      it->second->ctx.cancel();
-      it = impl_->watchers.erase(it);
-    } else {
-      ++it;
-    }
+  RunSet<Watcher>::Wanted want;
+  std::map<std::string_view, const Camera*> byID;
+  for (const Camera& c : cams) {
+    if (!wanted(c)) continue;
+    want[c.ID] = camevSig(c);
+    byID.emplace(c.ID, &c);
   }
-  for (const auto& [id, c] : want) {
-    if (impl_->watchers.contains(c->ID)) continue;
+  impl_->watchers.sync(want, [&](const std::string& id, const Ctx& ctx) -> std::optional<RunSet<Watcher>::Start> {
+    const Camera& c = *byID.at(id);
     auto w = std::make_shared<Watcher>();
-    w->id = c->ID;
-    w->sig = camevSig(*c);
-    w->ctx = withCancel(impl_->tasks.ctx());
-    w->gap = eventGap(*c);
+    w->id = c.ID;
+    w->ctx = ctx;
+    w->gap = eventGap(c);
     w->state = camevState{"starting", false, time->wallMs()};
-    const bool reolink = eventsKind(*c) == "reolink";
+    const bool reolink = eventsKind(c) == "reolink";
     // The task works on its own copy of the camera: settings reach it only through a restart.
-    if (!impl_->tasks.spawn([this, w, cam = *c, reolink](const Ctx&) {
-          if (reolink) pollReolink(w->ctx, cam, *w);
-          else pollOnvif(w->ctx, cam, *w);
-        }))
-      return;
-    impl_->watchers.emplace(c->ID, std::move(w));
-  }
-  if (!impl_->watchers.empty() && !impl_->holding) {
-    impl_->holding = impl_->tasks.spawn([this](const Ctx& ctx) { holdLoop(ctx); });
-  }
+    return RunSet<Watcher>::Start{w, [this, w, cam = c, reolink] {
+                                    if (reolink) pollReolink(w->ctx, cam, *w);
+                                    else pollOnvif(w->ctx, cam, *w);
+                                  }};
+  });
+  if (impl_->watchers.size() == 0) return;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->holding) impl_->holding = impl_->tasks.spawn([this](const Ctx& ctx) { holdLoop(ctx); });
 }
 
 void CameraEventManager::StopAll() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-    for (auto& [id, w] : impl_->watchers) w->ctx.cancel();
-    impl_->watchers.clear();
-  }
+  impl_->watchers.close();
+  (void)impl_->watchers.cancelAll();
+  // One bound for the watchers and the holder together: the group joins them all.
   if (!impl_->tasks.stop(stopWithin)) logf("camera events: {} watchers did not stop in time", impl_->tasks.running());
 }
 
 std::map<std::string, camevState> CameraEventManager::Status() const {
   std::map<std::string, camevState> out;
-  std::lock_guard lock(impl_->mu);
-  for (const auto& [id, w] : impl_->watchers) {
+  for (const auto& [id, w] : impl_->watchers.snapshot()) {
     std::lock_guard wl(w->mu);
     out.emplace(id, w->state);
   }
@@ -260,17 +242,14 @@ void CameraEventManager::holdLoop(const Ctx& ctx) {
   while (!ctx.done()) {
     const TimePoint t = Clock::now();
     TimePoint next = TimePoint::max();
-    {
-      std::lock_guard lock(impl_->mu);
-      for (const auto& [id, w] : impl_->watchers) {
-        std::lock_guard wl(w->mu);
-        for (auto& [label, h] : w->held) {
-          if (h.last + w->gap / 2 <= t) {
-            due.push_back({w, h.kind, label, h.score});
-            h.last = t;
-          }
-          next = std::min(next, h.last + w->gap / 2);
+    for (const auto& [id, w] : impl_->watchers.snapshot()) {
+      std::lock_guard wl(w->mu);
+      for (auto& [label, h] : w->held) {
+        if (h.last + w->gap / 2 <= t) {
+          due.push_back({w, h.kind, label, h.score});
+          h.last = t;
         }
+        next = std::min(next, h.last + w->gap / 2);
       }
     }
     for (const Due& d : due)

@@ -9,8 +9,8 @@
 // A label that stays on is triggered again at least every half event gap, also while the camera holds
 // a pull open, so one long detection stays one event: one holder task of the manager repeats them.
 //
-// Lock order: the manager's lock, then a watcher's. Watcher tasks never take the manager's lock, and
-// no lock is held while calling the event or device manager or the camera.
+// Locks: the watcher table's (base/runs.h), a watcher's own and the holder's flag lock are each taken
+// alone. No lock is held while calling the event or device manager or the camera.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ struct camevState {
   int64_t Since = 0;   // Unix ms when Status last changed its text
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &camevState::Status), json::field("ok", &camevState::OK),
-                      json::field("since", &camevState::Since)};
+    return json::fields(json::field("status", &camevState::Status), json::field("ok", &camevState::OK),
+                        json::field("since", &camevState::Since));
   }
 };
 

@@ -14,16 +14,16 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 

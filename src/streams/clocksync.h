@@ -36,13 +36,13 @@ struct clockStatus {
 
   static constexpr auto jsonFields() {
     using R = clockStatus;
-    return std::tuple{json::field("camera", &R::Camera),
-                      json::field("name", &R::Name),
-                      json::field("offBy", &R::OffBy),
-                      json::field("synced", &R::Synced),
-                      json::field("via", &R::Via, json::omitEmpty),
-                      json::field("error", &R::Error, json::omitEmpty),
-                      json::field("checked", &R::Checked)};
+    return json::fields(json::field("camera", &R::Camera),
+                        json::field("name", &R::Name),
+                        json::field("offBy", &R::OffBy),
+                        json::field("synced", &R::Synced),
+                        json::field("via", &R::Via, json::omitEmpty),
+                        json::field("error", &R::Error, json::omitEmpty),
+                        json::field("checked", &R::Checked));
   }
 };
 

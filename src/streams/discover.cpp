@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
@@ -20,10 +21,9 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/router.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
 #include "streams/onvif.h"
 #include "streams/streams.h"

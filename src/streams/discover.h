@@ -34,10 +34,10 @@ struct Discovered {
   bool Known = false;    // set by the route: a configured camera has exactly this host
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("host", &Discovered::Host),     json::field("port", &Discovered::Port),
-                      json::field("name", &Discovered::Name),     json::field("hardware", &Discovered::Hardware),
-                      json::field("brand", &Discovered::Brand),   json::field("xaddr", &Discovered::XAddr),
-                      json::field("known", &Discovered::Known)};
+    return json::fields(json::field("host", &Discovered::Host),     json::field("port", &Discovered::Port),
+                        json::field("name", &Discovered::Name),     json::field("hardware", &Discovered::Hardware),
+                        json::field("brand", &Discovered::Brand),   json::field("xaddr", &Discovered::XAddr),
+                        json::field("known", &Discovered::Known));
   }
 };
 

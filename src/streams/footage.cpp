@@ -12,17 +12,17 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/links.h"
-#include "core/router.h"
 #include "core/settings_values.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
 

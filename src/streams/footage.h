@@ -52,7 +52,7 @@ struct footageReported {
 
   static constexpr auto jsonFields() {
     using R = footageReported;
-    return std::tuple{json::field("until", &R::until), json::field("openFrom", &R::openFrom)};
+    return json::fields(json::field("until", &R::until), json::field("openFrom", &R::openFrom));
   }
 };
 
@@ -67,9 +67,9 @@ struct FootageGap {
 
   static constexpr auto jsonFields() {
     using R = FootageGap;
-    return std::tuple{json::field("start", &R::start),     json::field("end", &R::end),
-                      json::field("seconds", &R::seconds), json::field("open", &R::open, json::omitEmpty),
-                      json::field("reason", &R::reason),   json::field("why", &R::why)};
+    return json::fields(json::field("start", &R::start),     json::field("end", &R::end),
+                        json::field("seconds", &R::seconds), json::field("open", &R::open, json::omitEmpty),
+                        json::field("reason", &R::reason),   json::field("why", &R::why));
   }
 };
 
@@ -80,7 +80,7 @@ struct FootageCoverage {
 
   static constexpr auto jsonFields() {
     using R = FootageCoverage;
-    return std::tuple{json::field("percent", &R::percent), json::field("missedSeconds", &R::missedSeconds)};
+    return json::fields(json::field("percent", &R::percent), json::field("missedSeconds", &R::missedSeconds));
   }
 };
 
@@ -97,14 +97,14 @@ struct FootageCamera {
 
   static constexpr auto jsonFields() {
     using R = FootageCamera;
-    return std::tuple{json::field("id", &R::id),
-                      json::field("name", &R::name),
-                      json::field("stream", &R::stream),
-                      json::field("keepDays", &R::keepDays),
-                      json::field("oldest", &R::oldest),
-                      json::field("coverage", &R::coverage),
-                      json::field("gaps", &R::gaps),
-                      json::field("recording", &R::recording)};
+    return json::fields(json::field("id", &R::id),
+                        json::field("name", &R::name),
+                        json::field("stream", &R::stream),
+                        json::field("keepDays", &R::keepDays),
+                        json::field("oldest", &R::oldest),
+                        json::field("coverage", &R::coverage),
+                        json::field("gaps", &R::gaps),
+                        json::field("recording", &R::recording));
   }
 };
 
@@ -116,8 +116,8 @@ struct FootageReport {
 
   static constexpr auto jsonFields() {
     using R = FootageReport;
-    return std::tuple{json::field("generated", &R::generated), json::field("minGapSeconds", &R::minGapSeconds),
-                      json::field("cameras", &R::cameras)};
+    return json::fields(json::field("generated", &R::generated), json::field("minGapSeconds", &R::minGapSeconds),
+                        json::field("cameras", &R::cameras));
   }
 };
 

@@ -20,18 +20,18 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "app/app.h"
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
-#include "core/db.h"
-#include "core/router.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "net/url.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -734,8 +734,8 @@ struct ImportRequest {
   bool Apply = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("url", &ImportRequest::URL), json::field("config", &ImportRequest::Config),
-                      json::field("apply", &ImportRequest::Apply)};
+    return json::fields(json::field("url", &ImportRequest::URL), json::field("config", &ImportRequest::Config),
+                        json::field("apply", &ImportRequest::Apply));
   }
 };
 
@@ -747,11 +747,11 @@ struct ImportedCamera {
 
   static constexpr auto jsonFields() {
     using R = ImportedCamera;
-    return std::tuple{json::field("id", &R::ID),         json::field("name", &R::Name),
-                      json::field("brand", &R::Brand),   json::field("host", &R::Host),
-                      json::field("main", &R::Main),     json::field("sub", &R::Sub),
-                      json::field("zones", &R::Zones),   json::field("continuousDays", &R::ContinuousDays),
-                      json::field("eventDays", &R::EventDays)};
+    return json::fields(json::field("id", &R::ID),         json::field("name", &R::Name),
+                        json::field("brand", &R::Brand),   json::field("host", &R::Host),
+                        json::field("main", &R::Main),     json::field("sub", &R::Sub),
+                        json::field("zones", &R::Zones),   json::field("continuousDays", &R::ContinuousDays),
+                        json::field("eventDays", &R::EventDays));
   }
 };
 
@@ -762,8 +762,8 @@ struct ImportReply {
   bool MQTT = false;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cameras", &ImportReply::Cameras), json::field("notes", &ImportReply::Notes),
-                      json::field("applied", &ImportReply::Applied), json::field("mqtt", &ImportReply::MQTT)};
+    return json::fields(json::field("cameras", &ImportReply::Cameras), json::field("notes", &ImportReply::Notes),
+                        json::field("applied", &ImportReply::Applied), json::field("mqtt", &ImportReply::MQTT));
   }
 };
 

@@ -4,15 +4,15 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app.h"
 #include "base/waithook.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
 #include "motion/motion.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "streams/camev.h"
 #include "streams/footage.h"
 #include "streams/recorder.h"
@@ -41,10 +41,10 @@ struct RecHealth {
 
   static constexpr auto jsonFields() {
     using R = RecHealth;
-    return std::tuple{json::field("key", &R::key),         json::field("stream", &R::stream),
-                      json::field("status", &R::status),   json::field("error", &R::error),
-                      json::field("lastSegment", &R::lastSegment), json::field("restarts", &R::restarts),
-                      json::field("silent", &R::silent, json::omitEmpty)};
+    return json::fields(json::field("key", &R::key),         json::field("stream", &R::stream),
+                        json::field("status", &R::status),   json::field("error", &R::error),
+                        json::field("lastSegment", &R::lastSegment), json::field("restarts", &R::restarts),
+                        json::field("silent", &R::silent, json::omitEmpty));
   }
 };
 
@@ -53,7 +53,7 @@ struct MotionHealth {
   std::string status;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("level", &MotionHealth::level), json::field("status", &MotionHealth::status)};
+    return json::fields(json::field("level", &MotionHealth::level), json::field("status", &MotionHealth::status));
   }
 };
 
@@ -70,15 +70,15 @@ struct CamHealth {
 
   static constexpr auto jsonFields() {
     using R = CamHealth;
-    return std::tuple{json::field("enabled", &R::enabled),
-                      json::field("online", &R::online, json::omitEmpty),
-                      json::field("viewers", &R::viewers, json::omitEmpty),
-                      json::field("codecs", &R::codecs, json::omitEmpty),
-                      json::field("subOnline", &R::subOnline, json::omitEmpty),
-                      json::field("recording", &R::recording),
-                      json::field("detection", &R::detection, json::omitEmpty),
-                      json::field("motion", &R::motion, json::omitEmpty),
-                      json::field("lastFootage", &R::lastFootage)};
+    return json::fields(json::field("enabled", &R::enabled),
+                        json::field("online", &R::online, json::omitEmpty),
+                        json::field("viewers", &R::viewers, json::omitEmpty),
+                        json::field("codecs", &R::codecs, json::omitEmpty),
+                        json::field("subOnline", &R::subOnline, json::omitEmpty),
+                        json::field("recording", &R::recording),
+                        json::field("detection", &R::detection, json::omitEmpty),
+                        json::field("motion", &R::motion, json::omitEmpty),
+                        json::field("lastFootage", &R::lastFootage));
   }
 };
 

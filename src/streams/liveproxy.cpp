@@ -25,19 +25,19 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
+#include "net/api.h"
+#include "net/http.h"
 #include "net/polling_stream.h"
+#include "net/router.h"
 #include "net/url.h"
 #include "streams/streams.h"
 

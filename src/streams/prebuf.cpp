@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -24,7 +25,6 @@
 #include "base/process.h"
 #include "base/supervisor.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
 #include "streams/recorder.h"
@@ -277,25 +277,6 @@ Status joinSegments(MediaStore& store, const std::vector<bufSeg>& segs, const st
 
 // ---- PreBuffer -----------------------------------------------------------------------------------
 
-// Closed once a run's task has ended and its folder is gone.
-struct PreBuffer::Done {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool closed = false;
-
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  bool waitUntil(TimePoint until) {
-    std::unique_lock lock(mu);
-    return Ctx().waitUntil(cv, lock, until, [&] { return closed; });
-  }
-};
-
 PreBuffer::PreBuffer() : root(prebufRoot()), sleep(sleepCtx) {}
 
 PreBuffer::PreBuffer(App& a) : PreBuffer() {
@@ -316,61 +297,29 @@ std::vector<std::string> PreBuffer::args(const Camera& cam, const std::string& f
           folder + "/seg_%03d.ts"};
 }
 
-std::shared_ptr<prebufCam> PreBuffer::buffer(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  auto it = runs_.find(id);
-  return it == runs_.end() ? nullptr : it->second.buf;
-}
+std::shared_ptr<prebufCam> PreBuffer::buffer(std::string_view id) const { return runs_.find(id); }
 
 void PreBuffer::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  const auto s = a_->Settings();  // read before the lock: App's lock never nests inside ours
-  std::map<std::string, const Camera*, std::less<>> wanted;
+  const auto s = a_->Settings();  // read before the run table's lock: App's lock never nests inside it
+  RunSet<prebufCam>::Wanted wanted;
   for (const Camera& c : cams)
-    if (prebufWanted(*s, c)) wanted[c.ID] = &c;
+    if (prebufWanted(*s, c)) wanted[c.ID] = prebufSig(rtspPort_, c);
 
-  std::lock_guard lock(mu_);
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    auto w = wanted.find(it->first);
-    if (w == wanted.end() || prebufSig(rtspPort_, *w->second) != it->second.sig) {
-      it->second.cancel.cancel();
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& [id, cam] : wanted) {
-    if (runs_.contains(id)) continue;
+  runs_.sync(wanted, [this](const std::string& id, const Ctx& c) -> std::optional<RunSet<prebufCam>::Start> {
     const std::string name = fmt::format("{}.{}.{}", prebufDirName(id), ::getpid(), runSeq.fetch_add(1) + 1);
     auto part = PathPart::of(name);
-    if (!part) continue;  // never for a camera id
-    prebufRun r{prebufSig(rtspPort_, *cam), withCancel(tasks_.ctx()), std::make_shared<Done>(),
-                std::make_shared<prebufCam>()};
+    if (!part) return std::nullopt;  // never for a camera id
+    auto buf = std::make_shared<prebufCam>();
     std::string folder = Root(root).path({*part});
-    bool started = tasks_.spawn([this, id = id, folder, c = r.cancel, buf = r.buf, done = r.done](const Ctx&) {
-      run(c, id, folder, buf, done);
-    });
-    if (started) runs_.emplace(id, std::move(r));
-  }
+    return RunSet<prebufCam>::Start{buf, [this, c, id, folder, buf] { run(c, id, folder, buf); }};
+  });
 }
 
-void PreBuffer::StopAll() {
-  std::vector<std::shared_ptr<Done>> stopping;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, r] : runs_) {
-      r.cancel.cancel();
-      stopping.push_back(r.done);
-    }
-    runs_.clear();
-  }
-  TimePoint until = after(stopWait);
-  for (const auto& d : stopping)
-    if (!d->waitUntil(until)) return;
-}
+// A run has ended once its folder is gone: the wait covers the clean-up.
+void PreBuffer::StopAll() { (void)runs_.stopAll(stopWait); }
 
-void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf,
-                    std::shared_ptr<Done> done) {
+void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf) {
   Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongLife),
                                      .now = [this] { return time->steady(); },
                                      .sleep = sleep});
@@ -386,7 +335,6 @@ void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& fo
     return Supervisor::Next::wait;
   });
   removeTree(folder);
-  done->close();
 }
 
 std::string PreBuffer::runOnce(Supervisor& sup, const Ctx& ctx, const Camera& cam, const std::string& folder,

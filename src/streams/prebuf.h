@@ -16,7 +16,8 @@
 // "_clips/.partial") and put in place whole; clips and temporaries of a process that is gone go with
 // that first use too.
 //
-// Lock order: App's lock is never taken while mu_ is held; no run is waited for under it.
+// Lock order: App's lock is never taken while the run table's (base/runs.h) is held; no run is started
+// or waited for under it.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/runs.h"
 #include "base/tasks.h"
 
 namespace wv {
@@ -157,16 +159,7 @@ class PreBuffer {
   Duration stopWait = std::chrono::seconds(3);
 
  private:
-  struct Done;
-  struct prebufRun {
-    std::string sig;
-    Ctx cancel;
-    std::shared_ptr<Done> done;
-    std::shared_ptr<prebufCam> buf;
-  };
-
-  void run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf,
-           std::shared_ptr<Done> done);
+  void run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf);
   std::string runOnce(Supervisor& sup, const Ctx& ctx, const Camera& cam, const std::string& folder, prebufCam& buf);
   // Checks the root; the first time it passes, clears the folders of dead processes from it.
   Status checkRoot();
@@ -174,12 +167,11 @@ class PreBuffer {
   App* a_ = nullptr;
   std::string ffmpeg_;  // from the configuration, which never changes
   int rtspPort_ = 0;
-  mutable std::mutex mu_;  // guards runs_
-  std::map<std::string, prebufRun, std::less<>> runs_;
   std::mutex sweepMu_;  // guards swept_ and the setting of clips_
   bool swept_ = false;
   std::unique_ptr<MediaStore> clips_;  // the root's whole-file writes, made with the first sweep
-  TaskGroup tasks_;  // last: its destructor ends and joins the runs before the rest goes
+  TaskGroup tasks_;  // its destructor ends and joins the runs before the rest goes
+  RunSet<prebufCam> runs_{tasks_};  // by camera id: each run's buffer
 };
 
 }  // namespace wv

@@ -13,15 +13,16 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/openfiles.h"
 #include "base/process.h"
+#include "base/runs.h"
 #include "base/supervisor.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/links.h"
 #include "core/settings_values.h"
 #include "streams/footage.h"
@@ -107,10 +108,9 @@ struct RecorderManager::Rec {
 };
 
 struct RecorderManager::Impl {
-  mutable std::mutex mu;  // guards recs, every Rec's record and stopped
-  std::map<std::string, std::shared_ptr<Rec>> recs;
-  bool stopped = false;  // stopAll was called: no recorder starts again
-  TaskGroup tasks;       // every recorder task, also those still ending after removal
+  mutable std::mutex mu;  // guards every Rec's record; the recorder table's lock is never taken under it
+  TaskGroup tasks;        // every recorder task, also those still ending after removal
+  RunSet<Rec> recs{tasks};  // by key; closed by stopAll: no recorder starts again
 
   // The clocks of the running ffmpegs, kept by one watch for all recorders (watch()); each recorder's
   // task only waits for its ffmpeg and indexes what it lists.
@@ -123,7 +123,7 @@ struct RecorderManager::Impl {
     TimePoint killAt = TimePoint::max();
     bool interrupted = false;
   };
-  std::mutex watchMu;  // guards what follows; taken after mu, never before it
+  std::mutex watchMu;  // guards what follows; taken alone
   std::condition_variable_any watchCv;
   std::map<const Rec*, Watched> watched;
   bool watchStarted = false;
@@ -161,12 +161,8 @@ RecorderManager::RecorderManager(App& a) : RecorderManager() {
 }
 
 RecorderManager::~RecorderManager() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-    for (auto& [key, r] : impl_->recs) r->ctx.cancel();
-    impl_->recs.clear();
-  }
+  impl_->recs.close();
+  (void)impl_->recs.cancelAll();
   endWatch();
   impl_->tasks.stop();
 }
@@ -360,20 +356,20 @@ std::string lastLines(std::string_view text, int n) {
 void RecorderManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
   std::map<std::string, recPlan> want = plan(cams);
-  std::lock_guard lock(impl_->mu);
-  // After stopAll the server is going down: a late pass must not start ffmpegs nobody would stop.
-  if (impl_->stopped) return;
-  for (auto it = impl_->recs.begin(); it != impl_->recs.end();) {
-    auto p = want.find(it->first);
-    if (p == want.end() || p->second.sig != it->second->rec.sig) {
-      it->second->ctx.cancel();
-      it = impl_->recs.erase(it);
-    } else {
-      ++it;
-    }
+  RunSet<Rec>::Wanted sigs;
+  for (const auto& [key, p] : want) sigs.emplace(key, p.sig);
+  // Every ffmpeg is watched: no recorder starts without the watch. After stopAll the server is going
+  // down: the watch has ended and the table is closed, so a late pass starts no ffmpeg nobody would stop.
+  bool watching = false;
+  if (!want.empty()) {
+    std::lock_guard lock(impl_->watchMu);
+    if (!impl_->watchStarted && !impl_->watchEnd)
+      impl_->watchStarted = impl_->tasks.spawn([this](const Ctx&) { watch(); });
+    watching = impl_->watchStarted && !impl_->watchEnd;
   }
-  for (auto& [key, p] : want) {
-    if (impl_->recs.contains(key)) continue;
+  impl_->recs.sync(sigs, [&](const std::string& key, const Ctx& ctx) -> std::optional<RunSet<Rec>::Start> {
+    if (!watching) return std::nullopt;
+    const recPlan& p = want.at(key);
     auto r = std::make_shared<Rec>();
     r->rec.key = r->key = key;
     r->rec.cam = r->cam = p.cam.ID;
@@ -382,33 +378,25 @@ void RecorderManager::Sync(const std::vector<Camera>& cams) {
     r->rec.Status = "starting";
     r->rec.Started = time->wallMs();
     r->rec.wroteAt = time->steady();
-    r->ctx = withCancel(Ctx());
-    {
-      std::lock_guard watching(impl_->watchMu);
-      if (!impl_->watchStarted) impl_->watchStarted = impl_->tasks.spawn([this](const Ctx&) { watch(); });
-      if (!impl_->watchStarted) continue;
-    }
-    if (!impl_->tasks.spawn([this, r](const Ctx&) { run(r); })) continue;
-    impl_->recs.emplace(key, std::move(r));
-  }
+    r->ctx = ctx;
+    return RunSet<Rec>::Start{r, [this, r] { run(r); }};
+  });
 }
 
 void RecorderManager::stopAll(Duration within) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-    for (auto& [key, r] : impl_->recs) r->ctx.cancel();
-    impl_->recs.clear();
-  }
+  impl_->recs.close();
+  (void)impl_->recs.cancelAll();
   endWatch();
+  // One bound for the recorders and the watch that stops their ffmpegs: the group joins them all.
   if (!impl_->tasks.stop(within)) logf("recorders: some did not stop within {}", durationText(within));
 }
 
 std::map<std::string, recorder> RecorderManager::Status() const {
   std::map<std::string, recorder> out;
   const TimePoint t = time->steady();
+  const auto recs = impl_->recs.snapshot();
   std::lock_guard lock(impl_->mu);
-  for (const auto& [key, r] : impl_->recs) {
+  for (const auto& [key, r] : recs) {
     recorder& copy = out.emplace(key, r->rec).first->second;
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(t - r->rec.wroteAt);
     copy.quietMs = std::max<int64_t>(0, quiet.count());

@@ -7,8 +7,9 @@
 // runs with TZ=UTC0, so working-folder names carry UTC and the hour repeated when daylight saving ends
 // never gives two segments one name.
 //
-// Lock order: App's lock is never taken while the manager's lock is held, and no ffmpeg is waited
-// for under it.
+// Locks: the record lock, the recorder table's (base/runs.h), the watch lock and the open-files lock
+// are each taken alone. App's lock is never taken while one of them is held, and no ffmpeg is started
+// or waited for under them.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,9 @@ struct recorder {
 
   static constexpr auto jsonFields() {
     using R = recorder;
-    return std::tuple{json::field("status", &R::Status), json::field("error", &R::Error, json::omitEmpty),
-                      json::field("started", &R::Started), json::field("lastSegment", &R::LastSegment),
-                      json::field("restarts", &R::Restarts)};
+    return json::fields(json::field("status", &R::Status), json::field("error", &R::Error, json::omitEmpty),
+                        json::field("started", &R::Started), json::field("lastSegment", &R::LastSegment),
+                        json::field("restarts", &R::Restarts));
   }
 };
 

@@ -24,21 +24,21 @@ struct LoginUser {
   std::string userName;
   std::string password;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("Version", &LoginUser::Version), json::field("userName", &LoginUser::userName),
-                      json::field("password", &LoginUser::password)};
+    return json::fields(json::field("Version", &LoginUser::Version), json::field("userName", &LoginUser::userName),
+                        json::field("password", &LoginUser::password));
   }
 };
 
 struct LoginParam {
   LoginUser User;
-  static constexpr auto jsonFields() { return std::tuple{json::field("User", &LoginParam::User)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("User", &LoginParam::User)); }
 };
 
 struct LoginCmd {
   std::string cmd = "Login";
   LoginParam param;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cmd", &LoginCmd::cmd), json::field("param", &LoginCmd::param)};
+    return json::fields(json::field("cmd", &LoginCmd::cmd), json::field("param", &LoginCmd::param));
   }
 };
 
@@ -47,14 +47,14 @@ struct CmdOut {
   std::optional<int> action;
   json::Raw param;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cmd", &CmdOut::cmd), json::field("action", &CmdOut::action, json::omitEmpty),
-                      json::field("param", &CmdOut::param)};
+    return json::fields(json::field("cmd", &CmdOut::cmd), json::field("action", &CmdOut::action, json::omitEmpty),
+                        json::field("param", &CmdOut::param));
   }
 };
 
 struct ChannelParam {
   int channel = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("channel", &ChannelParam::channel)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("channel", &ChannelParam::channel)); }
 };
 
 struct SirenParam {
@@ -62,9 +62,9 @@ struct SirenParam {
   int manual_switch = 0;
   int channel = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("alarm_mode", &SirenParam::alarm_mode),
-                      json::field("manual_switch", &SirenParam::manual_switch),
-                      json::field("channel", &SirenParam::channel)};
+    return json::fields(json::field("alarm_mode", &SirenParam::alarm_mode),
+                        json::field("manual_switch", &SirenParam::manual_switch),
+                        json::field("channel", &SirenParam::channel));
   }
 };
 
@@ -73,14 +73,14 @@ struct WhiteLed {
   int state = 0;
   int mode = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("channel", &WhiteLed::channel), json::field("state", &WhiteLed::state),
-                      json::field("mode", &WhiteLed::mode)};
+    return json::fields(json::field("channel", &WhiteLed::channel), json::field("state", &WhiteLed::state),
+                        json::field("mode", &WhiteLed::mode));
   }
 };
 
 struct WhiteLedParam {
   WhiteLed led;
-  static constexpr auto jsonFields() { return std::tuple{json::field("WhiteLed", &WhiteLedParam::led)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("WhiteLed", &WhiteLedParam::led)); }
 };
 
 struct PtzParam {
@@ -89,24 +89,24 @@ struct PtzParam {
   int speed = 0;
   std::optional<int> id;  // ToPos only
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("channel", &PtzParam::channel), json::field("op", &PtzParam::op),
-                      json::field("speed", &PtzParam::speed), json::field("id", &PtzParam::id, json::omitEmpty)};
+    return json::fields(json::field("channel", &PtzParam::channel), json::field("op", &PtzParam::op),
+                        json::field("speed", &PtzParam::speed), json::field("id", &PtzParam::id, json::omitEmpty));
   }
 };
 
 struct DstParam {
   int enable = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("enable", &DstParam::enable)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("enable", &DstParam::enable)); }
 };
 
 struct TimeParam {
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
   long long timeZone = 0;  // seconds west of UTC
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("year", &TimeParam::year), json::field("mon", &TimeParam::mon),
-                      json::field("day", &TimeParam::day),   json::field("hour", &TimeParam::hour),
-                      json::field("min", &TimeParam::min),   json::field("sec", &TimeParam::sec),
-                      json::field("timeZone", &TimeParam::timeZone)};
+    return json::fields(json::field("year", &TimeParam::year), json::field("mon", &TimeParam::mon),
+                        json::field("day", &TimeParam::day),   json::field("hour", &TimeParam::hour),
+                        json::field("min", &TimeParam::min),   json::field("sec", &TimeParam::sec),
+                        json::field("timeZone", &TimeParam::timeZone));
   }
 };
 
@@ -114,7 +114,7 @@ struct SetTimeParam {
   DstParam Dst;
   TimeParam Time;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("Dst", &SetTimeParam::Dst), json::field("Time", &SetTimeParam::Time)};
+    return json::fields(json::field("Dst", &SetTimeParam::Dst), json::field("Time", &SetTimeParam::Time));
   }
 };
 
@@ -124,13 +124,13 @@ struct LoginToken {
   std::string name;
   long long leaseTime = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &LoginToken::name), json::field("leaseTime", &LoginToken::leaseTime)};
+    return json::fields(json::field("name", &LoginToken::name), json::field("leaseTime", &LoginToken::leaseTime));
   }
 };
 
 struct LoginValue {
   LoginToken Token;
-  static constexpr auto jsonFields() { return std::tuple{json::field("Token", &LoginValue::Token)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("Token", &LoginValue::Token)); }
 };
 
 struct EventsValue {
@@ -138,29 +138,29 @@ struct EventsValue {
   json::Raw md;
   json::Raw visitor;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ai", &EventsValue::ai), json::field("md", &EventsValue::md),
-                      json::field("visitor", &EventsValue::visitor)};
+    return json::fields(json::field("ai", &EventsValue::ai), json::field("md", &EventsValue::md),
+                        json::field("visitor", &EventsValue::visitor));
   }
 };
 
 struct AlarmValue {
   long long alarm_state = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("alarm_state", &AlarmValue::alarm_state)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("alarm_state", &AlarmValue::alarm_state)); }
 };
 
 struct MdStateValue {
   long long state = 0;
-  static constexpr auto jsonFields() { return std::tuple{json::field("state", &MdStateValue::state)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("state", &MdStateValue::state)); }
 };
 
 struct DevInfoValue {
   std::map<std::string, json::Raw> DevInfo;
-  static constexpr auto jsonFields() { return std::tuple{json::field("DevInfo", &DevInfoValue::DevInfo)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("DevInfo", &DevInfoValue::DevInfo)); }
 };
 
 struct PresetsValue {
   std::vector<std::map<std::string, json::Raw>> PtzPreset;
-  static constexpr auto jsonFields() { return std::tuple{json::field("PtzPreset", &PresetsValue::PtzPreset)}; }
+  static constexpr auto jsonFields() { return json::fields(json::field("PtzPreset", &PresetsValue::PtzPreset)); }
 };
 
 template <class T>

@@ -47,7 +47,7 @@ struct rlError {
   int RspCode = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("detail", &rlError::Detail), json::field("rspCode", &rlError::RspCode)};
+    return json::fields(json::field("detail", &rlError::Detail), json::field("rspCode", &rlError::RspCode));
   }
 };
 
@@ -59,9 +59,9 @@ struct rlResp {
   std::optional<rlError> Error;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("cmd", &rlResp::Cmd), json::field("code", &rlResp::Code),
-                      json::field("value", &rlResp::Value, json::omitEmpty),
-                      json::field("error", &rlResp::Error, json::omitEmpty)};
+    return json::fields(json::field("cmd", &rlResp::Cmd), json::field("code", &rlResp::Code),
+                        json::field("value", &rlResp::Value, json::omitEmpty),
+                        json::field("error", &rlResp::Error, json::omitEmpty));
   }
 };
 

@@ -17,17 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
 #include "media/eventvideo.h"
 #include "media/recview.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "ops/backup.h"
 #include "ops/problems.h"
 #include "streams/footage.h"

@@ -42,8 +42,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "collections/collections.h"
-#include "core/db.h"
 #include "core/util.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -150,9 +150,9 @@ struct StorageGroup {
 
   static constexpr auto jsonFields() {
     using R = StorageGroup;
-    return std::tuple{json::field("segments", &R::Segments), json::field("bytes", &R::Bytes),
-                      json::field("oldest", &R::Oldest), json::field("newest", &R::Newest),
-                      json::field("bytesPerDay", &R::BytesPerDay)};
+    return json::fields(json::field("segments", &R::Segments), json::field("bytes", &R::Bytes),
+                        json::field("oldest", &R::Oldest), json::field("newest", &R::Newest),
+                        json::field("bytesPerDay", &R::BytesPerDay));
   }
 };
 
@@ -167,9 +167,9 @@ struct StorageUse {
 
   static constexpr auto jsonFields() {
     using R = StorageUse;
-    return std::tuple{json::field("path", &R::Path),   json::field("free", &R::Free),
-                      json::field("total", &R::Total), json::field("used", &R::Used),
-                      json::field("cameras", &R::Cameras), json::field("collections", &R::Collections)};
+    return json::fields(json::field("path", &R::Path),   json::field("free", &R::Free),
+                        json::field("total", &R::Total), json::field("used", &R::Used),
+                        json::field("cameras", &R::Cameras), json::field("collections", &R::Collections));
   }
 };
 

@@ -18,18 +18,18 @@
 
 #include <fmt/core.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/waithook.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/settings_values.h"
 #include "events/events.h"
 #include "media/recview.h"
 #include "ops/backup.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 
 namespace wv {

@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/api.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/settings_values.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "net/api.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 
 namespace wv {
@@ -103,7 +103,7 @@ struct PlanCameraIn {
 
   static constexpr auto jsonFields() {
     using R = PlanCameraIn;
-    return std::tuple{json::field("id", &R::ID), json::field("mode", &R::Mode), json::field("ownDays", &R::OwnDays)};
+    return json::fields(json::field("id", &R::ID), json::field("mode", &R::Mode), json::field("ownDays", &R::OwnDays));
   }
 };
 
@@ -114,8 +114,8 @@ struct PlanIn {
 
   static constexpr auto jsonFields() {
     using R = PlanIn;
-    return std::tuple{json::field("days", &R::Days), json::field("viewDays", &R::ViewDays),
-                      json::field("cameras", &R::Cameras)};
+    return json::fields(json::field("days", &R::Days), json::field("viewDays", &R::ViewDays),
+                        json::field("cameras", &R::Cameras));
   }
 };
 

@@ -37,17 +37,17 @@ struct PlanCamera {
 
   static constexpr auto jsonFields() {
     using R = PlanCamera;
-    return std::tuple{json::field("id", &R::ID),
-                      json::field("name", &R::Name),
-                      json::field("mode", &R::Mode),
-                      json::field("days", &R::Days),
-                      json::field("ownDays", &R::OwnDays),
-                      json::field("eventDays", &R::EventDays),
-                      json::field("gbPerDay", &R::GBPerDay),
-                      json::field("fullGBPerDay", &R::FullGBPerDay),
-                      json::field("storedGB", &R::StoredGB),
-                      json::field("storedDays", &R::StoredDays),
-                      json::field("viewGBPerDay", &R::ViewGBPerDay)};
+    return json::fields(json::field("id", &R::ID),
+                        json::field("name", &R::Name),
+                        json::field("mode", &R::Mode),
+                        json::field("days", &R::Days),
+                        json::field("ownDays", &R::OwnDays),
+                        json::field("eventDays", &R::EventDays),
+                        json::field("gbPerDay", &R::GBPerDay),
+                        json::field("fullGBPerDay", &R::FullGBPerDay),
+                        json::field("storedGB", &R::StoredGB),
+                        json::field("storedDays", &R::StoredDays),
+                        json::field("viewGBPerDay", &R::ViewGBPerDay));
   }
 };
 
@@ -56,7 +56,7 @@ struct PlanDisk {
   uint64_t Total = 0;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("free", &PlanDisk::Free), json::field("total", &PlanDisk::Total)};
+    return json::fields(json::field("free", &PlanDisk::Free), json::field("total", &PlanDisk::Total));
   }
 };
 
@@ -70,9 +70,9 @@ struct StoragePlan {
 
   static constexpr auto jsonFields() {
     using R = StoragePlan;
-    return std::tuple{json::field("days", &R::Days),       json::field("viewDays", &R::ViewDays),
-                      json::field("viewGB", &R::ViewGB),   json::field("viewHW", &R::ViewHW),
-                      json::field("disk", &R::Disk),       json::field("cameras", &R::Cameras)};
+    return json::fields(json::field("days", &R::Days),       json::field("viewDays", &R::ViewDays),
+                        json::field("viewGB", &R::ViewGB),   json::field("viewHW", &R::ViewHW),
+                        json::field("disk", &R::Disk),       json::field("cameras", &R::Cameras));
   }
 };
 

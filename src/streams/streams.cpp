@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "base/children.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -18,7 +19,6 @@
 #include "base/process.h"
 #include "base/supervisor.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/links.h"
 #include "core/config.h"

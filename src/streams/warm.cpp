@@ -2,9 +2,9 @@
 
 #include <csignal>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/supervisor.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
 #include "streams/prebuf.h"
@@ -63,36 +63,22 @@ std::set<std::string> WarmManager::wanted(const std::vector<Camera>& cams) const
 }
 
 std::set<std::string> WarmManager::running() const {
-  std::lock_guard lock(mu_);
   std::set<std::string> out;
-  for (const auto& [name, c] : runs_) out.insert(name);
+  for (const auto& [name, pull] : runs_.snapshot()) out.insert(name);
   return out;
 }
 
 void WarmManager::Sync(const std::vector<Camera>& cams) {
   if (!a_) return;
-  const std::set<std::string> want = wanted(cams);  // before the lock: App's lock never nests in ours
-  std::lock_guard lock(mu_);
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (!want.contains(it->first)) {
-      it->second.cancel();
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const std::string& name : want) {
-    if (runs_.contains(name)) continue;
-    Ctx c = withCancel(tasks_.ctx());  // not the server's: only Sync and StopAll end a pull
-    if (tasks_.spawn([this, c, name](const Ctx&) { run(c, name); })) runs_.emplace(name, c);
-  }
+  RunSet<Pull>::Wanted want;
+  for (const std::string& name : wanted(cams)) want.emplace(name, "");  // a pull is its name alone
+  // Not the server's context: only Sync and StopAll end a pull.
+  runs_.sync(want, [this](const std::string& name, const Ctx& c) -> std::optional<RunSet<Pull>::Start> {
+    return RunSet<Pull>::Start{std::make_shared<Pull>(), [this, c, name] { run(c, name); }};
+  });
 }
 
-void WarmManager::StopAll() {
-  std::lock_guard lock(mu_);
-  for (auto& [name, c] : runs_) c.cancel();
-  runs_.clear();
-}
+void WarmManager::StopAll() { (void)runs_.cancelAll(); }
 
 void WarmManager::run(const Ctx& ctx, const std::string& name) {
   ChildSpec spec;

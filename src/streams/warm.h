@@ -6,18 +6,18 @@
 // sub stream's local restream and throws it away; a viewer then finds the stream already open. Each
 // pull is one ffmpeg at a time, started again 5 seconds after it ends, with no back-off and no report.
 //
-// Lock order: App's lock is never taken while mu_ is held; no pull is waited for under it.
+// Lock order: App's lock is never taken while the pull table's (base/runs.h) is held; no pull is
+// started or waited for under it.
 #pragma once
 
 #include <functional>
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/runs.h"
 #include "base/tasks.h"
 
 namespace wv {
@@ -50,14 +50,14 @@ class WarmManager {
   std::function<bool(const Ctx&, Duration)> sleep;
 
  private:
+  struct Pull {};  // a pull keeps nothing beside its task
   void run(const Ctx& ctx, const std::string& name);
 
   App* a_ = nullptr;
   std::string ffmpeg_;  // from the configuration, which never changes
   int rtspPort_ = 0;
-  mutable std::mutex mu_;  // guards runs_
-  std::map<std::string, Ctx> runs_;  // stream name -> the cancellation of its pull
-  TaskGroup tasks_;  // last: its destructor ends and joins the pulls before the rest goes
+  TaskGroup tasks_;  // its destructor ends and joins the pulls before the rest goes
+  RunSet<Pull> runs_{tasks_};  // by stream name
 };
 
 }  // namespace wv

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/notbuilt.h"
 #include "events/notify.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

@@ -7,7 +7,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "core/notbuilt.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/ctx.h"
-#include "core/notbuilt.h"
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
+#include "net/notbuilt.h"
 
 namespace wv {
 

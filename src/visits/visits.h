@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/ctx.h"
-#include "core/notbuilt.h"
 #include "media/boxes.h"
+#include "net/notbuilt.h"
 #include "recognition/localdet.h"
 
 namespace wv {

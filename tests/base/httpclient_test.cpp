@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/outbound.h"
-#include "core/http.h"
 #include "loopback.h"
+#include "net/http.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

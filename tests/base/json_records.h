@@ -84,6 +84,25 @@ struct Derived : Base {
   }
 };
 
+// The same pair declared as field lists (json::fields, json::cat), the form the server's records use;
+// the records above keep std::tuple, which the binding reads as well.
+struct ListedBase {
+  std::string id;
+  std::int64_t updated = 0;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("id", &ListedBase::id), json::field("updated", &ListedBase::updated));
+  }
+};
+struct ListedDerived : ListedBase {
+  std::string extra;
+  std::vector<Point> points;
+  static constexpr auto jsonFields() {
+    return json::cat(ListedBase::jsonFields(),
+                     json::fields(json::field("extra", &ListedDerived::extra),
+                                  json::field("points", &ListedDerived::points, json::omitEmpty)));
+  }
+};
+
 struct Empties {
   bool b = false;
   int i = 0;

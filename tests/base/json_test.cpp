@@ -207,6 +207,30 @@ TEST(JsonEncode, RecordInDeclaredOrder) {
   EXPECT_EQ(json::encode(d), R"({"id":"x","updated":7,"extra":"e"})");
 }
 
+TEST(JsonEncode, FieldListsMatchTuples) {
+  Derived t;
+  ListedDerived l;
+  t.id = l.id = "x";
+  t.updated = l.updated = 7;
+  t.extra = l.extra = "e";
+  EXPECT_EQ(json::encode(l), json::encode(t));
+  EXPECT_EQ(json::encode(l), R"({"id":"x","updated":7,"extra":"e"})");
+  l.points = {Point{1, 2}, Point{3, 4}};
+  EXPECT_EQ(json::encode(l), R"({"id":"x","updated":7,"extra":"e","points":[{"x":1,"y":2},{"x":3,"y":4}]})");
+
+  // Every field decodes into its own member, the base's through the joined list, keys in any order.
+  ListedDerived back;
+  ASSERT_EQ(errOf(json::decode(R"({"points":[{"y":5}],"EXTRA":"E","updated":9,"Id":"i"})", back)), "");
+  EXPECT_EQ(back.id, "i");
+  EXPECT_EQ(back.updated, 9);
+  EXPECT_EQ(back.extra, "E");
+  ASSERT_EQ(back.points.size(), 1u);
+  EXPECT_EQ(back.points[0].x, 0);
+  EXPECT_EQ(back.points[0].y, 5);
+  EXPECT_EQ(errOf(json::decode(R"({"updated":"soon"})", back)),
+            "json: cannot unmarshal string into field updated of type int64");
+}
+
 TEST(JsonEncode, OmitEmpty) {
   Empties e;
   EXPECT_EQ(json::encode(e), R"({"p":{"x":0,"y":0}})");

@@ -10,17 +10,17 @@
 
 #include "app_fixture.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
 #include "core/signin.h"
 #include "core/users.h"
 #include "fakes/fake_account/control.h"
 #include "json_value.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "net/url.h"
 #include "ops/checkin.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

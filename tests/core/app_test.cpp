@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/util.h"
 #include "json_value.h"
 #include "settings_edit.h"

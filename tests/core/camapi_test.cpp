@@ -1,7 +1,7 @@
 // The camera API: reading the engine's probe answers, the camera test against the stand-in engine and
 // the fake cameras, the camera save, and pan/tilt/zoom, presets and features against both fake
 // cameras.
-#include "core/camapi.h"
+#include "streams/camera_routes.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,19 +13,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/users.h"
 #include "fakes/fake_onvif/control.h"
 #include "fakes/fake_reolink/control.h"
 #include "json_value.h"
 #include "loopback.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "net/url.h"
+#include "store/db.h"
 #include "streams/engine_world.h"
 #include "streams/streams.h"
 #include "testkit.h"

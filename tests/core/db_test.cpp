@@ -1,4 +1,4 @@
-#include "core/db.h"
+#include "store/db.h"
 
 #include <signal.h>
 #include <sqlite3.h>

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "events/automations.h"
 #include "events/events.h"
 

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "loopback.h"
+#include "store/db.h"
 #include "testkit.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "motion/motion.h"
 #include "streams/camev.h"
 #include "streams/prebuf.h"

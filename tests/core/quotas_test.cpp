@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "base/clock.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 

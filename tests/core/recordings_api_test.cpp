@@ -1,6 +1,6 @@
 // The looking-back API on a real database: recordings, events and media files seeded per test (a small
 // MP4 and JPEG made by ffmpeg once), behind the real guard and sessions; the media work is stood in for.
-#include "core/recordings_api.h"
+#include "streams/recordings_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "base/process.h"
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "events/events.h"

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "core/settings.h"
+#include "store/db.h"
 #include "testkit.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "motion/motion.h"
 #include "ops/problems.h"
 #include "recognition/localdet.h"

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "core/secrets.h"
+#include "events/automations.h"
 
 namespace wv {
 namespace {

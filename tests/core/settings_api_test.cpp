@@ -1,4 +1,4 @@
-#include "core/settings_api.h"
+#include "app/settings_routes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,16 +15,16 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/notify.h"
 #include "json_value.h"
+#include "net/router.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

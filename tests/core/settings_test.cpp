@@ -17,15 +17,15 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "app/app.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/timeloc.h"
 #include "recognition/localdet.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/streams.h"
 #include "testkit.h"
 #include "visits/visits.h"

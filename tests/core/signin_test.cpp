@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/passwords.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/tables.h"
 #include "core/users.h"

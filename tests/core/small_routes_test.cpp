@@ -1,4 +1,4 @@
-#include "core/small_routes.h"
+#include "app/small_routes.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_routes.h"
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/secrets.h"
 #include "core/sessions.h"
 #include "core/settings.h"
-#include "core/settings_api.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "events/notify.h"
 #include "json_value.h"
+#include "net/router.h"
 #include "route_fixture.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "app/state.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
+#include "net/router.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "base/clock.h"
 #include "base/outbound.h"
 #include "core/quotas.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "events/devicealerts.h"

@@ -1,4 +1,4 @@
-#include "core/system_api.h"
+#include "app/system_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "base/process.h"
-#include "core/db.h"
-#include "core/router.h"
 
 namespace wv {
 namespace {

@@ -11,13 +11,13 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/trainlog.h"
 #include "json_value.h"
+#include "motion/trainlog.h"
 #include "settings_edit.h"
+#include "store/db.h"
 
 namespace wv {
 

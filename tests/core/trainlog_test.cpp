@@ -1,4 +1,4 @@
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
 
 #include <chrono>
 #include <map>
@@ -10,15 +10,15 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "events/events.h"
+#include "net/router.h"
 #include "people/people.h"
+#include "store/db.h"
 #include "trainlog_fixture.h"
 
 namespace wv {

@@ -1,5 +1,5 @@
 // The training log's weeks: where a week starts in the site's time zone, and the weekly figures.
-#include "core/trainlog.h"
+#include "motion/trainlog.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
-#include "core/app.h"
-#include "core/db.h"
+#include "app/app.h"
 #include "core/timeloc.h"
+#include "store/db.h"
 #include "trainlog_fixture.h"
 
 namespace wv {

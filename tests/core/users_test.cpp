@@ -13,15 +13,15 @@
 #include <tuple>
 #include <vector>
 
+#include "app/state.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/auth_state.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/passwords.h"
 #include "core/sessions.h"
 #include "core/signin.h"
-#include "core/state.h"
+#include "net/router.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "core/util.h"
 #include "e2e/server.h"
 #include "json_value.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -16,14 +16,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/children.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "loopback.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

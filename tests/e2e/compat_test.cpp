@@ -15,17 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "ffprobe.h"
 #include "mp4_fragment.h"
 #include "settings_edit.h"
 #include "sse_client.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

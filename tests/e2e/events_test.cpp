@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "json_value.h"
 #include "media/snapkit.h"
 #include "sse_client.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "ffprobe.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

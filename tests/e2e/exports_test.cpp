@@ -19,17 +19,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/media_store.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

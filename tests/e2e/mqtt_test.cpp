@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "events/automations.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv::e2e {

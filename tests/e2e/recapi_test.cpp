@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
-#include "core/db.h"
+#include "app/app.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "e2e/server.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
-#include "core/router.h"
+#include "app/app.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "http/raw_http.h"
+#include "net/router.h"
 
 namespace wv::e2e {
 namespace {

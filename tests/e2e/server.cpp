@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/camera.h"
 #include "core/config.h"
 #include "core/sessions.h"

@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/process.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "media/snapkit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

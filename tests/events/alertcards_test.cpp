@@ -12,11 +12,11 @@
 
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "json_value.h"
+#include "net/router.h"
 #include "route_fixture.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

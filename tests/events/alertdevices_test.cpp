@@ -14,25 +14,25 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/auth_state.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
 #include "events/notify.h"
 #include "fakes/fake_push/control.h"
 #include "json_value.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "settings_edit.h"
 #include "sse_client.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

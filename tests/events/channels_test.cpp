@@ -18,11 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/channels.h"
 #include "events/notify.h"
@@ -31,6 +30,7 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

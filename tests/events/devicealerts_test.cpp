@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
 #include "fake_time.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "teaching/ask.h"
 
 namespace wv {

@@ -15,12 +15,12 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/users.h"
 #include "events/events.h"
 #include "fake_time.h"
 #include "json_value.h"
+#include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
 

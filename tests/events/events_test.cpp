@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
@@ -21,6 +20,7 @@
 #include "events/rules_actions.h"
 #include "json_value.h"
 #include "settings_edit.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

@@ -17,7 +17,6 @@
 #include "base/utf8.h"
 #include "collections/collections.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/events.h"
@@ -28,6 +27,7 @@
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/voice.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "recording_notifier.h"
 

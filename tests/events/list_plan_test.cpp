@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "core/db.h"
 #include "events/events.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

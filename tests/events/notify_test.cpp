@@ -8,16 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
 #include "core/sessions.h"
 #include "core/settings.h"
@@ -31,10 +29,12 @@
 #include "fake_time.h"
 #include "json_value.h"
 #include "loopback.h"
+#include "net/http.h"
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -13,13 +13,13 @@
 
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/users.h"
 #include "events/events.h"
 #include "events/rules.h"
 #include "fake_time.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

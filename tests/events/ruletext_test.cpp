@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/json.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/automations.h"
 #include "events/ruletext.h"
 #include "people/people.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -11,7 +11,6 @@
 #include "ai/ai.h"
 #include "app_fixture.h"
 #include "base/outbound.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"
@@ -24,6 +23,7 @@
 #include "fakes/http_recorder/recorder.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "recording_notifier.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv::fake {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv {
 

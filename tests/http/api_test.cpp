@@ -1,4 +1,4 @@
-#include "core/api.h"
+#include "net/api.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app_fixture.h"
-#include "core/router.h"
+#include "net/router.h"
 
 namespace wv {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "core/http.h"
-#include "core/router.h"
+#include "net/http.h"
+#include "net/router.h"
 
 using namespace std::chrono_literals;
 

@@ -18,9 +18,9 @@
 
 #include "base/log.h"
 #include "base/sync.h"
-#include "core/http.h"
 #include "http/raw_http.h"
 #include "loopback.h"
+#include "net/http.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "core/api.h"
-#include "core/router.h"
 #include "core/signin.h"
 #include "core/users.h"
 #include "http/raw_http.h"
+#include "net/api.h"
+#include "net/router.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "core/sessions.h"
+#include "net/router.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

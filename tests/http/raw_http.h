@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
 #include "loopback.h"
+#include "net/http.h"
 #include "testkit.h"
 
 namespace wv {

@@ -1,4 +1,4 @@
-#include "core/router.h"
+#include "net/router.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "core/hub.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "sse_client.h"
+#include "store/db.h"
 
 using namespace std::chrono_literals;
 

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/http.h"
-#include "core/webui.h"
+#include "net/http.h"
+#include "net/webui.h"
 
 namespace wv {
 namespace {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/db.h"
 #include "ffprobe.h"
 #include "media/media.h"
+#include "store/db.h"
 #include "streams/engine_e2e_fixture.h"
 
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 #include "app_fixture.h"
 #include "base/media_store.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
 #include "media/media.h"
+#include "net/http.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -17,10 +17,10 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "ffprobe.h"
 #include "media/eventmedia.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv::footage {

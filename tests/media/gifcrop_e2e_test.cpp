@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "media/media.h"
 #include "snapkit.h"
+#include "store/db.h"
 #include "streams/engine_e2e_fixture.h"
 
 namespace fs = std::filesystem;

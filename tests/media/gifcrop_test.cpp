@@ -18,7 +18,6 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "json_value.h"
@@ -29,6 +28,7 @@
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -13,10 +13,10 @@
 
 #include "app_fixture.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "media/media.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "testkit.h"
 

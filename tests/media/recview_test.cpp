@@ -16,12 +16,12 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "fake_time.h"
 #include "ffprobe.h"
 #include "media/recviewq.h"
 #include "route_fixture.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
 

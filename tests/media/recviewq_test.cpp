@@ -17,10 +17,10 @@
 
 #include "app_fixture.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "fake_time.h"
 #include "media/recview.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "media/livegif.h"
 #include "media/media.h"
 #include "snapkit.h"
+#include "store/db.h"
 #include "streams/engine_e2e_fixture.h"
 #include "streams/prebuf.h"
 

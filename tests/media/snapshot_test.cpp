@@ -10,8 +10,8 @@
 
 #include "app_fixture.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "snapkit.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

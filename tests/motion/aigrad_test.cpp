@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "events/events.h"
 #include "motion/aigrad.h"
 #include "motion/learn.h"
+#include "motion/trainlog.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"
 #include "motion/eventdata.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

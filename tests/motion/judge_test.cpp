@@ -15,14 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai.h"
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "core/trainlog.h"
 #include "core/users.h"
 #include "events/events.h"
 #include "events/idle_handoffs.h"
@@ -34,7 +32,9 @@
 #include "motion/judge.h"
 #include "motion/learn.h"
 #include "motion/postprocess.h"
+#include "motion/trainlog.h"
 #include "recognition/detect.h"
+#include "store/db.h"
 #include "testkit.h"
 #include "visits/visits.h"
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/trainlog.h"
 #include "motion/junkspots.h"
+#include "motion/trainlog.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "base/process.h"
 #include "base/clock.h"
 #include "base/files.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -32,6 +31,7 @@
 #include "media/picture.h"
 #include "media/picturekit.h"
 #include "motion/learn.h"
+#include "store/db.h"
 #include "teach_fakes.h"
 #include "testkit.h"
 

@@ -13,12 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "fakes/fake_hub/hub.h"
@@ -28,6 +27,7 @@
 #include "motion/features.h"
 #include "motion/share.h"
 #include "settings_edit.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

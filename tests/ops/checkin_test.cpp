@@ -1,9 +1,9 @@
 // The install identity: made once on first use, stored, and kept beside the linked account.
 #include <thread>
 
-#include "core/db.h"
 #include "app_fixture.h"
 #include "ops/checkin.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

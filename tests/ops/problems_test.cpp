@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "ops/problems.h"
+#include "store/db.h"
 
 namespace wv {
 namespace {

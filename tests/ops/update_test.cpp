@@ -22,7 +22,8 @@ namespace {
 TEST(RestartSelf, RecordsThePathAndAsksForTheStop) {
   BoundedQueue<std::string> stopReq(1);
   std::string updatedBin;
-  restartSelf(Ctx(), "/opt/wardvale/wardvale", updatedBin, stopReq);
+  std::mutex mu;
+  restartSelf(Ctx(), "/opt/wardvale/wardvale", mu, updatedBin, stopReq);
   EXPECT_EQ(updatedBin, "/opt/wardvale/wardvale");
   EXPECT_EQ(stopReq.tryPop(), "update");
 }
@@ -31,7 +32,8 @@ TEST(RestartSelf, APendingRequestIsNotReplaced) {
   BoundedQueue<std::string> stopReq(1);
   ASSERT_TRUE(stopReq.tryPush("update"));
   std::string updatedBin = "/first";
-  restartSelf(Ctx(), "/second", updatedBin, stopReq);
+  std::mutex mu;
+  restartSelf(Ctx(), "/second", mu, updatedBin, stopReq);
   EXPECT_EQ(updatedBin, "/first");
   EXPECT_EQ(stopReq.size(), 1u);
 }
@@ -41,7 +43,8 @@ TEST(RestartSelf, NothingWhenTheServerIsAlreadyStopping) {
   ctx.cancel();
   BoundedQueue<std::string> stopReq(1);
   std::string updatedBin;
-  restartSelf(ctx, "/x", updatedBin, stopReq);
+  std::mutex mu;
+  restartSelf(ctx, "/x", mu, updatedBin, stopReq);
   EXPECT_EQ(updatedBin, "");
   EXPECT_EQ(stopReq.size(), 0u);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "engine_e2e_fixture.h"
 #include "fake_time.h"
@@ -15,6 +14,7 @@
 #include "events/automations.h"
 #include "events/events.h"
 #include "smarthome/devices.h"
+#include "store/db.h"
 #include "streams/camev.h"
 #include "streams/health.h"
 #include "streams/recorder.h"

@@ -7,21 +7,21 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/api.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/timeloc.h"
 #include "core/users.h"
 #include "fakes/fake_onvif/control.h"
 #include "fakes/fake_reolink/control.h"
 #include "json_value.h"
 #include "loopback.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

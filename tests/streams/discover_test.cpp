@@ -23,8 +23,8 @@
 #include "base/ctx.h"
 #include "base/outbound.h"
 #include "core/camera.h"
-#include "core/http.h"
-#include "core/router.h"
+#include "net/http.h"
+#include "net/router.h"
 
 using namespace std::chrono_literals;
 

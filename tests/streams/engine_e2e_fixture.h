@@ -26,11 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "core/users.h"

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/outbound.h"
-#include "core/app.h"
 #include "core/camera.h"
-#include "core/http.h"
+#include "net/http.h"
 #include "settings_edit.h"
 #include "streams/streams.h"
 

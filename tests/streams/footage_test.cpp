@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/router.h"
 #include "fake_time.h"
+#include "net/router.h"
 #include "ops/problems.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

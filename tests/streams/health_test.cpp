@@ -6,7 +6,6 @@
 
 #include "app_fixture.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "core/hub.h"
 #include "events/automations.h"
 #include "fake_time.h"
@@ -14,6 +13,7 @@
 #include "motion/motion.h"
 #include "ops/problems.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/camev.h"
 #include "streams/recorder.h"
 #include "streams/streams.h"

@@ -28,12 +28,12 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "core/sessions.h"
 #include "core/tables.h"
 #include "fake_time.h"
 #include "loopback.h"
+#include "net/http.h"
+#include "net/router.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

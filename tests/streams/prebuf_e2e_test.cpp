@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/process.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "loopback.h"
 #include "settings_edit.h"

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/log.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "fake_time.h"
 #include "json_value.h"

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
 #include "fake_time.h"
 #include "core/camera.h"
-#include "core/db.h"
 #include "json_value.h"
 #include "ops/problems.h"
 #include "settings_edit.h"
+#include "store/db.h"
 #include "streams/retention.h"
 #include "streams/segments.h"
 #include "testkit.h"

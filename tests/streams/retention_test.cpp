@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "events/events.h"
 #include "json_value.h"
 #include "retention_fixture.h"
+#include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
 

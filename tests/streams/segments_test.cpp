@@ -21,16 +21,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "core/app.h"
-#include "core/db.h"
 #include "core/settings_values.h"
 #include "events/events.h"
 #include "ops/backup.h"
+#include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
 #include "testkit.h"

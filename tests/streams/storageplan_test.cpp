@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
 #include "base/clock.h"
-#include "core/app.h"
-#include "core/db.h"
-#include "core/http.h"
-#include "core/router.h"
 #include "json_value.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "store/db.h"
 #include "testkit.h"
 
 namespace wv {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_fixture.h"
-#include "core/app.h"
 #include "core/camera.h"
 #include "json_value.h"
 #include "settings_edit.h"

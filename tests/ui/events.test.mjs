@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   applyEvent, applyMedia, videoSources, jumpBefore, clampDay, pillText, listPath, emptyFilter, spottedBy,
-} from '../../ui/js/pages/events.js';
+} from '../../ui/js/pages/events-data.js';
 import { guessText } from '../../ui/js/guess.js';
 import { reasonTitle } from '../../ui/js/reasons.js';
 

@@ -11,7 +11,7 @@ const ui = path.join(repo, 'ui');
 const nodeModules = path.join(repo, 'node_modules');
 
 // The path each library is served at, and its file in node_modules: the table the server and the build
-// use (kVendorFiles in src/core/webui.h; a test keeps the two the same).
+// use (kVendorFiles in src/net/webui.h; a test keeps the two the same).
 export const vendorFiles = {
   'vendor/preact-htm.js': 'htm/preact/standalone.module.js',
   'vendor/qrcode.js': 'qrcode-generator/dist/qrcode.mjs',

@@ -38,9 +38,9 @@ test('the libraries load through the hook as the real modules', async () => {
 });
 
 test('the table is the one the server embeds', () => {
-  const header = readFileSync(new URL('src/core/webui.h', repo), 'utf8');
+  const header = readFileSync(new URL('src/net/webui.h', repo), 'utf8');
   const table = header.match(/kVendorFiles\[\] = \{([^;]*)\};/);
-  assert.ok(table, 'kVendorFiles not found in src/core/webui.h');
+  assert.ok(table, 'kVendorFiles not found in src/net/webui.h');
   const server = Object.fromEntries([...table[1].matchAll(/\{"([^"]+)", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]));
   assert.deepEqual(server, vendorFiles);
   assert.ok(Object.keys(server).length > 0);

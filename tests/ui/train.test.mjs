@@ -1,8 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  packCells, unpackCells, cellLevels, motionStatus, percent, fitRect, learnFacts, reviewCount,
-} from '../../ui/js/pages/train.js';
+import { packCells, unpackCells, cellLevels, motionStatus, percent } from '../../ui/js/pages/train-data.js';
+import { fitRect, learnFacts, reviewCount } from '../../ui/js/pages/train.js';
 import { answerText } from '../../ui/js/guess.js';
 
 test('cell sets: 36 hex digits, cell 4d+b as bit b of digit d, cells outside the grid left out', () => {

@@ -1,7 +1,9 @@
 // Signing in through the account service: the person finishes on the service's page, in a tab this
 // widget opens (or, inside the companion apps, through the link it shows), while the widget polls.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import { api, native, store, NETWORK_ERROR } from './lib.js';
+import { store } from './store.js';
+import { NETWORK_ERROR } from './api/client.js';
+import { native } from './device.js';
 
 const POLL_MS = 2000;
 const FAILED = 'Something went wrong. Try again.';
@@ -11,8 +13,9 @@ function failure(e) {
   return (e && e.data && typeof e.data.error === 'string' && e.data.error) || FAILED;
 }
 
-// start, poll: the routes; extra: fields sent with every poll; onDone(answer) once the poll says "done".
-export function AccountSignIn({ start, poll, label, extra, primary, onDone }) {
+// flow: the calls that start and poll it ({ start, poll }); extra: fields sent with every poll;
+// onDone(answer) once the poll says "done".
+export function AccountSignIn({ flow, label, extra, primary, onDone }) {
   const [wait, setWait] = useState(null); // the start's answer while polling
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -22,7 +25,7 @@ export function AccountSignIn({ start, poll, label, extra, primary, onDone }) {
   useEffect(() => () => { run.current++; }, []);
 
   // Signed out, a 401 is the answer to this call only, not the end of a session.
-  const send = (path, body) => api(path, { method: 'POST', body, keepUser: !store.user });
+  const send = (call, body) => call(body, { keepUser: !store.user });
 
   const stop = (msg) => { run.current++; setWait(null); setBusy(false); setError(msg || ''); };
 
@@ -30,7 +33,7 @@ export function AccountSignIn({ start, poll, label, extra, primary, onDone }) {
     if (n !== run.current) return;
     let r;
     try {
-      r = await send(poll, { ...(extraRef.current || {}), id });
+      r = await send(flow.poll, { ...(extraRef.current || {}), id });
     } catch (e) {
       if (n === run.current) stop(failure(e));
       return;
@@ -52,7 +55,7 @@ export function AccountSignIn({ start, poll, label, extra, primary, onDone }) {
     const tab = native.present ? null : window.open('', '_blank');
     let s;
     try {
-      s = await send(start, {});
+      s = await send(flow.start, {});
     } catch (e) {
       if (tab) tab.close();
       if (n === run.current) stop(failure(e));

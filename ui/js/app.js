@@ -1,9 +1,14 @@
 // Start-up, the sign-in, first-setup and offline screens, the bars around every page and the router.
 import { html, render, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import {
-  store, set, useStore, api, post, loadState, connectLive, onLive, parseRoute, navigate, native, Menu, Field,
-  Password, Spinner, modeChoices, chooseMode, modeName, modeIcon, NETWORK_ERROR, lockScroll,
-} from './lib.js';
+import { store, set, useStore } from './store.js';
+import { NETWORK_ERROR } from './api/client.js';
+import { loadState, getHealth, deviceToken, login, setup, logout, hubSignIn, setupAccount } from './api/session.js';
+import { connectLive, onLive } from './messages.js';
+import { parseRoute, navigate } from './routing.js';
+import { native } from './device.js';
+import { modeChoices, chooseMode, modeName, modeIcon } from './mode.js';
+import { Menu, lockScroll } from './dialogs.js';
+import { Field, Password, Spinner } from './controls.js';
 import { Icon } from './icons.js';
 import { AccountSignIn } from './account.js';
 import './pages/smarthome-voice.js';  // its player says rules' spoken lines on every page
@@ -49,7 +54,7 @@ function applyTheme(theme) {
 export async function boot() {
   let health = null;
   try {
-    health = await api('/api/health', { keepUser: true });
+    health = await getHealth(undefined, { keepUser: true });
   } catch {
     health = null;
   }
@@ -87,7 +92,7 @@ async function handOver() {
     await native.call('setAddresses', a.home || '', a.away || '');
     const id = String(store.user.id);
     if (localStorage.getItem('wvNativeToken') === id) return;
-    const answer = await post('/api/auth/device-token', { name: (native.platform || 'App') + ' app' });
+    const answer = await deviceToken({ name: (native.platform || 'App') + ' app' });
     await native.call('setToken', location.origin, answer.token);
     localStorage.setItem('wvNativeToken', id);
   } catch (e) {
@@ -259,7 +264,7 @@ function SignIn() {
     setError('');
     setBusy(true);
     try {
-      await post('/api/auth/login', { username, password }, { keepUser: true });
+      await login({ username, password }, { keepUser: true });
     } catch (err) {
       setError(messageOf(err));
       setBusy(false);
@@ -279,7 +284,7 @@ function SignIn() {
       <button type="submit" class="btn primary wide" disabled=${busy}>Sign in</button>
     </form>
     ${store.accountSignIn && html`<div class="or"><span>or</span></div>
-      <${AccountSignIn} start="/api/auth/hub/start" poll="/api/auth/hub/poll" onDone=${() => boot()} />`}
+      <${AccountSignIn} flow=${hubSignIn} onDone=${() => boot()} />`}
   <//>`;
 }
 
@@ -307,7 +312,7 @@ function Setup() {
       <h1>Set up Wardvale</h1>
       <p class="muted">Sign in with your account: it becomes the first administrator of this server.</p>
       ${siteField}
-      <${AccountSignIn} start="/api/setup/account/start" poll="/api/setup/account/poll"
+      <${AccountSignIn} flow=${setupAccount}
         extra=${{ siteName: site }} primary onDone=${done} />
     <//>`;
   }
@@ -320,7 +325,7 @@ function Setup() {
     if (tooShort || password !== again) return;
     setBusy(true);
     try {
-      await post('/api/setup', { siteName: site, username, password }, { keepUser: true });
+      await setup({ siteName: site, username, password }, { keepUser: true });
     } catch (err) {
       setError(messageOf(err));
       setBusy(false);
@@ -397,7 +402,7 @@ function setTheme(theme) {
 
 async function signOut() {
   try {
-    await post('/api/auth/logout', {}, { keepUser: true });
+    await logout({}, { keepUser: true });
   } catch (e) {
     console.warn('sign out', e);
   }

@@ -10,7 +10,10 @@
 // The decisions are plain functions exported for the tests; importing this under node defines no
 // element.
 import { VideoRTC, TRANSPORTS } from '/vendor/video-rtc.js';
-import { store, withToken } from './lib.js';
+import { store } from './store.js';
+import { withToken } from './api/client.js';
+import { liveSocketPath } from './api/cameras.js';
+import { reportPath } from './api/system.js';
 
 export const TEXT = {
   connecting: 'Connecting…',
@@ -133,7 +136,7 @@ const reports = new ReportLimit();
 export function sendReport(body) {
   const headers = { 'Content-Type': 'application/json', 'X-WV': '1' };
   if (store.token) headers.Authorization = 'Bearer ' + store.token;
-  return fetch('/api/problems/report', {
+  return fetch(reportPath(), {
     method: 'POST', headers, body: JSON.stringify(body), credentials: 'same-origin', keepalive: true,
   }).catch(() => {});
 }
@@ -229,7 +232,7 @@ export class WVPlayer extends VideoRTC {
     this.modes = chooseModes(cam, { mic, fallback: this.fallback });
     this.media = mic ? 'video,audio,microphone' : 'video,audio';
     const ws = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    this.wsURL = ws + location.host + withToken('/api/live/ws?src=' + encodeURIComponent(pick.name));
+    this.wsURL = ws + location.host + withToken(liveSocketPath('src=' + encodeURIComponent(pick.name)));
     this.mode = '';
     if (this.state !== 'error') this.setStatus(TEXT.connecting, 'connecting');
     return super.onconnect();

@@ -1,7 +1,7 @@
 // Why an event was not useful: the reasons offered to the owner, their titles and the chips that send
 // one. Shared by the event viewer and the motion training pieces.
 import { html, useState, useEffect } from '/vendor/preact-htm.js';
-import { get } from './lib.js';
+import { learnReasons } from './api/events.js';
 import { Icon } from './icons.js';
 
 // Offered in this order: nine of the server's ten keys ("parked" is not offered), the shadow's title
@@ -26,7 +26,7 @@ let asking = null;
 export function loadReasons() {
   if (serverList) return Promise.resolve(serverList);
   if (!asking) {
-    asking = get('/api/learn/reasons').then((list) => {
+    asking = learnReasons().then((list) => {
       serverList = Array.isArray(list) ? list.filter((r) => r && typeof r.key === 'string') : [];
       return serverList;
     }, (e) => {

@@ -4,7 +4,8 @@
 // w × h pixels; the picture fills the frame at 1×. The functions below are pure so they can be tested
 // on their own; attachZoom wires them to the pointer, touch and wheel events of one box.
 import { useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
-import { enterFullscreen, layerOpen } from './lib.js';
+import { enterFullscreen } from './device.js';
+import { layerOpen } from './dialogs.js';
 
 export const ZOOM_MAX = 8;
 export const ZOOM_TAP = 2.5;

@@ -118,7 +118,7 @@ test('preview, then import', async (t) => {
   assert.equal(bodies[1].apply, true);
   const st = await (await server.api('/api/state', { cookie: owner })).json();
   assert.deepEqual(st.cameras.map((c) => c.id).sort(), ['front_door', 'garage']);
-  await eventually(() => page.evaluate(async () => (await import('/js/lib.js')).store.state.cameras.length === 2), 'the snapshot reloaded');
+  await eventually(() => page.evaluate(async () => (await import('/js/store.js')).store.state.cameras.length === 2), 'the snapshot reloaded');
   await page.getByRole('link', { name: 'See them on the Cameras page' }).waitFor();
   await screenshots(page, shots, 'imported');
 

@@ -214,7 +214,7 @@ test('sending modes, quality memory, pieces and steps', async (t) => {
   const page = await signedInPage(t, browser, server);
   await page.goto('/#/devices');
   const r = await page.evaluate(async () => {
-    const pb = await import('/js/pages/playback.js');
+    const pb = await import('/js/pages/playback-data.js');
     const modes = [
       ['auto', false, true, true], ['auto', false, true, false], ['auto', true, true, true], ['auto', true, false, true],
       ['fast', false, true, true], ['hd', true, false, false], ['original', false, true, true], ['original', true, false, true],
@@ -287,7 +287,7 @@ async function setClock(clock) {
 
 async function goToTimeTable(page, rows, label) {
   const yesterdayAt = (h, mi, s) => page.evaluate(async ([h, mi, s]) => {
-    const lib = await import('/js/lib.js');
+    const lib = await import('/js/time.js');
     const z = lib.zonedTime(lib.addDays(Date.now(), -1));
     return lib.fromZoned(z.y, z.m, z.d, h, mi, s);
   }, [h, mi, s]);

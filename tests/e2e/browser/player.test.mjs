@@ -82,7 +82,7 @@ async function openPage(t, { clock = false } = {}) {
   const reports = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/problems/report')) reports.push({ ...r.postDataJSON(), xwv: r.headers()['x-wv'] }); });
   await page.goto('/#/devices');
-  await page.waitForFunction(() => import('/js/lib.js').then(({ store }) => !!(store.state && store.state.cameras)));
+  await page.waitForFunction(() => import('/js/store.js').then(({ store }) => !!(store.state && store.state.cameras)));
   return { page, sockets, reports };
 }
 
@@ -241,7 +241,7 @@ test('a codec the browser cannot play shows the format message and is reported',
   const { page, reports } = await openPage(t);
   // As before the engine told the codec: the player asks for the camera's own HEVC stream.
   await page.evaluate(async () => {
-    const { store, set } = await import('/js/lib.js');
+    const { store, set } = await import('/js/store.js');
     set({ state: { ...store.state, cameras: store.state.cameras.map((c) => (c.id === 'raw' ? { ...c, features: {} } : c)) } });
   });
   await mount(page, { camera: 'raw', single: '' });

@@ -183,7 +183,7 @@ test('the designer: add, move, swap, resize, keys, tools, AI design and save', a
 
   // AI design once an AI is ready: only known cameras that fit are taken, then the gaps are filled.
   aiReady = true;
-  await page.evaluate(() => import('/js/lib.js').then((lib) => lib.loadState()));
+  await page.evaluate(() => import('/js/api/session.js').then((lib) => lib.loadState()));
   let asked = null;
   await page.route('**/api/ai/layout', async (route) => {
     asked = route.request().postDataJSON();

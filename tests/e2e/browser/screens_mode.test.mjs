@@ -55,7 +55,7 @@ test('screen mode: start, bar, pop-ups, double tap, leave, and a save arriving l
   // Any motion lets every event through, still only from the chosen cameras.
   await env.server.api(`/api/layouts/${lay.id}`, { method: 'PUT', cookie: env.owner, body: { ...lay, popupLabels: ['motion'] } }).then(json);
   // (the stood-in stream carries no "layout" message: the page loads the state as the shell would)
-  await page.evaluate(() => import('/js/lib.js').then((l) => l.loadState()));
+  await page.evaluate(() => import('/js/api/session.js').then((l) => l.loadState()));
   await live.send(['event', { phase: 'start', event: { id: 4, camera: cams[3].id, label: 'animal', kind: 'object' } }]);
   assert.equal(await page.locator('.kiosk-popup').count(), 0);
   await live.send(['event', { phase: 'start', event: { id: 5, camera: cams[1].id, label: 'animal', kind: 'object' } }]);

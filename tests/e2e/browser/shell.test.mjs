@@ -256,7 +256,7 @@ test('a burst of camera messages loads the state once', async (t) => {
   await page.clock.install();
   await page.goto('/');
   await page.locator('.topbar').waitFor();
-  await page.evaluate(() => import('/js/lib.js').then((m) => {
+  await page.evaluate(() => import('/js/messages.js').then((m) => {
     window.seen = 0;
     m.onLive((type) => { if (type === 'camera') window.seen++; });
   }));

@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
 #include "../fake_main.h"
+#include "net/http.h"
 #include "net/url.h"
 
 using namespace wv;

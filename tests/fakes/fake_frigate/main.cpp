@@ -15,8 +15,8 @@
 
 #include "base/ctx.h"
 #include "base/json.h"
-#include "core/http.h"
 #include "../fake_main.h"
+#include "net/http.h"
 #include "net/url.h"
 
 using namespace wv;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/http.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "engine.h"
 

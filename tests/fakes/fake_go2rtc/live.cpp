@@ -24,8 +24,8 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/http.h"
 #include "api.h"
+#include "net/http.h"
 
 namespace wv::fake {
 

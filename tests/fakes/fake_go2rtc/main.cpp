@@ -16,9 +16,9 @@
 #include <fmt/core.h>
 
 #include "api.h"
-#include "core/http.h"
 #include "engine.h"
 #include "live.h"
+#include "net/http.h"
 #include "rtsp.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -17,8 +17,8 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "core/http.h"
 #include "../threaded_server.h"
+#include "net/http.h"
 
 namespace wv {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv::fake {
 

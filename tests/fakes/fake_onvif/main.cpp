@@ -13,8 +13,8 @@
 #include <fmt/core.h>
 
 #include "camera.h"
-#include "core/http.h"
 #include "../fake_main.h"
+#include "net/http.h"
 
 using namespace wv;
 using namespace wv::fake;

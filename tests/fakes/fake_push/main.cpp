@@ -19,7 +19,7 @@
 #include "../fake_main.h"
 #include "../fake_reolink/tls.h"
 #include "base/base64.h"
-#include "core/http.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "receiver_crypto.h"
 

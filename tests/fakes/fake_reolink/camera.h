@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv::fake {
 

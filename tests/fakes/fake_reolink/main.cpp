@@ -10,8 +10,8 @@
 #include <fmt/core.h>
 
 #include "camera.h"
-#include "core/http.h"
 #include "../fake_main.h"
+#include "net/http.h"
 #include "tls.h"
 
 using namespace wv;

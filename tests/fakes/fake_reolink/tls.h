@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/http.h"
+#include "net/http.h"
 
 namespace wv::fake {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/http.h"
 #include "../threaded_server.h"
+#include "net/http.h"
 
 namespace wv {
 

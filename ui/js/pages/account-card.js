@@ -1,12 +1,14 @@
 // Settings › System: the link between this server and an account of the account service.
 import { html } from '/vendor/preact-htm.js';
-import { get, del, attempt, confirm, useLoad } from '../lib.js';
+import { getAccount, unlinkAccount, accountLink } from '../api/session.js';
+import { attempt, confirm } from '../dialogs.js';
+import { useLoad } from '../controls.js';
 import { AccountSignIn } from '../account.js';
 
 const planName = (plan) => (plan === 'free' ? 'Free plan' : plan ? plan[0].toUpperCase() + plan.slice(1) + ' plan' : '');
 
 export function AccountCard() {
-  const { data, reload } = useLoad(() => get('/api/account'), []);
+  const { data, reload } = useLoad(() => getAccount(), []);
   if (!data || (!data.available && !data.linked)) return null;
   if (data.linked) {
     const disconnect = async () => {
@@ -17,7 +19,7 @@ export function AccountCard() {
         danger: true,
       });
       if (!yes) return;
-      await attempt(() => del('/api/account')).catch(() => {});
+      await attempt(() => unlinkAccount()).catch(() => {});
       reload();
     };
     return html`<section class="card account-card">
@@ -30,7 +32,7 @@ export function AccountCard() {
   return html`<section class="card account-card">
     <h3>Wardvale account</h3>
     <p class="muted">Connect this server to a Wardvale account to sign in with that account.</p>
-    <${AccountSignIn} start="/api/account/link" poll="/api/account/link/poll"
+    <${AccountSignIn} flow=${accountLink}
       label="Connect with Google, Apple or email" onDone=${reload} />
   </section>`;
 }

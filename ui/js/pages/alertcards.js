@@ -4,14 +4,21 @@
 // are sent in small batches. Opened from the phone app's grouped notifications, the header's bell and
 // the Events page; #/alerts?event=<id> opens on that card.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import {
-  store, set, get, post, onLive, navigate, native, toast, loadState, withToken, fmtDay, fmtTime, fmtAge,
-  layerOpen, Spinner, NETWORK_ERROR,
-} from '../lib.js';
+import { store, set } from '../store.js';
+import { get, withToken, NETWORK_ERROR } from '../api/client.js';
+import { loadState } from '../api/session.js';
+import { unseenAlerts, markSeen, teachEvent, markSeenPath, eventCropPath, eventFilePath } from '../api/events.js';
+import { onLive } from '../messages.js';
+import { navigate } from '../routing.js';
+import { native } from '../device.js';
+import { fmtDay, fmtTime } from '../time.js';
+import { fmtAge } from '../format.js';
+import { toast, layerOpen } from '../dialogs.js';
+import { Spinner } from '../controls.js';
 import { Icon } from '../icons.js';
 
 // The window of the shell's unseen count (7 days), so that the cards are what the bell counted.
-export const LIST_URL = '/api/alerts/unseen?hours=168&limit=60';
+const LIST_QUERY = { hours: 168, limit: 60 };
 export const RELOAD_AFTER_MS = 1500;  // after the last "notification" of a burst
 export const SEEN_AFTER_MS = 1200;    // on screen this long: seen
 export const SEND_AFTER_MS = 400;     // seen ids go out this long after the last one
@@ -65,11 +72,11 @@ export function mergeCards(cards, fresh, index, chip = 0) {
 // the event has none yet. With the page's own sign-in token.
 export function stillURL(card) {
   const crop = card.data && Array.isArray(card.data.crop) && card.data.crop.length === 4;
-  if (crop) return withToken(`/api/events/${card.id}/snapshot-crop.jpg`);
-  return withToken(`/api/events/${card.id}/snapshot.jpg${card.snapshot ? '' : '?make=1'}`);
+  if (crop) return withToken(eventCropPath(card.id));
+  return withToken(eventFilePath(card.id, 'snapshot.jpg', card.snapshot ? undefined : { make: 1 }));
 }
 
-export const previewURL = (card) => withToken(`/api/events/${card.id}/preview.gif`);
+export const previewURL = (card) => withToken(eventFilePath(card.id, 'preview.gif'));
 
 // Where a released swipe goes: the index to move to, or the one it started from.
 export function swipeTarget({ dx, ms, width, index, last }) {
@@ -126,7 +133,7 @@ class Viewer {
   // The first load and every reload: a failed reload keeps the cards shown.
   async load(openOn) {
     try {
-      const answer = await get(LIST_URL);
+      const answer = await unseenAlerts(LIST_QUERY);
       if (this.gone) return;
       const fresh = Array.isArray(answer && answer.alerts) ? answer.alerts : [];
       const m = mergeCards(this.cards, fresh, this.index, this.chip);
@@ -194,7 +201,7 @@ class Viewer {
     for (const id of ids) this.pending.delete(id);
     if (this.pending.size) this.later('send', 0, () => this.send());
     try {
-      const answer = keepalive ? await sendKeepalive(ids) : await post('/api/alerts/seen', { ids });
+      const answer = keepalive ? await sendKeepalive(ids) : await markSeen({ ids });
       dropUnseen(answer && answer.seen);
     } catch (e) {
       console.warn('alerts seen', e);
@@ -251,7 +258,7 @@ class Viewer {
   // Real or Not useful: the answer teaches; the card shows it, counts as seen, and the next one follows.
   async teach(card, real) {
     try {
-      await post(`/api/events/${card.id}/teach`, { real });
+      await teachEvent(card.id, { real });
     } catch (e) {
       toast((e && e.message) || NETWORK_ERROR, 'error');
       return;
@@ -274,7 +281,7 @@ class Viewer {
   async markAll() {
     const ids = this.cards.map((c) => c.id);
     try {
-      for (let i = 0; i < ids.length; i += MAX_SEEN_IDS) await post('/api/alerts/seen', { ids: ids.slice(i, i + MAX_SEEN_IDS) });
+      for (let i = 0; i < ids.length; i += MAX_SEEN_IDS) await markSeen({ ids: ids.slice(i, i + MAX_SEEN_IDS) });
     } catch (e) {
       toast((e && e.message) || NETWORK_ERROR, 'error');
       return;
@@ -308,7 +315,7 @@ function dropUnseen(n) {
 async function sendKeepalive(ids) {
   const headers = { 'X-WV': '1', 'Content-Type': 'application/json' };
   if (store.token) headers.Authorization = 'Bearer ' + store.token;
-  const res = await fetch('/api/alerts/seen', {
+  const res = await fetch(markSeenPath(), {
     method: 'POST', headers, credentials: 'same-origin', keepalive: true, body: JSON.stringify({ ids }),
   });
   if (!res.ok) throw new Error(res.statusText || 'Request failed');

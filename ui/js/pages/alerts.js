@@ -2,7 +2,10 @@
 // channels, each with its fields, an on/off switch and a test). Edits the settings document's
 // "notifications" group; the area's save bar saves it whole.
 import { html, useState } from '/vendor/preact-htm.js';
-import { post, toast, Field, Switch, Select, Password } from '../lib.js';
+import { post } from '../api/client.js';
+import { testNotify } from '../api/system.js';
+import { toast } from '../dialogs.js';
+import { Field, Switch, Select, Password } from '../controls.js';
 import { Icon } from '../icons.js';
 
 // ---------------------------------------------------------------------------
@@ -154,7 +157,7 @@ function Channel({ settings, ch, onPatch, onConf, onRemove }) {
   const test = async () => {
     setBusy(true);
     try {
-      await post('/api/settings/test-notify', ch);
+      await testNotify(ch);
       toast('Test sent to ' + channelName(ch), 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');

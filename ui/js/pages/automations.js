@@ -4,11 +4,13 @@
 // server matches and runs the rules. The blocks of the smart-home and voice side (people seen, sounds,
 // Home Assistant, MQTT, the dark condition, speaking, collections) come from smarthome-voice.js.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import {
-  store, useStore, get, post, put, del, toast, confirm, fmtAge, Dialog, Field, Switch, Chips, Segmented,
-  NumberInput, Placeholder, EmptyState, modeName, modeOptions,
-} from '../lib.js';
-import { withChanges } from '../lib.js';
+import { store, useStore } from '../store.js';
+import { listRules, hookPath, saveRule, addRule, removeRule, teachRule, runRule } from '../api/rules.js';
+import { withChanges } from '../edits.js';
+import { fmtAge } from '../format.js';
+import { modeName, modeOptions } from '../mode.js';
+import { toast, confirm, Dialog } from '../dialogs.js';
+import { Field, Switch, Chips, Segmented, NumberInput, Placeholder, EmptyState } from '../controls.js';
 import { Icon } from '../icons.js';
 import { EXTRA, voiceExamples, exampleFacts, preloadExamples } from './smarthome-voice.js';
 
@@ -273,7 +275,7 @@ export function learnNames(learn) {
 // A rule without what only matters in the browser, for telling whether the editor changed it.
 // The rule as the server holds it now; none when it is gone.
 async function latestRule(id) {
-  const list = await get('/api/automations');
+  const list = await listRules();
   return (Array.isArray(list) && list.find((r) => r && r.id === id)) || null;
 }
 
@@ -366,7 +368,7 @@ function WebhookLink({ token, saved }) {
   if (!saved || !token) {
     return html`<p class="rule-note">Save first: the link appears once the rule is saved.</p>`;
   }
-  const link = location.origin + '/api/hooks/' + token;
+  const link = location.origin + hookPath(token);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(link);
@@ -705,9 +707,9 @@ function RuleEditor({ start, onClose, onSaved, n }) {
         const latest = await latestRule(start.id);
         let from = start;
         try { from = tidyRule(start); } catch { /* sent as it was: its edits are compared as they are */ }
-        out = await put('/api/automations/' + encodeURIComponent(start.id), latest ? withChanges(latest, from, rule) : rule);
+        out = await saveRule(start.id, latest ? withChanges(latest, from, rule) : rule);
       } else {
-        out = await post('/api/automations', rule);
+        out = await addRule(rule);
       }
       toast(saved ? 'Rule saved' : 'Rule added', 'ok');
       onSaved(out);
@@ -720,7 +722,7 @@ function RuleEditor({ start, onClose, onSaved, n }) {
     if (!(await confirm({ title: 'Delete this rule?', text: draft.name || undefined, yes: 'Delete', danger: true }))) return;
     setBusy(true);
     try {
-      await del('/api/automations/' + encodeURIComponent(start.id));
+      await removeRule(start.id);
       toast('Rule deleted', 'ok');
       onSaved(null);
     } catch (e) {
@@ -795,7 +797,7 @@ function AICard({ aiReady, onDraft }) {
     setBusy(true);
     setError('');
     try {
-      const rule = await post('/api/ai/teach', { instruction: text.trim() });
+      const rule = await teachRule({ instruction: text.trim() });
       if (!rule || typeof rule !== 'object' || Array.isArray(rule)) throw new Error('The AI did not write a rule. Try other words.');
       onDraft({ ...newRule(), ...rule, id: undefined, enabled: true, createdBy: 'ai' });
     } catch (err) {
@@ -865,7 +867,7 @@ export function AutomationsPage() {
     const my = ++seq.current;
     setError(null);
     try {
-      const list = await get('/api/automations');
+      const list = await listRules();
       if (my === seq.current) setRules(Array.isArray(list) ? list : []);
     } catch (e) {
       if (my === seq.current) setError(e);
@@ -879,7 +881,7 @@ export function AutomationsPage() {
     setRules((rs) => rs.map((r) => (r.id === rule.id ? { ...r, enabled: on } : r)));
     try {
       const latest = (await latestRule(rule.id)) || rule;
-      await put('/api/automations/' + encodeURIComponent(rule.id), { ...latest, enabled: on });
+      await saveRule(rule.id, { ...latest, enabled: on });
     } catch (e) {
       toast(e.message, 'error');
       load();
@@ -889,7 +891,7 @@ export function AutomationsPage() {
     if (riskyRule(rule) && !(await confirm({ title: 'Run for real?',
       text: 'This rule switches, sounds or speaks for real: “' + (rule.name || 'Rule with no name') + '”.', yes: 'Run it', danger: true }))) return;
     try {
-      await post('/api/automations/' + encodeURIComponent(rule.id) + '/run', {});
+      await runRule(rule.id, {});
       toast('Running “' + (rule.name || 'Rule with no name') + '”', 'ok');
     } catch (e) {
       toast(e.message, 'error');

@@ -4,11 +4,21 @@
 // Names and hardware texts that come from the network, the cameras or the server are only ever put
 // into the page as text (htm escapes them); nothing here builds markup from a string.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
+import { useStore } from '../store.js';
+import { withToken } from '../api/client.js';
+import { loadState } from '../api/session.js';
 import {
-  useStore, get, post, put, del, loadState, navigate, toast, confirm, withToken, fmtAge, useLoad,
-  Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner, modeOptions,
-} from '../lib.js';
-import { withChanges } from '../lib.js';
+  listBrands, cameraSnapshotPath, orderCameras, saveCamera, removeCamera, getMotion, resetLearned,
+  discoverCameras, testCamera, addCamera,
+} from '../api/cameras.js';
+import { withChanges } from '../edits.js';
+import { navigate } from '../routing.js';
+import { fmtAge } from '../format.js';
+import { modeOptions } from '../mode.js';
+import { toast, confirm } from '../dialogs.js';
+import {
+  useLoad, Field, Switch, Select, NumberInput, Password, Chips, Segmented, EmptyState, Spinner,
+} from '../controls.js';
 import { Icon } from '../icons.js';
 
 // ---------------------------------------------------------------------------
@@ -187,12 +197,11 @@ const streamText = (codec, w, h) => (codec ? codec.toUpperCase() + (w && h ? ' '
 // ---------------------------------------------------------------------------
 // Shared bits
 
-const camPath = (id) => '/api/cameras/' + encodeURIComponent(id);
 const messageOf = (e) => (e && e.message) || String(e);
 const showError = (e) => toast(messageOf(e), 'error');
 
 function useBrands() {
-  const { data } = useLoad(() => get('/api/brands'), []);
+  const { data } = useLoad(() => listBrands(), []);
   return Array.isArray(data) ? data : [];
 }
 
@@ -229,7 +238,7 @@ function useMinute() {
 
 function Thumb({ id, minute }) {
   const [failed, setFailed] = useState(false);
-  const src = withToken(camPath(id) + '/snapshot.jpg?w=320&v=' + minute);
+  const src = withToken(cameraSnapshotPath(id, { w: 320, v: minute }));
   useEffect(() => setFailed(false), [src]);
   return html`<div class="cam-thumb">
     ${failed ? html`<${Icon} name="camera-off" size=${24} />`
@@ -251,7 +260,7 @@ function CameraList() {
     if (!ids) return;
     setBusy(true);
     try {
-      await post('/api/cameras/order', ids);
+      await orderCameras(ids);
       await loadState();
     } catch (e) {
       showError(e);
@@ -355,7 +364,7 @@ function AddCamera() {
   const search = async () => {
     setSearching(true);
     try {
-      const got = await get('/api/discover');
+      const got = await discoverCameras();
       setFinds(Array.isArray(got) ? got : []);
     } catch (e) {
       showError(e);
@@ -376,7 +385,7 @@ function AddCamera() {
     setTesting(true);
     setResult(null);
     try {
-      const reply = await post('/api/cameras/test', testBody(form, brand, advanced));
+      const reply = await testCamera(testBody(form, brand, advanced));
       if (reply && reply.ok) setForm((f) => afterTest(f, reply));
       setResult(reply || { ok: false });
     } catch (e) {
@@ -391,7 +400,7 @@ function AddCamera() {
     if (!form.name.trim()) { toast('Give the camera a name', 'error'); return; }
     setAdding(true);
     try {
-      const saved = await post('/api/cameras', anyway ? testBody(form, brand, advanced) : form);
+      const saved = await addCamera(anyway ? testBody(form, brand, advanced) : form);
       toast(form.name + (anyway ? ' added. It shows as offline until it answers.' : ' added'), 'ok');
       await loadState().catch(() => {});
       navigate('/settings/cameras/' + encodeURIComponent(saved.id));
@@ -499,7 +508,7 @@ function CameraEditor({ id }) {
       await loadState();
       const now = ((st.state && st.state.cameras) || []).find((c) => c.id === id);  // st is the store itself
       const body = withChanges((now && now.full) || base, base, draft);
-      const saved = await put(camPath(id), withRollBounds(body));
+      const saved = await saveCamera(id, withRollBounds(body));
       toast('Camera saved', 'ok');
       setBase(saved);
       setDraft(saved);
@@ -514,7 +523,7 @@ function CameraEditor({ id }) {
     const yes = await confirm({ title: 'Remove ' + base.name + '?', text: 'Its recordings stay until they expire.', yes: 'Remove', danger: true });
     if (!yes) return;
     try {
-      await del(camPath(id));
+      await removeCamera(id);
       await loadState().catch(() => {});
       navigate('/settings/cameras');
     } catch (e) {
@@ -627,7 +636,7 @@ function useMotion(id, on) {
       if (busy || document.visibilityState !== 'visible') return;
       busy = true;
       try {
-        const m = await get(camPath(id) + '/motion');
+        const m = await getMotion(id);
         if (!live || !m) return;
         setReading((old) => (old && old.active === m.active && old.level === m.level && old.status === m.status ? old : m));
       } catch { /* the next reading tries again */ } finally { busy = false; }
@@ -652,7 +661,7 @@ function Detection({ draft, change, field, id, setBase, setDraft }) {
   const minArea = s.minArea || 0;
   const resetLearning = async () => {
     try {
-      await post(camPath(id) + '/learned-reset');
+      await resetLearned(id);
       // Only the learned spots changed on the server: the rest of the copy stays as edited.
       setBase((b) => setPath(b, 'detect.server.learned', []));
       setDraft((x) => setPath(x, 'detect.server.learned', []));
@@ -727,7 +736,7 @@ function Zones({ draft, change, id }) {
     <div class=${'cam-draw' + (pictureFailed ? ' no-picture' : '')}>
       ${pictureFailed
         ? html`<p class="cam-no-picture">No picture from the camera right now: the areas can still be drawn.</p>`
-        : html`<img src=${withToken(camPath(id) + '/snapshot.jpg?w=1280&v=' + version)} alt="The camera's picture"
+        : html`<img src=${withToken(cameraSnapshotPath(id, { w: 1280, v: version }))} alt="The camera's picture"
           onError=${() => setPictureFailed(true)} />`}
       <svg ref=${surface} class=${'cam-surface' + (zones[selected] ? ' drawing' : '')} viewBox="0 0 1 1"
         preserveAspectRatio="none" onClick=${click}>

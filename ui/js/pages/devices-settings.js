@@ -4,10 +4,17 @@
 // alerts, with a drawing of the phone. Administrators also see every other device, each with the same
 // editors and a way to sign it out.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
+import { store, useStore } from '../store.js';
+import { get } from '../api/client.js';
+import { deviceToken, pushSubscribe } from '../api/session.js';
 import {
-  store, useStore, get, post, put, del, toast, native, useLoad, Field, Switch, Segmented, Chips, Select,
-  Placeholder, ErrorState, ConfirmButton, fmtAge, deviceName, enablePush,
-} from '../lib.js';
+  thisDevice, alertDevices, setDeviceAlerts, resetDeviceAlerts, setDevicePhone, resetDevicePhone, testDevice,
+  removeDevice,
+} from '../api/events.js';
+import { native, deviceName, enablePush } from '../device.js';
+import { fmtAge } from '../format.js';
+import { toast, ConfirmButton } from '../dialogs.js';
+import { useLoad, Field, Switch, Segmented, Chips, Select, Placeholder, ErrorState } from '../controls.js';
 import { Icon } from '../icons.js';
 
 // ---------------------------------------------------------------------------
@@ -68,7 +75,7 @@ export function choicesProblem(c, pickCameras) {
 }
 
 const messageOf = (e) => (e && e.message) || String(e);
-const pathOf = (dev, own) => '/api/alert-devices/' + encodeURIComponent(own ? 'this' : dev.id);
+const deviceKey = (dev, own) => (own ? 'this' : dev.id);
 
 // The push subscription this browser already has, or null.
 async function currentSubscription() {
@@ -92,7 +99,7 @@ function ThisDevice() {
   const [st, setSt] = useState({ dev: undefined, error: null });
   const load = async () => {
     try {
-      setSt({ dev: await get('/api/alert-devices/this'), error: null });
+      setSt({ dev: await thisDevice(), error: null });
     } catch (e) {
       setSt({ dev: null, error: e });
     }
@@ -110,7 +117,7 @@ function ThisDevice() {
         if (dev.kind === 'app') return;
         const id = String(store.user.id);
         if (localStorage.getItem('wvNativeToken') !== id) {
-          const answer = await post('/api/auth/device-token', { name: (native.platform || 'App') + ' app' });
+          const answer = await deviceToken({ name: (native.platform || 'App') + ' app' });
           await native.call('setToken', location.origin, answer.token);
           localStorage.setItem('wvNativeToken', id);
         }
@@ -118,7 +125,7 @@ function ThisDevice() {
       } else if (!dev.push) {
         const sub = await currentSubscription();
         if (!sub) return;
-        await post('/api/push/subscribe', { subscription: sub.toJSON(), name: deviceName() });
+        await pushSubscribe({ subscription: sub.toJSON(), name: deviceName() });
         await load();
       }
     })().catch((e) => console.warn('this device', e));
@@ -198,13 +205,13 @@ function ChoicesEditor({ dev, own, reload }) {
   const cams = (store.state && store.state.cameras) || [];
   const custom = c.rules === 'custom';
   const people = !!store.user && !!store.user.people && (!custom || (c.what || []).includes('person'));
-  const base = pathOf(dev, own);
+  const key = deviceKey(dev, own);
 
   const save = () => {
     const problem = choicesProblem(c, pickCameras);
     if (problem) return toast(problem, 'error');
     return run(async () => {
-      await put(base + '/alerts', choicesBody(c, pickCameras));
+      await setDeviceAlerts(key, choicesBody(c, pickCameras));
       setWork(null);
       setPick(null);
       toast('Alert choices saved', 'ok');
@@ -213,12 +220,12 @@ function ChoicesEditor({ dev, own, reload }) {
   };
   const discard = () => { setWork(null); setPick(null); };
   const standard = () => run(async () => {
-    await del(base + '/alerts');
+    await resetDeviceAlerts(key);
     toast('Back to the standard alerts', 'ok');
     await reload();
   });
   const test = () => run(async () => {
-    await post(base + '/test');
+    await testDevice(key);
     toast('Test alert sent', 'ok');
   });
 
@@ -273,25 +280,25 @@ function PhoneEditor({ dev, own, reload }) {
   const p = work || dev.phone || PHONE_DEFAULTS;
   const dirty = work !== null && !samePhone(work, dev.phone);
   const edit = (patch) => setWork({ ...p, ...patch });
-  const base = pathOf(dev, own);
+  const key = deviceKey(dev, own);
 
   // Inside the phone app the settings take effect there at once.
   const handOver = (settings) => { if (own) native.call('setPhoneAlerts', settings); };
   const save = () => run(async () => {
-    const saved = await put(base + '/phone', p);
+    const saved = await setDevicePhone(key, p);
     handOver(saved);
     setWork(null);
     toast('Phone alerts saved', 'ok');
     await reload();
   });
   const standard = () => run(async () => {
-    const saved = await del(base + '/phone');
+    const saved = await resetDevicePhone(key);
     handOver(saved);
     setWork(null);
     await reload();
   });
   const test = () => run(async () => {
-    await post(base + '/test?delay=5');
+    await testDevice(key, {}, { query: { delay: 5 } });
     toast('A test alert comes in 5 seconds', 'ok');
   });
 
@@ -390,12 +397,12 @@ export function PhonePreview({ p }) {
 // Other devices (administrators)
 
 function OtherDevices() {
-  const { data, error, reload } = useLoad(() => get('/api/alert-devices'));
+  const { data, error, reload } = useLoad(() => alertDevices());
   const [open, setOpen] = useState('');
   const list = (data || []).filter((d) => !d.this);
   const signOut = async (dev) => {
     try {
-      await del('/api/alert-devices/' + encodeURIComponent(dev.id));
+      await removeDevice(dev.id);
       toast(dev.name + ' is signed out', 'ok');
       setOpen('');
       reload();

@@ -1,167 +1,27 @@
 // The events page (#/events, #/events/<id>): the events the user may see, newest first and grouped by
 // day, with filters and a jump back in time, and the viewer of one event over it.
 import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from '/vendor/preact-htm.js';
+import { store, set, useStore } from '../store.js';
+import { get } from '../api/client.js';
 import {
-  store, set, useStore, get, post, patch, del, onLive, toast, confirm, prompt, withToken, navigate, layerOpen,
-  lockScroll, Chips, Segmented, EmptyState, ErrorState, Spinner, labelName, labelIcon, fmtDay, fmtTime,
-  fmtDateTime, fmtDuration, dayKey, parseDayKey, fromZoned, addDays, Borrowed,
-} from '../lib.js';
+  patchEvent, markAllReviewed, getEvent, teachEvent, labelEvent, askEventAI, deleteEvent,
+} from '../api/events.js';
+import { onLive } from '../messages.js';
+import { navigate } from '../routing.js';
+import { fmtDay, fmtTime, fmtDateTime, dayKey } from '../time.js';
+import { labelName, labelIcon, fmtDuration } from '../format.js';
+import { toast, confirm, prompt, layerOpen, lockScroll } from '../dialogs.js';
+import { Chips, Segmented, EmptyState, ErrorState, Spinner, Borrowed } from '../controls.js';
 import { Icon } from '../icons.js';
 import { attachZoom } from '../zoom.js';
 import { ReasonChips, useReasons, reasonTitle } from '../reasons.js';
 import { guessText } from '../guess.js';
+import {
+  PAGE, FINISH_MS, RETRY_MS, WEEK_MS, TYPES, spottedBy, QUALITIES, QUALITY_HINT, HIDDEN_TIP, TEXT_FIELD,
+  pillText, emptyFilter, clampDay, listPath, filtered, applyEvent, applyMedia, mediaURL, pictureURL,
+  videoSources, positiveId, isObject, dataOf, camName, detailOf, aiOf, readChoice, saveChoice, hoverable,
+} from './events-data.js';
 import '../player.js';
-
-// ---------------------------------------------------------------------------
-// Vocabulary and the pure decisions (exported for the tests)
-
-export const PAGE = 60;
-// An ended event's video may still be in the making this long; meanwhile a failed video is tried again.
-export const FINISH_MS = 150000;
-export const RETRY_MS = 5000;
-const WEEK_MS = 7 * 86400000;
-
-export const TYPES = [
-  ['person', 'People'], ['vehicle', 'Vehicles'], ['animal', 'Animals'], ['doorbell', 'Doorbell'],
-  ['package', 'Packages'], ['motion', 'Motion'], ['manual', 'Manual'],
-];
-
-const SOURCES = {
-  camera: 'Camera’s own detection', server: 'Motion detection', device: 'Sensor', automation: 'Rule',
-  user: 'Manual', detector: 'Object detector', alpr: 'Plate reader',
-};
-export const spottedBy = (source) => SOURCES[source] || String(source || '');
-
-export const QUALITIES = [['fast', 'Fast'], ['hd', 'HD'], ['original', 'Original']];
-const QUALITY_HINT = {
-  fast: 'Starts quickest.',
-  hd: 'Sharper picture, takes a little longer to start.',
-  original: 'Exactly as the camera recorded it.',
-};
-
-const HIDDEN_TIP = 'Hidden by motion training: it was sure this was nothing';
-const TEXT_FIELD = 'input, textarea, select, [contenteditable="true"], [contenteditable=""]';
-
-// "12 new", "999+ new".
-export const pillText = (n) => (n > 999 ? '999+' : String(n)) + ' new';
-
-export const emptyFilter = () => ({
-  cameras: [], labels: [], unseen: false, starred: false, hidden: false, q: '', day: '', time: '',
-});
-
-// The end of the jump: the end of its minute, or of its day without a time; 0 without a jump.
-export function jumpBefore(day, time, zone) {
-  const start = parseDayKey(day, zone);
-  if (!Number.isFinite(start)) return 0;
-  const m = /^(\d{2}):(\d{2})$/.exec(time || '');
-  if (m && +m[1] < 24 && +m[2] < 60) {
-    const [y, mo, d] = day.split('-').map(Number);
-    const at = fromZoned(y, mo, d, +m[1], +m[2], 0, zone);
-    return Number.isFinite(at) ? at + 60000 : 0;
-  }
-  const end = addDays(start, 1, zone);
-  return Number.isFinite(end) ? end : 0;
-}
-
-// A jump to a day after today is a jump to today.
-export const clampDay = (day, today) => (day && day > today ? today : day);
-
-// The list's address for the page after the events held (none: the first page). A later page goes on
-// from the last event held, newest first: before just after its start, skipping those of that start
-// already held. So it costs the server what the first page does, however far back it lies, and events
-// that came in or went meanwhile do not shift it.
-export function listPath(f, held, zone) {
-  let before = f.day ? jumpBefore(f.day, f.time, zone) : 0;
-  let offset = 0;
-  const last = held && held.length ? held[held.length - 1] : null;
-  if (last && Number.isFinite(last.start)) {
-    if (!(before > 0) || last.start + 1 < before) before = last.start + 1;
-    offset = held.filter((e) => e && e.start === last.start).length;
-  }
-  const p = new URLSearchParams({ limit: String(PAGE), offset: String(offset) });
-  if (f.cameras.length) p.set('cameras', f.cameras.join(','));
-  if (f.labels.length) p.set('labels', f.labels.join(','));
-  if (f.unseen) p.set('unseen', '1');
-  if (f.starred) p.set('starred', '1');
-  if (f.hidden) p.set('hidden', '1');
-  if (f.q.trim()) p.set('q', f.q.trim());
-  if (before > 0) p.set('before', String(before));
-  return '/api/events?' + p;
-}
-
-const filtered = (f) => f.cameras.length > 0 || f.labels.length > 0 || f.unseen || f.starred || f.hidden || !!f.q.trim();
-
-// The list after a live "event" message.
-export function applyEvent(events, phase, ev, f) {
-  const i = events.findIndex((e) => e.id === ev.id);
-  if (phase === 'start') {
-    if (i >= 0 || f.day || f.unseen || f.starred || f.q.trim()) return events;
-    if (f.cameras.length && !f.cameras.includes(ev.camera)) return events;
-    if (f.labels.length && !f.labels.includes(ev.label)) return events;
-    return [ev, ...events];
-  }
-  if (i < 0) return events;
-  if (ev.verdict === 'auto-false' && !f.hidden) return events.filter((e) => e.id !== ev.id);
-  const next = events.slice();
-  const { end, label, subLabel, zones, data, verdict } = ev;
-  next[i] = { ...events[i], end, label, subLabel, zones, data, verdict };
-  return next;
-}
-
-// The list after a live "event_media" message: the held event's picture or animation.
-export function applyMedia(events, m) {
-  const i = events.findIndex((e) => e.id === m.id);
-  if (i < 0 || (typeof m.snapshot !== 'string' && typeof m.gif !== 'string')) return events;
-  const next = events.slice();
-  next[i] = { ...events[i] };
-  if (typeof m.snapshot === 'string') next[i].snapshot = m.snapshot;
-  if (typeof m.gif === 'string') next[i].gif = m.gif;
-  return next;
-}
-
-export const mediaURL = (id, file) => withToken('/api/events/' + id + '/' + file);
-export const pictureURL = (ev) => mediaURL(ev.id, 'snapshot.jpg' + (ev.snapshot ? '' : '?make=1'));
-
-// The video addresses tried in order until one plays.
-export function videoSources(id, quality) {
-  const clip = mediaURL(id, 'clip.mp4');
-  const compat = mediaURL(id, 'clip.mp4?compat=1');
-  if (quality === 'original') return [clip, mediaURL(id, 'view.mp4?q=fast'), compat];
-  return [mediaURL(id, 'view.mp4?q=' + (quality === 'hd' ? 'hd' : 'fast')), clip, compat];
-}
-
-const positiveId = (id) => (/^[1-9]\d{0,15}$/.test(String(id ?? '')) ? Number(id) : 0);
-const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
-const dataOf = (ev) => (isObject(ev && ev.data) ? ev.data : {});
-
-function camName(id) {
-  const cam = ((store.state && store.state.cameras) || []).find((c) => c && c.id === id);
-  return (cam && cam.name) || id;
-}
-
-// What the card and the viewer call the event: the visit's title for visits, else the sub-label.
-function detailOf(ev) {
-  const d = dataOf(ev);
-  if (ev.kind === 'visit' && typeof d.title === 'string' && d.title) return d.title;
-  return ev.subLabel || '';
-}
-
-const aiOf = (ev) => (isObject(dataOf(ev).ai) ? dataOf(ev).ai : null);
-
-function readChoice(key, allowed, fallback) {
-  try {
-    const v = localStorage.getItem(key);
-    return allowed.includes(v) ? v : fallback;
-  } catch {
-    return fallback;
-  }
-}
-
-function saveChoice(key, value) {
-  try { localStorage.setItem(key, value); } catch { /* private mode: the choice lasts this visit */ }
-}
-
-const hoverable = () => typeof window !== 'undefined' && window.matchMedia && window.matchMedia('(hover: hover)').matches;
 
 // ---------------------------------------------------------------------------
 // The page
@@ -264,7 +124,7 @@ export function EventsPage({ id, query = {} }) {
   const opened = useCallback((ev) => {
     if (ev.reviewed || marked.current.has(ev.id)) return;
     marked.current.add(ev.id);
-    patch('/api/events/' + ev.id, { reviewed: true }).then(() => {
+    patchEvent(ev.id, { reviewed: true }).then(() => {
       replace({ id: ev.id, reviewed: true });
       const s = store.state;
       if (s && ev.verdict !== 'auto-false' && Date.now() - ev.start < WEEK_MS && s.unseen > 0) {
@@ -278,7 +138,7 @@ export function EventsPage({ id, query = {} }) {
 
   const markAll = async () => {
     try {
-      await post('/api/events/reviewed', {});
+      await markAllReviewed({});
     } catch (e) {
       toast(e.message, 'error');
       return;
@@ -468,7 +328,7 @@ export function EventViewer({ id, events, more, admin, aiReady, onClose, onGo, o
 
   const load = useCallback(() => {
     const n = ++seq.current;
-    get('/api/events/' + id).then((e) => {
+    getEvent(id).then((e) => {
       if (n !== seq.current || !isObject(e)) return;
       setEv(e);
       setError(null);
@@ -612,7 +472,7 @@ function EventVideo({ ev, quality, kick, onQuality }) {
         ${quality === 'fast'
           ? html`<button type="button" class="btn" onClick=${again}>Try again</button>`
           : html`<button type="button" class="btn" onClick=${() => onQuality('fast')}>Try Fast quality</button>`}
-        <a class="btn" href=${mediaURL(ev.id, 'clip.mp4?download=1')} download>Download video</a>
+        <a class="btn" href=${mediaURL(ev.id, 'clip.mp4', { download: 1 })} download>Download video</a>
       </div>
     </div>`;
   }
@@ -648,20 +508,20 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     }
   };
   const verdict = (v) => run('verdict', async () => {
-    await patch('/api/events/' + ev.id, { verdict: v });
+    await patchEvent(ev.id, { verdict: v });
     onChanged({ ...ev, verdict: v });
     toast(v === 'real' ? 'Thanks. Learning from this.' : 'Got it. Fewer alerts like this.', 'ok');
     onReload();
   });
   const reason = (key) => run('reason', async () => {
-    await post('/api/events/' + ev.id + '/teach', { real: false, what: key });
+    await teachEvent(ev.id, { real: false, what: key });
     onChanged({ ...ev, verdict: 'false', data: { ...d, owner: 'false', reason: key } });
     toast('Got it. Fewer alerts like this.', 'ok');
     onReload();
   });
   const keep = () => run('keep', async () => {
     const starred = !ev.starred;
-    await patch('/api/events/' + ev.id, { starred });
+    await patchEvent(ev.id, { starred });
     onChanged({ ...ev, starred });
     toast(starred ? 'Kept forever' : 'Normal keep time', 'ok');
   });
@@ -669,20 +529,20 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     const name = await prompt({ title: 'Teach a name', label: 'Who or what is this?', ok: 'Teach' });
     if (name === null || !name.trim()) return;
     await run('teach', async () => {
-      await post('/api/events/' + ev.id + '/label', { label: name.trim() });
+      await labelEvent(ev.id, { label: name.trim() });
       toast('Learned: ' + name.trim(), 'ok');
       onReload();
     });
   };
   const askAI = () => run('ai', async () => {
-    await post('/api/events/' + ev.id + '/ai', {});
+    await askEventAI(ev.id, {});
     onReload();
   });
   const remove = async () => {
     const yes = await confirm({ title: 'Delete this event and its pictures?', text: 'This cannot be undone.', yes: 'Delete', danger: true });
     if (!yes) return;
     await run('delete', async () => {
-      await del('/api/events/' + ev.id);
+      await deleteEvent(ev.id);
       onDeleted(ev.id);
     });
   };
@@ -731,7 +591,7 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     <div class="ev-actions">
       <button type="button" class=${'btn' + (ev.starred ? ' primary' : '')} aria-pressed=${!!ev.starred} disabled=${busy === 'keep'}
         onClick=${keep}><${Icon} name="star" />${ev.starred ? 'Kept forever' : 'Keep forever'}</button>
-      ${ended && html`<a class="btn" href=${mediaURL(ev.id, 'clip.mp4?download=1')} download><${Icon} name="download" />Download video</a>`}
+      ${ended && html`<a class="btn" href=${mediaURL(ev.id, 'clip.mp4', { download: 1 })} download><${Icon} name="download" />Download video</a>`}
       <a class="btn" href=${'#/playback?camera=' + encodeURIComponent(ev.camera) + '&at=' + (ev.start - 3000)}>
         <${Icon} name="film" />See full recording</a>
       ${visit && html`<a class="btn" href=${'#/visits' + (d.visit ? '/' + encodeURIComponent(String(d.visit)) : '')}>

@@ -2,7 +2,8 @@
 // "ai.noGraduate" turned round, saved with the page's bar; below it, one line per camera from
 // GET /api/ai/graduation, ticked once the camera only asks the AI for spot checks.
 import { html } from '/vendor/preact-htm.js';
-import { get, useLoad, Switch, Placeholder } from '../lib.js';
+import { getGraduation } from '../api/system.js';
+import { useLoad, Switch, Placeholder } from '../controls.js';
 import { Icon } from '../icons.js';
 import { ShareCard } from './share-card.js';
 
@@ -13,7 +14,7 @@ const HINT = 'A camera stops asking the AI about every event once it agrees with
 export function GraduationCard({ settings }) {
   // Asked again once a saved switch changes what the lines say.
   const saved = !!(settings.view && settings.view.ai && settings.view.ai.noGraduate);
-  const { data, error } = useLoad(() => get('/api/ai/graduation'), [saved]);
+  const { data, error } = useLoad(() => getGraduation(), [saved]);
   const cameras = (data && Array.isArray(data.cameras)) ? data.cameras : [];
   let lines;
   if (error && !data) {

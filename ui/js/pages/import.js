@@ -1,7 +1,10 @@
 // Settings › Import: cameras, zones, masks and retention from a Frigate configuration, first as a
 // preview, then stored. Everything in the answer came from that configuration and is shown as text.
 import { html, useState } from '/vendor/preact-htm.js';
-import { post, loadState, toast, Field } from '../lib.js';
+import { loadState } from '../api/session.js';
+import { importFrigate } from '../api/system.js';
+import { toast } from '../dialogs.js';
+import { Field } from '../controls.js';
 
 const plural = (n, one, many) => n + ' ' + (n === 1 ? one : many);
 const days = (n) => (n > 0 ? String(n) : '—');
@@ -15,7 +18,7 @@ export function ImportSettings() {
   const send = async (apply) => {
     setBusy(apply ? 'Importing…' : 'Reading…');
     try {
-      const reply = await post('/api/import/frigate', { url: config.trim() ? '' : url, config, apply });
+      const reply = await importFrigate({ url: config.trim() ? '' : url, config, apply });
       setResult(reply);
       if (apply) {
         toast('Imported ' + plural((reply.cameras || []).length, 'camera', 'cameras'), 'ok');

@@ -4,7 +4,11 @@
 // through the area's bar); the counts come from GET /api/learned, and Forget calls
 // DELETE /api/learned/{camera} after asking.
 import { html, useState } from '/vendor/preact-htm.js';
-import { store, useStore, get, del, toast, confirm, Field, Switch, NumberInput, Placeholder, labelName } from '../lib.js';
+import { store, useStore } from '../store.js';
+import { getLearned, forgetLearned } from '../api/system.js';
+import { labelName } from '../format.js';
+import { toast, confirm } from '../dialogs.js';
+import { Field, Switch, NumberInput, Placeholder } from '../controls.js';
 import { usePoll } from './settings.js';
 
 // ---------------------------------------------------------------------------
@@ -41,7 +45,7 @@ const messageOf = (e) => (e && e.message) || String(e);
 
 export function LearnerCard({ settings }) {
   useStore();
-  const learned = usePoll(() => get('/api/learned'), 30000);
+  const learned = usePoll(() => getLearned(), 30000);
   const [busy, setBusy] = useState('');
   const use = settings.get('ai.useLearned');
   const min = settings.get('ai.learnedMin');
@@ -53,7 +57,7 @@ export function LearnerCard({ settings }) {
     if (!yes) return;
     setBusy(row.id);
     try {
-      await del('/api/learned/' + encodeURIComponent(row.id));
+      await forgetLearned(row.id);
       toast(`${row.name}: examples forgotten`, 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');

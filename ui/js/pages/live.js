@@ -1,10 +1,18 @@
 // The live wall (#/) and the camera page (#/camera/<id>).
 import { html, useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from '/vendor/preact-htm.js';
-import {
-  store, set, useStore, get, post, onLive, native, toast, attempt, confirm, withToken, currentRoute, layerOpen,
-  Menu, Segmented, EmptyState, Spinner, modeChoices, chooseMode, modeIcon, labelName, labelIcon, fmtDateTime, zonedTime,
-  Borrowed,
-} from '../lib.js';
+import { store, set, useStore } from '../store.js';
+import { withToken } from '../api/client.js';
+import { getEvents, eventFilePath } from '../api/events.js';
+import { movePTZ, getPresets, cameraSnapshotPath, triggerRecording, cameraFeature } from '../api/cameras.js';
+import { getReadiness } from '../api/system.js';
+import { onLive } from '../messages.js';
+import { currentRoute } from '../routing.js';
+import { native } from '../device.js';
+import { fmtDateTime, zonedTime } from '../time.js';
+import { labelName, labelIcon } from '../format.js';
+import { modeChoices, chooseMode } from '../mode.js';
+import { toast, attempt, confirm, Menu } from '../dialogs.js';
+import { Segmented, EmptyState, Spinner, Borrowed } from '../controls.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { attachZoom, goFull, useImmersive } from '../zoom.js';
@@ -279,7 +287,7 @@ function Readiness() {
   useEffect(() => {
     if (hidden) return undefined;
     let live = true;
-    get('/api/readiness').then((r) => live && setReady(r), () => {});  // not there: no banner
+    getReadiness().then((r) => live && setReady(r), () => {});  // not there: no banner
     return () => { live = false; };
   }, [hidden]);
   if (hidden || !ready || typeof ready !== 'object' || !(ready.total > 0) || ready.done >= ready.total) return null;
@@ -487,12 +495,12 @@ function useMover(id) {
     const pending = moving.current;
     if (!pending) return;
     moving.current = null;
-    pending.then(() => post(`/api/cameras/${encodeURIComponent(id)}/ptz`, { dir: 'stop', speed: 0.5 }))
+    pending.then(() => movePTZ(id, { dir: 'stop', speed: 0.5 }))
       .catch((e) => toast(e.message, 'error'));
   }, [id]);
   const start = useCallback((dir) => {
     if (moving.current) return;
-    moving.current = post(`/api/cameras/${encodeURIComponent(id)}/ptz`, { dir, speed: 0.5 })
+    moving.current = movePTZ(id, { dir, speed: 0.5 })
       .catch((e) => toast(e.message, 'error'));
   }, [id]);
   useEffect(() => stop, [stop]);
@@ -534,13 +542,13 @@ function Presets({ cam }) {
   const [error, setError] = useState('');
   useEffect(() => {
     let live = true;
-    get(`/api/cameras/${encodeURIComponent(cam.id)}/presets`).then(
+    getPresets(cam.id).then(
       (l) => live && setList(Array.isArray(l) ? l : []),
       (e) => live && setError(e.message),
     );
     return () => { live = false; };
   }, [cam.id]);
-  const go = (p) => attempt(() => post(`/api/cameras/${encodeURIComponent(cam.id)}/ptz`, { preset: String(p.id) })).catch(() => {});
+  const go = (p) => attempt(() => movePTZ(cam.id, { preset: String(p.id) })).catch(() => {});
   if (error) return html`<p class="muted small">Saved positions: ${error}</p>`;
   if (!list || !list.length) return null;
   return html`<div class="presets">
@@ -560,7 +568,7 @@ function RecentEvents({ cam, openCount }) {
   const load = useCallback(() => {
     const n = ++seq.current;
     setFailed(false);
-    get(`/api/events?cameras=${encodeURIComponent(cam.id)}&limit=12`).then(
+    getEvents({ cameras: cam.id, limit: 12 }).then(
       (l) => { if (n === seq.current) setList(Array.isArray(l) ? l : []); },
       () => { if (n === seq.current) setFailed(true); },
     );
@@ -592,7 +600,7 @@ function RecentEvents({ cam, openCount }) {
         ${broken.has(e.id)
           ? html`<span class="event-pic blank" aria-hidden="true"><${Icon} name=${labelIcon(e.label)} size=${20} /></span>`
           : html`<img class="event-pic" alt="" loading="lazy" onError=${() => fail(e.id)}
-              src=${withToken(`/api/events/${e.id}/snapshot.jpg${e.snapshot ? '' : '?make=1'}`)} />`}
+              src=${withToken(eventFilePath(e.id, 'snapshot.jpg', e.snapshot ? undefined : { make: 1 }))} />`}
         <span class="event-label">${labelName(e.label)}${!e.end && html` <span class="live-dot" title="Happening now"></span>`}</span>
         <span class="event-time muted">${fmtDateTime(e.start)}</span>
       </a></li>`)}</ul>`;
@@ -624,7 +632,7 @@ async function snapshot(cam, player) {
   if (!blob) {
     const headers = { 'X-WV': '1' };
     if (store.token) headers.Authorization = 'Bearer ' + store.token;
-    const res = await fetch(`/api/cameras/${encodeURIComponent(cam.id)}/snapshot.jpg`, { headers, credentials: 'same-origin' });
+    const res = await fetch(cameraSnapshotPath(cam.id), { headers, credentials: 'same-origin' });
     if (!res.ok) {
       let msg = 'The camera gave no picture';
       try { msg = (await res.json()).error || msg; } catch { /* not JSON */ }
@@ -676,18 +684,17 @@ export function CameraPage({ id, query = {} }) {
   const openCount = (st.active || []).filter((e) => e && e.camera === cam.id).length;
   const fallbackQ = (cam.live && cam.live.quality) || st.liveDefault || 'auto';
   const shownQ = QUALITIES.some(([v]) => v === quality) ? quality : QUALITIES.some(([v]) => v === fallbackQ) ? fallbackQ : 'auto';
-  const base = `/api/cameras/${encodeURIComponent(cam.id)}`;
 
   const toggleSound = () => { const v = !sound; keep('wv.sound', v); setSound(v); };
   const pickQuality = (v) => { keep('wv.q.' + cam.id, v); setQuality(v); };
   const takeSnapshot = () => attempt(() => snapshot(cam, player.current)).catch(() => {});
-  const recordNow = () => attempt(() => post(base + '/trigger')).then(() => toast('Recording for 30 seconds', 'ok'), () => {});
-  const light = () => attempt(() => post(base + '/feature', { feature: 'spotlight', on: true, seconds: 60 }))
+  const recordNow = () => attempt(() => triggerRecording(cam.id)).then(() => toast('Recording for 30 seconds', 'ok'), () => {});
+  const light = () => attempt(() => cameraFeature(cam.id, { feature: 'spotlight', on: true, seconds: 60 }))
     .then(() => toast('Light on for 1 minute', 'ok'), () => {});
   const siren = async () => {
     const yes = await confirm({ title: 'Sound the siren?', text: 'It is loud and runs for 10 seconds.', yes: 'Sound the siren', danger: true });
     if (!yes) return;
-    attempt(() => post(base + '/feature', { feature: 'siren', on: true, seconds: 10 }))
+    attempt(() => cameraFeature(cam.id, { feature: 'siren', on: true, seconds: 10 }))
       .then(() => toast('Siren on for 10 seconds', 'ok'), () => {});
   };
 

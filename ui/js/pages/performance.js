@@ -3,7 +3,12 @@
 // the "performance" group of the settings document, saved whole through the area's bar; a picked
 // profile is then written into each camera, one after the other.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import { store, get, put, loadState, toast, Field, Select, Segmented, Placeholder } from '../lib.js';
+import { store } from '../store.js';
+import { loadState } from '../api/session.js';
+import { saveCamera } from '../api/cameras.js';
+import { getSystem } from '../api/system.js';
+import { toast } from '../dialogs.js';
+import { Field, Select, Segmented, Placeholder } from '../controls.js';
 import { usePoll } from './settings.js';
 
 // ---------------------------------------------------------------------------
@@ -186,7 +191,7 @@ export function PerformanceSettings({ settings }) {
       toast(messageOf(e), 'error');
       return false;
     }
-    const bad = await applyMotion(cameras, id, (cam, doc) => put('/api/cameras/' + encodeURIComponent(cam), doc));
+    const bad = await applyMotion(cameras, id, (cam, doc) => saveCamera(cam, doc));
     setPicked(null);
     setFailed(bad);
     if (bad.length) toast(failedText(bad.length) + ': ' + bad[0].error, 'error');
@@ -240,7 +245,7 @@ function LoadCard({ perf, picked, failed, onPick }) {
 }
 
 function UsageCard() {
-  const sys = usePoll(() => get('/api/system'), 5000);
+  const sys = usePoll(() => getSystem(), 5000);
   let body;
   if (sys.data === undefined && sys.error) body = html`<p class="form-error">${messageOf(sys.error)}</p>`;
   else if (sys.data === undefined) body = html`<${Placeholder} lines=${2} height="2.6em" />`;

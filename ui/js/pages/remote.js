@@ -2,7 +2,9 @@
 // from away, a reachability test of the away address, and codes to scan on a phone.
 import { html, useState, useMemo } from '/vendor/preact-htm.js';
 import qrcode from '/vendor/qrcode.js';
-import { store, useStore, Field } from '../lib.js';
+import { store, useStore } from '../store.js';
+import { healthPath } from '../api/session.js';
+import { Field } from '../controls.js';
 
 const TEST_MS = 6000;
 
@@ -38,7 +40,7 @@ async function reachable(away) {
   const stop = new AbortController();
   const timer = setTimeout(() => stop.abort(), TEST_MS);
   try {
-    await fetch(noSlash(away) + '/api/health', { mode: 'no-cors', cache: 'no-store', signal: stop.signal });
+    await fetch(noSlash(away) + healthPath(), { mode: 'no-cors', cache: 'no-store', signal: stop.signal });
     return true;
   } catch {
     return false;

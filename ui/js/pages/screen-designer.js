@@ -2,11 +2,13 @@
 // on a grid of squares, added from the camera list by tap or drag, moved, swapped, resized by eight
 // handles and drawn on empty space; keys with undo; the layout tools; box and screen options; save.
 import { html, useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
-import {
-  store, useStore, post, put, loadState, toast, confirm, layerOpen, Dialog, Field, Switch, Select,
-  NumberInput, Chips, Segmented, Menu, EmptyState,
-} from '../lib.js';
-import { withChanges } from '../lib.js';
+import { store, useStore } from '../store.js';
+import { loadState } from '../api/session.js';
+import { cameraSnapshotPath } from '../api/cameras.js';
+import { layoutByAI, addLayout, saveLayout } from '../api/rules.js';
+import { withChanges } from '../edits.js';
+import { toast, confirm, layerOpen, Dialog, Menu } from '../dialogs.js';
+import { Field, Switch, Select, NumberInput, Chips, Segmented, EmptyState } from '../controls.js';
 import { Icon } from '../icons.js';
 import {
   camAspect, screenAspect, fits, readingOrder, fillGaps, growBox, freeRect, firstFree, designerWant, rescale,
@@ -119,7 +121,7 @@ function CameraList({ cameras, onTap }) {
       data-camera=${c.id} title="Tap to add, or drag onto the screen"
       onDragStart=${(e) => { e.dataTransfer.setData('text/plain', 'wv-camera:' + c.id); e.dataTransfer.effectAllowed = 'copy'; }}
       onClick=${() => onTap(c.id)}>
-      <img src=${'/api/cameras/' + encodeURIComponent(c.id) + '/snapshot.jpg?w=480'} alt="" loading="lazy" draggable="false"
+      <img src=${cameraSnapshotPath(c.id, { w: 480 })} alt="" loading="lazy" draggable="false"
         onError=${(e) => { e.currentTarget.style.visibility = 'hidden'; }} />
       <span>${c.name || c.id}</span>
     </button></div>`)}
@@ -315,7 +317,7 @@ function AIDialog({ draft, onDone, onClose }) {
     setBusy(true);
     setError('');
     try {
-      const answer = await post('/api/ai/layout', { instruction: text, aspect: draft.aspect || '16/9', units: draft.cols });
+      const answer = await layoutByAI({ instruction: text, aspect: draft.aspect || '16/9', units: draft.cols });
       onDone(answer);
     } catch (err) {
       setError((err && err.message) || String(err));
@@ -571,8 +573,8 @@ export function ScreenEditor({ id }) {
     const body = forSaving({ ...draft, name });
     try {
       let saved;
-      if (isNew) saved = await post('/api/layouts', body);
-      else saved = await put('/api/layouts/' + encodeURIComponent(id), await overLatest(id, forSaving(opened.current), body));
+      if (isNew) saved = await addLayout(body);
+      else saved = await saveLayout(id, await overLatest(id, forSaving(opened.current), body));
       leaving.current = true;
       await loadState().catch((e) => console.warn('state reload', e));
       toast('Screen saved', 'ok');

@@ -3,9 +3,13 @@
 // with mode, running events and clock, pop-ups from rules and events, double tap to enlarge, and a
 // two-tap leave. Built to stay cheap on old tablets: nothing moves, nothing glows, layers are solid.
 import { html, useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
-import {
-  store, useStore, onLive, navigate, native, keepAwake, enterFullscreen, modeName, modeIcon, labelName, fmtTime, fmtDay,
-} from '../lib.js';
+import { store, useStore } from '../store.js';
+import { onLive } from '../messages.js';
+import { navigate } from '../routing.js';
+import { native, keepAwake, enterFullscreen } from '../device.js';
+import { fmtTime, fmtDay } from '../time.js';
+import { labelName } from '../format.js';
+import { modeName, modeIcon } from '../mode.js';
 import { Icon } from '../icons.js';
 import { camAspect, readingOrder, smartFit } from '../layout.js';
 import { Player } from './live.js';

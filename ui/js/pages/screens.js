@@ -2,9 +2,11 @@
 // and for administrators new, edit, delete and the wall-screen link (text, QR code and copy).
 import { html, useState, useRef } from '/vendor/preact-htm.js';
 import qrcode from '/vendor/qrcode.js';
-import {
-  store, useStore, post, del, loadState, attempt, toast, confirm, Dialog, EmptyState,
-} from '../lib.js';
+import { store, useStore } from '../store.js';
+import { loadState } from '../api/session.js';
+import { screenLink, removeLayout } from '../api/rules.js';
+import { attempt, toast, confirm, Dialog } from '../dialogs.js';
+import { EmptyState } from '../controls.js';
 import { Icon } from '../icons.js';
 import { screenAspect, SHAPES } from '../layout.js';
 
@@ -104,7 +106,7 @@ function LinkDialog({ layout, onClose }) {
     setBusy(true);
     setError('');
     try {
-      const answer = await post('/api/screen-link', { layout: layout.id, name: 'Screen: ' + (layout.name || '') });
+      const answer = await screenLink({ layout: layout.id, name: 'Screen: ' + (layout.name || '') });
       setLink(location.origin + location.pathname.replace(/\/$/, '') + answer.path);
     } catch (e) {
       setError((e && e.message) || String(e));
@@ -156,7 +158,7 @@ async function remove(layout) {
   });
   if (!yes) return;
   try {
-    await attempt(() => del('/api/layouts/' + encodeURIComponent(layout.id)));
+    await attempt(() => removeLayout(layout.id));
   } catch {
     return;
   }

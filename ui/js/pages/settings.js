@@ -2,11 +2,19 @@
 // document with its save bar, and the General, People and System pages. Other pages come from their
 // own files, loaded on first use.
 import { html, useState, useEffect, useRef, useCallback, useMemo } from '/vendor/preact-htm.js';
+import { store, set, useStore } from '../store.js';
+import { get } from '../api/client.js';
+import { loadState } from '../api/session.js';
+import { camerasClock, setCamerasClock } from '../api/cameras.js';
 import {
-  store, set, useStore, get, post, put, del, loadState, toast, confirm, useLoad, Field, Switch, Segmented,
-  Password, Chips, Dialog, Placeholder, fmtAge, fmtTime, fmtDay, zonedTime,
-} from '../lib.js';
-import { changesOf, withChanges } from '../lib.js';
+  getSettings, saveSettings, listUsers, saveUser, addUser, listSessions, removeUser, endSession, getSystem,
+  getActivity,
+} from '../api/system.js';
+import { changesOf, withChanges } from '../edits.js';
+import { fmtTime, fmtDay, zonedTime } from '../time.js';
+import { fmtAge } from '../format.js';
+import { toast, confirm, Dialog } from '../dialogs.js';
+import { useLoad, Field, Switch, Segmented, Password, Chips, Placeholder } from '../controls.js';
 import { Icon } from '../icons.js';
 import { AccountCard } from './account-card.js';
 
@@ -142,7 +150,7 @@ function useSettingsCopy(wanted) {
     fetching.current = true;
     setSt((s) => ({ ...s, loading: true, error: null }));
     try {
-      accept(await get('/api/settings'));
+      accept(await getSettings());
     } catch (e) {
       setSt((s) => ({ ...s, loading: false, error: e }));
     } finally {
@@ -156,7 +164,7 @@ function useSettingsCopy(wanted) {
   // the view becomes the reply.
   const saveDoc = async (doc, message = 'Saved') => {
     try {
-      const view = await put('/api/settings', changesOf(documentOf(fetched.current), documentOf(doc)));
+      const view = await saveSettings(changesOf(documentOf(fetched.current), documentOf(doc)));
       accept(view);
       toast(message, 'ok');
       loadState().catch((e) => console.warn('state reload', e));
@@ -531,14 +539,14 @@ function ClocksCard({ settings }) {
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     let live = true;
-    get('/api/cameras-clock').then((l) => { if (live && Array.isArray(l)) setList(l); },
+    camerasClock().then((l) => { if (live && Array.isArray(l)) setList(l); },
       (e) => console.warn('camera clocks', e));
     return () => { live = false; };
   }, []);
   const run = async () => {
     setBusy(true);
     try {
-      const l = await post('/api/cameras-clock', {});
+      const l = await setCamerasClock({});
       setList(Array.isArray(l) ? l : []);
     } catch (e) {
       toast(messageOf(e), 'error');
@@ -634,7 +642,7 @@ function PersonDialog({ person, onClose, onSaved }) {
       if (editing) {
         // Only what this dialog changed goes onto the account as it is now: the list it was opened
         // from may be older than a change made elsewhere.
-        const list = await get('/api/users');
+        const list = await listUsers();
         const now = Array.isArray(list) && list.find((u) => u && u.id === person.id);
         if (now) body = withChanges(personBody(personFields(now)), personBody(personFields(person)), body);
       }
@@ -642,8 +650,8 @@ function PersonDialog({ person, onClose, onSaved }) {
         body.password = f.password;
         if (editing && f.password) body.signOutOthers = f.signOutOthers;
       }
-      if (editing) await put('/api/users/' + encodeURIComponent(person.id), body);
-      else await post('/api/users', body);
+      if (editing) await saveUser(person.id, body);
+      else await addUser(body);
     } catch (err) {
       setError(messageOf(err));
       setBusy(false);
@@ -695,8 +703,8 @@ function PersonDialog({ person, onClose, onSaved }) {
 }
 
 function PeoplePage() {
-  const users = useLoad(() => get('/api/users'), []);
-  const sessions = useLoad(() => get('/api/sessions'), []);
+  const users = useLoad(() => listUsers(), []);
+  const sessions = useLoad(() => listSessions(), []);
   const [editing, setEditing] = useState(null);  // null, 'new' or a user
   const me = store.user && store.user.id;
 
@@ -706,7 +714,7 @@ function PeoplePage() {
     });
     if (!yes) return;
     try {
-      await del('/api/users/' + encodeURIComponent(u.id));
+      await removeUser(u.id);
       toast('Removed ' + u.username, 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');
@@ -716,7 +724,7 @@ function PeoplePage() {
   };
   const signOut = async (s) => {
     try {
-      await del('/api/sessions/' + encodeURIComponent(s.id));
+      await endSession(s.id);
       toast('Signed out ' + (s.name || KINDS[s.kind] || s.kind), 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');
@@ -833,8 +841,8 @@ function Figure({ label, children }) {
 }
 
 function SystemPage() {
-  const sys = usePoll(() => get('/api/system'), 10000);
-  const activity = useLoad(() => get('/api/activity'), []);
+  const sys = usePoll(() => getSystem(), 10000);
+  const activity = useLoad(() => getActivity(), []);
   const s = sys.data;
   let top;
   if (!s && sys.error) top = html`<${LoadError} title="System details did not load" error=${sys.error} onRetry=${sys.refresh} />`;

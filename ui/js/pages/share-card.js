@@ -3,7 +3,11 @@
 // asked again once a saved value changes. "Share now" (or "Update the starter model now"), the list of
 // recent uploads and deleting what was shared call their own routes.
 import { html, useState } from '/vendor/preact-htm.js';
-import { get, post, useLoad, Switch, Field, Placeholder, confirm, toast, fmtAge, fmtDateTime } from '../lib.js';
+import { getShareSent, getShare, sendShareNow, forgetShared } from '../api/system.js';
+import { fmtDateTime } from '../time.js';
+import { fmtAge } from '../format.js';
+import { confirm, toast } from '../dialogs.js';
+import { useLoad, Switch, Field, Placeholder } from '../controls.js';
 
 // The card's few looks of its own, kept here rather than in a style sheet.
 const PRE = { whiteSpace: 'pre-wrap', wordBreak: 'break-word', fontSize: '.78rem', background: 'var(--hover)',
@@ -36,7 +40,7 @@ function statusLine(s) {
 }
 
 function Uploads() {
-  const { data, error } = useLoad(() => get('/api/ai/share/sent'), []);
+  const { data, error } = useLoad(() => getShareSent(), []);
   const list = (data && Array.isArray(data.uploads)) ? data.uploads : [];
   let body;
   if (error && !data) body = html`<p class="row-detail warn" role="alert">Couldn’t load the uploads: ${error.message}</p>`;
@@ -58,7 +62,7 @@ function Uploads() {
 
 export function ShareCard({ settings }) {
   const saved = (settings.view && settings.view.ai && settings.view.ai.share) || {};
-  const { data, error, reload } = useLoad(() => get('/api/ai/share'),
+  const { data, error, reload } = useLoad(() => getShare(),
     [!!saved.on, !!saved.noStarter, saved.hub || '', saved.hubKey || '']);
   const [busy, setBusy] = useState('');
   const [showSent, setShowSent] = useState(false);
@@ -78,7 +82,7 @@ export function ShareCard({ settings }) {
       setSentKey((k) => k + 1);
     }
   };
-  const shareNow = () => run('now', () => post('/api/ai/share/now'),
+  const shareNow = () => run('now', () => sendShareNow(),
     data && data.on ? 'Shared. Thank you!' : 'Starter model updated.');
   const forget = async () => {
     const yes = await confirm({
@@ -86,7 +90,7 @@ export function ShareCard({ settings }) {
       text: 'The hub is asked to delete everything this server shared. Sharing then goes on under a new random number, from now on only.',
       yes: 'Delete', danger: true,
     });
-    if (yes) run('forget', () => post('/api/ai/share/forget'), 'The hub deleted what was shared.');
+    if (yes) run('forget', () => forgetShared(), 'The hub deleted what was shared.');
   };
 
   let status = null;

@@ -4,7 +4,11 @@
 // "collection", and four ready examples. Loaded with the application for the player; the Rules page
 // shows the pieces in its editor and hands them its shared controls as `kit`.
 import { html, useState, useEffect } from '/vendor/preact-htm.js';
-import { store, get, post, onLive, toast, Field, Chips, Segmented } from '../lib.js';
+import { store } from '../store.js';
+import { getWho, getSmarthome, getVoice, testVoice, listCollections } from '../api/rules.js';
+import { onLive } from '../messages.js';
+import { toast } from '../dialogs.js';
+import { Field, Chips, Segmented } from '../controls.js';
 import { Icon } from '../icons.js';
 
 // ---------------------------------------------------------------------------
@@ -40,34 +44,35 @@ if (typeof window !== 'undefined') onLive((type, data) => { if (type === 'automa
 const KEEP_MS = 20000;
 const kept = new Map();
 
-export function loadKept(path) {
-  const k = kept.get(path);
+// call: a call of the API without parameters, which is also the key its answer is kept under.
+export function loadKept(call) {
+  const k = kept.get(call);
   if (k && Date.now() - k.at < KEEP_MS) return k.promise;
-  const promise = get(path);
-  kept.set(path, { at: Date.now(), promise });
-  promise.catch(() => { if (kept.get(path) && kept.get(path).promise === promise) kept.delete(path); });
+  const promise = call();
+  kept.set(call, { at: Date.now(), promise });
+  promise.catch(() => { if (kept.get(call) && kept.get(call).promise === promise) kept.delete(call); });
   return promise;
 }
 
 const isAdmin = () => !!store.user && store.user.role === 'admin';
 
 // { data, error } of a kept answer; nothing is asked for someone who is not an administrator.
-function useKept(path) {
+function useKept(call) {
   const [st, setSt] = useState(() => ({ data: undefined, error: null }));
   useEffect(() => {
     if (!isAdmin()) return undefined;
     let live = true;
-    loadKept(path).then((data) => live && setSt({ data, error: null }), (error) => live && setSt({ data: undefined, error }));
+    loadKept(call).then((data) => live && setSt({ data, error: null }), (error) => live && setSt({ data: undefined, error }));
     return () => { live = false; };
-  }, [path]);
+  }, [call]);
   return st;
 }
 
 // What the examples need ahead: the named people and the Home Assistant entities.
 export function preloadExamples() {
   if (!isAdmin()) return;
-  loadKept('/api/rules/who').catch(() => {});
-  loadKept('/api/smarthome').catch(() => {});
+  loadKept(getWho).catch(() => {});
+  loadKept(getSmarthome).catch(() => {});
 }
 
 // The first named person, and the porch light: the first Home Assistant light whose name mentions
@@ -81,7 +86,7 @@ export function pickFacts(who, smarthome) {
 
 export async function exampleFacts() {
   if (!isAdmin()) return { person: 0, light: '' };
-  const [who, sh] = await Promise.all([loadKept('/api/rules/who').catch(() => null), loadKept('/api/smarthome').catch(() => null)]);
+  const [who, sh] = await Promise.all([loadKept(getWho).catch(() => null), loadKept(getSmarthome).catch(() => null)]);
   return pickFacts(who, sh);
 }
 
@@ -148,7 +153,7 @@ function SpokenText({ label, value, onChange, placeholder, hint }) {
 
 // The usable speakers of the voice status, and any already chosen.
 function SpeakerChips({ value, onChange, label = 'Speakers', hint, exclude }) {
-  const voice = useKept('/api/voice');
+  const voice = useKept(getVoice);
   const list = ((voice.data && voice.data.status && voice.data.status.speakers) || []).filter((s) => s && s.ok && !(exclude && exclude(s.id)));
   const opts = list.map((s) => [s.id, s.name || s.id]);
   for (const id of value || []) if (!opts.some(([v]) => v === id)) opts.push([id, id]);
@@ -160,7 +165,7 @@ function SpeakerChips({ value, onChange, label = 'Speakers', hint, exclude }) {
 
 // Home Assistant entities to pick from (all of them, or those a test says fit); the current one is kept.
 function EntityPicker({ value, onChange, label, anyText, fits }) {
-  const sh = useKept('/api/smarthome');
+  const sh = useKept(getSmarthome);
   const list = ((sh.data && sh.data.entities) || []).filter((e) => e && (!fits || fits(e)));
   const opts = [['', anyText], ...list.map((e) => [e.id, (e.name || e.id) + ' (' + e.id + ')'])];
   if (value && !opts.some(([v]) => v === value)) opts.push([value, value]);
@@ -180,7 +185,7 @@ function TestLine({ step }) {
     const text = ai ? (String(step.prompt || '').trim() || 'Greet them warmly.') : (step.message || STEP_DEFAULTS.say.message);
     const speakers = (step.speakers || []).length ? step.speakers : step.camera ? ['camera:' + step.camera] : ['app'];
     try {
-      const r = await post('/api/voice/test', { text, ai, speakers, volume: step.volume || 0, name: SAMPLE_NAME, camera: step.camera || '' });
+      const r = await testVoice({ text, ai, speakers, volume: step.volume || 0, name: SAMPLE_NAME, camera: step.camera || '' });
       setOut({ r });
     } catch (e) {
       setOut({ error: e.message || String(e) });
@@ -203,7 +208,7 @@ function TestLine({ step }) {
 // The editors: ({ block, set, n, kit }), as the Rules page calls them.
 
 function SeenTrigger({ block: t, set, n, kit }) {
-  const who = useKept('/api/rules/who');
+  const who = useKept(getWho);
   const people = ((who.data && who.data.who) || []).filter(Boolean);
   const chosen = [...(t.people || []).map(String), ...(t.unknown ? ['new'] : [])];
   const opts = [...people.map((p) => [String(p.id), p.name + (p.kind && p.kind !== 'person' ? ' (' + (p.sub || p.kind) + ')' : '')])];
@@ -311,7 +316,7 @@ function HAEntityStep({ block: a, set }) {
 }
 
 function CollectionStep({ block: a, set }) {
-  const cols = useKept('/api/collections');
+  const cols = useKept(listCollections);
   const list = Array.isArray(cols.data) ? cols.data : [];
   const opts = [['', 'Pick a collection'], ...list.map((c) => [c.id, c.name || c.id])];
   if (a.collection && !opts.some(([v]) => v === a.collection)) opts.push([a.collection, a.collection]);

@@ -2,10 +2,15 @@
 // the estimate of the space that needs, the storage options of the settings document, the space used,
 // clean-up and backup targets. One save bar saves both the plan and the settings.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
+import { useStore } from '../store.js';
+import { loadState } from '../api/session.js';
+import { getStoragePlan, getSystem, saveStoragePlan, getSettings, cleanUpStorage, testBackup } from '../api/system.js';
+import { fmtDateTime } from '../time.js';
+import { fmtSize } from '../format.js';
+import { toast } from '../dialogs.js';
 import {
-  useStore, get, post, put, loadState, toast, useLoad, fmtSize, fmtDateTime,
-  Field, Switch, Select, NumberInput, Password, Chips, Segmented, ErrorState, Placeholder,
-} from '../lib.js';
+  useLoad, Field, Switch, Select, NumberInput, Password, Chips, Segmented, ErrorState, Placeholder,
+} from '../controls.js';
 import { Icon } from '../icons.js';
 
 const GB = 1e9;
@@ -75,8 +80,8 @@ const messageOf = (e) => (e && e.message) || String(e);
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 export function StorageSettings({ settings }) {
-  const plan = useLoad(() => get('/api/storage/plan'), []);
-  const sys = useLoad(() => get('/api/system'), []);
+  const plan = useLoad(() => getStoragePlan(), []);
+  const sys = useLoad(() => getSystem(), []);
   const [draft, setDraft] = useState(null);
   const loaded = useRef(null);
 
@@ -106,7 +111,7 @@ export function StorageSettings({ settings }) {
       if (!wholeIn(draft.days, 1, MAX_DAYS)) { toast('Pick a number of days from 1 to 3650.', 'error'); return false; }
       if (!wholeIn(draft.viewDays, 0, MAX_DAYS)) { toast('Keep playback copies for 0 to 3650 days.', 'error'); return false; }
       try {
-        await put('/api/storage/plan', planBody(draft));
+        await saveStoragePlan(planBody(draft));
       } catch (e) {
         toast(messageOf(e), 'error');
         return false;
@@ -120,7 +125,7 @@ export function StorageSettings({ settings }) {
     if (dirtySettings) {
       let fresh;
       try {
-        fresh = await get('/api/settings');
+        fresh = await getSettings();
       } catch (e) {
         toast(messageOf(e), 'error');
         return false;
@@ -233,7 +238,7 @@ function SpaceUsed({ storage, plan }) {
   const coll = storage.collections || {};
   const cleanUp = async () => {
     try {
-      await post('/api/storage/cleanup');
+      await cleanUpStorage();
       toast('Clean-up started', 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');
@@ -281,7 +286,7 @@ function Backups({ settings }) {
   const setAt = (i, patch) => setList(list.map((t, j) => (j === i ? { ...t, ...patch } : t)));
   const test = async (t) => {
     try {
-      await post('/api/settings/test-backup', t);
+      await testBackup(t);
       toast('It works: the server can write there', 'ok');
     } catch (e) {
       toast(messageOf(e), 'error');

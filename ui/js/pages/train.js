@@ -3,14 +3,22 @@
 // the learning panel beside it; the settings' Detection page gets one learning panel per camera with
 // its settings. Both open the teach queue. Everything polls the camera routes; no hub message is read.
 import { html, render, useState, useEffect, useLayoutEffect, useRef, useCallback } from '/vendor/preact-htm.js';
-import {
-  store, useStore, get, put, post, toast, confirm, withToken, Dialog, Switch, Segmented, Field,
-  Spinner, labelName, fmtDateTime,
-} from '../lib.js';
+import { store, useStore } from '../store.js';
+import { withToken } from '../api/client.js';
+import { eventFilePath, teachEvent } from '../api/events.js';
+import { saveMotionIgnore, getTrainQueue, getLearning, saveLearning, resetLearned } from '../api/cameras.js';
+import { fmtDateTime } from '../time.js';
+import { labelName } from '../format.js';
+import { toast, confirm, Dialog } from '../dialogs.js';
+import { Switch, Segmented, Field, Spinner } from '../controls.js';
 import { Icon } from '../icons.js';
 import { camAspect } from '../layout.js';
 import { ReasonChips, KindChips, useReasons, reasonTitle } from '../reasons.js';
 import { guessText, answerText } from '../guess.js';
+import {
+  GRID_W, GRID_H, CELLS, unpackCells, packCells, cellLevels, sorted, joinFeed, useMotionFeed, motionStatus,
+  VIEW_ONLY, SAVED_IGNORE,
+} from './train-data.js';
 
 // The page's own sheet, fetched once when the module is first used.
 if (typeof document !== 'undefined' && !document.querySelector('link[data-sheet="train"]')) {
@@ -20,213 +28,6 @@ if (typeof document !== 'undefined' && !document.querySelector('link[data-sheet=
   link.dataset.sheet = 'train';
   document.head.appendChild(link);
 }
-
-// ---------------------------------------------------------------------------
-// The motion grid and its cell sets
-
-export const GRID_W = 16;
-export const GRID_H = 9;
-export const CELLS = GRID_W * GRID_H;
-
-// A cell set travels as 36 hexadecimal digits: digit d holds cells 4d..4d+3, cell 4d+b as bit b.
-export function unpackCells(hex) {
-  const out = new Set();
-  const s = typeof hex === 'string' ? hex : '';
-  for (let d = 0; d < s.length && d < CELLS / 4; d++) {
-    const v = parseInt(s[d], 16);
-    if (!(v > 0)) continue;
-    for (let b = 0; b < 4; b++) if (v & (1 << b)) out.add(d * 4 + b);
-  }
-  return out;
-}
-
-export function packCells(cells) {
-  const digits = new Array(CELLS / 4).fill(0);
-  for (const c of cells) if (Number.isInteger(c) && c >= 0 && c < CELLS) digits[c >> 2] |= 1 << (c & 3);
-  return digits.map((v) => v.toString(16)).join('');
-}
-
-// The live level of each cell, 0..15, from the 144 hexadecimal digits of "cells".
-export function cellLevels(text) {
-  const out = new Uint8Array(CELLS);
-  const s = typeof text === 'string' ? text : '';
-  for (let i = 0; i < CELLS && i < s.length; i++) out[i] = parseInt(s[i], 16) || 0;
-  return out;
-}
-
-const sorted = (set) => [...set].sort((a, b) => a - b);
-
-// ---------------------------------------------------------------------------
-// The shared motion feed: one poll per camera however many pieces show it
-
-const AFTER_ANSWER = 330;
-const AFTER_ERROR = 3000;
-const LOOK_AGAIN = 1000;
-
-const feeds = new Map();
-
-class MotionFeed {
-  constructor(camera) {
-    this.camera = camera;
-    this.data = null;
-    this.error = null;
-    this.subs = new Set();
-    this.users = 0;
-    this.views = new Map();  // element → whether it is on screen
-    this.busy = false;
-    this.timer = 0;
-    this.io = typeof IntersectionObserver === 'function'
-      ? new IntersectionObserver((entries) => {
-        const was = this.onScreen();
-        for (const e of entries) if (this.views.has(e.target)) this.views.set(e.target, e.isIntersecting);
-        if (!was && this.onScreen()) this.now();
-      })
-      : null;
-    this.onVisible = () => { if (!document.hidden) this.now(); };
-  }
-
-  // The picture counts as on screen while any registered view of it is; without views, always.
-  onScreen() {
-    if (!this.views.size) return true;
-    for (const v of this.views.values()) if (v) return true;
-    return false;
-  }
-
-  start() {
-    document.addEventListener('visibilitychange', this.onVisible);
-    this.tick();
-  }
-
-  stop() {
-    clearTimeout(this.timer);
-    document.removeEventListener('visibilitychange', this.onVisible);
-    if (this.io) this.io.disconnect();
-    this.views.clear();
-    this.data = null;
-    this.error = null;
-  }
-
-  schedule(ms) {
-    clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.tick(), ms);
-  }
-
-  // Asks at once, unless a request is still running.
-  now() {
-    if (this.users && !this.busy) this.tick();
-  }
-
-  tick() {
-    if (!this.users) return;
-    if (this.busy || document.hidden || !this.onScreen()) {
-      this.schedule(LOOK_AGAIN);
-      return;
-    }
-    clearTimeout(this.timer);
-    this.busy = true;
-    get(`/api/cameras/${encodeURIComponent(this.camera)}/motion/live`).then(
-      (d) => {
-        if (!this.users) return;
-        this.data = d && typeof d === 'object' ? d : null;
-        this.error = null;
-        this.tell();
-        this.schedule(AFTER_ANSWER);
-      },
-      (e) => {
-        if (!this.users) return;
-        this.error = e;
-        this.tell();
-        this.schedule(AFTER_ERROR);
-      },
-    ).finally(() => { this.busy = false; });
-  }
-
-  tell() {
-    for (const fn of this.subs) fn();
-  }
-
-  // After a save: the saved ignore and learned lists replace the feed's copy at once.
-  setCells({ ignore, learned }) {
-    if (!this.data) this.data = {};
-    if (ignore) this.data = { ...this.data, ignore: packCells(ignore) };
-    if (learned) this.data = { ...this.data, learned: packCells(learned) };
-    this.tell();
-  }
-
-  watch(el) {
-    if (!el || this.views.has(el)) return;
-    this.views.set(el, !this.io);
-    if (this.io) this.io.observe(el);
-  }
-
-  unwatch(el) {
-    if (!this.views.delete(el)) return;
-    if (this.io) this.io.unobserve(el);
-  }
-}
-
-// Joins the camera's feed; the first user starts it and the last one to leave drops it and its data.
-function joinFeed(camera, onChange) {
-  let feed = feeds.get(camera);
-  const first = !feed;
-  if (first) {
-    feed = new MotionFeed(camera);
-    feeds.set(camera, feed);
-  }
-  feed.users++;
-  feed.subs.add(onChange);
-  if (first) feed.start();
-  return {
-    feed,
-    leave() {
-      feed.subs.delete(onChange);
-      if (--feed.users > 0) return;
-      feed.stop();
-      if (feeds.get(camera) === feed) feeds.delete(camera);
-    },
-  };
-}
-
-// The camera's feed for a piece; it redraws the piece on every answer. `view`: a ref to the picture
-// whose being on screen lets the feed poll.
-export function useMotionFeed(camera, view) {
-  const [, redraw] = useState(0);
-  const [feed, setFeed] = useState(null);
-  useEffect(() => {
-    const j = joinFeed(camera, () => redraw((n) => n + 1));
-    setFeed(j.feed);
-    const el = view && view.current;
-    if (el) j.feed.watch(el);
-    return () => {
-      if (el) j.feed.unwatch(el);
-      j.leave();
-    };
-  }, [camera]);
-  return feed;
-}
-
-// ---------------------------------------------------------------------------
-// Texts of the motion bar
-
-// A level in per cent: one decimal below 10, whole from 10.
-export function percent(v) {
-  const n = Number(v) || 0;
-  return n < 10 ? n.toFixed(1) : String(Math.round(n));
-}
-
-// The bar's status line, first match wins.
-export function motionStatus(data, error) {
-  if (error) return 'Motion view not answering';
-  const st = data && typeof data.status === 'string' ? data.status : '';
-  const retrying = st.startsWith('retrying');
-  if (!data || st === 'starting' || (data.on && Number(data.age) < 0 && !retrying)) return 'Starting motion view…';
-  if (!data.on || st === 'off') return 'Motion detection is off for this camera';
-  if (retrying) return 'Can’t read the camera’s light stream, trying again';
-  return `${data.hit ? 'Motion' : 'Moving'} ${percent(data.level)}% · counts from ${percent(data.min)}%`;
-}
-
-export const VIEW_ONLY = 'The camera decides its own alerts. This is what the server sees.';
-export const SAVED_IGNORE = 'Saved. Movement in the blue areas is ignored.';
 
 // ---------------------------------------------------------------------------
 // Painting ignore areas
@@ -273,7 +74,7 @@ function usePainting(camera, feed) {
     if (!p || p.busy) return;
     setPaint({ ...p, busy: true });
     try {
-      const ans = await put(`/api/cameras/${encodeURIComponent(camera)}/motion/ignore`,
+      const ans = await saveMotionIgnore(camera,
         { ignore: sorted(p.ignore), unlearn: sorted(p.unlearn) });
       const ignore = Array.isArray(ans && ans.ignore) ? ans.ignore : sorted(p.ignore);
       const learned = Array.isArray(ans && ans.learned) ? ans.learned : [...learnedNow()].filter((c) => !p.unlearn.has(c));
@@ -574,7 +375,7 @@ function typing(e) {
   return !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName || ''));
 }
 
-const eventURL = (id, file) => withToken(`/api/events/${id}/${file}`);
+const eventURL = (id, file) => withToken(eventFilePath(id, file));
 
 function dataOf(ev) {
   const d = ev && ev.data;
@@ -610,7 +411,7 @@ export function TeachQueue({ cam, onClose }) {
 
   const fetchQueue = useCallback(() => {
     setLoad({ events: null, stats: null, error: null });
-    get(`/api/cameras/${encodeURIComponent(cam.id)}/train?limit=${QUEUE_LIMIT}`).then(
+    getTrainQueue(cam.id, { limit: QUEUE_LIMIT }).then(
       (d) => setLoad({ events: Array.isArray(d && d.events) ? d.events : [], stats: (d && d.stats) || {}, error: null }),
       (e) => setLoad({ events: null, stats: null, error: e }),
     );
@@ -629,7 +430,7 @@ export function TeachQueue({ cam, onClose }) {
     setError('');
     setAnswers((m) => new Map(m).set(id, { real, what }));
     setAt((i) => Math.min(i + 1, events.length));
-    post(`/api/events/${id}/teach`, { real, what }).catch((e) => {
+    teachEvent(id, { real, what }).catch((e) => {
       setAnswers((m) => {
         const n = new Map(m);
         if (before) n.set(id, before); else n.delete(id);
@@ -793,18 +594,17 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
   const [busy, setBusy] = useState('');
   const [queue, setQueue] = useState(false);
   const [sens, setSens] = useState(null);  // the slider while it is held
-  const base = `/api/cameras/${encodeURIComponent(cam.id)}`;
 
   const load = useCallback(() => {
     setFailed(null);
-    get(base + '/learning').then((s) => setStats(s || {}), (e) => setFailed(e));
-  }, [base]);
+    getLearning(cam.id).then((s) => setStats(s || {}), (e) => setFailed(e));
+  }, [cam.id]);
   useEffect(load, [load]);
 
   const change = async (what, body) => {
     setBusy(what);
     try {
-      setStats(await put(base + '/learning', body));
+      setStats(await saveLearning(cam.id, body));
     } catch (e) {
       toast((e && e.message) || String(e), 'error');
     } finally {
@@ -821,7 +621,7 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
     if (!yes) return;
     setBusy('reset');
     try {
-      await post(base + '/learned-reset', {});
+      await resetLearned(cam.id, {});
       toast(`${cam.name || cam.id} starts over`, 'ok');
     } catch (e) {
       toast((e && e.message) || String(e), 'error');

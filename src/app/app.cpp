@@ -1,0 +1,418 @@
+#include "app/app.h"
+
+#include <thread>
+
+#include <fmt/ranges.h>
+
+#include "ai/ai.h"
+#include "ai/aiplan.h"
+#include "ai/aistatus.h"
+#include "app/web_routes.h"
+#include "app/settings_routes.h"
+#include "app/small_routes.h"
+#include "app/state.h"
+#include "app/system_routes.h"
+#include "base/clock.h"
+#include "base/fanout.h"
+#include "base/files.h"
+#include "base/heap.h"
+#include "base/log.h"
+#include "base/media_store.h"
+#include "collections/collections.h"
+#include "core/camera.h"
+#include "core/debug.h"
+#include "core/account.h"
+#include "core/auth_state.h"
+#include "core/host.h"
+#include "core/hub.h"
+#include "core/sessions.h"
+#include "core/settings_values.h"
+#include "core/signin.h"
+#include "core/users.h"
+#include "core/util.h"
+#include "events/alertsview.h"
+#include "events/automations.h"
+#include "events/devicealerts.h"
+#include "events/events.h"
+#include "events/notify.h"
+#include "events/phonealerts.h"
+#include "mcp/mcp.h"
+#include "media/eventmedia.h"
+#include "media/eventpicture.h"
+#include "media/eventvideo.h"
+#include "media/gifcrop.h"
+#include "media/recview.h"
+#include "media/recviewq.h"
+#include "motion/learn.h"
+#include "motion/motion.h"
+#include "motion/motiontrain.h"
+#include "motion/share.h"
+#include "motion/trainlog.h"
+#include "net/api.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "net/webui.h"
+#include "ops/backup.h"
+#include "ops/checkin.h"
+#include "ops/problems.h"
+#include "ops/readiness.h"
+#include "ops/update.h"
+#include "people/people.h"
+#include "recognition/deeplook.h"
+#include "recognition/detect.h"
+#include "recognition/localdet.h"
+#include "smarthome/devices.h"
+#include "smarthome/voice.h"
+#include "sounds/sounds.h"
+#include "store/db.h"
+#include "streams/camera_routes.h"
+#include "streams/camev.h"
+#include "streams/liveproxy.h"
+#include "streams/clocksync.h"
+#include "streams/discover.h"
+#include "streams/footage.h"
+#include "streams/frigate.h"
+#include "streams/prebuf.h"
+#include "streams/recorder.h"
+#include "streams/recordings_routes.h"
+#include "streams/retention.h"
+#include "streams/storageplan.h"
+#include "streams/streams.h"
+#include "streams/warm.h"
+#include "teaching/ask.h"
+#include "teaching/coach.h"
+#include "teaching/trainround.h"
+#include "visits/visits.h"
+
+namespace wv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long each part of the stop may take.
+constexpr Duration kHTTPShutdown = 3s;
+constexpr Duration kRecorderStop = 8s;
+// Background tasks end with their context; this bounds the wait before we say that one does not.
+constexpr Duration kTaskStop = 5s;
+constexpr Duration kRestRelease = 30s;
+
+Status makeFolder(const std::string& dir, mode_t mode) {
+  if (auto st = mkdirAll(dir, mode); !st) return fail(wrap(st.error(), "create {}", dir));
+  return {};
+}
+
+}  // namespace
+
+App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time), host_(newCoreHost(*this)) {}
+
+App::~App() {
+  tasks_.stop();
+  // The sends to outside peers end with the tasks' context; none may outlive the managers it uses.
+  fanout.reset();
+  // Their runs may still look cameras up until they end; they end before the registry goes. The
+  // camera-event watchers call the event and device managers, so they end before those go; so do the
+  // motion detectors, which report to the event manager.
+  motion.reset();
+  camev.reset();
+  rec.reset();
+  prebuf.reset();
+  warm.reset();
+  if (db_) db_->close();
+}
+
+Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
+  std::unique_ptr<App> app(new App(std::move(cfg), time));
+  App& a = *app;
+  if (auto st = makeFolder(a.cfg_.DataDir, 0700); !st) return fail(st.error());
+  if (auto st = makeFolder(a.cfg_.MediaDir, 0755); !st) return fail(st.error());
+  auto db = OpenDB(a.cfg_.DataDir);
+  if (!db) return fail(db.error());
+  a.db_ = std::move(*db);
+
+  a.start_ = a.time_.wallMs();
+  a.eventMedia->time = &a.time_;
+  a.mediaStore = std::make_unique<MediaStore>([&a] {
+    std::vector<Root> roots{a.media()};
+    if (Root configured(a.cfg_.MediaDir); configured.dir() != roots.front().dir()) roots.push_back(configured);
+    return roots;
+  });
+  a.coll = std::make_unique<Collector>();
+  if (auto st = a.loadSettings(); !st) return fail(st.error());
+  if (auto st = a.loadCameras(); !st) return fail(st.error());
+
+  int slots = maxFFmpeg(*a.Settings());
+  a.helperSem_ = std::make_unique<Semaphore>(slots < 1 ? 2 : slots);
+
+  a.auth = std::make_unique<AuthState>();
+  a.auth->now = [&t = a.time_] { return t.wallMs(); };
+  a.auth->tick = [&t = a.time_] { return t.steadyMs(); };
+  a.fanout = std::make_unique<FanOut>(a.tasks_.ctx());
+  a.footage = std::make_unique<FootageState>();
+  a.retention = std::make_unique<RetentionState>(a.time_);
+  a.hub = std::make_unique<Hub>();
+  a.streams = std::make_unique<StreamManager>(a);
+  a.rec = std::make_unique<RecorderManager>(a);
+  a.events = NewEventManager(a);
+  a.motion = std::make_unique<MotionManager>(a);
+  a.camev = std::make_unique<CameraEventManager>(a);
+  a.devices = std::make_unique<DeviceManager>(a);
+  a.automation = std::make_unique<AutomationEngine>(a);
+  a.automation->Reload();
+  a.notify = std::make_unique<Notifier>(a);
+  a.alerts = std::make_unique<alertStore>(a);
+  a.alerts->reload();
+  a.ai = std::make_unique<AIManager>(a);
+  a.plans = std::make_unique<PlanManager>(a);
+  a.rounds = std::make_unique<TrainRounds>(a);
+  a.learn = std::make_unique<Learner>(a);
+  a.backup = std::make_unique<BackupManager>(a);
+  a.warm = std::make_unique<WarmManager>(a);
+  a.prebuf = std::make_unique<PreBuffer>(a);
+  a.local = std::make_unique<LocalDetector>(a);
+  a.objects = std::make_unique<EventObjects>();
+  a.visits = std::make_unique<VisitWatcher>(a);
+  a.people = std::make_unique<People>(a);
+  a.sounds = std::make_unique<SoundListener>(a);
+  a.voice = std::make_unique<VoiceManager>(a);
+  return app;
+}
+
+Root App::media() const {
+  std::string dir = storagePath(*Settings());
+  return Root(dir.empty() ? cfg_.MediaDir : dir);
+}
+
+void App::codecLearning(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
+  for (int n = 0; !ctx.done(); ++n) {
+    sleep(ctx, std::chrono::seconds(codecLearnDelaySeconds(n)));
+    learnFeatures();
+  }
+}
+
+std::optional<Ctx> App::runCtx() const {
+  std::shared_lock lock(mu_);
+  return ctx_;
+}
+
+void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
+  auto task = [this](auto fn) { tasks_.spawn(std::move(fn)); };
+  task([this, leftSegments](const Ctx&) { rec->RecoverSegments(leftSegments); });
+  task([this](const Ctx& c) { events->Run(c); });
+  task([this](const Ctx& c) { devices->Run(c); });
+  task([this](const Ctx& c) { automation->Run(c); });
+  task([this](const Ctx& c) { retentionLoop(*this, c); });
+  task([this](const Ctx& c) { backup->Run(c); });
+  task([this](const Ctx& c) { repairLoop(*this, c); });
+  task([this](const Ctx& c) { updateLoop(*this, c); });
+  task([this](const Ctx& c) { checkinLoop(*this, c); });
+  task([this](const Ctx& c) { coachLoop(*this, c); });
+  task([this](const Ctx& c) { shareLoop(*this, c); });
+  task([this](const Ctx& c) { clockLoop(*this, c); });
+  task([this](const Ctx& c) { footageLoop(*this, c); });
+  task([this](const Ctx& c) { backfillEventVideos(*this, c); });
+  task([this](const Ctx& c) { backfillViews(*this, c); });
+  task([this](const Ctx& c) { backfillEventPictures(*this, c); });
+  task([this](const Ctx& c) { hub->keepAlive(c); });
+  task([this](const Ctx& c) { localLoop(*this, c); });
+  people->decideDefault();
+  task([this](const Ctx& c) { people->refineLoop(c); });
+  task([this](const Ctx& c) { deepLoop(*this, c); });
+  task([this](const Ctx& c) { sounds->Run(c); });
+  task([this](const Ctx& c) { people->aiCheckLoop(c); });
+  task([this](const Ctx&) { people->trainer->resumeAtStart(); });
+  task([this](const Ctx& c) { rounds->loop(c); });
+  task([this](const Ctx& c) { aiStatusLoop(*this, c); });
+  task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
+  // The server gives back, twice a minute, what work since the last time left it holding: the
+  // database connections' caches, the free pages of its heaps and its hold on code pages that ran once
+  // (a retention pass, a backfill). What runs all the time comes back at once, from memory.
+  task([this](const Ctx& c) {
+    while (sleepCtx(c, kRestRelease)) {
+      db_->releaseMemory();
+      releaseIdleMemory();
+    }
+  });
+}
+
+// The per-camera part of the start, in its order: the stream engine, the segments left from before,
+// the first reconcile (which starts every camera's recorders, detectors and watchers), then the
+// background tasks. Run does it in a task of its own once the web server listens, so the server
+// answers while a house full of cameras comes up.
+void App::bringUp(const Ctx& ctx, const Ctx& stopping) {
+  const TimePoint began = Clock::now();
+  if (auto st = streams->Start(ctx); !st) {
+    if (ctx.done()) return;
+    // A missing engine is what a first start most often meets: the line says what to do about it.
+    logf("stream engine: {}{}", st.error(), streams->missing() ? ". " + streams->missingFix() : std::string());
+    db_->Activity("error", "streams", "Stream engine (go2rtc) could not start: " + st.error().message());
+  }
+  if (stopping.done()) return;
+  std::vector<orphanSegment> left = rec->Prepare(*Cameras());
+  // From here on saves reconcile and look for a missing engine; this first pass sees every camera
+  // saved meanwhile.
+  broughtUp_ = true;
+  reconcile();
+  const CameraList cams = Cameras();
+  for (const wv::Camera& cam : *cams) {
+    if (cam.Enabled) logf("camera {}: brought up", cam.ID);
+  }
+  startTasks(left);
+  logf("start-up: {} cameras brought up in {} ms", cams->size(),
+       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+  // The activity log tells of the start once it is whole, after what went wrong on the way (a missing
+  // stream engine).
+  db_->Activity("info", "system", std::string("Wardvale ") + WV_VERSION + " started");
+  releaseIdleMemory();  // what only the start needed
+}
+
+Status App::Run(const Ctx& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    ctx_ = ctx;
+  }
+  logf("wardvale {} — data {}, media {}", WV_VERSION, cfg_.DataDir, mediaPath());
+  footageNote(*this, "", "start", WV_VERSION);
+  // Before anything lists the media folder or writes into it.
+  if (int left = mediaStore->sweep(); left > 0) logf("media: removed {} unfinished files an earlier run left", left);
+
+  // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
+  Router router(*this);
+  routes(router);
+  HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), securityHeaders(router.handler()), HttpLimits{},
+                    router.admitter());
+  Ctx waitCtx = withCancel(ctx);
+  BoundedQueue<Status> served(1);
+  std::jthread serving;
+  std::jthread starting;
+  if (auto st = server.start(); !st) {
+    served.tryPush(st);
+    waitCtx.cancel();
+  } else {
+    // The engine lives with the run's context; the rest of the start also ends with a stop request.
+    starting = std::jthread([this, &ctx, c = waitCtx] { bringUp(ctx, c); });
+    serving = std::jthread([&] {
+      logf("web UI on {}", fmt::join(browserAddresses(cfg_.Bind, server.port()), ", "));
+      if (!usersExist(*this))
+        logf("no user yet: open the web UI in a browser to create the first admin account "
+             "(or set its password with: wardvale -reset-admin-password -)");
+      served.tryPush(server.serve());
+      waitCtx.cancel();
+    });
+  }
+
+  // The first of: the server's end, a stop request, the end of the run's context.
+  std::optional<std::string> request = stopReq.pop(waitCtx);
+  // The start ends with the wait (its engine start and pings end with their context); what it
+  // started is stopped below.
+  waitCtx.cancel();
+  if (starting.joinable()) starting.join();
+  if (auto result = served.tryPop(); result && !*result) {
+    rec->stopAll(kRecorderStop);
+    streams->Stop();
+    tasks_.stop(kTaskStop);
+    return fail(result->error());
+  }
+
+  std::string reason = request.value_or("shutdown");
+  logf("shutting down ({})", reason);
+  footageNote(*this, "", "stop", reason);
+
+  // The HTTP server stops taking requests now and lets open ones finish while the managers stop. The
+  // stop path starts no thread: under a task limit it must still work.
+  TimePoint httpUntil = after(kHTTPShutdown);
+  server.beginShutdown();
+  motion->StopAll();
+  camev->StopAll();
+  warm->StopAll();
+  prebuf->StopAll();
+  visits->StopAll();
+  rec->stopAll(kRecorderStop);
+  streams->Stop();
+  server.waitShutdown(httpUntil);
+  if (serving.joinable()) serving.join();
+  // Every handler has returned before anything it may use goes away.
+  server.join();
+
+  // No background task may touch the database after it closes.
+  if (!tasks_.stop(kTaskStop)) {
+    logf("shutdown: waiting for {} background tasks", tasks_.running());
+    tasks_.stop();
+  }
+  if (!fanout->join(kTaskStop)) logf("shutdown: sends to outside peers still under way");
+  db_->close();
+
+  if (reason == "update") startUpdated(*this, updatedBin);
+  return {};
+}
+
+Status App::ResetAdminPassword(std::string_view password) { return resetAdminPassword(*this, password); }
+
+void App::routes(Router& r) {
+  auto plain = [this](void (*h)(App&, Request&, Response&)) {
+    return [this, h](Route& rt) { h(*this, rt.req, rt.res); };
+  };
+  // The registration operation handed to the registrars of areas not built here. A route of theirs
+  // that gives no options reads at most a small body.
+  auto route = [&r](std::string_view pattern, std::string_view role, RouteHandler h,
+                    RouteOptions opts = {.bodyLimit = kSmallBody}) {
+    r.route(pattern, role, std::move(h), std::move(opts));
+  };
+  const RouteOptions none{.bodyLimit = kSmallBody};
+  r.route("GET /api/health", "", plain(hHealth));
+  routesUsers(r);
+  routesSessions(r);
+  routesSignIn(r);
+  routesAccount(r);
+  routesHub(r);
+  routesState(r);
+  routesTrainLog(r);
+  routesLive(r);
+  routesFootage(r);
+  routesRetention(r);
+  routesProblems(r);
+  routesStoragePlan(r);
+  routesDiscover(r);
+  routesClocks(r);
+  routesCameraAPI(r);
+  routesSystem(r);
+  routesSettingsAPI(r);
+  routesImport(r);
+  routesRecordings(r);
+  routesSmall(r);
+  r.route("GET /api/recordings/{id}/view.mp4", "user", hRecordingView,
+          {.bodyLimit = kSmallBody, .longLived = true});
+  // Alert channels link here with signed links, which carry no session: the handler checks the link
+  // or the caller itself.
+  r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck, hEventSnapshotCrop,
+          {.bodyLimit = kSmallBody, .longLived = true});
+  r.route("GET /api/app/latest", "", plain(hAppLatest), none);
+  r.route("GET /api/readiness", "admin", plain(hReadiness), none);
+  r.route("GET /api/update", "admin", plain(hUpdateStatus), none);
+  r.route("POST /api/update", "admin", plain(hUpdateAction), none);
+  routesAlertsView(*this, route);
+  routesAlertDevices(*this, route);
+  routesMotionTraining(*this, route);
+  routesCollections(*this, route);
+  routesVisits(*this, route);
+  routesPeople(*this, route);
+  routesRecognisers(*this, route);
+  routesCoach(*this, route);
+  routesShare(*this, route);
+  routesAIStatus(*this, route);
+  routesPlans(*this, route);
+  routesTraining(*this, route);
+  routesAsk(*this, route);
+  routesVoice(*this, route);
+  // The assistant connection checks its own keys.
+  r.route("/mcp", kOwnCheck, hMCP);
+  r.route("/mcp/k/{key}", kOwnCheck, hMCP);
+  routesDebug(r);
+  // Every path no other route takes: the browser application (answering API paths with the JSON 404).
+  r.route("/", kOwnCheck, [this](Route& rt) {
+    if (isAPIPath(rt.path)) return writeErr(rt.res, 404, "not found");
+    hStatic(*this, rt.req, rt.res);
+  });
+}
+
+}  // namespace wv

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "core/config.h"
+#include "core/registry.h"
 
 namespace wv {
 
@@ -77,7 +78,7 @@ class App;
 class CoreHost;  // core/host.h
 std::unique_ptr<CoreHost> newCoreHost(App& app);  // app/core_host.cpp
 
-class App {
+class App final : public Registry {
  public:
   // Creates the data folder (0700: it holds the database with password hashes and keys) and the media
   // folder, opens and migrates the database, loads the settings and the cameras, builds the managers.
@@ -100,50 +101,35 @@ class App {
   // The one clock of the process: wall time for stamps, steady time for ages and gaps.
   TimeSource& time() const { return time_; }
 
-  // A held write lock of one kind of record (the settings, the cameras), handed to the save that
-  // stores under it.
-  template <class Record>
-  class Write {
-   public:
-    Write(Write&&) = default;
-
-   private:
-    friend class App;
-    explicit Write(std::mutex& mu) : lock_(mu) {}
-    std::unique_lock<std::mutex> lock_;
-  };
-  using SettingsWrite = Write<wv::Settings>;
-  using CameraWrite = Write<wv::Camera>;
-
   // ---- Settings (registry.cpp) ----
   // The current settings record. It never changes: a save installs a new one, and a snapshot already
   // taken keeps the record it had. So take it at the moment of use, and hold one snapshot in a local
   // where several fields must agree.
-  std::shared_ptr<const wv::Settings> Settings() const;
+  std::shared_ptr<const wv::Settings> Settings() const override;
   // The one lock of the settings record: SaveSettings takes it. An edit of the current record holds
   // it from its read to its store, so two edits never start from one record and drop the other's
   // changes, and hands it to SaveSettings.
-  [[nodiscard]] SettingsWrite writeSettings() { return SettingsWrite(saveSettingsMu_); }
+  [[nodiscard]] SettingsWrite writeSettings() override { return grant<wv::Settings>(saveSettingsMu_); }
   // Installs, stores and applies a whole settings record (the web-push keys are kept as they are).
-  Status SaveSettings(wv::Settings s);
-  Status SaveSettings(const SettingsWrite& held, wv::Settings s);
+  Status SaveSettings(wv::Settings s) override;
+  Status SaveSettings(const SettingsWrite& held, wv::Settings s) override;
 
   // ---- Camera registry (registry.cpp) ----
   // Every camera of the current registry snapshot, by order and then by name.
-  CameraList Cameras() const;
+  CameraList Cameras() const override;
   // One camera of the current registry snapshot, or nullptr. It keeps its snapshot alive.
-  std::shared_ptr<const wv::Camera> Camera(std::string_view id) const;
+  std::shared_ptr<const wv::Camera> Camera(std::string_view id) const override;
   // The one lock of the camera records: every write below takes it. An edit of a camera's current
   // record holds it from its read to its store, so no concurrent write is lost, and hands it to
   // SaveCamera. While it is held, only the writes given it may be called.
-  [[nodiscard]] CameraWrite writeCamera() { return CameraWrite(saveCameraMu_); }
-  Status SaveCamera(wv::Camera cam);
-  Status SaveCamera(const CameraWrite& held, wv::Camera cam);
-  Status DeleteCamera(std::string_view id);
+  [[nodiscard]] CameraWrite writeCamera() override { return grant<wv::Camera>(saveCameraMu_); }
+  Status SaveCamera(wv::Camera cam) override;
+  Status SaveCamera(const CameraWrite& held, wv::Camera cam) override;
+  Status DeleteCamera(std::string_view id) override;
   // Gives each camera named in ids the order of its position (an id that names no camera keeps its
   // place in the count), storing each changed camera; the cameras are not restarted. Stops at the first
   // failed store, with the cameras stored before it in effect.
-  Status OrderCameras(const std::vector<std::string>& ids);
+  Status OrderCameras(const std::vector<std::string>& ids) override;
   // Hands the camera list to every per-camera manager, one pass at a time. Does nothing before Run's
   // start has come to its first pass. Returns once a pass that began after the call has ended; calls
   // that come during a pass share the one pass that follows it.
@@ -165,11 +151,9 @@ class App {
   Result<Semaphore::Permit> slot(const Ctx& ctx) { return helperSem_->take(ctx); }
   // The media folder: storage.path of the settings when set, else MediaDir; read at each call, so a
   // changed storage.path applies to every later file. Everything below it is reached through it.
-  Root media() const;
-  // The media folder followed by the parts.
-  std::string mediaPath(std::initializer_list<PathPart> parts = {}) const { return media().path(parts); }
+  Root media() const override;
   // The data folder (database, engine configuration, profiles).
-  Root data() const { return Root(cfg_.DataDir); }
+  Root data() const override { return Root(cfg_.DataDir); }
   // Every file below the media folder: opening without following links, whole-file writes, budgets.
   // Its roots are media() and the configured folder.
   std::unique_ptr<MediaStore> mediaStore;

@@ -149,6 +149,8 @@ class App final : public Registry {
   // Waits for one of the encoder slots that short ffmpeg jobs share; the permit gives it back.
   // Gives the context's error when it ends first.
   Result<Semaphore::Permit> slot(const Ctx& ctx) { return helperSem_->take(ctx); }
+  // The encoder slots themselves, for services that take them rather than the application object.
+  Semaphore& slots() { return *helperSem_; }
   // The media folder: storage.path of the settings when set, else MediaDir; read at each call, so a
   // changed storage.path applies to every later file. Everything below it is reached through it.
   Root media() const override;

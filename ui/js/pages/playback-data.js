@@ -191,6 +191,27 @@ export function coveringRecording(segments, at) {
   return best;
 }
 
+// Whether a recording of any stream covers the moment.
+export function recordedAt(segments, at) {
+  return segments.some((s) => s.start <= at && s.end > at);
+}
+
+// Where a step back to `target` plays: the moment itself when a recording covers it or no recording
+// is known, else 10 s before the end of the last recording before it (the main stream's first); null
+// when the known recordings all come after it.
+export function stepBackTo(segments, target) {
+  if (!segments.length || recordedAt(segments, target)) return target;
+  let last = null;
+  let lastMain = null;
+  for (const s of segments) {
+    if (s.end > target) continue;
+    if (!last || s.end > last.end) last = s;
+    if (s.stream === 'main' && (!lastMain || s.end > lastMain.end)) lastMain = s;
+  }
+  const pick = lastMain || last;
+  return pick ? pick.end - 10 * SEC : null;
+}
+
 // The recording that follows one ending at `end`: a main-stream one starting within 2 seconds after.
 export function followingRecording(segments, rec) {
   let best = null;
@@ -299,7 +320,7 @@ export class TimelineCache {
     this.camera = camera;
     this.onChange = onChange;
     this.pieces = new Map();   // piece → { at, segments, events }
-    this.busy = new Set();     // pieces being fetched
+    this.busy = new Map();     // piece being fetched → its fetch
     this.failed = false;
     this.wanted = [];
     this.gone = false;
@@ -318,8 +339,21 @@ export class TimelineCache {
     for (const run of runsOf(need)) this.fetchRun(run);
   }
 
-  async fetchRun(run) {
-    for (const p of run) this.busy.add(p);
+  // Fetches the pieces over [from, to) that are not here yet (the present's end aside) and settles
+  // once every one of them is here or has failed.
+  load(from, to) {
+    const need = piecesOver(from, to).filter((p) => !this.pieces.has(p) && p * PIECE <= Date.now());
+    const runs = runsOf(need.filter((p) => !this.busy.has(p))).map((run) => this.fetchRun(run));
+    return Promise.all([...runs, ...need.map((p) => this.busy.get(p)).filter(Boolean)]);
+  }
+
+  fetchRun(run) {
+    const job = this.fetchPieces(run);
+    for (const p of run) this.busy.set(p, job);
+    return job;
+  }
+
+  async fetchPieces(run) {
     const from = run[0] * PIECE;
     const to = (run[run.length - 1] + 1) * PIECE;
     const at = Date.now();

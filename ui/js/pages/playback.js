@@ -18,7 +18,7 @@ import { camAspect } from '../layout.js';
 import {
   SEC, HOUR, DAY, PRESETS, EVENT_LEAD, SPEEDS, QUALITIES, LIVE_GAP, EDGE, STALE, STEP_BUTTONS, DAY_EVENTS,
   TIMELAPSE_SPEED, TEXT, storedQuality, keepQuality, storedSpan, clampSpan, queryAt, wantedPieces,
-  coveringRecording, followingRecording, nextEvent, prevEvent, parseGoTime, TimelineCache,
+  coveringRecording, followingRecording, recordedAt, stepBackTo, nextEvent, prevEvent, parseGoTime, TimelineCache,
 } from './playback-data.js';
 import { Engine } from './playback-engine.js';
 import { COLORS, LEGEND, Timeline, EventPicture } from './playback-timeline.js';
@@ -229,22 +229,16 @@ function Playback({ cam, embedded, at: startAt, getPlayer, getBox, sound, handle
   };
   const playEvent = (ev) => jump(ev.start - EVENT_LEAD, { event: ev });
 
-  const stepTo = (target, back) => {
-    const segs = tl.all();
-    const covered = segs.some((s) => s.start <= target && s.end > target);
-    if (back && !covered && segs.some((s) => s.start > target)) {
-      const before = segs.filter((s) => s.end <= target);
-      const main = before.filter((s) => s.stream === 'main');
-      const pool = main.length ? main : before;
-      const last = pool.reduce((a, s) => (!a || s.end > a.end ? s : a), null);
-      if (!last) {
-        toast(TEXT.noEarlier);
-        return;
-      }
-      jump(last.end - 10 * SEC);
-      return;
+  // A step back that lands in a gap plays the end of the recording before it, searched over the day
+  // before the moment: what the timeline has loaded (the view's day) may not reach that far back.
+  const stepTo = async (target, back) => {
+    if (back && !recordedAt(tl.all(), target) && !tl.has(target - DAY, target)) {
+      await tl.load(target - DAY, target);
+      if (tl.gone) return;
     }
-    jump(Math.min(target, Date.now()));
+    const to = back ? stepBackTo(tl.all(), target) : target;
+    if (to === null) toast(TEXT.noEarlier);
+    else jump(Math.min(to, Date.now()));
   };
   const step = (delta) => {
     const st = steps.current;

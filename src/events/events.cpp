@@ -138,6 +138,9 @@ struct ListStatement {
 constexpr const char* kColumns =
     "id,camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,starred,verdict";
 constexpr std::size_t kMaxTrigrams = 12;
+// With a camera's trigrams narrowing the search, two of the word's (its first and its last) are
+// cheaper to walk than all of them: each is a long list of rowids, and the LIKE narrows what is read.
+constexpr std::size_t kTrigramsWithCamera = 2;
 // A search on more cameras than this reads every camera's matches; of each camera's own trigrams, two
 // narrow as well as all.
 constexpr std::size_t kMaxCamerasMatched = 4;
@@ -205,12 +208,13 @@ std::optional<std::vector<std::string_view>> trigrams(std::string_view s, bool w
   return grams;
 }
 
-// "g1" AND "g2" ..., of at most kMaxTrigrams spread over the list: a dozen narrow as well as all.
-std::string allOf(const std::vector<std::string_view>& grams) {
+// "g1" AND "g2" ..., of at most `most` spread over the list, the first and the last among them: a
+// dozen narrow as well as all.
+std::string allOf(const std::vector<std::string_view>& grams, std::size_t most = kMaxTrigrams) {
   std::string match;
-  const std::size_t n = std::min(grams.size(), kMaxTrigrams);
+  const std::size_t n = std::min(grams.size(), most);
   for (std::size_t k = 0; k < n; ++k) {
-    std::string_view g = grams[k * grams.size() / n];
+    std::string_view g = grams[n == 1 ? 0 : k * (grams.size() - 1) / (n - 1)];
     if (!match.empty()) match += " AND ";
     match += '"';
     for (char ch : g) match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
@@ -224,9 +228,9 @@ std::string allOf(const std::vector<std::string_view>& grams) {
 // letter case as LIKE does and more), so the index gives a superset that the LIKE then narrows. Empty
 // when the word has no run of three characters or is not plain UTF-8: such a search walks the events
 // instead.
-std::string textMatch(std::string_view q) {
+std::string textMatch(std::string_view q, std::size_t most = kMaxTrigrams) {
   auto grams = trigrams(q, true);
-  return grams ? allOf(*grams) : std::string();
+  return grams ? allOf(*grams, most) : std::string();
 }
 
 // The text index also holds each event's camera id, so a search on a few cameras asks it for their
@@ -274,7 +278,8 @@ ListStatement listStatement(const EventQuery& q, const std::vector<std::string>&
   ListStatement st;
   std::string match = q.Q.empty() ? std::string() : textMatch(q.Q);
   if (match.empty()) return walkStatement(q);
-  if (std::string cams = cameraMatch(q.Cameras, cameras); !cams.empty()) match = "(" + match + ") AND (" + cams + ")";
+  if (std::string cams = cameraMatch(q.Cameras, cameras); !cams.empty())
+    match = "(" + textMatch(q.Q, kTrigramsWithCamera) + ") AND (" + cams + ")";
   // A search. Events not listed as late are in start order by id, so the text index, walked newest id
   // first, gives their matches in list order and the walk stops after a page and its offset. The
   // bounds of After and Before become bounds of that walk: the newest such event before Before, the

@@ -982,7 +982,10 @@ Status Document::parseImpl(std::string_view text, bool first) {
   if (text.size() >= kMaxText) return fail("json: text too large");
   auto tree = std::make_unique<Tree>();
   TreeBuilder b(*tree);
-  if (parseText(text, !first, b) && !tree->items.empty()) {
+  // nlohmann's reader takes a NUL byte for the end of the text, so a whole text with one after its
+  // value (a binary tail) would pass; no JSON text holds a NUL byte, and the scanner names it.
+  const bool nul = !first && text.find('\0') != std::string_view::npos;
+  if (parseText(text, !first, b) && !tree->items.empty() && !nul) {
     tree_ = std::move(tree);
     return {};
   }

@@ -294,6 +294,7 @@ TEST(JsonDecode, SyntaxErrorsReadLikeGo) {
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {"\"abc", "unexpected end of JSON input"},
       {std::string("\x01", 1), "invalid character '\\x01' looking for beginning of value"},
+      {std::string("{}\0\x80@", 5), "invalid character '\\x00' after top-level value"},  // a binary tail
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
       {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},

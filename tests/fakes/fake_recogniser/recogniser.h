@@ -1,0 +1,167 @@
+// The stand-in recogniser service: KServe v2 over HTTP with the binary tensor extension, serving the
+// object detector "yolox" whose detections are the marker-coloured rectangles of the picture it is sent
+// (markers.h). Tests run it in-process on a ThreadedServer (`handle`) or as the fake-recogniser program;
+// either way the faults below are set through `set` (or the program's control route, README.md).
+#pragma once
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/ctx.h"
+#include "base/json.h"
+#include "fakes/fake_recogniser/markers.h"
+#include "net/http.h"
+
+namespace wv::fake {
+
+// What the stand-in answers; the defaults are a healthy service.
+struct RecogniserFaults {
+  int refuseBinary = 0;       // 400 or 415: binary requests are refused with it
+  int status = 0;             // not 0: every inference is answered with it and a body
+  std::string headerLength;   // not empty: the answer's Inference-Header-Content-Length says this
+  int cutBinary = 0;          // bytes the binary part claims beyond what is sent
+  bool notWhole = false;      // binary_data_size 2 more than sent: not whole floats
+  bool shortRows = false;     // 3549 × 84 numbers
+  int delayMs = 0;            // each inference waits this long (or until the client goes)
+  std::string inputShape = "[1,3,416,416]";  // the object detector's description
+  markerOptions markers;      // decoded or raw grid, logits, the score
+};
+
+class Recogniser {
+ public:
+  void set(const RecogniserFaults& f) {
+    std::lock_guard lock(mu_);
+    faults_ = f;
+  }
+  RecogniserFaults faults() {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+  // "GET /v2/models/yolox", "POST /v2/models/yolox/infer binary" or "... json", oldest first.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void clearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+  void handle(Request& req, Response& res) {
+    const std::string path(req.path());
+    const RecogniserFaults f = faults();
+    if (req.method() == "GET" && path == "/v1/config") {
+      note(req, "");
+      return reply(res, 200, "application/json", R"({"yolox":{"model_version_status":[{"version":"1","state":"AVAILABLE"}]}})");
+    }
+    if (req.method() == "GET" && path == "/v2/models/yolox") {
+      note(req, "");
+      return reply(res, 200, "application/json",
+                   fmt::format(R"({{"name":"yolox","versions":["1"],"platform":"OpenVINO",)"
+                               R"("inputs":[{{"name":"images","datatype":"FP32","shape":{}}}],)"
+                               R"("outputs":[{{"name":"output","datatype":"FP32","shape":[1,3549,85]}}]}})",
+                               f.inputShape));
+    }
+    if (req.method() == "POST" && path == "/v2/models/yolox/infer") return infer(req, res, f);
+    note(req, "");
+    reply(res, 404, "application/json", fmt::format(R"({{"error":"Model with name {} not found"}})", path));
+  }
+
+ private:
+  static void reply(Response& res, int status, std::string_view type, std::string_view body) {
+    res.setStatus(status);
+    res.headers().set("Content-Type", std::string(type));
+    res.write(body);
+  }
+
+  void note(Request& req, std::string_view form) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(fmt::format("{} {}{}{}", req.method(), req.path(), form.empty() ? "" : " ", form));
+  }
+
+  struct jsonInput {
+    std::vector<float> data;
+    static constexpr auto jsonFields() { return json::fields(json::field("data", &jsonInput::data)); }
+  };
+  struct jsonRequest {
+    std::vector<jsonInput> inputs;
+    static constexpr auto jsonFields() { return json::fields(json::field("inputs", &jsonRequest::inputs)); }
+  };
+
+  void infer(Request& req, Response& res, const RecogniserFaults& f) {
+    auto body = req.readBody(64 << 20);
+    if (!body) return reply(res, 400, "text/plain", "unreadable body");
+    const std::string headerLen(req.header("Inference-Header-Content-Length"));
+    const bool binary = !headerLen.empty();
+    note(req, binary ? "binary" : "json");
+    if (f.delayMs > 0) sleepCtx(req.ctx(), std::chrono::milliseconds(f.delayMs));
+    if (binary && f.refuseBinary != 0) return reply(res, f.refuseBinary, "text/plain", "  binary tensors are not supported here  ");
+    if (f.status != 0) return reply(res, f.status, "text/plain", "model crashed: " + std::string(300, 'x'));
+
+    std::vector<float> tensor;
+    if (binary) {
+      const std::size_t hl = std::strtoull(headerLen.c_str(), nullptr, 10);
+      if (hl > body->size()) return reply(res, 400, "text/plain", "header longer than the body");
+      const std::size_t n = (body->size() - hl) / 4;
+      tensor.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, body->data() + hl + i * 4, 4);
+        tensor[i] = std::bit_cast<float>(bits);
+      }
+    } else {
+      jsonRequest r;
+      if (auto st = json::decode(*body, r); !st || r.inputs.size() != 1)
+        return reply(res, 400, "application/json", R"({"error":"unreadable request"})");
+      tensor = std::move(r.inputs[0].data);
+    }
+    if (tensor.size() != 3u * 416 * 416) return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
+
+    std::vector<float> rows = markerRows(tensor, 416, f.markers);
+    if (f.shortRows) rows.resize(3549 * 84);
+    if (!binary) {
+      std::string out;
+      json::Writer w(out);
+      w.beginObject();
+      w.key("model_name");
+      w.value("yolox");
+      w.key("outputs");
+      w.beginArray();
+      w.beginObject();
+      w.key("name");
+      w.value("output");
+      w.key("datatype");
+      w.value("FP32");
+      w.key("data");
+      w.beginArray();
+      for (float v : rows) w.value(v);
+      w.endArray();
+      w.endObject();
+      w.endArray();
+      w.endObject();
+      return reply(res, 200, "application/json", out);
+    }
+    const std::size_t size = rows.size() * 4 + (f.notWhole ? 2 : 0) + static_cast<std::size_t>(f.cutBinary);
+    std::string out = fmt::format(R"({{"model_name":"yolox","outputs":[{{"name":"output","datatype":"FP32",)"
+                                  R"("shape":[1,{},85],"parameters":{{"binary_data_size":{}}}}}]}})",
+                                  rows.size() / 85, size);
+    const std::size_t jsonLen = out.size();
+    out.append(reinterpret_cast<const char*>(rows.data()), rows.size() * 4);
+    if (f.notWhole) out.append(2, '\0');
+    res.headers().set("Inference-Header-Content-Length", f.headerLength.empty() ? std::to_string(jsonLen) : f.headerLength);
+    reply(res, 200, "application/octet-stream", out);
+  }
+
+  std::mutex mu_;
+  RecogniserFaults faults_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace wv::fake

@@ -169,7 +169,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.backup = std::make_unique<BackupManager>(a);
   a.warm = std::make_unique<WarmManager>(a);
   a.prebuf = std::make_unique<PreBuffer>(a);
-  a.local = std::make_unique<LocalDetector>(a);
+  a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks()}, WV_COMPANION_HOST);
   a.objects = std::make_unique<EventObjects>();
   a.visits = std::make_unique<VisitWatcher>(a);
   a.people = std::make_unique<People>(a);
@@ -214,7 +214,13 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { backfillViews(*this, c); });
   task([this](const Ctx& c) { backfillEventPictures(*this, c); });
   task([this](const Ctx& c) { hub->keepAlive(c); });
-  task([this](const Ctx& c) { localLoop(*this, c); });
+  task([this](const Ctx& c) {
+    localLoop({.refresh = [this](const Ctx& x) { return local->Refresh(x); },
+               .available = [this] { return local->Available(); },
+               .off = [this] { return Settings()->Local.Off; },
+               .sync = [this] { visits->Sync(*Cameras()); }},
+              c);
+  });
   people->decideDefault();
   task([this](const Ctx& c) { people->refineLoop(c); });
   task([this](const Ctx& c) { deepLoop(*this, c); });
@@ -394,7 +400,11 @@ void App::routes(Router& r) {
   routesAlertDevices(*this, route);
   routesMotionTraining(*this, route);
   routesCollections(*this, route);
-  routesVisits(*this, route);
+  routesVisits(route, std::function<void(Route&)>([this](Route& r) { hLocalStatus(*local, r.res); }),
+               std::function<void(Route&)>([this](Route& r) {
+                 hLocalTest(*local, [this] { tasks_.spawn([this](const Ctx&) { visits->Sync(*Cameras()); }); },
+                            r.req, r.res);
+               }));
   routesPeople(*this, route);
   routesRecognisers(*this, route);
   routesCoach(*this, route);

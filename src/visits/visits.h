@@ -2,14 +2,15 @@
 // recogniser client current.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/error.h"
 #include "media/boxes.h"
 #include "net/notbuilt.h"
-#include "recognition/localdet.h"
 
 namespace wv {
 
@@ -36,16 +37,23 @@ class VisitWatcher {
   App* app_ = nullptr;
 };
 
-// Refreshes the recogniser client and the visit defaults at once, then every 60 s checks the
-// recogniser, syncs the visit watcher and once a day cleans old visits. Seam until visits are built:
-// it returns at once, holding no thread.
-inline void localLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+// What the refresh task asks of the recogniser client and of the watch.
+struct LocalLoopHooks {
+  std::function<Status(const Ctx&)> refresh;  // the recogniser client's Refresh
+  std::function<bool()> available;            // its Available
+  std::function<bool()> off;                  // the `local` setting "off"
+  std::function<void()> sync;                 // the watch's Sync with the current cameras
+};
 
-// Registers the visit routes and those of the local object recogniser. Until visits are built they
-// answer 501.
-template <class Route>
-void routesVisits(App& app, Route&& route) {
-  (void)app;
+// The recogniser and visits refresh task: once at start the client's Refresh (a failure is logged
+// unless recognition is switched off), then every 60 s until ctx ends, Available and the watch's Sync.
+// (The daily clean-up of old visits joins it when visits are built.)
+void localLoop(const LocalLoopHooks& hooks, const Ctx& ctx);
+
+// Registers the visit routes and those of the local object recogniser (served by `localStatus` and
+// `localTest`). Until visits are built, theirs answer 501.
+template <class Route, class Handler>
+void routesVisits(Route&& route, Handler localStatus, Handler localTest) {
   const std::string na = "visits are not available yet";
   route("GET /api/visits", "user", notBuilt(na));
   route("GET /api/visits/{id}", "user", notBuilt(na));
@@ -55,8 +63,8 @@ void routesVisits(App& app, Route&& route) {
   route("POST /api/visits/{id}/mine", "admin", notBuilt(na));
   route("PUT /api/cameras/{id}/visits", "admin", notBuilt(na));
   route("GET /api/visits-status", "admin", notBuilt(na));
-  route("GET /api/detector/local", "admin", notBuilt("the object recogniser status is not available yet"));
-  route("POST /api/detector/local/test", "admin", [](auto& r) { hLocalTest(r.app, r.req, r.res); });
+  route("GET /api/detector/local", "admin", std::move(localStatus));
+  route("POST /api/detector/local/test", "admin", std::move(localTest));
 }
 
 }  // namespace wv

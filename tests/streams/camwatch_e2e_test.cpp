@@ -227,7 +227,11 @@ TEST_F(CamWatch, HealthOfCamerasKnownAndUnknownToTheEngine) {
 }
 
 TEST_F(CamWatch, StalledStreamIsReportedOfflineOnceThenBackOnce) {
-  save(camera("front", "rtsp://fake.invalid/front?size=160x90&fps=10&gop=5&audio=none"));
+  // Without motion detection: what the log must hold is the offline report alone, and the test
+  // pattern's small changes can pass for motion on a loaded machine.
+  Camera front = camera("front", "rtsp://fake.invalid/front?size=160x90&fps=10&gop=5&audio=none");
+  front.Detect.Source = "off";
+  save(front);
   app->rec->stallAfter = [](int) { return 8s; };  // room for the first segment of a starting stream
   start();
   auto page = app->hub->SubscribeDev(std::nullopt, "");

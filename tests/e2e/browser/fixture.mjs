@@ -2,7 +2,7 @@
 // stand-in streaming engine, users made through the API, a signed-in browser context, and screenshots
 // at a desktop and a phone size. One server and one browser per test file (start them in `before`).
 //
-// CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_FAKE_ONVIF, WV_FAKE_FRIGATE,
+// CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_FAKE_ONVIF, WV_FAKE_FRIGATE, WV_FAKE_RECOGNISER,
 // WV_SCREENSHOTS: the screenshots' root); run by hand from the checkout, the build folder's programs
 // are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
@@ -35,6 +35,7 @@ export const fakeAccount = fromEnv('WV_FAKE_ACCOUNT', path.join(repo, 'build/fak
 export const fakeOnvif = fromEnv('WV_FAKE_ONVIF', path.join(repo, 'build/fake-onvif'));
 export const fakeReolink = fromEnv('WV_FAKE_REOLINK', path.join(repo, 'build/fake-reolink'));
 export const fakeFrigate = fromEnv('WV_FAKE_FRIGATE', path.join(repo, 'build/fake-frigate'));
+export const fakeRecogniser = fromEnv('WV_FAKE_RECOGNISER', path.join(repo, 'build/fake-recogniser'));
 
 // The two sizes every page is looked at: a desktop window and a phone.
 export const sizes = [

@@ -32,3 +32,6 @@ export const getShare = endpoint('GET /api/ai/share');
 export const getShareSent = endpoint('GET /api/ai/share/sent');
 export const sendShareNow = endpoint('POST /api/ai/share/now');
 export const forgetShared = endpoint('POST /api/ai/share/forget');
+// The object recogniser on this server: its status record, and a test of an address (empty: find one).
+export const getLocalDetector = endpoint('GET /api/detector/local');
+export const testLocalDetector = endpoint('POST /api/detector/local/test');

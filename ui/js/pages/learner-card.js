@@ -10,6 +10,7 @@ import { labelName } from '../format.js';
 import { toast, confirm } from '../dialogs.js';
 import { Field, Switch, NumberInput, Placeholder } from '../controls.js';
 import { usePoll } from './settings.js';
+import { RecogniserCard } from './recogniser-card.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers
@@ -107,6 +108,7 @@ export function LearnerCard({ settings }) {
 // The Detection page: its cards in order (other cards join as they are built).
 export function DetectionSettings({ settings }) {
   return html`<div class="settings-cards detection-page">
+    <${RecogniserCard} settings=${settings} />
     <${LearnerCard} settings=${settings} />
   </div>`;
 }

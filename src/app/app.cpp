@@ -366,11 +366,11 @@ void App::routes(Router& r) {
   };
   const RouteOptions none{.bodyLimit = kSmallBody};
   r.route("GET /api/health", "", plain(hHealth));
-  routesUsers(r);
-  routesSessions(r);
-  routesSignIn(r);
-  routesAccount(r);
-  routesHub(r);
+  routesUsers(r, host());
+  routesSessions(r, host());
+  routesSignIn(r, host());
+  routesAccount(r, host());
+  routesHub(r, host());
   routesState(r);
   routesTrainLog(r);
   routesLive(r);
@@ -417,7 +417,7 @@ void App::routes(Router& r) {
   // The assistant connection checks its own keys.
   r.route("/mcp", kOwnCheck, hMCP);
   r.route("/mcp/k/{key}", kOwnCheck, hMCP);
-  routesDebug(r);
+  routesDebug(r, data());
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", kOwnCheck, [this](Route& rt) {
     if (isAPIPath(rt.path)) return writeErr(rt.res, 404, "not found");

@@ -6,6 +6,7 @@
 #include "base/root.h"
 #include "core/auth_state.h"
 #include "events/devicealerts.h"
+#include "net/router.h"  // coreOf
 #include "ops/checkin.h"
 #include "ops/update.h"
 #include "people/people.h"
@@ -19,6 +20,7 @@ class AppHost final : public CoreHost {
   explicit AppHost(App& app) : app_(app) {}
 
   DB& db() override { return app_.db(); }
+  Registry& registry() override { return app_; }
   std::shared_ptr<const Settings> settings() override { return app_.Settings(); }
   AuthState& auth() override { return *app_.auth; }
   SessionCache& sessionCache() override { return *app_.sessionCache; }

@@ -126,26 +126,6 @@ Status App::SaveSettings(const SettingsWrite&, wv::Settings next) {
   return {};
 }
 
-Status saveSiteName(App& app, std::string name) {
-  wv::Settings s = *app.Settings();
-  s.SiteName = std::move(name);
-  return app.SaveSettings(std::move(s));
-}
-
-Status saveMode(App& app, std::string mode) {
-  wv::Settings s = *app.Settings();
-  s.Mode = std::move(mode);
-  return app.SaveSettings(std::move(s));
-}
-
-Status saveFootagePlan(App& app, int continuousDays, int viewDays) {
-  wv::Settings s = *app.Settings();
-  s.Storage.ContinuousDays = continuousDays;
-  s.Storage.MaxGB = 0;
-  s.Storage.ViewDays = viewDays;
-  return app.SaveSettings(std::move(s));
-}
-
 // ---- Cameras ----
 
 struct App::CameraSnap {

@@ -392,7 +392,7 @@ void hPushSubscribe(Route& r) {
   const std::string data = json::encode(*sub);
 
   std::string name(cutUTF8(body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name, kMaxPushName));
-  std::string dev = callerDevice(r);
+  std::string dev = callerDevice(r.app, r);
   const std::string userID = r.user ? r.user->ID : std::string();
   // The quota and the row in one step. A row that was not stored is never answered ok: the page would
   // take the phone for subscribed and it would get no alert.

@@ -39,7 +39,7 @@ namespace wv {
 // once. Gives how many leftovers were ended.
 int adoptChildRecord(const std::string& path, Duration wait = std::chrono::seconds(5));
 
-// Stops writing the record (a test's App goes away; a real server keeps it to its end).
+// Stops writing the record (a test's application goes away; a real server keeps it to its end).
 void dropChildRecord(const std::string& path);
 
 // The runner's notes.

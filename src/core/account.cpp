@@ -181,8 +181,8 @@ PollReq readPoll(Route& r) {
 
 // The common start of every poll route: the poll itself, its error as 400 and "waiting" answered.
 // Gives the finished poll, or nothing once the answer is written.
-std::optional<LinkPoll> pollOrAnswer(Route& r, std::string_view id, std::string_view purpose) {
-  auto got = pollLink(r.app, r.req.ctx(), id, purpose);
+std::optional<LinkPoll> pollOrAnswer(CoreHost& host, Route& r, std::string_view id, std::string_view purpose) {
+  auto got = pollLink(host, r.req.ctx(), id, purpose);
   if (!got) {
     writeErr(r.res, 400, got.error());
     return std::nullopt;
@@ -196,77 +196,75 @@ std::optional<LinkPoll> pollOrAnswer(Route& r, std::string_view id, std::string_
 
 // ---- Handlers ----
 
-void hAccountStatus(Route& r) {
-  auto meta = coreOf(r.app).installInfo();
+void hAccountStatus(CoreHost& host, Route& r) {
+  auto meta = host.installInfo();
   if (!meta) return writeErr(r.res, 500, meta.error());
   AccountStatus out;
-  out.available = !knownHub(r.app).empty();
+  out.available = !knownHub(host).empty();
   out.linked = !meta->Account.empty();
   out.email = meta->Email;
   out.plan = meta->Plan.empty() ? "free" : meta->Plan;
   writeJSON(r.res, 200, out);
 }
 
-void hAccountLinkStart(Route& r) {
-  auto got = startLink(r.app, r.req, "link", userOf(r)->ID);
+void hAccountLinkStart(CoreHost& host, Route& r) {
+  auto got = startLink(host, r.req, "link", userOf(r)->ID);
   if (!got) return writeErr(r.res, 400, got.error());
   writeJSON(r.res, 200, *got);
 }
 
-void hAccountLinkPoll(Route& r) {
-  App& app = r.app;
+void hAccountLinkPoll(CoreHost& host, Route& r) {
   PollReq in = readPoll(r);
-  auto done = pollOrAnswer(r, in.id, "link");
+  auto done = pollOrAnswer(host, r, in.id, "link");
   if (!done) return;
   const linkResult& a = done->answer;
   std::string email = lowerASCII(trimSpaceASCII(a.Email));
   // The service has finished this sign-in for good: a record that was not written must not look
   // linked.
-  if (auto st = coreOf(app).setInstallAccount(a.Token, a.Plan.empty() ? "free" : a.Plan, email); !st)
+  if (auto st = host.setInstallAccount(a.Token, a.Plan.empty() ? "free" : a.Plan, email); !st)
     return writeErr(r.res, 500, st.error());
 
   // The linking user takes the account's e-mail, unless they have one or someone else uses it.
-  if (auto u = userByID(app, done->link.UserID);
-      u && u->AccountEmail.empty() && !email.empty() && !userByAccount(app, email)) {
+  if (auto u = userByID(host, done->link.UserID);
+      u && u->AccountEmail.empty() && !email.empty() && !userByAccount(host, email)) {
     u->AccountEmail = email;
-    if (auto st = SaveUser(app, *u, ""); !st) logf("account: {} keeps no account e-mail: {}", u->Username, st.error());
+    if (auto st = SaveUser(host, *u, ""); !st) logf("account: {} keeps no account e-mail: {}", u->Username, st.error());
   }
-  coreOf(app).db().Activity("info", "account", "connected to the Wardvale account " + email);
-  coreOf(app).tasks().spawn([&app](const Ctx& ctx) {
-    if (auto st = coreOf(app).checkin(ctx); !st) logf("check-in after linking: {}", st.error());
+  host.db().Activity("info", "account", "connected to the Wardvale account " + email);
+  host.tasks().spawn([&host](const Ctx& ctx) {
+    if (auto st = host.checkin(ctx); !st) logf("check-in after linking: {}", st.error());
   });
   writeJSON(r.res, 200, LinkedOut{.email = email});
 }
 
-void hAccountUnlink(Route& r) {
-  if (auto st = coreOf(r.app).setInstallAccount("", "", ""); !st) return writeErr(r.res, 500, st.error());
+void hAccountUnlink(CoreHost& host, Route& r) {
+  if (auto st = host.setInstallAccount("", "", ""); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
-void hHubLoginStart(Route& r) {
+void hHubLoginStart(CoreHost& host, Route& r) {
   // A start is no attempt yet (only the poll can fail), but a caller past the limit may not start.
   std::string key = loginKey(r.req);
-  if (Duration wait{}; !loginAllowed(r.app, key, &wait)) return writeClientWait(r.res, wait);
-  loginRelease(r.app, key);
-  auto got = startLink(r.app, r.req, "login", "");
+  if (Duration wait{}; !loginAllowed(host, key, &wait)) return writeClientWait(r.res, wait);
+  loginRelease(host, key);
+  auto got = startLink(host, r.req, "login", "");
   if (!got) return writeErr(r.res, 400, got.error());
   writeJSON(r.res, 200, *got);
 }
 
-void hHubLoginPoll(Route& r) {
-  App& app = r.app;
+void hHubLoginPoll(CoreHost& host, Route& r) {
   PollReq in = readPoll(r);
-  auto done = pollOrAnswer(r, in.id, "login");
+  auto done = pollOrAnswer(host, r, in.id, "login");
   if (!done) return;
   std::string email = lowerASCII(trimSpaceASCII(done->answer.Email));
   std::string ip = clientIP(r.req);
 
-  std::optional<User> user = userByAccount(app, email);
+  std::optional<User> user = userByAccount(host, email);
   if (!user) {
-    countLoginFailure(app, loginKey(r.req));
-    coreOf(app).db().Activity("warn", "login", email + " tried to sign in, but no user here uses that account");
+    countLoginFailure(host, loginKey(r.req));
+    host.db().Activity("warn", "login", email + " tried to sign in, but no user here uses that account");
     return writeErr(r.res, 403,
-                    knownHub(app).empty()
+                    knownHub(host).empty()
                         ? email + " isn't a user on this server yet. Sign in with your username and password, "
                                   "then add this email to your user in Settings › People."
                         : email + " isn't a user on this server yet. Ask the owner to add " + email +
@@ -274,10 +272,10 @@ void hHubLoginPoll(Route& r) {
   }
   bool device = !in.device.empty();
   std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));
-  auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
+  auto raw = NewSessionPerm(host, *user, device ? "device" : "web", name, 0, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
-  setCookie(app, r.res, r.req, *raw);
-  coreOf(app).db().Activity("info", "login",
+  setCookie(host, r.res, r.req, *raw);
+  host.db().Activity("info", "login",
                     user->Username + " signed in with " + email + " from " + ip + " (" + name + ")");
   SignedIn out;
   out.user = {user->Username, user->Role};
@@ -285,25 +283,24 @@ void hHubLoginPoll(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hSetupAccountStart(Route& r) {
-  if (usersExist(r.app)) return writeErr(r.res, 400, "already set up");
-  auto got = startLink(r.app, r.req, "setup", "");
+void hSetupAccountStart(CoreHost& host, Route& r) {
+  if (usersExist(host)) return writeErr(r.res, 400, "already set up");
+  auto got = startLink(host, r.req, "setup", "");
   if (!got) return writeErr(r.res, 400, got.error());
   writeJSON(r.res, 200, *got);
 }
 
-void hSetupAccountPoll(Route& r) {
-  App& app = r.app;
-  if (usersExist(app)) return writeErr(r.res, 400, "already set up");
+void hSetupAccountPoll(CoreHost& host, Route& r) {
+  if (usersExist(host)) return writeErr(r.res, 400, "already set up");
   PollReq in = readPoll(r);
-  auto done = pollOrAnswer(r, in.id, "setup");
+  auto done = pollOrAnswer(host, r, in.id, "setup");
   if (!done) return;
-  auto owner = createOwner(app, done->answer.Email, done->answer.Name);
+  auto owner = createOwner(host, done->answer.Email, done->answer.Name);
   if (!owner) return writeErr(r.res, 400, owner.error());
-  if (!in.siteName.empty()) (void)saveSiteName(app, in.siteName);
-  if (auto raw = NewSessionPerm(app, *owner, "web", userAgentName(r.req.header("User-Agent")), 0, ""))
-    setCookie(app, r.res, r.req, *raw);
-  coreOf(app).db().Activity("info", "login", owner->Username + " set up this server with " + owner->AccountEmail);
+  if (!in.siteName.empty()) (void)saveSiteName(host.registry(), in.siteName);
+  if (auto raw = NewSessionPerm(host, *owner, "web", userAgentName(r.req.header("User-Agent")), 0, ""))
+    setCookie(host, r.res, r.req, *raw);
+  host.db().Activity("info", "login", owner->Username + " set up this server with " + owner->AccountEmail);
   SignedIn out;
   out.user = {owner->Username, owner->Role};
   writeJSON(r.res, 200, out);
@@ -311,23 +308,23 @@ void hSetupAccountPoll(Route& r) {
 
 }  // namespace
 
-std::string knownHub(App& app) {
+std::string knownHub(CoreHost& host) {
   if (const char* env = std::getenv("WV_HUB_URL"); env && *env) return trimSlashes(env);
-  if (std::string rel = coreOf(app).releaseHub(); rel.starts_with("https://")) return trimSlashes(rel);
+  if (std::string rel = host.releaseHub(); rel.starts_with("https://")) return trimSlashes(rel);
   return {};
 }
 
-Result<LinkStart> startLink(App& app, Request& req, std::string_view purpose, std::string_view userID) {
+Result<LinkStart> startLink(CoreHost& host, Request& req, std::string_view purpose, std::string_view userID) {
   const Ctx& ctx = req.ctx();
-  std::string base = coreOf(app).hubURL(ctx);
+  std::string base = host.hubURL(ctx);
   if (base.empty()) return fail(std::string(kNotAvailable));
-  auto meta = coreOf(app).installInfo();
+  auto meta = host.installInfo();
   if (!meta) return fail(meta.error());
 
   StartBody body;
   body.install = meta->ID;
   body.purpose = purpose == "setup" ? "login" : std::string(purpose);
-  body.name = siteName(*coreOf(app).settings());
+  body.name = siteName(*host.settings());
   if (body.name.empty()) body.name = "Wardvale";
   body.from = userAgentName(req.header("User-Agent")) + " at " + clientIP(req);
   StartAnswer answer;
@@ -337,14 +334,14 @@ Result<LinkStart> startLink(App& app, Request& req, std::string_view purpose, st
     return fail(answer.error.empty() ? std::string(kNoAnswer) : answer.error);
 
   std::string id = randID(12);
-  keepLink(coreOf(app).auth(), id,
+  keepLink(host.auth(), id,
            pendingLink{.Secret = std::move(answer.secret), .Purpose = std::string(purpose),
-                       .Created = coreOf(app).auth().tick(), .UserID = std::string(userID)});
+                       .Created = host.auth().tick(), .UserID = std::string(userID)});
   return LinkStart{std::move(id), std::move(answer.url), std::move(answer.code), std::move(answer.match)};
 }
 
-Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::string_view purpose) {
-  AuthState& st = coreOf(app).auth();
+Result<LinkPoll> pollLink(CoreHost& host, const Ctx& ctx, std::string_view id, std::string_view purpose) {
+  AuthState& st = host.auth();
   LinkPoll out;
   {
     std::lock_guard lock(st.linkMu);
@@ -352,7 +349,7 @@ Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::st
     if (it == st.links.end() || it->second.Purpose != purpose) return fail(std::string(kExpired));
     out.link = it->second;
   }
-  std::string base = coreOf(app).hubURL(ctx);
+  std::string base = host.hubURL(ctx);
   if (base.empty()) return fail(std::string(kNotAvailable));
   auto status = hubPost(ctx, base, "/v1/link/poll", PollBody{out.link.Secret}, out.answer);
   if (!status) return fail(status.error());
@@ -365,31 +362,31 @@ Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::st
   return fail(out.answer.Error.empty() ? std::string(kExpired) : out.answer.Error);
 }
 
-Result<User> createOwner(App& app, std::string_view email, std::string_view name) {
+Result<User> createOwner(CoreHost& host, std::string_view email, std::string_view name) {
   std::lock_guard lock(setupLock());
-  if (hasUsers(app)) return fail("already set up");
+  if (hasUsers(host)) return fail("already set up");
   std::string e = lowerASCII(trimSpaceASCII(email));
   if (e.find('@') == std::string::npos) return fail("the account didn't give an email address — try again");
   User u;
-  u.Username = freeUsername(app, name, e);
+  u.Username = freeUsername(host, name, e);
   u.Role = "admin";
   u.AccountEmail = e;
-  if (auto st = SaveUser(app, u, ""); !st) return fail(st.error());
+  if (auto st = SaveUser(host, u, ""); !st) return fail(st.error());
   return u;
 }
 
-void routesAccount(Router& r) {
+void routesAccount(Router& r, CoreHost& host) {
   // Every route but the status asks the account service, which may take its whole 15 s: they hold
   // no handler slot meanwhile. Their bodies are a link id and a few words.
   const RouteOptions hub{.bodyLimit = kSmallBody, .longLived = true};
-  r.route("GET /api/account", "admin", hAccountStatus);
-  r.route("POST /api/account/link", "admin", hAccountLinkStart, hub);
-  r.route("POST /api/account/link/poll", "admin", hAccountLinkPoll, hub);
-  r.route("DELETE /api/account", "admin", hAccountUnlink, {.bodyLimit = kSmallBody});
-  r.route("POST /api/auth/hub/start", "", hHubLoginStart, hub);
-  r.route("POST /api/auth/hub/poll", "", hHubLoginPoll, hub);
-  r.route("POST /api/setup/account/start", "", hSetupAccountStart, hub);
-  r.route("POST /api/setup/account/poll", "", hSetupAccountPoll, hub);
+  r.route("GET /api/account", "admin", withHost(host, hAccountStatus));
+  r.route("POST /api/account/link", "admin", withHost(host, hAccountLinkStart), hub);
+  r.route("POST /api/account/link/poll", "admin", withHost(host, hAccountLinkPoll), hub);
+  r.route("DELETE /api/account", "admin", withHost(host, hAccountUnlink), {.bodyLimit = kSmallBody});
+  r.route("POST /api/auth/hub/start", "", withHost(host, hHubLoginStart), hub);
+  r.route("POST /api/auth/hub/poll", "", withHost(host, hHubLoginPoll), hub);
+  r.route("POST /api/setup/account/start", "", withHost(host, hSetupAccountStart), hub);
+  r.route("POST /api/setup/account/poll", "", withHost(host, hSetupAccountPoll), hub);
 }
 
 }  // namespace wv

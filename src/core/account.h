@@ -19,14 +19,20 @@
 
 namespace wv {
 
-class App;
+class CoreHost;  // core/host.h
 class Request;
 class Router;
 struct User;
 
 // The account service's address once one is known; empty when none is. WV_HUB_URL when set, else the
 // `hub` of the release list the updater holds when it begins with "https://"; trailing "/" removed.
-std::string knownHub(App& app);
+std::string knownHub(CoreHost& host);
+// The same for a caller holding an object that converts to the host (the composition root's), also
+// where its type is still incomplete.
+template <class Holder>
+std::string knownHub(Holder& holder) {
+  return knownHub(static_cast<CoreHost&>(holder));
+}
 
 // What the browser gets when a sign-in starts: the link id, the service's page to open, the service's
 // code, and the short code its page shows so the person can tell it is this sign-in. Never the secret.
@@ -74,21 +80,21 @@ inline constexpr std::size_t kMaxPendingLinks = 1000;
 // Starts a sign-in with the account service for purpose "link", "login" or "setup" (sent to the
 // service as "login") on behalf of the request's caller, and keeps it pending. userID names the user
 // who links; empty for sign-in and setup. The error's message is meant for the user.
-Result<LinkStart> startLink(App& app, Request& req, std::string_view purpose, std::string_view userID);
+Result<LinkStart> startLink(CoreHost& host, Request& req, std::string_view purpose, std::string_view userID);
 
 // Asks the account service how the pending sign-in `id` stands. A sign-in that is not pending, or was
 // started for another purpose, has expired. Any answer but "waiting" ends the pending entry; only
 // "waiting" and "done" are given back, any other status fails with the service's error text.
-Result<LinkPoll> pollLink(App& app, const Ctx& ctx, std::string_view id, std::string_view purpose);
+Result<LinkPoll> pollLink(CoreHost& host, const Ctx& ctx, std::string_view id, std::string_view purpose);
 
 // Makes the first owner from an account: an administrator named after the account's name (or its
 // e-mail) with that account e-mail and no password. Holds the setup lock, so it cannot race a first
 // setup with a password.
-Result<User> createOwner(App& app, std::string_view email, std::string_view name);
+Result<User> createOwner(CoreHost& host, std::string_view email, std::string_view name);
 
 // GET /api/account, POST /api/account/link, POST /api/account/link/poll, DELETE /api/account,
 // POST /api/auth/hub/start, POST /api/auth/hub/poll, POST /api/setup/account/start,
 // POST /api/setup/account/poll.
-void routesAccount(Router& r);
+void routesAccount(Router& r, CoreHost& host);
 
 }  // namespace wv

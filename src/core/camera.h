@@ -283,7 +283,7 @@ struct Camera {
   }
 };
 
-// The cameras of one registry snapshot (App::Cameras), in their order. Cheap to copy and never
+// The cameras of one registry snapshot (the registry's Cameras()), in their order. Cheap to copy and never
 // changed: a save installs a new snapshot. Hold the list itself, not a reference into it, for as long
 // as its cameras are used: `for (const Camera& cam : app.Cameras())` keeps it alive for the loop.
 class CameraList {

@@ -16,7 +16,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/root.h"
-#include "core/host.h"
 #include "net/api.h"
 #include "net/router.h"
 
@@ -64,7 +63,7 @@ void hIndex(Route& r) {
 
 // A CPU profile in the pprof format, sampled over the requested seconds. One at a time: the sampling
 // timer is process-wide.
-void hProfile(Route& r) {
+void hProfile(const Root& folder, Route& r) {
   int seconds = 0;
   std::string q = r.req.queryValue("seconds");
   auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), seconds);
@@ -75,7 +74,6 @@ void hProfile(Route& r) {
   // In the data folder, which only the server may enter: a shared temporary folder would let another
   // local user put a link where the profile is written.
   constexpr PathPart kProfile = "cpu.prof";
-  const Root folder = coreOf(r.app).data();
   const std::string path = folder.path({kProfile});
   if (!lock.owns_lock()) return writeErr(r.res, 500, "could not start CPU profiling: it is already running");
   // The profiler opens the file by its name: whatever a name there leads to goes first.
@@ -136,9 +134,9 @@ void hThreads(Route& r) {
 
 }  // namespace
 
-void routesDebug(Router& r) {
+void routesDebug(Router& r, const Root& data) {
   r.route("GET /api/debug/pprof/", "admin", cookieOnly(hIndex));
-  r.route("GET /api/debug/pprof/profile", "admin", cookieOnly(hProfile));
+  r.route("GET /api/debug/pprof/profile", "admin", cookieOnly([data](Route& rt) { hProfile(data, rt); }));
   r.route("GET /api/debug/pprof/threads", "admin", cookieOnly(hThreads));
 }
 

@@ -5,8 +5,10 @@
 
 namespace wv {
 
+class Root;
 class Router;
 
-void routesDebug(Router& r);
+// The profile is written into `data`, the data folder.
+void routesDebug(Router& r, const Root& data);
 
 }  // namespace wv

@@ -1,8 +1,8 @@
 // CoreHost: what the areas of this folder (users, sessions, sign-in, the account link, the hub's
 // streams, export quotas) need from the application that hosts them, and what they ask of the later
 // subsystems (device alerts, people, the account service's check-in). The composition root implements
-// it over the application object; these areas reach it with coreOf(app) and so never include the
-// application object's header nor any later subsystem's.
+// it over the application object and hands it to these areas (their functions and route modules take a
+// CoreHost&), so they never include the application object's header nor any later subsystem's.
 //
 // Every call reads the application's current state: tests that put a fake manager in place are seen
 // at once.
@@ -18,9 +18,9 @@
 
 namespace wv {
 
-class App;
 class DB;
 class Hub;
+class Registry;
 class Root;
 class TaskGroup;
 struct AuthState;
@@ -43,12 +43,14 @@ class CoreHost {
 
   // ---- What the application owns ----
   virtual DB& db() = 0;
-  // The current settings record (see App::Settings).
+  // The settings and camera records (core/registry.h).
+  virtual Registry& registry() = 0;
+  // The current settings record (the registry's Settings()).
   virtual std::shared_ptr<const Settings> settings() = 0;
   virtual AuthState& auth() = 0;
   virtual SessionCache& sessionCache() = 0;
   virtual QuotaState& quotaState() = 0;
-  // The media folder and the data folder, as App::media() and App::data() give them.
+  // The media folder and the data folder, as the registry gives them.
   virtual Root media() = 0;
   virtual Root data() = 0;
   virtual TaskGroup& tasks() = 0;
@@ -78,7 +80,10 @@ class CoreHost {
   virtual Status setInstallAccount(std::string account, std::string plan, std::string email) = 0;
 };
 
-// The host of the application; defined by the composition root.
-CoreHost& coreOf(App& app);
+// A route handler of these areas, given the host it serves: what their route modules register.
+template <class Handler>
+auto withHost(CoreHost& host, Handler handler) {
+  return [&host, handler](Route& r) { handler(host, r); };
+}
 
 }  // namespace wv

@@ -69,9 +69,9 @@ void futexWake(std::atomic<std::uint32_t>& word, int n) {
 // Whether the stream may go on: its session still exists and has not expired, its user still exists,
 // and the user's rights are those the stream was opened with (otherwise the browser reconnects and
 // gets the new ones).
-bool stillSignedIn(Route& r, const hubSub& sub) {
+bool stillSignedIn(CoreHost& host, Route& r, const hubSub& sub) {
   if (!r.session) return true;  // nothing to check against
-  auto now = sessionFor(r.app, r.session->raw);
+  auto now = sessionFor(host, r.session->raw);
   if (!now || now->session.tokenHash != r.session->tokenHash) return false;
   if (!sub.user) return true;
   User u = now->session.kind == "kiosk" ? asViewer(now->user) : now->user;
@@ -223,9 +223,9 @@ std::string encodeSSE(const hubMsg& m) {
 
 // ---- Streams ----
 
-std::string callerDevice(const Route& r) { return coreOf(r.app).deviceFor(r); }
+std::string callerDevice(CoreHost& host, const Route& r) { return host.deviceFor(r); }
 
-void sse(Route& r, hubFilter filter) {
+void sse(CoreHost& host, Route& r, hubFilter filter) {
   Response& res = r.res;
   res.headers().set("Content-Type", "text/event-stream");
   res.headers().set("Cache-Control", "no-store");
@@ -238,12 +238,12 @@ void sse(Route& r, hubFilter filter) {
   Ctx ctx = withCancel(r.req.ctx());
   auto stop = [ctx] { ctx.cancel(); };
   std::optional<std::stop_callback<decltype(stop)>> onRunEnd;
-  if (auto run = coreOf(r.app).runCtx()) onRunEnd.emplace(run->stopToken(), stop);
+  if (auto run = host.runCtx()) onRunEnd.emplace(run->stopToken(), stop);
 
   std::optional<User> user;
   if (r.user) user = *r.user;
-  Hub& hub = *coreOf(r.app).hub();
-  std::shared_ptr<hubSub> sub = hub.SubscribeDev(std::move(user), callerDevice(r), std::move(filter));
+  Hub& hub = *host.hub();
+  std::shared_ptr<hubSub> sub = hub.SubscribeDev(std::move(user), callerDevice(host, r), std::move(filter));
   struct Unsubscribe {
     Hub& hub;
     const std::shared_ptr<hubSub>& sub;
@@ -258,20 +258,20 @@ void sse(Route& r, hubFilter filter) {
     // Everything queued meanwhile goes out in one write.
     batch.clear();
     for (; f; f = sub->queue.tryPop()) {
-      if (f->ping && !stillSignedIn(r, *sub)) return;
+      if (f->ping && !stillSignedIn(host, r, *sub)) return;
       batch += *f->bytes;
     }
     if (!res.write(batch)) return;
   }
 }
 
-void hStream(Route& r) { sse(r, {}); }
+void hStream(CoreHost& host, Route& r) { sse(host, r, {}); }
 
-void hNotifyStream(Route& r) { sse(r, notificationTypes); }
+void hNotifyStream(CoreHost& host, Route& r) { sse(host, r, notificationTypes); }
 
-void routesHub(Router& r) {
-  r.route("GET /api/stream", "user", hStream, {.longLived = true});
-  r.route("GET /api/notifications/stream", "user", hNotifyStream, {.longLived = true});
+void routesHub(Router& r, CoreHost& host) {
+  r.route("GET /api/stream", "user", withHost(host, hStream), {.longLived = true});
+  r.route("GET /api/notifications/stream", "user", withHost(host, hNotifyStream), {.longLived = true});
 }
 
 }  // namespace wv

@@ -35,9 +35,9 @@
 
 namespace wv {
 
-class App;
 class Router;
 struct Route;
+class CoreHost;  // core/host.h
 
 // Given the subscriber's device id and user (null when the subscriber has none), the data (JSON text)
 // for that subscriber, or nothing to deliver nothing.
@@ -148,17 +148,17 @@ inline constexpr std::string_view kSSEHello = ": hello\n\n";
 std::string encodeSSE(const hubMsg& m);
 
 // The alert-device id of the caller of a guarded route (deviceFor, events/devicealerts.h).
-std::string callerDevice(const Route& r);
+std::string callerDevice(CoreHost& host, const Route& r);
 
 // Serves one event stream until the client goes away, the server stops, or (checked at every
 // keep-alive) the session ends, the user is deleted or the user's rights change.
-void sse(Route& r, hubFilter filter);
+void sse(CoreHost& host, Route& r, hubFilter filter);
 // GET /api/stream: every message.
-void hStream(Route& r);
+void hStream(CoreHost& host, Route& r);
 // GET /api/notifications/stream: only "notification", "_ping" and "mode".
-void hNotifyStream(Route& r);
+void hNotifyStream(CoreHost& host, Route& r);
 
 // Registers the two streams (role user).
-void routesHub(Router& r);
+void routesHub(Router& r, CoreHost& host);
 
 }  // namespace wv

@@ -94,12 +94,12 @@ namespace {
 
 // How many exports the user made that are still in the exports folder; the records of files that are
 // gone are dropped.
-Result<int> keptExports(App& app, std::string_view userID) {
-  auto files = coreOf(app).db().query<std::string>(
+Result<int> keptExports(CoreHost& host, std::string_view userID) {
+  auto files = host.db().query<std::string>(
       "SELECT id FROM docs WHERE kind=? AND json_extract(data, '$.user')=?", kExportKind, userID);
   if (!files) return fail(std::move(files.error()));
   if (files->empty()) return 0;
-  auto dir = coreOf(app).media().openDir({"exports"});
+  auto dir = host.media().openDir({"exports"});
   // A folder that cannot be read says nothing of what is gone: every record counts.
   if (!dir && !dir.error().is(Errc::notFound)) return static_cast<int>(files->size());
   int kept = 0;
@@ -110,7 +110,7 @@ Result<int> keptExports(App& app, std::string_view userID) {
     if (there) {
       ++kept;
     } else {
-      (void)coreOf(app).db().DelDoc(kExportKind, name);
+      (void)host.db().DelDoc(kExportKind, name);
     }
   }
   return kept;
@@ -118,25 +118,25 @@ Result<int> keptExports(App& app, std::string_view userID) {
 
 }  // namespace
 
-ExportPlace::ExportPlace(ExportPlace&& o) noexcept : app_(std::exchange(o.app_, nullptr)), user_(std::move(o.user_)) {}
+ExportPlace::ExportPlace(ExportPlace&& o) noexcept : host_(std::exchange(o.host_, nullptr)), user_(std::move(o.user_)) {}
 
 ExportPlace::~ExportPlace() {
-  if (!app_) return;
-  QuotaState& q = coreOf(*app_).quotaState();
+  if (!host_) return;
+  QuotaState& q = (*host_).quotaState();
   std::lock_guard lock(q.mu);
   if (auto it = q.making.find(user_); it != q.making.end() && --it->second <= 0) q.making.erase(it);
 }
 
 void ExportPlace::keep(std::string_view file) {
-  if (!app_) return;
-  if (auto st = coreOf(*app_).db().PutDoc(kExportKind, file, ExportOwner{user_, nowMs()}); !st)
+  if (!host_) return;
+  if (auto st = (*host_).db().PutDoc(kExportKind, file, ExportOwner{user_, nowMs()}); !st)
     logf("exports: could not note who made {}: {}", file, st.error());
 }
 
-Result<ExportPlace> takeExportPlace(App& app, const User& user) {
-  auto kept = keptExports(app, user.ID);
+Result<ExportPlace> takeExportPlace(CoreHost& host, const User& user) {
+  auto kept = keptExports(host, user.ID);
   if (!kept) return fail(std::move(kept.error()));
-  QuotaState& q = coreOf(app).quotaState();
+  QuotaState& q = host.quotaState();
   std::lock_guard lock(q.mu);
   int& making = q.making[user.ID];
   if (*kept + making >= kMaxExportsPerUser) {
@@ -147,7 +147,7 @@ Result<ExportPlace> takeExportPlace(App& app, const User& user) {
         kMaxExportsPerUser)));
   }
   ++making;
-  return ExportPlace(app, user.ID);
+  return ExportPlace(host, user.ID);
 }
 
 }  // namespace wv

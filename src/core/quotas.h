@@ -24,7 +24,7 @@
 
 namespace wv {
 
-class App;
+class CoreHost;  // core/host.h
 class Sql;
 struct User;
 
@@ -70,15 +70,15 @@ class ExportPlace {
   void keep(std::string_view file);
 
  private:
-  friend Result<ExportPlace> takeExportPlace(App& app, const User& user);
-  ExportPlace(App& app, std::string userID) : app_(&app), user_(std::move(userID)) {}
-  App* app_;
+  friend Result<ExportPlace> takeExportPlace(CoreHost& host, const User& user);
+  ExportPlace(CoreHost& host, std::string userID) : host_(&host), user_(std::move(userID)) {}
+  CoreHost* host_;
   std::string user_;
 };
 
 // A place for one more export of the user, or an Errc::limit error when the exports the user made that
 // are still kept, and those being made, number kMaxExportsPerUser. Records of files that are gone are
 // forgotten on the way.
-Result<ExportPlace> takeExportPlace(App& app, const User& user);
+Result<ExportPlace> takeExportPlace(CoreHost& host, const User& user);
 
 }  // namespace wv

@@ -27,11 +27,11 @@ constexpr int64_t kSlideSlackMs = 3'600'000;    // slide only when it gains more
 constexpr int kOtherKindsSlideDays = 365;
 constexpr int kDefaultSessionDays = 90;
 
-int64_t authNow(App& app) { return coreOf(app).auth().now(); }
+int64_t authNow(CoreHost& host) { return host.auth().now(); }
 
 // The settings' session days, 90 where they are below 1.
-int sessionDays(App& app) {
-  int d = sessionDays(*coreOf(app).settings());
+int sessionDays(CoreHost& host) {
+  int d = sessionDays(*host.settings());
   return d < 1 ? kDefaultSessionDays : d;
 }
 
@@ -49,8 +49,8 @@ std::vector<std::string_view> splitTrimmedPath(std::string_view p) {
 }
 
 // The lists an alert device hangs on changed: let the alert store forget devices left without one.
-void pruneAlerts(App& app) {
-  coreOf(app).pruneAlertDevices();
+void pruneAlerts(CoreHost& host) {
+  host.pruneAlertDevices();
 }
 
 }  // namespace
@@ -77,13 +77,13 @@ std::string sessionDeviceID(std::string_view tokenHash) {
   return "s-" + std::string(tokenHash.substr(0, 16));
 }
 
-Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view kind, std::string_view name,
+Result<std::string> NewSessionPerm(CoreHost& host, const User& user, std::string_view kind, std::string_view name,
                                    int days, std::string_view perm) {
-  if (days <= 0) days = sessionDays(app);
+  if (days <= 0) days = sessionDays(host);
   std::string raw = randID(24);
-  int64_t now = authNow(app);
+  int64_t now = authNow(host);
   // The quota's room and the new row in one step, so sign-ins at the same moment never pass it.
-  auto ended = coreOf(app).db().tx([&](Tx& t) -> Result<std::vector<std::string>> {
+  auto ended = host.db().tx([&](Tx& t) -> Result<std::vector<std::string>> {
     auto room = makeRoomForSession(t, user.ID, now);
     if (!room) return room;
     auto st = t.exec(
@@ -97,7 +97,7 @@ Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view 
   if (!ended->empty()) {
     logf("sessions: {} oldest sign-in(s) of {} ended: at most {} per user", ended->size(), user.Username,
          kMaxSessionsPerUser);
-    pruneAlerts(app);
+    pruneAlerts(host);
   }
   return raw;
 }
@@ -136,9 +136,9 @@ namespace {
 
 // The session row of a token hash and its user, from memory or else from the store; none when there
 // is no such row or user, or the store fails.
-std::optional<Auth> lookup(App& app, const std::string& hash) {
-  SessionCache& c = coreOf(app).sessionCache();
-  DB& db = coreOf(app).db();
+std::optional<Auth> lookup(CoreHost& host, const std::string& hash) {
+  SessionCache& c = host.sessionCache();
+  DB& db = host.db();
   // Read before the store is: a write committed after this point moves them, and what was read is
   // then not kept.
   const uint64_t sessions = db.changes("sessions");
@@ -154,7 +154,7 @@ std::optional<Auth> lookup(App& app, const std::string& hash) {
   Auth a;
   Session& s = a.session;
   std::tie(s.userId, s.kind, s.name, s.created, s.lastUsed, s.expires, s.perm) = std::move(**row);
-  auto user = userByID(app, s.userId);
+  auto user = userByID(host, s.userId);
   if (!user) return std::nullopt;
   a.user = std::move(*user);
   s.id = hash.substr(0, 16);
@@ -172,19 +172,19 @@ std::optional<Auth> lookup(App& app, const std::string& hash) {
 
 }  // namespace
 
-std::optional<Auth> sessionFor(App& app, std::string_view raw) {
+std::optional<Auth> sessionFor(CoreHost& host, std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   std::string hash = hashToken(raw);
-  std::optional<Auth> found = lookup(app, hash);
+  std::optional<Auth> found = lookup(host, hash);
   if (!found) return std::nullopt;
   Auth& a = *found;
   Session& s = a.session;
-  const int64_t now = authNow(app);
+  const int64_t now = authNow(host);
   if (s.expires < now) return std::nullopt;
 
   bool due = false;
   {
-    AuthState& st = coreOf(app).auth();
+    AuthState& st = host.auth();
     std::lock_guard lock(st.touchMu);
     auto it = st.touched.find(hash);
     int64_t last = it == st.touched.end() ? 0 : it->second;
@@ -199,15 +199,15 @@ std::optional<Auth> sessionFor(App& app, std::string_view raw) {
     }
   }
   if (due) {
-    int days = s.kind == "web" ? sessionDays(app) : kOtherKindsSlideDays;
+    int days = s.kind == "web" ? sessionDays(host) : kOtherKindsSlideDays;
     int64_t newExp = now + static_cast<int64_t>(days) * kDayMs;
     // Never shortens: a long-lived token only starts to slide when less than the slide is left.
     if (s.expires + kSlideSlackMs < newExp) {
-      (void)coreOf(app).db().exec("UPDATE sessions SET last_used=?, expires=? WHERE token=?", now, newExp, hash);
+      (void)host.db().exec("UPDATE sessions SET last_used=?, expires=? WHERE token=?", now, newExp, hash);
       s.expires = newExp;
       s.extended = true;
     } else {
-      (void)coreOf(app).db().exec("UPDATE sessions SET last_used=? WHERE token=?", now, hash);
+      (void)host.db().exec("UPDATE sessions SET last_used=? WHERE token=?", now, hash);
     }
     s.lastUsed = now;
   }
@@ -215,19 +215,19 @@ std::optional<Auth> sessionFor(App& app, std::string_view raw) {
   return found;
 }
 
-std::optional<Auth> authenticate(App& app, Request& req) {
+std::optional<Auth> authenticate(CoreHost& host, Request& req) {
   auto take = [](std::optional<Auth> a, const char* via) {
     a->via = via;
     return a;
   };
   if (std::string c = sessionCookieValue(req); !c.empty())
-    if (auto a = sessionFor(app, c)) return take(std::move(a), "cookie");
+    if (auto a = sessionFor(host, c)) return take(std::move(a), "cookie");
   if (std::string_view h = req.header("Authorization"); h.starts_with("Bearer "))
-    if (auto a = sessionFor(app, h.substr(7))) return take(std::move(a), "bearer");
+    if (auto a = sessionFor(host, h.substr(7))) return take(std::move(a), "bearer");
   // Only for reads: a link that carries its token must not be able to change anything.
   if (req.method() == "GET" || req.method() == "HEAD")
     if (std::string t = req.queryValue("t"); !t.empty())
-      if (auto a = sessionFor(app, t)) return take(std::move(a), "query");
+      if (auto a = sessionFor(host, t)) return take(std::move(a), "query");
   return std::nullopt;
 }
 
@@ -243,11 +243,11 @@ bool kioskAllowed(std::string_view method, std::string_view path) {
   return (segs.size() == 3 || segs.size() == 4) && segs[0] == "api" && segs[1] == "events";
 }
 
-void setCookie(App& app, Response& res, const Request& req, std::string_view raw) {
+void setCookie(CoreHost& host, Response& res, const Request& req, std::string_view raw) {
   std::string c = std::string(kSessionCookie) + "=" + std::string(raw) + "; Path=/";
   // 0 (and, as the settings page never offers it, anything below) ends the cookie with the browser;
   // the row itself still lasts 90 days.
-  if (int days = sessionDays(*coreOf(app).settings()); days > 0)
+  if (int days = sessionDays(*host.settings()); days > 0)
     c += "; Max-Age=" + std::to_string(static_cast<int64_t>(days) * 86400);
   c += "; HttpOnly";
   // The server speaks plain HTTP; only a proxy we trust can tell that the browser used HTTPS.
@@ -256,16 +256,16 @@ void setCookie(App& app, Response& res, const Request& req, std::string_view raw
   res.headers().add("Set-Cookie", c);
 }
 
-std::vector<Session> Sessions(App& app, std::string_view userId) {
+std::vector<Session> Sessions(CoreHost& host, std::string_view userId) {
   std::string sql = "SELECT token, user_id, kind, name, created, last_used, expires, perm FROM sessions";
   using RowT =
       std::tuple<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t, std::string>;
   Result<std::vector<RowT>> rows =
       userId.empty()
-          ? coreOf(app).db()
+          ? host.db()
                 .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
                        std::string>(sql + " ORDER BY last_used DESC")
-          : coreOf(app).db()
+          : host.db()
                 .query<std::string, std::string, std::string, std::string, int64_t, int64_t, int64_t,
                        std::string>(sql + " WHERE user_id=? ORDER BY last_used DESC", userId);
   std::vector<Session> out;
@@ -280,19 +280,19 @@ std::vector<Session> Sessions(App& app, std::string_view userId) {
   return out;
 }
 
-void RevokeSession(App& app, std::string_view id) {
+void RevokeSession(CoreHost& host, std::string_view id) {
   if (id.size() < 12 || id.find_first_of("%_") != std::string_view::npos) return;
   // A plain prefix comparison: the id is never read as a pattern.
-  (void)coreOf(app).db().exec("DELETE FROM sessions WHERE substr(token, 1, ?) = ?", static_cast<int64_t>(id.size()),
+  (void)host.db().exec("DELETE FROM sessions WHERE substr(token, 1, ?) = ?", static_cast<int64_t>(id.size()),
                       id);
-  pruneAlerts(app);
+  pruneAlerts(host);
 }
 
-int SignOutOthers(App& app, std::string_view userId, std::string_view keepHash) {
-  auto r = coreOf(app).db().execResult(
+int SignOutOthers(CoreHost& host, std::string_view userId, std::string_view keepHash) {
+  auto r = host.db().execResult(
       "DELETE FROM sessions WHERE user_id=? AND kind IN ('web', 'device') AND token<>?", userId, keepHash);
   if (!r) return 0;
-  if (r->rowsAffected > 0) pruneAlerts(app);
+  if (r->rowsAffected > 0) pruneAlerts(host);
   return static_cast<int>(r->rowsAffected);
 }
 
@@ -338,38 +338,38 @@ struct AgentKeyOut {
   }
 };
 
-void hSessionsList(Route& r) { writeJSON(r.res, 200, Sessions(r.app, "")); }
+void hSessionsList(CoreHost& host, Route& r) { writeJSON(r.res, 200, Sessions(host, "")); }
 
-void hSessionRevoke(Route& r) {
-  RevokeSession(r.app, r.param("id"));
+void hSessionRevoke(CoreHost& host, Route& r) {
+  RevokeSession(host, r.param("id"));
   writeOK(r.res);
 }
 
-void hScreenLink(Route& r) {
+void hScreenLink(CoreHost& host, Route& r) {
   ScreenLinkReq in;
   if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
-  auto raw = NewSessionPerm(r.app, *userOf(r), "kiosk", in.name.empty() ? "Wall screen" : in.name, 3650, "");
+  auto raw = NewSessionPerm(host, *userOf(r), "kiosk", in.name.empty() ? "Wall screen" : in.name, 3650, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   writeJSON(r.res, 200, ScreenLinkOut{*raw, "/#/kiosk/" + in.layout + "?t=" + *raw});
 }
 
-void hAgentKey(Route& r) {
+void hAgentKey(CoreHost& host, Route& r) {
   AgentKeyReq in;
   // A body that cannot be read counts as an empty one.
   if (!readJSON(r.req, in)) in = AgentKeyReq{};
   std::string perm = in.write ? "write" : "read";
-  auto raw = NewSessionPerm(r.app, *userOf(r), "mcp", in.name.empty() ? "AI assistant" : in.name, 3650, perm);
+  auto raw = NewSessionPerm(host, *userOf(r), "mcp", in.name.empty() ? "AI assistant" : in.name, 3650, perm);
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   writeJSON(r.res, 200, AgentKeyOut{"/mcp", *raw, perm});
 }
 
 }  // namespace
 
-void routesSessions(Router& r) {
-  r.route("GET /api/sessions", "admin", hSessionsList);
-  r.route("DELETE /api/sessions/{id}", "admin", hSessionRevoke);
-  r.route("POST /api/screen-link", "admin", hScreenLink);
-  r.route("POST /api/agent-keys", "admin", hAgentKey);
+void routesSessions(Router& r, CoreHost& host) {
+  r.route("GET /api/sessions", "admin", withHost(host, hSessionsList));
+  r.route("DELETE /api/sessions/{id}", "admin", withHost(host, hSessionRevoke));
+  r.route("POST /api/screen-link", "admin", withHost(host, hScreenLink));
+  r.route("POST /api/agent-keys", "admin", withHost(host, hAgentKey));
 }
 
 }  // namespace wv

@@ -18,7 +18,7 @@
 
 namespace wv {
 
-class App;
+class CoreHost;  // core/host.h
 class Request;
 class Response;
 class Router;
@@ -72,35 +72,35 @@ std::string hashToken(std::string_view raw);
 // A new session row for the user; days <= 0 means the settings' sessionDays. Gives the raw token. At
 // the quota of sessions per user the least recently used browser and app sessions end to make room
 // (makeRoomForSession, core/quotas.h); an Errc::limit error when none can.
-Result<std::string> NewSessionPerm(App& app, const User& user, std::string_view kind, std::string_view name,
+Result<std::string> NewSessionPerm(CoreHost& host, const User& user, std::string_view kind, std::string_view name,
                                    int days, std::string_view perm);
 
 // The user and session of a raw token, applying the sliding expiry; none when it is not valid.
-// Sessions in use are kept in memory (App::sessionCache) and read from the store again as soon as any
+// Sessions in use are kept in memory (the host's sessionCache) and read from the store again as soon as any
 // session or stored user has changed, so an ended session or a changed user is never served stale.
-std::optional<Auth> sessionFor(App& app, std::string_view raw);
+std::optional<Auth> sessionFor(CoreHost& host, std::string_view raw);
 
 // The caller of a request: cookie, then bearer token, then (GET and HEAD only) the query value t.
-std::optional<Auth> authenticate(App& app, Request& req);
+std::optional<Auth> authenticate(CoreHost& host, Request& req);
 
 // Whether a wall-screen session may make this request. `path` is the cleaned path.
 bool kioskAllowed(std::string_view method, std::string_view path);
 
 // Writes the session cookie with the raw token.
-void setCookie(App& app, Response& res, const Request& req, std::string_view raw);
+void setCookie(CoreHost& host, Response& res, const Request& req, std::string_view raw);
 
 // The sessions of a user (every user's when userId is empty), most recently used first.
-std::vector<Session> Sessions(App& app, std::string_view userId);
+std::vector<Session> Sessions(CoreHost& host, std::string_view userId);
 // Deletes the sessions whose token hash starts with id (ids under 12 characters, or holding "%" or
 // "_", delete nothing).
-void RevokeSession(App& app, std::string_view id);
+void RevokeSession(CoreHost& host, std::string_view id);
 // Deletes the user's web and device sessions except the one with keepHash; gives how many went.
-int SignOutOthers(App& app, std::string_view userId, std::string_view keepHash);
+int SignOutOthers(CoreHost& host, std::string_view userId, std::string_view keepHash);
 
 // The device id of a session for the alert devices: "s-" and the first 16 digits of its token hash.
 std::string sessionDeviceID(std::string_view tokenHash);
 
 // GET /api/sessions, DELETE /api/sessions/{id}, POST /api/screen-link, POST /api/agent-keys.
-void routesSessions(Router& r);
+void routesSessions(Router& r, CoreHost& host);
 
 }  // namespace wv

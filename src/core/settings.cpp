@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 
 namespace wv {
@@ -88,5 +89,35 @@ int snapWidth(const Settings& s) { return s.Performance.SnapWidth; }
 bool noKeepWarm(const Settings& s) { return s.Performance.NoKeepWarm; }
 bool exposeRTSP(const Settings& s) { return s.Restream.ExposeRTSP; }
 std::string mqttTopicPrefix(const Settings& s) { return s.MQTT.TopicPrefix; }
+
+namespace {
+
+// Applies one change to the current record and saves it, holding the write lock from the read to the
+// store so that a concurrent edit is never lost.
+template <class Change>
+Status saveChanged(Registry& reg, Change change) {
+  const Registry::SettingsWrite held = reg.writeSettings();
+  Settings s = *reg.Settings();
+  change(s);
+  return reg.SaveSettings(held, std::move(s));
+}
+
+}  // namespace
+
+Status saveSiteName(Registry& reg, std::string name) {
+  return saveChanged(reg, [&](Settings& s) { s.SiteName = std::move(name); });
+}
+
+Status saveMode(Registry& reg, std::string mode) {
+  return saveChanged(reg, [&](Settings& s) { s.Mode = std::move(mode); });
+}
+
+Status saveFootagePlan(Registry& reg, int continuousDays, int viewDays) {
+  return saveChanged(reg, [&](Settings& s) {
+    s.Storage.ContinuousDays = continuousDays;
+    s.Storage.MaxGB = 0;
+    s.Storage.ViewDays = viewDays;
+  });
+}
 
 }  // namespace wv

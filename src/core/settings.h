@@ -1,6 +1,6 @@
 // Settings: the one settings record of the installation, stored as the document "settings"/"main".
 //
-// The application object holds it and hands out copies (App::Settings); App::SaveSettings replaces it
+// The registry holds it and hands out copies (Registry::Settings); Registry::SaveSettings replaces it
 // whole. Member initializers are each record's own defaults, and so also what a fresh list element or
 // a key missing from a stored document starts from; list element types (Channel, AIProvider,
 // BackupTarget) therefore start empty. defaultSettings() builds the full template, default channel

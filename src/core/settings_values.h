@@ -1,5 +1,5 @@
 // Single values of a settings record, for the units that read no more than one or two of them: they
-// take the record from App::Settings() without compiling the whole of it (core/settings.h), so they
+// take the record from the registry's Settings() without compiling the whole of it (core/settings.h), so they
 // are not rebuilt each time it grows. Values are copies; the record need not outlive the call. Where
 // several values must agree, read them all from one snapshot.
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace wv {
 
-class App;
+class Registry;  // core/registry.h
 struct Settings;
 
 std::string siteName(const Settings& s);     // siteName
@@ -46,11 +46,11 @@ bool noKeepWarm(const Settings& s);          // performance.noKeepWarm
 bool exposeRTSP(const Settings& s);          // restream.exposeRtsp
 std::string mqttTopicPrefix(const Settings& s);  // mqtt.topicPrefix
 
-// Saves the current settings with one change (App::SaveSettings), for the units that change no more;
-// defined in registry.cpp, next to the save.
-Status saveSiteName(App& app, std::string name);  // siteName
-Status saveMode(App& app, std::string mode);      // mode
+// Saves the current settings with one change (the registry's SaveSettings, under its write lock from
+// the read to the store), for the units that change no more.
+Status saveSiteName(Registry& reg, std::string name);  // siteName
+Status saveMode(Registry& reg, std::string mode);      // mode
 // The footage plan: days kept, days of playback copies, and no size limit (storage.maxGB 0).
-Status saveFootagePlan(App& app, int continuousDays, int viewDays);
+Status saveFootagePlan(Registry& reg, int continuousDays, int viewDays);
 
 }  // namespace wv

@@ -126,8 +126,8 @@ void givePlace(std::unordered_map<std::string, int>& pending, const std::string&
 
 }  // namespace
 
-bool loginAllowed(App& app, std::string_view key, Duration* retryAfter) {
-  AuthState& st = coreOf(app).auth();
+bool loginAllowed(CoreHost& host, std::string_view key, Duration* retryAfter) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   if (!st.lastPrune || now - *st.lastPrune >= kPruneEveryMs) {
@@ -163,22 +163,22 @@ bool loginAllowed(App& app, std::string_view key, Duration* retryAfter) {
   return true;
 }
 
-void loginFailed(App& app, std::string_view key) {
-  AuthState& st = coreOf(app).auth();
+void loginFailed(CoreHost& host, std::string_view key) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   std::string k(key);
   givePlace(st.clientPending, k);
   st.clientFails[k].push_back(st.tick());
 }
 
-void loginRelease(App& app, std::string_view key) {
-  AuthState& st = coreOf(app).auth();
+void loginRelease(CoreHost& host, std::string_view key) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   givePlace(st.clientPending, std::string(key));
 }
 
-void countLoginFailure(App& app, std::string_view key) {
-  AuthState& st = coreOf(app).auth();
+void countLoginFailure(CoreHost& host, std::string_view key) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   st.clientFails[std::string(key)].push_back(st.tick());
 }
@@ -191,8 +191,8 @@ int64_t backOffMs(int count) { return int64_t{1000} << std::min(count - kBackOff
 
 }  // namespace
 
-Duration loginWait(App& app, std::string_view username) {
-  AuthState& st = coreOf(app).auth();
+Duration loginWait(CoreHost& host, std::string_view username) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   std::string k = nameKey(username);
@@ -214,8 +214,8 @@ Duration loginWait(App& app, std::string_view username) {
   return Duration::zero();
 }
 
-void userLoginFailed(App& app, std::string_view username) {
-  AuthState& st = coreOf(app).auth();
+void userLoginFailed(CoreHost& host, std::string_view username) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   int64_t now = st.tick();
   std::string k = nameKey(username);
@@ -228,33 +228,33 @@ void userLoginFailed(App& app, std::string_view username) {
   if (f.n >= kBackOffFrom) f.next = std::max(f.next, now + backOffMs(f.n));
 }
 
-void userLoginOK(App& app, std::string_view username) {
-  AuthState& st = coreOf(app).auth();
+void userLoginOK(CoreHost& host, std::string_view username) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   std::string k = nameKey(username);
   givePlace(st.userPending, k);
   st.userFail.erase(k);
 }
 
-void userLoginRelease(App& app, std::string_view username) {
-  AuthState& st = coreOf(app).auth();
+void userLoginRelease(CoreHost& host, std::string_view username) {
+  AuthState& st = host.auth();
   std::lock_guard lock(st.throttleMu);
   givePlace(st.userPending, nameKey(username));
 }
 
 LoginAttempt::~LoginAttempt() {
-  if (key_) loginRelease(app_, *key_);
-  if (name_) userLoginRelease(app_, *name_);
+  if (key_) loginRelease(host_, *key_);
+  if (name_) userLoginRelease(host_, *name_);
 }
 
 bool LoginAttempt::client(std::string key) {
-  if (!loginAllowed(app_, key, &retry_)) return false;
+  if (!loginAllowed(host_, key, &retry_)) return false;
   key_ = std::move(key);
   return true;
 }
 
 Duration LoginAttempt::name(std::string username) {
-  Duration wait = loginWait(app_, username);
+  Duration wait = loginWait(host_, username);
   if (wait > Duration::zero()) {
     retry_ = wait;
     return wait;
@@ -264,13 +264,13 @@ Duration LoginAttempt::name(std::string username) {
 }
 
 void LoginAttempt::failed() {
-  if (auto k = std::exchange(key_, std::nullopt)) loginFailed(app_, *k);
-  if (auto n = std::exchange(name_, std::nullopt)) userLoginFailed(app_, *n);
+  if (auto k = std::exchange(key_, std::nullopt)) loginFailed(host_, *k);
+  if (auto n = std::exchange(name_, std::nullopt)) userLoginFailed(host_, *n);
 }
 
 void LoginAttempt::ok() {
-  if (auto k = std::exchange(key_, std::nullopt)) loginRelease(app_, *k);
-  if (auto n = std::exchange(name_, std::nullopt)) userLoginOK(app_, *n);
+  if (auto k = std::exchange(key_, std::nullopt)) loginRelease(host_, *k);
+  if (auto n = std::exchange(name_, std::nullopt)) userLoginOK(host_, *n);
 }
 
 namespace {
@@ -393,30 +393,28 @@ struct TokenOut {
 constexpr std::string_view kSetupByAccount =
     "use “Continue with Google, Apple or email” to create the owner account";
 
-void hSetup(Route& r) {
-  App& app = r.app;
-  if (!knownHub(app).empty()) return writeErr(r.res, 400, kSetupByAccount);
+void hSetup(CoreHost& host, Route& r) {
+  if (!knownHub(host).empty()) return writeErr(r.res, 400, kSetupByAccount);
   SetupReq in;
   if (auto st = readJSON(r.req, in); !st) return writeErr(r.res, 400, st.error());
   User u;
   {
     // The check that nobody exists yet and the making of the owner are one step.
     std::lock_guard lock(setupLock());
-    if (hasUsers(app)) return writeErr(r.res, 400, "already set up");
+    if (hasUsers(host)) return writeErr(r.res, 400, "already set up");
     u.Username = in.username;
     u.Role = "admin";
-    if (auto st = SaveUser(app, u, in.password); !st)
+    if (auto st = SaveUser(host, u, in.password); !st)
       return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   }
-  if (!in.siteName.empty()) (void)saveSiteName(app, in.siteName);
-  if (auto raw = NewSessionPerm(app, u, "web", "Browser", 0, "")) setCookie(app, r.res, r.req, *raw);
+  if (!in.siteName.empty()) (void)saveSiteName(host.registry(), in.siteName);
+  if (auto raw = NewSessionPerm(host, u, "web", "Browser", 0, "")) setCookie(host, r.res, r.req, *raw);
   writeOK(r.res);
 }
 
-void hLogin(Route& r) {
-  App& app = r.app;
+void hLogin(CoreHost& host, Route& r) {
   std::string ip = clientIP(r.req);
-  LoginAttempt attempt(app);
+  LoginAttempt attempt(host);
   if (!attempt.client(loginKey(r.req))) return writeClientWait(r.res, attempt.retryAfter());
 
   LoginReq in;
@@ -425,38 +423,38 @@ void hLogin(Route& r) {
   // A user's failures count under the stored name, so that spelling it in other letter cases (which
   // sign in just the same, non-ASCII letters included) cannot start a fresh count.
   std::string who = in.username;
-  if (auto known = userByName(app, in.username)) who = known->Username;
+  if (auto known = userByName(host, in.username)) who = known->Username;
 
   // An attempt that must wait is told so at once rather than held in a handler.
   if (Duration wait = attempt.name(who); wait > Duration::zero()) return writeNameWait(r.res, wait);
 
-  std::optional<User> user = userByName(app, in.username);
-  auto right = checkPassword(app, user ? &*user : nullptr, in.password);
+  std::optional<User> user = userByName(host, in.username);
+  auto right = checkPassword(host, user ? &*user : nullptr, in.password);
   if (!right) return writeBusy(r.res, right.error());  // not counted: nothing was compared
   if (!*right) {
     attempt.failed();
-    coreOf(app).auth().sleep(r.req.ctx(), kFailDelay);
+    host.auth().sleep(r.req.ctx(), kFailDelay);
     return writeErr(r.res, 401, "wrong username or password");
   }
   attempt.ok();
 
   bool device = !in.device.empty();
   std::string name = device ? in.device : userAgentName(r.req.header("User-Agent"));
-  auto raw = NewSessionPerm(app, *user, device ? "device" : "web", name, 0, "");
+  auto raw = NewSessionPerm(host, *user, device ? "device" : "web", name, 0, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
-  setCookie(app, r.res, r.req, *raw);
-  coreOf(app).db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
+  setCookie(host, r.res, r.req, *raw);
+  host.db().Activity("info", "login", user->Username + " signed in from " + ip + " (" + name + ")");
   LoginOut out;
   out.user = {user->Username, user->Role};
   if (device) out.token = *raw;
   writeJSON(r.res, 200, out);
 }
 
-void hLogout(Route& r) {
+void hLogout(CoreHost& host, Route& r) {
   // Only the cookie's session ends; a bearer token sent along is left alone.
   if (std::string c = sessionCookieValue(r.req); !c.empty()) {
-    (void)coreOf(r.app).db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
-    coreOf(r.app).pruneAlertDevices();
+    (void)host.db().exec("DELETE FROM sessions WHERE token=?", hashToken(c));
+    host.pruneAlertDevices();
   }
   std::string expired(kSessionCookie);  // built in place: g++ 12 warns falsely on sv + literal here
   expired += "=; Path=/; Max-Age=0";
@@ -464,7 +462,7 @@ void hLogout(Route& r) {
   writeOK(r.res);
 }
 
-void hMe(Route& r) {
+void hMe(CoreHost& host, Route& r) {
   const User& u = *userOf(r);
   MeOut out;
   out.id = u.ID;
@@ -473,11 +471,11 @@ void hMe(Route& r) {
   out.cameras = u.Cameras;
   out.session = sessOf(r)->kind;
   bool may = u.People ? *u.People : u.Role == "admin";
-  out.people = may && coreOf(r.app).peopleOn();
+  out.people = may && host.peopleOn();
   writeJSON(r.res, 200, out);
 }
 
-void hDeviceToken(Route& r) {
+void hDeviceToken(CoreHost& host, Route& r) {
   // No body at all asks for the default name; a body that is not JSON is refused.
   NameReq in;
   std::string body;
@@ -485,27 +483,27 @@ void hDeviceToken(Route& r) {
   if (body.find_first_not_of(" \t\r\n") != std::string::npos)
     if (auto st = json::decodeFirst(body, in); !st) return writeErr(r.res, 400, st.error());
   const User& u = *userOf(r);
-  auto raw = NewSessionPerm(r.app, u, "device", in.name.empty() ? "App" : in.name, 3650, "");
+  auto raw = NewSessionPerm(host, u, "device", in.name.empty() ? "App" : in.name, 3650, "");
   if (!raw) return writeErr(r.res, quotaStatus(raw.error()), raw.error());
   // An app signed in from a browser shares that browser's alert choices.
   if (const Session* s = sessOf(r); s->kind == "web")
-    coreOf(r.app).linkAlertDevice(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);
+    host.linkAlertDevice(sessionDeviceID(hashToken(*raw)), sessionDeviceID(s->tokenHash), u.ID);
   writeJSON(r.res, 200, TokenOut{*raw});
 }
 
-void routesSignIn(Router& r) {
+void routesSignIn(Router& r, CoreHost& host) {
   // Once anyone exists setup is refused from the head alone, with the answer hSetup would give, so
   // nobody can make the server read setup bodies after the fact.
-  auto setupOpen = [](Route& rt) {
-    if (!usersExist(rt.app)) return true;
-    writeErr(rt.res, 400, knownHub(rt.app).empty() ? std::string_view("already set up") : kSetupByAccount);
+  auto setupOpen = [&host](Route& rt) {
+    if (!usersExist(host)) return true;
+    writeErr(rt.res, 400, knownHub(host).empty() ? std::string_view("already set up") : kSetupByAccount);
     return false;
   };
-  r.route("POST /api/setup", "", hSetup, {.bodyLimit = kSmallBody, .headCheck = setupOpen});
-  r.route("POST /api/auth/login", "", hLogin, {.bodyLimit = kSmallBody});
-  r.route("POST /api/auth/logout", "", hLogout, {.bodyLimit = kSmallBody});
-  r.route("GET /api/auth/me", "user", hMe);
-  r.route("POST /api/auth/device-token", "user", hDeviceToken);
+  r.route("POST /api/setup", "", withHost(host, hSetup), {.bodyLimit = kSmallBody, .headCheck = setupOpen});
+  r.route("POST /api/auth/login", "", withHost(host, hLogin), {.bodyLimit = kSmallBody});
+  r.route("POST /api/auth/logout", "", withHost(host, hLogout), {.bodyLimit = kSmallBody});
+  r.route("GET /api/auth/me", "user", withHost(host, hMe));
+  r.route("POST /api/auth/device-token", "user", withHost(host, hDeviceToken));
 }
 
 }  // namespace wv

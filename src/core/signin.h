@@ -13,7 +13,7 @@
 
 namespace wv {
 
-class App;
+class CoreHost;  // core/host.h
 class Headers;
 class Request;
 class Response;
@@ -47,31 +47,31 @@ std::string addressKey(std::string_view ip);
 // Whether the client key has fewer than 10 failures in the last 15 minutes, attempts under way
 // included (prunes both tables now and then). When it has, the attempt holds a place for the key; when
 // not, retryAfter (if given) is set to when it may try again.
-bool loginAllowed(App& app, std::string_view key, Duration* retryAfter = nullptr);
+bool loginAllowed(CoreHost& host, std::string_view key, Duration* retryAfter = nullptr);
 // The attempt failed: its place becomes a failure of the key.
-void loginFailed(App& app, std::string_view key);
+void loginFailed(CoreHost& host, std::string_view key);
 // Gives the attempt's place back without counting it.
-void loginRelease(App& app, std::string_view key);
+void loginRelease(CoreHost& host, std::string_view key);
 // Counts a failure of the key that held no place (a sign-in the account service finished for an
 // account no user has).
-void countLoginFailure(App& app, std::string_view key);
+void countLoginFailure(CoreHost& host, std::string_view key);
 // How long an attempt for the user name must wait before its password may be compared. From the third
 // failure on (attempts under way count as failures) attempts are spaced 1, 2, 4, 8, then 16 seconds
 // apart: each failure, and each attempt let through, moves the name's next slot that far on. Zero: the
 // attempt may go on now and holds a place for the name. Anything else refuses it: nobody waits in a
 // handler, the client is told when to come back (writeNameWait).
-Duration loginWait(App& app, std::string_view username);
+Duration loginWait(CoreHost& host, std::string_view username);
 // The attempt failed: its place becomes a failure of the name.
-void userLoginFailed(App& app, std::string_view username);
+void userLoginFailed(CoreHost& host, std::string_view username);
 // The right password: the name's failures are forgotten and the attempt's place given back.
-void userLoginOK(App& app, std::string_view username);
+void userLoginOK(CoreHost& host, std::string_view username);
 // Gives the attempt's place back without counting it.
-void userLoginRelease(App& app, std::string_view username);
+void userLoginRelease(CoreHost& host, std::string_view username);
 
 // One password attempt's places in the throttles, given back when it ends without failed() or ok().
 class LoginAttempt {
  public:
-  explicit LoginAttempt(App& app) : app_(app) {}
+  explicit LoginAttempt(CoreHost& host) : host_(host) {}
   ~LoginAttempt();
   LoginAttempt(const LoginAttempt&) = delete;
   LoginAttempt& operator=(const LoginAttempt&) = delete;
@@ -87,7 +87,7 @@ class LoginAttempt {
   void ok();
 
  private:
-  App& app_;
+  CoreHost& host_;
   std::optional<std::string> key_, name_;
   Duration retry_{};
 };
@@ -108,14 +108,14 @@ std::string userAgentName(std::string_view userAgent);
 std::mutex& setupLock();
 
 // The handlers.
-void hSetup(Route& r);        // POST /api/setup
-void hLogin(Route& r);        // POST /api/auth/login
-void hLogout(Route& r);       // POST /api/auth/logout
-void hMe(Route& r);           // GET /api/auth/me
-void hDeviceToken(Route& r);  // POST /api/auth/device-token
+void hSetup(CoreHost& host, Route& r);        // POST /api/setup
+void hLogin(CoreHost& host, Route& r);        // POST /api/auth/login
+void hLogout(CoreHost& host, Route& r);       // POST /api/auth/logout
+void hMe(CoreHost& host, Route& r);           // GET /api/auth/me
+void hDeviceToken(CoreHost& host, Route& r);  // POST /api/auth/device-token
 
 // POST /api/setup, POST /api/auth/login, POST /api/auth/logout, GET /api/auth/me,
 // POST /api/auth/device-token.
-void routesSignIn(Router& r);
+void routesSignIn(Router& r, CoreHost& host);
 
 }  // namespace wv

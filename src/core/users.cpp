@@ -181,14 +181,14 @@ struct PreparedPassword {
   std::string hash;
 };
 
-PreparedPassword preparePassword(App& app, std::string_view password) {
+PreparedPassword preparePassword(CoreHost& host, std::string_view password) {
   PreparedPassword p;
   if (password.empty()) return p;
   if (password.size() < kMinPasswordBytes) {
     p.err = Error("use at least 6 characters for the password");
     return p;
   }
-  auto h = coreOf(app).auth().bcrypt->hash(password);
+  auto h = host.auth().bcrypt->hash(password);
   if (!h) {
     p.err = h.error();
   } else {
@@ -200,54 +200,54 @@ PreparedPassword preparePassword(App& app, std::string_view password) {
 // ---- The store ----
 
 // Every user, in listing order; a store error is passed on.
-Result<std::vector<User>> allUsers(App& app) {
-  auto list = coreOf(app).db().ListDocs<UserDoc>(kUserKind);
+Result<std::vector<User>> allUsers(CoreHost& host) {
+  auto list = host.db().ListDocs<UserDoc>(kUserKind);
   if (list.err) return fail(*list.err);
   return std::vector<User>(std::make_move_iterator(list.docs.begin()), std::make_move_iterator(list.docs.end()));
 }
 
 // The first user, in listing order, for which `match` holds; a store error is passed on.
-Result<std::optional<User>> findUser(App& app, const std::function<bool(const User&)>& match) {
-  auto list = allUsers(app);
+Result<std::optional<User>> findUser(CoreHost& host, const std::function<bool(const User&)>& match) {
+  auto list = allUsers(host);
   if (!list) return fail(list.error());
   for (auto& u : *list)
     if (match(u)) return std::optional<User>(std::move(u));
   return std::nullopt;
 }
 
-Result<std::optional<User>> findByID(App& app, std::string_view id) {
+Result<std::optional<User>> findByID(CoreHost& host, std::string_view id) {
   UserDoc u;
-  auto got = coreOf(app).db().GetDoc(kUserKind, id, u);
+  auto got = host.db().GetDoc(kUserKind, id, u);
   if (!got) return fail(got.error());
   if (!*got) return std::nullopt;
   return std::optional<User>(std::move(u));
 }
 
-Result<std::optional<User>> findByName(App& app, std::string_view name) {
+Result<std::optional<User>> findByName(CoreHost& host, std::string_view name) {
   const std::u32string key = foldKey(name);
-  return findUser(app, [&](const User& u) { return foldKey(u.Username) == key; });
+  return findUser(host, [&](const User& u) { return foldKey(u.Username) == key; });
 }
 
-Result<std::optional<User>> findByAccount(App& app, std::string_view email) {
+Result<std::optional<User>> findByAccount(CoreHost& host, std::string_view email) {
   const std::string e = normalEmail(email);
   if (e.empty()) return std::nullopt;
   const std::u32string key = foldKey(e);
-  return findUser(app,
+  return findUser(host,
                   [&](const User& u) { return !u.AccountEmail.empty() && foldKey(u.AccountEmail) == key; });
 }
 
-Result<int> countAdmins(App& app) {
-  auto list = allUsers(app);
+Result<int> countAdmins(CoreHost& host) {
+  auto list = allUsers(host);
   if (!list) return fail(list.error());
   auto admin = [](const User& u) { return u.Role == "admin"; };
   return static_cast<int>(std::count_if(list->begin(), list->end(), admin));
 }
 
 // The steps of a save after the password was prepared; the caller holds saveMu.
-Status saveLocked(App& app, User& u, std::string_view password, const PreparedPassword& pw) {
+Status saveLocked(CoreHost& host, User& u, std::string_view password, const PreparedPassword& pw) {
   if (trimUnicodeSpace(u.Username).empty()) return fail("enter a username");
 
-  auto same = findByName(app, u.Username);
+  auto same = findByName(host, u.Username);
   if (!same) return fail(same.error());
   if (*same && (*same)->ID != u.ID) return fail("that username is taken");
 
@@ -256,7 +256,7 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
     u.Created = nowMs();
   } else if (password.empty()) {
     // A save without a password keeps the stored one (and never takes one from the record).
-    auto stored = findByID(app, u.ID);
+    auto stored = findByID(host, u.ID);
     if (!stored) return fail(stored.error());
     if (*stored) u.Hash = (*stored)->Hash;
   }
@@ -268,7 +268,7 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
 
   u.AccountEmail = normalEmail(u.AccountEmail);
   if (!u.AccountEmail.empty()) {
-    auto other = findByAccount(app, u.AccountEmail);
+    auto other = findByAccount(host, u.AccountEmail);
     if (!other) return fail(other.error());
     if (*other && (*other)->ID != u.ID)
       return fail("{} is already used by {}", u.AccountEmail, (*other)->Username);
@@ -278,22 +278,22 @@ Status saveLocked(App& app, User& u, std::string_view password, const PreparedPa
     return fail("set a password, or a Google / Apple / email account they sign in with");
 
   if (u.Role.empty()) u.Role = "viewer";
-  if (auto st = coreOf(app).db().PutDoc(kUserKind, u.ID, UserDoc{u}); !st) return st;
+  if (auto st = host.db().PutDoc(kUserKind, u.ID, UserDoc{u}); !st) return st;
   return {};
 }
 
 // Saves with the password hashed first, outside the lock; `underLock` runs first inside it.
-Status saveUser(App& app, User& u, std::string_view password, const std::function<Status()>& underLock = {}) {
+Status saveUser(CoreHost& host, User& u, std::string_view password, const std::function<Status()>& underLock = {}) {
   PreparedPassword pw;
-  if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(app, password);  // else the save fails first
+  if (!trimUnicodeSpace(u.Username).empty()) pw = preparePassword(host, password);  // else the save fails first
   // A busy pool ends the save at once: the caller answers that, not a check further down.
   if (pw.err && pw.err->is(Errc::busy)) return fail(*pw.err);
   // User saves and deletions, one at a time: the uniqueness checks and the write form one step.
-  const auto lock = coreOf(app).db().lockDocs(kUserKind);
+  const auto lock = host.db().lockDocs(kUserKind);
   if (underLock) {
     if (auto st = underLock(); !st) return st;
   }
-  return saveLocked(app, u, password, pw);
+  return saveLocked(host, u, password, pw);
 }
 
 // ---- Routes ----
@@ -345,8 +345,8 @@ struct SignedOut {
   }
 };
 
-void hUsersList(Route& r) {
-  auto list = allUsers(r.app);
+void hUsersList(CoreHost& host, Route& r) {
+  auto list = allUsers(host);
   if (!list) return writeErr(r.res, 500, list.error());
   std::vector<UserOut> out;
   out.reserve(list->size());
@@ -354,8 +354,7 @@ void hUsersList(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hUserSave(Route& r) {
-  App& app = r.app;
+void hUserSave(CoreHost& host, Route& r) {
   UserSaveBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
   User u = body.user();
@@ -365,7 +364,7 @@ void hUserSave(Route& r) {
   // two demotions at the same moment cannot both pass.
   auto demotesLastAdmin = [&](const User& stored) -> Result<bool> {
     if (stored.Role != "admin" || u.Role == "admin") return false;
-    auto n = countAdmins(app);
+    auto n = countAdmins(host);
     if (!n) return fail(n.error());
     return *n < 2;
   };
@@ -373,7 +372,7 @@ void hUserSave(Route& r) {
   std::optional<User> stored;
   if (!id.empty()) {
     u.ID = id;
-    auto got = findByID(app, id);
+    auto got = findByID(host, id);
     if (!got) return writeErr(r.res, 500, got.error());
     if (!*got) return writeErr(r.res, 404, "not found");
     stored = std::move(*got);
@@ -385,13 +384,13 @@ void hUserSave(Route& r) {
     u.ID.clear();
   }
 
-  if (auto st = checkNewUser(app, u, body.Password, stored ? &*stored : nullptr); !st)
+  if (auto st = checkNewUser(host, u, body.Password, stored ? &*stored : nullptr); !st)
     return writeErr(r.res, 400, st.error());
 
   int status = 400;
-  Status saved = saveUser(app, u, body.Password, [&]() -> Status {
+  Status saved = saveUser(host, u, body.Password, [&]() -> Status {
     if (!stored) return {};
-    auto now = findByID(app, id);
+    auto now = findByID(host, id);
     if (!now) return fail(now.error());
     if (!*now) {
       status = 404;
@@ -411,48 +410,47 @@ void hUserSave(Route& r) {
     const User* me = userOf(r);
     const Session* sess = sessOf(r);
     std::string keep = (me && sess && me->ID == u.ID) ? sess->tokenHash : std::string();
-    int n = SignOutOthers(app, u.ID, keep);
+    int n = SignOutOthers(host, u.ID, keep);
     if (n > 0)
-      coreOf(app).db().Activity("info", "login",
+      host.db().Activity("info", "login",
                         fmt::format("{}'s password changed: {} other sign-ins ended", u.Username, n));
   }
 
   writeJSON(r.res, 200, PublicUser::of(u));
 }
 
-void hUserDelete(Route& r) {
+void hUserDelete(CoreHost& host, Route& r) {
   const std::string id(r.param("id"));
   const User* me = userOf(r);
   if (me && me->ID == id) return writeErr(r.res, 400, "you can't delete yourself");
   {
-    const auto lock = coreOf(r.app).db().lockDocs(kUserKind);
+    const auto lock = host.db().lockDocs(kUserKind);
     // Store errors are ignored: the answer is the same whether or not there was such a user.
-    (void)coreOf(r.app).db().tx([&](Tx& t) -> Status {
+    (void)host.db().tx([&](Tx& t) -> Status {
       if (auto st = t.exec("DELETE FROM docs WHERE kind=? AND id=?", kUserKind, id); !st) return st;
       if (auto st = t.exec("DELETE FROM sessions WHERE user_id=?", id); !st) return st;
       return t.exec("DELETE FROM push_subs WHERE user_id=?", id);
     });
   }
-  coreOf(r.app).pruneAlertDevices();
+  host.pruneAlertDevices();
   writeOK(r.res);
 }
 
-void hChangePassword(Route& r) {
-  App& app = r.app;
+void hChangePassword(CoreHost& host, Route& r) {
   PasswordChange body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
   const User* caller = userOf(r);
-  std::optional<User> me = caller ? userByID(app, caller->ID) : std::nullopt;
+  std::optional<User> me = caller ? userByID(host, caller->ID) : std::nullopt;
 
   // The check of the current password is a guess at that user's password like any sign-in, so it goes
   // through the same throttle of the name (the caller is signed in already: the client's own limit,
   // which everyone behind the same address shares, stays with sign-in).
-  LoginAttempt attempt(app);
+  LoginAttempt attempt(host);
   if (Duration wait = attempt.name(me ? me->Username : caller ? caller->Username : std::string());
       wait > Duration::zero())
     return writeNameWait(r.res, wait);
 
-  auto right = checkPassword(app, me ? &*me : nullptr, body.Current);
+  auto right = checkPassword(host, me ? &*me : nullptr, body.Current);
   if (!right) return writeBusy(r.res, right.error());
   if (!*right) {
     attempt.failed();
@@ -460,12 +458,12 @@ void hChangePassword(Route& r) {
   }
   attempt.ok();
 
-  if (auto st = SaveUser(app, *me, body.New); !st)
+  if (auto st = SaveUser(host, *me, body.New); !st)
     return st.error().is(Errc::busy) ? writeBusy(r.res, st.error()) : writeErr(r.res, 400, st.error());
   SignedOut out;
   if (body.SignOutOthers) {
     const Session* sess = sessOf(r);
-    out.signedOut = SignOutOthers(app, me->ID, sess ? sess->tokenHash : std::string());
+    out.signedOut = SignOutOthers(host, me->ID, sess ? sess->tokenHash : std::string());
   }
   writeJSON(r.res, 200, out);
 }
@@ -474,19 +472,19 @@ void hChangePassword(Route& r) {
 
 // ---- Lookups ----
 
-bool hasUsers(App& app) {
-  auto any = coreOf(app).db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
+bool hasUsers(CoreHost& host) {
+  auto any = host.db().queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   // When the store cannot tell, answer yes: "no users" opens the first setup to anyone.
   if (!any || !*any) return true;
   return **any;
 }
 
-bool usersExist(App& app) {
-  DB& db = coreOf(app).db();
+bool usersExist(CoreHost& host) {
+  DB& db = host.db();
   // Read before the store is: a write committed after this point moves it, and the answer read below
   // is then not kept.
   const uint64_t docs = db.changes("docs");
-  std::atomic<uint64_t>& seenAt = coreOf(app).auth().usersSeenAt;
+  std::atomic<uint64_t>& seenAt = host.auth().usersSeenAt;
   if (seenAt.load(std::memory_order_acquire) == docs) return true;
   auto any = db.queryOne<bool>("SELECT EXISTS(SELECT 1 FROM docs WHERE kind='user')");
   // A store that cannot tell gives yes, as hasUsers does ("no users" would open the first setup to
@@ -499,32 +497,32 @@ bool usersExist(App& app) {
   return **any;
 }
 
-std::optional<User> userByID(App& app, std::string_view id) {
-  auto u = findByID(app, id);
+std::optional<User> userByID(CoreHost& host, std::string_view id) {
+  auto u = findByID(host, id);
   return u ? std::move(*u) : std::nullopt;
 }
 
-std::optional<User> userByName(App& app, std::string_view name) {
-  auto u = findByName(app, name);
+std::optional<User> userByName(CoreHost& host, std::string_view name) {
+  auto u = findByName(host, name);
   return u ? std::move(*u) : std::nullopt;
 }
 
-std::optional<User> userByAccount(App& app, std::string_view email) {
-  auto u = findByAccount(app, email);
+std::optional<User> userByAccount(CoreHost& host, std::string_view email) {
+  auto u = findByAccount(host, email);
   return u ? std::move(*u) : std::nullopt;
 }
 
 // ---- Saving and passwords ----
 
-Status SaveUser(App& app, User& u, std::string_view password) { return saveUser(app, u, password); }
+Status SaveUser(CoreHost& host, User& u, std::string_view password) { return saveUser(host, u, password); }
 
-Result<bool> checkPassword(App& app, const User* u, std::string_view password) {
+Result<bool> checkPassword(CoreHost& host, const User* u, std::string_view password) {
   // One bcrypt on every path: no user, no hash or an unusable password cost what a wrong one does.
-  return coreOf(app).auth().bcrypt->matches(u ? std::string_view(u->Hash) : std::string_view(), password);
+  return host.auth().bcrypt->matches(u ? std::string_view(u->Hash) : std::string_view(), password);
 }
 
-Status checkNewUser(App& app, User& u, std::string_view password, const User* stored) {
-  if (knownHub(app).empty()) return {};
+Status checkNewUser(CoreHost& host, User& u, std::string_view password, const User* stored) {
+  if (knownHub(host).empty()) return {};
   if (!stored) {
     u.AccountEmail = normalEmail(u.AccountEmail);
     if (u.AccountEmail.find('@') == std::string::npos)
@@ -532,7 +530,7 @@ Status checkNewUser(App& app, User& u, std::string_view password, const User* st
     if (!password.empty())
       return fail("people you add sign in with Google, Apple or email, so they don't need a password here");
     u.Hash.clear();
-    if (trimUnicodeSpace(u.Username).empty()) u.Username = freeUsername(app, "", u.AccountEmail);
+    if (trimUnicodeSpace(u.Username).empty()) u.Username = freeUsername(host, "", u.AccountEmail);
     return {};
   }
   if (!password.empty() && stored->Hash.empty())
@@ -541,28 +539,28 @@ Status checkNewUser(App& app, User& u, std::string_view password, const User* st
   return {};
 }
 
-std::string freeUsername(App& app, std::string_view displayName, std::string_view email) {
+std::string freeUsername(CoreHost& host, std::string_view displayName, std::string_view email) {
   std::string base = collapseSpace(displayName);
   if (base.empty()) base = std::string(email.substr(0, email.find('@')));
   base = std::string(firstRunes(base, 40));
   if (base.empty()) base = "owner";
   std::string name = base;
-  for (int n = 2; userByName(app, name); ++n) name = base + " " + std::to_string(n);
+  for (int n = 2; userByName(host, name); ++n) name = base + " " + std::to_string(n);
   return name;
 }
 
-void routesUsers(Router& r) {
-  r.route("GET /api/users", "admin", hUsersList);
-  r.route("POST /api/users", "admin", hUserSave);
-  r.route("PUT /api/users/{id}", "admin", hUserSave);
-  r.route("DELETE /api/users/{id}", "admin", hUserDelete);
-  r.route("POST /api/auth/password", "user", hChangePassword, {.bodyLimit = kSmallBody});
+void routesUsers(Router& r, CoreHost& host) {
+  r.route("GET /api/users", "admin", withHost(host, hUsersList));
+  r.route("POST /api/users", "admin", withHost(host, hUserSave));
+  r.route("PUT /api/users/{id}", "admin", withHost(host, hUserSave));
+  r.route("DELETE /api/users/{id}", "admin", withHost(host, hUserDelete));
+  r.route("POST /api/auth/password", "user", withHost(host, hChangePassword), {.bodyLimit = kSmallBody});
 }
 
-Status resetAdminPassword(App& app, std::string_view password) {
+Status resetAdminPassword(CoreHost& host, std::string_view password) {
   // An empty password would change nothing and yet report success.
   if (password.empty()) return fail("use at least 6 characters for the password");
-  auto admin = findUser(app, [](const User& u) { return u.Role == "admin"; });
+  auto admin = findUser(host, [](const User& u) { return u.Role == "admin"; });
   if (!admin) return fail(admin.error());
   User u;
   if (*admin) {
@@ -571,7 +569,7 @@ Status resetAdminPassword(App& app, std::string_view password) {
     u.Username = "admin";
     u.Role = "admin";
   }
-  return SaveUser(app, u, password);
+  return SaveUser(host, u, password);
 }
 
 WV_JSON_CODEC(UserDoc);

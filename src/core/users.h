@@ -72,38 +72,38 @@ struct PublicUser {
   }
 };
 
-class App;
+class CoreHost;  // core/host.h
 class Router;
 
 // ---- Lookups: nothing about users is cached, each reads the store ----
 
 // Whether any user exists (one query of the store).
-bool hasUsers(App& app);
+bool hasUsers(CoreHost& host);
 // The same without a query once a user is known to exist, for the hot path (the check of a first
 // setup before its body is read). The answer is kept right by the saves and deletions of this area;
 // while no user exists each call asks the store.
-bool usersExist(App& app);
-std::optional<User> userByID(App& app, std::string_view id);
+bool usersExist(CoreHost& host);
+std::optional<User> userByID(CoreHost& host, std::string_view id);
 // The first user (in the store's listing order) whose name equals name without regard to letter case.
-std::optional<User> userByName(App& app, std::string_view name);
+std::optional<User> userByName(CoreHost& host, std::string_view name);
 // The first user whose account e-mail equals the trimmed, lower-cased email; none for an empty one.
-std::optional<User> userByAccount(App& app, std::string_view email);
+std::optional<User> userByAccount(CoreHost& host, std::string_view email);
 
 // Checks and stores the user (given an id and a creation time when new); password may be empty.
 // The error's message is meant for the user; a busy bcrypt pool gives Errc::busy.
-Status SaveUser(App& app, User& u, std::string_view password);
+Status SaveUser(CoreHost& host, User& u, std::string_view password);
 // Sets the password of the first administrator, creating "admin" when there is none.
-Status resetAdminPassword(App& app, std::string_view password);
+Status resetAdminPassword(CoreHost& host, std::string_view password);
 // Whether password matches the user's bcrypt hash; costs the same when there is no such user. Runs on
 // the bcrypt pool; its only error is a busy pool (Errc::busy).
-Result<bool> checkPassword(App& app, const User* u, std::string_view password);
+Result<bool> checkPassword(CoreHost& host, const User* u, std::string_view password);
 // The rules for adding users while the account service is known (success at once otherwise).
-Status checkNewUser(App& app, User& u, std::string_view password, const User* stored);
+Status checkNewUser(CoreHost& host, User& u, std::string_view password, const User* stored);
 // A user name that no user has yet, made from a display name or else the e-mail.
-std::string freeUsername(App& app, std::string_view displayName, std::string_view email);
+std::string freeUsername(CoreHost& host, std::string_view displayName, std::string_view email);
 
 // GET /api/users, POST /api/users, PUT /api/users/{id}, DELETE /api/users/{id}, POST /api/auth/password.
-void routesUsers(Router& r);
+void routesUsers(Router& r, CoreHost& host);
 
 // Whether the user may see the camera: nobody without a user; an admin always; a user with an empty
 // camera list every camera; otherwise the cameras of the list, ids compared without regard to ASCII

@@ -22,6 +22,10 @@
 namespace wv {
 
 class App;
+class CoreHost;  // core/host.h
+
+// The sign-in host (core/host.h) of the application a route serves; defined by the composition root.
+CoreHost& coreOf(App& app);
 
 // The values of a pattern's {name} segments, decoded.
 class PathParams {
@@ -86,7 +90,9 @@ bool hasCredential(const Request& req);
 
 // The session operations the guard depends on, replaceable in tests.
 struct GuardHooks {
-  std::function<std::optional<Auth>(App&, Request&)> authenticate = wv::authenticate;
+  std::function<std::optional<Auth>(App&, Request&)> authenticate = [](App& app, Request& req) {
+    return wv::authenticate(coreOf(app), req);
+  };
   std::function<bool(const Request&)> hasCredential = wv::hasCredential;
   // Whether a wall-screen session may make this request.
   std::function<bool(const Route&)> kioskAllowed = [](const Route& r) {
@@ -94,7 +100,7 @@ struct GuardHooks {
   };
   // Writes the session cookie again with the raw token.
   std::function<void(Route&, std::string_view rawToken)> setCookie = [](Route& r, std::string_view raw) {
-    wv::setCookie(r.app, r.res, r.req, raw);
+    wv::setCookie(coreOf(r.app), r.res, r.req, raw);
   };
 };
 

@@ -46,7 +46,7 @@ class AccountTest : public AppFixture {
     app->auth->tick = [this] { return tick; };
     app->auth->sleep = [](const Ctx& ctx, Duration) { return !ctx.done(); };
     router = std::make_unique<Router>(*app);
-    routesAccount(*router);
+    routesAccount(*router, app->host());
   }
 
   struct Got {

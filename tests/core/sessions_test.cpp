@@ -392,7 +392,7 @@ class SessionRoutesTest : public SessionsTest {
   void SetUp() override {
     SessionsTest::SetUp();
     router = std::make_unique<Router>(*app);
-    routesSessions(*router);
+    routesSessions(*router, app->host());
     auto echo = [](Route& rt) {
       rt.res.write(std::string(userOf(rt)->Role) + " " + sessOf(rt)->kind + " " + std::string(viaOf(rt)));
     };
@@ -526,8 +526,8 @@ TEST_F(SessionRoutesTest, ExtendedCookieIsSentAgain) {
 // Sessions in use are answered from memory; whatever ends a session or changes its user, by any route or
 // by the clock alone, shows at the very next use.
 TEST_F(SessionRoutesTest, RememberedSessionsNeverOutliveAChange) {
-  routesSignIn(*router);
-  routesUsers(*router);
+  routesSignIn(*router, app->host());
+  routesUsers(*router, app->host());
   const std::string vic = "/api/users/" + viewer.ID;
   struct Case {
     const char* what;

@@ -207,7 +207,7 @@ class SignInRoutesTest : public SignInTest {
     SignInTest::SetUp();
     app->alerts = std::make_unique<RecordingAlerts>(*app, calls);
     router = std::make_unique<Router>(*app);
-    routesSignIn(*router);
+    routesSignIn(*router, app->host());
   }
 
   struct Got {

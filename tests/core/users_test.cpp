@@ -98,7 +98,7 @@ class UsersTest : public AppFixture {
     auth.via = "bearer";
     hooks.authenticate = [auth](App&, Request&) { return auth; };
     Router r(*app, hooks);
-    routesUsers(r);
+    routesUsers(r, app->host());
     Request req(method, target, {}, std::move(body));
     Response res;
     r.serve(req, res);
@@ -718,9 +718,9 @@ TEST_F(UsersTest, NoAnswerCarriesAPasswordHash) {
   ASSERT_TRUE(token);
 
   Router r(*app);
-  routesUsers(r);
-  routesSessions(r);
-  routesSignIn(r);
+  routesUsers(r, app->host());
+  routesSessions(r, app->host());
+  routesSignIn(r, app->host());
   routesState(r);
   auto send = [&](const std::string& method, const std::string& target, std::string body) {
     Headers h;

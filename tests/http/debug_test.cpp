@@ -26,7 +26,7 @@ class DebugRoutes : public AppFixture {
                                       .via = via});
     };
     Router r(*app, hooks);
-    routesDebug(r);
+    routesDebug(r, app->data());
     Request req("GET", target);
     Response res;
     r.serve(req, res);

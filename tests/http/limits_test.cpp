@@ -354,7 +354,7 @@ TEST_F(FrontLimits, EarlyAnswersFromTheHead) {
   ASSERT_TRUE(SaveUser(*app, owner, "a long enough password"));
   std::atomic<int> calls{0};
   Router router(*app);
-  routesSignIn(router);
+  routesSignIn(router, app->host());
   router.route("POST /api/things", "user", [&](Route& r) {
     ++calls;
     r.res.write("ran");

@@ -31,7 +31,7 @@ class StreamTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     router_ = std::make_unique<Router>(*app);
-    routesHub(*router_);
+    routesHub(*router_, app->host());
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()));
     auto st = server_->start();
     ASSERT_TRUE(st) << st.error().message();

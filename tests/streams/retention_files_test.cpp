@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 // viewer who may see none of the cameras included.
 TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
   Router router(*app);
-  routesHub(router);
+  routesHub(router, app->host());
   HttpServer server("127.0.0.1:0", securityHeaders(router.handler()));
   ASSERT_TRUE(server.start());
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });

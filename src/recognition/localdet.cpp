@@ -4,8 +4,8 @@
 
 namespace wv {
 
-void hLocalTest(App& app, Request& req, Response& res) {
-  (void)app, (void)req;
+void hLocalTest(Request& req, Response& res) {
+  (void)req;
   notAvailableYet(res, "the object recogniser test is not available yet");
 }
 

@@ -11,14 +11,12 @@
 
 namespace wv {
 
-class App;
 class Request;
 class Response;
 
 class LocalDetector {
  public:
   LocalDetector() = default;
-  explicit LocalDetector(App& app) { (void)app; }
   virtual ~LocalDetector() = default;
   // Asks the recogniser service what it offers.
   virtual Status Refresh(const Ctx& ctx) {
@@ -33,6 +31,6 @@ class LocalDetector {
 
 // POST /api/detector/local/test: probes the recogniser. Not available yet: answers 501 with
 // "the object recogniser test is not available yet".
-void hLocalTest(App& app, Request& req, Response& res);
+void hLocalTest(Request& req, Response& res);
 
 }  // namespace wv

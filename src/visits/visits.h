@@ -13,14 +13,12 @@
 
 namespace wv {
 
-class App;
 struct Camera;
 
 // Seam until visits are built: Sync and StopAll do nothing. The later code replaces it.
 class VisitWatcher {
  public:
   VisitWatcher() = default;
-  explicit VisitWatcher(App& app) : app_(&app) {}
   virtual ~VisitWatcher() = default;
   // Starts, restarts or stops the per-camera work for this camera list.
   virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
@@ -31,21 +29,17 @@ class VisitWatcher {
     (void)camera;
     return {};
   }
-
- protected:
-  App* app_ = nullptr;
 };
 
 // Refreshes the recogniser client and the visit defaults at once, then every 60 s checks the
 // recogniser, syncs the visit watcher and once a day cleans old visits. Seam until visits are built:
 // it returns at once, holding no thread.
-inline void localLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void localLoop(const Ctx& ctx) { (void)ctx; }
 
 // Registers the visit routes and those of the local object recogniser. Until visits are built they
 // answer 501.
 template <class Route>
-void routesVisits(App& app, Route&& route) {
-  (void)app;
+void routesVisits(Route&& route) {
   const std::string na = "visits are not available yet";
   route("GET /api/visits", "user", notBuilt(na));
   route("GET /api/visits/{id}", "user", notBuilt(na));
@@ -56,7 +50,7 @@ void routesVisits(App& app, Route&& route) {
   route("PUT /api/cameras/{id}/visits", "admin", notBuilt(na));
   route("GET /api/visits-status", "admin", notBuilt(na));
   route("GET /api/detector/local", "admin", notBuilt("the object recogniser status is not available yet"));
-  route("POST /api/detector/local/test", "admin", [](auto& r) { hLocalTest(r.app, r.req, r.res); });
+  route("POST /api/detector/local/test", "admin", [](auto& r) { hLocalTest(r.req, r.res); });
 }
 
 }  // namespace wv

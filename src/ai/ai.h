@@ -4,10 +4,13 @@
 // Until it is built, this is its seam: every question fails with "the AI gateway is not available yet".
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
@@ -16,7 +19,6 @@
 
 namespace wv {
 
-class App;
 struct AIProvider;  // core/settings.h
 struct Camera;      // core/camera.h
 struct Event;
@@ -79,6 +81,12 @@ struct AIKind {
   }
 };
 
+// What the AI gateway takes from the rest of the server: the bytes of a picture below the media folder
+// (its path as an event stores it), or why it can't be read.
+struct AIServices {
+  std::function<Result<std::string>(const std::string& path)> readPicture;
+};
+
 // The table of AI account kinds, in display order. Not available yet: an error.
 inline Result<std::vector<AIKind>> aiKinds() { return fail("the AI account kinds are not available yet"); }
 
@@ -86,7 +94,7 @@ inline Result<std::vector<AIKind>> aiKinds() { return fail("the AI account kinds
 class AIManager {
  public:
   AIManager() = default;
-  explicit AIManager(App& app) : app_(&app) {}
+  explicit AIManager(AIServices s) : svc_(std::move(s)) {}
   virtual ~AIManager() = default;
 
   // The gateway's lock; the judge's daily count of AI motion checks is read and written under it too.
@@ -126,7 +134,7 @@ class AIManager {
   }
 
  protected:
-  App* app_ = nullptr;  // none for the stand-ins of tests
+  std::optional<AIServices> svc_;  // none for the stand-ins of tests
 };
 
 // Asks one account directly, outside the daily limit; pictures are JPEG bytes.

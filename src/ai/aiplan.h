@@ -9,19 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/mcp.h"
+#include "mcp/tool.h"
 #include "net/notbuilt.h"
 
 namespace wv {
-
-class App;
 
 // The plan manager; building it also installs the process-wide broker lookup.
 // Not available yet: holds no brokers and installs no lookup.
 class PlanManager {
  public:
   PlanManager() = default;
-  explicit PlanManager(App& app) { (void)app; }
   virtual ~PlanManager() = default;
 
   // The tools of the plan broker whose short-lived key this is; none for any other key.
@@ -34,8 +31,7 @@ class PlanManager {
 
 // Registers the plan routes. Until the area is built they answer 501.
 template <class Route>
-void routesPlans(App& app, Route&& route) {
-  (void)app;
+void routesPlans(Route&& route) {
   const std::string na = "AI plans are not available yet";
   route("GET /api/ai/plans", "admin", notBuilt(na));
   route("POST /api/ai/plans/{plan}/{action}", "admin", notBuilt(na));

@@ -10,16 +10,13 @@
 
 namespace wv {
 
-class App;
-
 // Keeps the AI status current while browsers are connected. Not available yet: returns at once,
 // holding no thread.
-inline void aiStatusLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void aiStatusLoop(const Ctx& ctx) { (void)ctx; }
 
 // Registers the AI status route. Until the area is built they answer 501.
 template <class Route>
-void routesAIStatus(App& app, Route&& route) {
-  (void)app;
+void routesAIStatus(Route&& route) {
   const std::string na = "the AI status is not available yet";
   route("GET /api/ai/status", "admin", notBuilt(na));
 }

@@ -156,25 +156,25 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.events = NewEventManager(a);
   a.motion = std::make_unique<MotionManager>(a);
   a.camev = std::make_unique<CameraEventManager>(a);
-  a.devices = std::make_unique<DeviceManager>(a);
+  a.devices = std::make_unique<DeviceManager>(deviceServices(a));
   a.automation = std::make_unique<AutomationEngine>(a);
   a.automation->Reload();
   a.notify = std::make_unique<Notifier>(a);
   a.alerts = std::make_unique<alertStore>(a);
   a.alerts->reload();
-  a.ai = std::make_unique<AIManager>(a);
-  a.plans = std::make_unique<PlanManager>(a);
-  a.rounds = std::make_unique<TrainRounds>(a);
+  a.ai = std::make_unique<AIManager>(aiServices(a));
+  a.plans = std::make_unique<PlanManager>();
+  a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
   a.learn = std::make_unique<Learner>(a);
-  a.backup = std::make_unique<BackupManager>(a);
+  a.backup = std::make_unique<BackupManager>();
   a.warm = std::make_unique<WarmManager>(a);
   a.prebuf = std::make_unique<PreBuffer>(a);
   a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks()}, WV_COMPANION_HOST);
   a.objects = std::make_unique<EventObjects>();
-  a.visits = std::make_unique<VisitWatcher>(a);
-  a.people = std::make_unique<People>(a);
-  a.sounds = std::make_unique<SoundListener>(a);
-  a.voice = std::make_unique<VoiceManager>(a);
+  a.visits = std::make_unique<VisitWatcher>();
+  a.people = std::make_unique<People>();
+  a.sounds = std::make_unique<SoundListener>();
+  a.voice = std::make_unique<VoiceManager>();
   return app;
 }
 
@@ -203,10 +203,10 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { automation->Run(c); });
   task([this](const Ctx& c) { retentionLoop(*this, c); });
   task([this](const Ctx& c) { backup->Run(c); });
-  task([this](const Ctx& c) { repairLoop(*this, c); });
-  task([this](const Ctx& c) { updateLoop(*this, c); });
-  task([this](const Ctx& c) { checkinLoop(*this, c); });
-  task([this](const Ctx& c) { coachLoop(*this, c); });
+  task([](const Ctx& c) { repairLoop(c); });
+  task([](const Ctx& c) { updateLoop(c); });
+  task([](const Ctx& c) { checkinLoop(c); });
+  task([](const Ctx& c) { coachLoop(c); });
   task([this](const Ctx& c) { shareLoop(*this, c); });
   task([this](const Ctx& c) { clockLoop(*this, c); });
   task([this](const Ctx& c) { footageLoop(*this, c); });
@@ -223,12 +223,12 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   });
   people->decideDefault();
   task([this](const Ctx& c) { people->refineLoop(c); });
-  task([this](const Ctx& c) { deepLoop(*this, c); });
+  task([](const Ctx& c) { deepLoop(c); });
   task([this](const Ctx& c) { sounds->Run(c); });
   task([this](const Ctx& c) { people->aiCheckLoop(c); });
   task([this](const Ctx&) { people->trainer->resumeAtStart(); });
   task([this](const Ctx& c) { rounds->loop(c); });
-  task([this](const Ctx& c) { aiStatusLoop(*this, c); });
+  task([](const Ctx& c) { aiStatusLoop(c); });
   task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
   // The server gives back, twice a minute, what work since the last time left it holding: the
   // database connections' caches, the free pages of its heaps and its hold on code pages that ran once
@@ -348,7 +348,7 @@ Status App::Run(const Ctx& ctx) {
   if (!fanout->join(kTaskStop)) logf("shutdown: sends to outside peers still under way");
   db_->close();
 
-  if (reason == "update") startUpdated(*this, updatedBin);
+  if (reason == "update") startUpdated(cfg_, updatedBin);
   return {};
 }
 
@@ -376,7 +376,7 @@ void App::routes(Router& r) {
   routesLive(r);
   routesFootage(r);
   routesRetention(r);
-  routesProblems(r);
+  routesProblems(r, problemServices(*this));
   routesStoragePlan(r);
   routesDiscover(r);
   routesClocks(r);
@@ -392,31 +392,33 @@ void App::routes(Router& r) {
   // or the caller itself.
   r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck, hEventSnapshotCrop,
           {.bodyLimit = kSmallBody, .longLived = true});
-  r.route("GET /api/app/latest", "", plain(hAppLatest), none);
-  r.route("GET /api/readiness", "admin", plain(hReadiness), none);
-  r.route("GET /api/update", "admin", plain(hUpdateStatus), none);
-  r.route("POST /api/update", "admin", plain(hUpdateAction), none);
+  auto bare = [](void (*h)(Request&, Response&)) { return [h](Route& rt) { h(rt.req, rt.res); }; };
+  r.route("GET /api/app/latest", "", bare(hAppLatest), none);
+  r.route("GET /api/readiness", "admin", bare(hReadiness), none);
+  r.route("GET /api/update", "admin", bare(hUpdateStatus), none);
+  r.route("POST /api/update", "admin", bare(hUpdateAction), none);
   routesAlertsView(*this, route);
   routesAlertDevices(*this, route);
   routesMotionTraining(*this, route);
-  routesCollections(*this, route);
+  routesCollections(route);
   routesVisits(route, std::function<void(Route&)>([this](Route& r) { hLocalStatus(*local, r.res); }),
                std::function<void(Route&)>([this](Route& r) {
                  hLocalTest(*local, [this] { tasks_.spawn([this](const Ctx&) { visits->Sync(*Cameras()); }); },
                             r.req, r.res);
                }));
-  routesPeople(*this, route);
-  routesRecognisers(*this, route);
-  routesCoach(*this, route);
+  routesPeople(route);
+  routesRecognisers(route);
+  routesCoach(route);
   routesShare(*this, route);
-  routesAIStatus(*this, route);
-  routesPlans(*this, route);
-  routesTraining(*this, route);
-  routesAsk(*this, route);
-  routesVoice(*this, route);
+  routesAIStatus(route);
+  routesPlans(route);
+  routesTraining(route);
+  routesAsk(route);
+  routesVoice(route);
   // The assistant connection checks its own keys.
-  r.route("/mcp", kOwnCheck, hMCP);
-  r.route("/mcp/k/{key}", kOwnCheck, hMCP);
+  auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
+  r.route("/mcp", kOwnCheck, mcp);
+  r.route("/mcp/k/{key}", kOwnCheck, mcp);
   routesDebug(r, data());
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", kOwnCheck, [this](Route& rt) {

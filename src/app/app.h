@@ -275,3 +275,6 @@ class App final : public Registry {
 };
 
 }  // namespace wv
+
+// The services of the later subsystems and their operations in the application's terms.
+#include "app/wire_rest.h"

@@ -17,7 +17,7 @@
 
 namespace wv {
 
-class App;
+class DB;
 
 // An album (document kind "collection"); only what its neighbours read so far.
 struct Collection {
@@ -31,7 +31,7 @@ struct Collection {
 };
 
 // The collection with this id, or none (also when the store can't be read).
-std::optional<Collection> getCollection(App& app, std::string_view id);
+std::optional<Collection> getCollection(DB& db, std::string_view id);
 
 // One queued picture job.
 struct collectJob {
@@ -75,29 +75,25 @@ struct CollectionsUsage {
   }
 };
 
-// Queues the event for the collection rules to look at again (a job {event} through enqueueCollect),
-// when any collection exists; a full queue drops it silently (verdicts.cpp).
-void collectEvent(App& app, int64_t eventID);
+// Queues the event for the collection rules to look at again (a job {event} through enqueueCollect
+// of coll), when any collection exists; a full queue, or no queue, drops it silently (verdicts.cpp).
+void collectEvent(DB& db, Collector* coll, int64_t eventID);
 
 // An answer on the event: real restores its pictures that were removed from collections and offers it
 // to every collection again; false removes (now) its visible pictures from each collection whose rules
 // keep only real events, never starred or manually added ones. Database errors are ignored.
-void collectionsVerdict(App& app, int64_t eventID, bool real);
+void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
 
 // Removes expired, orphaned and long-removed collection items and stale temporary files. Seam until
 // collections are built: it removes nothing.
-inline void cleanCollections(App& app) { (void)app; }
+inline void cleanCollections() {}
 
 // The collections' share of the storage. Seam until collections are built: it counts nothing (all 0).
-inline CollectionsUsage collectionsUsage(App& app) {
-  (void)app;
-  return {};
-}
+inline CollectionsUsage collectionsUsage() { return {}; }
 
 // Registers the collection routes. Until the area is built they answer 501.
 template <class Route>
-void routesCollections(App& app, Route&& route) {
-  (void)app;
+void routesCollections(Route&& route) {
   const std::string na = "collections are not available yet";
   route("GET /api/collections", "user", notBuilt(na));
   route("POST /api/collections", "admin", notBuilt(na));

@@ -1,7 +1,5 @@
 #include "mcp/mcp.h"
 
-#include "ai/aiplan.h"
-#include "app/app.h"
 #include "core/sessions.h"
 #include "net/api.h"
 #include "net/http.h"
@@ -9,7 +7,7 @@
 
 namespace wv {
 
-void hMCP(Route& r) {
+void hMCP(const McpServices& s, Route& r) {
   const std::string& method = r.req.method();
   if (method == "DELETE") return;
   if (method != "POST") return r.res.setStatus(405);
@@ -18,20 +16,20 @@ void hMCP(Route& r) {
   std::string key(r.param("key"));
   if (std::string_view auth = r.req.header("Authorization"); auth.starts_with("Bearer ")) key = auth.substr(7);
 
-  if (auto tools = r.app.plans->keyFor(key)) {
+  if (auto tools = s.planTools(key)) {
     User planUser{.ID = "ai-plan", .Username = "AI training", .Role = "admin"};
-    return mcpServe(r.app, r.res, r.req, planUser, true, *tools);
+    return mcpServe(r.res, r.req, planUser, true, *tools);
   }
-  if (auto a = sessionFor(r.app, key); a && (a->session.kind == "mcp" || a->session.kind == "device")) {
+  if (auto a = s.session(key); a && (a->session.kind == "mcp" || a->session.kind == "device")) {
     bool write = !(a->session.kind == "mcp" && a->session.perm == "read");
-    return mcpServe(r.app, r.res, r.req, a->user, write, mcpTrainTools(r.app));
+    return mcpServe(r.res, r.req, a->user, write, mcpTrainTools());
   }
   r.res.headers().set("WWW-Authenticate", "Bearer realm=\"Wardvale\"");
   writeErr(r.res, 401, "add an AI assistant key from Settings › AI assistants");
 }
 
-void mcpServe(App& app, Response& res, Request& req, const User& user, bool write, const std::vector<McpTool>& tools) {
-  (void)app, (void)req, (void)user, (void)write, (void)tools;
+void mcpServe(Response& res, Request& req, const User& user, bool write, const std::vector<McpTool>& tools) {
+  (void)req, (void)user, (void)write, (void)tools;
   notAvailableYet(res, "the assistant connection is not available yet");
 }
 

@@ -8,13 +8,12 @@
 
 namespace wv {
 
-class App;
 struct BackupTarget;
 
 // Seam until backups are built: Run only waits and Test says that backups are not available.
 class BackupManager {
  public:
-  explicit BackupManager(App& app) : app_(app) {}
+  BackupManager() = default;
   virtual ~BackupManager() = default;
 
   // Copies what is due to each enabled target, every 5 minutes or 2 minutes after a wake-up, until ctx
@@ -29,13 +28,10 @@ class BackupManager {
 
   // Told after every new recordings row, without waiting; one wake-up stays pending.
   WakeSignal wake;
-
- protected:
-  App& app_;
 };
 
 // At most once per calendar day, copies the database into the data folder's "backups" and keeps the
 // 14 newest copies. Seam until backups are built: it copies nothing.
-inline void backupDatabase(App& app) { (void)app; }
+inline void backupDatabase() {}
 
 }  // namespace wv

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/app.h"
 #include "base/random.h"
 #include "store/db.h"
 
@@ -12,32 +11,32 @@ namespace {
 
 // installInfo's steps; the caller holds the write lock of the "meta" documents: the check-in and
 // account linking may both ask first, and one of them makes the id, the other reads it.
-Result<InstallMeta> installLocked(App& app) {
+Result<InstallMeta> installLocked(DB& db) {
   InstallMeta m;
-  if (auto found = app.db().GetDoc("meta", "install", m); !found) return fail(found.error());
+  if (auto found = db.GetDoc("meta", "install", m); !found) return fail(found.error());
   if (m.ID.empty()) {
     m.ID = randID(16);
-    if (auto st = app.db().PutDoc("meta", "install", m); !st) return fail(st.error());
+    if (auto st = db.PutDoc("meta", "install", m); !st) return fail(st.error());
   }
   return m;
 }
 
 }  // namespace
 
-Result<InstallMeta> installInfo(App& app) {
-  const auto lock = app.db().lockDocs("meta");
-  return installLocked(app);
+Result<InstallMeta> installInfo(DB& db) {
+  const auto lock = db.lockDocs("meta");
+  return installLocked(db);
 }
 
-Status setInstallAccount(App& app, std::string account, std::string plan, std::string email) {
+Status setInstallAccount(DB& db, std::string account, std::string plan, std::string email) {
   // Read and written in one step, so no other write of the record in between is lost.
-  const auto lock = app.db().lockDocs("meta");
-  auto m = installLocked(app);
+  const auto lock = db.lockDocs("meta");
+  auto m = installLocked(db);
   if (!m) return fail(m.error());
   m->Account = std::move(account);
   m->Plan = std::move(plan);
   m->Email = std::move(email);
-  return app.db().PutDoc("meta", "install", *m);
+  return db.PutDoc("meta", "install", *m);
 }
 
 }  // namespace wv

@@ -11,11 +11,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/account.h"
 
 namespace wv {
 
-class App;
+class DB;
 
 struct InstallMeta {
   std::string ID;       // 32 lower-case hexadecimal digits; made once, never changed
@@ -34,25 +33,26 @@ struct InstallMeta {
 // The install record, with its id made (16 random bytes) and stored when it has none. Fails when the
 // record cannot be read, or when a new id cannot be stored: an id that was never stored would change
 // with the next call.
-Result<InstallMeta> installInfo(App& app);
+Result<InstallMeta> installInfo(DB& db);
 
 // Sets the linked account's fields of the install record (all empty: unlinked), keeping its id.
-Status setInstallAccount(App& app, std::string account, std::string plan, std::string email);
+Status setInstallAccount(DB& db, std::string account, std::string plan, std::string email);
 
-// The account service's base address, or "" when none is known. Seam until the release list is built:
-// it gives the known address and fetches nothing.
-inline std::string hubURL(App& app, const Ctx& ctx) {
+// The account service's base address, or "" when none is known; known is the address known without
+// the release list. Seam until the release list is built: it gives the known address and fetches
+// nothing.
+inline std::string hubURL(const Ctx& ctx, std::string known) {
   (void)ctx;
-  return knownHub(app);
+  return known;
 }
 
 // One check-in with the account service. Seam until the check-in is built: it sends nothing.
-inline Status checkin(App& app, const Ctx& ctx) {
-  (void)app, (void)ctx;
+inline Status checkin(const Ctx& ctx) {
+  (void)ctx;
   return fail("the check-in is not available yet");
 }
 
 // The daily check-in loop. Seam until the check-in is built: it returns at once, holding no thread.
-inline void checkinLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void checkinLoop(const Ctx& ctx) { (void)ctx; }
 
 }  // namespace wv

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -34,9 +33,9 @@ void notAvailable(Response& res, std::string_view what) {
 
 }  // namespace
 
-void hProblemReport(App&, Request&, Response& res) { notAvailable(res, "problem reporting"); }
-std::vector<Problem> Problems(App& app) {
-  auto list = app.db().ListDocs<Problem>("problem");
+void hProblemReport(Request&, Response& res) { notAvailable(res, "problem reporting"); }
+std::vector<Problem> Problems(DB& db) {
+  auto list = db.ListDocs<Problem>("problem");
   if (list.err) logf("problems: {}", *list.err);
   std::stable_sort(list.docs.begin(), list.docs.end(), [](const Problem& a, const Problem& b) {
     bool ao = a.Status == "open", bo = b.Status == "open";
@@ -46,27 +45,27 @@ std::vector<Problem> Problems(App& app) {
   return std::move(list.docs);
 }
 
-void hProblems(App& app, Request&, Response& res) { writeJSON(res, 200, Problems(app)); }
+void hProblems(DB& db, Request&, Response& res) { writeJSON(res, 200, Problems(db)); }
 
-void routesProblems(Router& r) {
-  r.route("GET /api/problems", "admin", [](Route& rt) { hProblems(rt.app, rt.req, rt.res); });
-  r.route("POST /api/problems/report", "user", [](Route& rt) { hProblemReport(rt.app, rt.req, rt.res); },
+void routesProblems(Router& r, const ProblemServices& s) {
+  r.route("GET /api/problems", "admin", [&db = s.db](Route& rt) { hProblems(db, rt.req, rt.res); });
+  r.route("POST /api/problems/report", "user", [](Route& rt) { hProblemReport(rt.req, rt.res); },
           {.bodyLimit = kSmallBody});
-  r.route("POST /api/problems/{key}", "admin", [](Route& rt) { hProblemAction(rt.app, rt.req, rt.res); },
+  r.route("POST /api/problems/{key}", "admin", [](Route& rt) { hProblemAction(rt.req, rt.res); },
           {.bodyLimit = kSmallBody});
 }
-void hProblemAction(App&, Request&, Response& res) { notAvailable(res, "acting on a problem"); }
+void hProblemAction(Request&, Response& res) { notAvailable(res, "acting on a problem"); }
 
-void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+void problem(const ProblemServices& s, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail) {
   std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
   // Every read-modify-write of a problem document holds the problems' write lock, so two reports of
   // one fault never lose a count.
-  const auto lock = app.db().lockDocs("problem");
+  const auto lock = s.db.lockDocs("problem");
   const int64_t now = nowMs();
 
   Problem p;
-  auto found = app.db().GetDoc("problem", key, p);
+  auto found = s.db.GetDoc("problem", key, p);
   if (!found) {
     // Starting afresh here would wipe the stored status and repairs; the next report tries again.
     logf("problem {}: {}", key, found.error());
@@ -83,7 +82,7 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   if (p.Status == "ignored") {
     p.Count++;
     p.Last = now;
-    (void)app.db().PutDoc("problem", key, p);
+    (void)s.db.PutDoc("problem", key, p);
     return;
   }
 
@@ -95,23 +94,23 @@ void problem(App& app, std::string_view area, std::string_view camera, std::stri
   p.Status = "open";
   p.Recent.push_back(now);
   if (p.Recent.size() > kProblemRecent) p.Recent.erase(p.Recent.begin(), p.Recent.end() - kProblemRecent);
-  (void)app.db().PutDoc("problem", key, p);  // a failed write is tried again by the next report
+  (void)s.db.PutDoc("problem", key, p);  // a failed write is tried again by the next report
 
   if (isNew || wasFixed) {
-    app.db().Activity("warn", p.Area, p.Title + ": " + p.Detail);
+    s.db.Activity("warn", p.Area, p.Title + ": " + p.Detail);
     // Every open page hears of it, whatever cameras its user may see (the record tells of the server,
     // it shows no footage). Sent under the problem lock, so pages get one problem's changes in the order
     // they were stored.
-    if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
+    if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)});
   }
 }
 
-void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+void problemEnded(const ProblemServices& s, std::string_view area, std::string_view camera, std::string_view kind,
                   std::string_view action) {
   std::string key = std::string(area) + "|" + std::string(camera) + "|" + std::string(kind);
-  const auto lock = app.db().lockDocs("problem");
+  const auto lock = s.db.lockDocs("problem");
   Problem p;
-  auto found = app.db().GetDoc("problem", key, p);
+  auto found = s.db.GetDoc("problem", key, p);
   if (!found) {
     logf("problem {}: {}", key, found.error());
     return;
@@ -120,12 +119,12 @@ void problemEnded(App& app, std::string_view area, std::string_view camera, std:
   p.Status = "fixed";
   p.Fixes.push_back(FixRecord{.At = nowMs(), .By = "auto", .Action = std::string(action)});
   if (p.Fixes.size() > kProblemRecent) p.Fixes.erase(p.Fixes.begin(), p.Fixes.end() - kProblemRecent);
-  if (auto st = app.db().PutDoc("problem", key, p); !st) {
+  if (auto st = s.db.PutDoc("problem", key, p); !st) {
     logf("problem {}: {}", key, st.error());
     return;
   }
-  app.db().Activity("info", p.Area, p.Title + ": " + std::string(action));
-  if (app.hub) app.hub->send("problem", json::Raw{json::encode(p)});
+  s.db.Activity("info", p.Area, p.Title + ": " + std::string(action));
+  if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)});
 }
 
 WV_JSON_CODEC(FixRecord);

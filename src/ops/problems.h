@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,9 +20,17 @@
 
 namespace wv {
 
-class App;
+class DB;
+class Hub;
 class Request;
 class Response;
+
+// What the problems read and tell: the database they are stored in, and the live message hub read at
+// each call (none: no page is told).
+struct ProblemServices {
+  DB& db;
+  std::function<Hub*()> hub;
+};
 
 // One repair tried on a problem.
 struct FixRecord {
@@ -76,34 +85,34 @@ inline constexpr std::size_t kProblemDetailMax = 500;
 
 // Records one report of a problem. Reports come from many tasks at once; one process-wide lock keeps
 // each read-modify-write whole. A failed read or write of the document is not the caller's concern.
-void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+void problem(const ProblemServices& s, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 
 // The cause of an open problem has ended (a recorder writes again, the stream engine answers, the
 // clock holds): the problem is marked fixed, with the fix ("auto", `action`), told to open pages and
 // written to the activity log. A problem that is not open (none, ignored, already fixed) is left as it
 // is.
-void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+void problemEnded(const ProblemServices& s, std::string_view area, std::string_view camera, std::string_view kind,
                   std::string_view action);
 
 // Every problem document: open ones first, then by their latest report, newest first. Takes no lock.
-std::vector<Problem> Problems(App& app);
+std::vector<Problem> Problems(DB& db);
 
 // POST /api/problems/report: a browser's player reports a frozen, failed or unplayable live view.
 // Seam until the problem routes are built: it answers 501.
-void hProblemReport(App& app, Request& req, Response& res);
+void hProblemReport(Request& req, Response& res);
 // GET /api/problems (admin): the list from Problems.
-void hProblems(App& app, Request& req, Response& res);
+void hProblems(DB& db, Request& req, Response& res);
 // POST /api/problems/{key}: the owner's action on one problem. Seam until the problem routes are
 // built: it answers 501.
-void hProblemAction(App& app, Request& req, Response& res);
+void hProblemAction(Request& req, Response& res);
 
 class Router;
 // Registers GET /api/problems, POST /api/problems/report and POST /api/problems/{key}.
-void routesProblems(Router& r);
+void routesProblems(Router& r, const ProblemServices& s);
 
 // The self-repair loop. Seam until self-repair is built: it returns at once, holding no thread.
-inline void repairLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void repairLoop(const Ctx& ctx) { (void)ctx; }
 
 WV_JSON_EXTERN(FixRecord);
 WV_JSON_EXTERN(Problem);

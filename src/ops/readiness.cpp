@@ -4,7 +4,7 @@
 
 namespace wv {
 
-void hReadiness(App&, Request&, Response& res) {
+void hReadiness(Request&, Response& res) {
   notAvailableYet(res, "the readiness checklist is not available yet");
 }
 

@@ -3,12 +3,11 @@
 
 namespace wv {
 
-class App;
 class Request;
 class Response;
 
 // GET /api/readiness: the checklist with done, total, checks and frigate. Seam until the checklist is
 // built: it answers 501.
-void hReadiness(App& app, Request& req, Response& res);
+void hReadiness(Request& req, Response& res);
 
 }  // namespace wv

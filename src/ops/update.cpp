@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "core/config.h"
 #include "net/http.h"
 
 extern char** environ;
@@ -79,9 +79,9 @@ void notAvailable(Response& res, std::string_view what) {
 
 }  // namespace
 
-void hAppLatest(App&, Request&, Response& res) { notAvailable(res, "app downloads"); }
-void hUpdateStatus(App&, Request&, Response& res) { notAvailable(res, "updates"); }
-void hUpdateAction(App&, Request&, Response& res) { notAvailable(res, "updates"); }
+void hAppLatest(Request&, Response& res) { notAvailable(res, "app downloads"); }
+void hUpdateStatus(Request&, Response& res) { notAvailable(res, "updates"); }
+void hUpdateAction(Request&, Response& res) { notAvailable(res, "updates"); }
 
 void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
                  BoundedQueue<std::string>& stopReq) {
@@ -94,8 +94,8 @@ void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& 
   (void)stopReq.tryPush("update");
 }
 
-void startUpdated(App& app, const std::string& updatedBin) {
-  if (app.cfg().InDocker) return;
+void startUpdated(const Config& cfg, const std::string& updatedBin) {
+  if (cfg.InDocker) return;
   if (const char* inv = std::getenv("INVOCATION_ID"); inv && *inv) return;
   if (updatedBin.empty()) return;
   const std::vector<std::string> args = ownArgs();

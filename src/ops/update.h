@@ -19,7 +19,7 @@
 
 namespace wv {
 
-class App;
+struct Config;  // core/config.h
 class Request;
 class Response;
 
@@ -39,22 +39,22 @@ struct Release {
 inline std::optional<Release> latestRelease() { return std::nullopt; }
 
 // The update loop. Seam until the update checks are built: it returns at once, holding no thread.
-inline void updateLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void updateLoop(const Ctx& ctx) { (void)ctx; }
 
 // GET /api/app/latest: the newest companion app build for a platform. Seam until the release list is
 // built: it answers 501.
-void hAppLatest(App& app, Request& req, Response& res);
+void hAppLatest(Request& req, Response& res);
 // GET /api/update: the update state. Seam until updates are built: it answers 501.
-void hUpdateStatus(App& app, Request& req, Response& res);
+void hUpdateStatus(Request& req, Response& res);
 // POST /api/update: check for an update, and install it when asked. Seam until updates are built: it
 // answers 501.
-void hUpdateAction(App& app, Request& req, Response& res);
+void hUpdateAction(Request& req, Response& res);
 
 // The pause between a finished install and the stop request, so the check that installed can finish.
 inline constexpr Duration kRestartDelay = std::chrono::milliseconds(1500);
 
 // After kRestartDelay, records path in updatedBin and puts "update" into stopReq without waiting, both
-// under mu (App's restartMu, which guards them). A request that finds stopReq full is dropped, and then
+// under mu (the application's restartMu, which guards them). A request that finds stopReq full is dropped, and then
 // updatedBin is left alone. Nothing happens when ctx ends during the pause (the server is stopping
 // anyway). Runs as a task of its own.
 void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
@@ -65,6 +65,6 @@ void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& 
 // logs "restart with %s: %v" and tries updatedBin + ".old" the same way. Does nothing in container mode,
 // when INVOCATION_ID is set (a service manager restarts the server) or when updatedBin is empty.
 // Called after the database has closed, just before the process exits.
-void startUpdated(App& app, const std::string& updatedBin);
+void startUpdated(const Config& cfg, const std::string& updatedBin);
 
 }  // namespace wv

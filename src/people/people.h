@@ -18,7 +18,6 @@
 
 namespace wv {
 
-class App;
 class People;
 struct Event;  // events/events.h
 
@@ -104,7 +103,7 @@ struct PeopleEntry {
 // Seam until people recognition is built: recognition is off and the loops only wait.
 class People {
  public:
-  explicit People(App& app) : app_(app), trainer(std::make_unique<PeopleTrainer>(*this)) {}
+  People() : trainer(std::make_unique<PeopleTrainer>(*this)) {}
   virtual ~People() = default;
 
   // The people settings (the defaults when there is no document).
@@ -138,7 +137,6 @@ class People {
   }
 
  protected:
-  App& app_;
   WakeSignal wake_;
   BoundedQueue<std::pair<int64_t, int64_t>> aiChecks_{64};  // identity pairs awaiting an AI check
 
@@ -148,28 +146,45 @@ class People {
 
 // Who the people seen in an event ask for: (someone never seen before is among them, the alert
 // override: "always", "never" or empty). Seam until recognition is built: recognition is off.
-inline std::pair<bool, std::string> notifyWho(App& app, const Event& ev) {
-  (void)app, (void)ev;
+inline std::pair<bool, std::string> notifyWho(const Event& ev) {
+  (void)ev;
   return {false, {}};
 }
 
 // Who was recognised in the event, as an alert title names them; empty when nobody was. Seam until
 // recognition is built: nobody.
-inline std::string whoTitle(App& app, const Event& ev) {
-  (void)app, (void)ev;
+inline std::string whoTitle(const Event& ev) {
+  (void)ev;
   return {};
 }
 
 // Words on how often the event's known subject was seen before; empty when there are none. Seam until
 // recognition is built: none.
-inline std::string regularText(App& app, const Event& ev) {
-  (void)app, (void)ev;
+inline std::string regularText(const Event& ev) {
+  (void)ev;
   return {};
+}
+
+// Registers the people-training routes. Until the area is built they answer 501.
+template <class Route>
+void routesPeopleTrain(Route&& route) {
+  const std::string na = "people training is not available yet";
+  route("GET /api/people-learn", "admin", notBuilt(na));
+  route("PUT /api/people-learn", "admin", notBuilt(na));
+  route("POST /api/people-learn/rematch", "admin", notBuilt(na));
+  route("GET /api/people-train", "admin", notBuilt(na));
+  route("POST /api/people-train/plan", "admin", notBuilt(na));
+  route("POST /api/people-train/start", "admin", notBuilt(na));
+  route("POST /api/people-train/{action}", "admin", notBuilt(na));
+  route("GET /api/people-train/log", "admin", notBuilt(na));
+  route("POST /api/people-train/log/{id}/undo", "admin", notBuilt(na));
+  route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
+  route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
 }
 
 // Registers the people routes. Until the area is built they answer 501.
 template <class Route>
-void routesPeople(App& app, Route&& route) {
+void routesPeople(Route&& route) {
   const std::string na = "people recognition is not available yet";
   route("GET /api/people", "user", notBuilt(na));
   route("GET /api/people/{id}", "user", notBuilt(na));
@@ -187,25 +202,7 @@ void routesPeople(App& app, Route&& route) {
   route("GET /api/people-settings", "admin", notBuilt(na));
   route("PUT /api/people-settings", "admin", notBuilt(na));
   route("POST /api/people-delete-all", "admin", notBuilt(na));
-  routesPeopleTrain(app, route);
-}
-
-// Registers the people-training routes. Until the area is built they answer 501.
-template <class Route>
-void routesPeopleTrain(App& app, Route&& route) {
-  (void)app;
-  const std::string na = "people training is not available yet";
-  route("GET /api/people-learn", "admin", notBuilt(na));
-  route("PUT /api/people-learn", "admin", notBuilt(na));
-  route("POST /api/people-learn/rematch", "admin", notBuilt(na));
-  route("GET /api/people-train", "admin", notBuilt(na));
-  route("POST /api/people-train/plan", "admin", notBuilt(na));
-  route("POST /api/people-train/start", "admin", notBuilt(na));
-  route("POST /api/people-train/{action}", "admin", notBuilt(na));
-  route("GET /api/people-train/log", "admin", notBuilt(na));
-  route("POST /api/people-train/log/{id}/undo", "admin", notBuilt(na));
-  route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
-  route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
+  routesPeopleTrain(route);
 }
 
 }  // namespace wv

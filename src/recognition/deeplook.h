@@ -7,10 +7,8 @@
 
 namespace wv {
 
-class App;
-
 // The deep look over past events, pacing itself. Not available yet: returns at once, holding no
 // thread.
-inline void deepLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void deepLoop(const Ctx& ctx) { (void)ctx; }
 
 }  // namespace wv

@@ -4,7 +4,7 @@
 // stood in).
 //
 // Until it is built, this is its seam: the operations see nothing and change nothing. The clip
-// operations and the judge's questions are virtual so a stand-in can take their place (App::objects).
+// operations and the judge's questions are virtual so a stand-in can take their place (the application's objects).
 #pragma once
 
 #include <algorithm>
@@ -23,14 +23,13 @@
 
 namespace wv {
 
-class App;
 struct Camera;
 struct Event;
 struct MotionFeat;
 
 // Runs the camera's detector choice on the event's picture. Not available yet: does nothing.
-inline void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
-  (void)app, (void)ctx, (void)id, (void)camera, (void)jpeg;
+inline void detectObjects(const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
+  (void)ctx, (void)id, (void)camera, (void)jpeg;
 }
 
 // One kind of thing the recogniser found in an event.
@@ -91,7 +90,7 @@ inline std::array<double, 3> eventFramePositions(bool haveStill, double still) {
   return p;
 }
 
-// The object recognition operations on an event's clip (App::objects).
+// The object recognition operations on an event's clip (the application's objects).
 class EventObjects {
  public:
   virtual ~EventObjects() = default;

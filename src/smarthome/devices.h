@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
@@ -21,8 +23,9 @@
 
 namespace wv {
 
-class App;
 class MQTTLink;  // smarthome/mqtt.h
+class Registry;  // core/registry.h
+class TaskGroup;  // base/tasks.h
 struct MQTTCfg;  // core/settings.h
 
 // Where an MQTT device reports, how its message is read, and where and what to send to switch it.
@@ -182,13 +185,25 @@ struct HAState {
   json::Raw Attributes;
 };
 
+// What the device manager takes from the rest of the server: the settings (the MQTT broker, Home
+// Assistant, the house mode), the application's tasks (short jobs, and the context of Home Assistant
+// calls), and the rules engine's side of MQTT: the topic filters of the enabled rules' "mqtt" triggers
+// in rule order (none while there is no rules engine), and firing the rules with a happening of type
+// "mqtt", its topic and its payload.
+struct DeviceServices {
+  Registry& reg;
+  TaskGroup& tasks;
+  std::function<std::vector<std::string>()> ruleTopics;
+  std::function<void(const std::string& topic, std::string payload)> fireRules;
+};
+
 // The device loops run the MQTT link (smarthome/mqtt.cpp) while the mqtt settings name a broker. The
 // rest is a seam until the smart home is built: it knows no devices, changes nothing and starts no
 // other link.
 class DeviceManager {
  public:
   DeviceManager() = default;
-  explicit DeviceManager(App& app) : app_(&app) {}
+  explicit DeviceManager(DeviceServices s) : svc_(std::move(s)) {}
   virtual ~DeviceManager() = default;
 
   // Starts the MQTT, Home Assistant and Shelly links, waits until ctx ends, then stops them.
@@ -250,7 +265,7 @@ class DeviceManager {
   virtual Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data);
 
  protected:
-  App* app_ = nullptr;
+  std::optional<DeviceServices> svc_;  // none for the stand-ins of tests
 
  private:
   // The current MQTT client, kept after a stop (disconnected) until the next run makes a new one.
@@ -265,12 +280,13 @@ class DeviceManager {
 };
 
 // Makes the device manager and loads every device document into it.
-inline std::unique_ptr<DeviceManager> NewDeviceManager(App& app) { return std::make_unique<DeviceManager>(app); }
+inline std::unique_ptr<DeviceManager> NewDeviceManager(DeviceServices s) {
+  return std::make_unique<DeviceManager>(std::move(s));
+}
 
 // Registers the smart-home routes. Until the area is built they answer 501.
 template <class Route>
-void routesSmartHome(App& app, Route&& route) {
-  (void)app;
+void routesSmartHome(Route&& route) {
   const std::string na = "the smart home is not available yet";
   route("GET /api/smarthome", "admin", notBuilt(na));
   route("POST /api/smarthome/ha-test", "admin", notBuilt(na));

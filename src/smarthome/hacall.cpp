@@ -1,10 +1,11 @@
 #include "smarthome/hacall.h"
 
-#include "app/app.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "net/url.h"
 #include "smarthome/devices.h"
@@ -39,8 +40,8 @@ Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, 
 }
 
 Status DeviceManager::HACallService(std::string_view domain, std::string_view service, const json::Raw& data) {
-  if (!app_) return fail("Home Assistant isn't connected (Settings › Smart home)");
-  return haCallService(app_->tasks().ctx(), app_->Settings()->HomeAssistant, domain, service, data);
+  if (!svc_) return fail("Home Assistant isn't connected (Settings › Smart home)");
+  return haCallService(svc_->tasks.ctx(), svc_->reg.Settings()->HomeAssistant, domain, service, data);
 }
 
 bool riskyHADomain(std::string_view domain) {
@@ -71,21 +72,22 @@ std::string_view entityService(std::string_view domain, std::string_view cmd) {
 
 }  // namespace
 
-Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin) {
+Status haEntityCommand(DB& db, DeviceManager* devices, std::string_view entity, std::string_view command,
+                       std::string_view origin) {
   const std::size_t dot = entity.find('.');
   if (dot == std::string_view::npos || dot == 0) return fail("pick a Home Assistant entity");
   const std::string_view domain = entity.substr(0, dot);
   if (riskyHADomain(domain)) {
-    if (Status st = riskyAllowed(origin, voiceCfg(app)); !st) return st;
+    if (Status st = riskyAllowed(origin, voiceCfg(db)); !st) return st;
   }
-  if (!app.devices) return fail("Home Assistant isn't connected (Settings › Smart home)");
+  if (!devices) return fail("Home Assistant isn't connected (Settings › Smart home)");
   std::string data;
   json::Writer w(data);
   w.beginObject();
   w.key("entity_id");
   w.value(entity);
   w.endObject();
-  return app.devices->HACallService(domain, entityService(domain, command), json::Raw{std::move(data)});
+  return devices->HACallService(domain, entityService(domain, command), json::Raw{std::move(data)});
 }
 
 }  // namespace wv

@@ -9,8 +9,9 @@
 
 namespace wv {
 
-class App;
 class Ctx;
+class DB;
+class DeviceManager;  // smarthome/devices.h
 struct HACfg;     // core/settings.h
 struct VoiceCfg;  // smarthome/voice.h
 
@@ -31,7 +32,9 @@ Status riskyAllowed(std::string_view origin, const VoiceCfg& cfg);
 
 // Runs a plain command ("on", "off", "toggle", "lock", "unlock", "open", "close", ...) on an entity
 // through the service of its domain, with {"entity_id": entity} as data. The risky domains first ask
-// riskyAllowed for the origin ("owner", "rule" or "conversation"), and a refusal calls nothing.
-Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin);
+// riskyAllowed for the origin ("owner", "rule" or "conversation") with the voice settings read from db,
+// and a refusal calls nothing. Without a device manager nothing is connected.
+Status haEntityCommand(DB& db, DeviceManager* devices, std::string_view entity, std::string_view command,
+                       std::string_view origin);
 
 }  // namespace wv

@@ -11,15 +11,15 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/random.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
-#include "events/automations.h"
 #include "events/rules.h"
 #include "smarthome/devices.h"
 
@@ -57,8 +57,8 @@ struct AddrInfoFree {
 
 }  // namespace
 
-std::string mqttTopic(App& app, std::string_view rest) {
-  return ownPrefix(mqttTopicPrefix(*app.Settings())) + "/" + std::string(rest);
+std::string mqttTopic(const Registry& reg, std::string_view rest) {
+  return ownPrefix(mqttTopicPrefix(*reg.Settings())) + "/" + std::string(rest);
 }
 
 // ---- MQTTLink ----
@@ -300,14 +300,14 @@ std::shared_ptr<MQTTLink> DeviceManager::mqttLink() {
 }
 
 void DeviceManager::Run(const Ctx& ctx) {
-  if (!app_) return ctx.wait();
+  if (!svc_) return ctx.wait();
   while (!ctx.done()) {
     const Ctx run = withCancel(ctx);
     {
       std::lock_guard lock(mqMu_);
       run_ = run;
     }
-    const MQTTCfg cfg = app_->Settings()->MQTT;
+    const MQTTCfg cfg = svc_->reg.Settings()->MQTT;
     if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
       runMQTT(run, cfg);
     } else {
@@ -333,8 +333,8 @@ DeviceLinks DeviceManager::LinkState() {
 
 void DeviceManager::runMQTT(const Ctx& ctx, const MQTTCfg& cfg) {
   MQTTLink::Hooks hooks;
-  hooks.mode = [this] { return modeSetting(*app_->Settings()); };
-  hooks.onConnect = [this] { app_->tasks().spawn([this](const Ctx&) { syncRuleTopics(); }); };
+  hooks.mode = [this] { return modeSetting(*svc_->reg.Settings()); };
+  hooks.onConnect = [this] { svc_->tasks.spawn([this](const Ctx&) { syncRuleTopics(); }); };
   hooks.onMessage = [this](const std::string& topic, std::string_view payload) { ruleMessage(topic, payload); };
   auto link = std::make_shared<MQTTLink>(cfg, std::move(hooks));
   {
@@ -350,37 +350,30 @@ Status DeviceManager::Publish(std::string_view topic, std::string_view payload, 
 }
 
 void DeviceManager::rulesChanged() {
-  if (auto link = mqttLink(); link && link->connected() && app_)
-    app_->tasks().spawn([this](const Ctx&) { syncRuleTopics(); });
+  if (auto link = mqttLink(); link && link->connected() && svc_)
+    svc_->tasks.spawn([this](const Ctx&) { syncRuleTopics(); });
 }
 
 void DeviceManager::syncRuleTopics() {
   auto link = mqttLink();
-  if (!link || !link->connected() || !app_ || !app_->automation) return;
+  if (!link || !link->connected() || !svc_ || !svc_->ruleTopics) return;
   // A device's state topic stays the device's: a rule listening there hears it through the device.
   std::unordered_set<std::string> taken;
   for (const Device& d : List()) {
     if (d.MQTT && !d.MQTT->StateTopic.empty()) taken.insert(d.MQTT->StateTopic);
   }
-  for (const Automation& rule : app_->automation->Rules()) {
-    if (!rule.Enabled) continue;
-    for (const Trigger& tr : rule.Triggers) {
-      if (tr.Type != "mqtt" || tr.Topic.empty() || !taken.insert(tr.Topic).second) continue;
-      link->subscribeOnce(tr.Topic);
-    }
+  for (const std::string& topic : svc_->ruleTopics()) {
+    if (topic.empty() || !taken.insert(topic).second) continue;
+    link->subscribeOnce(topic);
   }
 }
 
 void DeviceManager::ruleMessage(const std::string& topic, std::string_view payload) {
   auto link = mqttLink();
-  if (!link || !app_ || !app_->automation) return;
+  if (!link || !svc_ || !svc_->fireRules) return;
   for (const std::string& filter : link->subscribed()) {
     if (!mqttTopicMatch(filter, topic)) continue;
-    TriggerCtx t;
-    t.Type = "mqtt";
-    t.Topic = topic;
-    t.State = std::string(trimSpaceASCII(payload));
-    app_->automation->Fire(std::move(t));
+    svc_->fireRules(topic, std::string(trimSpaceASCII(payload)));
     return;
   }
 }

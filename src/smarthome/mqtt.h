@@ -22,21 +22,21 @@ struct mosquitto_message;
 
 namespace wv {
 
-class App;
+class Registry;  // core/registry.h
 struct Event;
 struct MQTTCfg;  // core/settings.h
 
 // A topic of the server's own, from a fresh copy of the settings: the topic prefix ("wardvale" when
 // empty), "/" and the rest.
-std::string mqttTopic(App& app, std::string_view rest);
+std::string mqttTopic(const Registry& reg, std::string_view rest);
 
 // Publishes an event phase ("start", "update", "end") with its camera topics while the MQTT link is
 // up. Seam until the MQTT bridge is built: it publishes nothing.
-inline void mqttPublishEvent(App& app, std::string_view phase, const Event& ev) { (void)app, (void)phase, (void)ev; }
+inline void mqttPublishEvent(std::string_view phase, const Event& ev) { (void)phase, (void)ev; }
 
 // Publishes the Home Assistant discovery records of the server and its cameras when discovery is on
 // and the link is up. Seam until the MQTT bridge is built: it publishes nothing.
-inline void mqttPublishDiscovery(App& app) { (void)app; }
+inline void mqttPublishDiscovery() {}
 
 // One client of the broker named by the mqtt settings (plain TCP), kept connected by run().
 //

@@ -1,6 +1,5 @@
 #include "smarthome/voice.h"
 
-#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http.h"
@@ -21,9 +20,9 @@ const std::string_view kDefaultVoiceSystem =
     "- When the visitor has left their message or says goodbye, say a short goodbye and end your reply with "
     "[END].";
 
-VoiceCfg voiceCfg(App& app) {
+VoiceCfg voiceCfg(DB& db) {
   VoiceCfg c;
-  if (!app.db().GetDoc("voice", "settings", c)) c = VoiceCfg{};  // an unreadable document: the defaults
+  if (!db.GetDoc("voice", "settings", c)) c = VoiceCfg{};  // an unreadable document: the defaults
   if (trimUnicodeSpace(c.System).empty()) c.System = std::string(kDefaultVoiceSystem);
   if (c.AIWait < 1) c.AIWait = 6;
   return c;
@@ -101,7 +100,7 @@ VoiceManager::Talking::~Talking() {
   v_->talking_.erase(id_);
 }
 
-void hRulesWho(App&, Request&, Response& res) {
+void hRulesWho(Request&, Response& res) {
   notAvailableYet(res, "the named identities are not available yet");
 }
 

@@ -1,6 +1,6 @@
 // Speech: spoken alerts on speakers and browsers, and listening through camera microphones.
 //
-// VoiceManager is the one speech service of the App. Until speech is built it makes no sound and
+// VoiceManager is the one speech service of the server. Until speech is built it makes no sound and
 // hears nothing (every Speak, Listen and Transcribe fails with a plain error); the conversation locks,
 // the voice settings and the cleaning of spoken text are already the real ones.
 #pragma once
@@ -24,7 +24,7 @@
 
 namespace wv {
 
-class App;
+class DB;
 class Request;
 class Response;
 struct Camera;  // core/camera.h
@@ -50,7 +50,7 @@ extern const std::string_view kDefaultVoiceSystem;
 
 // The voice settings with their defaults: a blank system reads as kDefaultVoiceSystem, an aiWait below
 // 1 as 6. A missing or unreadable document gives the defaults.
-VoiceCfg voiceCfg(App& app);
+VoiceCfg voiceCfg(DB& db);
 
 // One speaker's outcome of Speak.
 struct SpeakResult {
@@ -84,7 +84,6 @@ std::string cleanSpeech(std::string_view text);
 class VoiceManager {
  public:
   VoiceManager() = default;
-  explicit VoiceManager(App& app) : app_(&app) {}
   virtual ~VoiceManager() = default;
   VoiceManager(const VoiceManager&) = delete;
   VoiceManager& operator=(const VoiceManager&) = delete;
@@ -115,9 +114,6 @@ class VoiceManager {
   };
   std::optional<Talking> startTalking(std::string_view id);
 
- protected:
-  App* app_ = nullptr;
-
  private:
   std::mutex talkMu_;  // guards talking_ alone
   std::set<std::string, std::less<>> talking_;
@@ -125,11 +121,11 @@ class VoiceManager {
 
 // GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:
 // it answers 501.
-void hRulesWho(App& app, Request& req, Response& res);
+void hRulesWho(Request& req, Response& res);
 
 // Registers the voice routes (with the smart-home routes). Until the area is built they answer 501.
 template <class Route>
-void routesVoice(App& app, Route&& route) {
+void routesVoice(Route&& route) {
   const std::string na = "voice announcements are not available yet";
   route("GET /api/voice/clip/{file}", "", notBuilt(na));
   route("GET /api/voice", "admin", notBuilt(na));
@@ -137,8 +133,8 @@ void routesVoice(App& app, Route&& route) {
   route("POST /api/voice/download", "admin", notBuilt(na));
   route("POST /api/voice/test", "admin", notBuilt(na));
   route("GET /api/voice/preview", "admin", notBuilt(na));
-  route("GET /api/rules/who", "admin", [](auto& r) { hRulesWho(r.app, r.req, r.res); });
-  routesSmartHome(app, route);
+  route("GET /api/rules/who", "admin", [](auto& r) { hRulesWho(r.req, r.res); });
+  routesSmartHome(route);
 }
 
 }  // namespace wv

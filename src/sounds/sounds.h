@@ -9,35 +9,30 @@
 
 namespace wv {
 
-class App;
 struct Camera;  // core/camera.h
 struct Event;   // events/events.h
 
 // Whether a sound event of the camera may alert in the house mode. Seam until sound listening is
 // built: no sound alerts.
-inline bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_view mode) {
-  (void)app, (void)cam, (void)ev, (void)mode;
+inline bool soundAlertWanted(const Camera& cam, const Event& ev, std::string_view mode) {
+  (void)cam, (void)ev, (void)mode;
   return false;
 }
 
 // Seam until sound listening is built: Run only waits for the context to end.
 class SoundListener {
  public:
-  explicit SoundListener(App& app) : app_(app) {}
+  SoundListener() = default;
   virtual ~SoundListener() = default;
 
   // Brings the set of listening cameras in line with the settings every 15 s, sweeping old clips every
   // 6 hours, until ctx ends. Not built yet: returns at once, holding no thread.
   virtual void Run(const Ctx& ctx) { (void)ctx; }
-
- protected:
-  App& app_;
 };
 
 // Registers the sound and recogniser routes. Until the area is built they answer 501.
 template <class Route>
-void routesRecognisers(App& app, Route&& route) {
-  (void)app;
+void routesRecognisers(Route&& route) {
   const std::string na = "sound listening is not available yet";
   route("GET /api/sounds", "admin", notBuilt(na));
   route("PUT /api/sounds-settings", "admin", notBuilt(na));

@@ -9,7 +9,6 @@
 
 namespace wv {
 
-class App;
 struct Event;  // events/events.h
 struct DeviceAlerts;
 struct User;
@@ -22,15 +21,14 @@ std::optional<AlertAsk> askForDevice(const User* user, const std::optional<Alert
 
 // The question to attach to the event's alert, stored for the event when one is made. Seam until
 // alert questions are built: no question.
-inline std::optional<AlertAsk> askFor(App& app, const Event& ev) {
-  (void)app, (void)ev;
+inline std::optional<AlertAsk> askFor(const Event& ev) {
+  (void)ev;
   return std::nullopt;
 }
 
 // Registers the alert-question routes. Until the area is built they answer 501.
 template <class Route>
-void routesAsk(App& app, Route&& route) {
-  (void)app;
+void routesAsk(Route&& route) {
   const std::string na = "alert questions are not available yet";
   route("GET /api/ask/{id}", "user", notBuilt(na));
   route("POST /api/ask/{id}/answer", "user", notBuilt(na));

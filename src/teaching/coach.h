@@ -11,11 +11,9 @@
 
 namespace wv {
 
-class App;
-
 // Runs the AI coach for cameras that ask for a weekly coach, every 6 hours after a 20-minute wait.
 // Seam until the coach is built: it returns at once, holding no thread.
-inline void coachLoop(App& app, const Ctx& ctx) { (void)app, (void)ctx; }
+inline void coachLoop(const Ctx& ctx) { (void)ctx; }
 
 // The JPEG scaled down to width (height in proportion, at least 1) and re-encoded at quality 75 when it
 // is wider; otherwise the bytes unchanged. Seam until the coach is built: it always fails.
@@ -26,8 +24,7 @@ inline Result<std::string> shrinkJPEG(std::string_view jpeg, int width) {
 
 // Registers the coach routes. Until the area is built they answer 501.
 template <class Route>
-void routesCoach(App& app, Route&& route) {
-  (void)app;
+void routesCoach(Route&& route) {
   const std::string na = "the coach is not available yet";
   route("GET /api/cameras/{id}/coach", "admin", notBuilt(na));
   route("POST /api/cameras/{id}/coach", "admin", notBuilt(na));

@@ -2,39 +2,47 @@
 // stored state of the current round (document training/round).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/ctx.h"
-#include "motion/trainlog.h"
 #include "net/notbuilt.h"
 
 namespace wv {
 
-class App;
+// What the training rounds take from the rest of the server: the training log's daily pruning, run
+// until its context ends.
+struct TrainRoundServices {
+  std::function<void(const Ctx&)> pruneLog;
+};
 
 // Seam until training rounds are built: no round is loaded or run, and the loop only prunes the log.
 class TrainRounds {
  public:
-  explicit TrainRounds(App& app) : app_(app) {}
+  explicit TrainRounds(TrainRoundServices s) : svc_(std::move(s)) {}
   virtual ~TrainRounds() = default;
 
   // Decides every 60 s (after 2 minutes) whether a scheduled round is due, and prunes the training log
   // once a day, until ctx ends. Until rounds exist it only prunes.
-  virtual void loop(const Ctx& ctx) { trainLogPruneLoop(app_, ctx); }
+  virtual void loop(const Ctx& ctx) {
+    if (svc_.pruneLog) svc_.pruneLog(ctx);
+  }
 
  protected:
-  App& app_;
+  TrainRoundServices svc_;
 };
 
 // Makes the training rounds with the stored round loaded; a stored "running" round becomes "stopped"
 // with the note "The server restarted". Cannot fail.
-inline std::unique_ptr<TrainRounds> NewTrainRounds(App& app) { return std::make_unique<TrainRounds>(app); }
+inline std::unique_ptr<TrainRounds> NewTrainRounds(TrainRoundServices s) {
+  return std::make_unique<TrainRounds>(std::move(s));
+}
 
 // Registers the training-round routes. Until the area is built they answer 501.
 template <class Route>
-void routesTraining(App& app, Route&& route) {
-  (void)app;
+void routesTraining(Route&& route) {
   const std::string na = "training rounds are not available yet";
   route("GET /api/training", "admin", notBuilt(na));
   route("POST /api/training/run", "admin", notBuilt(na));

@@ -14,14 +14,12 @@
 
 namespace wv {
 
-class App;
 struct Camera;
 
 // Seam until visits are built: Sync and StopAll do nothing. The later code replaces it.
 class VisitWatcher {
  public:
   VisitWatcher() = default;
-  explicit VisitWatcher(App& app) : app_(&app) {}
   virtual ~VisitWatcher() = default;
   // Starts, restarts or stops the per-camera work for this camera list.
   virtual void Sync(const std::vector<Camera>& cams) { (void)cams; }
@@ -32,9 +30,6 @@ class VisitWatcher {
     (void)camera;
     return {};
   }
-
- protected:
-  App* app_ = nullptr;
 };
 
 // What the refresh task asks of the recogniser client and of the watch.

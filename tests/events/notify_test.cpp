@@ -438,7 +438,7 @@ TEST_F(Notify, PeopleRecognitionWaitsForTheSubject) {
   struct LocalUp : LocalDetector {
     bool Available() override { return true; }
   };
-  app->people = std::make_unique<PeopleOn>(*app);
+  app->people = std::make_unique<PeopleOn>();
   app->local = std::make_unique<LocalUp>();
   saveCamera("front", "Front");
   ASSERT_TRUE(editSettings(*app, R"({"notifications":{"media":"snapshot"},"performance":{"gifSeconds":5}})"));

@@ -343,7 +343,7 @@ TEST_F(RuleTextApp, NamedIdentities) {
       " (1,'person','carol',1,1),(2,'person','Bob',1,1),(3,'person','Person 3',0,1),(4,'animal','alice',1,1)");
   EXPECT_TRUE(namedIdentities(*app).empty());  // recognition is off
 
-  app->people = std::make_unique<OnPeople>(*app);
+  app->people = std::make_unique<OnPeople>();
   std::vector<std::string> got;
   for (const namedIdentity& n : namedIdentities(*app)) got.push_back(fmt::format("{} {} {}", n.ID, n.Name, n.Kind));
   EXPECT_EQ(got, (std::vector<std::string>{"4 alice animal", "2 Bob person", "1 carol person"}));

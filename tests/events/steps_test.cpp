@@ -84,7 +84,7 @@ class Steps : public AppFixture {
     app->events.reset(events);
     notifier = new RecordingNotifier;
     app->notify.reset(notifier);
-    devices = new FakeDevices(*app);
+    devices = new FakeDevices(deviceServices(*app));
     app->devices.reset(devices);
     rule.ID = "r1";
     rule.Name = "Night watch";

@@ -24,8 +24,9 @@ TEST_F(McpAuthTest, KeysMethodsAndRefusals) {
   std::string web = NewSessionPerm(*app, ann, "web", "Browser", 0, "").value();
 
   Router router(*app);
-  router.route("/mcp", "", hMCP);
-  router.route("/mcp/k/{key}", "", hMCP);
+  auto mcp = [s = mcpServices(*app)](Route& r) { hMCP(s, r); };
+  router.route("/mcp", "", mcp);
+  router.route("/mcp/k/{key}", "", mcp);
 
   const std::string refused = "{\"error\":\"add an AI assistant key from Settings › AI assistants\"}\n";
   struct Case {

@@ -472,7 +472,7 @@ class ScriptedObjects : public EventObjects {
 
 class ScriptedPeople : public People {
  public:
-  ScriptedPeople(App& app, Script& s) : People(app), s_(s) {}
+  explicit ScriptedPeople(Script& s) : s_(s) {}
   PeopleCfg Cfg() override { return PeopleCfg{.On = true}; }
   std::vector<whoRef> peopleFromEvent(const Ctx& ctx, const Camera& cam, int64_t id, const eventSeen& seen,
                                       const std::vector<bgrImg>& pictures, const std::vector<int64_t>& timesMs) override {
@@ -497,7 +497,7 @@ class CropChecks : public CropReal {
     CropReal::SetUp();
     app->local = std::make_unique<ScriptedLocal>();
     app->objects = std::make_unique<ScriptedObjects>(script);
-    app->people = std::make_unique<ScriptedPeople>(*app, script);
+    app->people = std::make_unique<ScriptedPeople>(script);
   }
   Script script;
 };

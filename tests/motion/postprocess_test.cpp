@@ -460,7 +460,7 @@ namespace wv {
 namespace {
 
 TEST_F(Gate, EventCheckReadsThePictureFirst) {
-  AIManager gateway(*app);
+  AIManager gateway(aiServices(*app));
   Event ev;
   ev.ID = 1;
   auto got = gateway.VerifyEvent(Ctx(), ev);

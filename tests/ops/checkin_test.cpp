@@ -15,7 +15,7 @@ bool isHex32(const std::string& s) {
 }
 
 TEST_F(Install, IdIsMadeOnceAndSurvivesARestart) {
-  auto first = installInfo(*app);
+  auto first = installInfo(app->db());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(isHex32(first->ID)) << first->ID;
 
@@ -24,7 +24,7 @@ TEST_F(Install, IdIsMadeOnceAndSurvivesARestart) {
   EXPECT_EQ(**raw, "{\"id\":\"" + first->ID + "\"}");  // empty account, plan and e-mail are left out
 
   open();
-  auto again = installInfo(*app);
+  auto again = installInfo(app->db());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, first->ID);
 }
@@ -33,7 +33,7 @@ TEST_F(Install, KeepsTheLinkedAccount) {
   InstallMeta linked{"", "tok", "pro", "a@b.c"};
   ASSERT_TRUE(app->db().PutDoc("meta", "install", linked));
 
-  auto m = installInfo(*app);
+  auto m = installInfo(app->db());
   ASSERT_TRUE(m);
   EXPECT_TRUE(isHex32(m->ID));
   EXPECT_EQ(m->Account, "tok");
@@ -52,7 +52,7 @@ TEST_F(Install, ConcurrentFirstUsesAgreeOnOneId) {
     std::vector<std::jthread> threads;
     for (auto& id : ids) {
       threads.emplace_back([&] {
-        auto m = installInfo(*app);
+        auto m = installInfo(app->db());
         if (m) id = m->ID;
       });
     }
@@ -63,7 +63,7 @@ TEST_F(Install, ConcurrentFirstUsesAgreeOnOneId) {
 
 TEST_F(Install, AReadFailureMakesNoNewId) {
   app->db().close();
-  EXPECT_FALSE(installInfo(*app));
+  EXPECT_FALSE(installInfo(app->db()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/hub.h"
 #include "ops/problems.h"
 #include "store/db.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -194,6 +195,38 @@ TEST_F(Problems, ConcurrentReportsLoseNoCount) {
   threads.clear();
   EXPECT_EQ(get("alerts||push").Count, 80);
   EXPECT_EQ(activity().size(), 1u);
+}
+
+// The problems take only a database and a hub, read at each report: none at first (nothing is told),
+// then one that a page listens to.
+TEST(ProblemServicesAlone, StoreAndTellThroughTheHubOfTheMoment) {
+  const std::string dir = makeTempDir("problems");
+  ASSERT_FALSE(dir.empty());
+  auto db = OpenDB(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  Hub* current = nullptr;
+  const ProblemServices s{.db = **db, .hub = [&] { return current; }};
+
+  problem(s, "system", "", "go2rtc", "Stream engine not answering", "connection refused");
+  Hub hub;
+  current = &hub;
+  User admin;
+  admin.ID = "a1";
+  admin.Role = "admin";
+  auto page = hub.SubscribeDev(admin, "");
+  problemEnded(s, "system", "", "go2rtc", "the stream engine answers again");
+
+  const std::vector<Problem> all = wv::Problems(**db);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Key, "system||go2rtc");
+  EXPECT_EQ(all[0].Status, "fixed");
+  auto frame = page->queue.tryPop();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->bytes->starts_with("event: problem\ndata: ")) << *frame->bytes;
+  EXPECT_NE(frame->bytes->find("\"status\":\"fixed\""), std::string::npos) << *frame->bytes;
+  EXPECT_FALSE(page->queue.tryPop());
+  (*db)->close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class StartUpdated : public AppFixture {
 TEST_F(StartUpdated, StartsTheNewProgramWithOwnArgumentsAndEnvironment) {
   ::setenv("WV_TEST_RESTART_OUT", out.c_str(), 1);
   std::string path = program("wardvale-new");
-  startUpdated(*app, path);
+  startUpdated(app->cfg(), path);
   EXPECT_EQ(started(), expected(path));
   EXPECT_TRUE(logLines().empty());
 }
@@ -141,14 +141,14 @@ TEST_F(StartUpdated, FallsBackToThePreviousProgram) {
   ::setenv("WV_TEST_RESTART_OUT", out.c_str(), 1);
   std::string path = dir + "/wardvale";  // the new program is missing
   program("wardvale.old");
-  startUpdated(*app, path);
+  startUpdated(app->cfg(), path);
   EXPECT_EQ(started(), expected(path + ".old"));
   EXPECT_EQ(logLines(), std::vector<std::string>{"restart with " + path + ": no such file or directory"});
 }
 
 TEST_F(StartUpdated, LogsBothFailures) {
   std::string path = dir + "/wardvale";
-  startUpdated(*app, path);
+  startUpdated(app->cfg(), path);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"restart with " + path + ": no such file or directory",
                                                   "restart with " + path + ".old: no such file or directory"}));
 }
@@ -158,14 +158,14 @@ TEST_F(StartUpdated, LeavesTheRestartToContainersAndServiceManagers) {
   std::string path = dir + "/wardvale";
   {
     EnvVar managed("INVOCATION_ID", "5f1c");
-    startUpdated(*app, path);
+    startUpdated(app->cfg(), path);
   }
   cfg.InDocker = true;
   open();
-  startUpdated(*app, path);
+  startUpdated(app->cfg(), path);
   cfg.InDocker = false;
   open();
-  startUpdated(*app, "");  // no update was installed
+  startUpdated(app->cfg(), "");  // no update was installed
   EXPECT_TRUE(logLines().empty());
 }
 

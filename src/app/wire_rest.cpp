@@ -1,0 +1,137 @@
+#include "app/wire_rest.h"
+
+#include "ai/ai.h"
+#include "ai/aiplan.h"
+#include "app/app.h"
+#include "collections/collections.h"
+#include "core/account.h"
+#include "core/hub.h"
+#include "core/sessions.h"
+#include "events/automations.h"
+#include "events/notify.h"
+#include "mcp/mcp.h"
+#include "motion/learn.h"
+#include "motion/trainlog.h"
+#include "ops/backup.h"
+#include "ops/checkin.h"
+#include "ops/problems.h"
+#include "people/people.h"
+#include "recognition/detect.h"
+#include "smarthome/devices.h"
+#include "smarthome/hacall.h"
+#include "smarthome/mqtt.h"
+#include "smarthome/voice.h"
+#include "sounds/sounds.h"
+#include "store/db.h"
+#include "teaching/ask.h"
+#include "teaching/trainround.h"
+
+namespace wv {
+
+AIServices aiServices(App& app) {
+  return {.readPicture = [&app](const std::string& path) { return readMediaFile(app, path); }};
+}
+
+DeviceServices deviceServices(App& app) {
+  return {
+      .reg = app,
+      .tasks = app.tasks(),
+      .ruleTopics =
+          [&app] {
+            std::vector<std::string> topics;
+            if (!app.automation) return topics;
+            for (const Automation& rule : app.automation->Rules()) {
+              if (!rule.Enabled) continue;
+              for (const Trigger& tr : rule.Triggers)
+                if (tr.Type == "mqtt") topics.push_back(tr.Topic);
+            }
+            return topics;
+          },
+      .fireRules =
+          [&app](const std::string& topic, std::string payload) {
+            if (!app.automation) return;
+            TriggerCtx t;
+            t.Type = "mqtt";
+            t.Topic = topic;
+            t.State = std::move(payload);
+            app.automation->Fire(std::move(t));
+          },
+  };
+}
+
+McpServices mcpServices(App& app) {
+  return {.planTools = [&app](std::string_view key) { return app.plans->keyFor(key); },
+          .session = [&app](std::string_view key) { return sessionFor(app, key); }};
+}
+
+ProblemServices problemServices(App& app) {
+  return {.db = app.db(), .hub = [&app] { return app.hub.get(); }};
+}
+
+TrainRoundServices trainRoundServices(App& app) {
+  return {.pruneLog = [&app](const Ctx& ctx) { trainLogPruneLoop(app, ctx); }};
+}
+
+void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+             std::string_view title, std::string_view detail) {
+  problem(problemServices(app), area, camera, kind, title, detail);
+}
+
+void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+                  std::string_view action) {
+  problemEnded(problemServices(app), area, camera, kind, action);
+}
+
+std::vector<Problem> Problems(App& app) { return Problems(app.db()); }
+
+Result<InstallMeta> installInfo(App& app) { return installInfo(app.db()); }
+
+Status setInstallAccount(App& app, std::string account, std::string plan, std::string email) {
+  return setInstallAccount(app.db(), std::move(account), std::move(plan), std::move(email));
+}
+
+std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, knownHub(app)); }
+
+Status checkin(App&, const Ctx& ctx) { return checkin(ctx); }
+
+void backupDatabase(App&) { backupDatabase(); }
+
+std::optional<Collection> getCollection(App& app, std::string_view id) { return getCollection(app.db(), id); }
+
+void collectEvent(App& app, int64_t eventID) { collectEvent(app.db(), app.coll.get(), eventID); }
+
+void collectionsVerdict(App& app, int64_t eventID, bool real) {
+  collectionsVerdict(app.db(), app.coll.get(), eventID, real);
+}
+
+void cleanCollections(App&) { cleanCollections(); }
+
+CollectionsUsage collectionsUsage(App&) { return collectionsUsage(); }
+
+VoiceCfg voiceCfg(App& app) { return voiceCfg(app.db()); }
+
+Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin) {
+  return haEntityCommand(app.db(), app.devices.get(), entity, command, origin);
+}
+
+void mqttPublishEvent(App&, std::string_view phase, const Event& ev) { mqttPublishEvent(phase, ev); }
+
+void mqttPublishDiscovery(App&) { mqttPublishDiscovery(); }
+
+bool soundAlertWanted(App&, const Camera& cam, const Event& ev, std::string_view mode) {
+  return soundAlertWanted(cam, ev, mode);
+}
+
+std::optional<AlertAsk> askFor(App&, const Event& ev) { return askFor(ev); }
+
+std::pair<bool, std::string> notifyWho(App&, const Event& ev) { return notifyWho(ev); }
+
+std::string whoTitle(App&, const Event& ev) { return whoTitle(ev); }
+
+std::string regularText(App&, const Event& ev) { return regularText(ev); }
+
+void detectObjects(App&, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
+  detectObjects(ctx, id, camera, jpeg);
+}
+
+}  // namespace wv

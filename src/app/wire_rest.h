@@ -1,0 +1,72 @@
+// The wiring of the later subsystems (AI, recognition, people, visits, teaching, smart home,
+// collections, sounds, the assistant connection and operations): the services each of them takes,
+// built from the application, and the application's own forms of their operations for the code that
+// still holds the application object (each reads the managers it needs at the moment of the call).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wv {
+
+class App;
+class Ctx;
+struct Camera;
+struct Event;
+struct AIServices;          // ai/ai.h
+struct DeviceServices;      // smarthome/devices.h
+struct McpServices;         // mcp/mcp.h
+struct ProblemServices;     // ops/problems.h
+struct TrainRoundServices;  // teaching/trainround.h
+struct AlertAsk;            // events/notify.h
+struct Collection;          // collections/collections.h
+struct CollectionsUsage;
+struct InstallMeta;  // ops/checkin.h
+struct Problem;      // ops/problems.h
+struct VoiceCfg;     // smarthome/voice.h
+
+// ---- The services of each manager and route module ----
+AIServices aiServices(App& app);
+DeviceServices deviceServices(App& app);
+McpServices mcpServices(App& app);
+ProblemServices problemServices(App& app);
+TrainRoundServices trainRoundServices(App& app);
+
+// ---- The operations as the application calls them ----
+void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+             std::string_view title, std::string_view detail);
+void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,
+                  std::string_view action);
+std::vector<Problem> Problems(App& app);
+
+Result<InstallMeta> installInfo(App& app);
+Status setInstallAccount(App& app, std::string account, std::string plan, std::string email);
+std::string hubURL(App& app, const Ctx& ctx);
+Status checkin(App& app, const Ctx& ctx);
+void backupDatabase(App& app);
+
+std::optional<Collection> getCollection(App& app, std::string_view id);
+void collectEvent(App& app, int64_t eventID);
+void collectionsVerdict(App& app, int64_t eventID, bool real);
+void cleanCollections(App& app);
+CollectionsUsage collectionsUsage(App& app);
+
+VoiceCfg voiceCfg(App& app);
+Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin);
+void mqttPublishEvent(App& app, std::string_view phase, const Event& ev);
+void mqttPublishDiscovery(App& app);
+
+bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_view mode);
+std::optional<AlertAsk> askFor(App& app, const Event& ev);
+std::pair<bool, std::string> notifyWho(App& app, const Event& ev);
+std::string whoTitle(App& app, const Event& ev);
+std::string regularText(App& app, const Event& ev);
+void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg);
+
+}  // namespace wv

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_streams.h"
 #include "bench_util.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -81,7 +82,7 @@ struct Store : wv::BenchApp {
     adminTok = *wv::NewSessionPerm(*app, admin, "web", "bench", 0, "");
     viewerTok = *wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "");
     router = std::make_unique<wv::Router>(*app);
-    wv::routesRecordings(*router);
+    wv::routesRecordings(*router, *app, wv::recordingsMedia(*app));
   }
 
   // One request through the router; the answer's status and size.

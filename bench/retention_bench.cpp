@@ -49,8 +49,10 @@ struct Store : StoreTime, wv::BenchApp {
   Store() : BenchApp(time) {
     now = time.wallMs() - 1;
     env.disk = [](const std::string&) { return wv::DiskSpace{1'000'000'000'000, 2'000'000'000'000}; };
-    env.note = [](wv::App&, std::string_view, std::string_view, std::string_view) {};
-    env.index = [](wv::App&, std::string_view, std::string_view, const std::string&, double) { return true; };
+    env.note = [](wv::StreamsServices&, std::string_view, std::string_view, std::string_view) {};
+    env.index = [](wv::StreamsServices&, std::string_view, std::string_view, const std::string&, double) {
+      return true;
+    };
 
     (void)wv::editSettings(
         *app, wv::Json::object({{"storage", wv::Json::object({{"continuousDays", kDays}, {"eventDays", 60}})}}).dump());

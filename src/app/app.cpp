@@ -76,6 +76,9 @@
 #include "streams/recorder.h"
 #include "streams/recordings_routes.h"
 #include "streams/retention.h"
+#include "streams/services.h"
+#include "media/services.h"
+#include "app/wire_streams.h"
 #include "streams/storageplan.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
@@ -151,11 +154,13 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.footage = std::make_unique<FootageState>();
   a.retention = std::make_unique<RetentionState>(a.time_);
   a.hub = std::make_unique<Hub>();
-  a.streams = std::make_unique<StreamManager>(a);
-  a.rec = std::make_unique<RecorderManager>(a);
+  a.streamsServices = newStreamsServices(a);
+  a.mediaServices = newMediaServices(a);
+  a.streams = std::make_unique<StreamManager>(*a.streamsServices);
+  a.rec = std::make_unique<RecorderManager>(*a.streamsServices);
   a.events = NewEventManager(a);
   a.motion = std::make_unique<MotionManager>(a);
-  a.camev = std::make_unique<CameraEventManager>(a);
+  a.camev = std::make_unique<CameraEventManager>(*a.streamsServices);
   a.devices = std::make_unique<DeviceManager>(deviceServices(a));
   a.automation = std::make_unique<AutomationEngine>(a);
   a.automation->Reload();
@@ -167,8 +172,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
   a.learn = std::make_unique<Learner>(a);
   a.backup = std::make_unique<BackupManager>();
-  a.warm = std::make_unique<WarmManager>(a);
-  a.prebuf = std::make_unique<PreBuffer>(a);
+  a.warm = std::make_unique<WarmManager>(*a.streamsServices);
+  a.prebuf = std::make_unique<PreBuffer>(*a.streamsServices);
   a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks()}, WV_COMPANION_HOST);
   a.objects = std::make_unique<EventObjects>();
   a.visits = std::make_unique<VisitWatcher>();
@@ -373,24 +378,27 @@ void App::routes(Router& r) {
   routesHub(r, host());
   routesState(r);
   routesTrainLog(r);
-  routesLive(r);
-  routesFootage(r);
-  routesRetention(r);
+  StreamsServices& streamsSvc = *streamsServices;
+  routesLive(r, streamsSvc);
+  routesFootage(r, streamsSvc);
+  routesRetention(r, streamsSvc);
   routesProblems(r, problemServices(*this));
-  routesStoragePlan(r);
-  routesDiscover(r);
-  routesClocks(r);
-  routesCameraAPI(r);
+  routesStoragePlan(r, streamsSvc);
+  routesDiscover(r, *this);
+  routesClocks(r, streamsSvc);
+  routesCameraAPI(r, streamsSvc);
   routesSystem(r);
   routesSettingsAPI(r);
-  routesImport(r);
-  routesRecordings(r);
+  routesImport(r, streamsSvc);
+  routesRecordings(r, streamsSvc, recordingsMedia(*this));
   routesSmall(r);
-  r.route("GET /api/recordings/{id}/view.mp4", "user", hRecordingView,
+  MediaServices& mediaSvc = *mediaServices;
+  r.route("GET /api/recordings/{id}/view.mp4", "user", [&mediaSvc](Route& rt) { hRecordingView(mediaSvc, rt); },
           {.bodyLimit = kSmallBody, .longLived = true});
   // Alert channels link here with signed links, which carry no session: the handler checks the link
   // or the caller itself.
-  r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck, hEventSnapshotCrop,
+  r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck,
+          [&mediaSvc](Route& rt) { hEventSnapshotCrop(mediaSvc, rt); },
           {.bodyLimit = kSmallBody, .longLived = true});
   auto bare = [](void (*h)(Request&, Response&)) { return [h](Route& rt) { h(rt.req, rt.res); }; };
   r.route("GET /api/app/latest", "", bare(hAppLatest), none);

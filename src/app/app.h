@@ -73,6 +73,8 @@ class VoiceManager;
 struct orphanSegment;
 struct FootageState;
 struct RetentionState;
+struct StreamsServices;  // streams/services.h
+struct MediaServices;    // media/services.h
 class MediaStore;
 class App;
 class CoreHost;  // core/host.h
@@ -189,6 +191,13 @@ class App final : public Registry {
   std::unique_ptr<FootageState> footage;
   // Retention's state: one pass at a time, how far the short-footage rule has got.
   std::unique_ptr<RetentionState> retention;
+  // The services the streams subsystem takes (app/wire_streams.cpp), built by New before its managers
+  // and gone after them. Code that still hands the application on is given them in its place.
+  std::unique_ptr<StreamsServices> streamsServices;
+  operator StreamsServices&() { return *streamsServices; }
+  // The media subsystem's (app/wire_streams.cpp), likewise.
+  std::unique_ptr<MediaServices> mediaServices;
+  operator MediaServices&() { return *mediaServices; }
 
   // The managers, built by New in this order. Tests put recording fakes in their place.
   std::unique_ptr<Hub> hub;

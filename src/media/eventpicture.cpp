@@ -9,15 +9,17 @@
 #include <chrono>
 #include <vector>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/root.h"
+#include "base/sync.h"
+#include "base/tasks.h"
 #include "core/camera.h"
 #include "core/hub.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
 #include "events/events.h"
@@ -25,6 +27,7 @@
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"
 #include "media/livegif.h"
+#include "media/services.h"
 #include "media/snapshot.h"
 #include "recognition/detect.h"
 #include "store/db.h"
@@ -76,24 +79,24 @@ std::optional<std::vector<std::string>> partsOf(const std::string& rel) {
   }
 }
 
-void startWorker(App& app) {
-  EventMediaState& st = *app.eventMedia;
+void startWorker(MediaServices& svc) {
+  EventMediaState& st = svc.eventMedia;
   {
     std::lock_guard lock(st.mu);
     if (st.workerStarted) return;
     st.workerStarted = true;
   }
-  app.tasks().spawn([&app](const Ctx& ctx) { pictureWorker(app, ctx); });
+  svc.tasks.spawn([&svc](const Ctx& ctx) { pictureWorker(svc, ctx); });
 }
 
 // One ffmpeg run cutting a JPEG from the source; the picture or "<process error> <last lines>".
-Result<std::string> cutPicture(App& app, const Ctx& ctx, const source& src, int width) {
+Result<std::string> cutPicture(MediaServices& svc, const Ctx& ctx, const source& src, int width) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "2"};
   args.insert(args.end(), src.pre.begin(), src.pre.end());
   args.insert(args.end(), {"-ss", fmt::format("{:.2f}", src.off), "-i", inputFile(src.path), "-an", "-frames:v", "1"});
   if (width > 0) args.insert(args.end(), {"-vf", fmt::format("scale=w='min({},iw)':h=-2", width)});
   args.insert(args.end(), {"-pix_fmt", "yuvj420p", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});
-  ChildSpec spec = niceFFmpeg(app, std::move(args));
+  ChildSpec spec = niceFFmpeg(svc, std::move(args));
   if (spec.program == "nice" && spec.args.size() > 1) spec.args[1] = "15";
   spec.errLimit = kErrTail;
   spec.captureOutput = true;
@@ -113,73 +116,72 @@ std::string eventPictureRel(const Event& ev) {
   return "events/" + ev.Camera + "/" + dayFolder(localTime(ev.Start)) + "/" + std::to_string(ev.ID) + ".jpg";
 }
 
-std::string eventVideoFile(App& app, const Event& ev) {
+std::string eventVideoFile(MediaServices& svc, const Event& ev) {
   for (const char* q : {"fast", "hd"}) {
-    const std::string rel = viewRel(app, ev, q);
+    const std::string rel = viewRel(svc, ev, q);
     if (rel.empty()) continue;
-    const std::string path = app.mediaPath() + "/" + rel;
+    const std::string path = svc.reg.mediaPath() + "/" + rel;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return path;
   }
   return {};
 }
 
-bool pictureSourceReady(App& app, const Event& ev) {
-  if (!eventVideoFile(app, ev).empty()) return true;
-  auto n = app.db().queryOne<int64_t>("SELECT COUNT(*) FROM recordings WHERE camera=? AND end > ? AND start < ?",
+bool pictureSourceReady(MediaServices& svc, const Event& ev) {
+  if (!eventVideoFile(svc, ev).empty()) return true;
+  auto n = svc.db.queryOne<int64_t>("SELECT COUNT(*) FROM recordings WHERE camera=? AND end > ? AND start < ?",
                                       ev.Camera, ev.Start + 500, ev.Start + 30'000);
   return n && *n && **n > 0;
 }
 
 // ---- Storing ----
 
-bool storeEventPictureLocked(App& app, int64_t id, const std::string& rel, const std::string& jpeg) {
+bool storeEventPictureLocked(MediaServices& svc, int64_t id, const std::string& rel, const std::string& jpeg) {
   if (!partsOf(rel) || rel.find('/') == std::string::npos) return false;
-  if (auto st = app.mediaStore->writeFile(rel, jpeg, 0644); !st) {
+  if (auto st = svc.mediaStore.writeFile(rel, jpeg, 0644); !st) {
     logf("event {}: can't save the picture: {}", id, st.error());
     return false;
   }
-  if (app.events) app.events->setMedia(id, "snapshot", rel);
-  auto ev = GetEvent(app, id);
+  svc.peers.setEventMedia(id, "snapshot", rel);
+  auto ev = svc.peers.getEvent(id);
   if (!ev) {
     // Deleted while the picture was made: nothing of it stays.
-    (void)removeMedia(app, app.mediaPath() + "/" + rel);
+    (void)removeMedia(svc.streams, svc.reg.mediaPath() + "/" + rel);
     return false;
   }
-  if (app.hub)
-    app.hub->send("event_media",
+  svc.hub.send("event_media",
                   json::Raw{"{\"id\":" + std::to_string(id) + ",\"snapshot\":" + json::encode(rel) + "}"}, ev->Camera);
   return true;
 }
 
-bool storeEventPicture(App& app, int64_t id, const std::string& rel, const std::string& jpeg) {
-  auto held = app.eventMedia->pictureLocks.lock(Ctx(), id);
+bool storeEventPicture(MediaServices& svc, int64_t id, const std::string& rel, const std::string& jpeg) {
+  auto held = svc.eventMedia.pictureLocks.lock(Ctx(), id);
   if (!held) return false;
-  auto ev = GetEvent(app, id);
+  auto ev = svc.peers.getEvent(id);
   if (!ev || !ev->Snapshot.empty()) return false;
-  return storeEventPictureLocked(app, id, rel, jpeg);
+  return storeEventPictureLocked(svc, id, rel, jpeg);
 }
 
 // ---- Making ----
 
-Result<std::string> eventPicture(App& app, const Ctx& ctx, const Event& given) {
-  auto held = app.eventMedia->pictureLocks.lock(ctx, given.ID);
+Result<std::string> eventPicture(MediaServices& svc, const Ctx& ctx, const Event& given) {
+  auto held = svc.eventMedia.pictureLocks.lock(ctx, given.ID);
   if (!held) return fail(held.error());
-  auto ev = GetEvent(app, given.ID);
+  auto ev = svc.peers.getEvent(given.ID);
   if (!ev) return fail(ev.error());
   if (!ev->Snapshot.empty()) return ev->Snapshot;
   const std::string target = eventPictureRel(*ev);
   if (target.empty()) return fail("no footage for this event yet");
-  const int width = snapWidth(*app.Settings());
+  const int width = snapWidth(*svc.reg.Settings());
 
   std::vector<source> sources;
-  if (std::string video = eventVideoFile(app, *ev); !video.empty())
-    sources.push_back({{}, video, static_cast<double>(ev->Start - eventWindow(app, *ev).first) / 1000});
-  auto seg = app.db().queryOne<std::string, int64_t>(
+  if (std::string video = eventVideoFile(svc, *ev); !video.empty())
+    sources.push_back({{}, video, static_cast<double>(ev->Start - eventWindow(svc, *ev).first) / 1000});
+  auto seg = svc.db.queryOne<std::string, int64_t>(
       "SELECT path,start FROM recordings WHERE camera=? AND start <= ? AND end > ? ORDER BY stream='sub' DESC LIMIT 1",
       ev->Camera, ev->Start, ev->Start + 500);
   if (seg && !*seg)
-    seg = app.db().queryOne<std::string, int64_t>(
+    seg = svc.db.queryOne<std::string, int64_t>(
         "SELECT path,start FROM recordings WHERE camera=? AND start > ? AND start < ? ORDER BY start, stream='sub' DESC "
         "LIMIT 1",
         ev->Camera, ev->Start, ev->Start + 30'000);
@@ -191,12 +193,12 @@ Result<std::string> eventPicture(App& app, const Ctx& ctx, const Event& given) {
   }
   if (sources.empty()) return fail("no footage for this event yet");
 
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
   std::optional<Error> last;
   std::string picture;
   for (const source& src : sources) {
-    auto cut = cutPicture(app, ctx, src, width);
+    auto cut = cutPicture(svc, ctx, src, width);
     if (cut) {
       picture = std::move(*cut);
       break;
@@ -205,32 +207,35 @@ Result<std::string> eventPicture(App& app, const Ctx& ctx, const Event& given) {
     if (ctx.done()) break;
   }
   if (picture.empty()) return fail(wrap(last.value_or(Error("no picture")), "picture from recording"));
-  if (auto cam = app.Camera(ev->Camera)) picture = finishPicture(*cam, std::move(picture), 0);
-  if (!storeEventPictureLocked(app, ev->ID, target, picture)) return fail("could not save the picture");
+  if (auto cam = svc.reg.Camera(ev->Camera)) picture = finishPicture(*cam, std::move(picture), 0);
+  if (!storeEventPictureLocked(svc, ev->ID, target, picture)) return fail("could not save the picture");
   return target;
 }
 
-void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& rel) {
-  EventMediaState& st = *app.eventMedia;
-  const int width = snapWidth(*app.Settings());
+void retryEventPicture(MediaServices& svc, const Ctx& ctx, int64_t id, const std::string& camera,
+                       const std::string& rel) {
+  EventMediaState& st = svc.eventMedia;
+  const int width = snapWidth(*svc.reg.Settings());
   auto gone = [&] {
-    auto ev = GetEvent(app, id);
+    auto ev = svc.peers.getEvent(id);
     return !ev || !ev->Snapshot.empty();
   };
 
   // The live streams once more: the sub stream (the main one when there is none), then the main.
   std::vector<std::string> names;
-  if (auto cam = app.Camera(camera)) names.push_back(StreamName(*cam, "sub"));
+  if (auto cam = svc.reg.Camera(camera)) names.push_back(StreamName(*cam, "sub"));
   names.push_back(camera);
   for (const std::string& name : names) {
     if (!st.sleep(ctx, 1500ms) || gone()) return;
-    if (!app.streams) continue;
-    auto frame = app.streams->Frame(withTimeout(ctx, kFrameLimit), name);
+    StreamManager* streams = svc.peers.streams();
+    if (!streams) continue;
+    auto frame = streams->Frame(withTimeout(ctx, kFrameLimit), name);
     if (!frame || frame->empty()) continue;
     std::string pic = std::move(*frame);
-    if (auto cam = app.Camera(camera)) pic = finishPicture(*cam, std::move(pic), width);
-    if (storeEventPicture(app, id, rel, pic)) {
-      app.tasks().spawn([&app, id, camera, pic = std::move(pic)](const Ctx& c) { detectObjects(app, c, id, camera, pic); });
+    if (auto cam = svc.reg.Camera(camera)) pic = finishPicture(*cam, std::move(pic), width);
+    if (storeEventPicture(svc, id, rel, pic)) {
+      svc.tasks.spawn(
+          [&svc, id, camera, pic = std::move(pic)](const Ctx& c) { svc.peers.detectObjects(c, id, camera, pic); });
       return;
     }
   }
@@ -240,10 +245,10 @@ void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& 
   int failures = 0;
   while (st.time->steadyMs() < until) {
     if (!st.sleep(ctx, 10s)) return;
-    auto ev = GetEvent(app, id);
+    auto ev = svc.peers.getEvent(id);
     if (!ev || !ev->Snapshot.empty()) return;
-    if (st.busy() || !pictureSourceReady(app, *ev)) continue;
-    auto made = eventPicture(app, withTimeout(ctx, kPictureLimit), *ev);
+    if (st.busy() || !pictureSourceReady(svc, *ev)) continue;
+    auto made = eventPicture(svc, withTimeout(ctx, kPictureLimit), *ev);
     if (made) return;
     if (++failures >= 2) {
       noteFailure(st, id);
@@ -256,8 +261,8 @@ void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& 
 
 // ---- On demand ----
 
-std::string pictureOnDemand(App& app, const Ctx& ctx, const Event& ev) {
-  EventMediaState& st = *app.eventMedia;
+std::string pictureOnDemand(MediaServices& svc, const Ctx& ctx, const Event& ev) {
+  EventMediaState& st = svc.eventMedia;
   {
     const int64_t steady = st.time->steadyMs();
     std::lock_guard lock(st.mu);
@@ -267,7 +272,7 @@ std::string pictureOnDemand(App& app, const Ctx& ctx, const Event& ev) {
     }
   }
   if (st.time->wallMs() - ev.Start <= 7999 || st.busy()) return {};
-  startWorker(app);
+  startWorker(svc);
   const std::size_t waitingBefore = st.queue.size();
   std::shared_ptr<DoneSignal> done;
   bool registered = false;
@@ -286,16 +291,16 @@ std::string pictureOnDemand(App& app, const Ctx& ctx, const Event& ev) {
     return {};
   }
   if (waitingBefore != 0 || !done->wait(ctx, after(st.onDemandWait))) return {};
-  auto again = GetEvent(app, ev.ID);
+  auto again = svc.peers.getEvent(ev.ID);
   return again ? again->Snapshot : std::string();
 }
 
-void pictureWorker(App& app, const Ctx& ctx) {
-  EventMediaState& st = *app.eventMedia;
+void pictureWorker(MediaServices& svc, const Ctx& ctx) {
+  EventMediaState& st = svc.eventMedia;
   while (auto id = st.queue.pop(ctx)) {
-    auto ev = GetEvent(app, *id);
+    auto ev = svc.peers.getEvent(*id);
     if (ev && ev->Snapshot.empty() && !st.busy())
-      if (!eventPicture(app, withTimeout(ctx, kPictureLimit), *ev)) noteFailure(st, *id);
+      if (!eventPicture(svc, withTimeout(ctx, kPictureLimit), *ev)) noteFailure(st, *id);
     std::shared_ptr<DoneSignal> done;
     {
       std::lock_guard lock(st.mu);
@@ -308,10 +313,10 @@ void pictureWorker(App& app, const Ctx& ctx) {
   }
 }
 
-void backfillEventPictures(App& app, const Ctx& ctx) {
-  EventMediaState& st = *app.eventMedia;
+void backfillEventPictures(MediaServices& svc, const Ctx& ctx) {
+  EventMediaState& st = svc.eventMedia;
   if (!st.sleep(ctx, 3min)) return;
-  auto ids = app.db().query<int64_t>(
+  auto ids = svc.db.query<int64_t>(
       "SELECT id FROM events WHERE snapshot='' AND end > 0 AND start > ? ORDER BY start DESC LIMIT 400",
       st.time->wallMs() - 604'800'000);
   if (!ids) return;
@@ -321,9 +326,9 @@ void backfillEventPictures(App& app, const Ctx& ctx) {
     while (st.busy())
       if (!st.sleep(ctx, 60s)) break;
     if (ctx.done()) break;
-    auto ev = GetEvent(app, id);
-    if (ev && ev->Snapshot.empty() && pictureSourceReady(app, *ev)) {
-      if (eventPicture(app, withTimeout(ctx, kPictureLimit), *ev))
+    auto ev = svc.peers.getEvent(id);
+    if (ev && ev->Snapshot.empty() && pictureSourceReady(svc, *ev)) {
+      if (eventPicture(svc, withTimeout(ctx, kPictureLimit), *ev))
         ++made;
       else
         noteFailure(st, id);

@@ -21,7 +21,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 struct Event;
 
 // The picture's path below the media folder: "events/<camera>/<local day of the start>/<id>.jpg";
@@ -30,32 +30,33 @@ std::string eventPictureRel(const Event& ev);
 
 // Tries again for a new event's picture, whose live snapshot failed, storing it at rel: the live sub
 // and main streams once each, then the footage every 10 seconds for 6 minutes.
-void retryEventPicture(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& rel);
+void retryEventPicture(MediaServices& svc, const Ctx& ctx, int64_t id, const std::string& camera,
+                       const std::string& rel);
 
 // Makes the event's picture from its footage in one encoder slot; gives its path below the media
 // folder (the picture it already has, when another maker was first).
-Result<std::string> eventPicture(App& app, const Ctx& ctx, const Event& ev);
+Result<std::string> eventPicture(MediaServices& svc, const Ctx& ctx, const Event& ev);
 
 // Whether the event's footage exists yet: its event video, or a recording around its start.
-bool pictureSourceReady(App& app, const Event& ev);
+bool pictureSourceReady(MediaServices& svc, const Event& ev);
 
 // The full path of the event's video ("fast", then "hd") when one has content; else empty.
-std::string eventVideoFile(App& app, const Event& ev);
+std::string eventVideoFile(MediaServices& svc, const Event& ev);
 
 // Stores the JPEG as the picture of the event at rel unless the event is gone or has one already.
-bool storeEventPicture(App& app, int64_t id, const std::string& rel, const std::string& jpeg);
+bool storeEventPicture(MediaServices& svc, int64_t id, const std::string& rel, const std::string& jpeg);
 // The same for a caller that holds the event's lock (and has looked for a picture).
-bool storeEventPictureLocked(App& app, int64_t id, const std::string& rel, const std::string& jpeg);
+bool storeEventPictureLocked(MediaServices& svc, int64_t id, const std::string& rel, const std::string& jpeg);
 
 // For a browser asking for the picture of an event without one: queues the event and waits briefly;
 // gives the picture's path below the media folder, or empty (the picture then arrives through the
 // live message).
-std::string pictureOnDemand(App& app, const Ctx& ctx, const Event& ev);
+std::string pictureOnDemand(MediaServices& svc, const Ctx& ctx, const Event& ev);
 
 // The queue's worker: makes the queued events' pictures one at a time until ctx ends.
-void pictureWorker(App& app, const Ctx& ctx);
+void pictureWorker(MediaServices& svc, const Ctx& ctx);
 
 // One pass, 3 minutes after the start: the missing pictures of the last week's closed events.
-void backfillEventPictures(App& app, const Ctx& ctx);
+void backfillEventPictures(MediaServices& svc, const Ctx& ctx);
 
 }  // namespace wv

@@ -11,19 +11,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
+#include "base/sync.h"
 #include "core/camera.h"
 #include "core/hub.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "media/eventmedia.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "media/services.h"
 #include "net/api.h"
 #include "net/http.h"
 #include "net/webui.h"
@@ -56,12 +58,14 @@ bool hasContent(const std::string& path) {
 }
 
 // The event-video quality of the ahead-of-time renders: "hd" when the setting says so, else "fast".
-std::string aheadQuality(App& app) { return app.Settings()->Performance.EventVideo == "hd" ? "hd" : "fast"; }
+std::string aheadQuality(MediaServices& svc) {
+  return svc.reg.Settings()->Performance.EventVideo == "hd" ? "hd" : "fast";
+}
 
 // Whether videos are made ahead of time at all: a hardware encoder, and a setting other than
 // "original".
-bool madeAhead(App& app) {
-  return app.Settings()->Performance.EventVideo != "original" && hwEncoder(hwKind(app));
+bool madeAhead(MediaServices& svc) {
+  return svc.reg.Settings()->Performance.EventVideo != "original" && hwEncoder(hwKind(svc));
 }
 
 // Sends the open file (ranges honoured) with the headers; false when it cannot be served.
@@ -84,20 +88,20 @@ std::shared_ptr<EventMediaState> newEventMediaState() {
 
 // ---- Names and windows ----
 
-std::string viewRel(App& app, const Event& ev, std::string_view quality) {
-  (void)app;
+std::string viewRel(MediaServices& svc, const Event& ev, std::string_view quality) {
+  (void)svc;
   if (ev.ID < 1 || !PathPart::plain(ev.Camera)) return {};
   const std::string name = quality == "hd" ? fmt::format("{}-hd.mp4", ev.ID) : fmt::format("{}.mp4", ev.ID);
   return "events/" + ev.Camera + "/" + dayFolder(localTime(ev.Start)) + "/" + name;
 }
 
-std::pair<int64_t, int64_t> eventWindow(App& app, const Event& ev) {
+std::pair<int64_t, int64_t> eventWindow(MediaServices& svc, const Event& ev) {
   int64_t pre = kDefaultPreSec, post = kDefaultPostSec;
-  if (auto cam = app.Camera(ev.Camera)) {
+  if (auto cam = svc.reg.Camera(ev.Camera)) {
     pre = std::max(cam->Record.PreSec, 0);
     post = std::max(cam->Record.PostSec, 0);
   }
-  const int64_t end = ev.End > 0 ? ev.End : app.eventMedia->time->wallMs();
+  const int64_t end = ev.End > 0 ? ev.End : svc.eventMedia.time->wallMs();
   return {ev.Start - pre * 1000, end + post * 1000};
 }
 
@@ -118,9 +122,9 @@ bool serverBusy() {
 
 // ---- Footage ----
 
-Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string_view stream, int64_t fromMs,
+Result<SegmentSpan> segmentsFor(MediaServices& svc, std::string_view cameraID, std::string_view stream, int64_t fromMs,
                                 int64_t toMs) {
-  auto rows = app.db().query<std::string, int64_t>(
+  auto rows = svc.db.query<std::string, int64_t>(
       "SELECT path,start FROM recordings WHERE camera=? AND stream=? AND end > ? AND start < ? ORDER BY start", cameraID,
       stream, fromMs, toMs);
   if (!rows) return fail(rows.error());
@@ -132,13 +136,13 @@ Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string
   return span;
 }
 
-bool footageCovers(App& app, const Event& ev) {
+bool footageCovers(MediaServices& svc, const Event& ev) {
   if (ev.End <= 0) return false;
-  auto newest = app.db().queryOne<int64_t>(
+  auto newest = svc.db.queryOne<int64_t>(
       "SELECT COALESCE(MAX(end),0) FROM (SELECT end FROM recordings WHERE camera=? ORDER BY start DESC LIMIT 4)",
       ev.Camera);
   if (!newest || !*newest) return false;
-  return **newest >= eventWindow(app, ev).second;
+  return **newest >= eventWindow(svc, ev).second;
 }
 
 // ---- Rendering ----
@@ -148,28 +152,29 @@ namespace {
 constexpr std::string_view kNoFootage = "no footage for this event yet";
 
 // Renders the event's video into `work`, a temporary of the store; its segment list is one too.
-Status renderInto(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const MediaWrite& work) {
-  const auto [from, to] = eventWindow(app, ev);
-  auto span = segmentsFor(app, ev.Camera, "main", from, to);
-  if (!span || span->paths.empty()) span = segmentsFor(app, ev.Camera, "sub", from, to);
+Status renderInto(MediaServices& svc, const Ctx& ctx, const Event& ev, std::string_view quality,
+                  const MediaWrite& work) {
+  const auto [from, to] = eventWindow(svc, ev);
+  auto span = segmentsFor(svc, ev.Camera, "main", from, to);
+  if (!span || span->paths.empty()) span = segmentsFor(svc, ev.Camera, "sub", from, to);
   if (!span || span->paths.empty()) return fail(std::string(kNoFootage));
 
   auto text = concatList(span->paths);
   if (!text) return fail(text.error());
-  auto list = app.mediaStore->create(work.finalPath() + ".list.txt");
+  auto list = svc.mediaStore.create(work.finalPath() + ".list.txt");
   if (!list) return fail(list.error());
   if (const int e = writeAll(list->fd(), *text)) return fail(pathError("write", list->path(), e));
 
   const double seek = std::max<int64_t>(from - span->firstStart, 0) / 1000.0;
   const double length = static_cast<double>(to - from) / 1000.0;
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
   const auto began = Clock::now();
   const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list->path(),
                                           "-t", seconds2(length)};
   const ViewBox box = viewBox(quality);
-  const double rate = cameraFrameRate(app, ctx, ev.Camera, span->paths.front());
-  if (auto st = encodeSmoothTo(app, ctx, input, box.width, box.height, true, rate, work.path(), kPriority); !st)
+  const double rate = cameraFrameRate(svc, ctx, ev.Camera, span->paths.front());
+  if (auto st = encodeSmoothTo(svc, ctx, input, box.width, box.height, true, rate, work.path(), kPriority); !st)
     return st;
   logf("event {} video ready in {:.1f}s", ev.ID, std::chrono::duration<double>(Clock::now() - began).count());
   return {};
@@ -185,52 +190,52 @@ Error videoFailed(const Event& ev, const Error& cause) {
 
 }  // namespace
 
-Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,
-                          bool announce) {
+Status renderEventVideoTo(MediaServices& svc, const Ctx& ctx, const Event& ev, std::string_view quality,
+                          const std::string& out, bool announce) {
   if (hasContent(out)) return {};
-  auto work = app.mediaStore->create(out, 0644);
+  auto work = svc.mediaStore.create(out, 0644);
   if (!work) return fail(work.error());
-  if (auto st = renderInto(app, ctx, ev, quality, *work); !st) return st;
+  if (auto st = renderInto(svc, ctx, ev, quality, *work); !st) return st;
   if (auto st = work->commit(); !st) return st;
-  if (announce && app.hub)
-    app.hub->send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"}, ev.Camera);
+  if (announce)
+    svc.hub.send("event_media", json::Raw{"{\"id\":" + std::to_string(ev.ID) + ",\"video\":true}"}, ev.Camera);
   return {};
 }
 
-Status renderEventVideo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality) {
-  const std::string rel = viewRel(app, ev, quality);
+Status renderEventVideo(MediaServices& svc, const Ctx& ctx, const Event& ev, std::string_view quality) {
+  const std::string rel = viewRel(svc, ev, quality);
   if (rel.empty()) return fail("not found");
-  auto held = app.eventMedia->videoLocks.lock(ctx, {ev.ID, quality == "hd" ? "hd" : "fast"});
+  auto held = svc.eventMedia.videoLocks.lock(ctx, {ev.ID, quality == "hd" ? "hd" : "fast"});
   if (!held) return fail(held.error());
-  return renderEventVideoTo(app, ctx, ev, quality, app.mediaPath() + "/" + rel, true);
+  return renderEventVideoTo(svc, ctx, ev, quality, svc.reg.mediaPath() + "/" + rel, true);
 }
 
-void prepareEventVideo(App& app, const Ctx& ctx, int64_t id) {
-  if (!madeAhead(app)) return;
-  EventMediaState& st = *app.eventMedia;
+void prepareEventVideo(MediaServices& svc, const Ctx& ctx, int64_t id) {
+  if (!madeAhead(svc)) return;
+  EventMediaState& st = svc.eventMedia;
   const int64_t deadline = st.time->steadyMs() + msOf(kPrepareWait);
   while (st.time->steadyMs() < deadline) {
     if (!st.sleep(ctx, 15s)) return;
-    auto ev = GetEvent(app, id);
+    auto ev = svc.peers.getEvent(id);
     if (!ev) return;
     if (st.busy()) continue;
-    auto newest = app.db().queryOne<int64_t>(
+    auto newest = svc.db.queryOne<int64_t>(
         "SELECT COALESCE(MAX(end),0) FROM recordings WHERE camera=? AND stream='main'", ev->Camera);
     const int64_t reached = newest && *newest ? **newest : 0;
-    if (reached >= eventWindow(app, *ev).second || st.time->steadyMs() > deadline - 20'000) {
-      if (auto r = renderEventVideo(app, withTimeout(ctx, kRenderLimit), *ev, aheadQuality(app)); !r)
+    if (reached >= eventWindow(svc, *ev).second || st.time->steadyMs() > deadline - 20'000) {
+      if (auto r = renderEventVideo(svc, withTimeout(ctx, kRenderLimit), *ev, aheadQuality(svc)); !r)
         logf("event {} video: {}", id, r.error());
       return;
     }
   }
 }
 
-void backfillEventVideos(App& app, const Ctx& ctx) {
-  EventMediaState& st = *app.eventMedia;
+void backfillEventVideos(MediaServices& svc, const Ctx& ctx) {
+  EventMediaState& st = svc.eventMedia;
   // Nothing to wait for when nothing is made ahead of time; the setting may change meanwhile.
-  if (!madeAhead(app) || !st.sleep(ctx, 2min) || !madeAhead(app)) return;
-  const std::string quality = aheadQuality(app);
-  auto ids = app.db().query<int64_t>(
+  if (!madeAhead(svc) || !st.sleep(ctx, 2min) || !madeAhead(svc)) return;
+  const std::string quality = aheadQuality(svc);
+  auto ids = svc.db.query<int64_t>(
       "SELECT id FROM events WHERE end > 0 AND start > ? ORDER BY start DESC LIMIT 80",
       st.time->wallMs() - 86'400'000);
   if (!ids) return;
@@ -238,29 +243,29 @@ void backfillEventVideos(App& app, const Ctx& ctx) {
     if (ctx.done()) return;
     while (st.busy())
       if (!st.sleep(ctx, 60s)) return;
-    auto ev = GetEvent(app, id);
+    auto ev = svc.peers.getEvent(id);
     if (!ev) continue;
-    const std::string rel = viewRel(app, *ev, quality);
-    if (rel.empty() || hasContent(app.mediaPath() + "/" + rel)) continue;
-    (void)renderEventVideo(app, withTimeout(ctx, kRenderLimit), *ev, quality);
+    const std::string rel = viewRel(svc, *ev, quality);
+    if (rel.empty() || hasContent(svc.reg.mediaPath() + "/" + rel)) continue;
+    (void)renderEventVideo(svc, withTimeout(ctx, kRenderLimit), *ev, quality);
     if (!st.sleep(ctx, 2s)) return;
   }
 }
 
 // ---- Serving ----
 
-void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std::string_view quality) {
+void serveEventVideo(MediaServices& svc, Response& res, Request& req, const Event& ev, std::string_view quality) {
   if (ev.End <= 0)
     return writeErr(res, 409, "This event is still happening. Its video is ready a few seconds after it ends.");
-  const std::string rel = viewRel(app, ev, quality);
+  const std::string rel = viewRel(svc, ev, quality);
   if (rel.empty()) return writeErr(res, 404, "not found");
-  const std::string path = app.mediaPath() + "/" + rel;
+  const std::string path = svc.reg.mediaPath() + "/" + rel;
 
-  if (!hasContent(path) && !footageCovers(app, ev)) {
+  if (!hasContent(path) && !footageCovers(svc, ev)) {
     // The recorder has not written the window's end yet: a copy for this request only, never put in place.
-    auto early = app.mediaStore->create(path, 0644);
+    auto early = svc.mediaStore.create(path, 0644);
     if (!early) return writeErr(res, 500, videoFailed(ev, early.error()));
-    if (auto st = renderInto(app, withTimeout(req.ctx(), kEarlyLimit), ev, quality, *early); !st)
+    if (auto st = renderInto(svc, withTimeout(req.ctx(), kEarlyLimit), ev, quality, *early); !st)
       return writeErr(res, 404, videoFailed(ev, st.error()));
     auto fd = early->openRead();
     if (!fd || !sendVideo(req, res, std::move(*fd), "no-store")) writeErr(res, 404, "not found");
@@ -268,16 +273,16 @@ void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std
   }
 
   if (!hasContent(path))
-    if (auto st = renderEventVideo(app, withTimeout(req.ctx(), kRenderLimit), ev, quality); !st)
+    if (auto st = renderEventVideo(svc, withTimeout(req.ctx(), kRenderLimit), ev, quality); !st)
       return writeErr(res, 404, videoFailed(ev, st.error()));
-  auto fd = app.mediaStore->openRead(path);
+  auto fd = svc.mediaStore.openRead(path);
   if (!fd || !sendVideo(req, res, std::move(*fd), "private, max-age=86400")) writeErr(res, 404, "not found");
 }
 
 // ---- Pruning ----
 
-void pruneEventVideos(App& app) {
-  EventMediaState& st = *app.eventMedia;
+void pruneEventVideos(MediaServices& svc) {
+  EventMediaState& st = svc.eventMedia;
   const int64_t now = st.time->wallMs();
   {
     const int64_t steady = st.time->steadyMs();
@@ -287,7 +292,7 @@ void pruneEventVideos(App& app) {
   }
   // Every readable folder is walked; what cannot be read is passed over.
   namespace fs = std::filesystem;
-  std::vector<fs::path> folders{fs::path(app.mediaPath()) / "events"};
+  std::vector<fs::path> folders{fs::path(svc.reg.mediaPath()) / "events"};
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
@@ -309,7 +314,8 @@ void pruneEventVideos(App& app) {
       if (!S_ISREG(sb.st_mode) || !(leftover || name.ends_with(".mp4") || name.ends_with(".mp4.list.txt"))) continue;
       const int64_t modified = int64_t{sb.st_mtim.tv_sec} * 1000 + sb.st_mtim.tv_nsec / 1'000'000;
       if (now - modified <= (leftover ? kLeftoverMs : kKeepMs)) continue;
-      if (auto r = removeMedia(app, p.string()); !r) logf("storage: can't delete {}: {}", p.string(), r.error());
+      if (auto r = removeMedia(svc.streams, p.string()); !r)
+        logf("storage: can't delete {}: {}", p.string(), r.error());
     }
   }
 }

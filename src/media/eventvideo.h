@@ -24,18 +24,18 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 class Request;
 class Response;
 struct Event;
 
 // The event video's path below the media folder for the quality ("hd", anything else: "fast"); empty
 // when the event's camera id is not a plain file name.
-std::string viewRel(App& app, const Event& ev, std::string_view quality);
+std::string viewRel(MediaServices& svc, const Event& ev, std::string_view quality);
 
 // The event's window in Unix ms: from its start less the camera's "record.preSec" seconds to its end
 // (now while it is open) plus "record.postSec" (5 and 10 when the camera is no longer known).
-std::pair<int64_t, int64_t> eventWindow(App& app, const Event& ev);
+std::pair<int64_t, int64_t> eventWindow(MediaServices& svc, const Event& ev);
 
 // Whether the one-minute load average is above twice the number of processors (never when
 // /proc/loadavg cannot be read).
@@ -45,23 +45,23 @@ bool loadIsBusy(std::string_view loadavg, long processors);
 
 // Background task of a closed event: with a hardware encoder, waits up to 5 minutes for the footage
 // and a quiet machine, then makes the video.
-void prepareEventVideo(App& app, const Ctx& ctx, int64_t id);
+void prepareEventVideo(MediaServices& svc, const Ctx& ctx, int64_t id);
 
 // One pass, 2 minutes after the start: with a hardware encoder, makes the missing videos of the last
 // 24 hours' closed events.
-void backfillEventVideos(App& app, const Ctx& ctx);
+void backfillEventVideos(MediaServices& svc, const Ctx& ctx);
 
 // Makes the event's video in its place unless it is there; one rendering per event and quality at a
 // time (a second waits, then finds the file).
-Status renderEventVideo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality);
+Status renderEventVideo(MediaServices& svc, const Ctx& ctx, const Event& ev, std::string_view quality);
 
 // Renders the event's video into out (nothing to do when out has content), holding one encoder slot;
 // announce sends the live message "event_media" {"id", "video": true}.
-Status renderEventVideoTo(App& app, const Ctx& ctx, const Event& ev, std::string_view quality, const std::string& out,
-                          bool announce);
+Status renderEventVideoTo(MediaServices& svc, const Ctx& ctx, const Event& ev, std::string_view quality,
+                          const std::string& out, bool announce);
 
 // Whether the recordings already reach the end of the window of the (closed) event.
-bool footageCovers(App& app, const Event& ev);
+bool footageCovers(MediaServices& svc, const Event& ev);
 
 // The paths of the stream's segments overlapping [fromMs, toMs), oldest first, and the start of the
 // first (-1 when none).
@@ -69,14 +69,14 @@ struct SegmentSpan {
   std::vector<std::string> paths;
   int64_t firstStart = -1;
 };
-Result<SegmentSpan> segmentsFor(App& app, std::string_view cameraID, std::string_view stream, int64_t fromMs,
+Result<SegmentSpan> segmentsFor(MediaServices& svc, std::string_view cameraID, std::string_view stream, int64_t fromMs,
                                 int64_t toMs);
 
 // GET /api/events/{id}/view.mp4 in quality "fast" or "hd": 409 while the event is open, an early copy
 // while its footage is still being written, else the stored video (made first when missing).
-void serveEventVideo(App& app, Response& res, Request& req, const Event& ev, std::string_view quality);
+void serveEventVideo(MediaServices& svc, Response& res, Request& req, const Event& ev, std::string_view quality);
 
 // Deletes event videos older than 14 days, at most once every 6 hours.
-void pruneEventVideos(App& app);
+void pruneEventVideos(MediaServices& svc);
 
 }  // namespace wv

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -18,6 +17,8 @@
 #include "base/root.h"
 #include "base/text.h"
 #include "core/camera.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -26,6 +27,7 @@
 #include "media/cropchoice.h"
 #include "media/gifframes.h"
 #include "media/livegif.h"
+#include "media/services.h"
 #include "media/snapshot.h"
 #include "media/subject.h"
 #include "motion/eventdata.h"
@@ -68,9 +70,9 @@ json::Raw rawOf(int64_t v) { return json::Raw{std::to_string(v)}; }
 std::pair<double, double> bottomCentre(const normBox& b) { return {b.X + b.W / 2, b.Y + b.H}; }
 
 // The file an event row names, opened by the media store's one rule; none for anything else.
-Fd openEventFile(App& app, const std::string& path) {
+Fd openEventFile(MediaServices& svc, const std::string& path) {
   if (path.empty()) return Fd();
-  auto fd = app.mediaStore->openRead(path);
+  auto fd = svc.mediaStore.openRead(path);
   return fd ? std::move(*fd) : Fd();
 }
 
@@ -95,32 +97,32 @@ Result<std::string> readOpen(const Fd& fd) {
 }  // namespace
 
 bool gifCropOn(const Settings& s) { return !equalFoldASCII(s.Performance.GifCrop, "off"); }
-bool gifCropOn(App& app) { return gifCropOn(*app.Settings()); }
+bool gifCropOn(MediaServices& svc) { return gifCropOn(*svc.reg.Settings()); }
 
-ChildSpec niceFFmpeg(App& app, std::vector<std::string> args) {
+ChildSpec niceFFmpeg(MediaServices& svc, std::vector<std::string> args) {
   static const bool haveNice = onSearchPath("nice");
   ChildSpec spec;
   if (haveNice) {
     spec.program = "nice";
-    spec.args = {"-n", "10", app.cfg().FFmpeg};
+    spec.args = {"-n", "10", svc.cfg.FFmpeg};
     spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   } else {
-    spec.program = app.cfg().FFmpeg;
+    spec.program = svc.cfg.FFmpeg;
     spec.args = std::move(args);
   }
   spec.grace = Duration::zero();  // a job whose context ended is killed, not asked
   return spec;
 }
 
-Result<std::vector<greyFrame>> greyFrames(App& app, const Ctx& ctx, const std::string& input, int width, int height,
-                                          double seek, double duration) {
+Result<std::vector<greyFrame>> greyFrames(MediaServices& svc, const Ctx& ctx, const std::string& input, int width,
+                                          int height, double seek, double duration) {
   std::vector<std::string> args = encoderArgs();
   args.insert(args.end(), {"-threads", "2"});
   if (seek > 0) args.insert(args.end(), {"-ss", seconds2(seek)});
   args.insert(args.end(), {"-t", seconds2(duration), "-i", inputOf(input), "-an", "-vf",
                            fmt::format("fps=5,scale={}:{}:flags=area,format=gray", width, height), "-f", "rawvideo",
                            "pipe:1"});
-  ChildSpec spec = niceFFmpeg(app, std::move(args));
+  ChildSpec spec = niceFFmpeg(svc, std::move(args));
   spec.errLimit = kGreyErrTail;
   spec.captureOutput = true;
   spec.outputLimit = kMaxGreyBytes;
@@ -150,12 +152,12 @@ std::string gifCropFilter(int width, int fps, const Camera& cam, normBox crop) {
   return g;
 }
 
-std::string gifCropFilter(App& app, const Camera& cam, normBox crop) {
-  auto s = app.Settings();
+std::string gifCropFilter(MediaServices& svc, const Camera& cam, normBox crop) {
+  auto s = svc.reg.Settings();
   return gifCropFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam, crop);
 }
 
-Status makeLiveGIFCropped(App& app, const Ctx& ctx, const Camera& cam, const std::string& source, int secs,
+Status makeLiveGIFCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& source, int secs,
                           const std::string& out) {
   const std::string clip = out + ".clip.mkv";
   struct Gone {
@@ -166,33 +168,33 @@ Status makeLiveGIFCropped(App& app, const Ctx& ctx, const Camera& cam, const std
   std::vector<std::string> args = encoderArgs();
   args.insert(args.end(), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", std::to_string(secs), "-i", source,
                            "-map", "0:v:0", "-c", "copy", "-an", "-f", "matroska", "-y", clip});
-  if (auto st = runFFmpeg(app, ctx, std::move(args)); !st) return st;
+  if (auto st = runFFmpeg(svc, ctx, std::move(args)); !st) return st;
   struct stat sb;
   if (::stat(clip.c_str(), &sb) != 0 || sb.st_size == 0) return fail("no video captured");
-  return gifFromClipCropped(app, ctx, cam, clip, out, start + 500, 0, secs);
+  return gifFromClipCropped(svc, ctx, cam, clip, out, start + 500, 0, secs);
 }
 
-Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std::string& clip,
+Status gifFromClipCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& clip,
                           const std::string& out, int64_t startMs, double seek, double length) {
   // 1. The picture's shape, the event and its own box.
   const double aspect = cam.Features.Width > 0 && cam.Features.Height > 0
                             ? static_cast<double>(cam.Features.Width) / cam.Features.Height
                             : kDefaultAspect;
   const int64_t id = eventIDFromMediaPath(out);
-  std::optional<normBox> evBox = eventBox(app, id);
+  std::optional<normBox> evBox = eventBox(svc, id);
 
   // 2-3. Grey frames, the two finders and the motion features. Frames that cannot be read leave all
   // three out; the animation is cut all the same.
   const auto [w, h] = analysisSize(aspect);
   std::optional<subjectFinding> subject;
   std::optional<normBox> mbox;
-  if (auto frames = greyFrames(app, ctx, clip, w, h, seek, length)) {
+  if (auto frames = greyFrames(svc, ctx, clip, w, h, seek, length)) {
     subject = findSubject(*frames, w, h);
     mbox = motionBox(*frames, w, h);
     if (auto feat = motionFeatures(*frames, w, h, evBox ? evBox : mbox)) {
       std::map<std::string, json::Raw> data{{"mfeat", json::Raw{json::encode(*feat)}}};
       if (mbox && !evBox) data.emplace("mbox", rawOf(mbox->slice()));
-      setEventData(app, id, data);
+      svc.peers.setEventData(id, data);
     }
   }
 
@@ -201,13 +203,15 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
   clipObjects seen;
   bool saw = false;
   std::vector<int64_t> timesMs;
-  if (id > 0 && (detector.empty() || detector == "none" || detector == "local") && app.local &&
-      app.local->Available() && app.objects) {
+  LocalDetector* local = svc.peers.local();
+  EventObjects* objects = svc.peers.objects();
+  if (id > 0 && (detector.empty() || detector == "none" || detector == "local") && local && local->Available() &&
+      objects) {
     std::optional<normBox> crop = chooseCrop(evBox, subject, aspect);
     std::optional<double> still;
     if (subject) still = stillFrame(subject->frames, crop.value_or(kWholePicture));
     const auto positions = eventFramePositions(still.has_value(), still.value_or(0));
-    auto found = app.objects->eventObjects(withTimeout(ctx, kCheckLimit), cam, clip, positions, seek, length);
+    auto found = objects->eventObjects(withTimeout(ctx, kCheckLimit), cam, clip, positions, seek, length);
     if (!found) {
       logf("object recogniser {}: {}", cam.ID, found.error());
     } else {
@@ -218,7 +222,7 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
       } else if (mbox) {
         reference = mbox;
       }
-      if (auto confirmed = app.objects->applySeen(cam, id, seen.seen, reference)) evBox = confirmed;
+      if (auto confirmed = objects->applySeen(cam, id, seen.seen, reference)) evBox = confirmed;
       saw = !seen.seen.Objects.empty();
       timesMs.reserve(seen.times.size());
       for (double t : seen.times) timesMs.push_back(startMs < 1 ? 0 : startMs + std::llround(t * 1000));
@@ -226,7 +230,7 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
   }
 
   // 5. Zones: where the subject stood (the bottom centre of its boxes).
-  if (id > 0 && app.objects) {
+  if (id > 0 && objects) {
     std::vector<std::pair<double, double>> points;
     if (subject) {
       for (const normBox& b : subject->frames)
@@ -236,16 +240,17 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
     } else if (mbox) {
       points.push_back(bottomCentre(*mbox));
     }
-    app.objects->tagEventZones(cam, id, points);
+    objects->tagEventZones(cam, id, points);
   }
 
   // 6. People, among what the recogniser saw.
-  if (saw && app.people && app.people->Cfg().On) {
+  People* people = svc.peers.people();
+  if (saw && people && people->Cfg().On) {
     const TimePoint t0 = Clock::now();
-    auto who = app.people->peopleFromEvent(withTimeout(ctx, kCheckLimit), cam, id, seen.seen, seen.pictures, timesMs);
+    auto who = people->peopleFromEvent(withTimeout(ctx, kCheckLimit), cam, id, seen.seen, seen.pictures, timesMs);
     if (!who.empty()) {
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-      setEventData(app, id, {{"whoMs", rawOf(ms)}});
+      svc.peers.setEventData(id, {{"whoMs", rawOf(ms)}});
     }
   }
 
@@ -253,16 +258,16 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
   const std::optional<normBox> crop = chooseCrop(evBox, subject, aspect);
   std::optional<double> still;
   if (crop && subject) still = stillFrame(subject->frames, *crop);
-  const std::string graph = crop ? gifCropFilter(app, cam, *crop) : gifFilter(app, cam);
+  const std::string graph = crop ? gifCropFilter(svc, cam, *crop) : gifFilter(svc, cam);
 
   // 9-10. The cut.
-  Status st = writeVia(app, out, [&](const std::string& tmp) -> Status {
+  Status st = writeVia(svc, out, [&](const std::string& tmp) -> Status {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-threads", "2"});
     if (seek > 0) args.insert(args.end(), {"-ss", seconds2(seek)});
     args.insert(args.end(), {"-t", seconds2(length), "-i", inputFile(clip), "-an", "-filter_complex", graph, "-loop",
                              "0", "-y", tmp});
-    ChildSpec spec = niceFFmpeg(app, std::move(args));
+    ChildSpec spec = niceFFmpeg(svc, std::move(args));
     spec.errLimit = kCutErrTail;
     auto run = runChild(ctx, spec);
     if (!run) return fail(run.error());
@@ -276,45 +281,44 @@ Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std
 
   // 11-12. What the cut learned.
   if (crop) {
-    setEventCrop(app, id, still.has_value(), *crop, still.value_or(0));
+    setEventCrop(svc, id, still.has_value(), *crop, still.value_or(0));
     if (still && startMs > 0) {
       if (auto sb = stillBox(subject->frames, *still)) {
-        setEventData(app, id,
+        svc.peers.setEventData(id,
                      {{"sbox", rawOf(sb->slice())}, {"stillAt", rawOf(static_cast<int64_t>(startMs + std::llround(*still * length * 1000)))}});
       }
     }
   }
-  setGifTime(app, id, startMs, length);
+  setGifTime(svc, id, startMs, length);
   return {};
 }
 
-std::optional<normBox> eventBox(App& app, int64_t id) {
+std::optional<normBox> eventBox(MediaServices& svc, int64_t id) {
   if (id < 1) return std::nullopt;
   auto boxOf = [](const Event& ev) -> std::optional<normBox> {
     auto it = ev.Data.find("box");
     return it == ev.Data.end() ? std::nullopt : boxFromAny(it->second);
   };
-  if (app.events) {
-    for (const Event& ev : app.events->Active())
-      if (ev.ID == id) return boxOf(ev);
-  }
-  auto ev = GetEvent(app, id);
+  for (const Event& ev : svc.peers.activeEvents())
+    if (ev.ID == id) return boxOf(ev);
+  auto ev = svc.peers.getEvent(id);
   if (!ev) return std::nullopt;
   return boxOf(*ev);
 }
 
-void setEventCrop(App& app, int64_t id, bool stillFound, normBox crop, double position) {
+void setEventCrop(MediaServices& svc, int64_t id, bool stillFound, normBox crop, double position) {
   if (id < 1) return;
   const double still = stillFound ? std::round(position * 100) / 100 : -1;
-  setEventData(app, id, {{"crop", rawOf(crop.slice())}, {"still", rawOf(still)}});
+  svc.peers.setEventData(id, {{"crop", rawOf(crop.slice())}, {"still", rawOf(still)}});
 }
 
-void setGifTime(App& app, int64_t id, int64_t startMs, double seconds) {
+void setGifTime(MediaServices& svc, int64_t id, int64_t startMs, double seconds) {
   if (id <= 0 || startMs <= 0) return;
-  setEventData(app, id, {{"gifAt", rawOf(startMs)}, {"gifLen", rawOf(static_cast<int64_t>(std::llround(seconds * 1000)))}});
+  svc.peers.setEventData(
+      id, {{"gifAt", rawOf(startMs)}, {"gifLen", rawOf(static_cast<int64_t>(std::llround(seconds * 1000)))}});
 }
 
-void hEventSnapshotCrop(Route& r) {
+void hEventSnapshotCrop(MediaServices& svc, Route& r) {
   auto ev = eventForCaller(r);
   if (!ev) return;
   if (ev->Snapshot.empty()) return writeErr(r.res, 404, "no picture yet");
@@ -325,12 +329,12 @@ void hEventSnapshotCrop(Route& r) {
     auto it = ev->Data.find(key);
     return it == ev->Data.end() ? json::Raw{} : it->second;
   };
-  Fd picture = openEventFile(r.app, ev->Snapshot);
+  Fd picture = openEventFile(svc, ev->Snapshot);
   if (auto crop = boxFromAny(dataOf("crop"))) {
     // The animation is already cropped: its still frame is served as it is.
     double still = -1;
     if (json::decode(dataOf("still").text, still) && still >= 0 && !ev->Gif.empty()) {
-      if (auto gif = readOpen(openEventFile(r.app, ev->Gif)))
+      if (auto gif = readOpen(openEventFile(svc, ev->Gif)))
         if (auto jpeg = gifStillJPEG(*gif, still)) return sendJPEG(*jpeg);
     }
     auto bytes = readOpen(picture);

@@ -27,7 +27,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 class Request;
 class Response;
 struct Route;
@@ -37,52 +37,52 @@ struct Settings;
 // GET /api/events/{id}/snapshot-crop.jpg: the event's picture cut to its crop (the still frame of its
 // cropped animation when there is one), for alert cards and channels. A valid signed link, or a
 // sign-in that a user view route admits; 404 for a camera the caller may not see.
-void hEventSnapshotCrop(Route& r);
+void hEventSnapshotCrop(MediaServices& svc, Route& r);
 
 // Whether animations are cut to their subject: on unless the performance setting "gifCrop" is "off"
 // in any letter case.
 bool gifCropOn(const Settings& s);
-bool gifCropOn(App& app);
+bool gifCropOn(MediaServices& svc);
 
 // Short ffmpeg jobs: the configured ffmpeg with the arguments, run as "nice -n 10 ffmpeg ..." when a
 // program "nice" is on the search path. Not started; run it with runChild and a context (which kills
 // it when it ends).
-ChildSpec niceFFmpeg(App& app, std::vector<std::string> args);
+ChildSpec niceFFmpeg(MediaServices& svc, std::vector<std::string> args);
 
 // The clip (or stream) as grey frames of width × height, five a second, from seek seconds for
 // duration seconds. A run that fails still gives the whole frames it made when there are at least
 // two; otherwise "motion frames: <how it ended> <last error lines>".
-Result<std::vector<greyFrame>> greyFrames(App& app, const Ctx& ctx, const std::string& input, int width, int height,
-                                          double seek, double duration);
+Result<std::vector<greyFrame>> greyFrames(MediaServices& svc, const Ctx& ctx, const std::string& input, int width,
+                                          int height, double seek, double duration);
 
 // The ffmpeg filter graph of an animation cut to the crop: frame rate ("gifFps", at least 8), privacy
 // areas blacked out, the crop (even sides), scaled to "gifWidth" (640..960) but never beyond three
 // times the crop, a 128-colour palette.
 std::string gifCropFilter(int width, int fps, const Camera& cam, normBox crop);
-std::string gifCropFilter(App& app, const Camera& cam, normBox crop);  // with the current settings
+std::string gifCropFilter(MediaServices& svc, const Camera& cam, normBox crop);  // with the current settings
 
 // The event animation cut to its subject from the live source (an RTSP link), secs long, written to
 // out: the stream is first copied into "<out>.clip.mkv" (removed whatever happens). "no video
 // captured" when the stream gave nothing. Runs in the caller's encoder slot.
-Status makeLiveGIFCropped(App& app, const Ctx& ctx, const Camera& cam, const std::string& source, int secs,
+Status makeLiveGIFCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& source, int secs,
                           const std::string& out);
 
 // The same from a stored clip: length seconds from seek seconds into it, the span starting at startMs
 // (Unix ms, 0 when unknown). The event is the one named by out's file name (none: the animation is
 // still made, and nothing is checked or recorded). Runs in the caller's encoder slot.
-Status gifFromClipCropped(App& app, const Ctx& ctx, const Camera& cam, const std::string& clip,
+Status gifFromClipCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& clip,
                           const std::string& out, int64_t startMs, double seek, double length);
 
 // The event's own box (data "box"): from its open copy while it is open, else from its row. None for
 // an id below 1, an unknown event or no usable box.
-std::optional<normBox> eventBox(App& app, int64_t id);
+std::optional<normBox> eventBox(MediaServices& svc, int64_t id);
 
 // Records the crop ("crop", 4 decimals) and the still position ("still", 2 decimals; -1 when none was
 // found) in the event's open copy and its row. Nothing for an id below 1.
-void setEventCrop(App& app, int64_t id, bool stillFound, normBox crop, double position);
+void setEventCrop(MediaServices& svc, int64_t id, bool stillFound, normBox crop, double position);
 
 // Records when an event's animation starts (data "gifAt", Unix ms) and how long it runs ("gifLen", ms
 // rounded to the nearest), in its row and its open copy. Nothing for an id or start of 0 or less.
-void setGifTime(App& app, int64_t id, int64_t startMs, double seconds);
+void setGifTime(MediaServices& svc, int64_t id, int64_t startMs, double seconds);
 
 }  // namespace wv

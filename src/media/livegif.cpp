@@ -9,16 +9,19 @@
 #include <charconv>
 #include <functional>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "core/camera.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "media/boxes.h"
 #include "media/gifcrop.h"
 #include "media/media.h"
+#include "media/services.h"
 #include "media/snapshot.h"
 #include "store/db.h"
 #include "streams/prebuf.h"
@@ -52,9 +55,9 @@ Error runError(const ChildExit& run, const Error& how) {
   return tail.empty() ? how : Error(std::move(tail));
 }
 
-Result<ChildExit> runEncoder(App& app, const Ctx& ctx, std::vector<std::string> args, bool captureOutput) {
+Result<ChildExit> runEncoder(MediaServices& svc, const Ctx& ctx, std::vector<std::string> args, bool captureOutput) {
   ChildSpec spec;
-  spec.program = app.cfg().FFmpeg;
+  spec.program = svc.cfg.FFmpeg;
   spec.args = std::move(args);
   spec.errLimit = kErrTail;
   spec.captureOutput = captureOutput;
@@ -78,8 +81,8 @@ struct RemoveOnExit {
 
 std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
 
-Status writeVia(App& app, const std::string& out, const std::function<Status(const std::string&)>& make) {
-  auto w = app.mediaStore->create(out, 0644);  // 0644 as the event's picture
+Status writeVia(MediaServices& svc, const std::string& out, const std::function<Status(const std::string&)>& make) {
+  auto w = svc.mediaStore.create(out, 0644);  // 0644 as the event's picture
   if (!w) return fail(w.error());
   if (auto st = make(w->path()); !st) return st;
   if (w->size() == 0) return fail("ffmpeg wrote nothing");
@@ -120,8 +123,8 @@ std::string gifFilter(int width, int fps, const Camera& cam) {
   return g;
 }
 
-std::string gifFilter(App& app, const Camera& cam) {
-  auto s = app.Settings();
+std::string gifFilter(MediaServices& svc, const Camera& cam) {
+  auto s = svc.reg.Settings();
   return gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
 }
 
@@ -133,65 +136,66 @@ std::vector<std::string> hwDecodeArgs(std::string_view hwaccel, std::string_view
   return {};
 }
 
-std::vector<std::string> hwDecodeArgs(App& app) {
-  const std::string hw = app.Settings()->Performance.HWAccel;
+std::vector<std::string> hwDecodeArgs(MediaServices& svc) {
+  const std::string hw = svc.reg.Settings()->Performance.HWAccel;
   return hwDecodeArgs(hw, hw == "auto" ? detectHWAccel() : std::string());
 }
 
-Status runFFmpeg(App& app, const Ctx& ctx, std::vector<std::string> args) {
-  auto run = runEncoder(app, ctx, std::move(args), false);
+Status runFFmpeg(MediaServices& svc, const Ctx& ctx, std::vector<std::string> args) {
+  auto run = runEncoder(svc, ctx, std::move(args), false);
   if (!run) return fail(run.error());
   return {};
 }
 
-Status gifFromClip(App& app, const Ctx& ctx, const Camera& cam, const std::string& clip, const std::string& out,
-                   int64_t startMs, double seek, double length) {
-  auto permit = app.slot(ctx);
+Status gifFromClip(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& clip,
+                   const std::string& out, int64_t startMs, double seek, double length) {
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
-  if (gifCropOn(*app.Settings())) {
+  if (gifCropOn(*svc.reg.Settings())) {
     // Cut to the subject where that works; the plain animation otherwise.
-    auto st = gifFromClipCropped(app, ctx, cam, clip, out, startMs, seek, length);
+    auto st = gifFromClipCropped(svc, ctx, cam, clip, out, startMs, seek, length);
     if (st || ctx.err()) return st;
   }
-  const std::string graph = gifFilter(app, cam);
-  Status st = writeVia(app, out, [&](const std::string& tmp) {
+  const std::string graph = gifFilter(svc, cam);
+  Status st = writeVia(svc, out, [&](const std::string& tmp) {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-ss", seconds2(seek), "-t", seconds2(length), "-i", inputFile(clip), "-an",
                              "-filter_complex", graph, "-loop", "0", "-y", tmp});
-    return runFFmpeg(app, ctx, std::move(args));
+    return runFFmpeg(svc, ctx, std::move(args));
   });
-  if (st) setGifTime(app, eventIDFromMediaPath(out), startMs, length);
+  if (st) setGifTime(svc, eventIDFromMediaPath(out), startMs, length);
   return st;
 }
 
-Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs) {
-  const auto s = app.Settings();
+Status MakeLiveGIF(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs) {
+  const auto s = svc.reg.Settings();
   const int pre = gifSecondsBefore(s->Performance.GifPreSec), secs = gifSecondsAfter(s->Performance.GifSeconds);
 
-  if (pre > 0 && app.prebuf && atMs > 0) {
+  PreBuffer* prebuf = svc.peers.prebuf();
+  if (pre > 0 && prebuf && atMs > 0) {
     // The seconds before the moment, from the pre-event buffer; no slot is held while it waits.
-    if (auto clip = app.prebuf->prerollClip(ctx, cam, atMs, pre, secs, stemOf(path))) {
+    if (auto clip = prebuf->prerollClip(ctx, cam, atMs, pre, secs, stemOf(path))) {
       Status st;
       {
         RemoveOnExit gone{clip->path};
-        st = gifFromClip(app, ctx, cam, clip->path, path, clip->start, clip->offset, clip->length);
+        st = gifFromClip(svc, ctx, cam, clip->path, path, clip->start, clip->offset, clip->length);
       }
       if (st || ctx.err()) return st;
       logf("gif {} from the pre-event buffer: {} (making it live)", cam.ID, st.error());
     }
   }
 
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
-  const std::string source = restreamURL(app.cfg().RTSPPort, StreamName(cam, "sub"), "video");
+  const std::string source = restreamURL(svc.cfg.RTSPPort, StreamName(cam, "sub"), "video");
   if (gifCropOn(*s)) {
-    auto st = makeLiveGIFCropped(app, ctx, cam, source, secs, path);
+    auto st = makeLiveGIFCropped(svc, ctx, cam, source, secs, path);
     if (st || ctx.err()) return st;
   }
 
-  const std::vector<std::string> hw = hwDecodeArgs(app);
+  const std::vector<std::string> hw = hwDecodeArgs(svc);
   const std::string graph = gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
-  return writeVia(app, path, [&](const std::string& tmp) {
+  return writeVia(svc, path, [&](const std::string& tmp) {
     auto args = [&](bool withHW) {
       std::vector<std::string> a = encoderArgs();
       if (withHW) a.insert(a.end(), hw.begin(), hw.end());
@@ -199,45 +203,46 @@ Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::strin
                          "-filter_complex", graph, "-loop", "0", "-y", tmp});
       return a;
     };
-    Status st = runFFmpeg(app, ctx, args(true));
+    Status st = runFFmpeg(svc, ctx, args(true));
     // Hardware decoding that fails is tried once more in software.
-    if (!st && !hw.empty()) st = runFFmpeg(app, ctx, args(false));
+    if (!st && !hw.empty()) st = runFFmpeg(svc, ctx, args(false));
     return st;
   });
 }
 
-Status GIFFromRecording(App& app, const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out) {
-  auto seg = app.db().queryOne<std::string, int64_t, int64_t>(
+Status GIFFromRecording(MediaServices& svc, const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out) {
+  auto seg = svc.db.queryOne<std::string, int64_t, int64_t>(
       "SELECT path,start,end FROM recordings WHERE camera=? AND start <= ? AND end > ? ORDER BY stream='sub' DESC "
       "LIMIT 1",
       cam.ID, atMs, atMs);
   if (!seg) return fail(seg.error());
   if (!*seg) return fail("no footage for that moment");
   const auto& [path, start, end] = **seg;
-  const auto s = app.Settings();
+  const auto s = svc.reg.Settings();
   const int pre = gifSecondsBefore(s->Performance.GifPreSec), secs = gifSecondsAfter(s->Performance.GifSeconds);
   const int64_t from = std::max(start, atMs - int64_t{pre} * 1000);
   const int64_t to = std::min(end, atMs + int64_t{secs} * 1000);
-  return gifFromClip(app, ctx, cam, path, out, from, static_cast<double>(from - start) / 1000,
+  return gifFromClip(svc, ctx, cam, path, out, from, static_cast<double>(from - start) / 1000,
                      static_cast<double>(to - from) / 1000);
 }
 
-Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs, int width) {
-  auto seg = app.db().queryOne<std::string, int64_t>(
+Result<std::string> FrameFromRecording(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, int64_t atMs,
+                                       int width) {
+  auto seg = svc.db.queryOne<std::string, int64_t>(
       "SELECT path,start FROM recordings WHERE camera=? AND start <= ? AND end > ? ORDER BY stream='sub' DESC LIMIT 1",
       cameraID, atMs, atMs);
   if (!seg) return fail(seg.error());
   if (!*seg) return fail("no footage for that moment");
   const auto& [path, start] = **seg;
 
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
   std::vector<std::string> args = encoderArgs();
   args.insert(args.end(), {"-ss", seconds2(static_cast<double>(atMs - start) / 1000), "-i", inputFile(path),
                            "-frames:v", "1"});
   if (width > 0) args.insert(args.end(), {"-vf", fmt::format("scale={}:-2", width)});
   args.insert(args.end(), {"-q:v", "5", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});
-  auto run = runEncoder(app, ctx, std::move(args), true);
+  auto run = runEncoder(svc, ctx, std::move(args), true);
   if (!run) {
     if (auto end = ctx.err()) return fail(*end);
     // ffmpeg's words name the recording's path: the log keeps them, the viewer reads a sentence.

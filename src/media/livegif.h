@@ -23,7 +23,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 struct Camera;
 
 // The animation's length rules: seconds after the moment ("gifSeconds": 0 gives 5, below 0 gives 1,
@@ -39,15 +39,15 @@ std::string privacyBoxes(const Camera& cam);
 // 0 or below), a black box over each privacy area's bounding box, and a 96-colour palette built from
 // the differences between frames.
 std::string gifFilter(int width, int fps, const Camera& cam);
-std::string gifFilter(App& app, const Camera& cam);  // with the current settings
+std::string gifFilter(MediaServices& svc, const Camera& cam);  // with the current settings
 
 // The hardware-decoding arguments for a "hwaccel" value ("auto" stands for `detected`).
 std::vector<std::string> hwDecodeArgs(std::string_view hwaccel, std::string_view detected);
-std::vector<std::string> hwDecodeArgs(App& app);  // the current setting and the machine's hardware
+std::vector<std::string> hwDecodeArgs(MediaServices& svc);  // the current setting and the machine's hardware
 
 // Runs the configured ffmpeg once with the arguments, killed when ctx ends. The error text is the last
 // two lines of its error output (links' passwords masked), else how the process ended.
-Status runFFmpeg(App& app, const Ctx& ctx, std::vector<std::string> args);
+Status runFFmpeg(MediaServices& svc, const Ctx& ctx, std::vector<std::string> args);
 
 // An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
 // begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
@@ -56,16 +56,16 @@ std::string inputFile(const std::string& path);
 // Runs make with a temporary of the media store for out (an absolute path below the media folder;
 // the temporary keeps out's extension, so ffmpeg picks the same format) and puts it in place when make
 // succeeded and wrote something; the temporary goes otherwise.
-Status writeVia(App& app, const std::string& out, const std::function<Status(const std::string&)>& make);
+Status writeVia(MediaServices& svc, const std::string& out, const std::function<Status(const std::string&)>& make);
 
 // Writes an animation of length seconds from seek seconds into the clip, the span starting at startMs
 // (Unix ms), to out; on success records the timing on the event named by out's file name.
-Status gifFromClip(App& app, const Ctx& ctx, const Camera& cam, const std::string& clip, const std::string& out,
-                   int64_t startMs, double seek, double length);
+Status gifFromClip(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& clip,
+                   const std::string& out, int64_t startMs, double seek, double length);
 
 // Writes an animation around the moment atMs from the recorded segment that covers it (a sub-stream
 // segment when there is one), never reaching into a neighbouring segment. "no footage for that moment"
 // when no segment covers it.
-Status GIFFromRecording(App& app, const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out);
+Status GIFFromRecording(MediaServices& svc, const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out);
 
 }  // namespace wv

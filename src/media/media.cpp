@@ -28,7 +28,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "core/registry.h"
+#include "media/services.h"
+#include "base/sync.h"
+#include "base/tasks.h"
+#include "core/config.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
@@ -115,17 +119,17 @@ int64_t spanBytes(const std::vector<SpanSeg>& segs, int64_t from, int64_t to) {
 }
 
 // Room for an export of about `estimate` bytes in the exports' budget.
-Result<MediaReservation> exportRoom(App& app, int64_t estimate) {
-  MediaStore& store = *app.mediaStore;
+Result<MediaReservation> exportRoom(MediaServices& svc, int64_t estimate) {
+  MediaStore& store = svc.mediaStore;
   return store.reserve("exports", estimate, store.exportsLimit(), "exports");
 }
 
 // Runs ffmpeg on the segment list, writing the temporary of "exports/<name>", and puts the file in place
 // when ffmpeg succeeded, wrote something and the file fits its room (grown to its size when it can).
 // Errors come out ready for the viewer.
-Status encodeInto(App& app, const Ctx& ctx, const std::string& name, const std::vector<std::string>& segments,
+Status encodeInto(MediaServices& svc, const Ctx& ctx, const std::string& name, const std::vector<std::string>& segments,
                   MediaReservation& room, const std::function<std::vector<std::string>(const std::string&)>& argsFor) {
-  MediaStore& store = *app.mediaStore;
+  MediaStore& store = svc.mediaStore;
   auto part = PathPart::of(name);
   if (!part) return fail(exportFailed(name, part.error()));
   const std::string listName = name + ".txt";
@@ -139,11 +143,12 @@ Status encodeInto(App& app, const Ctx& ctx, const std::string& name, const std::
 
   auto out = store.create({"exports", *part});
   if (!out) return fail(exportFailed(name, out.error()));
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return fail(exportFailed(name, permit.error()));
   std::vector<std::string> args = argsFor(list->path());
   args.push_back(out->path());
-  if (auto st = runFFmpeg(app, ctx, std::move(args)); !st) return fail(exportFailed(name, ctx.err().value_or(st.error())));
+  if (auto st = runFFmpeg(svc, ctx, std::move(args)); !st)
+    return fail(exportFailed(name, ctx.err().value_or(st.error())));
   if (out->size() == 0) return fail(exportFailed(name, Error("ffmpeg wrote nothing")));
   if (auto st = room.grow(out->size()); !st) return st;
   if (auto st = out->commit(); !st) return fail(exportFailed(name, st.error()));
@@ -151,29 +156,29 @@ Status encodeInto(App& app, const Ctx& ctx, const std::string& name, const std::
 }
 
 // The registry's id of a known camera: the only text an export's file name is made from.
-Result<std::string> knownCamera(App& app, std::string_view id) {
-  auto cam = app.Camera(id);
+Result<std::string> knownCamera(MediaServices& svc, std::string_view id) {
+  auto cam = svc.reg.Camera(id);
   if (!cam) return fail("camera not found");
   return cam->ID;
 }
 
 }  // namespace
 
-Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
+Result<std::string> ExportClip(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
                                int64_t startMs, int64_t endMs) {
   // Told apart without overflow: any two times may come from outside.
   if (!(startMs < endMs) || static_cast<uint64_t>(endMs) - static_cast<uint64_t>(startMs) > kMaxExportMs)
     return fail("pick a clip between 1 second and 6 hours long");
-  auto camera = knownCamera(app, cameraID);
+  auto camera = knownCamera(svc, cameraID);
   if (!camera) return fail(camera.error());
   const std::string which = stream.empty() ? "main" : std::string(stream);
 
-  auto rows = app.db().query<std::string, int64_t, int64_t, int64_t>(
+  auto rows = svc.db.query<std::string, int64_t, int64_t, int64_t>(
       "SELECT path,start,end,size FROM recordings WHERE camera=? AND stream=? AND end > ? AND start < ? ORDER BY start",
       *camera, which, startMs, endMs);
   if (!rows) return fail(exportFailed(*camera, rows.error()));
   if (rows->empty()) {
-    if (which == "main") return ExportClip(app, ctx, *camera, "sub", startMs, endMs);
+    if (which == "main") return ExportClip(svc, ctx, *camera, "sub", startMs, endMs);
     return fail("no footage in that time range");
   }
   std::vector<SpanSeg> segs;
@@ -184,12 +189,12 @@ Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view camera
   }
   const std::string name = fmt::format("{}-{}.mp4", *camera, localStamp(startMs, true));
   // A copy without re-encoding takes about what the span's footage takes.
-  auto room = exportRoom(app, spanBytes(segs, startMs, endMs));
+  auto room = exportRoom(svc, spanBytes(segs, startMs, endMs));
   if (!room) return fail(room.error());
 
   const double seek = std::max<double>(0, static_cast<double>(startMs - segs.front().start) / 1000);
   const double length = static_cast<double>(endMs - startMs) / 1000;
-  auto st = encodeInto(app, ctx, name, paths, *room, [&](const std::string& list) {
+  auto st = encodeInto(svc, ctx, name, paths, *room, [&](const std::string& list) {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list, "-ss", seconds2(seek), "-t", seconds2(length),
                              "-map", "0", "-c", "copy", "-movflags", "+faststart", "-y"});
@@ -199,13 +204,13 @@ Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view camera
   return name;
 }
 
-Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraID, int64_t startMs, int64_t endMs,
-                              int factor) {
-  auto camera = knownCamera(app, cameraID);
+Result<std::string> Timelapse(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, int64_t startMs,
+                              int64_t endMs, int factor) {
+  auto camera = knownCamera(svc, cameraID);
   if (!camera) return fail(camera.error());
   // The sub stream's segments (the cheaper to decode) when they cover the span at least as well as the
   // other stream's, else the other stream's: joining both would show the span twice.
-  auto found = app.db().query<std::string, int64_t, int64_t, int64_t, int64_t>(
+  auto found = svc.db.query<std::string, int64_t, int64_t, int64_t, int64_t>(
       "SELECT path,stream='sub',start,end,size FROM recordings WHERE camera=? AND end > ? AND start < ? "
       "ORDER BY stream='sub' DESC, start",
       *camera, startMs, endMs);
@@ -227,10 +232,10 @@ Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraI
   const int speed = factor < 2 ? kDefaultSpeed : factor;
   // Key frames only, sped up: a small part of the footage. The file's own size is checked before it
   // is put in place.
-  auto room = exportRoom(app, spanBytes(segs, startMs, endMs) / speed);
+  auto room = exportRoom(svc, spanBytes(segs, startMs, endMs) / speed);
   if (!room) return fail(room.error());
 
-  auto st = encodeInto(app, ctx, name, paths, *room, [&](const std::string& list) {
+  auto st = encodeInto(svc, ctx, name, paths, *room, [&](const std::string& list) {
     std::vector<std::string> args = encoderArgs();
     args.insert(args.end(), {"-f", "concat", "-safe", "0", "-skip_frame", "nokey", "-i", list, "-an", "-vf",
                              fmt::format("setpts=PTS/{},scale=-2:720", speed), "-c:v", "libx264", "-preset",
@@ -273,11 +278,11 @@ std::vector<std::string> compatArgs(std::string_view kind, const std::string& pa
 
 }  // namespace
 
-void CompatStream(App& app, Response& res, Request& req, const std::string& path, double ss) {
-  std::string kind = hwKind(app);
+void CompatStream(MediaServices& svc, Response& res, Request& req, const std::string& path, double ss) {
+  std::string kind = hwKind(svc);
   if (kind != "vaapi" && kind != "nvidia") kind.clear();
   const Ctx& ctx = req.ctx();
-  auto permit = app.slot(ctx);
+  auto permit = svc.slots.take(ctx);
   if (!permit) return;
   res.headers().set("Content-Type", "video/mp4");
   res.headers().set("Cache-Control", "no-store");
@@ -291,7 +296,7 @@ void CompatStream(App& app, Response& res, Request& req, const std::string& path
     bool sent = false, broken = false;
     flushWriter out(res);
     ChildSpec spec;
-    spec.program = app.cfg().FFmpeg;
+    spec.program = svc.cfg.FFmpeg;
     spec.args = compatArgs(attempt, path, ss);
     spec.errLimit = kCompatErrTail;
     spec.grace = Duration::zero();  // killed at once: its slot is wanted

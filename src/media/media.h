@@ -16,7 +16,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 class Request;
 class Response;
 struct Camera;
@@ -24,37 +24,38 @@ struct Camera;
 // One JPEG of the camera from the stream engine: its sub stream for widths 1 to 800 when it has one
 // (the main stream when that fails), else its main stream; privacy areas covered, scaled down to width
 // (0 or below: the stream's own size). Defined in media/snapshot.cpp.
-Result<std::string> Snapshot(App& app, const Ctx& ctx, const Camera& cam, int width);
+Result<std::string> Snapshot(MediaServices& svc, const Ctx& ctx, const Camera& cam, int width);
 
 // Writes the event animation of the camera around the moment atMs (Unix ms) to the absolute path: from
 // the pre-event buffer when it holds the moment, else from the live sub stream. Defined in
 // media/livegif.cpp.
-Status MakeLiveGIF(App& app, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs);
+Status MakeLiveGIF(MediaServices& svc, const Ctx& ctx, const Camera& cam, const std::string& path, int64_t atMs);
 
 // One JPEG frame at the moment atMs, cut from the recording that covers it, scaled to width (0 or
 // below: the recording's size); "no footage for that moment" when none does. Defined in
 // media/livegif.cpp.
-Result<std::string> FrameFromRecording(App& app, const Ctx& ctx, std::string_view cameraID, int64_t atMs, int width);
+Result<std::string> FrameFromRecording(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, int64_t atMs,
+                                       int width);
 
 // Joins the recorded segments of a stream (empty: "main") over [startMs, endMs) into one MP4 in the
 // media folder's "exports" without re-encoding; gives the file name, "<camera>-YYYY-MM-DD_HH-MM-SS.mp4"
 // with the local start time. A span of up to 6 hours; with no "main" footage there, the "sub" stream's.
 // The file is written under a temporary name beginning with a dot and renamed into place only when
 // ffmpeg succeeded, so a listing, a download or a second export of the same name never sees half a file.
-Result<std::string> ExportClip(App& app, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
+Result<std::string> ExportClip(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, std::string_view stream,
                                int64_t startMs, int64_t endMs);
 
 // A 720-line H.264 time-lapse of the whole segments overlapping the span, made from their key frames
 // sped up `factor` times (60 below 2), in "exports" as "<camera>-timelapse-YYYY-MM-DD_HH-MM.mp4";
 // gives the file name. Written like an export: under a dotted temporary name, then renamed.
-Result<std::string> Timelapse(App& app, const Ctx& ctx, std::string_view cameraID, int64_t startMs,
+Result<std::string> Timelapse(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, int64_t startMs,
                               int64_t endMs, int factor);
 
 // Streams a browser-compatible H.264 re-encode of a media file from ss seconds on as fragmented MP4,
 // sending what ffmpeg writes as it comes. Tries the hardware encoder first where there is one ("vaapi",
 // "nvidia"), then software while nothing has been sent. Holds an encoder slot until ffmpeg ends or the
 // client goes away, which stops ffmpeg at once. Writes no error body: the headers are out too early.
-void CompatStream(App& app, Response& res, Request& req, const std::string& path, double ss);
+void CompatStream(MediaServices& svc, Response& res, Request& req, const std::string& path, double ss);
 
 // A writer over a response that flushes after every write, so each piece reaches the client at once.
 class flushWriter {
@@ -73,6 +74,6 @@ Result<std::string> concatList(const std::vector<std::string>& paths);
 
 // The hardware kind in force: the "hwaccel" setting with "auto" replaced by the detected kind ("vaapi",
 // "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.
-std::string hwKind(App& app);
+std::string hwKind(MediaServices& svc);
 
 }  // namespace wv

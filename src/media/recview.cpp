@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
@@ -20,9 +19,12 @@
 #include "base/root.h"
 #include "base/text.h"
 #include "core/camera.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "media/media.h"
 #include "media/recviewq.h"
+#include "media/services.h"
 #include "net/api.h"
 #include "net/http.h"
 #include "net/router.h"
@@ -68,8 +70,8 @@ double numberOr0(std::string_view s) {
 }
 
 // Opens a file to serve, by the media store's one rule; why it could not be is logged.
-Fd openServed(App& app, const std::string& path) {
-  auto fd = app.mediaStore->openRead(path);
+Fd openServed(MediaServices& svc, const std::string& path) {
+  auto fd = svc.mediaStore.openRead(path);
   if (fd) return std::move(*fd);
   if (!fd.error().is(Errc::notFound)) logf("media: {}", fd.error());
   return Fd();
@@ -79,8 +81,8 @@ Fd openServed(App& app, const std::string& path) {
 
 // ---- The encoder command ----
 
-std::string hwKind(App& app) {
-  const std::string hw = app.Settings()->Performance.HWAccel;
+std::string hwKind(MediaServices& svc) {
+  const std::string hw = svc.reg.Settings()->Performance.HWAccel;
   return hw == "auto" ? detectHWAccel() : hw;
 }
 
@@ -128,10 +130,10 @@ std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware,
   return a;
 }
 
-Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth, int boxHeight,
-                      bool allowSoftware, double fps, const std::string& work, int priority) {
+Status encodeSmoothTo(MediaServices& svc, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+                      int boxHeight, bool allowSoftware, double fps, const std::string& work, int priority) {
   static const bool haveNice = onSearchPath("nice");
-  const std::string kind = hwKind(app);
+  const std::string kind = hwKind(svc);
   Error result{std::string(kNoChip)};
   for (bool hardware : {true, false}) {
     if (hardware ? !hwEncoder(kind) : !allowSoftware) continue;
@@ -139,10 +141,10 @@ Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& 
     std::vector<std::string> args = smoothCopyArgs(kind, hardware, boxWidth, boxHeight, input, fps, work);
     if (haveNice) {
       spec.program = "nice";
-      spec.args = {"-n", std::to_string(priority), app.cfg().FFmpeg};
+      spec.args = {"-n", std::to_string(priority), svc.cfg.FFmpeg};
       spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     } else {
-      spec.program = app.cfg().FFmpeg;
+      spec.program = svc.cfg.FFmpeg;
       spec.args = std::move(args);
     }
     // Output and errors together, in order, keeping the tail.
@@ -159,20 +161,20 @@ Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& 
   return fail(std::move(result));
 }
 
-Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+Status encodeSmoothCopy(MediaServices& svc, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
                         int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority) {
   // The working file goes on every way out; a crash leaves it to the store's sweep.
-  auto work = app.mediaStore->create(out, 0644);
+  auto work = svc.mediaStore.create(out, 0644);
   if (!work) return fail(work.error());
-  if (auto st = encodeSmoothTo(app, ctx, input, boxWidth, boxHeight, allowSoftware, fps, work->path(), priority); !st)
+  if (auto st = encodeSmoothTo(svc, ctx, input, boxWidth, boxHeight, allowSoftware, fps, work->path(), priority); !st)
     return st;
   return work->commit();
 }
 
 // ---- Segments and their copies ----
 
-Result<std::optional<recSeg>> recSegByID(App& app, int64_t id) {
-  auto row = app.db().queryOne<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
+Result<std::optional<recSeg>> recSegByID(MediaServices& svc, int64_t id) {
+  auto row = svc.db.queryOne<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
       "SELECT id,camera,stream,start,end,path FROM recordings WHERE id=?", id);
   if (!row) return fail(row.error());
   if (!*row) return std::optional<recSeg>();
@@ -180,13 +182,13 @@ Result<std::optional<recSeg>> recSegByID(App& app, int64_t id) {
   return std::optional<recSeg>(recSeg{rid, std::move(camera), std::move(stream), start, end, std::move(path)});
 }
 
-std::string recViewPath(App& app, std::string_view cameraID, int64_t startMs, int64_t segID,
+std::string recViewPath(MediaServices& svc, std::string_view cameraID, int64_t startMs, int64_t segID,
                         std::string_view quality) {
   auto cam = PathPart::of(cameraID);
   if (!cam) return {};
   const std::string day = dayFolder(localTime(startMs));
   const std::string name = viewKey(segID, qualityOf(quality)) + ".mp4";
-  return app.mediaPath({"views", *cam, *PathPart::of(day), *PathPart::of(name)});
+  return svc.reg.mediaPath({"views", *cam, *PathPart::of(day), *PathPart::of(name)});
 }
 
 SourceShape recSourceShape(const Camera& cam, std::string_view stream) {
@@ -197,88 +199,87 @@ SourceShape recSourceShape(const Camera& cam, std::string_view stream) {
   return {upperASCII(f.Codec), f.Width, f.Height};
 }
 
-SourceShape recSourceShape(App& app, std::string_view cameraID, std::string_view stream) {
-  auto cam = app.Camera(cameraID);
+SourceShape recSourceShape(MediaServices& svc, std::string_view cameraID, std::string_view stream) {
+  auto cam = svc.reg.Camera(cameraID);
   if (!cam) return {};
   return recSourceShape(*cam, stream);
 }
 
-bool recNeedsView(App& app, const recSeg& seg, std::string_view quality) {
-  if (!hwEncoder(hwKind(app))) return false;
-  const SourceShape s = recSourceShape(app, seg.Camera, seg.Stream);
+bool recNeedsView(MediaServices& svc, const recSeg& seg, std::string_view quality) {
+  if (!hwEncoder(hwKind(svc))) return false;
+  const SourceShape s = recSourceShape(svc, seg.Camera, seg.Stream);
   const ViewBox box = viewBox(quality);
   return (!contains(s.codec, "264") && !contains(s.codec, "AVC")) || s.width > box.width || s.height > box.height;
 }
 
-Result<std::string> recordingView(App& app, const Ctx& ctx, const recSeg& seg, std::string_view q) {
+Result<std::string> recordingView(MediaServices& svc, const Ctx& ctx, const recSeg& seg, std::string_view q) {
   const std::string quality = qualityOf(q);
-  if (!recNeedsView(app, seg, quality)) return std::string();
-  std::string path = recViewPath(app, seg.Camera, seg.Start, seg.ID, quality);
+  if (!recNeedsView(svc, seg, quality)) return std::string();
+  std::string path = recViewPath(svc, seg.Camera, seg.Start, seg.ID, quality);
   if (present(path)) return path;
-  if (viewQ(app).failedRecently(viewKey(seg.ID, quality))) return fail("conversion failed a moment ago");
-  auto job = queueView(app, seg, quality, true);
+  if (svc.peers.views().failedRecently(viewKey(seg.ID, quality))) return fail("conversion failed a moment ago");
+  auto job = queueView(svc, seg, quality, true);
   if (!job->wait(ctx)) return fail(*ctx.err());
   if (std::string err = job->err(); !err.empty()) return fail(std::move(err));
   if (present(path)) return path;
   return fail("copy not made");
 }
 
-void hRecordingView(Route& r) {
-  App& app = r.app;
-  auto seg = recSegByID(app, intOrZero<int64_t>(r.param("id")));
+void hRecordingView(MediaServices& svc, Route& r) {
+  auto seg = recSegByID(svc, intOrZero<int64_t>(r.param("id")));
   if (!seg) return writeErr(r.res, 500, seg.error());
   if (!*seg) return writeErr(r.res, 404, "not found");
   if (!userCanSee(r.user, (*seg)->Camera)) return writeErr(r.res, 403, "no access");
   const std::string quality = qualityOf(r.req.queryValue("q"));
 
-  auto view = recordingView(app, r.req.ctx(), **seg, quality);
+  auto view = recordingView(svc, r.req.ctx(), **seg, quality);
   if (r.req.ctx().done()) return;  // the viewer left
   r.res.headers().set("Content-Type", "video/mp4");
   if (view && !view->empty()) {
-    if (Fd fd = openServed(app, *view)) {
+    if (Fd fd = openServed(svc, *view)) {
       r.res.headers().set("Cache-Control", "private, max-age=86400");
       if (serveFile(r.req, r.res, fd.get(), {.contentType = "video/mp4"})) {
-        lookAhead(app, **seg, quality);
+        lookAhead(svc, **seg, quality);
         return;
       }
     }
   }
   // No copy: the segment itself, asked for again soon when making its copy failed.
   r.res.headers().set("Cache-Control", view ? "private, max-age=86400" : "private, max-age=300");
-  Fd fd = openServed(app, (*seg)->Path);
+  Fd fd = openServed(svc, (*seg)->Path);
   if (!fd || !serveFile(r.req, r.res, fd.get(), {.contentType = "video/mp4"})) {
     r.res.headers().del("Cache-Control");
     writeErr(r.res, 404, "not found");
   }
 }
 
-void lookAhead(App& app, const recSeg& seg, std::string_view q) {
+void lookAhead(MediaServices& svc, const recSeg& seg, std::string_view q) {
   const std::string quality = qualityOf(q);
-  auto row = app.db().queryOne<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
+  auto row = svc.db.queryOne<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
       "SELECT id,camera,stream,start,end,path FROM recordings WHERE camera=? AND stream=? AND start > ? "
       "ORDER BY start LIMIT 1",
       seg.Camera, seg.Stream, seg.Start);
   if (!row || !*row) return;
   auto& [id, camera, stream, start, end, path] = **row;
   recSeg next{id, std::move(camera), std::move(stream), start, end, std::move(path)};
-  if (!recNeedsView(app, next, quality)) return;
-  if (present(recViewPath(app, next.Camera, next.Start, next.ID, quality))) return;
-  if (viewQ(app).failedRecently(viewKey(next.ID, quality))) return;
-  queueView(app, next, quality, true);
+  if (!recNeedsView(svc, next, quality)) return;
+  if (present(recViewPath(svc, next.Camera, next.Start, next.ID, quality))) return;
+  if (svc.peers.views().failedRecently(viewKey(next.ID, quality))) return;
+  queueView(svc, next, quality, true);
 }
 
 // ---- Deleting copies ----
 
-void removeRecordingViews(App& app, int64_t recordingID) {
+void removeRecordingViews(MediaServices& svc, int64_t recordingID) {
   struct stat st;
-  if (::stat(app.mediaPath({"views"}).c_str(), &st) != 0) return;
-  auto row = app.db().queryOne<std::string, int64_t>("SELECT camera,start FROM recordings WHERE id=?", recordingID);
+  if (::stat(svc.reg.mediaPath({"views"}).c_str(), &st) != 0) return;
+  auto row = svc.db.queryOne<std::string, int64_t>("SELECT camera,start FROM recordings WHERE id=?", recordingID);
   if (!row || !*row) return;
   const auto& [camera, start] = **row;
   for (std::string_view q : {"fast", "hd"}) {
-    const std::string path = recViewPath(app, camera, start, recordingID, q);
+    const std::string path = recViewPath(svc, camera, start, recordingID, q);
     if (path.empty()) continue;
-    if (auto res = removeMedia(app, path); !res) logf("playback copy {}: {}", path, res.error());
+    if (auto res = removeMedia(svc.streams, path); !res) logf("playback copy {}: {}", path, res.error());
   }
 }
 
@@ -286,17 +287,17 @@ namespace {
 
 // Walks the folder below the media folder, calling file(path, folder name, entry) for each file and
 // noting every folder below the walk's root in walk order. Unreadable entries are passed over.
-void walkViews(App& app, const std::string& below, std::string_view folderName,
+void walkViews(MediaServices& svc, const std::string& below, std::string_view folderName,
                const std::function<void(const std::string&, std::string_view, const ViewEntry&)>& file,
                std::vector<std::string>& folders, int depth) {
-  auto entries = listViewDir(app, below);
+  auto entries = listViewDir(svc, below);
   if (!entries) return;
   for (const ViewEntry& e : *entries) {
     if (e.name == kStagingFolder) continue;  // the store's files in the making, and its to tidy
     const std::string rel = below + "/" + e.name;
     if (e.dir) {
       folders.push_back(rel);
-      if (depth < 8) walkViews(app, rel, e.name, file, folders, depth + 1);
+      if (depth < 8) walkViews(svc, rel, e.name, file, folders, depth + 1);
     } else if (e.file) {
       file(rel, folderName, e);
     }
@@ -305,17 +306,17 @@ void walkViews(App& app, const std::string& below, std::string_view folderName,
 
 }  // namespace
 
-void pruneRecordingViews(App& app) {
-  viewQueue& q = viewQ(app);
+void pruneRecordingViews(MediaServices& svc) {
+  viewQueue& q = svc.peers.views();
   if (!q.pruneDue()) return;
   const int64_t now = q.env.time->wallMs();
-  const int viewDays = app.Settings()->Storage.ViewDays;
+  const int viewDays = svc.reg.Settings()->Storage.ViewDays;
   const std::string cutoff = dayFolder(localTime(now - static_cast<int64_t>(viewDays) * kDayMs));
-  const std::string root = app.mediaPath();
+  const std::string root = svc.reg.mediaPath();
 
   std::vector<std::string> folders;
   walkViews(
-      app, "views", "views",
+      svc, "views", "views",
       [&](const std::string& rel, std::string_view folder, const ViewEntry& e) {
         const int64_t age = now - e.mtimeMs;
         bool drop = false;
@@ -325,7 +326,7 @@ void pruneRecordingViews(App& app) {
           drop = age > 3 * kDayMs && (viewDays <= 0 || folder < std::string_view(cutoff));
         }
         if (drop) {
-          if (auto res = removeMedia(app, root + "/" + rel); !res) logf("playback copies: {}", res.error());
+          if (auto res = removeMedia(svc.streams, root + "/" + rel); !res) logf("playback copies: {}", res.error());
         }
       },
       folders, 0);
@@ -333,7 +334,7 @@ void pruneRecordingViews(App& app) {
   std::lock_guard lock(q.folderMu);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (!q.making.empty() && (q.making == *it || q.making.starts_with(*it + "/"))) continue;
-    (void)removeMedia(app, root + "/" + *it, true);
+    (void)removeMedia(svc.streams, root + "/" + *it, true);
   }
 }
 
@@ -357,12 +358,12 @@ double frameRateFromProbe(std::string_view out) {
   return rate >= 2 && rate <= 60 ? rate : 0;
 }
 
-double cameraFrameRate(App& app, const Ctx& ctx, std::string_view cameraID, const std::string& segPath) {
-  viewQueue& q = viewQ(app);
+double cameraFrameRate(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, const std::string& segPath) {
+  viewQueue& q = svc.peers.views();
   const std::string camera(cameraID);
   if (auto rate = q.cachedRate(camera)) return *rate;
   ChildSpec spec;
-  spec.program = ffprobePath(app);
+  spec.program = ffprobePath(svc.streams);
   spec.args = {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                "stream=nb_read_packets:format=duration", "-of", "default=nw=1", segPath};
   spec.captureOutput = true;

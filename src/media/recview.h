@@ -22,7 +22,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 struct Route;
 struct Camera;
 struct recSeg;  // streams/segments.h
@@ -47,17 +47,17 @@ std::vector<std::string> smoothCopyArgs(std::string_view kind, bool useHardware,
 // allowSoftware; under "nice -n priority" when nice exists. Fails with "no graphics chip for video
 // conversion" when no attempt was allowed, else with the last attempt's process error and its output's
 // last lines.
-Status encodeSmoothCopy(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+Status encodeSmoothCopy(MediaServices& svc, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
                         int boxHeight, bool allowSoftware, double fps, const std::string& out, int priority);
 // The same attempts writing the file at `work` (a temporary the caller owns), left there on success.
-Status encodeSmoothTo(App& app, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth, int boxHeight,
-                      bool allowSoftware, double fps, const std::string& work, int priority);
+Status encodeSmoothTo(MediaServices& svc, const Ctx& ctx, const std::vector<std::string>& input, int boxWidth,
+                      int boxHeight, bool allowSoftware, double fps, const std::string& work, int priority);
 
 // The segment of a recordings row; none when there is no such row.
-Result<std::optional<recSeg>> recSegByID(App& app, int64_t id);
+Result<std::optional<recSeg>> recSegByID(MediaServices& svc, int64_t id);
 
 // The absolute path of a segment's copy of a quality; empty when the camera id is no file name.
-std::string recViewPath(App& app, std::string_view cameraID, int64_t startMs, int64_t segID,
+std::string recViewPath(MediaServices& svc, std::string_view cameraID, int64_t startMs, int64_t segID,
                         std::string_view quality);
 
 // What a camera's stream sends: codec in capitals, width and height (0 when unknown).
@@ -66,31 +66,31 @@ struct SourceShape {
   int width = 0;
   int height = 0;
 };
-SourceShape recSourceShape(App& app, std::string_view cameraID, std::string_view stream);
+SourceShape recSourceShape(MediaServices& svc, std::string_view cameraID, std::string_view stream);
 SourceShape recSourceShape(const Camera& cam, std::string_view stream);
 
 // Whether the segment is played through a copy of the quality (never without a hardware encoder).
-bool recNeedsView(App& app, const recSeg& seg, std::string_view quality);
+bool recNeedsView(MediaServices& svc, const recSeg& seg, std::string_view quality);
 
 // The path of the segment's ready copy, waiting while it is made; empty when none is needed.
-Result<std::string> recordingView(App& app, const Ctx& ctx, const recSeg& seg, std::string_view quality);
+Result<std::string> recordingView(MediaServices& svc, const Ctx& ctx, const recSeg& seg, std::string_view quality);
 
 // GET /api/recordings/{id}/view.mp4 (user): the copy, or the segment itself when none is needed or
 // making it failed.
-void hRecordingView(Route& r);
+void hRecordingView(MediaServices& svc, Route& r);
 
 // Queues the copy of the segment after this one (same camera and stream) without waiting.
-void lookAhead(App& app, const recSeg& seg, std::string_view quality);
+void lookAhead(MediaServices& svc, const recSeg& seg, std::string_view quality);
 
 // Deletes the two copies of a recording (call before its row goes).
-void removeRecordingViews(App& app, int64_t recordingID);
+void removeRecordingViews(MediaServices& svc, int64_t recordingID);
 
 // Deletes working files over an hour old and copies past viewDays (and 3 days), then empty folders;
 // at most once every 6 hours.
-void pruneRecordingViews(App& app);
+void pruneRecordingViews(MediaServices& svc);
 
 // The camera's frame rate measured on a segment, cached per camera for 6 hours; 0 when unusable.
-double cameraFrameRate(App& app, const Ctx& ctx, std::string_view cameraID, const std::string& segPath);
+double cameraFrameRate(MediaServices& svc, const Ctx& ctx, std::string_view cameraID, const std::string& segPath);
 
 // The frame rate from ffprobe's packet count and duration ("nb_read_packets=", "duration=" lines):
 // snapped to a whole number within 0.15; 0 for 10 packets or fewer, 1 second or less, or a rate
@@ -101,23 +101,23 @@ double frameRateFromProbe(std::string_view probeOutput);
 
 // Whether a new segment's fast copy is made ahead of time (H.265 or wider than 3840, copies kept,
 // a hardware encoder).
-bool wantsViewAhead(App& app, const recSeg& seg);
+bool wantsViewAhead(MediaServices& svc, const recSeg& seg);
 // Queues an ordinary fast copy of a new segment when wantsViewAhead.
-void queueNewView(App& app, const recSeg& seg);
+void queueNewView(MediaServices& svc, const recSeg& seg);
 // Whether the media disk has room for ordinary copies (minFreePercent + 1 free).
-bool viewSpaceOK(App& app);
+bool viewSpaceOK(MediaServices& svc);
 // Makes the missing fast copies of the last 24 hours, one at a time while the queue is idle; one run
 // at a time.
-void backfillViews(App& app, const Ctx& ctx);
+void backfillViews(MediaServices& svc, const Ctx& ctx);
 
 // For one request: which segments of a camera have a fast copy, reading each day folder at most once.
 class viewReadyIn {
  public:
-  viewReadyIn(App& app, std::string cameraID);
+  viewReadyIn(MediaServices& svc, std::string cameraID);
   bool ready(int64_t segID, int64_t startMs);
 
  private:
-  App& app_;
+  MediaServices& svc_;
   std::string camera_;
   bool none_ = false;  // the camera has no copy folder at all
   // Per day folder: the ids of its fast copies with content.
@@ -126,13 +126,13 @@ class viewReadyIn {
   int64_t from_ = 0, to_ = 0;
   const std::unordered_set<int64_t>* day_ = nullptr;
 };
-viewReadyIn viewReadyLookup(App& app, std::string_view cameraID);
+viewReadyIn viewReadyLookup(MediaServices& svc, std::string_view cameraID);
 
 // Every copy day folder ("views/<camera>/<day>"), oldest day first.
-std::vector<std::string> viewDayDirs(App& app);
+std::vector<std::string> viewDayDirs(MediaServices& svc);
 // Deletes whole days of copies, oldest first, until the disk has freePercent free; gives how many went.
-int dropViewsForSpace(App& app, double freePercent);
+int dropViewsForSpace(MediaServices& svc, double freePercent);
 // The bytes a day of the camera's copies takes (0 when it gets none ahead of time).
-int64_t viewBytesPerDay(App& app, const Camera& cam);
+int64_t viewBytesPerDay(MediaServices& svc, const Camera& cam);
 
 }  // namespace wv

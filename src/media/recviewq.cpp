@@ -15,15 +15,16 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/tasks.h"
 #include "core/camera.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "media/media.h"
 #include "media/recview.h"
+#include "media/services.h"
 #include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
@@ -111,16 +112,10 @@ unsigned ViewEnv::defaultCPUs() { return std::max(1u, std::thread::hardware_conc
 
 // ---- The queue ----
 
-viewQueue::viewQueue(App& app) : app_(app) { env.time = &app.time(); }
+viewQueue::viewQueue(MediaServices& svc) : svc_(svc) { env.time = &svc.time; }
 viewQueue::~viewQueue() = default;
 
-viewQueue& viewQ(App& app) {
-  // Made on first use; one lock for every application of the process (tests run several).
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (!app.views) app.views = std::make_unique<viewQueue>(app);
-  return *app.views;
-}
+viewQueue& viewQ(MediaServices& svc) { return svc.peers.views(); }
 
 std::shared_ptr<viewJob> viewQueue::add(const recSeg& seg, std::string_view quality, bool urgent) {
   auto fresh = std::make_shared<viewJob>(seg, std::string(quality), urgent);
@@ -159,7 +154,7 @@ std::shared_ptr<viewJob> viewQueue::add(const recSeg& seg, std::string_view qual
     return fresh;
   }
   if (start) {
-    const bool spawned = app_.tasks().spawn([this](const Ctx& ctx) { work(ctx); });
+    const bool spawned = svc_.tasks.spawn([this](const Ctx& ctx) { work(ctx); });
     if (!spawned) {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -229,7 +224,7 @@ void viewQueue::work(const Ctx& ctx) {
         // Ordinary copies wait for a quiet machine with room on its disk; the readings are taken
         // without the lock.
         lock.unlock();
-        if (busy() || !viewSpaceOK(app_)) {
+        if (busy() || !viewSpaceOK(svc_)) {
           wake_.waitFor(ctx, env.recheck);
           continue;
         }
@@ -240,7 +235,7 @@ void viewQueue::work(const Ctx& ctx) {
       waiting_.pop_front();
       if (waiting_.empty()) noted_ = false;  // the list ran empty: the busy spell is over
     }
-    Status st = env.make ? env.make(app_, ctx, *job) : makeView(app_, ctx, *job);
+    Status st = env.make ? env.make(svc_, ctx, *job) : makeView(svc_, ctx, *job);
     {
       std::lock_guard lock(mu_);
       jobs_.erase(job->key);
@@ -298,18 +293,18 @@ bool viewQueue::pruneDue() {
   return true;
 }
 
-std::shared_ptr<viewJob> queueView(App& app, const recSeg& seg, std::string_view quality, bool urgent) {
-  return viewQ(app).add(seg, quality, urgent);
+std::shared_ptr<viewJob> queueView(MediaServices& svc, const recSeg& seg, std::string_view quality, bool urgent) {
+  return svc.peers.views().add(seg, quality, urgent);
 }
 
-bool viewQueueIdle(App& app) { return viewQ(app).idle(); }
+bool viewQueueIdle(MediaServices& svc) { return svc.peers.views().idle(); }
 
 // ---- Making one copy ----
 
-Status makeView(App& app, const Ctx& ctx, viewJob& job) {
-  viewQueue& q = viewQ(app);
+Status makeView(MediaServices& svc, const Ctx& ctx, viewJob& job) {
+  viewQueue& q = svc.peers.views();
   const recSeg& seg = job.seg;
-  const std::string out = recViewPath(app, seg.Camera, seg.Start, seg.ID, job.quality);
+  const std::string out = recViewPath(svc, seg.Camera, seg.Start, seg.ID, job.quality);
   if (out.empty()) return fail("recording deleted");  // no camera id that names a folder
   if (fileSize(out) > 0) return {};
   if (q.failedRecently(job.key)) return fail("conversion failed a moment ago");
@@ -319,7 +314,7 @@ Status makeView(App& app, const Ctx& ctx, viewJob& job) {
   {
     std::lock_guard lock(q.folderMu);
     q.making = "views/" + seg.Camera + "/" + day;
-    if (auto dir = app.media().makeDirs({"views", *cam, *PathPart::of(day)}, 0755); !dir) {
+    if (auto dir = svc.reg.media().makeDirs({"views", *cam, *PathPart::of(day)}, 0755); !dir) {
       q.making.clear();
       return fail(dir.error());
     }
@@ -334,9 +329,9 @@ Status makeView(App& app, const Ctx& ctx, viewJob& job) {
 
   const auto began = Clock::now();
   Ctx limited = withTimeout(ctx, kViewLimit);
-  const double fps = cameraFrameRate(app, limited, seg.Camera, seg.Path);
+  const double fps = cameraFrameRate(svc, limited, seg.Camera, seg.Path);
   const ViewBox box = viewBox(job.quality);
-  Status st = encodeSmoothCopy(app, limited, {"-i", seg.Path}, box.width, box.height, false, fps, out, kViewPriority);
+  Status st = encodeSmoothCopy(svc, limited, {"-i", seg.Path}, box.width, box.height, false, fps, out, kViewPriority);
   if (!st) {
     if (!ctx.done()) q.noteFailure(job.key);  // a copy cut short by the shutdown did not fail
     logf("recording {} view: {}", seg.ID, st.error());
@@ -352,53 +347,53 @@ Status makeView(App& app, const Ctx& ctx, viewJob& job) {
 
 // ---- Made ahead of time ----
 
-bool wantsViewAhead(App& app, const recSeg& seg) {
-  if (app.Settings()->Storage.ViewDays <= 0 || !hwEncoder(hwKind(app))) return false;
-  return hevcOrHuge(recSourceShape(app, seg.Camera, seg.Stream));
+bool wantsViewAhead(MediaServices& svc, const recSeg& seg) {
+  if (svc.reg.Settings()->Storage.ViewDays <= 0 || !hwEncoder(hwKind(svc))) return false;
+  return hevcOrHuge(recSourceShape(svc, seg.Camera, seg.Stream));
 }
 
-void queueNewView(App& app, const recSeg& seg) {
-  if (wantsViewAhead(app, seg)) queueView(app, seg, "fast", false);
+void queueNewView(MediaServices& svc, const recSeg& seg) {
+  if (wantsViewAhead(svc, seg)) queueView(svc, seg, "fast", false);
 }
 
-bool viewSpaceOK(App& app) {
-  const double floor = app.Settings()->Storage.MinFreePercent;
+bool viewSpaceOK(MediaServices& svc) {
+  const double floor = svc.reg.Settings()->Storage.MinFreePercent;
   if (floor <= 0) return true;
-  const DiskSpace d = viewQ(app).env.disk(app.mediaPath());
+  const DiskSpace d = svc.peers.views().env.disk(svc.reg.mediaPath());
   if (d.total == 0) return true;
   return static_cast<double>(d.free) / static_cast<double>(d.total) * 100 >= floor + 1;
 }
 
-void backfillViews(App& app, const Ctx& ctx) {
-  viewQueue& q = viewQ(app);
+void backfillViews(MediaServices& svc, const Ctx& ctx) {
+  viewQueue& q = svc.peers.views();
   if (q.backfilling.exchange(true)) return;
   struct Clear {
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{q.backfilling};
 
-  auto copiesOn = [&] { return app.Settings()->Storage.ViewDays > 0; };
+  auto copiesOn = [&] { return svc.reg.Settings()->Storage.ViewDays > 0; };
   // Nothing to wait for when no copies are made: a later switch to copies starts a new run.
-  if (!copiesOn() || !hwEncoder(hwKind(app))) return;
+  if (!copiesOn() || !hwEncoder(hwKind(svc))) return;
   sleepCtx(ctx, q.env.backfillDelay);
-  if (ctx.done() || !copiesOn() || !hwEncoder(hwKind(app))) return;
+  if (ctx.done() || !copiesOn() || !hwEncoder(hwKind(svc))) return;
 
   const int64_t began = q.env.time->wallMs();
   const TimePoint t0 = q.env.time->steady();
-  auto rows = app.db().query<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
+  auto rows = svc.db.query<int64_t, std::string, std::string, int64_t, int64_t, std::string>(
       "SELECT id,camera,stream,start,end,path FROM recordings WHERE start > ? ORDER BY start DESC", began - kDayMs);
   if (!rows) return;
   std::vector<recSeg> todo;
   for (auto& [id, camera, stream, start, end, path] : *rows) {
     recSeg seg{id, std::move(camera), std::move(stream), start, end, std::move(path)};
-    if (wantsViewAhead(app, seg)) todo.push_back(std::move(seg));
+    if (wantsViewAhead(svc, seg)) todo.push_back(std::move(seg));
   }
 
   int made = 0;
   for (const recSeg& seg : todo) {
-    if (fileSize(recViewPath(app, seg.Camera, seg.Start, seg.ID, "fast")) > 0) continue;
+    if (fileSize(recViewPath(svc, seg.Camera, seg.Start, seg.ID, "fast")) > 0) continue;
     // One job at a time, and only while no viewer's copy waits.
-    while (!ctx.done() && !(q.idle() && !q.busy() && viewSpaceOK(app))) sleepCtx(ctx, q.env.backfillStep);
+    while (!ctx.done() && !(q.idle() && !q.busy() && viewSpaceOK(svc))) sleepCtx(ctx, q.env.backfillStep);
     if (ctx.done() || !copiesOn()) break;
     auto job = q.add(seg, "fast", false);
     if (!job->wait(ctx)) break;
@@ -412,8 +407,8 @@ void backfillViews(App& app, const Ctx& ctx) {
 
 // ---- Which copies are ready ----
 
-Result<std::vector<ViewEntry>> listViewDir(App& app, std::string_view below) {
-  auto dir = app.media().openDir(below);
+Result<std::vector<ViewEntry>> listViewDir(MediaServices& svc, std::string_view below) {
+  auto dir = svc.reg.media().openDir(below);
   if (!dir) return fail(dir.error());
   auto entries = listDir(dir->get(), below);
   if (!entries) return fail(entries.error());
@@ -430,19 +425,19 @@ Result<std::vector<ViewEntry>> listViewDir(App& app, std::string_view below) {
   return out;
 }
 
-viewReadyIn::viewReadyIn(App& app, std::string cameraID) : app_(app), camera_(std::move(cameraID)) {
+viewReadyIn::viewReadyIn(MediaServices& svc, std::string cameraID) : svc_(svc), camera_(std::move(cameraID)) {
   auto cam = PathPart::of(camera_);
   struct stat st;
-  none_ = !cam || ::stat(app_.mediaPath({"views", *cam}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  none_ = !cam || ::stat(svc_.reg.mediaPath({"views", *cam}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 namespace {
 
 // The ids of a copy day folder's fast copies with content (a missing folder has none). Only names of
 // fast copies are looked at closer: the timeline reads a day of them per request.
-std::unordered_set<int64_t> fastCopies(App& app, const std::string& below) {
+std::unordered_set<int64_t> fastCopies(MediaServices& svc, const std::string& below) {
   std::unordered_set<int64_t> ids;
-  auto dir = app.media().openDir(below);
+  auto dir = svc.reg.media().openDir(below);
   if (!dir) return ids;
   const int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // readable, unlike O_PATH
   if (fd < 0) return ids;
@@ -475,7 +470,7 @@ bool viewReadyIn::ready(int64_t segID, int64_t startMs) {
     std::tm t = localTime(startMs);
     const std::string day = dayFolder(t);
     auto it = days_.find(day);
-    if (it == days_.end()) it = days_.emplace(day, fastCopies(app_, "views/" + camera_ + "/" + day)).first;
+    if (it == days_.end()) it = days_.emplace(day, fastCopies(svc_, "views/" + camera_ + "/" + day)).first;
     day_ = &it->second;
     // The bounds of that local day, so the next questions about it skip the calendar.
     t.tm_hour = t.tm_min = t.tm_sec = 0;
@@ -489,17 +484,19 @@ bool viewReadyIn::ready(int64_t segID, int64_t startMs) {
   return day_->contains(segID);
 }
 
-viewReadyIn viewReadyLookup(App& app, std::string_view cameraID) { return viewReadyIn(app, std::string(cameraID)); }
+viewReadyIn viewReadyLookup(MediaServices& svc, std::string_view cameraID) {
+  return viewReadyIn(svc, std::string(cameraID));
+}
 
 // ---- Space ----
 
-std::vector<std::string> viewDayDirs(App& app) {
+std::vector<std::string> viewDayDirs(MediaServices& svc) {
   std::vector<std::pair<std::string, std::string>> days;  // day name, path
-  const std::string root = app.mediaPath({"views"});
-  if (auto cams = listViewDir(app, "views")) {
+  const std::string root = svc.reg.mediaPath({"views"});
+  if (auto cams = listViewDir(svc, "views")) {
     for (const ViewEntry& c : *cams) {
       if (!c.dir) continue;
-      auto dayEntries = listViewDir(app, "views/" + c.name);
+      auto dayEntries = listViewDir(svc, "views/" + c.name);
       if (!dayEntries) continue;
       for (const ViewEntry& d : *dayEntries)
         if (d.dir) days.emplace_back(d.name, root + "/" + c.name + "/" + d.name);
@@ -512,11 +509,11 @@ std::vector<std::string> viewDayDirs(App& app) {
   return out;
 }
 
-int dropViewsForSpace(App& app, double freePercent) {
-  viewQueue& q = viewQ(app);
-  const std::string media = app.mediaPath();
+int dropViewsForSpace(MediaServices& svc, double freePercent) {
+  viewQueue& q = svc.peers.views();
+  const std::string media = svc.reg.mediaPath();
   int dropped = 0;
-  for (const std::string& dir : viewDayDirs(app)) {
+  for (const std::string& dir : viewDayDirs(svc)) {
     const DiskSpace d = q.env.disk(media);
     if (d.total == 0 || static_cast<double>(d.free) / static_cast<double>(d.total) * 100 >= freePercent) break;
     const std::string below = dir.substr(media.size() + 1);
@@ -524,31 +521,31 @@ int dropViewsForSpace(App& app, double freePercent) {
     std::lock_guard lock(q.folderMu);
     if (below == q.making) continue;
     bool ok = true;
-    if (auto entries = listViewDir(app, below)) {
+    if (auto entries = listViewDir(svc, below)) {
       for (const ViewEntry& e : *entries) {
-        if (!e.dir && !removeMedia(app, dir + "/" + e.name)) ok = false;
+        if (!e.dir && !removeMedia(svc.streams, dir + "/" + e.name)) ok = false;
       }
     }
-    if (!ok || !removeMedia(app, dir, true)) continue;
+    if (!ok || !removeMedia(svc.streams, dir, true)) continue;
     ++dropped;
-    (void)removeMedia(app, dir.substr(0, dir.rfind('/')), true);  // the camera folder, once empty
+    (void)removeMedia(svc.streams, dir.substr(0, dir.rfind('/')), true);  // the camera folder, once empty
   }
   if (dropped > 0) logf("storage: disk nearly full, deleted {} day(s) of playback copies first", dropped);
   return dropped;
 }
 
-int64_t viewBytesPerDay(App& app, const Camera& cam) {
-  if (!cam.Enabled || cam.Record.Mode != "continuous" || !hwEncoder(hwKind(app))) return 0;
+int64_t viewBytesPerDay(MediaServices& svc, const Camera& cam) {
+  if (!cam.Enabled || cam.Record.Mode != "continuous" || !hwEncoder(hwKind(svc))) return 0;
   if (!hevcOrHuge(recSourceShape(cam, recordedStream(cam, cam.Record.Stream)))) return 0;
-  int segSec = app.Settings()->Storage.SegmentSec;
+  int segSec = svc.reg.Settings()->Storage.SegmentSec;
   if (segSec <= 0) segSec = 60;
 
   if (PathPart::of(cam.ID)) {
     const std::string below = "views/" + cam.ID;
-    if (auto days = listViewDir(app, below)) {
+    if (auto days = listViewDir(svc, below)) {
       for (auto d = days->rbegin(); d != days->rend(); ++d) {  // newest day first
         if (!d->dir) continue;
-        auto files = listViewDir(app, below + "/" + d->name);
+        auto files = listViewDir(svc, below + "/" + d->name);
         if (!files) continue;
         int64_t bytes = 0, count = 0;
         for (const ViewEntry& f : *files) {

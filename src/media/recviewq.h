@@ -31,7 +31,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 
 // One copy to make.
 class viewJob {
@@ -74,7 +74,7 @@ struct ViewEnv {
   unsigned cpus = defaultCPUs();
   std::function<DiskSpace(const std::string&)> disk = diskFree;  // the media folder's disk
   // Makes one copy (makeView by default).
-  std::function<Status(App&, const Ctx&, viewJob&)> make;
+  std::function<Status(MediaServices&, const Ctx&, viewJob&)> make;
   Duration recheck = std::chrono::seconds(15);      // an ordinary job held back looks again after this
   Duration backfillDelay = std::chrono::seconds(90);  // the backfill starts this long after it is asked
   Duration backfillStep = std::chrono::seconds(10);   // and waits for an idle queue in these steps
@@ -85,7 +85,7 @@ struct ViewEnv {
 
 class viewQueue {
  public:
-  explicit viewQueue(App& app);
+  explicit viewQueue(MediaServices& svc);
   ~viewQueue();
 
   ViewEnv env;  // set before the first job
@@ -125,7 +125,7 @@ class viewQueue {
   // Drops the oldest unwatched jobs beyond the limit, never `keep` (the job just asked for).
   void trimLocked(const std::shared_ptr<viewJob>& keep, std::vector<std::shared_ptr<viewJob>>& dropped);
 
-  App& app_;
+  MediaServices& svc_;
   std::mutex mu_;
   std::list<std::shared_ptr<viewJob>> waiting_;
   std::map<std::string, std::shared_ptr<viewJob>, std::less<>> jobs_;
@@ -152,14 +152,14 @@ struct ViewEntry {
   int64_t mtimeMs = 0;
 };
 // The entries of a folder below the media folder ("views/front"), sorted by name.
-Result<std::vector<ViewEntry>> listViewDir(App& app, std::string_view below);
+Result<std::vector<ViewEntry>> listViewDir(MediaServices& svc, std::string_view below);
 
 // The application's queue, made on first use.
-viewQueue& viewQ(App& app);
+viewQueue& viewQ(MediaServices& svc);
 // Adds a copy job (see viewQueue::add).
-std::shared_ptr<viewJob> queueView(App& app, const recSeg& seg, std::string_view quality, bool urgent);
-bool viewQueueIdle(App& app);
+std::shared_ptr<viewJob> queueView(MediaServices& svc, const recSeg& seg, std::string_view quality, bool urgent);
+bool viewQueueIdle(MediaServices& svc);
 // Makes one copy with the hardware encoder; ctx is the application's lifetime.
-Status makeView(App& app, const Ctx& ctx, viewJob& job);
+Status makeView(MediaServices& svc, const Ctx& ctx, viewJob& job);
 
 }  // namespace wv

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app.h"
 #include "core/camera.h"
 #include "media/media.h"
+#include "media/services.h"
 #include "streams/streams.h"
 
 namespace wv {
@@ -219,24 +219,25 @@ std::string finishPicture(const Camera& cam, std::string jpeg, int width) {
   return done;
 }
 
-void rememberShape(App& app, const Camera& cam, std::string_view jpeg) {
+void rememberShape(MediaServices& svc, const Camera& cam, std::string_view jpeg) {
   if (cam.Features.Width > 0) return;
   auto size = jpegSize(jpeg);
   if (!size || size->width <= 0) return;
-  app.learnShape(cam.ID, size->width, size->height);
+  svc.peers.learnShape(cam.ID, size->width, size->height);
 }
 
-Result<std::string> Snapshot(App& app, const Ctx& ctx, const Camera& cam, int width) {
-  if (!app.streams) return fail("the stream engine is not available");
+Result<std::string> Snapshot(MediaServices& svc, const Ctx& ctx, const Camera& cam, int width) {
+  StreamManager* streams = svc.peers.streams();
+  if (!streams) return fail("the stream engine is not available");
   bool main = !(width >= 1 && width <= kSubMaxWidth && !cam.SubURL.empty());
-  auto frame = app.streams->Frame(ctx, StreamName(cam, main ? "main" : "sub"));
+  auto frame = streams->Frame(ctx, StreamName(cam, main ? "main" : "sub"));
   if (!frame && !main) {
     main = true;
-    frame = app.streams->Frame(ctx, StreamName(cam, "main"));
+    frame = streams->Frame(ctx, StreamName(cam, "main"));
   }
   if (!frame) return fail(frame.error());
   // The shape kept is the main stream's: a sub-stream frame would record the smaller picture's size.
-  if (main) rememberShape(app, cam, *frame);
+  if (main) rememberShape(svc, cam, *frame);
   return finishPicture(cam, std::move(*frame), width);
 }
 

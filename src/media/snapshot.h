@@ -18,7 +18,7 @@
 
 namespace wv {
 
-class App;
+struct MediaServices;  // media/services.h
 struct Camera;
 struct Zone;
 
@@ -50,6 +50,6 @@ std::optional<PictureSize> jpegSize(std::string_view jpeg);
 
 // Records the camera's picture size from a frame of its main stream, once: nothing when the camera
 // already has a width or the header does not read.
-void rememberShape(App& app, const Camera& cam, std::string_view jpeg);
+void rememberShape(MediaServices& svc, const Camera& cam, std::string_view jpeg);
 
 }  // namespace wv

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/state.h"
 #include "base/base64.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -20,15 +18,16 @@
 #include "core/brands.h"
 #include "core/camera.h"
 #include "core/links.h"
+#include "core/registry.h"
 #include "core/secrets.h"
-#include "events/rules_actions.h"
-#include "media/media.h"
+#include "core/users.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "net/url.h"
 #include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 namespace wv {
@@ -158,10 +157,10 @@ class TestStreams {
 };
 
 // The published stream probed: its description, or the failure to publish or open it.
-Result<nlohmann::ordered_json> probeAs(App& app, const Ctx& ctx, TestStreams& tmp, const std::string& name,
-                                       const std::string& link) {
+Result<nlohmann::ordered_json> probeAs(StreamManager& streams, const Ctx& ctx, TestStreams& tmp,
+                                       const std::string& name, const std::string& link) {
   if (auto st = tmp.publish(name, link); !st) return fail(st.error());
-  return app.streams->Probe(ctx, name);
+  return streams.Probe(ctx, name);
 }
 
 // ---- Probe reading --------------------------------------------------------------------------------
@@ -270,7 +269,8 @@ std::string testFailureReason(std::string_view error) {
   return {};
 }
 
-Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason) {
+Status TestCamera(StreamsServices& svc, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason) {
+  StreamManager& streams = *svc.peers.streams();
   // ONVIF for brand "onvif", and for a brand whose cameras speak it when there is no link yet.
   bool askOnvif = cam.Brand == "onvif";
   if (!askOnvif && cam.MainURL.empty() && !cam.Host.empty()) {
@@ -323,14 +323,14 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std
   if (auto st = checkCameraURLs(cam); !st) return failAs(reason, "notStream", st.error());
 
   // Without the engine nothing can be opened: that, not the camera, is what the owner has to mend.
-  if (app.streams->missing())
+  if (streams.missing())
     return failAs(reason, "engine", Error("couldn't open the main stream: the stream engine (go2rtc) is missing"));
-  TestStreams tmp(*app.streams);
+  TestStreams tmp(streams);
   const std::string name = tmp.freshName();
-  auto main = probeAs(app, ctx, tmp, name, cam.MainURL);
+  auto main = probeAs(streams, ctx, tmp, name, cam.MainURL);
   if (!main) {
     Error e = errorf("couldn't open the main stream: {}", main.error().message());
-    if (!app.streams->ping())
+    if (!streams.ping())
       return failAs(reason, "engine",
                     errorf("couldn't open the main stream: the stream engine (go2rtc) is not answering ({})",
                            main.error().message()));
@@ -345,7 +345,7 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std
   }
 
   if (!cam.SubURL.empty()) {
-    auto sub = probeAs(app, ctx, tmp, name + "_sub", cam.SubURL);
+    auto sub = probeAs(streams, ctx, tmp, name + "_sub", cam.SubURL);
     if (!sub) {
       report["subError"] = raw(sub.error().message());
     } else {
@@ -358,7 +358,7 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std
     }
   }
 
-  if (auto jpeg = app.streams->Frame(ctx, name)) {
+  if (auto jpeg = streams.Frame(ctx, name)) {
     report["snapshot"] = raw("data:image/jpeg;base64," + base64Encode(*jpeg));
   }
   return {};
@@ -366,29 +366,43 @@ Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std
 
 // ---- Handlers -------------------------------------------------------------------------------------
 
-void hSnapshot(Route& r) {
-  auto cam = camForUser(r);
+namespace {
+
+// The camera named by the route's {id} when the caller may see it; otherwise answers 404 itself.
+std::shared_ptr<const Camera> camForUser(Registry& reg, Route& r) {
+  std::shared_ptr<const Camera> cam = reg.Camera(r.param("id"));
+  if (!cam || !userCanSee(userOf(r), cam->ID)) {
+    writeErr(r.res, 404, "camera not found");
+    return nullptr;
+  }
+  return cam;
+}
+
+}  // namespace
+
+void hSnapshot(StreamsServices& svc, Route& r) {
+  auto cam = camForUser(svc.reg, r);
   if (!cam) return;
-  auto jpeg = Snapshot(r.app, r.req.ctx(), *cam, intOrZero(r.req.queryValue("w")));
+  auto jpeg = svc.peers.snapshot(r.req.ctx(), *cam, intOrZero(r.req.queryValue("w")));
   if (!jpeg) return writeErr(r.res, 502, jpeg.error());
   r.res.headers().set("Content-Type", "image/jpeg");
   r.res.headers().set("Cache-Control", "no-store");
   r.res.write(*jpeg);
 }
 
-void hPTZ(Route& r) {
-  auto cam = camForUser(r);
+void hPTZ(StreamsServices& svc, Route& r) {
+  auto cam = camForUser(svc.reg, r);
   if (!cam) return;
   PTZBody b;
   (void)readJSON(r.req, b);  // a body that does not decode leaves the zero values
-  Status st = !b.Preset.empty() ? PTZPreset(r.app, r.req.ctx(), *cam, b.Preset)
-                                : PTZMove(r.app, r.req.ctx(), *cam, b.Dir, b.Speed);
+  Status st = !b.Preset.empty() ? svc.peers.ptzPreset(r.req.ctx(), *cam, b.Preset)
+                                : svc.peers.ptzMove(r.req.ctx(), *cam, b.Dir, b.Speed);
   if (!st) return writeErr(r.res, 400, st.error());
   writeOK(r.res);
 }
 
-void hPresets(Route& r) {
-  auto cam = camForUser(r);
+void hPresets(StreamsServices& svc, Route& r) {
+  auto cam = camForUser(svc.reg, r);
   if (!cam) return;
   if (isReolink(*cam)) {
     auto list = reolinkFor(*cam)->Presets(r.req.ctx());
@@ -401,34 +415,34 @@ void hPresets(Route& r) {
   writeJSON(r.res, 200, *list);
 }
 
-void hFeature(Route& r) {
-  auto cam = camForUser(r);
+void hFeature(StreamsServices& svc, Route& r) {
+  auto cam = camForUser(svc.reg, r);
   if (!cam) return;
   FeatureBody b;
   (void)readJSON(r.req, b);  // a body that does not decode leaves the zero values
-  if (auto st = CameraFeature(r.app, r.req.ctx(), *cam, b.Feature, b.On); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = svc.peers.cameraFeature(r.req.ctx(), *cam, b.Feature, b.On); !st)
+    return writeErr(r.res, 400, st.error());
   if (b.On && b.Seconds > 0) {
     // The switch-off outlives the request and ends with the application. A stop during the wait
     // switches off at once rather than leave a siren sounding.
-    App& app = r.app;
-    app.tasks().spawn([&app, cam, feature = std::move(b.Feature), d = Duration(std::chrono::seconds(b.Seconds))](
+    svc.tasks.spawn([&svc, cam, feature = std::move(b.Feature), d = Duration(std::chrono::seconds(b.Seconds))](
                           const Ctx& ctx) {
       const Duration limit = waitToSwitchOff(ctx, d) ? kSwitchOffLimit : kSwitchOffAtStop;
-      (void)CameraFeature(app, withTimeout(Ctx(), limit), *cam, feature, false);
+      (void)svc.peers.cameraFeature(withTimeout(Ctx(), limit), *cam, feature, false);
     });
   }
   writeOK(r.res);
 }
 
-void hCameraTest(Route& r) {
+void hCameraTest(StreamsServices& svc, Route& r) {
   Camera cam;
   if (auto st = readJSON(r.req, cam); !st) return writeErr(r.res, 400, st.error());
-  std::shared_ptr<const Camera> stored = cam.ID.empty() ? nullptr : r.app.Camera(cam.ID);
+  std::shared_ptr<const Camera> stored = cam.ID.empty() ? nullptr : svc.reg.Camera(cam.ID);
   if (stored) keepCameraSecrets(cam, stored.get());
 
   TestReport report;
   std::string reason;
-  Status st = TestCamera(r.app, withTimeout(r.req.ctx(), kTestLimit), cam, report, &reason);
+  Status st = TestCamera(svc, withTimeout(r.req.ctx(), kTestLimit), cam, report, &reason);
   json::Raw shown = raw(stored ? cameraForEditor(cam) : cam);
   TestReport reply;
   if (!st) {
@@ -440,8 +454,9 @@ void hCameraTest(Route& r) {
     // the login, or add a camera that is down for now anyway.
     if (!reason.empty()) reply["reason"] = raw(reason);
     if (reason == "engine") {
-      reply["fix"] = raw(r.app.streams->missing()
-                             ? r.app.streams->missingFix()
+      StreamManager& streams = *svc.peers.streams();
+      reply["fix"] = raw(streams.missing()
+                             ? streams.missingFix()
                              : std::string("Wardvale keeps restarting the stream engine; its lines in the server's "
                                            "log tell why it stopped."));
     }
@@ -453,7 +468,7 @@ void hCameraTest(Route& r) {
   writeJSON(r.res, 200, reply);
 }
 
-void hCameraSave(Route& r) {
+void hCameraSave(StreamsServices& svc, Route& r) {
   std::string body;
   Camera cam;
   SentParts sent;
@@ -463,20 +478,20 @@ void hCameraSave(Route& r) {
   (void)json::decodeFirst(body, sent);
   if (cam.Name.empty()) return writeErr(r.res, 400, "give the camera a name");
 
-  App& app = r.app;
+  Registry& reg = svc.reg;
   // From the read of the stored record to the store; new cameras take their id and their save in one
   // step, so two saves of one name get two ids.
-  const App::CameraWrite held = app.writeCamera();
+  const Registry::CameraWrite held = reg.writeCamera();
   if (std::string_view id = r.param("id"); !id.empty()) {
-    auto stored = app.Camera(id);
+    auto stored = reg.Camera(id);
     if (!stored) return writeErr(r.res, 404, "not found");
     cam.ID = stored->ID;
     keepCameraSecrets(cam, stored.get());
     if (!sent.Detect.Server.Ignore) cam.Detect.Server.Ignore = stored->Detect.Server.Ignore;
     if (!sent.Visits) cam.Visits = stored->Visits;
   } else {
-    cam.ID = newCameraID(cam.Name, [&](const CameraID& c) { return app.Camera(c.str()) != nullptr; }).str();
-    cam.Order = static_cast<int>(app.Cameras().size());
+    cam.ID = newCameraID(cam.Name, [&](const CameraID& c) { return reg.Camera(c.str()) != nullptr; }).str();
+    cam.Order = static_cast<int>(reg.Cameras().size());
     cam.Enabled = true;
     if (cam.Record.Mode.empty()) cam.Record.Mode = "events";
   }
@@ -486,23 +501,26 @@ void hCameraSave(Route& r) {
   if (auto st = checkCameraURLs(cam); !st) return writeErr(r.res, 400, st.error());
   for (Zone& z : cam.Zones)
     if (z.ID.empty()) z.ID = randID(4);
-  if (auto st = app.SaveCamera(held, cam); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = reg.SaveCamera(held, cam); !st) return writeErr(r.res, 500, st.error());
 
-  app.db().Activity("info", "camera", "Saved camera " + cam.Name);
-  auto saved = app.Camera(cam.ID);
+  svc.db.Activity("info", "camera", "Saved camera " + cam.Name);
+  auto saved = reg.Camera(cam.ID);
   writeJSON(r.res, 200, cameraForEditor(saved ? *saved : cam));
 }
 
-void routesCameraAPI(Router& r) {
+void routesCameraAPI(Router& r, StreamsServices& svc) {
+  auto h = [&svc](void (*handler)(StreamsServices&, Route&)) {
+    return [&svc, handler](Route& rt) { handler(svc, rt); };
+  };
   // Everything that talks to a camera or the engine may take seconds: those answers hold no handler
   // slot.
-  r.route("GET /api/cameras/{id}/snapshot.jpg", "user", hSnapshot, {.longLived = true});
-  r.route("POST /api/cameras/{id}/ptz", "user", hPTZ, {.bodyLimit = kSmallBody, .longLived = true});
-  r.route("GET /api/cameras/{id}/presets", "user", hPresets, {.longLived = true});
-  r.route("POST /api/cameras/{id}/feature", "user", hFeature, {.bodyLimit = kSmallBody, .longLived = true});
-  r.route("POST /api/cameras/test", "admin", hCameraTest, {.bodyLimit = kCameraBody, .longLived = true});
-  r.route("POST /api/cameras", "admin", hCameraSave, {.bodyLimit = kCameraBody});
-  r.route("PUT /api/cameras/{id}", "admin", hCameraSave, {.bodyLimit = kCameraBody});
+  r.route("GET /api/cameras/{id}/snapshot.jpg", "user", h(hSnapshot), {.longLived = true});
+  r.route("POST /api/cameras/{id}/ptz", "user", h(hPTZ), {.bodyLimit = kSmallBody, .longLived = true});
+  r.route("GET /api/cameras/{id}/presets", "user", h(hPresets), {.longLived = true});
+  r.route("POST /api/cameras/{id}/feature", "user", h(hFeature), {.bodyLimit = kSmallBody, .longLived = true});
+  r.route("POST /api/cameras/test", "admin", h(hCameraTest), {.bodyLimit = kCameraBody, .longLived = true});
+  r.route("POST /api/cameras", "admin", h(hCameraSave), {.bodyLimit = kCameraBody});
+  r.route("PUT /api/cameras/{id}", "admin", h(hCameraSave), {.bodyLimit = kCameraBody});
 }
 
 }  // namespace wv

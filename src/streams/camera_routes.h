@@ -23,7 +23,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Router;
 struct Route;
 struct Camera;
@@ -36,7 +36,7 @@ using TestReport = std::map<std::string, json::Raw>;
 // Runs the camera test on cam, changing it in place (links, model, ptz, features) and filling report
 // as it goes. The error is the one sentence the editor shows; the report then holds what was learned
 // before it, and `reason` (when given) what kind of failure it was (see testFailureReason).
-Status TestCamera(App& app, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason = nullptr);
+Status TestCamera(StreamsServices& svc, const Ctx& ctx, Camera& cam, TestReport& report, std::string* reason = nullptr);
 
 // What kind of failure a camera test's error tells, as the editor explains it: "unreachable" (nothing
 // answered at the camera's address), "notStream" (the link is no video stream: refused, or something
@@ -58,13 +58,13 @@ struct ProbeCodec {
 };
 ProbeCodec codecOf(const nlohmann::ordered_json& probe);
 
-void hSnapshot(Route& r);
-void hPTZ(Route& r);
-void hPresets(Route& r);
-void hFeature(Route& r);
-void hCameraTest(Route& r);
-void hCameraSave(Route& r);
-void routesCameraAPI(Router& r);
+void hSnapshot(StreamsServices& svc, Route& r);
+void hPTZ(StreamsServices& svc, Route& r);
+void hPresets(StreamsServices& svc, Route& r);
+void hFeature(StreamsServices& svc, Route& r);
+void hCameraTest(StreamsServices& svc, Route& r);
+void hCameraSave(StreamsServices& svc, Route& r);
+void routesCameraAPI(Router& r, StreamsServices& svc);
 
 // The wait of the delayed switch-off of hFeature (default sleepCtx): gives true when the whole time
 // passed, false when the application stopped first. Tests drive it.

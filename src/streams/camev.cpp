@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/runs.h"
@@ -13,9 +12,9 @@
 #include "core/brands.h"
 #include "core/camera.h"
 #include "events/events.h"
-#include "smarthome/devices.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -154,9 +153,9 @@ CameraEventManager::CameraEventManager() : impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
 }
 
-CameraEventManager::CameraEventManager(App& a) : CameraEventManager() {
-  a_ = &a;
-  time = &a.time();
+CameraEventManager::CameraEventManager(StreamsServices& svc) : CameraEventManager() {
+  svc_ = &svc;
+  time = &svc.time;
 }
 
 CameraEventManager::~CameraEventManager() {
@@ -166,7 +165,7 @@ CameraEventManager::~CameraEventManager() {
 }
 
 void CameraEventManager::Sync(const std::vector<Camera>& cams) {
-  if (!a_) return;
+  if (!svc_) return;
   RunSet<Watcher>::Wanted want;
   std::map<std::string_view, const Camera*> byID;
   for (const Camera& c : cams) {
@@ -218,7 +217,7 @@ void CameraEventManager::set(Watcher& w, std::string status, bool ok) {
 
 void CameraEventManager::trigger(const Watcher& w, const std::string& kind, const std::string& label,
                                  double score) {
-  a_->events->Trigger(EventIn{.Camera = w.id, .Kind = kind, .Label = label, .Score = score, .Source = "camera",
+  svc_->peers.trigger(EventIn{.Camera = w.id, .Kind = kind, .Label = label, .Score = score, .Source = "camera",
                               .Gap = w.gap});
 }
 
@@ -253,7 +252,7 @@ void CameraEventManager::holdLoop(const Ctx& ctx) {
       }
     }
     for (const Due& d : due)
-      a_->events->Trigger(EventIn{.Camera = d.w->id, .Kind = d.kind, .Label = d.label, .Score = d.score,
+      svc_->peers.trigger(EventIn{.Camera = d.w->id, .Kind = d.kind, .Label = d.label, .Score = d.score,
                                   .Source = "camera", .Gap = d.w->gap});
     due.clear();
     impl_->heldAdded.waitUntil(ctx, next);
@@ -277,13 +276,13 @@ void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w
       if (ctx.done()) return;
       ++failures;
       set(w, "error: " + sub.error().message(), false);
-      if (failures == 2) a_->setFallback(w.id, true);
+      if (failures == 2) svc_->peers.setFallback(w.id, true);
       if (!sleep(ctx, std::chrono::seconds(std::min(5 * failures, 120)))) return;
       continue;
     }
     // A new watcher clears a fallback left from before its start (the settings that failed may just
     // have been mended); setFallback does nothing when there is no change.
-    if (failures >= 2 || !watched) a_->setFallback(w.id, false);
+    if (failures >= 2 || !watched) svc_->peers.setFallback(w.id, false);
     watched = true;
     set(w, "watching (camera detection via ONVIF)", true);
     TimePoint renewAt = time->steady() + 240s;
@@ -309,7 +308,7 @@ void CameraEventManager::pollOnvif(const Ctx& ctx, const Camera& cam, Watcher& w
                                                                         : "object";
         if (label == "doorbell") {
           on = false;  // one press per message that says so
-          a_->devices->CameraButton(w.id, "doorbell");
+          svc_->peers.cameraButton(w.id, "doorbell");
         } else {
           held.emplace(label, Held{kind, kOnvifScore, Clock::now()});
         }
@@ -342,18 +341,18 @@ void CameraEventManager::pollReolink(const Ctx& ctx, const Camera& cam, Watcher&
       ++failures;
       set(w, "error: " + st.error().message(), false);
       hold(w, {});
-      if (failures == 3) a_->setFallback(w.id, true);
+      if (failures == 3) svc_->peers.setFallback(w.id, true);
       if (!sleep(ctx, std::chrono::seconds(2 * std::min(failures, 30)))) return;
       continue;
     }
     // As for ONVIF: a new watcher clears a fallback left from before its start.
-    if (failures >= 3 || !watched) a_->setFallback(w.id, false);
+    if (failures >= 3 || !watched) svc_->peers.setFallback(w.id, false);
     watched = true;
     set(w, "watching (camera detection)", true);
 
     if (st->Visitor && !visitor) {
       trigger(w, "doorbell", "doorbell", 1.0);
-      a_->devices->CameraButton(w.id, "doorbell");
+      svc_->peers.cameraButton(w.id, "doorbell");
     }
     visitor = st->Visitor;
 

@@ -4,7 +4,7 @@
 // gets one watcher task: an ONVIF pull-point subscription or a Reolink state poll, by the brand's events
 // kind. Every detection that is on opens or extends the camera's event (EventManager::Trigger); a
 // doorbell press also reaches the device manager (CameraButton). A camera whose own detection stops
-// answering is switched to server motion detection (App::setFallback) until it answers again.
+// answering is switched to server motion detection (the fallback the services tell) until it answers again.
 //
 // A label that stays on is triggered again at least every half event gap, also while the camera holds
 // a pull open, so one long detection stays one event: one holder task of the manager repeats them.
@@ -28,7 +28,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 struct Camera;
 
 // What a watcher reports of itself.
@@ -63,8 +63,8 @@ std::string camevSig(const Camera& cam);
 
 class CameraEventManager {
  public:
-  CameraEventManager();  // without an App: watches nothing (tests derive fakes from it)
-  explicit CameraEventManager(App& a);
+  CameraEventManager();  // without services: watches nothing (tests derive fakes from it)
+  explicit CameraEventManager(StreamsServices& svc);
   virtual ~CameraEventManager();  // stops every watcher and waits for them
   CameraEventManager(const CameraEventManager&) = delete;
   CameraEventManager& operator=(const CameraEventManager&) = delete;
@@ -99,7 +99,7 @@ class CameraEventManager {
   // The holder task: triggers every held detection again once half the event gap has passed since
   // it was last triggered.
   void holdLoop(const Ctx& ctx);
-  App* a_ = nullptr;
+  StreamsServices* svc_ = nullptr;
   std::unique_ptr<Impl> impl_;
 };
 

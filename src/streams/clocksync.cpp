@@ -14,11 +14,11 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/camera.h"
+#include "core/registry.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "net/api.h"
@@ -26,6 +26,7 @@
 #include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -166,12 +167,12 @@ std::string fmtSecs(double seconds) {
 
 // ---- Checking ----------------------------------------------------------------------------------------
 
-clockStatus syncClock(App& app, const Ctx& ctx, const Camera& cam) {
+clockStatus syncClock(StreamsServices& svc, const Ctx& ctx, const Camera& cam) {
   clockStatus res;
   res.Camera = cam.ID;
   res.Name = cam.Name;
   res.Checked = nowMs();
-  const auto settings = app.Settings();
+  const auto settings = svc.reg.Settings();
   const date::time_zone* site = Loc(*settings);
   const std::string rule = posixTZ(settings->Timezone);
   std::vector<std::string> notes;
@@ -208,7 +209,7 @@ clockStatus syncClock(App& app, const Ctx& ctx, const Camera& cam) {
       res.Synced = true;
       res.Via = "onvif";
       logf("clock: {} was {:+.0f}s off — set to this server's time ({})", cam.Name, off, rule);
-      app.db().Activity("info", "camera", fmt::format("{}'s clock was {} off — corrected", cam.Name, fmtSecs(off)));
+      svc.db.Activity("info", "camera", fmt::format("{}'s clock was {} off — corrected", cam.Name, fmtSecs(off)));
       return res;
     } else {
       notes.push_back(fmt::format("onvif set: {}", st.error().message()));
@@ -230,16 +231,16 @@ clockStatus syncClock(App& app, const Ctx& ctx, const Camera& cam) {
   return res;
 }
 
-std::vector<clockStatus> SyncClocks(App& app, const Ctx& ctx) {
+std::vector<clockStatus> SyncClocks(StreamsServices& svc, const Ctx& ctx) {
   std::mutex mu;  // this run's reply list
   std::vector<clockStatus> out;
-  const CameraList cams = app.Cameras();
+  const CameraList cams = svc.reg.Cameras();
   {
     std::vector<std::jthread> tasks;
     for (const Camera& cam : cams) {
       if (!cam.Enabled || cam.Host.empty()) continue;
-      tasks.emplace_back([&app, &ctx, &cam, &mu, &out] {
-        clockStatus st = syncClock(app, withTimeout(ctx, kPerCamera), cam);
+      tasks.emplace_back([&svc, &ctx, &cam, &mu, &out] {
+        clockStatus st = syncClock(svc, withTimeout(ctx, kPerCamera), cam);
         {
           std::lock_guard lock(store().mu);
           store().last[st.Camera] = st;
@@ -252,28 +253,29 @@ std::vector<clockStatus> SyncClocks(App& app, const Ctx& ctx) {
   return out;
 }
 
-void clockLoop(App& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
+void clockLoop(StreamsServices& svc, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
   sleep(ctx, kFirstRun);
   while (!ctx.done()) {
-    if (!app.Settings()->NoClockSync) SyncClocks(app, ctx);
+    if (!svc.reg.Settings()->NoClockSync) SyncClocks(svc, ctx);
     sleep(ctx, kEvery);
   }
 }
 
-void clockLoop(App& app, const Ctx& ctx) { clockLoop(app, ctx, sleepCtx); }
+void clockLoop(StreamsServices& svc, const Ctx& ctx) { clockLoop(svc, ctx, sleepCtx); }
 
 // ---- Web API -----------------------------------------------------------------------------------------
 
-void hClocks(Route& r) {
-  if (r.req.method() == "POST") return writeJSON(r.res, 200, SyncClocks(r.app, r.req.ctx()));
+void hClocks(StreamsServices& svc, Route& r) {
+  if (r.req.method() == "POST") return writeJSON(r.res, 200, SyncClocks(svc, r.req.ctx()));
   writeJSON(r.res, 200, lastClocks());
 }
 
-void routesClocks(Router& r) {
-  r.route("GET /api/cameras-clock", "admin", hClocks);
+void routesClocks(Router& r, StreamsServices& svc) {
+  auto h = [&svc](Route& rt) { hClocks(svc, rt); };
+  r.route("GET /api/cameras-clock", "admin", h);
   // The body is not read: the run takes no options. A run may take its cameras' whole 40 s, so it
   // holds no handler slot meanwhile.
-  r.route("POST /api/cameras-clock", "admin", hClocks, {.bodyLimit = kSmallBody, .longLived = true});
+  r.route("POST /api/cameras-clock", "admin", h, {.bodyLimit = kSmallBody, .longLived = true});
 }
 
 }  // namespace wv

@@ -19,7 +19,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Router;
 struct Route;
 struct Camera;
@@ -56,15 +56,15 @@ std::vector<clockStatus> lastClocks();
 
 // Checks one camera under ctx: reads its clock over ONVIF on its HTTP port (80 when 0) and then on
 // the fallback ports, sets it when more than 2 s off, else tries the Reolink SetTime command.
-clockStatus syncClock(App& app, const Ctx& ctx, const Camera& cam);
+clockStatus syncClock(StreamsServices& svc, const Ctx& ctx, const Camera& cam);
 // Checks every enabled camera with a host at once, each under its own 40 s limit; stores each result
 // and gives them in the order they finished.
-std::vector<clockStatus> SyncClocks(App& app, const Ctx& ctx);
+std::vector<clockStatus> SyncClocks(StreamsServices& svc, const Ctx& ctx);
 
 // The daily task: a first run after 90 s, then every 24 hours, unless noClockSync is on. `sleep`
 // waits (cut short by ctx) and gives whether the full time passed; tests drive it.
-void clockLoop(App& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);
-void clockLoop(App& app, const Ctx& ctx);
+void clockLoop(StreamsServices& svc, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);
+void clockLoop(StreamsServices& svc, const Ctx& ctx);
 
 // The POSIX TZ rule of an IANA zone ("CET-1CEST,M3.5.0,M10.5.0/3"): the footer of its zone file, else
 // a fixed rule from its current offset. An empty or unknown name means the server's own zone. Only
@@ -81,7 +81,7 @@ std::string fixedTZ(int offsetSeconds);
 std::string fmtSecs(double seconds);
 
 // GET (the stored results) and POST (a run now) /api/cameras-clock; administrators only.
-void hClocks(Route& r);
-void routesClocks(Router& r);
+void hClocks(StreamsServices& svc, Route& r);
+void routesClocks(Router& r, StreamsServices& svc);
 
 }  // namespace wv

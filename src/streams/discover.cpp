@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
@@ -22,6 +21,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/camera.h"
+#include "core/registry.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "net/url.h"
@@ -322,12 +322,14 @@ void markKnown(std::vector<Discovered>& finds, const CameraList& cams) {
   std::sort(finds.begin(), finds.end(), [](const Discovered& a, const Discovered& b) { return a.Host < b.Host; });
 }
 
-void hDiscover(Route& r) {
+void hDiscover(Registry& reg, Route& r) {
   auto finds = DiscoverOnvif(r.req.ctx(), milliseconds(3000));
-  markKnown(finds, r.app.Cameras());
+  markKnown(finds, reg.Cameras());
   writeJSON(r.res, 200, finds);
 }
 
-void routesDiscover(Router& r) { r.route("GET /api/discover", "admin", hDiscover, {.longLived = true}); }
+void routesDiscover(Router& r, Registry& reg) {
+  r.route("GET /api/discover", "admin", [&reg](Route& rt) { hDiscover(reg, rt); }, {.longLived = true});
+}
 
 }  // namespace wv

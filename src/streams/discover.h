@@ -20,6 +20,7 @@ namespace wv {
 
 class CameraList;
 class Ctx;
+class Registry;
 class Router;
 struct Route;
 
@@ -81,7 +82,7 @@ std::string probeMessage();
 void markKnown(std::vector<Discovered>& finds, const CameraList& cams);
 
 // GET /api/discover: a 3 s scan, each find marked when a camera has exactly its host, sorted by host.
-void hDiscover(Route& r);
-void routesDiscover(Router& r);
+void hDiscover(Registry& reg, Route& r);
+void routesDiscover(Router& r, Registry& reg);
 
 }  // namespace wv

@@ -12,19 +12,19 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/camera.h"
 #include "core/links.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "net/api.h"
 #include "net/router.h"
-#include "ops/problems.h"
 #include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -58,9 +58,9 @@ struct Watched {
   std::string stream;
 };
 
-std::vector<Watched> watchedCameras(App& app) {
+std::vector<Watched> watchedCameras(StreamsServices& svc) {
   std::vector<Watched> out;
-  for (auto& cam : app.Cameras()) {
+  for (auto& cam : svc.reg.Cameras()) {
     if (!cam.Enabled || cam.Record.Mode != "continuous" || cam.MainURL.empty()) continue;
     std::string stream = recordedStream(cam, cam.Record.Stream);
     out.push_back({std::move(cam), std::move(stream)});
@@ -120,9 +120,10 @@ int64_t hundredths(int64_t covered, int64_t total) {
 }
 
 // Reads the entries of the footage log (and, before it existed, the activity log) around a hole.
-std::vector<note> notesAround(App& app, std::string_view camera, int64_t from, int64_t to, int64_t holeStart) {
+std::vector<note> notesAround(StreamsServices& svc, std::string_view camera, int64_t from, int64_t to,
+                              int64_t holeStart) {
   std::vector<note> notes;
-  DB& db = app.db();
+  DB& db = svc.db;
   if (auto rows = db.query<int64_t, std::string, std::string>(
           "SELECT ts, kind, detail FROM footage_log WHERE ts BETWEEN ? AND ? AND (camera='' OR camera=?) "
           "ORDER BY ts",
@@ -152,11 +153,11 @@ std::vector<note> notesAround(App& app, std::string_view camera, int64_t from, i
 
 // ---- The footage log ----
 
-void footageInit(App& app) {
-  FootageState* st = app.footage.get();
+void footageInit(StreamsServices& svc) {
+  FootageState* st = &svc.footage;
   std::lock_guard lock(st->initMu);
   if (st->tableReady) return;
-  auto made = app.db().exec(
+  auto made = svc.db.exec(
       "CREATE TABLE IF NOT EXISTS footage_log(id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, camera TEXT NOT NULL "
       "DEFAULT '', kind TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');"
       "CREATE INDEX IF NOT EXISTS footage_log_ts ON footage_log(ts);");
@@ -165,22 +166,22 @@ void footageInit(App& app) {
   st->tableReady = made.has_value();
 }
 
-void footageNote(App& app, std::string_view camera, std::string_view kind, std::string_view detail) {
-  footageInit(app);
+void footageNote(StreamsServices& svc, std::string_view camera, std::string_view kind, std::string_view detail) {
+  footageInit(svc);
   std::string d = redactLine(detail);
   if (d.size() > kFootageDetailMax) {
     d.resize(cutUTF8(d, kFootageDetailMax).size());
     d += "…";
   }
-  (void)app.db().exec("INSERT INTO footage_log(ts,camera,kind,detail) VALUES(?,?,?,?)", nowMs(), camera, kind, d);
+  (void)svc.db.exec("INSERT INTO footage_log(ts,camera,kind,detail) VALUES(?,?,?,?)", nowMs(), camera, kind, d);
 }
 
 // ---- Spans and holes ----
 
-std::vector<footSpan> footageSpans(App& app, std::string_view camera, std::string_view stream, int64_t from,
+std::vector<footSpan> footageSpans(StreamsServices& svc, std::string_view camera, std::string_view stream, int64_t from,
                                    int64_t to) {
   std::vector<footSpan> out;
-  auto rows = app.db().query<int64_t, int64_t>(
+  auto rows = svc.db.query<int64_t, int64_t>(
       "SELECT start, end FROM recordings WHERE camera=? AND start >= ? AND start < ? AND stream=? ORDER BY start",
       camera, from - kHourMs, to, stream);
   if (!rows) return out;
@@ -216,11 +217,11 @@ GapList findGaps(const std::vector<footSpan>& merged, int64_t now, int64_t minim
   return g;
 }
 
-GapWhy gapReason(App& app, std::string_view camera, const footSpan& hole) {
-  footageInit(app);
+GapWhy gapReason(StreamsServices& svc, std::string_view camera, const footSpan& hole) {
+  footageInit(svc);
   const int64_t s = hole.Start;
   const int64_t e = hole.End;
-  std::vector<note> notes = notesAround(app, camera, s - 600'000, e + 60'000, s);
+  std::vector<note> notes = notesAround(svc, camera, s - 600'000, e + 60'000, s);
 
   auto within = [](const note& n, int64_t lo, int64_t hi) { return n.ts >= lo && n.ts <= hi; };
   auto any = [&](auto pred) { return std::any_of(notes.begin(), notes.end(), pred); };
@@ -241,18 +242,18 @@ GapWhy gapReason(App& app, std::string_view camera, const footSpan& hole) {
 
 // ---- The check ----
 
-void checkFootage(App& app, int64_t now) {
-  const int64_t grace = graceMs(*app.Settings());
-  for (const auto& w : watchedCameras(app)) {
+void checkFootage(StreamsServices& svc, int64_t now) {
+  const int64_t grace = graceMs(*svc.reg.Settings());
+  for (const auto& w : watchedCameras(svc)) {
     const Camera& cam = w.cam;
     int64_t from = now - kCheckWindowMs;
-    std::vector<footSpan> spans = mergeFootage(footageSpans(app, cam.ID, w.stream, from, now), from, now,
+    std::vector<footSpan> spans = mergeFootage(footageSpans(svc, cam.ID, w.stream, from, now), from, now,
                                                kFootageMergeMs);
     GapList gaps = findGaps(spans, now, kFootageMinGapMs, grace);
     if (gaps.holes.empty()) continue;
 
     footageReported rep;
-    (void)app.db().GetDoc("footagecheck", cam.ID, rep);
+    (void)svc.db.GetDoc("footagecheck", cam.ID, rep);
 
     std::string label = "Last 24 hours";
     if (spans.front().Start > now - kRecentStartMs) {
@@ -267,8 +268,8 @@ void checkFootage(App& app, int64_t now) {
       const footSpan& hole = gaps.holes[i];
       if (gaps.open && i + 1 == gaps.holes.size()) {
         if (hole.Start == rep.openFrom || now - hole.Start <= kOpenReportAfterMs) continue;
-        GapWhy why = gapReason(app, cam.ID, hole);
-        problem(app, "footage", cam.ID, "gap",
+        GapWhy why = gapReason(svc, cam.ID, hole);
+        svc.peers.problem("footage", cam.ID, "gap",
                 fmt::format("{} has not recorded since {} ({})", cam.Name, clockText(hole.Start, now), why.text),
                 "Nothing has been recorded for " + durText(static_cast<double>(now - hole.Start) / 1000) + ".");
         rep.openFrom = hole.Start;
@@ -276,43 +277,43 @@ void checkFootage(App& app, int64_t now) {
         continue;
       }
       if (hole.End <= rep.until) continue;
-      GapWhy why = gapReason(app, cam.ID, hole);
+      GapWhy why = gapReason(svc, cam.ID, hole);
       const int64_t len = hole.End - hole.Start;
       std::string text = fmt::format("{} missed {} at {} ({})", cam.Name, durText(static_cast<double>(len) / 1000),
                                      clockText(hole.Start, now), why.text);
       if (why.kind == "update" && len < kShortUpdateMs) {
-        app.db().Activity("info", "footage", text);
+        svc.db.Activity("info", "footage", text);
       } else {
-        problem(app, "footage", cam.ID, "gap", text,
+        svc.peers.problem("footage", cam.ID, "gap", text,
                 fmt::format("Recording stopped at {} and started again at {}. {}: {} recorded.", secText(hole.Start),
                             secText(hole.End), label, pct));
       }
       rep.until = hole.End;
       told = true;
     }
-    if (told) (void)app.db().PutDoc("footagecheck", cam.ID, rep);
+    if (told) (void)svc.db.PutDoc("footagecheck", cam.ID, rep);
   }
 }
 
-void checkFootage(App& app) { checkFootage(app, nowMs()); }
+void checkFootage(StreamsServices& svc) { checkFootage(svc, nowMs()); }
 
 // ---- The report ----
 
-FootageReport FootageCheck(App& app, int64_t now) {
-  FootageState* st = app.footage.get();
+FootageReport FootageCheck(StreamsServices& svc, int64_t now) {
+  FootageState* st = &svc.footage;
   std::lock_guard lock(st->reportMu);
   // A report stamped later than now (the clock was set back) is made afresh rather than served on.
   if (st->report && now >= st->report->generated && now - st->report->generated < kReportCacheMs) return *st->report;
 
-  const auto s = app.Settings();
+  const auto s = svc.reg.Settings();
   const int64_t grace = graceMs(*s);
   FootageReport rep;
   rep.generated = now;
   rep.minGapSeconds = static_cast<int>(kFootageMinGapMs / 1000);
-  for (const auto& w : watchedCameras(app)) {
+  for (const auto& w : watchedCameras(svc)) {
     const Camera& cam = w.cam;
     const int64_t from = now - kReportSpanMs;
-    std::vector<footSpan> spans = mergeFootage(footageSpans(app, cam.ID, w.stream, from, now), from, now,
+    std::vector<footSpan> spans = mergeFootage(footageSpans(svc, cam.ID, w.stream, from, now), from, now,
                                                kFootageMergeMs);
 
     FootageCamera fc;
@@ -327,12 +328,12 @@ FootageReport FootageCheck(App& app, int64_t now) {
     GapList gaps = findGaps(spans, now, kFootageMinGapMs, grace);
     for (std::size_t i = gaps.holes.size(); i-- > 0 && fc.gaps.size() < kFootageReportGaps;) {
       const footSpan& hole = gaps.holes[i];
-      GapWhy why = gapReason(app, cam.ID, hole);
+      GapWhy why = gapReason(svc, cam.ID, hole);
       fc.gaps.push_back({hole.Start, hole.End, static_cast<double>(hole.End - hole.Start) / 1000,
                          gaps.open && i + 1 == gaps.holes.size(), why.kind, why.text});
     }
 
-    auto oldest = app.db().queryOne<int64_t>("SELECT MIN(start) FROM recordings WHERE camera=? AND stream=?",
+    auto oldest = svc.db.queryOne<int64_t>("SELECT MIN(start) FROM recordings WHERE camera=? AND stream=?",
                                              cam.ID, w.stream);  // NULL (no recordings) reads as 0
     fc.oldest = oldest && *oldest ? **oldest : 0;
     fc.keepDays = cam.Record.ContinuousDays >= 1 ? cam.Record.ContinuousDays : continuousDays(*s);
@@ -343,27 +344,29 @@ FootageReport FootageCheck(App& app, int64_t now) {
   return rep;
 }
 
-FootageReport FootageCheck(App& app) { return FootageCheck(app, nowMs()); }
+FootageReport FootageCheck(StreamsServices& svc) { return FootageCheck(svc, nowMs()); }
 
-void hFootageCheck(Route& r) { writeJSON(r.res, 200, FootageCheck(r.app)); }
+void hFootageCheck(StreamsServices& svc, Route& r) { writeJSON(r.res, 200, FootageCheck(svc)); }
 
-void routesFootage(Router& r) { r.route("GET /api/footage-check", "admin", hFootageCheck); }
+void routesFootage(Router& r, StreamsServices& svc) {
+  r.route("GET /api/footage-check", "admin", [&svc](Route& rt) { hFootageCheck(svc, rt); });
+}
 
 // ---- The task ----
 
-void footageLoop(App& app, const Ctx& ctx) { footageLoop(app, ctx, {}); }
+void footageLoop(StreamsServices& svc, const Ctx& ctx) { footageLoop(svc, ctx, {}); }
 
-void footageLoop(App& app, const Ctx& ctx, FootageLoopHooks hooks) {
-  if (!hooks.time) hooks.time = &app.time();
+void footageLoop(StreamsServices& svc, const Ctx& ctx, FootageLoopHooks hooks) {
+  if (!hooks.time) hooks.time = &svc.time;
   if (!hooks.sleep) hooks.sleep = sleepCtx;
   if (!hooks.reconcile) hooks.reconcile = reconcileFootage;
 
   hooks.sleep(ctx, kFirstPassDelay);
   for (bool first = true; !ctx.done(); first = false) {
-    hooks.reconcile(app, first ? Duration(kFirstReconcile) : Duration(kLaterReconcile));
+    hooks.reconcile(svc, first ? Duration(kFirstReconcile) : Duration(kLaterReconcile));
     if (ctx.done()) break;
-    checkFootage(app, hooks.time->wallMs());
-    (void)app.db().exec("DELETE FROM footage_log WHERE ts < ?", hooks.time->wallMs() - kLogKeepMs);
+    checkFootage(svc, hooks.time->wallMs());
+    (void)svc.db.exec("DELETE FROM footage_log WHERE ts < ?", hooks.time->wallMs() - kLogKeepMs);
     hooks.sleep(ctx, kPassEvery);
   }
 }

@@ -14,8 +14,8 @@
 // remembers what was already told, so each hole is told once: a closed hole by its end, an open hole
 // by its start; when an open hole that was told closes, it is told again as "missed" with its length.
 //
-// The table's creation and the report cache belong to one App (one process in production); tests
-// that build several Apps get one of each per App.
+// The table's creation and the report cache belong to one FootageState (one process in production);
+// tests that build several applications get one each.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Router;
 struct Route;
 
@@ -141,15 +141,15 @@ inline constexpr std::size_t kFootageReportGaps = 300;
 inline constexpr std::size_t kFootageDetailMax = 300;  // bytes of a note's detail
 
 // Creates the footage log table once (a failed attempt is tried again on the next call).
-void footageInit(App& app);
+void footageInit(StreamsServices& svc);
 
 // One row of the footage log: camera empty for notes about the whole server. Link passwords in the
 // detail are masked. Failures are ignored.
-void footageNote(App& app, std::string_view camera, std::string_view kind, std::string_view detail);
+void footageNote(StreamsServices& svc, std::string_view camera, std::string_view kind, std::string_view detail);
 
 // The recordings of a camera's stream that start in [from - 1 hour, to), in start order; none when the
 // query fails.
-std::vector<footSpan> footageSpans(App& app, std::string_view camera, std::string_view stream, int64_t from,
+std::vector<footSpan> footageSpans(StreamsServices& svc, std::string_view camera, std::string_view stream, int64_t from,
                                    int64_t to);
 
 // Spans (in start order) clipped to [from, to], empty ones dropped, those within `tolerance` ms of each
@@ -163,19 +163,19 @@ GapList findGaps(const std::vector<footSpan>& merged, int64_t now, int64_t minim
 
 // Why a camera's footage has this hole, from the footage log (and, for holes from before the log
 // existed, the activity log).
-GapWhy gapReason(App& app, std::string_view camera, const footSpan& hole);
+GapWhy gapReason(StreamsServices& svc, std::string_view camera, const footSpan& hole);
 
 // One pass of the footage check at `now`: raises a problem (or, for a short hole of an update, writes an
 // activity line) for every hole of the last 24 hours not told before.
-void checkFootage(App& app, int64_t now);
-void checkFootage(App& app);
+void checkFootage(StreamsServices& svc, int64_t now);
+void checkFootage(StreamsServices& svc);
 
 // The footage report at `now`: a report made less than a minute before is given again as it was.
-FootageReport FootageCheck(App& app, int64_t now);
-FootageReport FootageCheck(App& app);
+FootageReport FootageCheck(StreamsServices& svc, int64_t now);
+FootageReport FootageCheck(StreamsServices& svc);
 
 // The footage task's clock, sleep and stray-file indexing, replaceable in tests.
-// What the footage area keeps per App (App::footage): whether the table exists, and the cached report.
+// What the footage area keeps for the application: whether the table exists, and the cached report.
 struct FootageState {
   std::mutex initMu;
   bool tableReady = false;
@@ -185,18 +185,18 @@ struct FootageState {
 };
 
 struct FootageLoopHooks {
-  const TimeSource* time = nullptr;                    // default: the App's
+  const TimeSource* time = nullptr;                    // default: the services'
   std::function<bool(const Ctx&, Duration)> sleep;     // default: sleepCtx
-  std::function<int(App&, Duration)> reconcile;        // default: reconcileFootage
+  std::function<int(StreamsServices&, Duration)> reconcile;  // default: reconcileFootage
 };
 
 // The footage check: a first pass after 3 minutes, then every 10 minutes, until ctx ends.
-void footageLoop(App& app, const Ctx& ctx);
-void footageLoop(App& app, const Ctx& ctx, FootageLoopHooks hooks);
+void footageLoop(StreamsServices& svc, const Ctx& ctx);
+void footageLoop(StreamsServices& svc, const Ctx& ctx, FootageLoopHooks hooks);
 
 // GET /api/footage-check (admin).
-void hFootageCheck(Route& r);
-void routesFootage(Router& r);
+void hFootageCheck(StreamsServices& svc, Route& r);
+void routesFootage(Router& r, StreamsServices& svc);
 
 // "1 second", "59 seconds", "2 minutes", "1 hour", "2 hours 5 minutes" for a length in seconds.
 std::string durText(double seconds);

@@ -20,7 +20,6 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "app/app.h"
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -28,10 +27,12 @@
 #include "base/text.h"
 #include "core/brands.h"
 #include "core/camera_id.h"
+#include "core/registry.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "net/url.h"
 #include "store/db.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -769,25 +770,26 @@ struct ImportReply {
 
 // Stores the cameras not yet known and the settings the configuration gives; what cannot be stored
 // becomes a note.
-void applyImport(App& app, const FrigateImport& im, std::vector<std::string>& notes) {
+void applyImport(StreamsServices& svc, const FrigateImport& im, std::vector<std::string>& notes) {
   for (const Camera& c : im.cameras) {
-    if (app.Camera(c.ID)) {
+    if (svc.reg.Camera(c.ID)) {
       notes.push_back("Skipped " + c.Name + ": a camera with that id already exists");
       continue;
     }
     Camera cam = c;
-    cam.Order = static_cast<int>(app.Cameras().size());
-    if (auto st = app.SaveCamera(std::move(cam)); !st) notes.push_back("Skipped " + c.Name + ": " + st.error().message());
+    cam.Order = static_cast<int>(svc.reg.Cameras().size());
+    if (auto st = svc.reg.SaveCamera(std::move(cam)); !st)
+      notes.push_back("Skipped " + c.Name + ": " + st.error().message());
   }
-  Settings s = *app.Settings();
+  Settings s = *svc.reg.Settings();
   if (im.mqtt.Enabled && !s.MQTT.Enabled) s.MQTT = im.mqtt;
   if (im.continuousDays > 0) s.Storage.ContinuousDays = im.continuousDays;
   if (im.eventDays > 0) s.Storage.EventDays = im.eventDays;
-  if (auto st = app.SaveSettings(std::move(s)); !st) {
+  if (auto st = svc.reg.SaveSettings(std::move(s)); !st) {
     logf("frigate import: settings not saved: {}", st.error().message());
     notes.push_back("Settings not saved: " + st.error().message());
   }
-  app.db().Activity("info", "import", fmt::format("Imported {} cameras from Frigate", im.cameras.size()));
+  svc.db.Activity("info", "import", fmt::format("Imported {} cameras from Frigate", im.cameras.size()));
 }
 
 }  // namespace
@@ -840,7 +842,7 @@ Result<std::string> fetchFrigate(const Ctx& ctx, std::string_view address, TimeP
   return std::move(res->body);
 }
 
-void hImportFrigate(Route& r) {
+void hImportFrigate(StreamsServices& svc, Route& r) {
   ImportRequest req;
   if (!readJSON(r.req, req)) req = {};  // an undecodable body counts as an empty one
 
@@ -859,7 +861,7 @@ void hImportFrigate(Route& r) {
   reply.Notes = std::move(im->notes);
   reply.Applied = req.Apply;
   reply.MQTT = im->mqtt.Enabled;
-  if (req.Apply) applyImport(r.app, *im, reply.Notes);
+  if (req.Apply) applyImport(svc, *im, reply.Notes);
   for (const Camera& c : im->cameras) {
     int zones = static_cast<int>(c.Zones.size());
     reply.Cameras.push_back({c.ID, c.Name, c.Brand, c.Host, redactURL(c.MainURL), redactURL(c.SubURL), zones,
@@ -868,10 +870,11 @@ void hImportFrigate(Route& r) {
   writeJSON(r.res, 200, reply);
 }
 
-void routesImport(Router& r) {
+void routesImport(Router& r, StreamsServices& svc) {
   // A pasted configuration of up to 4 MiB, written as a JSON string; a fetch may take its whole 15 s,
   // so it holds no handler slot meanwhile.
-  r.route("POST /api/import/frigate", "admin", hImportFrigate, {.bodyLimit = kMaxJSONBody, .longLived = true});
+  r.route("POST /api/import/frigate", "admin", [&svc](Route& rt) { hImportFrigate(svc, rt); },
+          {.bodyLimit = kMaxJSONBody, .longLived = true});
 }
 
 }  // namespace wv

@@ -23,6 +23,7 @@
 namespace wv {
 
 class Router;
+struct StreamsServices;  // streams/services.h
 struct Route;
 
 // The largest configuration read, pasted or fetched.
@@ -61,7 +62,7 @@ std::vector<std::vector<double>> parseCoords(const frigate::Node* value, double 
 Result<std::string> fetchFrigate(const Ctx& ctx, std::string_view address, TimePoint start = Clock::now());
 
 // POST /api/import/frigate (administrators): {url, config, apply} -> {cameras, notes, applied, mqtt}.
-void hImportFrigate(Route& r);
-void routesImport(Router& r);
+void hImportFrigate(StreamsServices& svc, Route& r);
+void routesImport(Router& r, StreamsServices& svc);
 
 }  // namespace wv

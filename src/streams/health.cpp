@@ -4,18 +4,16 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app.h"
 #include "base/waithook.h"
 #include "core/camera.h"
 #include "core/hub.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
-#include "events/automations.h"
-#include "motion/motion.h"
-#include "ops/problems.h"
 #include "store/db.h"
 #include "streams/camev.h"
 #include "streams/footage.h"
 #include "streams/recorder.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 namespace wv {
@@ -83,8 +81,8 @@ struct CamHealth {
 };
 
 // The latest end among the camera's four newest segments by start: segments may end out of order.
-int64_t lastFootage(App& app, const std::string& cam) {
-  auto end = app.db().queryOne<int64_t>(
+int64_t lastFootage(StreamsServices& svc, const std::string& cam) {
+  auto end = svc.db.queryOne<int64_t>(
       "SELECT COALESCE(MAX(end),0) FROM (SELECT end FROM recordings WHERE camera=? ORDER BY start DESC LIMIT 4)",
       cam);
   return end && *end ? **end : 0;
@@ -92,8 +90,7 @@ int64_t lastFootage(App& app, const std::string& cam) {
 
 ReplaceableWait tickWait;
 
-void sendCamera(App& app, const std::string& cam, bool online) {
-  if (!app.hub) return;
+void sendCamera(StreamsServices& svc, const std::string& cam, bool online) {
   std::string data;
   json::Writer w(data);
   w.beginObject();
@@ -102,23 +99,23 @@ void sendCamera(App& app, const std::string& cam, bool online) {
   w.key("online");
   w.value(online);
   w.endObject();
-  app.hub->send("camera", json::Raw{std::move(data)}, cam);
+  svc.hub.send("camera", json::Raw{std::move(data)}, cam);
 }
 
 }  // namespace
 
-std::map<std::string, json::Raw> cameraHealth(App& app) {
+std::map<std::string, json::Raw> cameraHealth(StreamsServices& svc) {
   std::map<std::string, StreamStat> stats;
-  if (app.streams) stats = app.streams->StreamStats();
+  if (StreamManager* streams = svc.peers.streams()) stats = streams->StreamStats();
   std::map<std::string, recorder> recs;
-  if (app.rec) recs = app.rec->Status();
+  if (RecorderManager* rec = svc.peers.rec()) recs = rec->Status();
   std::map<std::string, camevState> watchers;
-  if (app.camev) watchers = app.camev->Status();
+  if (CameraEventManager* camev = svc.peers.camev()) watchers = camev->Status();
 
-  const int segment = segmentSec(*app.Settings());
+  const int segment = segmentSec(*svc.reg.Settings());
 
   std::map<std::string, json::Raw> out;
-  for (const Camera& cam : app.Cameras()) {
+  for (const Camera& cam : svc.reg.Cameras()) {
     CamHealth h;
     h.enabled = cam.Enabled;
     if (auto it = stats.find(StreamName(cam, "main")); it != stats.end()) {
@@ -142,29 +139,29 @@ std::map<std::string, json::Raw> cameraHealth(App& app) {
       if (h.recording.back().silent && h.online) h.online = false;
     }
     if (auto it = watchers.find(cam.ID); it != watchers.end()) h.detection = it->second;
-    if (app.motion) {
-      MotionLevel m = app.motion->Level(cam.ID);
+    if (svc.peers.motion) {
+      CameraMotion m = svc.peers.motion(cam.ID);
       if (m.active) h.motion = MotionHealth{m.level, std::move(m.status)};
     }
-    h.lastFootage = lastFootage(app, cam.ID);
+    h.lastFootage = lastFootage(svc, cam.ID);
     out.emplace(cam.ID, json::Raw{json::encode(h)});
   }
   return out;
 }
 
-void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
-  const std::map<std::string, recorder> recs = app.rec->Status();
-  const int segment = segmentSec(*app.Settings());
+void offlineTick(StreamsServices& svc, std::set<std::string>& offline, int64_t now) {
+  const std::map<std::string, recorder> recs = svc.peers.rec()->Status();
+  const int segment = segmentSec(*svc.reg.Settings());
   for (const auto& [key, r] : recs) {
     const std::string kind = "recorder-" + r.stream;
     if (recorderSilent(r, segment)) {
       std::string detail = fmt::format("Nothing has been recorded from the {} stream for {}.", r.stream,
                                        durText(static_cast<double>(r.quietMs / 1000)));
       if (!r.Error.empty()) detail += " " + r.Error;
-      problem(app, "recording", r.cam, kind, "Recording keeps failing", detail);
+      svc.peers.problem("recording", r.cam, kind, "Recording keeps failing", detail);
     } else if (r.Status == "recording" && r.quietMs <= int64_t{segment > 0 ? segment : 60} * 1000) {
       // Segments come again: whoever raised it, the problem has ended.
-      problemEnded(app, "recording", r.cam, kind, "recording again");
+      svc.peers.problemEnded("recording", r.cam, kind, "recording again");
     }
   }
   // A recorder that went away (its camera was switched off or removed) is no longer watched: should
@@ -175,19 +172,19 @@ void offlineTick(App& app, std::set<std::string>& offline, int64_t now) {
         r.Status == "retrying" && now - r.LastSegment > kFailingMs && now - r.Started > kFailingMs;
     if (failing && !offline.contains(key)) {
       offline.insert(key);
-      app.db().Activity("warn", "camera", "Camera " + r.cam + " stopped sending video: " + r.Error);
-      if (app.automation) app.automation->Fire(TriggerCtx{.Type = "camera_offline", .Camera = r.cam});
-      sendCamera(app, r.cam, false);
+      svc.db.Activity("warn", "camera", "Camera " + r.cam + " stopped sending video: " + r.Error);
+      if (svc.peers.cameraOffline) svc.peers.cameraOffline(r.cam);
+      sendCamera(svc, r.cam, false);
     } else if (!failing && offline.erase(key)) {
-      app.db().Activity("info", "camera", "Camera " + r.cam + " is back");
-      sendCamera(app, r.cam, true);
+      svc.db.Activity("info", "camera", "Camera " + r.cam + " is back");
+      sendCamera(svc, r.cam, true);
     }
   }
 }
 
-void offlineWatch(App& app, const Ctx& ctx) {
+void offlineWatch(StreamsServices& svc, const Ctx& ctx) {
   std::set<std::string> offline;
-  while (tickWait(ctx, kTick)) offlineTick(app, offline, app.rec->time->wallMs());
+  while (tickWait(ctx, kTick)) offlineTick(svc, offline, svc.peers.rec()->time->wallMs());
 }
 
 void setOfflineWait(std::function<bool(const Ctx&, Duration)> wait) {

@@ -15,20 +15,20 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 
 // Per camera id of the camera list, the camera's health report (a JSON object). Never fails: what a
 // manager cannot tell is left out, and footage that cannot be read counts as none.
-std::map<std::string, json::Raw> cameraHealth(App& app);
+std::map<std::string, json::Raw> cameraHealth(StreamsServices& svc);
 
 // The offline watch: one tick every 60 s (the first 60 s after the start) until ctx ends.
-void offlineWatch(App& app, const Ctx& ctx);
+void offlineWatch(StreamsServices& svc, const Ctx& ctx);
 
 // One tick of the watch at `now` (Unix ms, the recorders' clock). `offline` holds the recorder keys
 // reported offline and is brought up to date: a recorder failing for more than three minutes is
 // reported once, reported back once it records again, and forgotten when it no longer exists, so a
 // later failure is reported again.
-void offlineTick(App& app, std::set<std::string>& offline, int64_t now);
+void offlineTick(StreamsServices& svc, std::set<std::string>& offline, int64_t now);
 
 // For tests: the watch's wait for its next tick (false: ctx ended). An empty function restores
 // sleepCtx.

@@ -25,12 +25,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/text.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "core/tables.h"
 #include "core/users.h"
@@ -39,6 +40,7 @@
 #include "net/polling_stream.h"
 #include "net/router.h"
 #include "net/url.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 namespace wv {
@@ -124,15 +126,16 @@ std::optional<std::string> enginePath(std::string_view rest) {
 
 // The camera whose stream the engine publishes under this name: the stream manager's table says,
 // never the spelling of the name.
-std::optional<CameraID> cameraOfStream(const Route& r, std::string_view name) {
-  if (!r.app.streams) return std::nullopt;
-  auto owner = r.app.streams->owner(name);
+std::optional<CameraID> cameraOfStream(StreamsServices& svc, std::string_view name) {
+  StreamManager* streams = svc.peers.streams();
+  if (!streams) return std::nullopt;
+  auto owner = streams->owner(name);
   if (!owner) return std::nullopt;
   return std::move(owner->camera);
 }
 
-bool mayWatch(const Route& r, const std::optional<CameraID>& cam) {
-  return cam && r.app.Camera(*cam) != nullptr && userCanSee(userOf(r), *cam);
+bool mayWatch(StreamsServices& svc, const Route& r, const std::optional<CameraID>& cam) {
+  return cam && svc.reg.Camera(*cam) != nullptr && userCanSee(userOf(r), *cam);
 }
 
 // ---- Origins ----
@@ -266,8 +269,8 @@ std::string ioText(const boost::system::error_code& ec) {
 // One request forwarded to the stream engine over a connection of its own, never reused.
 class Forward {
  public:
-  Forward(Route& r, std::string target, std::optional<std::string> sniffCam)
-      : r_(r), target_(std::move(target)), sock_(ioc_), intr_(r.req.ctx()) {
+  Forward(const Config& cfg, Route& r, std::string target, std::optional<std::string> sniffCam)
+      : cfg_(cfg), r_(r), target_(std::move(target)), sock_(ioc_), intr_(r.req.ctx()) {
     if (sniffCam) sniff_.emplace(std::move(*sniffCam));
   }
   ~Forward() {
@@ -275,7 +278,7 @@ class Forward {
   }
 
   void run() {
-    const std::string& addr = r_.app.cfg().Go2RTCAPI;
+    const std::string& addr = cfg_.Go2RTCAPI;
     if (auto st = connect(addr); !st) return badGateway(st.error());
     // An engine that takes the request and never answers is an engine that cannot be reached.
     engine_.setDeadline(after(headTimeout()));
@@ -294,7 +297,7 @@ class Forward {
  private:
   void badGateway(const Error& e) {
     r_.res.setStatus(502);
-    if (!intr_.stopped()) logf("live: stream engine at {}: {}", r_.app.cfg().Go2RTCAPI, e.message());
+    if (!intr_.stopped()) logf("live: stream engine at {}: {}", cfg_.Go2RTCAPI, e.message());
   }
 
   Status connect(const std::string& addr) {
@@ -551,6 +554,7 @@ class Forward {
     }
   }
 
+  const Config& cfg_;
   Route& r_;
   std::string target_;
   asio::io_context ioc_;
@@ -621,11 +625,11 @@ void sniffConn::scan(std::string_view bytes) {
 
 // ---- The origin check ----
 
-bool sameSiteOrigin(App& app, const Request& req) {
-  return sameSiteOriginFrom(app, req, processTables().trustedProxies);
+bool sameSiteOrigin(Registry& reg, const Request& req) {
+  return sameSiteOriginFrom(reg, req, processTables().trustedProxies);
 }
 
-bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& trusted) {
+bool sameSiteOriginFrom(Registry& reg, const Request& req, const std::vector<IPNet>& trusted) {
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
   auto o = parseURL(origin);
@@ -646,7 +650,7 @@ bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& 
     auto first = firstElement(h);
     if (!first.empty() && equalFoldASCII(first, o->host)) return true;
   }
-  const auto s = app.Settings();
+  const auto s = reg.Settings();
   for (const std::string& known : {homeURL(*s), awayURL(*s), publicURL(*s)}) {
     auto a = parseURL(trimSpaceASCII(known));
     if (a && !a->host.empty() && equalFoldASCII(a->host, o->host)) return true;
@@ -660,12 +664,12 @@ void setLiveHeadTimeout(Duration d) {
 
 // ---- The handler ----
 
-void hLiveProxy(Route& r) {
+void hLiveProxy(StreamsServices& svc, Route& r) {
   std::string_view rest = r.path;
   rest = rest.starts_with(kLivePrefix) ? rest.substr(kLivePrefix.size()) : std::string_view();
   auto path = enginePath(rest);
   if (!path) return writeErr(r.res, 404, "not found");
-  if (viaOf(r) == "cookie" && !sameSiteOrigin(r.app, r.req))
+  if (viaOf(r) == "cookie" && !sameSiteOrigin(svc.reg, r.req))
     return writeErr(r.res, 403, "this page may not open the live video");
 
   // Pairs that do not decode are left out, so the engine never sees a value that was not checked in
@@ -692,15 +696,15 @@ void hLiveProxy(Route& r) {
     // The first "src" is the stream that is checked and the only one that goes on; any other value
     // that names a stream must pass the same check.
     const std::string* src = queryFirst(params, "src");
-    std::optional<CameraID> cam = src ? cameraOfStream(r, *src) : std::nullopt;
-    if (!mayWatch(r, cam)) return writeErr(r.res, 403, kNoAccess);
+    std::optional<CameraID> cam = src ? cameraOfStream(svc, *src) : std::nullopt;
+    if (!mayWatch(svc, r, cam)) return writeErr(r.res, 403, kNoAccess);
     bool srcKept = false;
     for (auto& p : params) {
       if (p.first == "t") continue;
       if (p.first == "src") {
         if (srcKept) continue;
         srcKept = true;
-      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(r, cameraOfStream(r, p.second))) {
+      } else if ((p.first == "dst" || p.first == "name") && !mayWatch(svc, r, cameraOfStream(svc, p.second))) {
         return writeErr(r.res, 403, kNoAccess);
       }
       out.push_back(std::move(p));
@@ -710,9 +714,11 @@ void hLiveProxy(Route& r) {
 
   std::string q = encodeQuery(std::move(out));
   std::string target = *path + (q.empty() ? "" : "?" + q);
-  Forward(r, std::move(target), std::move(sniffCam)).run();
+  Forward(svc.cfg, r, std::move(target), std::move(sniffCam)).run();
 }
 
-void routesLive(Router& r) { r.route("/api/live/", "user", hLiveProxy, {.longLived = true}); }
+void routesLive(Router& r, StreamsServices& svc) {
+  r.route("/api/live/", "user", [&svc](Route& rt) { hLiveProxy(svc, rt); }, {.longLived = true});
+}
 
 }  // namespace wv

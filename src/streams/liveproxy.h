@@ -21,7 +21,8 @@
 
 namespace wv {
 
-class App;
+class Registry;
+struct StreamsServices;  // streams/services.h
 class Request;
 class Router;
 struct Route;
@@ -29,14 +30,14 @@ class TimeSource;
 struct IPNet;
 
 // The proxy itself, for every method under "/api/live/".
-void hLiveProxy(Route& r);
+void hLiveProxy(StreamsServices& svc, Route& r);
 
 // Whether the request's Origin (if any) is this server: the request's own host, a trusted proxy's
 // forwarded host, or one of the home, away and public addresses of the settings. X-Forwarded-Host and
 // X-Forwarded-Proto are read only from a trusted proxy (WV_TRUSTED_PROXIES).
-bool sameSiteOrigin(App& app, const Request& req);
+bool sameSiteOrigin(Registry& reg, const Request& req);
 // The same with the list of trusted proxies given.
-bool sameSiteOriginFrom(App& app, const Request& req, const std::vector<IPNet>& trusted);
+bool sameSiteOriginFrom(Registry& reg, const Request& req, const std::vector<IPNet>& trusted);
 
 // How long the proxy waits, once a request is sent, for the engine's answer to begin before it
 // answers 502 (12 s). For tests: a shorter one; zero restores the default.
@@ -69,6 +70,6 @@ class sniffConn {
 };
 
 // Registers "/api/live/" for every method, role "user".
-void routesLive(Router& r);
+void routesLive(Router& r, StreamsServices& svc);
 
 }  // namespace wv

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -26,8 +25,11 @@
 #include "base/supervisor.h"
 #include "base/text.h"
 #include "core/camera.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "streams/recorder.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 using namespace std::chrono_literals;
@@ -153,7 +155,9 @@ bool prebufWanted(const Settings& s, const Camera& cam) {
   return effectiveGifPreSec(s) > 0 && cam.Enabled && !cam.SubURL.empty() && !cam.ID.empty();
 }
 
-bool prebufWanted(const App& a, const Camera& cam) { return prebufWanted(*a.Settings(), cam); }
+bool prebufWanted(const StreamsServices& svc, const Camera& cam) {
+  return prebufWanted(*svc.reg.Settings(), cam);
+}
 
 std::string prebufSig(int rtspPort, const Camera& cam) {
   return restreamURL(rtspPort, StreamName(cam, "sub")) + cam.SubURL;
@@ -279,11 +283,11 @@ Status joinSegments(MediaStore& store, const std::vector<bufSeg>& segs, const st
 
 PreBuffer::PreBuffer() : root(prebufRoot()), sleep(sleepCtx) {}
 
-PreBuffer::PreBuffer(App& a) : PreBuffer() {
-  a_ = &a;
-  time = &a.time();
-  ffmpeg_ = a.cfg().FFmpeg;
-  rtspPort_ = a.cfg().RTSPPort;
+PreBuffer::PreBuffer(StreamsServices& svc) : PreBuffer() {
+  svc_ = &svc;
+  time = &svc.time;
+  ffmpeg_ = svc.cfg.FFmpeg;
+  rtspPort_ = svc.cfg.RTSPPort;
 }
 
 PreBuffer::~PreBuffer() { tasks_.stop(); }
@@ -300,8 +304,8 @@ std::vector<std::string> PreBuffer::args(const Camera& cam, const std::string& f
 std::shared_ptr<prebufCam> PreBuffer::buffer(std::string_view id) const { return runs_.find(id); }
 
 void PreBuffer::Sync(const std::vector<Camera>& cams) {
-  if (!a_) return;
-  const auto s = a_->Settings();  // read before the run table's lock: App's lock never nests inside it
+  if (!svc_) return;
+  const auto s = svc_->reg.Settings();  // read before the run table's lock: the registry's lock never nests inside it
   RunSet<prebufCam>::Wanted wanted;
   for (const Camera& c : cams)
     if (prebufWanted(*s, c)) wanted[c.ID] = prebufSig(rtspPort_, c);
@@ -324,7 +328,7 @@ void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& fo
                                      .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(ctx, [&](const Ctx& c) {
-    auto found = a_->Camera(id);
+    auto found = svc_->reg.Camera(id);
     if (!found) return Supervisor::Next::stop;
     const Camera cam = *found;  // a run lasts hours: it keeps its camera, not the whole registry
     found.reset();

@@ -16,7 +16,7 @@
 // "_clips/.partial") and put in place whole; clips and temporaries of a process that is gone go with
 // that first use too.
 //
-// Lock order: App's lock is never taken while the run table's (base/runs.h) is held; no run is started
+// Lock order: The registry's lock is never taken while the run table's (base/runs.h) is held; no run is started
 // or waited for under it.
 #pragma once
 
@@ -38,7 +38,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class MediaStore;
 class Supervisor;
 struct Camera;
@@ -92,7 +92,7 @@ int effectiveGifPreSec(const Settings& s);
 
 // The camera is buffered: the lead-in is above 0, the camera is enabled and has a sub-stream link.
 bool prebufWanted(const Settings& s, const Camera& cam);
-bool prebufWanted(const App& a, const Camera& cam);
+bool prebufWanted(const StreamsServices& svc, const Camera& cam);
 
 // What a run is made from: the sub stream's restream address followed directly by the sub link.
 std::string prebufSig(int rtspPort, const Camera& cam);
@@ -122,8 +122,8 @@ Status joinSegments(MediaStore& store, const std::vector<bufSeg>& segs, const st
 
 class PreBuffer {
  public:
-  PreBuffer();  // without an App: buffers nothing (tests derive fakes from it)
-  explicit PreBuffer(App& a);
+  PreBuffer();  // without services: buffers nothing (tests derive fakes from it)
+  explicit PreBuffer(StreamsServices& svc);
   virtual ~PreBuffer();  // cancels every run and waits for its task
   PreBuffer(const PreBuffer&) = delete;
   PreBuffer& operator=(const PreBuffer&) = delete;
@@ -164,7 +164,7 @@ class PreBuffer {
   // Checks the root; the first time it passes, clears the folders of dead processes from it.
   Status checkRoot();
 
-  App* a_ = nullptr;
+  StreamsServices* svc_ = nullptr;
   std::string ffmpeg_;  // from the configuration, which never changes
   int rtspPort_ = 0;
   std::mutex sweepMu_;  // guards swept_ and the setting of clips_

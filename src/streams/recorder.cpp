@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -23,10 +22,13 @@
 #include "base/supervisor.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "core/config.h"
 #include "core/links.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "streams/footage.h"
 #include "streams/segments.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 using namespace std::chrono_literals;
@@ -148,16 +150,16 @@ RecorderManager::RecorderManager() : impl_(std::make_unique<Impl>()) {
   sleep = sleepCtx;
   stallAfter = [](int segmentSec) { return std::chrono::seconds(segmentSeconds(segmentSec) * 3 + 30); };
   index = [this](std::string_view cam, std::string_view stream, const std::string& path, double durSec) {
-    return a_ && indexSegment(*a_, cam, stream, path, durSec);
+    return svc_ && indexSegment(*svc_, cam, stream, path, durSec);
   };
   note = [this](std::string_view cam, std::string_view kind, std::string_view detail) {
-    if (a_) footageNote(*a_, cam, kind, detail);
+    if (svc_) footageNote(*svc_, cam, kind, detail);
   };
 }
 
-RecorderManager::RecorderManager(App& a) : RecorderManager() {
-  a_ = &a;
-  time = &a.time();
+RecorderManager::RecorderManager(StreamsServices& svc) : RecorderManager() {
+  svc_ = &svc;
+  time = &svc.time;
 }
 
 RecorderManager::~RecorderManager() {
@@ -220,14 +222,14 @@ void RecorderManager::watch() {
 std::optional<std::string> RecorderManager::liveDir(std::string_view cam) const {
   auto id = CameraID::parse(cam);
   if (!id) return std::nullopt;
-  return a_ ? a_->mediaPath({"recordings", *id, "_live"}) : Root("recordings").path({*id, "_live"});
+  return svc_ ? svc_->reg.mediaPath({"recordings", *id, "_live"}) : Root("recordings").path({*id, "_live"});
 }
 
 std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& cams) const {
   std::map<std::string, recPlan> out;
-  if (!a_) return out;
-  const int segment = segmentSec(*a_->Settings());
-  const std::string media = a_->mediaPath();
+  if (!svc_) return out;
+  const int segment = segmentSec(*svc_->reg.Settings());
+  const std::string media = svc_->reg.mediaPath();
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.Record.Mode == "off" || cam.MainURL.empty()) continue;
     if (!CameraID::parse(cam.ID)) continue;  // gets no folder and no stream: the registry never holds one
@@ -254,9 +256,9 @@ std::map<std::string, recPlan> RecorderManager::plan(const std::vector<Camera>& 
 
 std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder& r,
                                                std::string_view listTarget) const {
-  // A manager without an App (a test's) uses the settings' defaults.
-  const auto s = a_ ? a_->Settings() : nullptr;
-  const int rtspPort = a_ ? a_->cfg().RTSPPort : Config().RTSPPort;
+  // A manager without services (a test's) uses the settings' defaults.
+  const auto s = svc_ ? svc_->reg.Settings() : nullptr;
+  const int rtspPort = svc_ ? svc_->cfg.RTSPPort : Config().RTSPPort;
   const bool audio = cam.Record.Audio != "off";
 
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostdin", "-avoid_negative_ts", "make_zero",
@@ -354,7 +356,7 @@ std::string lastLines(std::string_view text, int n) {
 // ---- Sync, stop and status ------------------------------------------------------------------------
 
 void RecorderManager::Sync(const std::vector<Camera>& cams) {
-  if (!a_) return;
+  if (!svc_) return;
   std::map<std::string, recPlan> want = plan(cams);
   RunSet<Rec>::Wanted sigs;
   for (const auto& [key, p] : want) sigs.emplace(key, p.sig);
@@ -438,12 +440,12 @@ void RecorderManager::run(const std::shared_ptr<Rec>& r) {
                                      .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(r->ctx, [&](const Ctx&) {
-    auto found = a_->Camera(r->cam);
+    auto found = svc_->reg.Camera(r->cam);
     if (!found) return Supervisor::Next::stop;
     const Camera cam = *found;  // a run lasts hours: it keeps its camera, not the whole registry
     found.reset();
     // A folder that cannot be made shows as ffmpeg's own error.
-    if (auto id = CameraID::parse(r->cam)) (void)a_->media().makeDirs({"recordings", *id, "_live"}, 0755);
+    if (auto id = CameraID::parse(r->cam)) (void)svc_->reg.media().makeDirs({"recordings", *id, "_live"}, 0755);
     setStatus(r, "recording", "");
 
     std::optional<std::string> failed = runOnce(sup, cam, r);
@@ -484,10 +486,10 @@ std::optional<std::string> RecorderManager::runOnce(Supervisor& sup, const Camer
     std::lock_guard lock(impl_->mu);
     snapshot = r->rec;
   }
-  const Duration stall = stallAfter(segmentSec(*a_->Settings()));
+  const Duration stall = stallAfter(segmentSec(*svc_->reg.Settings()));
 
   ChildSpec spec;
-  spec.program = a_->cfg().FFmpeg;
+  spec.program = svc_->cfg.FFmpeg;
   spec.args = args(cam, snapshot, "pipe:1");
   // Working-folder names then carry UTC: the hour repeated when daylight saving ends never names
   // two segments alike.
@@ -584,7 +586,7 @@ bool RecorderManager::handleLine(const std::string& cam, const std::shared_ptr<R
 void RecorderManager::indexLeftovers(const std::string& cam, const std::shared_ptr<Rec>& r) {
   auto id = CameraID::parse(cam);
   if (!id) return;
-  const Root media = a_->media();
+  const Root media = svc_->reg.media();
   const std::string prefix = r->stream + "-";
   std::vector<std::string> files;
   if (auto entries = media.list({"recordings", *id, "_live"})) {
@@ -597,7 +599,7 @@ void RecorderManager::indexLeftovers(const std::string& cam, const std::shared_p
   }
   for (const std::string& path : files) {
     if (!isRegularFile(path) || r->handed.contains(path) || isOpen(path)) continue;
-    index(cam, r->stream, path, probeDuration(*a_, path));
+    index(cam, r->stream, path, probeDuration(*svc_, path));
     if (isRegularFile(path)) r->handed.insert(path);
   }
   std::erase_if(r->handed, [](const std::string& path) { return !isRegularFile(path); });

@@ -8,7 +8,7 @@
 // never gives two segments one name.
 //
 // Locks: the record lock, the recorder table's (base/runs.h), the watch lock and the open-files lock
-// are each taken alone. App's lock is never taken while one of them is held, and no ffmpeg is started
+// are each taken alone. The registry's lock is never taken while one of them is held, and no ffmpeg is started
 // or waited for under them.
 #pragma once
 
@@ -31,7 +31,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Supervisor;
 
 // One recorder as Status reports it (the JSON names are those of the record).
@@ -82,8 +82,8 @@ bool recorderSilent(const recorder& r, int segmentSec);
 
 class RecorderManager {
  public:
-  RecorderManager();  // without an App: records nothing (tests derive fakes from it)
-  explicit RecorderManager(App& a);
+  RecorderManager();  // without services: records nothing (tests derive fakes from it)
+  explicit RecorderManager(StreamsServices& svc);
   virtual ~RecorderManager();
   RecorderManager(const RecorderManager&) = delete;
   RecorderManager& operator=(const RecorderManager&) = delete;
@@ -149,7 +149,7 @@ class RecorderManager {
   std::optional<std::string> liveDir(std::string_view cam) const;
   // The work of Prepare (segments.cpp, with RecoverSegments).
   std::vector<orphanSegment> leftoverSegments(const std::vector<Camera>& cams);
-  App* a_ = nullptr;
+  StreamsServices* svc_ = nullptr;
   std::unique_ptr<Impl> impl_;
 };
 

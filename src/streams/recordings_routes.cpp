@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -21,20 +20,17 @@
 #include "collections/collections.h"
 #include "core/camera.h"
 #include "core/quotas.h"
+#include "core/registry.h"
 #include "core/secrets.h"
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "events/notify.h"
-#include "media/eventpicture.h"
-#include "media/eventvideo.h"
-#include "media/media.h"
-#include "media/recview.h"
-#include "motion/learn.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "net/webui.h"
 #include "store/db.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -85,8 +81,8 @@ std::vector<std::string> queryList(const Request& req, std::string_view key) {
 
 // Serves a file of the media folder (the store's one rule: below the folder, no links, regular files
 // only); false (nothing written) when it cannot be opened. Why is logged, never answered.
-bool sendMediaFile(App& app, Request& req, Response& res, const std::string& path, std::string_view type) {
-  auto fd = app.mediaStore->openRead(path);
+bool sendMediaFile(MediaStore& store, Request& req, Response& res, const std::string& path, std::string_view type) {
+  auto fd = store.openRead(path);
   if (!fd) {
     if (!fd.error().is(Errc::notFound)) logf("media: {}", fd.error());
     return false;
@@ -197,24 +193,31 @@ struct ExportFile {
 
 using MediaPtr = std::shared_ptr<const RecordingsMedia>;
 
-void hTimeline(Route& r) {
+// What the handlers work with: the services and the media operations.
+struct Deps {
+  StreamsServices& svc;
+  MediaPtr media;
+};
+
+void hTimeline(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
   const std::string camera = r.req.queryValue("camera");
   if (!userCanSee(r.user, camera)) return writeErr(r.res, 403, "no access");
   int64_t from = queryInt(r.req, "from"), to = queryInt(r.req, "to");
   if (to == 0) to = nowMs();
   if (from == 0) from = minusSat(to, kDayMs);
 
-  auto rows = r.app.db().rows(
+  auto rows = svc.db.rows(
       "SELECT id,stream,start,end FROM recordings WHERE camera=? AND end > ? AND start < ? AND start > ? "
       "ORDER BY start",
       camera, from, to, minusSat(from, kLongestSegmentMs));
   if (!rows) return writeErr(r.res, 500, rows.error());
   Timeline out;
-  viewReadyIn views = viewReadyLookup(r.app, camera);
+  const std::function<bool(int64_t, int64_t)> ready = d.media->viewReady(camera);
   while (rows->next()) {
     Row row = rows->row();
     Seg s{row.int64(0), row.text(1), row.int64(2), row.int64(3)};
-    s.viewReady = views.ready(s.id, s.start);
+    s.viewReady = ready(s.id, s.start);
     out.segments.push_back(std::move(s));
   }
   if (rows->err()) return writeErr(r.res, 500, *rows->err());
@@ -229,20 +232,24 @@ void hTimeline(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hRecording(Route& r, const MediaPtr& media) {
+void hRecording(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
+  const MediaPtr& media = d.media;
   std::string_view idText = r.param("id");
   if (idText.ends_with(".mp4")) idText.remove_suffix(4);
-  auto row = r.app.db().queryOne<std::string, std::string>("SELECT camera,path FROM recordings WHERE id=?",
+  auto row = svc.db.queryOne<std::string, std::string>("SELECT camera,path FROM recordings WHERE id=?",
                                                            intOrZero<int64_t>(idText));
   if (!row) return writeErr(r.res, 500, row.error());
   if (!*row) return writeErr(r.res, 404, "not found");
   const auto& [camera, path] = **row;
   if (!userCanSee(r.user, camera)) return writeErr(r.res, 403, "no access");
-  if (r.req.queryValue("compat") == "1") return media->compat(r.app, r.res, r.req, path, toSeconds(r.req.queryValue("ss")));
-  if (!sendMediaFile(r.app, r.req, r.res, path, "video/mp4")) writeErr(r.res, 404, "not found");
+  if (r.req.queryValue("compat") == "1") return media->compat(r.res, r.req, path, toSeconds(r.req.queryValue("ss")));
+  if (!sendMediaFile(svc.mediaStore, r.req, r.res, path, "video/mp4")) writeErr(r.res, 404, "not found");
 }
 
-void hRecordingAt(Route& r, const MediaPtr& media) {
+void hRecordingAt(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
+  const MediaPtr& media = d.media;
   const std::string camera = r.req.queryValue("camera");
   if (!userCanSee(r.user, camera)) return writeErr(r.res, 403, "no access");
   const int64_t at = queryInt(r.req, "at");
@@ -252,12 +259,12 @@ void hRecordingAt(Route& r, const MediaPtr& media) {
   // two walks of the camera's index from just before the moment, each stopping at its first match,
   // rather than one sort of the camera's whole history after it.
   const int64_t since = minusSat(at, kLongestSegmentMs);
-  auto row = r.app.db().queryOne<int64_t, int64_t, int64_t, std::string>(
+  auto row = svc.db.queryOne<int64_t, int64_t, int64_t, std::string>(
       "SELECT id,start,end,stream FROM recordings WHERE camera=? AND start > ? AND end > ? AND stream=? "
       "ORDER BY start LIMIT 1",
       camera, since, at, stream);
   if (row && !*row) {
-    row = r.app.db().queryOne<int64_t, int64_t, int64_t, std::string>(
+    row = svc.db.queryOne<int64_t, int64_t, int64_t, std::string>(
         "SELECT id,start,end,stream FROM recordings WHERE camera=? AND start > ? AND end > ? ORDER BY start LIMIT 1",
         camera, since, at);
   }
@@ -266,17 +273,18 @@ void hRecordingAt(Route& r, const MediaPtr& media) {
   SegAt out;
   std::tie(out.id, out.start, out.end, out.stream) = **row;
   out.view = "/api/recordings/" + std::to_string(out.id) + "/view.mp4";
-  out.viewReady = nonEmptyFile(media->recViewPath(r.app, camera, out.start, out.id, "fast"));
+  out.viewReady = nonEmptyFile(media->recViewPath(camera, out.start, out.id, "fast"));
   writeJSON(r.res, 200, out);
 }
 
-void hFrameAt(Route& r, const MediaPtr& media) {
+void hFrameAt(Route& r, const Deps& d) {
+  const MediaPtr& media = d.media;
   const std::string camera = r.req.queryValue("camera");
   if (!userCanSee(r.user, camera)) return writeErr(r.res, 403, "no access");
   const int64_t at = queryInt(r.req, "at");
   int64_t w = queryInt(r.req, "w");
   if (w == 0) w = 320;
-  auto jpeg = media->frame(r.app, r.req.ctx(), camera, at, static_cast<int>(std::clamp<int64_t>(w, -1, 1 << 16)));
+  auto jpeg = media->frame(r.req.ctx(), camera, at, static_cast<int>(std::clamp<int64_t>(w, -1, 1 << 16)));
   if (!jpeg) return writeErr(r.res, 404, jpeg.error());
   r.res.headers().set("Content-Type", "image/jpeg");
   r.res.headers().set("Cache-Control", "public, max-age=86400");
@@ -330,56 +338,61 @@ void hEventPatch(Route& r) {
   writeOK(r.res);
 }
 
-void hEventLabel(Route& r) {
+void hEventLabel(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
   auto ev = eventForUser(r);
   if (!ev) return;
   LabelBody body;
   (void)readJSON(r.req, body);
   if (trimSpaceASCII(body.label).empty()) return writeErr(r.res, 400, "type a label");
-  if (auto st = r.app.learn->AddSample(*ev, body.label, "owner"); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = svc.peers.addSample(*ev, body.label, "owner"); !st) return writeErr(r.res, 400, st.error());
   // The owner's label names the event only when nothing finer named it already.
-  (void)r.app.db().exec("UPDATE events SET sublabel=? WHERE id=? AND sublabel=''", lowerASCII(body.label), ev->ID);
+  (void)svc.db.exec("UPDATE events SET sublabel=? WHERE id=? AND sublabel=''", lowerASCII(body.label), ev->ID);
   collectEvent(r.app, ev->ID);
   writeOK(r.res);
 }
 
 // The event's clip from pre-roll to post-roll, cut into "exports", then served.
-void sendEventClip(Route& r, const MediaPtr& media, const Event& ev) {
+void sendEventClip(Route& r, const Deps& d, const Event& ev) {
+  StreamsServices& svc = d.svc;
+  const MediaPtr& media = d.media;
   int64_t pre = 5000, post = 10000;
-  if (auto cam = r.app.Camera(ev.Camera)) {
+  if (auto cam = svc.reg.Camera(ev.Camera)) {
     pre = int64_t{cam->Record.PreSec} * 1000;
     post = int64_t{cam->Record.PostSec} * 1000;
   }
   const int64_t end = ev.End != 0 ? ev.End : nowMs();
-  auto name = media->exportClip(r.app, r.req.ctx(), ev.Camera, "main", ev.Start - pre, end + post);
+  auto name = media->exportClip(r.req.ctx(), ev.Camera, "main", ev.Start - pre, end + post);
   if (!name) return writeErr(r.res, 404, name.error());
   auto part = PathPart::of(*name);
   if (!part) return writeErr(r.res, 500, "the clip was not made");
-  const std::string path = r.app.mediaPath({"exports", *part});
-  if (r.req.queryValue("compat") == "1") return media->compat(r.app, r.res, r.req, path, 0);
+  const std::string path = svc.reg.mediaPath({"exports", *part});
+  if (r.req.queryValue("compat") == "1") return media->compat(r.res, r.req, path, 0);
   if (r.req.queryValue("download") == "1") {
     // A name that cannot be offered safely is served without one; the browser then names the file.
     if (auto disp = attachmentDisposition(*name)) r.res.headers().set("Content-Disposition", *disp);
   }
-  if (!sendMediaFile(r.app, r.req, r.res, path, "video/mp4")) writeErr(r.res, 404, "not found");
+  if (!sendMediaFile(svc.mediaStore, r.req, r.res, path, "video/mp4")) writeErr(r.res, 404, "not found");
 }
 
-void hEventMedia(Route& r, const MediaPtr& media) {
+void hEventMedia(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
+  const MediaPtr& media = d.media;
   auto ev = eventForCaller(r);
   if (!ev) return;
 
   std::string_view file = r.param("file");
   if (file == "view.mp4") {
     std::string q = r.req.queryValue("q");
-    if (q.empty()) q = r.app.Settings()->Performance.EventVideo;
+    if (q.empty()) q = svc.reg.Settings()->Performance.EventVideo;
     if (q != "hd" && q != "original") q = "fast";
-    if (q != "original") return media->eventVideo(r.app, r.res, r.req, *ev, q);
-    return sendEventClip(r, media, *ev);
+    if (q != "original") return media->eventVideo(r.res, r.req, *ev, q);
+    return sendEventClip(r, d, *ev);
   }
-  if (file == "clip.mp4") return sendEventClip(r, media, *ev);
+  if (file == "clip.mp4") return sendEventClip(r, d, *ev);
   if (file == "preview.gif") {
     r.res.headers().set("Cache-Control", "private, max-age=86400");
-    if (ev->Gif.empty() || !sendMediaFile(r.app, r.req, r.res, ev->Gif, "image/gif")) {
+    if (ev->Gif.empty() || !sendMediaFile(svc.mediaStore, r.req, r.res, ev->Gif, "image/gif")) {
       r.res.headers().del("Cache-Control");
       writeErr(r.res, 404, "no preview yet");
     }
@@ -387,9 +400,9 @@ void hEventMedia(Route& r, const MediaPtr& media) {
   }
   if (file == "snapshot.jpg") {
     std::string pic = ev->Snapshot;
-    if (pic.empty()) pic = media->pictureOnDemand(r.app, r.req.ctx(), *ev);
+    if (pic.empty()) pic = media->pictureOnDemand(r.req.ctx(), *ev);
     r.res.headers().set("Cache-Control", "private, max-age=86400");
-    if (pic.empty() || !sendMediaFile(r.app, r.req, r.res, pic, "image/jpeg")) {
+    if (pic.empty() || !sendMediaFile(svc.mediaStore, r.req, r.res, pic, "image/jpeg")) {
       r.res.headers().del("Cache-Control");
       writeErr(r.res, 404, "no picture yet");
     }
@@ -398,7 +411,8 @@ void hEventMedia(Route& r, const MediaPtr& media) {
   writeErr(r.res, 404, "not found");
 }
 
-void hExport(Route& r, const MediaPtr& media) {
+void hExport(Route& r, const Deps& d) {
+  const MediaPtr& media = d.media;
   ExportBody body;
   (void)readJSON(r.req, body);  // a body that does not decode leaves zero values
   if (!userCanSee(r.user, body.camera)) return writeErr(r.res, 403, "no access");
@@ -406,16 +420,17 @@ void hExport(Route& r, const MediaPtr& media) {
   if (!place) return writeErr(r.res, quotaStatus(place.error()), place.error());
   Ctx ctx = withTimeout(r.req.ctx(), kExportLimit);
   auto name = body.timelapse <= 0
-                  ? media->exportClip(r.app, ctx, body.camera, body.stream, body.start, body.end)
-                  : media->timelapse(r.app, ctx, body.camera, body.start, body.end, body.timelapse);
+                  ? media->exportClip(ctx, body.camera, body.stream, body.start, body.end)
+                  : media->timelapse(ctx, body.camera, body.start, body.end, body.timelapse);
   if (!name) return writeErr(r.res, 400, name.error());
   place->keep(*name);
   writeJSON(r.res, 200, ExportMade{*name, "/api/exports/" + *name});
 }
 
-void hExports(Route& r) {
+void hExports(Route& r, const Deps& d) {
+  StreamsServices& svc = d.svc;
   std::vector<ExportFile> out;
-  if (auto dir = r.app.media().openDir({"exports"})) {
+  if (auto dir = svc.reg.media().openDir({"exports"})) {
     if (auto entries = listDir(dir->get(), "exports")) {
       for (const DirEntry& e : *entries) {
         if (e.name.starts_with('.') || !e.file || !userCanSeeExport(r.user, e.name)) continue;
@@ -449,30 +464,6 @@ std::optional<Event> eventForCaller(Route& r) {
     return std::nullopt;
   }
   return std::move(*ev);
-}
-
-RecordingsMedia RecordingsMedia::standard() {
-  RecordingsMedia m;
-  m.frame = [](App& app, const Ctx& ctx, std::string_view cam, int64_t at, int w) {
-    return FrameFromRecording(app, ctx, cam, at, w);
-  };
-  m.exportClip = [](App& app, const Ctx& ctx, std::string_view cam, std::string_view stream, int64_t s, int64_t e) {
-    return ExportClip(app, ctx, cam, stream, s, e);
-  };
-  m.timelapse = [](App& app, const Ctx& ctx, std::string_view cam, int64_t s, int64_t e, int f) {
-    return Timelapse(app, ctx, cam, s, e, f);
-  };
-  m.compat = [](App& app, Response& res, Request& req, const std::string& path, double ss) {
-    CompatStream(app, res, req, path, ss);
-  };
-  m.eventVideo = [](App& app, Response& res, Request& req, const Event& ev, std::string_view q) {
-    serveEventVideo(app, res, req, ev, q);
-  };
-  m.pictureOnDemand = [](App& app, const Ctx& ctx, const Event& ev) { return wv::pictureOnDemand(app, ctx, ev); };
-  m.recViewPath = [](App& app, std::string_view cam, int64_t start, int64_t id, std::string_view q) {
-    return wv::recViewPath(app, cam, start, id, q);
-  };
-  return m;
 }
 
 std::optional<Event> eventForUser(Route& r) {
@@ -510,28 +501,26 @@ std::optional<std::string> attachmentDisposition(std::string_view name) {
   return out;
 }
 
-void routesRecordings(Router& r) {
-  routesRecordings(r, std::make_shared<const RecordingsMedia>(RecordingsMedia::standard()));
-}
-
-void routesRecordings(Router& r, std::shared_ptr<const RecordingsMedia> media) {
-  auto with = [media](void (*h)(Route&, const MediaPtr&)) { return [media, h](Route& rt) { h(rt, media); }; };
+void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media) {
+  auto with = [d = Deps{svc, std::move(media)}](void (*h)(Route&, const Deps&)) {
+    return [d, h](Route& rt) { h(rt, d); };
+  };
   // Only the flags, the label and the export read a body, and theirs are a few fields.
   const RouteOptions none{.bodyLimit = kSmallBody};
   // Files, re-encodes and media work may take long: they hold no handler slot meanwhile.
   const RouteOptions lasting{.bodyLimit = kSmallBody, .longLived = true};
-  r.route("GET /api/timeline", "user", hTimeline, none);
+  r.route("GET /api/timeline", "user", with(hTimeline), none);
   r.route("GET /api/recordings/{id}", "user", with(hRecording), lasting);
   r.route("GET /api/recordings/at", "user", with(hRecordingAt), none);
   r.route("GET /api/frame", "user", with(hFrameAt), lasting);
   r.route("GET /api/events", "user", hEvents, none);
   r.route("GET /api/events/{id}", "user", hEvent, none);
   r.route("PATCH /api/events/{id}", "user", hEventPatch, {.bodyLimit = kSmallBody});
-  r.route("POST /api/events/{id}/label", "user", hEventLabel, {.bodyLimit = kSmallBody});
+  r.route("POST /api/events/{id}/label", "user", with(hEventLabel), {.bodyLimit = kSmallBody});
   // Signed links carry no session: the handler checks the link or the caller itself.
   r.route("GET /api/events/{id}/{file}", kOwnCheck, with(hEventMedia), lasting);
   r.route("POST /api/export", "user", with(hExport), {.bodyLimit = kSmallBody, .longLived = true});
-  r.route("GET /api/exports", "user", hExports, none);
+  r.route("GET /api/exports", "user", with(hExports), none);
 }
 
 }  // namespace wv

@@ -3,7 +3,7 @@
 // event, its flags and label, and its media files (picture, animation, video, clip).
 //
 // The media work itself (frames, clips, re-encodes, event videos and pictures) belongs to the media
-// code; the handlers reach it through RecordingsMedia, which tests fill with stand-ins.
+// code; the handlers reach it through RecordingsMedia.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Request;
 class Response;
 class Router;
@@ -30,30 +30,29 @@ struct Event;
 // 401 or 404 itself and gives none then.
 std::optional<Event> eventForCaller(Route& r);
 
-// The media operations the handlers hand work to; each defaults to the media code's own.
+// The media operations the handlers hand work to; the composition root fills them with the media
+// code's own, tests with stand-ins.
 struct RecordingsMedia {
   // One JPEG at the moment, cut from the recording that covers it, scaled to the width.
-  std::function<Result<std::string>(App&, const Ctx&, std::string_view camera, int64_t atMs, int width)> frame;
+  std::function<Result<std::string>(const Ctx&, std::string_view camera, int64_t atMs, int width)> frame;
   // The stream's recordings over the span as one MP4 in the media folder "exports"; gives its name.
-  std::function<Result<std::string>(App&, const Ctx&, std::string_view camera, std::string_view stream,
-                                    int64_t startMs, int64_t endMs)>
+  std::function<Result<std::string>(const Ctx&, std::string_view camera, std::string_view stream, int64_t startMs,
+                                    int64_t endMs)>
       exportClip;
   // A sped-up MP4 of the span in "exports"; gives its name.
-  std::function<Result<std::string>(App&, const Ctx&, std::string_view camera, int64_t startMs, int64_t endMs,
-                                    int factor)>
+  std::function<Result<std::string>(const Ctx&, std::string_view camera, int64_t startMs, int64_t endMs, int factor)>
       timelapse;
   // A browser-compatible re-encode of a media file from an offset in seconds.
-  std::function<void(App&, Response&, Request&, const std::string& path, double ss)> compat;
+  std::function<void(Response&, Request&, const std::string& path, double ss)> compat;
   // The event's rendered video in quality "fast" or "hd".
-  std::function<void(App&, Response&, Request&, const Event&, std::string_view quality)> eventVideo;
+  std::function<void(Response&, Request&, const Event&, std::string_view quality)> eventVideo;
   // A picture for an event without one, cut from the recordings; its path below the media folder or "".
-  std::function<std::string(App&, const Ctx&, const Event&)> pictureOnDemand;
+  std::function<std::string(const Ctx&, const Event&)> pictureOnDemand;
   // The path of a segment's playback copy of a quality; "" when copies are not made.
-  std::function<std::string(App&, std::string_view camera, int64_t startMs, int64_t segID, std::string_view q)>
+  std::function<std::string(std::string_view camera, int64_t startMs, int64_t segID, std::string_view q)>
       recViewPath;
-
-  // The media code's own operations.
-  static RecordingsMedia standard();
+  // For a camera's timeline: whether a segment (id, start in Unix ms) has its fast playback copy.
+  std::function<std::function<bool(int64_t segID, int64_t startMs)>(std::string_view camera)> viewReady;
 };
 
 // The event whose id is the path value "id" when the caller may see its camera; otherwise answers 404
@@ -68,7 +67,6 @@ std::optional<std::string> attachmentDisposition(std::string_view name);
 // GET /api/timeline, GET /api/recordings/{id}, GET /api/recordings/at, GET /api/frame, GET /api/events,
 // GET, PATCH /api/events/{id}, POST /api/events/{id}/label, GET /api/events/{id}/{file} (it checks
 // signed links and sessions itself), POST /api/export, GET /api/exports.
-void routesRecordings(Router& r);
-void routesRecordings(Router& r, std::shared_ptr<const RecordingsMedia> media);
+void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media);
 
 }  // namespace wv

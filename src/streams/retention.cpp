@@ -17,26 +17,24 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
+#include "base/tasks.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
-#include "events/devicealerts.h"
 #include "events/events.h"
-#include "media/eventvideo.h"
-#include "media/recview.h"
 #include "net/api.h"
 #include "net/router.h"
-#include "ops/backup.h"
-#include "ops/problems.h"
 #include "streams/footage.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"
+#include "streams/services.h"
 
 namespace wv {
 
-DB& detail::retentionDB(App& app) { return app.db(); }
+DB& detail::retentionDB(StreamsServices& svc) { return svc.db; }
 
 namespace {
 
@@ -125,7 +123,7 @@ class Stuck {
   int unlogged_ = 0;
 };
 
-RetentionState& stateOf(App& app) { return *app.retention; }
+RetentionState& stateOf(StreamsServices& svc) { return svc.retention; }
 
 std::vector<RecRow> toRows(const std::vector<std::tuple<int64_t, std::string, int64_t>>& in) {
   std::vector<RecRow> out;
@@ -141,9 +139,9 @@ std::string parentOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::vector<std::string> mediaRoots(App& app) {
-  std::vector<std::string> roots{app.media().dir()};
-  std::string configured = Root(app.cfg().MediaDir).dir();
+std::vector<std::string> mediaRoots(StreamsServices& svc) {
+  std::vector<std::string> roots{svc.reg.media().dir()};
+  std::string configured = Root(svc.cfg.MediaDir).dir();
   if (configured != roots[0]) roots.push_back(configured);
   return roots;
 }
@@ -244,7 +242,7 @@ class Unlinker {
 // file that cannot be removed keeps its row and goes to `stuck`; the rest of the batch goes on. Rows
 // already in `stuck` are not tried again, and once the pass has met kStuckMax such files the remaining
 // rows are left alone. Tidies the folders left empty.
-Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
+Batch deleteRows(StreamsServices& svc, const std::vector<RecRow>& rows, Stuck& stuck) {
   Batch b;
   if (rows.empty()) return b;
   std::vector<int64_t> gone;
@@ -253,7 +251,7 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
   std::set<std::string> folders;
   int64_t bytes = 0;
   {
-    Unlinker files(mediaRoots(app));
+    Unlinker files(mediaRoots(svc));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const RecRow& r = rows[i];
       if (stuck.full()) break;
@@ -267,14 +265,14 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
       if (*res == Removed::removed) b.freedBytes += r.size;
       if (!files.folder().empty()) folders.insert(files.folder());
       // Playback copies are found through the row, so they go first.
-      removeRecordingViews(app, r.id);
+      if (svc.peers.removeRecordingViews) svc.peers.removeRecordingViews(r.id);
       gone.push_back(r.id);
       at.push_back(i);
       bytes += r.size;
     }
   }
   if (!gone.empty()) {
-    auto del = app.db().exec("DELETE FROM recordings WHERE id IN (SELECT value FROM json_each(?))", idList(gone));
+    auto del = svc.db.exec("DELETE FROM recordings WHERE id IN (SELECT value FROM json_each(?))", idList(gone));
     if (del) {
       b.deleted = static_cast<int>(gone.size());
       b.deletedBytes = bytes;
@@ -284,7 +282,7 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
       logf("storage: can't delete {} recording rows: {}", gone.size(), del.error());
     }
   }
-  const std::string root = app.mediaPath({"recordings"});
+  const std::string root = svc.reg.mediaPath({"recordings"});
   for (const auto& f : folders) removeEmptyUp(f, root);
   return b;
 }
@@ -292,13 +290,13 @@ Batch deleteRows(App& app, const std::vector<RecRow>& rows, Stuck& stuck) {
 // The open events' claims: per camera, footage ending after this time belongs to an event in progress.
 using Claims = std::map<std::string, int64_t>;
 
-Claims openClaims(App& app, std::unordered_set<int64_t>* openIDs = nullptr) {
+Claims openClaims(StreamsServices& svc, std::unordered_set<int64_t>* openIDs = nullptr) {
   Claims claims;
-  if (!app.events) return claims;
-  for (const Event& ev : app.events->Active()) {
+  if (!svc.peers.activeEvents) return claims;
+  for (const Event& ev : svc.peers.activeEvents()) {
     if (openIDs && ev.ID > 0) openIDs->insert(ev.ID);
     int64_t pre = kDefaultPreMs;
-    if (auto cam = app.Camera(ev.Camera)) pre = static_cast<int64_t>(std::max(cam->Record.PreSec, 0)) * 1000;
+    if (auto cam = svc.reg.Camera(ev.Camera)) pre = static_cast<int64_t>(std::max(cam->Record.PreSec, 0)) * 1000;
     int64_t from = ev.Start - pre;
     auto [it, added] = claims.try_emplace(ev.Camera, from);
     if (!added) it->second = std::min(it->second, from);
@@ -338,8 +336,9 @@ std::set<std::string> configuredCameraIDs(DB& db) {
 // marks live in memory and only save work: the first pass of a run, and one a day, read the camera's
 // whole history, and a row they might miss (an id reused after the newest row was deleted) is still
 // removed by the age rule.
-int shortRule(App& app, RetentionState& st, Stuck& stuck, const std::string& cam, int64_t cutoff, int64_t maxID) {
-  DB& db = app.db();
+int shortRule(StreamsServices& svc, RetentionState& st, Stuck& stuck, const std::string& cam, int64_t cutoff,
+              int64_t maxID) {
+  DB& db = svc.db;
   std::vector<RecRow> rows;
   auto mark = st.shortMarks.find(cam);
   if (mark == st.shortMarks.end()) {
@@ -376,7 +375,7 @@ int shortRule(App& app, RetentionState& st, Stuck& stuck, const std::string& cam
     }
   }
   const std::size_t before = stuck.size();
-  Batch b = deleteRows(app, rows, stuck);
+  Batch b = deleteRows(svc, rows, stuck);
   // A full batch, or one cut short, may have left due rows behind the marks: they stay where they were.
   if (rows.size() < static_cast<std::size_t>(kAgeBatch) && !stuck.full()) {
     auto& m = st.shortMarks[cam];
@@ -389,17 +388,17 @@ int shortRule(App& app, RetentionState& st, Stuck& stuck, const std::string& cam
 
 // Footage of a camera that ended before the cutoff and whose keep mark has passed, at most kAgeBatch
 // rows. A batch that met files that cannot be removed is followed by one that looks past them.
-int ageRule(App& app, Stuck& stuck, const std::string& cam, int64_t cutoff, int64_t now) {
+int ageRule(StreamsServices& svc, Stuck& stuck, const std::string& cam, int64_t cutoff, int64_t now) {
   int deleted = 0;
   while (deleted < kAgeBatch && !stuck.full()) {
     const int limit = kAgeBatch - deleted;
     // end < cutoff implies start < cutoff: the start bound lets the camera index do the work.
-    auto r = app.db().query<int64_t, std::string, int64_t>(
+    auto r = svc.db.query<int64_t, std::string, int64_t>(
         "SELECT id,path,size FROM recordings WHERE camera=?1 AND start<?2 AND end<?2 AND keep_until<?3 "
         "AND id NOT IN (SELECT value FROM json_each(?5)) LIMIT ?4",
         cam, cutoff, now, limit, stuck.idsJSON());
     if (!r) break;
-    Batch b = deleteRows(app, toRows(*r), stuck);
+    Batch b = deleteRows(svc, toRows(*r), stuck);
     deleted += b.deleted;
     if (b.failed == 0 || r->size() < static_cast<std::size_t>(limit)) break;
   }
@@ -416,31 +415,32 @@ const RetentionEnv& defaultEnv() {
 // Whether wall-clock ages can be trusted in this pass: the wall clock held since the last pass, and the
 // newest recording does not start ahead of it (the clock was not set back while the server was down).
 // Otherwise raises the problem, which a pass that finds the clock holding again clears.
-bool clockHeld(App& app, RetentionState& st) {
+bool clockHeld(StreamsServices& svc, RetentionState& st) {
   const JumpDetector::Look l = st.clock.look();
   std::string why;
   if (l.jumped) {
     why = fmt::format("The server's clock moved {} by {} between two clean-ups.", l.movedMs > 0 ? "forward" : "back",
                       spanText(l.movedMs));
-  } else if (auto newest = app.db().queryOne<int64_t>("SELECT start FROM recordings ORDER BY id DESC LIMIT 1");
+  } else if (auto newest = svc.db.queryOne<int64_t>("SELECT start FROM recordings ORDER BY id DESC LIMIT 1");
              newest && *newest && **newest > l.wallMs + kClockJumpMs) {
     why = fmt::format("The newest recording starts {} after the server's time, so the clock was set back.",
                       spanText(**newest - l.wallMs));
   }
   if (why.empty()) {
-    problemEnded(app, "system", "", "clock-jump", "the clock holds steady again");
+    svc.peers.problemEnded("system", "", "clock-jump", "the clock holds steady again");
     return true;
   }
   logf("storage: the clock jumped; nothing deleted by age in this pass");
-  problem(app, "system", "", "clock-jump", "Clock jumped",
+  svc.peers.problem("system", "", "clock-jump", "Clock jumped",
           why + " Until it holds steady, nothing is deleted for its age: recordings, events and sign-ins are kept, "
                 "and only a full disk frees space. Check the machine's time setting and its time server.");
   return false;
 }
 
-void note(App& app, const RetentionEnv& env, std::string_view cam, std::string_view kind, std::string_view detail) {
-  if (env.note) return env.note(app, cam, kind, detail);
-  footageNote(app, cam, kind, detail);
+void note(StreamsServices& svc, const RetentionEnv& env, std::string_view cam, std::string_view kind,
+          std::string_view detail) {
+  if (env.note) return env.note(svc, cam, kind, detail);
+  footageNote(svc, cam, kind, detail);
 }
 
 // Footage the size and space rules deleted before the age rules would have (its days not up, or an
@@ -463,8 +463,8 @@ class EarlyTally {
     }
   };
 
-  EarlyTally(App& app, int64_t now) : now_(now), global_(continuousDays(*app.Settings())) {
-    for (const auto& cam : app.Cameras())
+  EarlyTally(StreamsServices& svc, int64_t now) : now_(now), global_(continuousDays(*svc.reg.Settings())) {
+    for (const auto& cam : svc.reg.Cameras())
       cams_[cam.ID] = {effectiveDays(cam.Record.ContinuousDays, global_), cam.Name.empty() ? cam.ID : cam.Name};
   }
 
@@ -490,8 +490,8 @@ class EarlyTally {
   }
 
   // Raises "early-delete" for every camera counted since the last report, then starts afresh.
-  void report(App& app, std::string_view title, const std::function<std::string(const Count&)>& detail) {
-    for (const auto& [camera, c] : counts_) problem(app, "storage", camera, "early-delete", title, detail(c));
+  void report(StreamsServices& svc, std::string_view title, const std::function<std::string(const Count&)>& detail) {
+    for (const auto& [camera, c] : counts_) svc.peers.problem("storage", camera, "early-delete", title, detail(c));
     counts_.clear();
   }
 
@@ -504,7 +504,8 @@ class EarlyTally {
 
 // The oldest footage that neither a star nor an event in progress keeps, for the size and space rules,
 // past the rows whose file could not be removed in this pass.
-Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Claims& claims, const Stuck& stuck) {
+Result<std::vector<RecRow>> oldestRows(StreamsServices& svc, std::string_view cam, const Claims& claims,
+                                       const Stuck& stuck) {
   // An event in progress keeps its camera's footage that ends after its claim.
   static constexpr std::string_view kKept =
       "NOT EXISTS (SELECT 1 FROM json_each(?2) j WHERE j.key=recordings.camera AND recordings.end>=j.value) "
@@ -512,13 +513,13 @@ Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Cla
   using Cols = std::tuple<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>;
   Result<std::vector<Cols>> r;
   if (cam.empty()) {
-    r = app.db().query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
+    r = svc.db.query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
         fmt::format("SELECT id,path,size,camera,start,end,keep_until FROM recordings WHERE keep_until<?1 AND {} "
                     "ORDER BY start LIMIT ?3",
                     kKept),
         kKeepStarred, claimsJSON(claims), kSizeBatch, stuck.idsJSON());
   } else {
-    r = app.db().query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
+    r = svc.db.query<int64_t, std::string, int64_t, std::string, int64_t, int64_t, int64_t>(
         fmt::format("SELECT id,path,size,camera,start,end,keep_until FROM recordings WHERE camera=?5 AND "
                     "keep_until<?1 AND {} ORDER BY start LIMIT ?3",
                     kKept),
@@ -532,17 +533,17 @@ Result<std::vector<RecRow>> oldestRows(App& app, std::string_view cam, const Cla
   return out;
 }
 
-int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, const Claims& claims,
+int trimToSizeWith(StreamsServices& svc, Stuck& stuck, std::string_view cam, int64_t limit, const Claims& claims,
                    EarlyTally& early) {
-  auto total = cam.empty() ? app.db().queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings")
-                           : app.db().queryOne<int64_t>(
+  auto total = cam.empty() ? svc.db.queryOne<int64_t>("SELECT COALESCE(SUM(size),0) FROM recordings")
+                           : svc.db.queryOne<int64_t>(
                                  "SELECT COALESCE(SUM(size),0) FROM recordings WHERE camera=?", cam);
   if (!total) return 0;
   // A file that cannot be removed still takes its room, so the others make up for it.
   int64_t excess = total->value_or(0) - limit;
   int taken = 0;
   while (excess > 0 && !stuck.full()) {
-    auto rows = oldestRows(app, cam, claims, stuck);
+    auto rows = oldestRows(svc, cam, claims, stuck);
     if (!rows) break;
     std::vector<RecRow> pick;
     int64_t left = excess;
@@ -552,14 +553,14 @@ int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, 
       pick.push_back(std::move(r));
     }
     if (pick.empty()) break;
-    Batch b = deleteRows(app, pick, stuck);
+    Batch b = deleteRows(svc, pick, stuck);
     for (std::size_t i : b.gone) early.add(pick[i]);
     taken += b.deleted;
     excess -= b.deletedBytes;
     if (b.deleted == 0 && b.failed == 0) break;  // the table refused the deletion
   }
   const std::string cap = bytesText(limit);
-  early.report(app, "Size limit: footage deleted early", [&](const EarlyTally::Count& c) {
+  early.report(svc, "Size limit: footage deleted early", [&](const EarlyTally::Count& c) {
     return cam.empty() ? fmt::format("To keep all footage within its limit of {}, {}. Raise the limit or lower the "
                                      "days kept.",
                                      cap, c.deleted())
@@ -569,10 +570,10 @@ int trimToSizeWith(App& app, Stuck& stuck, std::string_view cam, int64_t limit, 
   return taken;
 }
 
-int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double percent, const Claims& claims,
+int keepFreeSpaceWith(StreamsServices& svc, const RetentionEnv& env, Stuck& stuck, double percent, const Claims& claims,
                       EarlyTally& early) {
-  dropViewsForSpace(app, percent);
-  const std::string diskPath = app.mediaPath();
+  if (svc.peers.dropViewsForSpace) svc.peers.dropViewsForSpace(percent);
+  const std::string diskPath = svc.reg.mediaPath();
   int deleted = 0;
   int64_t oldest = 0;
   int idle = 0;             // batches in a row that freed less than half of what they deleted
@@ -586,7 +587,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
     const double freeNow = static_cast<double>(before.free);
     if (freeNow >= want) break;
     const int64_t shortfall = static_cast<int64_t>(std::ceil(want - freeNow));
-    auto rows = oldestRows(app, "", claims, stuck);
+    auto rows = oldestRows(svc, "", claims, stuck);
     if (!rows) break;
     if (rows->empty() || stuck.full()) {
       exhausted = true;
@@ -599,21 +600,21 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
       left -= r.size;
       pick.push_back(std::move(r));
     }
-    Batch b = deleteRows(app, pick, stuck);
+    Batch b = deleteRows(svc, pick, stuck);
     for (std::size_t at : b.gone) early.add(pick[at]);
     if (b.deleted == 0) {
       if (b.failed > 0) continue;  // the next batch looks past them
       break;
     }
     deleted += b.deleted;
-    if (auto o = app.db().queryOne<int64_t>("SELECT COALESCE(MIN(start),0) FROM recordings"); o && *o) oldest = **o;
+    if (auto o = svc.db.queryOne<int64_t>("SELECT COALESCE(MIN(start),0) FROM recordings"); o && *o) oldest = **o;
     DiskSpace after = env.disk(diskPath);
     // Only files that were there can free anything: rows of missing files do not count.
     int64_t expected = b.freedBytes;
     int64_t grew = static_cast<int64_t>(after.free) - static_cast<int64_t>(before.free);
     if (expected > 0 && grew < expected / 2) {
       if (++idle >= 2) {
-        problem(app, "storage", "", "full-other", "Disk full, and not by recordings",
+        svc.peers.problem("storage", "", "full-other", "Disk full, and not by recordings",
                 fmt::format("Deleting old footage didn't free space on {}, so clean-up stopped to keep the rest. "
                             "Free up space on that disk or choose another recordings folder.",
                             diskPath));
@@ -624,7 +625,7 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
     }
   }
   if (exhausted && !stuck.empty()) {
-    problem(app, "storage", "", "undeletable", "Disk full: old footage can't be deleted",
+    svc.peers.problem("storage", "", "undeletable", "Disk full: old footage can't be deleted",
             stuck.size() == 1
                 ? fmt::format("A recording file couldn't be deleted ({}), so {} stays short of free space. Check "
                               "its permissions and the disk, or delete it yourself.",
@@ -636,9 +637,9 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
   if (deleted > 0) {
     const std::string detail =
         fmt::format("{} segments; oldest footage now from {}", deleted, oldest > 0 ? shortStamp(oldest) : "");
-    note(app, env, "", "disk-full", detail);
+    note(svc, env, "", "disk-full", detail);
   }
-  early.report(app, "Disk full: footage deleted early", [](const EarlyTally::Count& c) {
+  early.report(svc, "Disk full: footage deleted early", [](const EarlyTally::Count& c) {
     return fmt::format("To keep recording, {}. Add space or lower the days kept.", c.deleted());
   });
   return deleted;
@@ -646,8 +647,8 @@ int keepFreeSpaceWith(App& app, const RetentionEnv& env, Stuck& stuck, double pe
 
 // Exports older than their age (unless the wall clock can't be trusted for ages), then the oldest while
 // all of them take more than their budget.
-void cleanExports(App& app, bool byAge) {
-  const Root media = app.media();
+void cleanExports(StreamsServices& svc, bool byAge) {
+  const Root media = svc.reg.media();
   auto dir = media.openDir({"exports"});
   if (!dir) return;
   auto entries = listDir(dir->get(), media.path({"exports"}));
@@ -668,14 +669,14 @@ void cleanExports(App& app, bool byAge) {
     total += st.st_size;
   }
   std::sort(all.begin(), all.end(), [](const Export& a, const Export& b) { return a.mtime < b.mtime; });
-  const int64_t now = app.time().wallMs(), limit = app.mediaStore->exportsLimit();
+  const int64_t now = svc.time.wallMs(), limit = svc.mediaStore.exportsLimit();
   int removed = 0;
   for (const Export& e : all) {
     if ((!byAge || now - e.mtime <= kExportsKeepMs) && total <= limit) break;  // the rest is younger, and fits
     auto part = PathPart::of(e.name);
     if (!part) continue;
     const std::string path = media.path({"exports", *part});
-    if (auto res = removeMedia(app, path); !res) {
+    if (auto res = removeMedia(svc, path); !res) {
       logf("storage: can't delete {}: {}", path, res.error());
       continue;
     }
@@ -686,22 +687,22 @@ void cleanExports(App& app, bool byAge) {
                         kExportsKeepMs / kDayMs, bytesText(limit));
 }
 
-void cleanEventsWith(App& app, const std::unordered_set<int64_t>& openIDs) {
-  const int64_t now = app.time().wallMs();
-  const int global = eventDays(*app.Settings());
+void cleanEventsWith(StreamsServices& svc, const std::unordered_set<int64_t>& openIDs) {
+  const int64_t now = svc.time.wallMs();
+  const int global = eventDays(*svc.reg.Settings());
   auto run = [&](const std::string& cam, int days) {
     // A broken setting of 0 days never wipes every event.
     if (days < 1) return;
-    auto rows = app.db().query<int64_t, std::string, std::string>(
+    auto rows = svc.db.query<int64_t, std::string, std::string>(
         "SELECT id,snapshot,gif FROM events WHERE camera=? AND starred=0 AND start<? LIMIT ?", cam,
         now - static_cast<int64_t>(days) * kDayMs, kAgeBatch);
     if (!rows) return;
     std::erase_if(*rows, [&](const auto& r) { return openIDs.contains(std::get<0>(r)); });
-    deleteEventRows(app, *rows);
+    deleteEventRows(svc, *rows);
   };
-  for (const auto& cam : app.Cameras()) run(cam.ID, effectiveDays(cam.Record.EventDays, global));
-  const auto configured = configuredCameraIDs(app.db());
-  for (const auto& cam : camerasIn(app.db(), "events")) {
+  for (const auto& cam : svc.reg.Cameras()) run(cam.ID, effectiveDays(cam.Record.EventDays, global));
+  const auto configured = configuredCameraIDs(svc.db);
+  for (const auto& cam : camerasIn(svc.db, "events")) {
     if (!configured.contains(cam)) run(cam, global);
   }
 }
@@ -729,8 +730,8 @@ Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::s
   return Unlinker(roots).remove(path, folder);
 }
 
-Result<Removed> removeMedia(App& app, const std::string& path, bool folder) {
-  return removeWithin(mediaRoots(app), path, folder);
+Result<Removed> removeMedia(StreamsServices& svc, const std::string& path, bool folder) {
+  return removeWithin(mediaRoots(svc), path, folder);
 }
 
 void removeEmptyUp(const std::string& folder, const std::string& root) {
@@ -747,7 +748,7 @@ void removeEmptyUp(const std::string& folder, const std::string& root) {
 
 // ---- Events ----
 
-void deleteEventRows(App& app, const EventFileRows& rows) {
+void deleteEventRows(StreamsServices& svc, const EventFileRows& rows) {
   if (rows.empty()) return;
   std::vector<std::string> rel;
   std::vector<int64_t> ids;
@@ -755,16 +756,16 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
     ids.push_back(id);
     rel.push_back(snapshot);
     rel.push_back(gif);
-    auto found = app.db().queryOne<int64_t, std::string, int64_t>("SELECT id,camera,start FROM events WHERE id=?", id);
+    auto found = svc.db.queryOne<int64_t, std::string, int64_t>("SELECT id,camera,start FROM events WHERE id=?", id);
     if (found && *found) {
       Event ev;
       std::tie(ev.ID, ev.Camera, ev.Start) = **found;
-      rel.push_back(viewRel(app, ev, "fast"));
-      rel.push_back(viewRel(app, ev, "hd"));
+      rel.push_back(svc.peers.viewRel(ev, "fast"));
+      rel.push_back(svc.peers.viewRel(ev, "hd"));
     }
   }
-  const std::string media = app.mediaPath();
-  const auto roots = mediaRoots(app);
+  const std::string media = svc.reg.mediaPath();
+  const auto roots = mediaRoots(svc);
   for (const auto& r : rel) {
     if (r.empty()) continue;
     // A stored name that would climb out of the media folder is refused here, never resolved.
@@ -776,7 +777,7 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
     if (auto res = removeWithin(roots, *path); !res) logf("storage: can't delete {}: {}", *path, res.error());
   }
   const std::string list = idList(ids);
-  auto st = app.db().tx([&](Tx& t) -> Status {
+  auto st = svc.db.tx([&](Tx& t) -> Status {
     if (auto s = t.exec("DELETE FROM events WHERE id IN (SELECT value FROM json_each(?))", list); !s) return s;
     return t.exec("DELETE FROM samples WHERE event_id IN (SELECT value FROM json_each(?))", list);
   });
@@ -785,31 +786,31 @@ void deleteEventRows(App& app, const EventFileRows& rows) {
 
 // ---- The rules ----
 
-int trimToSize(App& app, std::string_view camera, int64_t limit) {
+int trimToSize(StreamsServices& svc, std::string_view camera, int64_t limit) {
   Stuck stuck;
-  EarlyTally early(app, nowMs());
-  const int n = trimToSizeWith(app, stuck, camera, limit, openClaims(app), early);
+  EarlyTally early(svc, nowMs());
+  const int n = trimToSizeWith(svc, stuck, camera, limit, openClaims(svc), early);
   stuck.logRest();
   return n;
 }
 
-int keepFreeSpace(App& app, const RetentionEnv& env, double percent) {
+int keepFreeSpace(StreamsServices& svc, const RetentionEnv& env, double percent) {
   Stuck stuck;
-  EarlyTally early(app, app.time().wallMs());
-  const int n = keepFreeSpaceWith(app, env, stuck, percent, openClaims(app), early);
+  EarlyTally early(svc, svc.time.wallMs());
+  const int n = keepFreeSpaceWith(svc, env, stuck, percent, openClaims(svc), early);
   stuck.logRest();
   return n;
 }
 
-void cleanEvents(App& app) {
+void cleanEvents(StreamsServices& svc) {
   std::unordered_set<int64_t> open;
-  openClaims(app, &open);
-  cleanEventsWith(app, open);
+  openClaims(svc, &open);
+  cleanEventsWith(svc, open);
 }
 
-void cleanOrphanLive(App& app, const RetentionEnv& env) {
-  const int64_t now = app.time().wallMs();
-  const Root media = app.media();
+void cleanOrphanLive(StreamsServices& svc, const RetentionEnv& env) {
+  const int64_t now = svc.time.wallMs();
+  const Root media = svc.reg.media();
   auto cams = media.list({"recordings"});
   if (!cams) return;
   int listed = 0;
@@ -829,15 +830,15 @@ void cleanOrphanLive(App& app, const RetentionEnv& env) {
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
       if (now - mtime <= kOrphanAgeMs) continue;
-      if (app.rec && app.rec->isOpen(path)) continue;  // its recorder still writes it
+      if (RecorderManager* rec = svc.peers.rec(); rec && rec->isOpen(path)) continue;  // its recorder still writes it
       std::string_view stem = std::string_view(name).substr(0, std::string_view(name).size() - 4);
-      if (hasRowFor(app.db(), cam, path, workingNameStart(stem).value_or(0) * 1000)) continue;
+      if (hasRowFor(svc.db, cam, path, workingNameStart(stem).value_or(0) * 1000)) continue;
       const std::string stream = name.substr(0, name.find('-'));
-      const double dur = probeDuration(app, path);
+      const double dur = probeDuration(svc, path);
       if (env.index) {
-        env.index(app, cam, stream, path, dur);
+        env.index(svc, cam, stream, path, dur);
       } else {
-        indexSegment(app, cam, stream, path, dur);
+        indexSegment(svc, cam, stream, path, dur);
       }
       ++listed;
     }
@@ -846,27 +847,27 @@ void cleanOrphanLive(App& app, const RetentionEnv& env) {
 
 // ---- The pass ----
 
-bool RunRetention(App& app) { return RunRetention(app, defaultEnv()); }
+bool RunRetention(StreamsServices& svc) { return RunRetention(svc, defaultEnv()); }
 
-bool RunRetention(App& app, const RetentionEnv& env) {
-  RetentionState& st = stateOf(app);
+bool RunRetention(StreamsServices& svc, const RetentionEnv& env) {
+  RetentionState& st = stateOf(svc);
   if (st.running.exchange(true)) return false;
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
   } release{st.running};
 
-  const int64_t now = app.time().wallMs();
+  const int64_t now = svc.time.wallMs();
   // A pass across a step of the wall clock deletes nothing by age.
-  const bool byAge = clockHeld(app, st);
+  const bool byAge = clockHeld(svc, st);
   // One settings snapshot, so that the rules below agree.
-  const auto settings = app.Settings();
+  const auto settings = svc.reg.Settings();
   const int globalDays = continuousDays(*settings);
   const double totalGB = maxGB(*settings);
   const double minFree = minFreePercent(*settings);
   std::unordered_set<int64_t> openIDs;
-  const Claims claims = openClaims(app, &openIDs);
-  DB& db = app.db();
+  const Claims claims = openClaims(svc, &openIDs);
+  DB& db = svc.db;
 
   if (st.marksSince == 0 || now - st.marksSince >= kShortRescanMs || now < st.marksSince) {
     st.shortMarks.clear();
@@ -877,17 +878,17 @@ bool RunRetention(App& app, const RetentionEnv& env) {
 
   int removed = 0;
   Stuck stuck;  // files that could not be removed in this pass
-  EarlyTally early(app, now);  // what the size and space rules take before its days
+  EarlyTally early(svc, now);  // what the size and space rules take before its days
   // 1. Per camera.
-  for (const auto& cam : app.Cameras()) {
-    if (byAge) removed += shortRule(app, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
+  for (const auto& cam : svc.reg.Cameras()) {
+    if (byAge) removed += shortRule(svc, st, stuck, cam.ID, claimBound(claims, cam.ID, now - kShortAgeMs), maxID);
     // A broken setting of 0 days never wipes the footage.
     if (int days = effectiveDays(cam.Record.ContinuousDays, globalDays); byAge && days >= 1) {
       removed +=
-          ageRule(app, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
+          ageRule(svc, stuck, cam.ID, claimBound(claims, cam.ID, now - static_cast<int64_t>(days) * kDayMs), now);
     }
     if (cam.Record.MaxGB > 0) {
-      removed += trimToSizeWith(app, stuck, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims, early);
+      removed += trimToSizeWith(svc, stuck, cam.ID, static_cast<int64_t>(cam.Record.MaxGB * 1e9), claims, early);
     }
   }
   // 2. Cameras that no longer exist.
@@ -896,33 +897,33 @@ bool RunRetention(App& app, const RetentionEnv& env) {
     const int64_t cutoff = now - static_cast<int64_t>(globalDays) * kDayMs;
     for (const auto& cam : camerasIn(db, "recordings")) {
       if (configured.contains(cam)) continue;
-      removed += ageRule(app, stuck, cam, claimBound(claims, cam, cutoff), now);
+      removed += ageRule(svc, stuck, cam, claimBound(claims, cam, cutoff), now);
     }
   }
   // 3. The total size cap.
   if (totalGB > 0) {
-    removed += trimToSizeWith(app, stuck, "", static_cast<int64_t>(totalGB * 1e9), claims, early);
+    removed += trimToSizeWith(svc, stuck, "", static_cast<int64_t>(totalGB * 1e9), claims, early);
   }
   // 4. The free share of the disk.
-  if (minFree > 0) removed += keepFreeSpaceWith(app, env, stuck, minFree, claims, early);
+  if (minFree > 0) removed += keepFreeSpaceWith(svc, env, stuck, minFree, claims, early);
   stuck.logRest();
   // 5. Events, collections, unlisted segments.
   if (byAge) {
-    cleanEventsWith(app, openIDs);
-    cleanCollections(app);
+    cleanEventsWith(svc, openIDs);
+    if (svc.peers.cleanCollections) svc.peers.cleanCollections();
   }
-  cleanOrphanLive(app, env);
-  cleanExports(app, byAge);
+  cleanOrphanLive(svc, env);
+  cleanExports(svc, byAge);
   // 6.
   if (removed > 0) logf("storage: removed {} old recording segments", removed);
   // 7-9. The neighbours' housekeeping.
-  backupDatabase(app);
+  if (svc.peers.backupDatabase) svc.peers.backupDatabase();
   if (!byAge) return true;
-  pruneEventVideos(app);
-  pruneRecordingViews(app);
+  if (svc.peers.pruneEventVideos) svc.peers.pruneEventVideos();
+  if (svc.peers.pruneRecordingViews) svc.peers.pruneRecordingViews();
   (void)db.exec("DELETE FROM activity WHERE ts < ?", now - 30 * kDayMs);
   (void)db.exec("DELETE FROM sessions WHERE expires < ?", now);
-  if (app.alerts) app.alerts->prune();
+  if (svc.peers.pruneAlerts) svc.peers.pruneAlerts();
   return true;
 }
 
@@ -945,15 +946,15 @@ void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration
   }
 }
 
-void retentionLoop(App& app, const Ctx& ctx) {
-  retentionLoop(ctx, sleepCtx, [&app] { return app.time().steady(); }, [&app] { RunRetention(app); });
+void retentionLoop(StreamsServices& svc, const Ctx& ctx) {
+  retentionLoop(ctx, sleepCtx, [&svc] { return svc.time.steady(); }, [&svc] { RunRetention(svc); });
 }
 
 // ---- The storage report ----
 
-StorageUse StorageStats(App& app) {
+StorageUse StorageStats(StreamsServices& svc) {
   StorageUse out;
-  out.Path = app.mediaPath();
+  out.Path = svc.reg.mediaPath();
   DiskSpace d = diskFree(out.Path);
   out.Free = d.free;
   out.Total = d.total;
@@ -964,7 +965,7 @@ StorageUse StorageStats(App& app) {
     int64_t recorded = 0;
   };
   std::map<std::pair<std::string, std::string>, Sum> sums;
-  auto rs = app.db().rows("SELECT camera, stream, size, start, end FROM recordings");
+  auto rs = svc.db.rows("SELECT camera, stream, size, start, end FROM recordings");
   bool ok = static_cast<bool>(rs);
   if (ok) {
     std::pair<std::string, std::string> key;
@@ -1000,20 +1001,21 @@ StorageUse StorageStats(App& app) {
       out.Cameras[key.first][key.second] = g;
     }
   }
-  out.Collections = collectionsUsage(app);
+  if (svc.peers.collectionsUsage) out.Collections = svc.peers.collectionsUsage();
   return out;
 }
 
 // ---- Routes ----
 
 namespace {
-void hStorageCleanup(Route& r) {
-  App& app = r.app;
-  app.tasks().spawn([&app](const Ctx&) { RunRetention(app); });
+void hStorageCleanup(StreamsServices& svc, Route& r) {
+  svc.tasks.spawn([&svc](const Ctx&) { RunRetention(svc); });
   writeOK(r.res);
 }
 }  // namespace
 
-void routesRetention(Router& r) { r.route("POST /api/storage/cleanup", "admin", hStorageCleanup); }
+void routesRetention(Router& r, StreamsServices& svc) {
+  r.route("POST /api/storage/cleanup", "admin", [&svc](Route& rt) { hStorageCleanup(svc, rt); });
+}
 
 }  // namespace wv

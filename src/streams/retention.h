@@ -47,10 +47,10 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Router;
 
-// What retention keeps per App (App::retention): the pass flag, the clock's offset at the last pass and
+// What retention keeps for the application: the pass flag, the clock's offset at the last pass and
 // what the short-footage rule has already gone through.
 struct RetentionState {
   explicit RetentionState(const TimeSource& time) : clock(time) {}
@@ -69,42 +69,43 @@ struct RetentionState {
   int64_t marksSince = 0;
 };
 
-// What a pass reads from outside the database, replaceable in tests. Time is the App's.
+// What a pass reads from outside the database, replaceable in tests. Time is the services'.
 struct RetentionEnv {
   // Free and total bytes of the file system that holds a folder (the recordings disk).
   std::function<DiskSpace(const std::string&)> disk = diskFree;
   // One row of the footage log.
-  std::function<void(App&, std::string_view camera, std::string_view kind, std::string_view detail)> note;
+  std::function<void(StreamsServices&, std::string_view camera, std::string_view kind, std::string_view detail)> note;
   // Lists a segment file found in a working folder (indexSegment by default).
-  std::function<bool(App&, std::string_view cam, std::string_view stream, const std::string& path, double durSec)>
+  std::function<bool(StreamsServices&, std::string_view cam, std::string_view stream, const std::string& path,
+                     double durSec)>
       index;
 };
 
 // A pass 20 seconds after start, then at every 5-minute tick from the start, until ctx ends.
-void retentionLoop(App& app, const Ctx& ctx);
+void retentionLoop(StreamsServices& svc, const Ctx& ctx);
 // The same schedule with its clock, its wait and its pass given (tests). A pass that overruns one or
 // more ticks is followed by one pass at once, then the ticks go on.
 void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep,
                    const std::function<TimePoint()>& clock, const std::function<void()>& pass);
 
-// One pass. Gives false, doing nothing, when another pass of this App is running.
-bool RunRetention(App& app);
-bool RunRetention(App& app, const RetentionEnv& env);
+// One pass. Gives false, doing nothing, when another pass with these services is running.
+bool RunRetention(StreamsServices& svc);
+bool RunRetention(StreamsServices& svc, const RetentionEnv& env);
 
 // Deletes the oldest footage that is neither starred nor part of an event in progress until the
 // camera's (empty: all cameras') sizes add up to at most limit bytes; gives the rows deleted.
-int trimToSize(App& app, std::string_view camera, int64_t limit);
+int trimToSize(StreamsServices& svc, std::string_view camera, int64_t limit);
 // While the recordings disk has less than percent free, deletes the oldest such footage up to the bytes
 // it lacks, measuring again after each batch; gives the rows deleted. Raises "full-other" when deleting
 // does not free the disk, and "undeletable" (naming the first file and its error) when the disk stays
 // short with nothing left to delete but files that cannot be removed.
-int keepFreeSpace(App& app, const RetentionEnv& env, double percent);
+int keepFreeSpace(StreamsServices& svc, const RetentionEnv& env, double percent);
 // Deletes unstarred events past their camera's (or, for cameras that no longer exist, the global)
 // event keep-days.
-void cleanEvents(App& app);
+void cleanEvents(StreamsServices& svc);
 // Lists segment files of the working folders that are over 10 minutes old, not being written and
 // without a row.
-void cleanOrphanLive(App& app, const RetentionEnv& env);
+void cleanOrphanLive(StreamsServices& svc, const RetentionEnv& env);
 
 // How a removal went when it did not fail.
 enum class Removed { removed, missing };
@@ -117,7 +118,7 @@ enum class Removed { removed, missing };
 // refused. "No such file" is not a failure: it gives Removed::missing.
 Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::string& path, bool folder = false);
 // removeWithin for the media folder: the current one and the configured one.
-Result<Removed> removeMedia(App& app, const std::string& path, bool folder = false);
+Result<Removed> removeMedia(StreamsServices& svc, const std::string& path, bool folder = false);
 
 // Removes folder when it is empty, then its parent, at most three levels, never root or anything not
 // below it.
@@ -126,18 +127,18 @@ void removeEmptyUp(const std::string& folder, const std::string& root);
 // Deletes events with their pictures, videos and learning examples, given the rows (id, snapshot,
 // gif) of a selection.
 using EventFileRows = std::vector<std::tuple<int64_t, std::string, std::string>>;
-void deleteEventRows(App& app, const EventFileRows& rows);
+void deleteEventRows(StreamsServices& svc, const EventFileRows& rows);
 
 namespace detail {
-DB& retentionDB(App& app);
+DB& retentionDB(StreamsServices& svc);
 }
 
 // deleteEventRows for the rows a query selecting id,snapshot,gif from events gives; a failing query
 // deletes nothing.
 template <class... A>
-void deleteEvents(App& app, std::string_view query, const A&... args) {
-  auto rows = detail::retentionDB(app).query<int64_t, std::string, std::string>(query, args...);
-  if (rows) deleteEventRows(app, *rows);
+void deleteEvents(StreamsServices& svc, std::string_view query, const A&... args) {
+  auto rows = detail::retentionDB(svc).query<int64_t, std::string, std::string>(query, args...);
+  if (rows) deleteEventRows(svc, *rows);
 }
 
 // One camera stream's footage in the storage report.
@@ -173,9 +174,9 @@ struct StorageUse {
   }
 };
 
-StorageUse StorageStats(App& app);
+StorageUse StorageStats(StreamsServices& svc);
 
 // POST /api/storage/cleanup (admin): starts a pass in the background and answers {"ok": true}.
-void routesRetention(Router& r);
+void routesRetention(Router& r, StreamsServices& svc);
 
 }  // namespace wv

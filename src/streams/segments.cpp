@@ -18,19 +18,20 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/waithook.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "events/events.h"
-#include "media/recview.h"
-#include "ops/backup.h"
 #include "store/db.h"
 #include "streams/recorder.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -60,7 +61,7 @@ ReplaceableWait segmentSleep;
 
 // Every wait and child process here ends when the application stops its tasks, which happens before
 // the database closes; a recorder's last segment still gets its first attempt after the run has ended.
-const Ctx& lifeCtx(App& app) { return app.tasks().ctx(); }
+const Ctx& lifeCtx(StreamsServices& svc) { return svc.tasks.ctx(); }
 
 int64_t wallNs() {
   using namespace std::chrono;
@@ -144,8 +145,8 @@ bool busyError(const Error& e) {
   return text.find("locked") != std::string::npos || text.find("busy") != std::string::npos;
 }
 
-bool rowExists(App& app, std::string_view cam, std::string_view stream, int64_t start, bool& failed) {
-  auto n = app.db().queryOne<int64_t>(
+bool rowExists(StreamsServices& svc, std::string_view cam, std::string_view stream, int64_t start, bool& failed) {
+  auto n = svc.db.queryOne<int64_t>(
       "SELECT EXISTS(SELECT 1 FROM recordings WHERE camera=? AND start=? AND stream=?)", cam, start, stream);
   failed = !n || !*n;
   return !failed && **n != 0;
@@ -196,7 +197,7 @@ void setSegmentSleep(std::function<bool(const Ctx&, Duration)> sleep) {
   segmentSleep.set(std::move(sleep));
 }
 
-bool indexSegment(App& app, std::string_view cam, std::string_view stream, const std::string& path,
+bool indexSegment(StreamsServices& svc, std::string_view cam, std::string_view stream, const std::string& path,
                   double durSec) {
   FileInfo fi = look(path);
   if (!fi.exists) return false;
@@ -229,7 +230,7 @@ bool indexSegment(App& app, std::string_view cam, std::string_view stream, const
   auto dayPart = PathPart::of(day), hourPart = PathPart::of(hour);
   // A camera or stream that is no plain name stays where it is, listed under its path.
   if (camPart && streamPart && dayPart && hourPart) {
-    const Root media = app.media();
+    const Root media = svc.reg.media();
     // The folders are made by walking from the media folder: a link on the way is refused, and the
     // segment then stays where it is, as after any failed move.
     std::optional<std::string> moved;
@@ -244,16 +245,16 @@ bool indexSegment(App& app, std::string_view cam, std::string_view stream, const
     }
   }
 
-  recordSegmentRow(app, cam, stream, finalPath, startMs, startMs + static_cast<int64_t>(durSec * 1000), fi.size);
+  recordSegmentRow(svc, cam, stream, finalPath, startMs, startMs + static_cast<int64_t>(durSec * 1000), fi.size);
   return true;
 }
 
-void recordSegmentRow(App& app, std::string_view cam, std::string_view stream, const std::string& path,
+void recordSegmentRow(StreamsServices& svc, std::string_view cam, std::string_view stream, const std::string& path,
                       int64_t start, int64_t end, int64_t size) {
-  int64_t keep = eventKeepUntil(app, cam, start, end);
+  int64_t keep = eventKeepUntil(svc, cam, start, end);
   if (keep == 0) {
     // Footage of a camera that is no longer configured stays continuous footage.
-    if (auto c = app.Camera(cam)) {
+    if (auto c = svc.reg.Camera(cam)) {
       if (!(c->Record.Mode == "continuous" && stream == recordedStream(*c, c->Record.Stream))) keep = kKeepShort;
     }
   }
@@ -261,54 +262,55 @@ void recordSegmentRow(App& app, std::string_view cam, std::string_view stream, c
   Result<ExecResult> r = fail("not tried");
   Duration wait = kFirstBusyWait;
   for (int attempt = 1;; ++attempt) {
-    r = app.db().execResult(
+    r = svc.db.execResult(
         "INSERT INTO recordings(camera,stream,start,end,path,size,keep_until) VALUES(?,?,?,?,?,?,?)", cam, stream,
         start, end, path, size, keep);
     if (r || attempt >= kBusyAttempts || !busyError(r.error())) break;
-    if (!segmentSleep(lifeCtx(app), wait)) break;
+    if (!segmentSleep(lifeCtx(svc), wait)) break;
     wait = wait * 3 / 2;
   }
   if (!r) {
     logf("recording {}: couldn't list {} yet ({}); the footage check will add it", cam, baseName(path), r.error());
     return;
   }
-  if (app.backup) app.backup->wake.notify();
+  if (svc.peers.wakeBackup) svc.peers.wakeBackup();
   if (r->lastInsertId >= 1) {
-    queueNewView(app, recSeg{r->lastInsertId, std::string(cam), std::string(stream), start, end, path});
+    if (svc.peers.queueNewView)
+      svc.peers.queueNewView(recSeg{r->lastInsertId, std::string(cam), std::string(stream), start, end, path});
   }
 }
 
-int64_t eventKeepUntil(App& app, std::string_view cam, int64_t start, int64_t end) {
-  std::shared_ptr<const Camera> c = app.Camera(cam);
+int64_t eventKeepUntil(StreamsServices& svc, std::string_view cam, int64_t start, int64_t end) {
+  std::shared_ptr<const Camera> c = svc.reg.Camera(cam);
   int64_t pre = c ? int64_t{c->Record.PreSec} * 1000 : kDefaultPreMs;
   int64_t post = c ? int64_t{c->Record.PostSec} * 1000 : kDefaultPostMs;
-  auto any = app.db().queryOne<int64_t>(
+  auto any = svc.db.queryOne<int64_t>(
       "SELECT EXISTS(SELECT 1 FROM events WHERE camera=? AND start < ? AND (end=0 OR end > ?))", cam, end + pre,
       start - post);
   if (!any || !*any || **any == 0) return 0;
-  int days = c && c->Record.EventDays > 0 ? c->Record.EventDays : eventDays(*app.Settings());
+  int days = c && c->Record.EventDays > 0 ? c->Record.EventDays : eventDays(*svc.reg.Settings());
   return end + int64_t{days} * kDayMs;
 }
 
-void markEventFootage(App& app, const Event& ev) {
-  std::shared_ptr<const Camera> c = app.Camera(ev.Camera);
+void markEventFootage(StreamsServices& svc, const Event& ev) {
+  std::shared_ptr<const Camera> c = svc.reg.Camera(ev.Camera);
   if (!c) return;
-  int days = c->Record.EventDays >= 1 ? c->Record.EventDays : eventDays(*app.Settings());
+  int days = c->Record.EventDays >= 1 ? c->Record.EventDays : eventDays(*svc.reg.Settings());
   int64_t end = ev.End != 0 ? ev.End : nowMs();
   int64_t mark = ev.Starred ? kKeepStarred : end + int64_t{days} * kDayMs;
   // Only ever raised: a starred segment keeps its mark when a later event overlaps it.
   // The lower bound on start keeps the walk of the camera's index to the rows that can overlap.
   const int64_t from = ev.Start - int64_t{c->Record.PreSec} * 1000;
-  (void)app.db().exec(
+  (void)svc.db.exec(
       "UPDATE recordings SET keep_until=? WHERE camera=? AND start < ? AND start > ? AND end > ? AND keep_until < ?",
       mark, ev.Camera, end + int64_t{c->Record.PostSec} * 1000, from - kMaxRecordingSpanMs, from, mark);
 }
 
-int reconcileFootage(App& app, Duration window) {
-  const Ctx& life = lifeCtx(app);
+int reconcileFootage(StreamsServices& svc, Duration window) {
+  const Ctx& life = lifeCtx(svc);
   const int64_t now = nowMs();
   const int64_t from = now - std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-  const Root media = app.media();
+  const Root media = svc.reg.media();
   int count = 0;
 
   for (const DirEntry& camDir : media.list({"recordings"}).value_or(std::vector<DirEntry>{})) {
@@ -317,7 +319,7 @@ int reconcileFootage(App& app, Duration window) {
     const std::string& cam = camDir.name;
     auto camPart = PathPart::of(cam);
     if (!camPart) continue;
-    auto listed = app.db().query<std::string>("SELECT path FROM recordings WHERE camera=? AND start >= ?", cam,
+    auto listed = svc.db.query<std::string>("SELECT path FROM recordings WHERE camera=? AND start >= ?", cam,
                                               from - kHourMs);
     if (!listed) continue;  // without the list every file would look missing
     std::set<std::string> known;
@@ -357,11 +359,11 @@ int reconcileFootage(App& app, Duration window) {
         FileInfo fi = look(path);
         if (!fi.exists || fi.size < kMinSegmentBytes || fi.mtimeNs / 1'000'000 > now - kUnlistedMinAgeMs) continue;
         bool failed = false;
-        if (rowExists(app, cam, stream, start, failed) || failed) continue;
+        if (rowExists(svc, cam, stream, start, failed) || failed) continue;
 
-        double dur = probeDuration(app, path);
+        double dur = probeDuration(svc, path);
         if (dur <= 0 || dur > kMaxSegmentSec) continue;
-        recordSegmentRow(app, cam, stream, path, start, start + static_cast<int64_t>(dur * 1000), fi.size);
+        recordSegmentRow(svc, cam, stream, path, start, start + static_cast<int64_t>(dur * 1000), fi.size);
         ++count;
       }
     }
@@ -369,15 +371,15 @@ int reconcileFootage(App& app, Duration window) {
 
   if (count > 0) {
     logf("footage check: listed {} saved segment(s) that were missing from the list", count);
-    app.db().Activity("info", "recording",
+    svc.db.Activity("info", "recording",
                       fmt::format("Footage check found and listed {} saved minute(s) that were missing", count));
   }
   return count;
 }
 
-double probeDuration(App& app, const std::string& path) {
+double probeDuration(StreamsServices& svc, const std::string& path) {
   ChildSpec spec;
-  spec.program = ffprobePath(app);
+  spec.program = ffprobePath(svc);
   // An absolute path is always read as a file; anything else is marked as one, so a name that begins
   // with "-" or looks like "proto:..." is not taken for an option or a protocol.
   std::string input = path.starts_with("/") ? path : "file:" + path;
@@ -386,7 +388,7 @@ double probeDuration(App& app, const std::string& path) {
   spec.outputLimit = 4096;
   spec.errLimit = 1024;
   spec.grace = Duration::zero();
-  Ctx ctx = withTimeout(lifeCtx(app), kProbeTimeout);
+  Ctx ctx = withTimeout(lifeCtx(svc), kProbeTimeout);
   auto r = runChild(ctx, spec);
   if (!r || !r->ok()) return 0;
   std::string_view out = trimSpaceASCII(r->out);
@@ -397,8 +399,8 @@ double probeDuration(App& app, const std::string& path) {
   return v;
 }
 
-std::string ffprobePath(App& app) {
-  const std::string& ffmpeg = app.cfg().FFmpeg;
+std::string ffprobePath(StreamsServices& svc) {
+  const std::string& ffmpeg = svc.cfg.FFmpeg;
   auto slash = ffmpeg.rfind('/');
   if (slash == std::string::npos) return "ffprobe";
   // The folder as written: the system resolves it as it resolves the ffmpeg path itself (a ".." is
@@ -418,8 +420,8 @@ std::vector<orphanSegment> RecorderManager::Prepare(const std::vector<Camera>& c
 std::vector<orphanSegment> RecorderManager::leftoverSegments(const std::vector<Camera>& cams) {
   (void)cams;  // every camera folder counts, also of cameras deleted since
   std::vector<orphanSegment> out;
-  if (!a_) return out;
-  const Root media = a_->media();
+  if (!svc_) return out;
+  const Root media = svc_->reg.media();
   for (const DirEntry& camDir : media.list({"recordings"}).value_or(std::vector<DirEntry>{})) {
     if (!camDir.dir) continue;
     auto cam = PathPart::of(camDir.name);
@@ -434,9 +436,9 @@ std::vector<orphanSegment> RecorderManager::leftoverSegments(const std::vector<C
 }
 
 void RecorderManager::RecoverSegments(const std::vector<orphanSegment>& left) {
-  if (!a_) return;
-  App& app = *a_;
-  const Ctx& life = lifeCtx(app);
+  if (!svc_) return;
+  StreamsServices& svc = *svc_;
+  const Ctx& life = lifeCtx(svc);
   int indexed = 0;
   for (const orphanSegment& seg : left) {
     if (life.done()) break;
@@ -453,8 +455,8 @@ void RecorderManager::RecoverSegments(const std::vector<orphanSegment>& left) {
     }
     // A segment cut short by a killed server still plays (fragmented MP4); when ffprobe cannot tell
     // its length, indexSegment takes it from the file's times.
-    double dur = probeDuration(app, seg.path);
-    if (indexSegment(app, seg.cam, seg.stream, seg.path, dur)) ++indexed;
+    double dur = probeDuration(svc, seg.path);
+    if (indexSegment(svc, seg.cam, seg.stream, seg.path, dur)) ++indexed;
   }
   if (indexed > 0) logf("recordings: indexed {} segment(s) left from before the restart", indexed);
 }

@@ -17,7 +17,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 struct Event;
 
 // Keep marks (recordings.keep_until).
@@ -52,28 +52,28 @@ std::optional<int64_t> workingNameStart(std::string_view stem);
 // Moves a finished segment from a working folder into the dated tree and lists it. True once the row
 // was handed to recordSegmentRow (written or not); false when the file was missing, under 1024 bytes
 // (then deleted) or vanished during the move. durSec 0 or less (or above an hour): from the file's times.
-bool indexSegment(App& app, std::string_view cam, std::string_view stream, const std::string& path,
+bool indexSegment(StreamsServices& svc, std::string_view cam, std::string_view stream, const std::string& path,
                   double durSec);
 
 // Writes one recordings row with its keep mark, retrying while the database is locked or busy.
-void recordSegmentRow(App& app, std::string_view cam, std::string_view stream, const std::string& path,
+void recordSegmentRow(StreamsServices& svc, std::string_view cam, std::string_view stream, const std::string& path,
                       int64_t start, int64_t end, int64_t size);
 
 // The event keep mark of a span of a camera's footage, or 0 when no event overlaps it.
-int64_t eventKeepUntil(App& app, std::string_view cam, int64_t start, int64_t end);
+int64_t eventKeepUntil(StreamsServices& svc, std::string_view cam, int64_t start, int64_t end);
 
 // Raises the keep marks of the footage around an event (its camera's margins); nothing when the
 // camera is not configured.
-void markEventFootage(App& app, const Event& ev);
+void markEventFootage(StreamsServices& svc, const Event& ev);
 
 // Lists the files of the dated tree from the last `window` that have no row; gives how many.
-int reconcileFootage(App& app, Duration window);
+int reconcileFootage(StreamsServices& svc, Duration window);
 
 // The duration of a media file by ffprobe, in seconds; 0 when unknown or above six hours.
-double probeDuration(App& app, const std::string& path);
+double probeDuration(StreamsServices& svc, const std::string& path);
 
 // The ffprobe beside the configured ffmpeg when there is one, else "ffprobe" from the search path.
-std::string ffprobePath(App& app);
+std::string ffprobePath(StreamsServices& svc);
 
 // How segment indexing passes time: the waits between attempts on a busy database and the wait for a
 // leftover segment that was written to a moment ago. The function gives false when the wait was cut

@@ -7,16 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
-#include "media/media.h"
-#include "media/recview.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "store/db.h"
 #include "streams/recorder.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -56,8 +55,8 @@ std::string quoted(std::string_view s) {
 }
 
 // globalDays and globalEventDays: the settings' days, for cameras without their own.
-PlanCamera planCamera(App& app, const Camera& cam, int globalDays, int globalEventDays, int64_t now) {
-  DB& db = app.db();
+PlanCamera planCamera(StreamsServices& svc, const Camera& cam, int globalDays, int globalEventDays, int64_t now) {
+  DB& db = svc.db;
   const int64_t dayStart = now - kDayMs;
   PlanCamera pc;
   pc.ID = cam.ID;
@@ -121,23 +120,23 @@ struct PlanIn {
 
 }  // namespace
 
-StoragePlan storagePlan(App& app) { return storagePlan(app, nowMs(), diskFree); }
+StoragePlan storagePlan(StreamsServices& svc) { return storagePlan(svc, nowMs(), diskFree); }
 
-StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(const std::string&)>& disk) {
-  const auto settings = app.Settings();
+StoragePlan storagePlan(StreamsServices& svc, int64_t now, const std::function<DiskSpace(const std::string&)>& disk) {
+  const auto settings = svc.reg.Settings();
   StoragePlan plan;
   plan.Days = continuousDays(*settings);
   plan.ViewDays = viewDays(*settings);
   const int globalEventDays = eventDays(*settings);
-  const std::string hw = hwKind(app);
+  const std::string hw = svc.peers.hwKind ? svc.peers.hwKind() : std::string();
   plan.ViewHW = hw == "vaapi" || hw == "qsv" || hw == "nvidia";
-  const DiskSpace d = disk(app.mediaPath());
+  const DiskSpace d = disk(svc.reg.mediaPath());
   plan.Disk = {d.free, d.total};
 
   double viewGB = 0;
-  for (const auto& cam : app.Cameras()) {
-    PlanCamera pc = planCamera(app, cam, plan.Days, globalEventDays, now);
-    const double viewPerDay = static_cast<double>(viewBytesPerDay(app, cam)) / kGB;
+  for (const auto& cam : svc.reg.Cameras()) {
+    PlanCamera pc = planCamera(svc, cam, plan.Days, globalEventDays, now);
+    const double viewPerDay = static_cast<double>(svc.peers.viewBytesPerDay ? svc.peers.viewBytesPerDay(cam) : 0) / kGB;
     pc.ViewGBPerDay = round2(viewPerDay);
     viewGB += std::min(pc.Days, plan.ViewDays) * viewPerDay;
     plan.Cameras.push_back(std::move(pc));
@@ -146,10 +145,9 @@ StoragePlan storagePlan(App& app, int64_t now, const std::function<DiskSpace(con
   return plan;
 }
 
-void hStoragePlan(Route& r) { writeJSON(r.res, 200, storagePlan(r.app)); }
+void hStoragePlan(StreamsServices& svc, Route& r) { writeJSON(r.res, 200, storagePlan(svc)); }
 
-void hStoragePlanSave(Route& r) {
-  App& app = r.app;
+void hStoragePlanSave(StreamsServices& svc, Route& r) {
   PlanIn in;
   if (!readJSON(r.req, in)) {
     return writeErr(r.res, 400, "That plan couldn't be read. Send days and a list of cameras.");
@@ -163,7 +161,7 @@ void hStoragePlanSave(Route& r) {
   std::vector<Camera> changed;
   std::set<std::string, std::less<>> seen;
   for (const auto& c : in.Cameras) {
-    auto cam = app.Camera(c.ID);
+    auto cam = svc.reg.Camera(c.ID);
     if (!cam) {
       return writeErr(r.res, 400,
                       fmt::format("There is no camera called {}. Reload the page and try again.", quoted(c.ID)));
@@ -187,30 +185,30 @@ void hStoragePlanSave(Route& r) {
     }
   }
 
-  const auto settings = app.Settings();
+  const auto settings = svc.reg.Settings();
   const int copyDays = in.ViewDays.value_or(viewDays(*settings));
   if (continuousDays(*settings) != in.Days || maxGB(*settings) != 0 || viewDays(*settings) != copyDays) {
-    if (auto st = saveFootagePlan(app, in.Days, copyDays); !st) {
+    if (auto st = svc.peers.saveFootagePlan(in.Days, copyDays); !st) {
       return writeErr(r.res, 500, "Couldn't save the plan: " + st.error().message());
     }
   }
   for (auto& cam : changed) {
     const std::string name = cam.Name;
-    if (auto st = app.SaveCamera(std::move(cam)); !st) {
+    if (auto st = svc.reg.SaveCamera(std::move(cam)); !st) {
       return writeErr(r.res, 500, "Couldn't save " + name + ": " + st.error().message());
     }
   }
 
   const User* u = userOf(r);
-  app.db().Activity("info", "storage",
-                    fmt::format("Footage plan saved by {}: {} days, playback copies {} days, {} cameras changed",
+  svc.db.Activity("info", "storage",
+                  fmt::format("Footage plan saved by {}: {} days, playback copies {} days, {} cameras changed",
                                 u ? u->Username : "", in.Days, copyDays, changed.size()));
-  writeJSON(r.res, 200, storagePlan(app));
+  writeJSON(r.res, 200, storagePlan(svc));
 }
 
-void routesStoragePlan(Router& r) {
-  r.route("GET /api/storage/plan", "admin", hStoragePlan);
-  r.route("PUT /api/storage/plan", "admin", hStoragePlanSave);
+void routesStoragePlan(Router& r, StreamsServices& svc) {
+  r.route("GET /api/storage/plan", "admin", [&svc](Route& rt) { hStoragePlan(svc, rt); });
+  r.route("PUT /api/storage/plan", "admin", [&svc](Route& rt) { hStoragePlanSave(svc, rt); });
 }
 
 }  // namespace wv

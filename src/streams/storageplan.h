@@ -17,7 +17,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 class Router;
 struct Route;
 
@@ -77,16 +77,16 @@ struct StoragePlan {
 };
 
 // The report as of now, with the recordings disk read by `disk`.
-StoragePlan storagePlan(App& app);
-StoragePlan storagePlan(App& app, int64_t nowMs, const std::function<DiskSpace(const std::string&)>& disk);
+StoragePlan storagePlan(StreamsServices& svc);
+StoragePlan storagePlan(StreamsServices& svc, int64_t nowMs, const std::function<DiskSpace(const std::string&)>& disk);
 
 // GET /api/storage/plan: the report.
-void hStoragePlan(Route& r);
+void hStoragePlan(StreamsServices& svc, Route& r);
 // PUT /api/storage/plan: checks the whole plan, then stores the settings and the changed cameras, and
 // answers with the new report.
-void hStoragePlanSave(Route& r);
+void hStoragePlanSave(StreamsServices& svc, Route& r);
 
 // GET and PUT /api/storage/plan (admin).
-void routesStoragePlan(Router& r);
+void routesStoragePlan(Router& r, StreamsServices& svc);
 
 }  // namespace wv

@@ -11,22 +11,23 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/app.h"
 #include "base/children.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/process.h"
 #include "base/supervisor.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/camera.h"
-#include "core/links.h"
 #include "core/config.h"
+#include "core/links.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "net/url.h"
-#include "ops/problems.h"
 #include "streams/engine_config.h"
 #include "streams/recorder.h"
+#include "streams/services.h"
 
 namespace wv {
 
@@ -144,35 +145,35 @@ std::string engineFix(std::string_view program, std::string_view serverDir) {
 
 StreamManager::StreamManager() : StreamManager(nullptr, systemTime()) {}
 
-StreamManager::StreamManager(App& a, TimeSource& time) : StreamManager(&a, time) {}
+StreamManager::StreamManager(StreamsServices& svc, TimeSource& time) : StreamManager(&svc, time) {}
 
-StreamManager::StreamManager(App* a, TimeSource& time)
+StreamManager::StreamManager(StreamsServices* svc, TimeSource& time)
     : sleep(sleepCtx),
       now([] { return Clock::now(); }),
       hwKind(detectHWAccel),
       pollWait(sleepCtx),
-      a_(a),
+      svc_(svc),
       time_(time),
-      client_(a ? a->cfg().Go2RTCAPI : std::string(), time) {}
+      client_(svc ? svc->cfg.Go2RTCAPI : std::string(), time) {}
 
 StreamManager::~StreamManager() {
   watchCtx_.cancel();
   if (watcher_.joinable()) watcher_.join();
   ctx_.cancel();
   if (supervisor_.joinable()) supervisor_.join();
-  // App's configuration may be gone by now: the path was kept.
+  // The services may be gone by now: the path was kept.
   if (!record_.empty()) dropChildRecord(record_);
 }
 
-std::string StreamManager::configPath() const { return a_->data().path({kConfigFile}); }
+std::string StreamManager::configPath() const { return svc_->reg.data().path({kConfigFile}); }
 
-std::string StreamManager::recordPath() const { return a_->data().path({kRecordFile}); }
+std::string StreamManager::recordPath() const { return svc_->reg.data().path({kRecordFile}); }
 
-std::string StreamManager::apiAddr() const { return a_ ? a_->cfg().Go2RTCAPI : std::string(); }
+std::string StreamManager::apiAddr() const { return svc_ ? svc_->cfg.Go2RTCAPI : std::string(); }
 
 StreamManager::Plan StreamManager::plan(const std::vector<Camera>& cams) const {
   Plan out;
-  std::string hw = a_ ? hwAccel(*a_->Settings()) : std::string("none");
+  std::string hw = svc_ ? hwAccel(*svc_->reg.Settings()) : std::string("none");
   // With valid ids no two cameras' names can meet; should they ever, the first camera keeps the name.
   auto publish = [&](const CameraID& id, std::string_view kind, std::vector<std::string> sources) {
     std::string name = engineName(id, kind);
@@ -246,11 +247,11 @@ std::optional<StreamOwner> StreamManager::owner(std::string_view name) const {
 }
 
 EngineConfig StreamManager::configInputs() const {
-  const Config& cfg = a_->cfg();
+  const Config& cfg = svc_->cfg;
   EngineConfig in;
   in.api = cfg.Go2RTCAPI;
   in.ffmpeg = cfg.FFmpeg;
-  bool expose = exposeRTSP(*a_->Settings());
+  bool expose = exposeRTSP(*svc_->reg.Settings());
   in.rtspListen = expose ? fmt::format(":{}", cfg.RTSPPort) : fmt::format("127.0.0.1:{}", cfg.RTSPPort);
   in.webrtcListen = fmt::format(":{}", cfg.WebRTCPort);
   std::string host = cfg.PublicHost;
@@ -261,7 +262,7 @@ EngineConfig StreamManager::configInputs() const {
 }
 
 Result<std::string> StreamManager::configBytes() const {
-  if (!a_) return fail("the stream engine is not available");
+  if (!svc_) return fail("the stream engine is not available");
   EngineConfig in = configInputs();
   std::lock_guard lock(mu_);
   return renderEngineConfig(desired_, in);
@@ -270,12 +271,12 @@ Result<std::string> StreamManager::configBytes() const {
 Result<std::string> StreamManager::writeConfigLocked(const EngineConfig& in) {
   auto bytes = renderEngineConfig(desired_, in);
   if (!bytes) return fail(bytes.error());
-  if (auto st = a_->data().writeFile({kConfigFile}, *bytes); !st) return fail(st.error());
+  if (auto st = svc_->reg.data().writeFile({kConfigFile}, *bytes); !st) return fail(st.error());
   return configPath();
 }
 
 Result<std::string> StreamManager::writeConfig() {
-  if (!a_) return fail("the stream engine is not available");
+  if (!svc_) return fail("the stream engine is not available");
   EngineConfig in = configInputs();
   std::lock_guard lock(mu_);
   return writeConfigLocked(in);
@@ -312,7 +313,7 @@ std::string StreamManager::missingFix() const {
     std::lock_guard lock(mu_);
     program = program_;
   }
-  if (program.empty() && a_) program = a_->cfg().Go2RTC;
+  if (program.empty() && svc_) program = svc_->cfg.Go2RTC;
   std::string exe = processConfigSource().executable;
   auto slash = exe.rfind('/');
   return engineFix(program, slash == std::string::npos ? std::string() : exe.substr(0, slash));
@@ -321,7 +322,7 @@ std::string StreamManager::missingFix() const {
 // ---- Supervision --------------------------------------------------------------------------------
 
 Status StreamManager::Start(const Ctx& ctx) {
-  if (!a_) return fail("the stream engine is not available yet");
+  if (!svc_) return fail("the stream engine is not available yet");
   if (!watcher_.joinable()) {
     watchCtx_ = withCancel(ctx);
     watcher_ = std::thread([this, c = watchCtx_] { watch(c); });
@@ -337,14 +338,14 @@ Status StreamManager::Start(const Ctx& ctx) {
 }
 
 std::string StreamManager::lookProgram() const {
-  const std::string& given = a_->cfg().Go2RTC;
+  const std::string& given = svc_->cfg.Go2RTC;
   if (programExists(given)) return given;
   std::string again = findBinary("go2rtc");
   return programExists(again) ? again : given;
 }
 
 Status StreamManager::startEngine(const Ctx& ctx) {
-  Plan want = plan(*a_->Cameras());
+  Plan want = plan(*svc_->reg.Cameras());
   const std::string program = lookProgram();
   const bool found = programExists(program);
   {
@@ -393,7 +394,7 @@ void StreamManager::reportDown(const std::string& why, bool missing) {
       missing ? missingFix()
               : "Its own lines in the server's log tell why; a port it needs may be taken by another program. "
                 "Wardvale keeps restarting it.";
-  problem(*a_, "system", "", "go2rtc", "Stream engine not answering",
+  svc_->peers.problem("system", "", "go2rtc", "Stream engine not answering",
           why + ". Without it there is no live view and no recording. " + fix);
   problemRaised_ = true;  // after the report: the next answered poll marks it fixed
 }
@@ -408,7 +409,7 @@ void StreamManager::watch(const Ctx& ctx) {
 }
 
 void StreamManager::checkEngine(const Ctx& ctx) {
-  if (!a_) return;
+  if (!svc_) return;
   const bool answered = client_.poll(ctx);
   if (ctx.done()) return;
   const TimePoint t = time_.steady();
@@ -448,9 +449,10 @@ void StreamManager::checkEngine(const Ctx& ctx) {
 
   if (answered) {
     // The engine answers: whatever was raised about it is over.
-    if (problemRaised_.exchange(false)) problemEnded(*a_, "system", "", "go2rtc", "the stream engine answers again");
+    if (problemRaised_.exchange(false))
+      svc_->peers.problemEnded("system", "", "go2rtc", "the stream engine answers again");
     // Pushes made while it did not answer were skipped: what it holds is brought in line now.
-    if (back) Sync(*a_->Cameras());
+    if (back) Sync(*svc_->reg.Cameras());
     return;
   }
   if (!report) return;
@@ -498,7 +500,7 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   ChildSpec spec;
   spec.program = program_;
   spec.args = {"-config", configPath()};
-  spec.dir = a_->data().dir();
+  spec.dir = svc_->reg.data().dir();
   spec.stopSignal = SIGKILL;
   spec.grace = Duration::zero();
   // Its output, one stream in order, goes to the log line by line, rate-limited and masked; a line
@@ -551,7 +553,7 @@ void StreamManager::Stop() {
 }
 
 StreamMap StreamManager::setDesired(const std::vector<Camera>& cams, StreamMap* applied) {
-  if (!a_) return {};
+  if (!svc_) return {};
   Plan planned = plan(cams);
   EngineConfig in = configInputs();
   std::lock_guard lock(mu_);
@@ -563,7 +565,7 @@ StreamMap StreamManager::setDesired(const std::vector<Camera>& cams, StreamMap* 
 }
 
 void StreamManager::lookAgain() {
-  if (!a_) return;
+  if (!svc_) return;
   {
     std::lock_guard lock(mu_);
     if (started_) return;
@@ -571,12 +573,12 @@ void StreamManager::lookAgain() {
   // One look at a time; a call during a look makes that look go round once more, so an engine put in
   // place while a look was failing is still found.
   if (looks_.fetch_add(1) > 0) return;
-  auto run = a_->runCtx();
+  auto run = svc_->peers.runCtx();
   if (!run || run->done()) {
     looks_ = 0;
     return;
   }
-  a_->tasks().spawn([this, run = *run](const Ctx&) {
+  svc_->tasks.spawn([this, run = *run](const Ctx&) {
     for (;;) {
       int seen = looks_.load();
       // The start logged why the engine is missing: only news is logged again.
@@ -591,7 +593,7 @@ void StreamManager::lookAgain() {
 }
 
 void StreamManager::Sync(const std::vector<Camera>& cams) {
-  if (!a_) return;
+  if (!svc_) return;
   lookAgain();
   StreamMap had;
   StreamMap want = setDesired(cams, &had);

@@ -12,7 +12,7 @@
 // that has not answered for 15 seconds is killed, so the supervisor starts it afresh; the problem is
 // marked fixed as soon as the engine answers again.
 //
-// Lock order: App's lock is never taken while this manager's lock is held (settings and cameras are
+// Lock order: The registry's lock is never taken while this manager's lock is held (settings and cameras are
 // read first), and the manager's lock is never held while waiting for the engine or for HTTP.
 //
 // A default-constructed manager has no engine: Start says so and everything else does nothing; tests
@@ -49,7 +49,7 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 struct Camera;
 
 // The camera an engine stream belongs to, and which of its streams it is ("main", "sub", "h264").
@@ -87,7 +87,7 @@ std::string engineFix(std::string_view program, std::string_view serverDir);
 class StreamManager {
  public:
   StreamManager();
-  explicit StreamManager(App& a, TimeSource& time = systemTime());
+  explicit StreamManager(StreamsServices& svc, TimeSource& time = systemTime());
   virtual ~StreamManager();
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
@@ -173,7 +173,7 @@ class StreamManager {
     StreamMap streams;
     std::map<std::string, StreamOwner, std::less<>> owners;
   };
-  StreamManager(App* a, TimeSource& time);
+  StreamManager(StreamsServices* svc, TimeSource& time);
   Plan plan(const std::vector<Camera>& cams) const;
   EngineConfig configInputs() const;
   Result<std::string> writeConfigLocked(const EngineConfig& in);
@@ -195,7 +195,7 @@ class StreamManager {
   // The status of one request, or the transport error.
   Result<int> apiStatus(std::string_view method, std::string_view pathQuery);
 
-  App* a_ = nullptr;
+  StreamsServices* svc_ = nullptr;
   TimeSource& time_;
   EngineClient client_;
 

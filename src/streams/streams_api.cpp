@@ -45,7 +45,7 @@ Result<int> StreamManager::apiStatus(std::string_view method, std::string_view p
 }
 
 bool StreamManager::ping() {
-  if (!a_) return false;
+  if (!svc_) return false;
   auto st = apiStatus("GET", "/api");
   return st && *st == 200;
 }
@@ -56,7 +56,7 @@ bool StreamManager::pingNow(const Ctx& ctx) {
 }
 
 Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery) {
-  if (!a_) return fail("the stream engine is not available");
+  if (!svc_) return fail("the stream engine is not available");
   auto st = apiStatus(method, pathQuery);
   if (!st) return fail(st.error());
   if (*st >= 300) return fail("go2rtc {} {}: {}", method, splitTarget(pathQuery).path, *st);
@@ -64,7 +64,7 @@ Status StreamManager::apiDo(std::string_view method, std::string_view pathQuery)
 }
 
 std::optional<nlohmann::ordered_json> StreamManager::Info(const Ctx& ctx) {
-  if (!a_) return std::nullopt;
+  if (!svc_) return std::nullopt;
   auto a = client_.call(ctx, "GET", "/api/streams", kInfoLimit, kClientTimeout);
   if (!a || a->overLimit || a->status < 200 || a->status >= 300) return std::nullopt;
   auto v = decodeObject(a->body);
@@ -79,7 +79,7 @@ bool StreamManager::answering() const { return client_.answering(); }
 EngineSnapshot StreamManager::engineState() const { return client_.snapshot(); }
 
 Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) {
-  if (!a_) return fail("the stream engine is not available");
+  if (!svc_) return fail("the stream engine is not available");
   auto a = client_.call(ctx, "GET", "/api/frame.jpeg?src=" + escapeQuery(name), kFrameLimit, kFrameTimeout);
   if (!a) return fail(a.error());
   // The engine's answer may name the camera's link: its password is masked.
@@ -96,7 +96,7 @@ Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) 
 }
 
 Result<nlohmann::ordered_json> StreamManager::Probe(const Ctx& ctx, std::string_view source) {
-  if (!a_) return fail("the stream engine is not available");
+  if (!svc_) return fail("the stream engine is not available");
   auto a = client_.call(ctx, "GET", "/api/streams?src=" + escapeQuery(source) + "&video=all&audio=all&microphone",
                         kInfoLimit, kProbeTimeout);
   if (!a) return fail(a.error());

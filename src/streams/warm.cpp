@@ -2,12 +2,14 @@
 
 #include <csignal>
 
-#include "app/app.h"
 #include "base/process.h"
 #include "base/supervisor.h"
 #include "core/camera.h"
+#include "core/config.h"
+#include "core/registry.h"
 #include "core/settings_values.h"
 #include "streams/prebuf.h"
+#include "streams/services.h"
 #include "streams/streams.h"
 
 using namespace std::chrono_literals;
@@ -33,10 +35,10 @@ bool recordsSub(const Camera& cam) {
 
 WarmManager::WarmManager() : sleep(sleepCtx) {}
 
-WarmManager::WarmManager(App& a) : WarmManager() {
-  a_ = &a;
-  ffmpeg_ = a.cfg().FFmpeg;
-  rtspPort_ = a.cfg().RTSPPort;
+WarmManager::WarmManager(StreamsServices& svc) : WarmManager() {
+  svc_ = &svc;
+  ffmpeg_ = svc.cfg.FFmpeg;
+  rtspPort_ = svc.cfg.RTSPPort;
 }
 
 WarmManager::~WarmManager() { tasks_.stop(); }
@@ -48,15 +50,15 @@ std::vector<std::string> WarmManager::args(std::string_view name) const {
 
 std::set<std::string> WarmManager::wanted(const std::vector<Camera>& cams) const {
   std::set<std::string> out;
-  if (!a_) return out;
-  const auto s = a_->Settings();
+  if (!svc_) return out;
+  const auto s = svc_->reg.Settings();
   if (noKeepWarm(*s)) return out;
   for (const Camera& cam : cams) {
     if (!cam.Enabled || cam.SubURL.empty() || cam.ID.empty()) continue;
     if (recordsSub(cam)) continue;
     if (prebufWanted(*s, cam)) continue;
     if (cam.Detect.Source == "server" || cam.Detect.Source == "both") continue;
-    if (a_->inFallback(cam.ID)) continue;  // server motion detection stands in and reads it
+    if (svc_->peers.inFallback(cam.ID)) continue;  // server motion detection stands in and reads it
     out.insert(StreamName(cam, "sub"));
   }
   return out;
@@ -69,7 +71,7 @@ std::set<std::string> WarmManager::running() const {
 }
 
 void WarmManager::Sync(const std::vector<Camera>& cams) {
-  if (!a_) return;
+  if (!svc_) return;
   RunSet<Pull>::Wanted want;
   for (const std::string& name : wanted(cams)) want.emplace(name, "");  // a pull is its name alone
   // Not the server's context: only Sync and StopAll end a pull.

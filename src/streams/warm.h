@@ -6,7 +6,7 @@
 // sub stream's local restream and throws it away; a viewer then finds the stream already open. Each
 // pull is one ffmpeg at a time, started again 5 seconds after it ends, with no back-off and no report.
 //
-// Lock order: App's lock is never taken while the pull table's (base/runs.h) is held; no pull is
+// Lock order: The registry's lock is never taken while the pull table's (base/runs.h) is held; no pull is
 // started or waited for under it.
 #pragma once
 
@@ -22,13 +22,13 @@
 
 namespace wv {
 
-class App;
+struct StreamsServices;  // streams/services.h
 struct Camera;
 
 class WarmManager {
  public:
-  WarmManager();  // without an App: pulls nothing (tests derive fakes from it)
-  explicit WarmManager(App& a);
+  WarmManager();  // without services: pulls nothing (tests derive fakes from it)
+  explicit WarmManager(StreamsServices& svc);
   virtual ~WarmManager();  // cancels every pull and waits for its task
   WarmManager(const WarmManager&) = delete;
   WarmManager& operator=(const WarmManager&) = delete;
@@ -53,7 +53,7 @@ class WarmManager {
   struct Pull {};  // a pull keeps nothing beside its task
   void run(const Ctx& ctx, const std::string& name);
 
-  App* a_ = nullptr;
+  StreamsServices* svc_ = nullptr;
   std::string ffmpeg_;  // from the configuration, which never changes
   int rtspPort_ = 0;
   TaskGroup tasks_;  // its destructor ends and joins the pulls before the rest goes

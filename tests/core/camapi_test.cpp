@@ -49,14 +49,14 @@ struct Reply {
 };
 
 // One handler call as the router makes it for a signed-in user; id is the path's {id}.
-Reply call(App& app, void (*h)(Route&), const std::string& method, const std::string& target,
+Reply call(App& app, void (*h)(StreamsServices&, Route&), const std::string& method, const std::string& target,
            const std::string& body = {}, const std::string& id = {}, const User& user = kAdmin) {
   Request req(method, target, {}, body);
   Response res;
   Route rt{app, req, res, std::string(req.path())};
   if (!id.empty()) rt.params.set("id", id);
   rt.user = &user;
-  h(rt);
+  h(app, rt);
   return {res.status(), res.body()};
 }
 
@@ -598,7 +598,7 @@ TEST_F(CameraSave, RoutesAndRoles) {
                                       .via = "bearer"});
     };
     Router r(*app, hooks);
-    routesCameraAPI(r);
+    routesCameraAPI(r, *app);
     Request req(method, target, {}, body);
     Response res;
     r.serve(req, res);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wire_streams.h"
 #include "app_fixture.h"
 #include "json_value.h"
 #include "net/http.h"
@@ -90,43 +91,46 @@ class RecApi : public AppFixture {
     kioskTok = token(wallAdmin, "kiosk");
     mcpTok = token(admin, "mcp");
 
+    // The media folder is the application's; which segments have playback copies, the media code's own.
+    App& a = *app;
     RecordingsMedia m;
-    m.frame = [this](App&, const Ctx&, std::string_view cam, int64_t at, int w) -> Result<std::string> {
+    m.viewReady = recordingsMedia(a)->viewReady;
+    m.frame = [this](const Ctx&, std::string_view cam, int64_t at, int w) -> Result<std::string> {
       calls.add("frame " + std::string(cam) + " " + std::to_string(at) + " " + std::to_string(w));
       if (at == 0) return fail("no footage for that moment");
       return jpeg;
     };
-    m.exportClip = [this](App& a, const Ctx&, std::string_view cam, std::string_view stream, int64_t s,
+    m.exportClip = [this](const Ctx&, std::string_view cam, std::string_view stream, int64_t s,
                           int64_t e) -> Result<std::string> {
       calls.add("clip " + std::string(cam) + " " + std::string(stream) + " " + std::to_string(s) + " " +
                 std::to_string(e));
       if (e - s > 6 * kHour || e <= s) return fail("pick a clip between 1 second and 6 hours long");
-      putFile(a.mediaPath({"exports"}), clipName, mp4);
+      putFile(app->mediaPath({"exports"}), clipName, mp4);
       return clipName;
     };
-    m.timelapse = [this](App&, const Ctx&, std::string_view cam, int64_t s, int64_t e, int f) -> Result<std::string> {
+    m.timelapse = [this](const Ctx&, std::string_view cam, int64_t s, int64_t e, int f) -> Result<std::string> {
       calls.add("timelapse " + std::string(cam) + " " + std::to_string(s) + " " + std::to_string(e) + " " +
                 std::to_string(f));
       return std::string("front-timelapse-x.mp4");
     };
-    m.compat = [this](App&, Response& res, Request&, const std::string& path, double ss) {
+    m.compat = [this](Response& res, Request&, const std::string& path, double ss) {
       calls.add("compat " + path + " " + std::to_string(ss));
       res.write("compat");
     };
-    m.eventVideo = [this](App&, Response& res, Request&, const Event& ev, std::string_view q) {
+    m.eventVideo = [this](Response& res, Request&, const Event& ev, std::string_view q) {
       calls.add("video " + std::to_string(ev.ID) + " " + std::string(q));
       res.write("video");
     };
-    m.pictureOnDemand = [this](App&, const Ctx&, const Event& ev) {
+    m.pictureOnDemand = [this](const Ctx&, const Event& ev) {
       calls.add("picture " + std::to_string(ev.ID));
       return onDemand;
     };
-    m.recViewPath = [](App& a, std::string_view cam, int64_t, int64_t id, std::string_view q) {
-      return a.mediaPath({"views"}) + "/" + std::string(cam) + "-" + std::to_string(id) + "-" + std::string(q) +
+    m.recViewPath = [this](std::string_view cam, int64_t, int64_t id, std::string_view q) {
+      return app->mediaPath({"views"}) + "/" + std::string(cam) + "-" + std::to_string(id) + "-" + std::string(q) +
              ".mp4";
     };
     router = std::make_unique<Router>(*app);
-    routesRecordings(*router, std::make_shared<const RecordingsMedia>(std::move(m)));
+    routesRecordings(*router, a, std::make_shared<const RecordingsMedia>(std::move(m)));
   }
   void TearDown() override {
     router.reset();

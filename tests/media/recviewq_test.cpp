@@ -46,7 +46,7 @@ class ViewQueue : public AppFixture {
     env.recheck = 2ms;
     env.backfillDelay = 0s;
     env.backfillStep = 2ms;
-    env.make = [this](App&, const Ctx& ctx, viewJob& job) -> Status {
+    env.make = [this](MediaServices&, const Ctx& ctx, viewJob& job) -> Status {
       std::unique_lock lock(mu);
       started.push_back(job.key);
       cv.notify_all();

@@ -159,7 +159,7 @@ class ClockTest : public AppFixture {
     Response res;
     Route rt{*app, req, res, "/api/cameras-clock"};
     rt.user = &admin;
-    hClocks(rt);
+    hClocks(*app, rt);
     EXPECT_EQ(res.status(), 200) << res.body();
     return Json::parse(res.body());
   }

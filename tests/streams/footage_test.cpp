@@ -404,7 +404,7 @@ TEST_F(Footage, RouteIsForAdmins) {
           Auth{.user = {.ID = "u1", .Username = "ann", .Role = role}, .session = {.kind = "web"}, .via = "bearer"});
     };
     Router r(*app, hooks);
-    routesFootage(r);
+    routesFootage(r, *app);
     Request req("GET", "/api/footage-check");
     Response res;
     r.serve(req, res);
@@ -437,7 +437,7 @@ TEST_F(Footage, LoopPassesAndPrunesTheLog) {
     if (sleeps.size() == 3) c.cancel();
     return !c.done();
   };
-  hooks.reconcile = [&](App&, Duration w) {
+  hooks.reconcile = [&](StreamsServices&, Duration w) {
     windows.push_back(w);
     return 0;
   };
@@ -458,7 +458,7 @@ TEST_F(Footage, LoopEndsAtOnceWhenCancelled) {
   ctx.cancel();
   std::atomic<int> passes = 0;
   FootageLoopHooks hooks;
-  hooks.reconcile = [&](App&, Duration) { return ++passes, 0; };
+  hooks.reconcile = [&](StreamsServices&, Duration) { return ++passes, 0; };
   footageLoop(*app, ctx, hooks);  // the real sleep: ends with the context
   EXPECT_EQ(passes, 0);
 }

@@ -518,7 +518,7 @@ class FrigateRoute : public AppFixture {
     Response res;
     Route rt{*app, req, res, "/api/import/frigate"};
     rt.user = &admin;
-    hImportFrigate(rt);
+    hImportFrigate(*app, rt);
     return {res.status(), Json::parse(res.body()), res.body()};
   }
   static std::string paste(const std::string& yaml, bool apply) {

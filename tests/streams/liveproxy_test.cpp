@@ -405,7 +405,7 @@ class LiveProxyTest : public AppFixture {
     GuardHooks hooks;
     hooks.authenticate = fakeAuth;
     router_ = std::make_unique<Router>(*app, hooks);
-    routesLive(*router_);
+    routesLive(*router_, *app);
     front_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()));
     ASSERT_TRUE(front_->start());
     serving_ = std::async(std::launch::async, [this] { return front_->serve(); });

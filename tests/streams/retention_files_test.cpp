@@ -458,7 +458,7 @@ TEST_F(Retention, TheCleanUpRouteStartsAPassAndAnswersAtOnce) {
     who.session.kind = "web";
     hooks.authenticate = [who](App&, Request&) { return std::optional<Auth>(who); };
     Router router(*app, hooks);
-    routesRetention(router);
+    routesRetention(router, *app);
     Request req("POST", "/api/storage/cleanup");
     Response res;
     router.serve(req, res);

@@ -40,10 +40,11 @@ class Retention : public AppFixture {
     AppFixture::SetUp();
     now = time.wallMs();
     env.disk = [this](const std::string&) { return disk(); };
-    env.note = [this](App&, std::string_view cam, std::string_view kind, std::string_view detail) {
+    env.note = [this](StreamsServices&, std::string_view cam, std::string_view kind, std::string_view detail) {
       notes.push_back(std::string(cam) + "|" + std::string(kind) + "|" + std::string(detail));
     };
-    env.index = [this](App&, std::string_view cam, std::string_view stream, const std::string& path, double) {
+    env.index = [this](StreamsServices&, std::string_view cam, std::string_view stream, const std::string& path,
+                       double) {
       indexed.push_back(std::string(cam) + "|" + std::string(stream) + "|" + path);
       return true;
     };

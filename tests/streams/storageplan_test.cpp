@@ -67,7 +67,7 @@ class StoragePlanTest : public AppFixture {
     Response res;
     Route rt{*app, req, res, "/api/storage/plan"};
     rt.user = &admin;
-    hStoragePlanSave(rt);
+    hStoragePlanSave(*app, rt);
     return {res.status(), res.body()};
   }
   static std::string err(const std::string& text) { return Json::object({{"error", text}}).dump() + "\n"; }

@@ -74,6 +74,7 @@ std::unique_ptr<StreamsServices> newStreamsServices(App& a) {
   };
   p.cleanCollections = [app] { cleanCollections(*app); };
   p.collectionsUsage = [app] { return collectionsUsage(*app); };
+  p.collectEvent = [app](int64_t id) { collectEvent(app->db(), app->coll.get(), id); };
   p.viewRel = [app](const Event& ev, std::string_view quality) { return viewRel(*app, ev, quality); };
   p.pruneEventVideos = [app] { pruneEventVideos(*app); };
   p.pruneRecordingViews = [app] { pruneRecordingViews(*app); };

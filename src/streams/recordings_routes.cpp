@@ -348,7 +348,7 @@ void hEventLabel(Route& r, const Deps& d) {
   if (auto st = svc.peers.addSample(*ev, body.label, "owner"); !st) return writeErr(r.res, 400, st.error());
   // The owner's label names the event only when nothing finer named it already.
   (void)svc.db.exec("UPDATE events SET sublabel=? WHERE id=? AND sublabel=''", lowerASCII(body.label), ev->ID);
-  collectEvent(r.app, ev->ID);
+  if (d.svc.peers.collectEvent) d.svc.peers.collectEvent(ev->ID);
   writeOK(r.res);
 }
 
@@ -416,7 +416,7 @@ void hExport(Route& r, const Deps& d) {
   ExportBody body;
   (void)readJSON(r.req, body);  // a body that does not decode leaves zero values
   if (!userCanSee(r.user, body.camera)) return writeErr(r.res, 403, "no access");
-  auto place = takeExportPlace(r.app, *r.user);
+  auto place = takeExportPlace(coreOf(r.app), *r.user);
   if (!place) return writeErr(r.res, quotaStatus(place.error()), place.error());
   Ctx ctx = withTimeout(r.req.ctx(), kExportLimit);
   auto name = body.timelapse <= 0
@@ -451,7 +451,7 @@ std::optional<Event> eventForCaller(Route& r) {
   const bool signedLink = checkSigned(r.app, r.req);
   std::optional<User> user;
   if (!signedLink) {
-    auto auth = authenticate(r.app, r.req);
+    auto auth = authenticate(coreOf(r.app), r.req);
     if (!auth || auth->session.kind == "mcp") {
       writeErr(r.res, 401, "please sign in");
       return std::nullopt;

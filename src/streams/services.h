@@ -79,6 +79,8 @@ struct StreamsPeers {
   std::function<void()> pruneAlerts;
   std::function<void()> cleanCollections;
   std::function<CollectionsUsage()> collectionsUsage;
+  // Files a labelled event into the collections whose rules take it.
+  std::function<void(int64_t event)> collectEvent;
 
   // The media subsystem: event videos and the recordings' playback copies.
   std::function<std::string(const Event&, std::string_view quality)> viewRel;

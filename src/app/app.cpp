@@ -11,6 +11,7 @@
 #include "app/settings_routes.h"
 #include "app/small_routes.h"
 #include "app/state.h"
+#include "app/wire_events.h"
 #include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/fanout.h"
@@ -153,19 +154,19 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.hub = std::make_unique<Hub>();
   a.streams = std::make_unique<StreamManager>(a);
   a.rec = std::make_unique<RecorderManager>(a);
-  a.events = NewEventManager(a);
-  a.motion = std::make_unique<MotionManager>(a);
+  a.events = NewEventManager(eventServices(a));
+  a.motion = std::make_unique<MotionManager>(motionServices(a));
   a.camev = std::make_unique<CameraEventManager>(a);
   a.devices = std::make_unique<DeviceManager>(a);
-  a.automation = std::make_unique<AutomationEngine>(a);
+  a.automation = std::make_unique<AutomationEngine>(eventServices(a));
   a.automation->Reload();
-  a.notify = std::make_unique<Notifier>(a);
-  a.alerts = std::make_unique<alertStore>(a);
+  a.notify = std::make_unique<Notifier>(eventServices(a));
+  a.alerts = std::make_unique<alertStore>(eventServices(a));
   a.alerts->reload();
   a.ai = std::make_unique<AIManager>(a);
   a.plans = std::make_unique<PlanManager>(a);
   a.rounds = std::make_unique<TrainRounds>(a);
-  a.learn = std::make_unique<Learner>(a);
+  a.learn = std::make_unique<Learner>(motionServices(a));
   a.backup = std::make_unique<BackupManager>(a);
   a.warm = std::make_unique<WarmManager>(a);
   a.prebuf = std::make_unique<PreBuffer>(a);
@@ -207,7 +208,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { updateLoop(*this, c); });
   task([this](const Ctx& c) { checkinLoop(*this, c); });
   task([this](const Ctx& c) { coachLoop(*this, c); });
-  task([this](const Ctx& c) { shareLoop(*this, c); });
+  task([this](const Ctx& c) { shareLoop(motionServices(*this), c); });
   task([this](const Ctx& c) { clockLoop(*this, c); });
   task([this](const Ctx& c) { footageLoop(*this, c); });
   task([this](const Ctx& c) { backfillEventVideos(*this, c); });
@@ -366,7 +367,7 @@ void App::routes(Router& r) {
   routesAccount(r);
   routesHub(r);
   routesState(r);
-  routesTrainLog(r);
+  routesTrainLog(motionServices(*this), r);
   routesLive(r);
   routesFootage(r);
   routesRetention(r);
@@ -390,15 +391,15 @@ void App::routes(Router& r) {
   r.route("GET /api/readiness", "admin", plain(hReadiness), none);
   r.route("GET /api/update", "admin", plain(hUpdateStatus), none);
   r.route("POST /api/update", "admin", plain(hUpdateAction), none);
-  routesAlertsView(*this, route);
-  routesAlertDevices(*this, route);
-  routesMotionTraining(*this, route);
+  routesAlertsView(eventServices(*this), route);
+  routesAlertDevices(eventServices(*this), route);
+  routesMotionTraining(motionServices(*this), route);
   routesCollections(*this, route);
   routesVisits(*this, route);
   routesPeople(*this, route);
   routesRecognisers(*this, route);
   routesCoach(*this, route);
-  routesShare(*this, route);
+  routesShare(motionServices(*this), route);
   routesAIStatus(*this, route);
   routesPlans(*this, route);
   routesTraining(*this, route);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/clock.h"
 #include "bench_util.h"
 #include "core/camera.h"
@@ -64,7 +65,7 @@ struct Store : wv::BenchApp {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     for (std::size_t cams : {0, 4}) {
       std::printf("plan with %zu cameras:", cams);
-      for (const std::string& step : wv::unseenAlertsPlan(*app, cams)) std::printf(" [%s]", step.c_str());
+      for (const std::string& step : wv::unseenAlertsPlan(wv::eventServices(*app), cams)) std::printf(" [%s]", step.c_str());
       std::printf("\n");
     }
   }
@@ -122,7 +123,7 @@ void BM_Unseen(benchmark::State& state, bool viewer, int hours) {
   int64_t total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    wv::UnseenAlertList list = wv::UnseenAlerts(*s.app, &u, hours, 60);
+    wv::UnseenAlertList list = wv::UnseenAlerts(wv::eventServices(*s.app), &u, hours, 60);
     std::string body = wv::json::encode(list);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(body);

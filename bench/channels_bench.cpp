@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "core/settings.h"
 #include "events/notify.h"
 #include "fakes/http_recorder/recorder.h"
@@ -58,7 +59,7 @@ void SendToTenChannels(benchmark::State& state) {
   cfg.DataDir = dir + "/data";
   cfg.MediaDir = dir + "/media";
   auto app = std::move(*App::New(cfg));
-  auto owned = std::make_unique<CountingNotifier>(*app);
+  auto owned = std::make_unique<CountingNotifier>(wv::eventServices(*app));
   CountingNotifier* nt = owned.get();
   app->notify = std::move(owned);
 

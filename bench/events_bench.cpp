@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "bench_util.h"
 #include "base/clock.h"
 #include "core/camera.h"
@@ -189,7 +190,7 @@ void printPlan(const std::string& name, const wv::EventQuery& q) {
   static std::set<std::string> printed;
   std::lock_guard lock(mu);
   if (!printed.insert(name).second) return;
-  auto plan = wv::ListEventsPlan(*store().app, q);
+  auto plan = wv::ListEventsPlan(wv::eventServices(*store().app), q);
   std::printf("plan %s:", name.c_str());
   if (!plan) {
     std::printf(" %s\n", plan.error().message().c_str());
@@ -305,7 +306,7 @@ void BM_TriggerContention(benchmark::State& state) {
   idle.detect = [](const wv::Ctx&, int64_t, const std::string&, const std::string&) {};
   idle.postProcess = [](const wv::Ctx&, int64_t) {};
   idle.prepareVideo = [](const wv::Ctx&, int64_t) {};
-  wv::EventManager mgr(*b.app, wv::EventManager::Options{.handoffs = idle});
+  wv::EventManager mgr(wv::eventServices(*b.app), wv::EventManager::Options{.handoffs = idle});
 
   std::vector<double> merge, change, open;
   for (auto _ : state) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/base64.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
@@ -125,7 +126,7 @@ void WebPushAll(benchmark::State& state) {
     cfg.DataDir = dir + "/data";
     cfg.MediaDir = dir + "/media";
     auto app = std::move(*App::New(cfg));
-    auto n = std::make_unique<AllDevices>(*app);
+    auto n = std::make_unique<AllDevices>(wv::eventServices(*app));
     n->http().caFile = push.ca;
     Notifier& notifier = *n;
     app->notify = std::move(n);

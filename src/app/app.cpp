@@ -11,6 +11,7 @@
 #include "app/settings_routes.h"
 #include "app/small_routes.h"
 #include "app/state.h"
+#include "app/wire_events.h"
 #include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/fanout.h"
@@ -158,19 +159,19 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.mediaServices = newMediaServices(a);
   a.streams = std::make_unique<StreamManager>(*a.streamsServices);
   a.rec = std::make_unique<RecorderManager>(*a.streamsServices);
-  a.events = NewEventManager(a);
-  a.motion = std::make_unique<MotionManager>(a);
+  a.events = NewEventManager(eventServices(a));
+  a.motion = std::make_unique<MotionManager>(motionServices(a));
   a.camev = std::make_unique<CameraEventManager>(*a.streamsServices);
   a.devices = std::make_unique<DeviceManager>(deviceServices(a));
-  a.automation = std::make_unique<AutomationEngine>(a);
+  a.automation = std::make_unique<AutomationEngine>(eventServices(a));
   a.automation->Reload();
-  a.notify = std::make_unique<Notifier>(a);
-  a.alerts = std::make_unique<alertStore>(a);
+  a.notify = std::make_unique<Notifier>(eventServices(a));
+  a.alerts = std::make_unique<alertStore>(eventServices(a));
   a.alerts->reload();
   a.ai = std::make_unique<AIManager>(aiServices(a));
   a.plans = std::make_unique<PlanManager>();
   a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
-  a.learn = std::make_unique<Learner>(a);
+  a.learn = std::make_unique<Learner>(motionServices(a));
   a.backup = std::make_unique<BackupManager>();
   a.warm = std::make_unique<WarmManager>(*a.streamsServices);
   a.prebuf = std::make_unique<PreBuffer>(*a.streamsServices);
@@ -212,7 +213,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([](const Ctx& c) { updateLoop(c); });
   task([](const Ctx& c) { checkinLoop(c); });
   task([](const Ctx& c) { coachLoop(c); });
-  task([this](const Ctx& c) { shareLoop(*this, c); });
+  task([this](const Ctx& c) { shareLoop(motionServices(*this), c); });
   task([this](const Ctx& c) { clockLoop(*this, c); });
   task([this](const Ctx& c) { footageLoop(*this, c); });
   task([this](const Ctx& c) { backfillEventVideos(*this, c); });
@@ -377,7 +378,7 @@ void App::routes(Router& r) {
   routesAccount(r, host());
   routesHub(r, host());
   routesState(r);
-  routesTrainLog(r);
+  routesTrainLog(motionServices(*this), r);
   StreamsServices& streamsSvc = *streamsServices;
   routesLive(r, streamsSvc);
   routesFootage(r, streamsSvc);
@@ -405,9 +406,9 @@ void App::routes(Router& r) {
   r.route("GET /api/readiness", "admin", bare(hReadiness), none);
   r.route("GET /api/update", "admin", bare(hUpdateStatus), none);
   r.route("POST /api/update", "admin", bare(hUpdateAction), none);
-  routesAlertsView(*this, route);
-  routesAlertDevices(*this, route);
-  routesMotionTraining(*this, route);
+  routesAlertsView(eventServices(*this), route);
+  routesAlertDevices(eventServices(*this), route);
+  routesMotionTraining(motionServices(*this), route);
   routesCollections(route);
   routesVisits(route, std::function<void(Route&)>([this](Route& r) { hLocalStatus(*local, r.res); }),
                std::function<void(Route&)>([this](Route& r) {
@@ -417,7 +418,7 @@ void App::routes(Router& r) {
   routesPeople(route);
   routesRecognisers(route);
   routesCoach(route);
-  routesShare(*this, route);
+  routesShare(motionServices(*this), route);
   routesAIStatus(route);
   routesPlans(route);
   routesTraining(route);

@@ -3,6 +3,7 @@
 #include "core/host.h"
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/root.h"
 #include "core/auth_state.h"
 #include "events/devicealerts.h"
@@ -37,7 +38,7 @@ class AppHost final : public CoreHost {
   void linkAlertDevice(std::string_view newDevice, std::string_view oldDevice, std::string_view userID) override {
     if (app_.alerts) app_.alerts->link(newDevice, oldDevice, userID);
   }
-  std::string deviceFor(const Route& r) override { return wv::deviceFor(app_, r); }
+  std::string deviceFor(const Route& r) override { return wv::deviceFor(eventServices(app_), r); }
   bool peopleOn() override { return app_.people && app_.people->Cfg().On; }
   std::string releaseHub() override {
     auto rel = latestRelease();

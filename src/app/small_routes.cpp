@@ -18,6 +18,7 @@
 
 #include "ai/ai.h"
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -165,7 +166,7 @@ void hRecentNotifications(Route& r) {
 void hMode(Route& r) {
   ModeIn in;
   (void)readJSON(r.req, in);  // an undecodable body is an empty mode, which SetMode refuses
-  if (auto st = SetMode(r.app, in.Mode, r.user->Username); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = SetMode(eventServices(r.app), in.Mode, r.user->Username); !st) return writeErr(r.res, 400, st.error());
   writeJSONText(r.res, 200, "{\"mode\":" + json::encode(in.Mode) + "}");
 }
 
@@ -298,7 +299,7 @@ void hEventAI(Route& r) {
   if (!ev) return writeErr(r.res, 404, "not found");
   auto verdict = r.app.ai->VerifyEvent(r.req.ctx(), *ev);
   if (!verdict) return writeErr(r.res, 400, verdict.error());
-  applyAIVerdict(r.app, *ev, *verdict);
+  applyAIVerdict(motionServices(r.app), *ev, *verdict);
   writeJSON(r.res, 200, *verdict);
 }
 

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app.h"
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "core/users.h"
 #include "events/alerttext.h"
+#include "events/services.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "store/db.h"
@@ -61,7 +61,7 @@ UnseenStatement unseenStatement(bool count, int64_t firstID, int64_t since, cons
 // The first event id of the window, or none when no event started in it. "+id" keeps SQLite from
 // answering MIN(id) by walking the table from its first row: the window's part of ev_start is read
 // instead.
-Result<std::optional<int64_t>> firstIDSince(App& app, int64_t since) {
+Result<std::optional<int64_t>> firstIDSince(const EventServices& app, int64_t since) {
   auto id = app.db().queryOne<std::optional<int64_t>>("SELECT MIN(+id) FROM events WHERE start >= ?", since);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return std::optional<int64_t>{};
@@ -94,7 +94,7 @@ int alertWindowHours(int64_t hours) { return hours >= 1 && hours <= 168 ? static
 
 int alertLimit(int64_t limit) { return limit >= 1 && limit <= 100 ? static_cast<int>(limit) : 50; }
 
-UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t limit) {
+UnseenAlertList UnseenAlerts(const EventServices& app, const User* user, int64_t hours, int64_t limit) {
   UnseenAlertList out;
   if (!user) return out;
   const int64_t since = nowMs() - alertWindowHours(hours) * kHourMs;
@@ -105,7 +105,7 @@ UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t 
   if (alertWindowHours(hours) * kHourMs == kUnseenWindowMs) {
     // The shell's own count, kept until the events change: the page and the bell that opened it
     // cannot disagree, and the week's count is not walked again for every page.
-    out.Total = unseenFor(app, user);
+    out.Total = app.unseenFor(user);
   } else {
     UnseenStatement count = unseenStatement(true, **firstID, since, cameras, 0);
     if (auto rs = app.db().rows(count.sql, count.args); rs && rs->next()) out.Total = rs->row().int64(0);
@@ -132,7 +132,7 @@ UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t 
   return out;
 }
 
-int64_t MarkAlertsSeen(App& app, const User* user, const std::vector<int64_t>& ids) {
+int64_t MarkAlertsSeen(const EventServices& app, const User* user, const std::vector<int64_t>& ids) {
   if (!user || ids.empty()) return 0;
   int64_t marked = 0;
   // One transaction: one commit for the batch, and a count that is what was stored.
@@ -152,20 +152,20 @@ int64_t MarkAlertsSeen(App& app, const User* user, const std::vector<int64_t>& i
   return st ? marked : 0;
 }
 
-void hAlertsUnseen(Route& r) {
+void hAlertsUnseen(const EventServices& app, Route& r) {
   const int64_t hours = intOrZero<int64_t>(r.req.queryValue("hours"));
   const int64_t limit = intOrZero<int64_t>(r.req.queryValue("limit"));
-  writeJSON(r.res, 200, UnseenAlerts(r.app, r.user, hours, limit));
+  writeJSON(r.res, 200, UnseenAlerts(app, r.user, hours, limit));
 }
 
-void hAlertsSeen(Route& r) {
+void hAlertsSeen(const EventServices& app, Route& r) {
   SeenBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
   if (body.ids.size() > kMaxSeenIDs) body.ids.resize(kMaxSeenIDs);
-  writeJSON(r.res, 200, SeenReply{MarkAlertsSeen(r.app, r.user, body.ids)});
+  writeJSON(r.res, 200, SeenReply{MarkAlertsSeen(app, r.user, body.ids)});
 }
 
-std::vector<std::string> unseenAlertsPlan(App& app, std::size_t cameras) {
+std::vector<std::string> unseenAlertsPlan(const EventServices& app, std::size_t cameras) {
   std::vector<std::string> steps;
   const std::vector<std::string> cams(cameras, "cam");
   for (bool count : {true, false}) {

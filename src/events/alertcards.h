@@ -16,7 +16,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 class Row;
 struct Route;
 struct User;
@@ -57,23 +57,23 @@ int alertLimit(int64_t limit);
 
 // The unseen events of the last `hours` the user may see, at most `limit` cards. Nothing without a
 // user. A failed list gives no cards and a total of 0; a failed count a total of 0.
-UnseenAlertList UnseenAlerts(App& app, const User* user, int64_t hours, int64_t limit);
+UnseenAlertList UnseenAlerts(const EventServices& app, const User* user, int64_t hours, int64_t limit);
 
 // At most this many ids of one seen request are looked at.
 inline constexpr std::size_t kMaxSeenIDs = 500;
 
 // Marks the events as reviewed, in order; ids that do not exist, that the user may not see or that are
 // already reviewed are skipped. Gives how many were marked.
-int64_t MarkAlertsSeen(App& app, const User* user, const std::vector<int64_t>& ids);
+int64_t MarkAlertsSeen(const EventServices& app, const User* user, const std::vector<int64_t>& ids);
 
 // GET /api/alerts/unseen?hours=&limit= -> {"alerts": [...], "total": n}.
-void hAlertsUnseen(Route& r);
+void hAlertsUnseen(const EventServices& app, Route& r);
 // POST /api/alerts/seen {"ids": [...]} -> {"seen": n}; looks at the first kMaxSeenIDs ids.
-void hAlertsSeen(Route& r);
+void hAlertsSeen(const EventServices& app, Route& r);
 
 // The plans SQLite makes for the count and the list of UnseenAlerts with a camera list of this many
 // cameras (0: none), one line per step as EXPLAIN QUERY PLAN gives it.
-std::vector<std::string> unseenAlertsPlan(App& app, std::size_t cameras);
+std::vector<std::string> unseenAlertsPlan(const EventServices& app, std::size_t cameras);
 
 WV_JSON_EXTERN(AlertCard);
 WV_JSON_EXTERN(UnseenAlertList);

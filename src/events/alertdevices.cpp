@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -23,6 +22,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "events/services.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "store/db.h"
@@ -44,7 +44,7 @@ constexpr std::string_view kClosedSuffix = " (alerts while closed)";
 constexpr int64_t kMaxTestDelaySec = 15;
 constexpr int kTestEvents = 20;
 
-int64_t authNow(App& app) { return app.auth ? app.auth->now() : nowMs(); }
+int64_t authNow(const EventServices& app) { return app.auth ? app.auth->now() : nowMs(); }
 
 // The choices as the API shows them: a device's own user is its business, not the page's.
 struct ChoicesReply {
@@ -65,10 +65,10 @@ struct TestReply {
   }
 };
 
-std::string mediaChoice(App& app) { return app.Settings()->Notifications.Media; }
+std::string mediaChoice(const EventServices& app) { return app.Settings()->Notifications.Media; }
 
 // The stored choices without their user, or the defaults; and whether they are stored.
-std::pair<DeviceAlerts, bool> choicesOf(App& app, std::string_view id, std::string_view media) {
+std::pair<DeviceAlerts, bool> choicesOf(const EventServices& app, std::string_view id, std::string_view media) {
   std::optional<DeviceAlerts> c = app.alerts ? app.alerts->get(id) : std::nullopt;
   const bool stored = c.has_value();
   DeviceAlerts out = stored ? std::move(*c) : defaultDeviceAlerts(media);
@@ -77,10 +77,10 @@ std::pair<DeviceAlerts, bool> choicesOf(App& app, std::string_view id, std::stri
 }
 
 // The device the route's {id} names for its caller, or nothing once the 404 is written.
-std::optional<AlertDevice> routeDevice(Route& r, std::string& thisDevice) {
-  thisDevice = deviceFor(r.app, r);
+std::optional<AlertDevice> routeDevice(const EventServices& app, Route& r, std::string& thisDevice) {
+  thisDevice = deviceFor(app, r);
   std::optional<AlertDevice> d;
-  if (r.user && r.app.alerts) d = alertDevice(r.app, *r.user, r.param("id"), thisDevice);
+  if (r.user && app.alerts) d = alertDevice(app, *r.user, r.param("id"), thisDevice);
   if (!d) writeErr(r.res, 404, kGone);
   return d;
 }
@@ -88,7 +88,7 @@ std::optional<AlertDevice> routeDevice(Route& r, std::string& thisDevice) {
 // Delivers a test alert now: a live message that only the target device's streams take (each
 // stream's copy decided by the alert's plan), and when the device has push, the web pushes on a task
 // of their own, which again only the target passes.
-void sendTestAlert(App& app, Notification n, bool push) {
+void sendTestAlert(const EventServices& app, Notification n, bool push) {
   n.TS = nowMs();
   if (app.hub && app.alerts) {
     app.hub->send("notification", {}, n.Camera,
@@ -99,7 +99,7 @@ void sendTestAlert(App& app, Notification n, bool push) {
                   });
   }
   if (push && app.notify)
-    (void)app.tasks().spawn([&app, n = std::move(n)](const Ctx&) { (void)app.notify->webPushAll(n); });
+    (void)app.tasks().spawn([app, n = std::move(n)](const Ctx&) { (void)app.notify->webPushAll(n); });
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ Duration testDelay(const Request& req) {
   return std::chrono::seconds(std::min(secs, kMaxTestDelaySec));
 }
 
-std::optional<sessRow> sessionByDevice(App& app, std::string_view deviceID) {
+std::optional<sessRow> sessionByDevice(const EventServices& app, std::string_view deviceID) {
   if (deviceID.size() != 18 || !deviceID.starts_with("s-")) return std::nullopt;
   const std::string_view prefix = deviceID.substr(2);
   if (prefix.find_first_of("%_") != std::string_view::npos) return std::nullopt;
@@ -135,12 +135,12 @@ std::optional<sessRow> sessionByDevice(App& app, std::string_view deviceID) {
   return sessRow{sessionDeviceID(token), std::move(user), std::move(kind), std::move(name), last};
 }
 
-std::string deviceFor(App& app, const Route& r) {
+std::string deviceFor(const EventServices& app, const Route& r) {
   std::string token;
   if (std::string_view h = r.req.header("Authorization"); h.starts_with("Bearer ")) token = std::string(h.substr(7));
   else token = r.req.queryValue("t");
   if (!token.empty())
-    if (std::optional<Auth> a = sessionFor(app, token); a && a->session.kind == "device")
+    if (std::optional<Auth> a = app.sessionFor(token); a && a->session.kind == "device")
       return sessionDeviceID(a->session.tokenHash);
 
   const Session* s = r.session;
@@ -157,14 +157,14 @@ std::string deviceFor(App& app, const Route& r) {
   return best ? best->device : own;
 }
 
-std::vector<AlertDevice> AlertDevices(App& app, std::string_view userFilter, std::string_view thisDevice) {
+std::vector<AlertDevice> AlertDevices(const EventServices& app, std::string_view userFilter, std::string_view thisDevice) {
   const std::string media = mediaChoice(app);
   const std::map<std::string, int> streams = app.hub ? app.hub->Devices() : std::map<std::string, int>{};
   std::unordered_map<std::string, std::string> names;
   DocList<UserDoc> users = app.db().ListDocs<UserDoc>("user");
   for (UserDoc& u : users.docs) names.emplace(std::move(u.ID), std::move(u.Username));
 
-  const std::vector<Session> sessions = Sessions(app, "");
+  const std::vector<Session> sessions = app.sessions("");
   std::set<std::string> sessionIDs;
   for (const Session& s : sessions) sessionIDs.insert(sessionDeviceID(s.tokenHash));
   const std::set<std::string> linked = app.alerts ? app.alerts->linkedBrowsers(sessionIDs) : std::set<std::string>{};
@@ -225,7 +225,7 @@ std::vector<AlertDevice> AlertDevices(App& app, std::string_view userFilter, std
   return out;
 }
 
-std::optional<AlertDevice> alertDevice(App& app, const User& user, std::string_view id, std::string_view thisDevice) {
+std::optional<AlertDevice> alertDevice(const EventServices& app, const User& user, std::string_view id, std::string_view thisDevice) {
   const std::string_view want = id == "this" ? thisDevice : id;
   if (want.empty()) return std::nullopt;
   for (AlertDevice& d : AlertDevices(app, user.Role == "admin" ? std::string_view() : user.ID, thisDevice))
@@ -233,9 +233,9 @@ std::optional<AlertDevice> alertDevice(App& app, const User& user, std::string_v
   return std::nullopt;
 }
 
-void forgetDevice(App& app, std::string_view deviceID) {
+void forgetDevice(const EventServices& app, std::string_view deviceID) {
   if (deviceID.starts_with("s-")) {
-    RevokeSession(app, deviceID.substr(2));
+    app.revokeSession(deviceID.substr(2));
   } else if (deviceID.starts_with("p-")) {
     if (auto endpoints = app.db().query<std::string>("SELECT endpoint FROM push_subs")) {
       for (const std::string& e : *endpoints)
@@ -247,56 +247,55 @@ void forgetDevice(App& app, std::string_view deviceID) {
 
 // ---- Routes ----
 
-void hAlertDevicesList(Route& r) {
-  const std::string me = deviceFor(r.app, r);
+void hAlertDevicesList(const EventServices& app, Route& r) {
+  const std::string me = deviceFor(app, r);
   const bool admin = r.user->Role == "admin";
-  writeJSON(r.res, 200, AlertDevices(r.app, admin ? std::string_view() : std::string_view(r.user->ID), me));
+  writeJSON(r.res, 200, AlertDevices(app, admin ? std::string_view() : std::string_view(r.user->ID), me));
 }
 
-void hAlertDeviceThis(Route& r) {
-  const std::string me = deviceFor(r.app, r);
-  std::optional<AlertDevice> d = alertDevice(r.app, *r.user, "this", me);
+void hAlertDeviceThis(const EventServices& app, Route& r) {
+  const std::string me = deviceFor(app, r);
+  std::optional<AlertDevice> d = alertDevice(app, *r.user, "this", me);
   if (!d) return writeErr(r.res, 404, kNoAlerts);
   writeJSON(r.res, 200, *d);
 }
 
-void hDeviceAlertsGet(Route& r) {
+void hDeviceAlertsGet(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   writeJSON(r.res, 200, ChoicesReply{d->Alerts, d->Custom});
 }
 
-void hDeviceAlertsSave(Route& r) {
+void hDeviceAlertsSave(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   DeviceAlerts c;
   if (!readJSON(r.req, c)) return writeErr(r.res, 400, kNotChoices);
-  std::optional<User> owner = userByID(r.app, d->UserID);
-  if (auto st = cleanDeviceAlerts(r.app, c, owner ? &*owner : nullptr); !st)
+  std::optional<User> owner = app.userByID(d->UserID);
+  if (auto st = cleanDeviceAlerts(app, c, owner ? &*owner : nullptr); !st)
     return writeErr(r.res, 400, sentence(st.error().message()));
   c.User = d->UserID;
-  if (auto st = r.app.alerts->save(d->ID, c); !st) return writeErr(r.res, 500, st.error());
-  DeviceAlerts saved = r.app.alerts->get(d->ID).value_or(std::move(c));
+  if (auto st = app.alerts->save(d->ID, c); !st) return writeErr(r.res, 500, st.error());
+  DeviceAlerts saved = app.alerts->get(d->ID).value_or(std::move(c));
   saved.User.clear();
   writeJSON(r.res, 200, ChoicesReply{std::move(saved), true});
 }
 
-void hDeviceAlertsReset(Route& r) {
+void hDeviceAlertsReset(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
-  r.app.alerts->resetChoices(d->ID);
-  writeJSON(r.res, 200, ChoicesReply{defaultDeviceAlerts(mediaChoice(r.app)), false});
+  app.alerts->resetChoices(d->ID);
+  writeJSON(r.res, 200, ChoicesReply{defaultDeviceAlerts(mediaChoice(app)), false});
 }
 
-void hAlertDeviceTest(Route& r) {
+void hAlertDeviceTest(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   if (!d->Online && !d->Push) return writeErr(r.res, 400, kNotConnected);
-  App& app = r.app;
 
   Notification n;
   n.ID = randID(8);
@@ -309,7 +308,7 @@ void hAlertDeviceTest(Route& r) {
   n.Target = d->ID;
 
   // A recent picture shows what a real alert would carry, from a camera the device's owner may see.
-  std::optional<User> owner = userByID(app, d->UserID);
+  std::optional<User> owner = app.userByID(d->UserID);
   const User* viewer = owner ? &*owner : r.user;
   EventQuery q;
   q.Limit = kTestEvents;
@@ -332,45 +331,45 @@ void hAlertDeviceTest(Route& r) {
 
   const Duration wait = testDelay(r.req);
   if (wait > Duration::zero() && app.alerts && app.alerts->after) {
-    app.alerts->after(wait, [&app, n, push = d->Push] { sendTestAlert(app, n, push); });
+    app.alerts->after(wait, [app, n, push = d->Push] { sendTestAlert(app, n, push); });
   } else {
     sendTestAlert(app, std::move(n), d->Push);
   }
   writeJSON(r.res, 200, TestReply{true, d->Online, d->Push});
 }
 
-void hAlertDeviceForget(Route& r) {
+void hAlertDeviceForget(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   if (d->This) return writeErr(r.res, 400, kOwnDevice);
-  forgetDevice(r.app, d->ID);
+  forgetDevice(app, d->ID);
   writeOK(r.res);
 }
 
-void hPhoneAlertsGet(Route& r) {
+void hPhoneAlertsGet(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   writeJSON(r.res, 200, d->Phone);
 }
 
-void hPhoneAlertsSave(Route& r) {
+void hPhoneAlertsSave(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
   PhoneAlerts p;
   if (!readJSON(r.req, p)) return writeErr(r.res, 400, kNotPhone);
   if (auto st = cleanPhoneAlerts(p); !st) return writeErr(r.res, 400, sentence(st.error().message()));
-  if (auto st = r.app.alerts->savePhone(d->ID, p); !st) return writeErr(r.res, 500, st.error());
-  writeJSON(r.res, 200, r.app.alerts->phoneOf(d->ID).first);
+  if (auto st = app.alerts->savePhone(d->ID, p); !st) return writeErr(r.res, 500, st.error());
+  writeJSON(r.res, 200, app.alerts->phoneOf(d->ID).first);
 }
 
-void hPhoneAlertsReset(Route& r) {
+void hPhoneAlertsReset(const EventServices& app, Route& r) {
   std::string me;
-  std::optional<AlertDevice> d = routeDevice(r, me);
+  std::optional<AlertDevice> d = routeDevice(app, r, me);
   if (!d) return;
-  r.app.alerts->resetPhone(d->ID);
+  app.alerts->resetPhone(d->ID);
   writeJSON(r.res, 200, defaultPhoneAlerts());
 }
 

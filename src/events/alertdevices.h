@@ -17,7 +17,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 class Request;
 struct User;
 
@@ -60,19 +60,19 @@ struct sessRow {
 // sessions that have not expired, except browser sessions an app device was made from (unless it is
 // thisDevice), and push subscriptions that no listed session owns. thisDevice first, then the most
 // recently seen. Database failures count as empty results.
-std::vector<AlertDevice> AlertDevices(App& app, std::string_view userFilter, std::string_view thisDevice);
+std::vector<AlertDevice> AlertDevices(const EventServices& app, std::string_view userFilter, std::string_view thisDevice);
 
 // The device with this id ("this": thisDevice) as the user may see it: an administrator finds every
 // user's devices, anyone else only their own.
-std::optional<AlertDevice> alertDevice(App& app, const User& user, std::string_view id, std::string_view thisDevice);
+std::optional<AlertDevice> alertDevice(const EventServices& app, const User& user, std::string_view id, std::string_view thisDevice);
 
 // The unexpired session of an "s-" device id (exactly "s-" and 16 characters, neither "%" nor "_"), the
 // token hash compared as a plain prefix.
-std::optional<sessRow> sessionByDevice(App& app, std::string_view deviceID);
+std::optional<sessRow> sessionByDevice(const EventServices& app, std::string_view deviceID);
 
 // Signs the device out ("s-": its sessions; "p-": its push subscriptions) and forgets its choices,
 // phone settings and link.
-void forgetDevice(App& app, std::string_view deviceID);
+void forgetDevice(const EventServices& app, std::string_view deviceID);
 
 // How long a test alert waits: the query value "delay" in whole seconds, at most 15; missing,
 // unreadable or not positive: none.

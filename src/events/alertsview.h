@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "events/alertcards.h"
+#include "events/services.h"
 #include "net/router.h"
 
 namespace wv {
-
-class App;
 
 // A seen request holds at most kMaxSeenIDs ids that count; the body may carry a few more (they are
 // passed over), each id at most 20 digits and a comma.
@@ -17,10 +17,11 @@ inline constexpr std::size_t kSeenBody = 64 << 10;
 
 // GET /api/alerts/unseen and POST /api/alerts/seen.
 template <class Route>
-void routesAlertsView(App& app, Route&& route) {
-  (void)app;
-  route("GET /api/alerts/unseen", "user", hAlertsUnseen, RouteOptions{.bodyLimit = kSmallBody});
-  route("POST /api/alerts/seen", "user", hAlertsSeen, RouteOptions{.bodyLimit = kSeenBody});
+void routesAlertsView(const EventServices& app, Route&& route) {
+  auto sv = std::make_shared<const EventServices>(app);
+  route("GET /api/alerts/unseen", "user", [sv](auto& r) { hAlertsUnseen(*sv, r); },
+        RouteOptions{.bodyLimit = kSmallBody});
+  route("POST /api/alerts/seen", "user", [sv](auto& r) { hAlertsSeen(*sv, r); }, RouteOptions{.bodyLimit = kSeenBody});
 }
 
 }  // namespace wv

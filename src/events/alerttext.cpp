@@ -4,7 +4,6 @@
 #include <chrono>
 #include <locale>
 
-#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/camera.h"
@@ -12,7 +11,7 @@
 #include "core/timeloc.h"
 #include "events/events.h"
 #include "events/notify.h"
-#include "people/people.h"
+#include "events/services.h"
 
 namespace wv {
 
@@ -144,7 +143,7 @@ std::string eventWhat(const Event& ev) {
   return capitalised(trimUnicodeSpace(ev.Label));
 }
 
-std::string eventTitle(App& app, const Event& ev) {
+std::string eventTitle(const EventServices& app, const Event& ev) {
   std::string camName = ev.Camera;
   if (auto cam = app.Camera(ev.Camera)) camName = cam->Name;
   if (ev.Label == "doorbell") return "Someone rang the doorbell";
@@ -153,7 +152,7 @@ std::string eventTitle(App& app, const Event& ev) {
       if (auto t = textOf(it->second); t && !t->empty()) return *t + " (" + camName + ")";
     }
   }
-  std::string subject = whoTitle(app, ev);
+  std::string subject = app.whoTitle(ev);
   if (subject.empty()) subject = eventWhat(ev);
   std::vector<std::string_view> zones;
   for (const std::string& z : ev.Zones) {
@@ -167,7 +166,7 @@ std::string eventTitle(App& app, const Event& ev) {
   return out + " (" + camName + ")";
 }
 
-Notification eventNotification(App& app, const Event& ev) {
+Notification eventNotification(const EventServices& app, const Event& ev) {
   Notification n;
   n.Title = eventTitle(app, ev);
   n.autoTitle = n.Title;
@@ -180,7 +179,7 @@ Notification eventNotification(App& app, const Event& ev) {
   // Lower-cased as ASCII on both sides: a name already in the title is not repeated.
   if (!ev.SubLabel.empty() && lowerASCII(n.Title).find(lowerASCII(ev.SubLabel)) == std::string::npos)
     n.Body += " · " + ev.SubLabel;
-  if (std::string regular = regularText(app, ev); !regular.empty()) n.Body += "\n" + regular;
+  if (std::string regular = app.regularText(ev); !regular.empty()) n.Body += "\n" + regular;
   if (auto ai = aiOf(ev)) {
     if (auto d = textOf(ai->Description); d && !d->empty()) n.Body += "\n" + *d;
   }

@@ -10,17 +10,17 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct Event;
 struct Notification;
 
 // The standard alert of an event: its title (remembered as the automatic title), the body, priority
 // "high" for a doorbell, the camera and the event id.
-Notification eventNotification(App& app, const Event& ev);
+Notification eventNotification(const EventServices& app, const Event& ev);
 
 // "Someone rang the doorbell"; a visit's own title with the camera; else who or what, then " at " the
 // camera, or " on " the first two zones joined with " → " and the camera in brackets.
-std::string eventTitle(App& app, const Event& ev);
+std::string eventTitle(const EventServices& app, const Event& ev);
 
 // The short name of what the event shows: its plate ("Car ABC123"), its sub-label, the AI's label,
 // the label's display name, or the label itself, capitalised.

@@ -24,7 +24,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct Camera;  // core/camera.h
 struct Device;  // a smart device (the device manager's record)
 
@@ -261,9 +261,9 @@ class AutomationEngine {
     std::function<bool(const Ctx&, const wv::Camera&, const wv::Event&)> verify;
   };
 
-  AutomationEngine();  // without an App (fakes derive from it): holds no rules and runs nothing
-  explicit AutomationEngine(App& app);
-  AutomationEngine(App& app, Options o);
+  AutomationEngine();  // without services (fakes derive from it): holds no rules and runs nothing
+  explicit AutomationEngine(const EventServices& app);
+  AutomationEngine(const EventServices& app, Options o);
   virtual ~AutomationEngine();
   AutomationEngine(const AutomationEngine&) = delete;
   AutomationEngine& operator=(const AutomationEngine&) = delete;
@@ -314,7 +314,7 @@ class AutomationEngine {
   struct Tables;  // events/rules.h
 
  private:
-  AutomationEngine(App* app, Options o);
+  AutomationEngine(const EventServices* app, Options o);
   // Fire at a given time (Unix ms): the minute clock fires the minute it read.
   void fireAt(TriggerCtx t, int64_t ms);
   // One tick of Run at `ms`: fires the minute when it is new and trims the tables.
@@ -325,7 +325,7 @@ class AutomationEngine {
   void noteRun(Automation& rec, int64_t ms);
   int64_t now() const;
 
-  App* app_ = nullptr;
+  std::unique_ptr<const EventServices> app_;
   Options opt_;
   std::unique_ptr<Tables> tab_;  // the lock, the rules and the five tables
 };

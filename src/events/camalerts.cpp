@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/app.h"
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
@@ -15,8 +14,7 @@
 #include "events/devicealerts.h"
 #include "events/notify.h"
 #include "events/rules.h"
-#include "motion/postprocess.h"
-#include "sounds/sounds.h"
+#include "events/services.h"
 #include "teaching/hush.h"
 
 namespace wv {
@@ -59,7 +57,7 @@ void AutomationEngine::cameraAlerts(TriggerCtx t) {
   const auto settings = app_->Settings();
   const std::string mode = modeSetting(*settings);
   const bool hushed = hushNow(*cam, ev, siteClock(*settings, ms));
-  bool camWants = !hushed && (ev.Kind == "sound" ? soundAlertWanted(*app_, *cam, ev, mode)
+  bool camWants = !hushed && (ev.Kind == "sound" ? app_->soundAlertWanted(*cam, ev, mode)
                                                  : cameraRuleWants(*cam, ev, mode));
 
   std::string cat = alertCategory(ev.Kind, ev.Label);
@@ -94,7 +92,7 @@ void AutomationEngine::cameraAlerts(TriggerCtx t) {
   app_->tasks().spawn([this, cam = std::move(cam), ev = std::move(*t.Event), cat = std::move(cat),
                        camWants](const Ctx& ctx) {
     // A refusal undoes nothing: the event stays marked and the camera's cooldown runs from the decision.
-    const bool pass = opt_.verify ? opt_.verify(ctx, *cam, ev) : passesVerification(*app_, ctx, *cam, ev);
+    const bool pass = opt_.verify ? opt_.verify(ctx, *cam, ev) : app_->passesVerification(ctx, *cam, ev);
     if (!pass || ctx.done() || !app_->notify) return;
     Notification n = eventNotification(*app_, ev);
     n.Channels = cam->Notify.Channels;

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
 #include "base/random.h"
@@ -25,6 +24,7 @@
 #include "base/utf8.h"
 #include "core/settings.h"
 #include "events/notify.h"
+#include "events/services.h"
 #include "net/url.h"
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"

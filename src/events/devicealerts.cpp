@@ -8,7 +8,6 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -19,6 +18,7 @@
 #include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "core/users.h"
+#include "events/services.h"
 #include "store/db.h"
 #include "teaching/ask.h"
 
@@ -90,7 +90,7 @@ std::string markKey(std::string_view device, std::string_view what) {
 
 // The alert-device ids that still exist, or nothing when the database could not say: a passing
 // database error must not look like every device having gone.
-std::optional<std::set<std::string>> liveIDs(App& app) {
+std::optional<std::set<std::string>> liveIDs(const EventServices& app) {
   std::set<std::string> out;
   auto hashes = app.db().query<std::string>("SELECT token FROM sessions WHERE expires > ?", nowMs());
   if (!hashes) return std::nullopt;
@@ -130,7 +130,7 @@ std::string siteClock(const Settings& s, int64_t atMs) {
   return std::string(out, 5);
 }
 
-std::set<std::string> liveDeviceIDs(App& app) { return liveIDs(app).value_or(std::set<std::string>{}); }
+std::set<std::string> liveDeviceIDs(const EventServices& app) { return liveIDs(app).value_or(std::set<std::string>{}); }
 
 const std::vector<std::string>& alertCategories() {
   static const std::vector<std::string> kAll = {"person", "vehicle", "animal", "package", "doorbell",
@@ -157,7 +157,7 @@ PhoneAlerts defaultPhoneAlerts() {
                      .PopupSize = "large"};
 }
 
-Status cleanDeviceAlerts(App& app, DeviceAlerts& c, const User* owner) {
+Status cleanDeviceAlerts(const EventServices& app, DeviceAlerts& c, const User* owner) {
   if (c.Rules.empty()) c.Rules = "camera";
   if (c.Rules != "camera" && c.Rules != "custom")
     return fail("choose whether this device follows each camera's alert settings or its own choices");
@@ -226,7 +226,7 @@ Status cleanPhoneAlerts(PhoneAlerts& p) {
   return {};
 }
 
-alertEnv env(App& app, const Notification& n, int64_t atMs) {
+alertEnv env(const EventServices& app, const Notification& n, int64_t atMs) {
   const auto s = app.Settings();
   alertEnv e;
   e.at = atMs;
@@ -286,9 +286,9 @@ std::optional<Notification> decideAlert(bool stored, const DeviceAlerts& c, cons
 
 // ---- alertStore ----
 
-alertStore::alertStore(App& app) : time(&app.time()), app_(app) {
-  after = [&app](Duration d, std::function<void()> job) {
-    (void)app.tasks().spawn([d, job = std::move(job)](const Ctx& ctx) {
+alertStore::alertStore(const EventServices& app) : time(&app.time()), app_(app) {
+  after = [tasks = &app.tasks()](Duration d, std::function<void()> job) {
+    (void)tasks->spawn([d, job = std::move(job)](const Ctx& ctx) {
       if (sleepCtx(ctx, d)) job();
     });
   };
@@ -486,7 +486,7 @@ std::pair<bool, bool> alertStore::wants(bool general, const Notification& n) {
     std::optional<DeviceAlerts> c = get(id);
     if (!c) continue;
     std::optional<User> owner;
-    if (!c->User.empty() && !(owner = userByID(app_, c->User))) continue;  // its user is gone
+    if (!c->User.empty() && !(owner = app_.userByID(c->User))) continue;  // its user is gone
     Notification copy = n;
     if (c->Rules != "custom") copy.DevOnly = !general;
     if (!decide(id, owner ? &*owner : nullptr, false, copy)) continue;

@@ -25,10 +25,11 @@
 #include "base/json.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "events/services.h"
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct Settings;  // core/settings.h
 struct Route;
 struct User;
@@ -93,7 +94,7 @@ PhoneAlerts defaultPhoneAlerts();
 // words, without duplicates). The first failure is returned as a sentence without its full stop and
 // leaves the choices half-cleaned. owner: the device's user, whose cameras bound the choice; none for
 // no such check.
-Status cleanDeviceAlerts(App& app, DeviceAlerts& c, const User* owner);
+Status cleanDeviceAlerts(const EventServices& app, DeviceAlerts& c, const User* owner);
 
 // Fills defaults into the phone settings and checks them; the first failure is returned likewise.
 Status cleanPhoneAlerts(PhoneAlerts& p);
@@ -111,7 +112,7 @@ struct alertEnv {
 
 // The moment of a decision about n at atMs: read from the settings and n's camera; last and sent left
 // for the store to fill.
-alertEnv env(App& app, const Notification& n, int64_t atMs);
+alertEnv env(const EventServices& app, const Notification& n, int64_t atMs);
 
 // The notification in a picture style: "text" drops both pictures, "still" the animation, anything
 // else keeps both.
@@ -135,7 +136,7 @@ using byDevice = std::unordered_map<std::string, T, deviceHash, std::equal_to<>>
 // alerts sent (memory only).
 class alertStore {
  public:
-  explicit alertStore(App& app);
+  explicit alertStore(const EventServices& app);
   virtual ~alertStore();
   alertStore(const alertStore&) = delete;
   alertStore& operator=(const alertStore&) = delete;
@@ -187,7 +188,7 @@ class alertStore {
   static void loadPhone(std::string_view deviceID, std::string_view text, byDevice<PhoneAlerts>& target);
 
  private:
-  App& app_;
+  const EventServices app_;
   std::mutex mu_;       // the five maps
   std::mutex writeMu_;  // one document change at a time, so memory ends as the documents do
   byDevice<DeviceAlerts> docs_;
@@ -233,7 +234,7 @@ bool inWindow(std::string_view hhmm, std::string_view from, std::string_view to)
 
 // The alert-device ids that still exist: "s-" ids of unexpired sessions and the ids of the push
 // subscriptions.
-std::set<std::string> liveDeviceIDs(App& app);
+std::set<std::string> liveDeviceIDs(const EventServices& app);
 
 // The alert-device id of a push subscription: "p-" and the first 16 hexadecimal digits of the SHA-256
 // of its endpoint.
@@ -242,28 +243,29 @@ std::string pushDeviceID(std::string_view endpoint);
 // The alert-device id of the caller of a guarded route: a device session's id when the request
 // carries its token; else the id of the session the guard found, or of the app device that browser
 // session made and that was used last; empty without a session (events/alertdevices.cpp).
-std::string deviceFor(App& app, const Route& r);
+std::string deviceFor(const EventServices& app, const Route& r);
 
 // The alert-device routes (events/alertdevices.cpp).
-void hAlertDevicesList(Route& r);    // GET /api/alert-devices
-void hAlertDeviceThis(Route& r);     // GET /api/alert-devices/this
-void hDeviceAlertsGet(Route& r);     // GET /api/alert-devices/{id}/alerts
-void hDeviceAlertsSave(Route& r);    // PUT /api/alert-devices/{id}/alerts
-void hDeviceAlertsReset(Route& r);   // DELETE /api/alert-devices/{id}/alerts
-void hAlertDeviceTest(Route& r);     // POST /api/alert-devices/{id}/test
-void hAlertDeviceForget(Route& r);   // DELETE /api/alert-devices/{id}
+void hAlertDevicesList(const EventServices& app, Route& r);    // GET /api/alert-devices
+void hAlertDeviceThis(const EventServices& app, Route& r);     // GET /api/alert-devices/this
+void hDeviceAlertsGet(const EventServices& app, Route& r);     // GET /api/alert-devices/{id}/alerts
+void hDeviceAlertsSave(const EventServices& app, Route& r);    // PUT /api/alert-devices/{id}/alerts
+void hDeviceAlertsReset(const EventServices& app, Route& r);   // DELETE /api/alert-devices/{id}/alerts
+void hAlertDeviceTest(const EventServices& app, Route& r);     // POST /api/alert-devices/{id}/test
+void hAlertDeviceForget(const EventServices& app, Route& r);   // DELETE /api/alert-devices/{id}
 
 // Registers the alert-device routes, the phone alert routes first.
 template <class Reg>
-void routesAlertDevices(App& app, Reg&& route) {
+void routesAlertDevices(const EventServices& app, Reg&& route) {
   routesPhoneAlerts(app, route);
-  route("GET /api/alert-devices", "user", [](auto& r) { hAlertDevicesList(r); });
-  route("GET /api/alert-devices/this", "user", [](auto& r) { hAlertDeviceThis(r); });
-  route("GET /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsGet(r); });
-  route("PUT /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsSave(r); });
-  route("DELETE /api/alert-devices/{id}/alerts", "user", [](auto& r) { hDeviceAlertsReset(r); });
-  route("POST /api/alert-devices/{id}/test", "user", [](auto& r) { hAlertDeviceTest(r); });
-  route("DELETE /api/alert-devices/{id}", "user", [](auto& r) { hAlertDeviceForget(r); });
+  auto sv = std::make_shared<const EventServices>(app);
+  route("GET /api/alert-devices", "user", [sv](auto& r) { hAlertDevicesList(*sv, r); });
+  route("GET /api/alert-devices/this", "user", [sv](auto& r) { hAlertDeviceThis(*sv, r); });
+  route("GET /api/alert-devices/{id}/alerts", "user", [sv](auto& r) { hDeviceAlertsGet(*sv, r); });
+  route("PUT /api/alert-devices/{id}/alerts", "user", [sv](auto& r) { hDeviceAlertsSave(*sv, r); });
+  route("DELETE /api/alert-devices/{id}/alerts", "user", [sv](auto& r) { hDeviceAlertsReset(*sv, r); });
+  route("POST /api/alert-devices/{id}/test", "user", [sv](auto& r) { hAlertDeviceTest(*sv, r); });
+  route("DELETE /api/alert-devices/{id}", "user", [sv](auto& r) { hAlertDeviceForget(*sv, r); });
 }
 
 }  // namespace wv

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
@@ -23,6 +22,7 @@
 #include "core/settings.h"
 #include "events/channels.h"
 #include "events/notify.h"
+#include "events/services.h"
 
 namespace wv {
 
@@ -73,7 +73,7 @@ std::string base64Lines(std::string_view data) {
 }
 
 // What one SMTP session saw and decided, for libcurl's callbacks.
-struct Session {
+struct smtpSession {
   const Ctx* ctx = nullptr;
   bool needAuth = false;
   bool authSent = false;
@@ -84,7 +84,7 @@ struct Session {
 };
 
 std::size_t readMessage(char* buf, std::size_t size, std::size_t n, void* ud) {
-  auto* s = static_cast<Session*>(ud);
+  auto* s = static_cast<smtpSession*>(ud);
   if (s->noAuth) return CURL_READFUNC_ABORT;
   std::size_t len = std::min(size * n, s->message.size() - s->at);
   std::copy_n(s->message.data() + s->at, len, buf);
@@ -93,7 +93,7 @@ std::size_t readMessage(char* buf, std::size_t size, std::size_t n, void* ud) {
 }
 
 int watch(CURL*, curl_infotype type, char* data, std::size_t size, void* ud) {
-  auto* s = static_cast<Session*>(ud);
+  auto* s = static_cast<smtpSession*>(ud);
   if (type != CURLINFO_HEADER_OUT) return 0;
   std::string_view line(data, size);
   if (startsWithFoldASCII(line, "AUTH ")) s->authSent = true;
@@ -102,12 +102,12 @@ int watch(CURL*, curl_infotype type, char* data, std::size_t size, void* ud) {
 }
 
 int progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* s = static_cast<Session*>(ud);
+  auto* s = static_cast<smtpSession*>(ud);
   return s->noAuth || s->ctx->done() ? 1 : 0;
 }
 
 curl_socket_t openSocket(void* ud, curlsocktype, curl_sockaddr* a) {
-  auto* s = static_cast<Session*>(ud);
+  auto* s = static_cast<smtpSession*>(ud);
   if (auto st = checkOutboundAddr(&a->addr); !st) {
     if (!s->refused) s->refused = st.error();
     return CURL_SOCKET_BAD;
@@ -206,7 +206,7 @@ Status Notifier::email(const Channel& ch, const Notification& n) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinList(pin, curl_slist_free_all);
 
   const Ctx ctx = app_ ? app_->tasks().ctx() : Ctx();
-  Session s{.ctx = &ctx, .needAuth = !user.empty(), .message = msg};
+  smtpSession s{.ctx = &ctx, .needAuth = !user.empty(), .message = msg};
   char errbuf[CURL_ERROR_SIZE] = "";
   const std::string url = (implicitTLS ? "smtps://" : "smtp://") + address;
   const std::string from = "<" + envelopeAddress(sender) + ">";

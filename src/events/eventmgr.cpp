@@ -4,22 +4,18 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/root.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/alerttext.h"
 #include "events/events.h"
-#include "media/eventpicture.h"
-#include "media/eventvideo.h"
-#include "media/media.h"
-#include "motion/postprocess.h"
-#include "recognition/detect.h"
+#include "events/services.h"
 #include "store/db.h"
 #include "streams/segments.h"
 
@@ -78,7 +74,7 @@ int64_t longestMs(const Camera* cam) {
 
 int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-void sendMedia(App& app, int64_t id, const std::string& camera, std::string_view key, const std::string& path) {
+void sendMedia(const EventServices& app, int64_t id, const std::string& camera, std::string_view key, const std::string& path) {
   if (!app.hub) return;
   // Only to those who may see the camera: the path names it, and the event is theirs alone.
   app.hub->send("event_media",
@@ -131,27 +127,18 @@ struct EventManager::Impl {
 
 EventManager::EventManager() : impl_(std::make_unique<Impl>()) {}
 
-EventManager::EventManager(App& app) : EventManager(app, Options{}) {}
+EventManager::EventManager(const EventServices& app) : EventManager(app, Options{}) {}
 
-EventManager::EventManager(App& app, Options o) : app_(&app), impl_(std::make_unique<Impl>()) {
-  App* a = &app;
+EventManager::EventManager(const EventServices& app, Options o)
+    : app_(std::make_unique<const EventServices>(app)), impl_(std::make_unique<Impl>()) {
   EventHandoffs& h = o.handoffs;
-  if (!h.snapshot)
-    h.snapshot = [a](const Ctx& ctx, const Camera& cam, int width) { return Snapshot(*a, ctx, cam, width); };
-  if (!h.liveGIF)
-    h.liveGIF = [a](const Ctx& ctx, const Camera& cam, const std::string& path, int64_t at) {
-      return MakeLiveGIF(*a, ctx, cam, path, at);
-    };
-  if (!h.retryPicture)
-    h.retryPicture = [a](const Ctx& ctx, int64_t id, const std::string& cam, const std::string& rel) {
-      retryEventPicture(*a, ctx, id, cam, rel);
-    };
-  if (!h.detect)
-    h.detect = [a](const Ctx& ctx, int64_t id, const std::string& cam, const std::string& jpeg) {
-      detectObjects(*a, ctx, id, cam, jpeg);
-    };
-  if (!h.postProcess) h.postProcess = [a](const Ctx& ctx, int64_t id) { postProcess(*a, ctx, id); };
-  if (!h.prepareVideo) h.prepareVideo = [a](const Ctx& ctx, int64_t id) { prepareEventVideo(*a, ctx, id); };
+  const EventHandoffs& real = app.handoffs;
+  if (!h.snapshot) h.snapshot = real.snapshot;
+  if (!h.liveGIF) h.liveGIF = real.liveGIF;
+  if (!h.retryPicture) h.retryPicture = real.retryPicture;
+  if (!h.detect) h.detect = real.detect;
+  if (!h.postProcess) h.postProcess = real.postProcess;
+  if (!h.prepareVideo) h.prepareVideo = real.prepareVideo;
   if (!o.time) o.time = &app.time();
   if (!o.sleep) o.sleep = sleepCtx;
   impl_->o = std::move(o);
@@ -159,7 +146,7 @@ EventManager::EventManager(App& app, Options o) : app_(&app), impl_(std::make_un
 
 EventManager::~EventManager() = default;
 
-std::unique_ptr<EventManager> NewEventManager(App& app) { return std::make_unique<EventManager>(app); }
+std::unique_ptr<EventManager> NewEventManager(const EventServices& app) { return std::make_unique<EventManager>(app); }
 
 const TimeSource& EventManager::time() const { return impl_->o.time ? *impl_->o.time : systemTime(); }
 
@@ -361,7 +348,7 @@ void EventManager::finish(Event ev, Open* entry) {
   } else {
     save(ev);
   }
-  markEventFootage(*app_, ev);
+  app_->markEventFootage(ev);
   publishEvent(*app_, "end", ev);
   const int64_t id = ev.ID;
   spawn([this, id](const Ctx& ctx) { impl_->o.handoffs.postProcess(ctx, id); });

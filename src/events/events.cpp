@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/camera.h"
 #include "core/settings_values.h"
-#include "motion/learn.h"
+#include "events/services.h"
 #include "store/db.h"
 #include "streams/segments.h"
 
@@ -95,7 +94,7 @@ Result<std::vector<Event>> readEvents(Result<Rows> rs) {
 
 // Gives starred footage near an un-starred event back to ordinary event retention, then marks the
 // footage of the camera's other starred events again, since they may share segments with it.
-void unstarFootage(App& app, const Event& ev) {
+void unstarFootage(const EventServices& app, const Event& ev) {
   int64_t now = nowMs();
   int64_t end = ev.End != 0 ? ev.End : now;
   int64_t keep = now + static_cast<int64_t>(eventDays(*app.Settings())) * kDayMs;
@@ -110,12 +109,12 @@ void unstarFootage(App& app, const Event& ev) {
       ev.Camera, ev.ID, end + kUnstarMarginMs + kNeighbourMarginMs,
       ev.Start - kUnstarMarginMs - kNeighbourMarginMs));
   if (!others) return;
-  for (const Event& other : *others) markEventFootage(app, other);
+  for (const Event& other : *others) app.markEventFootage(other);
 }
 
 }  // namespace
 
-Result<Event> GetEvent(App& app, int64_t id) {
+Result<Event> GetEvent(const EventServices& app, int64_t id) {
   auto rs = app.db().rows(selectEvents(" WHERE id=?"), id);
   if (!rs) return fail(std::move(rs.error()));
   if (rs->next()) return scanEvent(rs->row());
@@ -321,7 +320,7 @@ ListStatement listStatement(const EventQuery& q, const std::vector<std::string>&
   return st;
 }
 
-std::vector<std::string> cameraIDs(App& app) {
+std::vector<std::string> cameraIDs(const EventServices& app) {
   std::vector<std::string> ids;
   for (const Camera& cam : *app.Cameras()) ids.push_back(cam.ID);
   return ids;
@@ -329,12 +328,12 @@ std::vector<std::string> cameraIDs(App& app) {
 
 }  // namespace
 
-Result<std::vector<Event>> ListEvents(App& app, EventQuery q) {
+Result<std::vector<Event>> ListEvents(const EventServices& app, EventQuery q) {
   ListStatement st = listStatement(q, cameraIDs(app));
   return readEvents(app.db().rows(st.sql, st.args));
 }
 
-Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q) {
+Result<std::vector<std::string>> ListEventsPlan(const EventServices& app, const EventQuery& q) {
   ListStatement st = listStatement(q, cameraIDs(app));
   auto rs = app.db().rows("EXPLAIN QUERY PLAN " + st.sql, st.args);
   if (!rs) return fail(std::move(rs.error()));
@@ -346,7 +345,7 @@ Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q) {
 
 bool ownerVerdict(std::string_view verdict) { return verdict.empty() || verdict == "real" || verdict == "false"; }
 
-Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+Status UpdateEventFlags(const EventServices& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
                         std::optional<std::string> verdict) {
   // "auto-false" hides an event from everyone: only the judge gives it.
   if (verdict && !ownerVerdict(*verdict)) return fail("verdict must be \"real\", \"false\" or empty");
@@ -357,7 +356,7 @@ Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std:
     if (auto st = app.db().exec("UPDATE events SET starred=? WHERE id=?", *starred ? 1 : 0, id); !st) return st;
     if (auto ev = GetEvent(app, id)) {
       if (*starred) {
-        markEventFootage(app, *ev);
+        app.markEventFootage(*ev);
       } else {
         unstarFootage(app, *ev);
       }
@@ -366,7 +365,7 @@ Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std:
   if (verdict) {
     if (verdict->empty()) return app.db().exec("UPDATE events SET verdict=? WHERE id=?", *verdict, id);
     if (auto ev = GetEvent(app, id)) {
-      if (auto st = TeachEventBy(app, *ev, *verdict == "real", "", "owner"); !st) return st;
+      if (auto st = app.teachEventBy(*ev, *verdict == "real", "", "owner"); !st) return st;
     } else {
       return fail(std::move(ev.error()));
     }
@@ -374,14 +373,14 @@ Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std:
   return {};
 }
 
-int64_t UnseenCount(App& app, int64_t sinceMs) {
+int64_t UnseenCount(const EventServices& app, int64_t sinceMs) {
   auto n = app.db().queryOne<int64_t>(
       "SELECT COUNT(*) FROM events WHERE reviewed=0 AND verdict<>'auto-false' AND start >= ?", sinceMs);
   if (!n || !*n) return 0;
   return **n;
 }
 
-std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs) {
+std::map<std::string, json::Raw> EventsSummary(const EventServices& app, int64_t sinceMs) {
   std::map<std::string, json::Raw> out;
   // The range of the time on (without statistics the planner would rather walk every camera's index
   // entries in camera order than sort a day's groups).
@@ -395,7 +394,7 @@ std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs) {
   return out;
 }
 
-Result<std::vector<Event>> eventsLeftOpen(App& app) { return readEvents(app.db().rows(selectEvents(" WHERE end=0 ORDER BY id"))); }
+Result<std::vector<Event>> eventsLeftOpen(const EventServices& app) { return readEvents(app.db().rows(selectEvents(" WHERE end=0 ORDER BY id"))); }
 
 WV_JSON_CODEC(Event);
 

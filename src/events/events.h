@@ -19,10 +19,11 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "events/services.h"
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct Camera;
 
 // One row of the events table.
@@ -93,24 +94,6 @@ struct EventQuery {
   int Offset = 0;
 };
 
-// The work an open event hands to other areas: its picture and animation, object detection on the
-// picture, the retry of a picture that failed, and what follows the close. Each member defaults to the
-// real operation; tests put recorders in their place. Those given a Ctx but no limit run in a task of
-// their own, which the manager starts.
-struct EventHandoffs {
-  // A live picture of the camera at the width (Snapshot).
-  std::function<Result<std::string>(const Ctx&, const Camera&, int width)> snapshot;
-  // The short animation from startMs, written to the absolute path (MakeLiveGIF).
-  std::function<Status(const Ctx&, const Camera&, const std::string& absPath, int64_t startMs)> liveGIF;
-  // Tries again for the event's picture at its path below the media folder (retryEventPicture).
-  std::function<void(const Ctx&, int64_t id, const std::string& camera, const std::string& rel)> retryPicture;
-  // Runs the camera's object detection on the picture (detectObjects).
-  std::function<void(const Ctx&, int64_t id, const std::string& camera, const std::string& jpeg)> detect;
-  // After the close: the post-processing (postProcess) and the event video (prepareEventVideo).
-  std::function<void(const Ctx&, int64_t id)> postProcess;
-  std::function<void(const Ctx&, int64_t id)> prepareVideo;
-};
-
 // The rank of a label: an upgrade needs a strictly higher one. Labels outside the table rank 0, like
 // "motion".
 int labelRank(std::string_view label);
@@ -133,9 +116,9 @@ class EventManager {
     Duration captureLimit = std::chrono::seconds(45);              // for picture and animation together
   };
 
-  EventManager();  // without an App: nothing opens (tests derive fakes from it)
-  explicit EventManager(App& app);
-  EventManager(App& app, Options o);
+  EventManager();  // without services: nothing opens (tests derive fakes from it)
+  explicit EventManager(const EventServices& app);
+  EventManager(const EventServices& app, Options o);
   virtual ~EventManager();
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
@@ -182,26 +165,26 @@ class EventManager {
   void spawn(std::function<void(const Ctx&)> fn);
   const TimeSource& time() const;
 
-  App* app_ = nullptr;
+  std::unique_ptr<const EventServices> app_;
   std::unique_ptr<Impl> impl_;
 };
 
 // The open-event table of the application, its closing loop to be run with the application's tasks.
-std::unique_ptr<EventManager> NewEventManager(App& app);
+std::unique_ptr<EventManager> NewEventManager(const EventServices& app);
 
 // The event with this id, or the database's error ("sql: no rows in result set" when there is none).
-Result<Event> GetEvent(App& app, int64_t id);
+Result<Event> GetEvent(const EventServices& app, int64_t id);
 
 // The events matching the filter, newest start first (and of one start, newest id first), at most
 // Limit (1..500, else 100) from Offset. An empty list when nothing matches; the database's error when
 // the query fails. A client paging through a long list asks for the next page with Before just after
 // the last start it holds and Offset the number of events it holds of that start: that page costs
 // what the first does, however deep it lies.
-Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
+Result<std::vector<Event>> ListEvents(const EventServices& app, EventQuery q);
 
 // The plan SQLite makes for the statement ListEvents runs with this filter, one line per step as
 // EXPLAIN QUERY PLAN gives it ("SEARCH events USING COVERING INDEX ev_cam_start (camera=?)", ...).
-Result<std::vector<std::string>> ListEventsPlan(App& app, const EventQuery& q);
+Result<std::vector<std::string>> ListEventsPlan(const EventServices& app, const EventQuery& q);
 
 // Whether the owner may give this verdict: "real", "false" or "" (undecided). "auto-false" is the
 // judge's alone.
@@ -211,24 +194,33 @@ bool ownerVerdict(std::string_view verdict);
 // footage for good; un-starring gives it the ordinary event retention counted from now. A verdict
 // "real" or "false" teaches the judge as the owner's answer; "" clears it; any other verdict is
 // refused before anything changes. Gives the first database error (the later values are not applied).
-Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+Status UpdateEventFlags(const EventServices& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
                         std::optional<std::string> verdict);
 
 // The stored events whose end is 0: open here, or left open by a run that stopped.
-Result<std::vector<Event>> eventsLeftOpen(App& app);
+Result<std::vector<Event>> eventsLeftOpen(const EventServices& app);
 
 // The number of events that started at or after sinceMs, are not reviewed and are not hidden
 // automatically; 0 when the query fails.
-int64_t UnseenCount(App& app, int64_t sinceMs);
+int64_t UnseenCount(const EventServices& app, int64_t sinceMs);
 
 // For events that started at or after sinceMs: per camera id, the number of events per label, and
 // "_unseen" with UnseenCount. Empty (without "_unseen") when the query fails.
-std::map<std::string, json::Raw> EventsSummary(App& app, int64_t sinceMs);
+std::map<std::string, json::Raw> EventsSummary(const EventServices& app, int64_t sinceMs);
 
 WV_JSON_EXTERN(Event);
 
+// The same for callers outside this folder that still hold the application object (defined in
+// app/wire_events.cpp); they go once those callers take their own services.
+class App;
+Result<Event> GetEvent(App& app, int64_t id);
+Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
+Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
+                        std::optional<std::string> verdict);
+
+
 // Announces an event phase ("start", "update", "end"): first to the browsers ("event" with {phase,
 // event}, scoped to the event's camera), then to MQTT, then to the rules.
-void publishEvent(App& app, std::string_view phase, const Event& ev);
+void publishEvent(const EventServices& app, std::string_view phase, const Event& ev);
 
 }  // namespace wv

@@ -12,7 +12,6 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,7 +23,7 @@
 #include "events/notify.h"
 #include "events/rules.h"
 #include "events/rules_actions.h"
-#include "motion/eventdata.h"
+#include "events/services.h"
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/voice.h"
@@ -209,7 +208,7 @@ std::size_t codePoints(std::string_view s) {
   }));
 }
 
-void putSaid(App& app, const TriggerCtx& t, const Automation& rule, std::string_view line) {
+void putSaid(const EventServices& app, const TriggerCtx& t, const Automation& rule, std::string_view line) {
   if (eventID(t) <= 0) return;
   std::string said;
   json::Writer w(said);
@@ -221,10 +220,10 @@ void putSaid(App& app, const TriggerCtx& t, const Automation& rule, std::string_
   w.key("ts");
   w.value(static_cast<long long>(nowMs()));
   w.endObject();
-  setEventData(app, eventID(t), {{"said", json::Raw{std::move(said)}}});
+  app.setEventData(eventID(t), {{"said", json::Raw{std::move(said)}}});
 }
 
-bool aiAvailable(App& app, const VoiceCfg& cfg) { return app.ai && app.ai->provider(cfg.AIWith).has_value(); }
+bool aiAvailable(const EventServices& app, const VoiceCfg& cfg) { return app.ai && app.ai->provider(cfg.AIWith).has_value(); }
 
 Duration aiWait(const VoiceCfg& cfg) { return seconds(cfg.AIWait < 1 ? 6 : cfg.AIWait); }
 
@@ -232,7 +231,7 @@ Duration aiWait(const VoiceCfg& cfg) { return seconds(cfg.AIWait < 1 ? 6 : cfg.A
 
 // ---- Speaking ----
 
-std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t) {
+std::vector<std::string> speakers(const EventServices& app, const Action& a, const TriggerCtx& t) {
   if (!a.Speakers.empty()) return a.Speakers;
   for (const std::string& id : targetCameras(a, t)) {
     auto cam = app.Camera(id);
@@ -241,7 +240,7 @@ std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t
   return {"app"};
 }
 
-std::string speakerNames(App& app, const std::vector<std::string>& ids) {
+std::string speakerNames(const EventServices& app, const std::vector<std::string>& ids) {
   struct FriendlyName {
     std::string Name;
     static constexpr auto jsonFields() { return json::fields(json::field("friendly_name", &FriendlyName::Name)); }
@@ -270,7 +269,7 @@ std::string speakerNames(App& app, const std::vector<std::string>& ids) {
   return joinText(names, ", ") + " and " + last;
 }
 
-Status sayAndLog(App& app, const Ctx& ctx, const Automation& rule, std::string_view line, std::string_view how,
+Status sayAndLog(const EventServices& app, const Ctx& ctx, const Automation& rule, std::string_view line, std::string_view how,
                  const Action& a, const TriggerCtx& t) {
   const std::vector<std::string> spk = speakers(app, a, t);
   Result<Spoken> spoken = app.voice ? app.voice->Speak(ctx, line, spk, a.Volume)
@@ -292,7 +291,7 @@ Status sayAndLog(App& app, const Ctx& ctx, const Automation& rule, std::string_v
   return {};
 }
 
-AILine aiLine(App& app, const Ctx& ctx, std::string_view instruction, std::string_view fallback,
+AILine aiLine(const EventServices& app, const Ctx& ctx, std::string_view instruction, std::string_view fallback,
               const PlaceholderVars& values, int words, const VoiceCfg& cfg) {
   AILine safe{std::string(fallback), "fallback"};
   if (!aiAvailable(app, cfg)) return safe;
@@ -353,7 +352,7 @@ std::pair<std::string, bool> guardReply(std::string_view text) {
 
 // ---- Conversations ----
 
-Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   const std::string camID = firstCamera(a, t);
   if (camID.empty()) return fail("pick the camera to talk through");
   const auto cam = app.Camera(camID);
@@ -364,7 +363,7 @@ Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& 
   auto talking = app.voice->startTalking(cam->ID);
   if (!talking) return fail("{} is already talking to someone", cameraLabel(*cam));
 
-  const VoiceCfg cfg = voiceCfg(app);
+  const VoiceCfg cfg = app.voiceCfg();
   const PlaceholderVars values = vars(app, t);
   std::string system(trimUnicodeSpace(a.System.empty() ? cfg.System : a.System));
   if (const std::string site = app.Settings()->SiteName; !site.empty())
@@ -416,7 +415,7 @@ Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& 
   return {};
 }
 
-ConvReply convReply(App& app, const Ctx& ctx, std::string_view system, const std::vector<ConvLine>& conv, bool last,
+ConvReply convReply(const EventServices& app, const Ctx& ctx, std::string_view system, const std::vector<ConvLine>& conv, bool last,
                     const VoiceCfg& cfg) {
   const ConvReply goodbye{std::string(kConvGoodbye), true};
   if (!aiAvailable(app, cfg)) return goodbye;
@@ -443,7 +442,7 @@ ConvReply convReply(App& app, const Ctx& ctx, std::string_view system, const std
   return {std::move(text), over};
 }
 
-void logConversation(App& app, const Automation& rule, const Camera& cam, const std::vector<ConvLine>& conv,
+void logConversation(const EventServices& app, const Automation& rule, const Camera& cam, const std::vector<ConvLine>& conv,
                      const std::optional<Error>& err, const TriggerCtx& t) {
   std::vector<std::string> lines;
   bool visitorSpoke = false;
@@ -454,7 +453,7 @@ void logConversation(App& app, const Automation& rule, const Camera& cam, const 
   if (err) lines.push_back("(" + err->message() + ")");
   const std::string transcript = joinText(lines, "\n");
 
-  if (eventID(t) > 0) setEventData(app, eventID(t), {{"conversation", json::Raw{json::encode(conv)}}});
+  if (eventID(t) > 0) app.setEventData(eventID(t), {{"conversation", json::Raw{json::encode(conv)}}});
   app.db().Activity(err ? "warn" : "info", "automation",
                     fmt::format("{} › conversation at {}:\n{}", rule.Name, cameraLabel(cam), transcript));
   if (!app.notify) return;
@@ -474,8 +473,8 @@ void logConversation(App& app, const Automation& rule, const Camera& cam, const 
 
 // ---- Collections ----
 
-Status keepInCollection(App& app, const Action& a, const TriggerCtx& t) {
-  const auto col = getCollection(app, a.Collection);
+Status keepInCollection(const EventServices& app, const Action& a, const TriggerCtx& t) {
+  const auto col = app.getCollection(a.Collection);
   if (!col) return fail("pick a collection");
   int64_t id = eventID(t);
   if (!t.Event) {
@@ -529,7 +528,7 @@ bool AutomationEngine::isRiskyAction(const Action& a) {
 
 Status AutomationEngine::riskGuard(const Action& a, const TriggerCtx& t) {
   if (!isRiskyAction(a)) return {};
-  return riskyAllowed(originOf(t), app_ ? voiceCfg(*app_) : VoiceCfg{});
+  return riskyAllowed(originOf(t), app_ ? app_->voiceCfg() : VoiceCfg{});
 }
 
 // ---- The steps ----
@@ -540,7 +539,7 @@ Status AutomationEngine::doExtra(const Ctx& ctx, const Automation& rule, const A
                      type == "collection";
   if (!known) return fail("unknown action {}", quoteText(type));
   if (!app_) return fail("rules are not running");
-  App& app = *app_;
+  const EventServices& app = *app_;
   if (type == "say") {
     const std::string line = templateText(app, a.Message.empty() ? "Hello {name}" : a.Message, t);
     return sayAndLog(app, ctx, rule, line, "", a, t);
@@ -549,11 +548,11 @@ Status AutomationEngine::doExtra(const Ctx& ctx, const Automation& rule, const A
     const PlaceholderVars values = vars(app, t);
     const std::string fallback =
         fillPlaceholders(a.Message.empty() ? "{greeting} {name}, welcome." : a.Message, values);
-    const AILine line = aiLine(app, ctx, a.Prompt, fallback, values, a.Words, voiceCfg(app));
+    const AILine line = aiLine(app, ctx, a.Prompt, fallback, values, a.Words, app.voiceCfg());
     return sayAndLog(app, ctx, rule, line.Line, line.How, a, t);
   }
   if (type == "ai_talk") return converse(app, ctx, rule, a, t);
-  if (type == "ha_entity") return haEntityCommand(app, a.Entity, a.Command.empty() ? "on" : a.Command, originOf(t));
+  if (type == "ha_entity") return app.haEntityCommand(a.Entity, a.Command.empty() ? "on" : a.Command, originOf(t));
   return keepInCollection(app, a, t);
 }
 

@@ -3,7 +3,7 @@
 // disarming things unless the owner allowed it.
 //
 // The engine's doExtra runs the steps "say", "ai_say", "ai_talk", "ha_entity" and "collection"; the
-// operations below are what they are made of, given the App whose services they use (speech, the AI
+// operations below are what they are made of, given the services they use (speech, the AI
 // gateway, devices, the notifier and the collections).
 //
 // Whatever an AI writes to be spoken passes guardReply first, so a line never gives away that the house
@@ -25,7 +25,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct Action;
 struct Automation;
 struct Camera;
@@ -52,16 +52,16 @@ inline constexpr std::string_view kConvGoodbye = "Thank you. I've noted that and
 
 // The speakers of a step: those it names, as given; else "camera:<id>" of the first candidate camera
 // that exists and has two-way audio; else "app".
-std::vector<std::string> speakers(App& app, const Action& a, const TriggerCtx& t);
+std::vector<std::string> speakers(const EventServices& app, const Action& a, const TriggerCtx& t);
 // The speakers in words: "the apps", "<camera name>'s speaker", a media player's friendly name, joined
 // as "a", "a and b" or "a, b and c". Ids of any other form are left out.
-std::string speakerNames(App& app, const std::vector<std::string>& ids);
+std::string speakerNames(const EventServices& app, const std::vector<std::string>& ids);
 
 // Says a line on the step's speakers at its volume and writes the activity line (and the event's
 // "said"). how is "fallback" when an AI was asked and its line was not used. When nothing could be said
 // at all the warning is written here and the error is "already logged"; when some speakers failed, the
 // error joins their errors.
-Status sayAndLog(App& app, const Ctx& ctx, const Automation& rule, std::string_view line, std::string_view how,
+Status sayAndLog(const EventServices& app, const Ctx& ctx, const Automation& rule, std::string_view line, std::string_view how,
                  const Action& a, const TriggerCtx& t);
 
 // A line written by an AI, or why the fallback was taken.
@@ -72,7 +72,7 @@ struct AILine {
 // Has the voice settings' AI account write one short spoken line following the instruction (blank:
 // "Greet them warmly."), from the happening's values, within the settings' AI wait. words limits the
 // line (25 unless 1 to 60). Any failure, and a line the guard stops, gives the fallback.
-AILine aiLine(App& app, const Ctx& ctx, std::string_view instruction, std::string_view fallback,
+AILine aiLine(const EventServices& app, const Ctx& ctx, std::string_view instruction, std::string_view fallback,
               const PlaceholderVars& values, int words, const VoiceCfg& cfg);
 
 // Cuts an AI's answer to a spoken line of at most `words` words (at least 1): quotes and markup off,
@@ -84,23 +84,23 @@ std::pair<std::string, bool> guardReply(std::string_view text);
 // Holds a short spoken conversation with a visitor through a camera's two-way audio and tells the
 // household what was said. Only a camera that can't talk (or is already talking) fails the step; what
 // goes wrong later is written into the conversation's log.
-Status converse(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t);
+Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t);
 
 // The house's next reply and whether the conversation is over.
 struct ConvReply {
   std::string Text;
   bool Over = false;
 };
-ConvReply convReply(App& app, const Ctx& ctx, std::string_view system, const std::vector<ConvLine>& conv, bool last,
+ConvReply convReply(const EventServices& app, const Ctx& ctx, std::string_view system, const std::vector<ConvLine>& conv, bool last,
                     const VoiceCfg& cfg);
 
 // Writes the conversation into the event's data and the activity log, and sends it as an alert.
-void logConversation(App& app, const Automation& rule, const Camera& cam, const std::vector<ConvLine>& conv,
+void logConversation(const EventServices& app, const Automation& rule, const Camera& cam, const std::vector<ConvLine>& conv,
                      const std::optional<Error>& err, const TriggerCtx& t);
 
 // Queues the happening's event (or a new camera event at its first candidate camera) for the step's
 // collection, as the owner's own pick.
-Status keepInCollection(App& app, const Action& a, const TriggerCtx& t);
+Status keepInCollection(const EventServices& app, const Action& a, const TriggerCtx& t);
 
 // Whether the step could lock, unlock, open or disarm something, the device (when it is a device step)
 // being of this kind.

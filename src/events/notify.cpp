@@ -12,7 +12,6 @@
 #include <set>
 #include <tuple>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
@@ -30,13 +29,12 @@
 #include "events/alerttext.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
+#include "events/services.h"
 #include "events/webpush.h"
 #include "net/http.h"
-#include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
 #include "store/db.h"
-#include "teaching/ask.h"
 
 namespace wv {
 
@@ -96,7 +94,7 @@ struct PushPayload {
 
 // ---- Signed media links ----
 
-Result<std::string> signKey(App& app) {
+Result<std::string> signKey(const EventServices& app) {
   SignKeyDoc doc;
   auto got = app.db().GetDoc("secret", "sign", doc);
   if (!got) return fail(wrap(got.error(), "read the link-signing key"));
@@ -114,7 +112,7 @@ Result<std::string> signKey(App& app) {
   return doc.Key;
 }
 
-std::string signPath(App& app, std::string_view path, int64_t expUnix) {
+std::string signPath(const EventServices& app, std::string_view path, int64_t expUnix) {
   auto key = signKey(app);
   if (!key) {
     logf("signed links: {}", key.error().message());
@@ -134,7 +132,7 @@ std::string signPath(App& app, std::string_view path, int64_t expUnix) {
   return out;
 }
 
-std::string signURL(App& app, std::string_view link, int64_t ttlSeconds) {
+std::string signURL(const EventServices& app, std::string_view link, int64_t ttlSeconds) {
   std::string_view path = link.substr(0, link.find('?'));
   int64_t exp = nowUnix() + ttlSeconds;
   std::string sig = signPath(app, path, exp);
@@ -145,7 +143,7 @@ std::string signURL(App& app, std::string_view link, int64_t ttlSeconds) {
   return out;
 }
 
-bool checkSigned(App& app, const Request& req) {
+bool checkSigned(const EventServices& app, const Request& req) {
   const std::string expText = req.queryValue("exp");
   const std::string sig = req.queryValue("sig");
   if (expText.empty() || sig.empty()) return false;
@@ -162,12 +160,12 @@ bool checkSigned(App& app, const Request& req) {
 
 // ---- Quiet hours and masking ----
 
-bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs) {
+bool inQuietHours(const EventServices& app, const NotificationsCfg& cfg, int64_t atMs) {
   if (!cfg.QuietOn) return false;
   return inWindow(siteClock(*app.Settings(), atMs), cfg.QuietFrom, cfg.QuietTo);
 }
 
-bool inQuietHours(App& app, const NotificationsCfg& cfg) { return inQuietHours(app, cfg, nowMs()); }
+bool inQuietHours(const EventServices& app, const NotificationsCfg& cfg) { return inQuietHours(app, cfg, nowMs()); }
 
 std::string maskChannelSecrets(std::string_view text, const Channel& ch) {
   std::string out = redactLine(text);
@@ -203,8 +201,8 @@ Notifier::Notifier()
   wallMs = [] { return nowMs(); };
 }
 
-Notifier::Notifier(App& app) : Notifier() {
-  app_ = &app;
+Notifier::Notifier(const EventServices& app) : Notifier() {
+  app_ = std::make_unique<const EventServices>(app);
   // A peer that does not answer is given up at the pool's deadline.
   client_->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       app.fanout ? app.fanout->options().deadline : FanOut::Options{}.deadline);
@@ -212,9 +210,9 @@ Notifier::Notifier(App& app) : Notifier() {
   // a reason to lose the status.
   client_->maxBody = 1 << 20;
   client_->truncateBody = true;
-  sleep = [&app](Duration d) { return sleepCtx(app.tasks().ctx(), d); };
-  clock = [&app] { return app.time().steady(); };
-  wallMs = [&app] { return app.time().wallMs(); };
+  sleep = [tasks = &app.tasks()](Duration d) { return sleepCtx(tasks->ctx(), d); };
+  clock = [time = &app.time()] { return time->steady(); };
+  wallMs = [time = &app.time()] { return time->wallMs(); };
 }
 
 Notifier::~Notifier() {
@@ -255,7 +253,7 @@ std::string Notifier::absURL(std::string_view path, bool sign) {
 
 void Notifier::Send(Notification n) {
   if (!app_) return;
-  App& app = *app_;
+  const EventServices& app = *app_;
   const std::shared_ptr<const Settings> s = app.Settings();
 
   if (n.Priority.empty()) n.Priority = "normal";
@@ -309,9 +307,9 @@ void Notifier::Send(Notification n) {
         n.autoTitle = n.Title;
       }
       if (!e->Gif.empty()) n.Gif = fmt::format("/api/events/{}/preview.gif", id);
-      std::tie(n.whoNew, n.whoAlert) = notifyWho(app, *e);
+      std::tie(n.whoNew, n.whoAlert) = app.notifyWho(*e);
       n.whoKnown = true;
-      if (n.Target.empty()) n.Ask = askFor(app, *e);
+      if (n.Target.empty()) n.Ask = app.askFor(*e);
       if (n.whoAlert == "never") return;
     }
   }
@@ -354,7 +352,7 @@ void Notifier::deliverInTask(const Channel& ch, Notification n) {
     if (st) return;
     const std::string why = maskChannelSecrets(st.error().message(), ch);
     logf("notify {}: {}", ch.Name, why);
-    problem(*app_, "alerts", "", ch.ID, "Alerts to " + ch.Name + " failed", why);
+    app_->problem("alerts", "", ch.ID, "Alerts to " + ch.Name + " failed", why);
   };
   // Each channel is one peer: its alerts go out one at a time, in order, never two threads for one
   // channel that does not answer.
@@ -404,7 +402,7 @@ namespace {
 
 // The alert-device ids of the sessions still valid: a subscription made under one of them is shaped
 // for that sign-in.
-std::set<std::string> liveSessionDevices(App& app) {
+std::set<std::string> liveSessionDevices(const EventServices& app) {
   std::set<std::string> out;
   if (auto rs = app.db().rows("SELECT token FROM sessions WHERE expires > ?", nowMs())) {
     std::string token;
@@ -418,7 +416,7 @@ std::set<std::string> liveSessionDevices(App& app) {
 
 Status Notifier::pushAll(const Notification& n, FanOut::Batch* batch) {
   if (!app_) return fail("web push is not available yet");
-  App& app = *app_;
+  const EventServices& app = *app_;
   std::shared_ptr<alertPlan> plan = n.plan ? n.plan : std::make_shared<alertPlan>();
   const std::shared_ptr<const Settings> s = app.Settings();
   auto opts = std::make_shared<WebPushOpts>();
@@ -447,7 +445,7 @@ Status Notifier::pushAll(const Notification& n, FanOut::Batch* batch) {
       after = rowid;
       // A subscription whose user cannot be read has nobody to alert, and no rights to check.
       auto u = users.find(userID);
-      if (u == users.end()) u = users.emplace(userID, userByID(app, userID)).first;
+      if (u == users.end()) u = users.emplace(userID, app.userByID(userID)).first;
       const std::optional<User>& user = u->second;
       if (!user || (!n.Camera.empty() && !userCanSee(&*user, n.Camera))) continue;
       std::string dev = pushDeviceID(endpoint);

@@ -19,7 +19,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 class Request;
 class HttpClient;        // base/httpclient.h
 class VapidSigner;       // events/webpush.h
@@ -154,7 +154,7 @@ struct MediaFile {
 class Notifier {
  public:
   Notifier();
-  explicit Notifier(App& app);
+  explicit Notifier(const EventServices& app);
   virtual ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -218,7 +218,7 @@ class Notifier {
   // notification to the pool, tied to `batch` when given (else to the notifier's own sends).
   Status pushAll(const Notification& n, FanOut::Batch* batch);
 
-  App* app_ = nullptr;
+  std::unique_ptr<const EventServices> app_;
   std::unique_ptr<HttpClient> client_;  // shared by the channels and pushes
   std::unique_ptr<VapidSigner> vapid_;
   std::mutex mu_;
@@ -237,9 +237,9 @@ inline constexpr std::string_view kPushContact = "mailto:alerts@wardvale.org";
 // Whether the quiet hours of the notification settings hold at atMs: false unless they are on; else
 // whether the time of day in the site's zone lies in the window (from inclusive, to exclusive; a window
 // may run past midnight; an empty bound or equal bounds is no window).
-bool inQuietHours(App& app, const NotificationsCfg& cfg, int64_t atMs);
+bool inQuietHours(const EventServices& app, const NotificationsCfg& cfg, int64_t atMs);
 // The same now.
-bool inQuietHours(App& app, const NotificationsCfg& cfg);
+bool inQuietHours(const EventServices& app, const NotificationsCfg& cfg);
 
 // An error text of a channel with the secrets a request address may carry masked: passwords and
 // secret query values, the channel's secret settings wherever they appear (a bot token in a path), and
@@ -258,19 +258,24 @@ inline constexpr int64_t kSignedLinkSeconds = 7 * 86400;
 // The installation's signing key (the HMAC key is this text itself). Made and stored when the document
 // is missing or holds no key; a failed read is an error, never a new key, since a new key would break
 // every link already sent.
-Result<std::string> signKey(App& app);
+Result<std::string> signKey(const EventServices& app);
 
 // The signature of a path and an expiry: 32 lower-case hexadecimal digits; empty when the key cannot
 // be had.
-std::string signPath(App& app, std::string_view path, int64_t expUnix);
+std::string signPath(const EventServices& app, std::string_view path, int64_t expUnix);
 
 // The link (path and optional query) with exp and sig added, valid for ttlSeconds from now; empty when
 // the key cannot be had (no link rather than one that never works).
-std::string signURL(App& app, std::string_view link, int64_t ttlSeconds);
+std::string signURL(const EventServices& app, std::string_view link, int64_t ttlSeconds);
 
 // Whether the request carries a valid signature for its own path: the first exp and sig of the query,
 // exp not passed and at most kSignedLinkSeconds ahead, sig exactly 32 digits matching (compared in
 // constant time).
+bool checkSigned(const EventServices& app, const Request& req);
+
+// The same for callers outside this folder that still hold the application object (defined in
+// app/wire_events.cpp); they go once those callers take their own services.
+class App;
 bool checkSigned(App& app, const Request& req);
 
 }  // namespace wv

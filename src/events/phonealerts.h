@@ -3,22 +3,24 @@
 // alert store (events/devicealerts.h); these are their routes (events/alertdevices.cpp).
 #pragma once
 
-namespace wv {
+#include <memory>
 
-class App;
+#include "events/services.h"
+
+namespace wv {
 struct Route;
 
-void hPhoneAlertsGet(Route& r);    // GET /api/alert-devices/{id}/phone
-void hPhoneAlertsSave(Route& r);   // PUT /api/alert-devices/{id}/phone
-void hPhoneAlertsReset(Route& r);  // DELETE /api/alert-devices/{id}/phone
+void hPhoneAlertsGet(const EventServices& app, Route& r);    // GET /api/alert-devices/{id}/phone
+void hPhoneAlertsSave(const EventServices& app, Route& r);   // PUT /api/alert-devices/{id}/phone
+void hPhoneAlertsReset(const EventServices& app, Route& r);  // DELETE /api/alert-devices/{id}/phone
 
 // Registers the phone alert routes.
 template <class Reg>
-void routesPhoneAlerts(App& app, Reg&& route) {
-  (void)app;
-  route("GET /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsGet(r); });
-  route("PUT /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsSave(r); });
-  route("DELETE /api/alert-devices/{id}/phone", "user", [](auto& r) { hPhoneAlertsReset(r); });
+void routesPhoneAlerts(const EventServices& app, Reg&& route) {
+  auto sv = std::make_shared<const EventServices>(app);
+  route("GET /api/alert-devices/{id}/phone", "user", [sv](auto& r) { hPhoneAlertsGet(*sv, r); });
+  route("PUT /api/alert-devices/{id}/phone", "user", [sv](auto& r) { hPhoneAlertsSave(*sv, r); });
+  route("DELETE /api/alert-devices/{id}/phone", "user", [sv](auto& r) { hPhoneAlertsReset(*sv, r); });
 }
 
 }  // namespace wv

@@ -1,16 +1,15 @@
 // Announcing an event phase to the browsers, MQTT and the rules.
 #include <string>
 
-#include "app/app.h"
 #include "base/json.h"
 #include "core/hub.h"
 #include "events/automations.h"
 #include "events/events.h"
-#include "smarthome/mqtt.h"
+#include "events/services.h"
 
 namespace wv {
 
-void publishEvent(App& app, std::string_view phase, const Event& ev) {
+void publishEvent(const EventServices& app, std::string_view phase, const Event& ev) {
   std::string data;
   {
     json::Writer w(data);
@@ -23,7 +22,7 @@ void publishEvent(App& app, std::string_view phase, const Event& ev) {
   }
   if (app.hub) app.hub->send("event", json::Raw{std::move(data)}, ev.Camera);
   // May wait for the broker; the browsers have heard of the phase by now.
-  mqttPublishEvent(app, phase, ev);
+  app.mqttPublishEvent(phase, ev);
   if (app.automation) {
     TriggerCtx t;
     t.Type = "event";

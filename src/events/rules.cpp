@@ -10,18 +10,18 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "core/timeloc.h"
+#include "events/services.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
-#include "streams/health.h"
 
 namespace wv {
 
@@ -241,12 +241,13 @@ bool conditionsOK(const Automation& rule, const RuleEnv& env) {
 
 AutomationEngine::AutomationEngine() : AutomationEngine(nullptr, Options{}) {}
 
-AutomationEngine::AutomationEngine(App& app) : AutomationEngine(&app, Options{}) {}
+AutomationEngine::AutomationEngine(const EventServices& app) : AutomationEngine(&app, Options{}) {}
 
-AutomationEngine::AutomationEngine(App& app, Options o) : AutomationEngine(&app, std::move(o)) {}
+AutomationEngine::AutomationEngine(const EventServices& app, Options o) : AutomationEngine(&app, std::move(o)) {}
 
-AutomationEngine::AutomationEngine(App* app, Options o)
-    : app_(app), opt_(std::move(o)), tab_(std::make_unique<Tables>()) {
+AutomationEngine::AutomationEngine(const EventServices* app, Options o)
+    : app_(app ? std::make_unique<const EventServices>(*app) : nullptr), opt_(std::move(o)),
+      tab_(std::make_unique<Tables>()) {
   if (!opt_.time) opt_.time = app ? &app->time() : &systemTime();
   if (!opt_.sleep) opt_.sleep = sleepCtx;
   if (!opt_.step) {
@@ -367,7 +368,7 @@ void AutomationEngine::fireAt(TriggerCtx t, int64_t ms) {
 void AutomationEngine::Run(const Ctx& ctx) {
   if (!app_) return ctx.wait();
   // The offline watch lives as long as this loop.
-  std::jthread watch([this, ctx] { offlineWatch(*app_, ctx); });
+  std::jthread watch([this, ctx] { app_->offlineWatch(ctx); });
   std::string lastMinute;
   while (opt_.sleep(ctx, kTick)) tick(now(), lastMinute);
 }

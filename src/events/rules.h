@@ -135,8 +135,8 @@ struct SeenObs {
 
 // A sighting of a recognised identity: fires a "seen" happening from a task of its own, unless no
 // rule wants one or the observation is more than 180 seconds old.
-void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs);
+void sightingSeen(const EventServices& app, const std::optional<SeenResult>& res, const SeenObs& obs);
 // The same at a given time (Unix ms).
-void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs, int64_t nowMs);
+void sightingSeen(const EventServices& app, const std::optional<SeenResult>& res, const SeenObs& obs, int64_t nowMs);
 
 }  // namespace wv

@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/waithook.h"
@@ -15,6 +15,7 @@
 #include "core/hub.h"
 #include "core/settings_values.h"
 #include "events/automations.h"
+#include "events/services.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
 #include "streams/onvif.h"
@@ -26,13 +27,13 @@ namespace {
 
 // Publishes the mode, retained, through the device manager's MQTT link (nothing while it is down). The
 // mode is saved by then, so a failed publish is only logged.
-void publishMode(App& app, const std::string& topic, std::string_view mode) {
+void publishMode(const EventServices& app, const std::string& topic, std::string_view mode) {
   if (!app.devices) return;
   if (auto st = app.devices->Publish(topic, mode, true); !st) logf("mqtt: mode: {}", st.error().message());
 }
 
 // Tells every open page: {"mode", "by"}.
-void sendMode(App& app, std::string_view mode, std::string_view who) {
+void sendMode(const EventServices& app, std::string_view mode, std::string_view who) {
   if (!app.hub) return;
   std::string data;
   json::Writer w(data);
@@ -47,14 +48,14 @@ void sendMode(App& app, std::string_view mode, std::string_view who) {
 
 }  // namespace
 
-Status SetMode(App& app, std::string_view mode, std::string_view who) {
+Status SetMode(const EventServices& app, std::string_view mode, std::string_view who) {
   if (!isHouseMode(mode)) return fail("unknown mode {}", quoteText(mode));
 
   const auto settings = app.Settings();
   if (modeSetting(*settings) == mode) return {};
   std::string prefix = mqttTopicPrefix(*settings);
   if (prefix.empty()) prefix = "wardvale";
-  if (auto st = saveMode(app, std::string(mode)); !st) return st;
+  if (auto st = app.saveMode(std::string(mode)); !st) return st;
 
   app.db().Activity("info", "mode", fmt::format("Mode set to {} ({})", mode, who));
   sendMode(app, mode, who);
@@ -74,7 +75,7 @@ bool isReolink(const Camera& cam) { return cam.Brand.starts_with("reolink"); }
 
 }  // namespace
 
-Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
+Status PTZMove(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
   (void)app;
   if (speed <= 0) speed = 0.5;
   if (isReolink(cam)) {
@@ -99,14 +100,14 @@ Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view dir
   return cli.PTZMove(ctx, pan, tilt, zoom);
 }
 
-Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
+Status PTZPreset(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
   (void)app;
   if (isReolink(cam)) return reolinkFor(cam)->PTZ(ctx, "ToPos", 32, intOrZero(preset));
   Onvif cli = onvifFor(cam);
   return cli.PTZPreset(ctx, preset);
 }
 
-Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
+Status CameraFeature(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
   (void)app;
   if (!isReolink(cam)) {
     return fail("{} control is available for Reolink cameras; for others add the siren/light as a device", feature);
@@ -127,7 +128,7 @@ std::vector<std::string> targetCameras(const Action& a, const TriggerCtx& t) {
   return {};
 }
 
-int64_t startCameraEvent(App& app, std::string_view camera, int seconds, const TriggerCtx& t) {
+int64_t startCameraEvent(const EventServices& app, std::string_view camera, int seconds, const TriggerCtx& t) {
   if (!app.events) return 0;
   EventIn in;
   in.Camera = std::string(camera);
@@ -164,9 +165,9 @@ ReplaceableWait switchOffWait;
 
 void setSwitchOffWait(std::function<bool(const Ctx&, Duration)> wait) { switchOffWait.set(std::move(wait)); }
 
-void switchOffLater(App& app, std::shared_ptr<const Camera> cam, std::string feature, Duration after,
+void switchOffLater(const EventServices& app, std::shared_ptr<const Camera> cam, std::string feature, Duration after,
                     std::string who) {
-  app.tasks().spawn([&app, cam = std::move(cam), feature = std::move(feature), after, who = std::move(who)](
+  app.tasks().spawn([app, cam = std::move(cam), feature = std::move(feature), after, who = std::move(who)](
                         const Ctx& ctx) {
     bool stopping = !switchOffWait(ctx, after);
     for (int tries = 1;; ++tries) {

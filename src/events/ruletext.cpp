@@ -7,13 +7,13 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "events/automations.h"
+#include "events/services.h"
 #include "people/people.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
@@ -51,7 +51,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // The camera's name, or the id when no camera has it.
-std::string cameraName(App& app, const std::string& id) {
+std::string cameraName(const EventServices& app, const std::string& id) {
   auto cam = app.Camera(id);
   return cam ? cam->Name : id;
 }
@@ -131,11 +131,11 @@ std::string weatherWords(const std::vector<HAEntity>& entities) {
   return {};
 }
 
-std::string weatherWords(App& app) { return app.devices ? weatherWords(app.devices->haEntityList()) : std::string(); }
+std::string weatherWords(const EventServices& app) { return app.devices ? weatherWords(app.devices->haEntityList()) : std::string(); }
 
-PlaceholderVars vars(App& app, const TriggerCtx& t) { return vars(app, t, system_clock::now()); }
+PlaceholderVars vars(const EventServices& app, const TriggerCtx& t) { return vars(app, t, system_clock::now()); }
 
-PlaceholderVars vars(App& app, const TriggerCtx& t, system_clock::time_point now) {
+PlaceholderVars vars(const EventServices& app, const TriggerCtx& t, system_clock::time_point now) {
   const auto s = app.Settings();
   PlaceholderVars v;
   v["time"] = clockText(*s, now, false);
@@ -155,7 +155,7 @@ PlaceholderVars vars(App& app, const TriggerCtx& t, system_clock::time_point now
   return v;
 }
 
-void moreVars(App& app, PlaceholderVars& v, const TriggerCtx& t, system_clock::time_point now) {
+void moreVars(const EventServices& app, PlaceholderVars& v, const TriggerCtx& t, system_clock::time_point now) {
   const auto local = siteLocal(*app.Settings(), now);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day ymd{day};
@@ -176,7 +176,7 @@ void moreVars(App& app, PlaceholderVars& v, const TriggerCtx& t, system_clock::t
     if (w.Named && !w.Name.empty()) v["name"] = w.Name;
     if (!w.Zones.empty()) v["zone"] = join(w.Zones, ", ");
   } else if (t.Event) {
-    std::string title = whoTitle(app, *t.Event);
+    std::string title = app.whoTitle(*t.Event);
     if (!title.empty() && !title.starts_with("New ")) v["name"] = std::move(title);
   }
 
@@ -234,12 +234,12 @@ std::string fillPlaceholders(std::string_view text, const PlaceholderVars& v, Fi
   return out;
 }
 
-std::string templateText(App& app, std::string_view text, const TriggerCtx& t, FillTarget target) {
+std::string templateText(const EventServices& app, std::string_view text, const TriggerCtx& t, FillTarget target) {
   if (text.empty()) return {};
   return fillPlaceholders(text, vars(app, t), target);
 }
 
-PlaceholderVars sampleVars(App& app, std::string_view name, std::string_view cameraID) {
+PlaceholderVars sampleVars(const EventServices& app, std::string_view name, std::string_view cameraID) {
   TriggerCtx t;
   t.Type = "seen";
   t.Camera = std::string(cameraID);
@@ -262,7 +262,7 @@ PlaceholderVars sampleVars(App& app, std::string_view name, std::string_view cam
   return v;
 }
 
-std::vector<namedIdentity> namedIdentities(App& app) {
+std::vector<namedIdentity> namedIdentities(const EventServices& app) {
   if (!app.people || !app.people->Cfg().On) return {};
   auto rows = app.db().rows("SELECT id,name,kind FROM identities WHERE named=1 ORDER BY name COLLATE NOCASE LIMIT 300");
   if (!rows) return {};

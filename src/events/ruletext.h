@@ -20,7 +20,7 @@
 
 namespace wv {
 
-class App;
+struct EventServices;
 struct HAEntity;
 struct TriggerCtx;
 
@@ -54,13 +54,13 @@ struct namedIdentity {
 
 // The values of the happening's placeholders at `now`: time, mode, the event's label, plate, zone and
 // camera, the device's name and state, the greeting, then moreVars.
-PlaceholderVars vars(App& app, const TriggerCtx& t, std::chrono::system_clock::time_point now);
-PlaceholderVars vars(App& app, const TriggerCtx& t);
+PlaceholderVars vars(const EventServices& app, const TriggerCtx& t, std::chrono::system_clock::time_point now);
+PlaceholderVars vars(const EventServices& app, const TriggerCtx& t);
 
 // Adds the remaining values to v: day, date, the camera named by the happening, name and who, the Home
 // Assistant entity and state, the MQTT topic and message, the weather. Later values replace earlier
 // ones of the same name.
-void moreVars(App& app, PlaceholderVars& v, const TriggerCtx& t, std::chrono::system_clock::time_point now);
+void moreVars(const EventServices& app, PlaceholderVars& v, const TriggerCtx& t, std::chrono::system_clock::time_point now);
 
 // "Good morning" from 05:00 to 11:59, "Good afternoon" from 12:00 to 16:59, else "Good evening", by
 // the hour of a time of day in the site's zone.
@@ -70,7 +70,7 @@ std::string_view greetingAt(std::chrono::local_seconds t);
 // not "unavailable", such as "partly cloudy, 21 °C"; empty when there is none.
 std::string weatherWords(const std::vector<HAEntity>& entities);
 // The same from the device manager's Home Assistant entities; empty without a device manager.
-std::string weatherWords(App& app);
+std::string weatherWords(const EventServices& app);
 
 // The text with every {name} that has a value replaced by it; names are trimmed and matched without
 // regard to letter case. A name that has no value but holds "{" is looked up again from its last "{",
@@ -78,15 +78,15 @@ std::string weatherWords(App& app);
 std::string fillPlaceholders(std::string_view text, const PlaceholderVars& v, FillTarget target = FillTarget::Text);
 
 // The text filled with the happening's values; an empty text stays empty.
-std::string templateText(App& app, std::string_view text, const TriggerCtx& t, FillTarget target = FillTarget::Text);
+std::string templateText(const EventServices& app, std::string_view text, const TriggerCtx& t, FillTarget target = FillTarget::Text);
 
 // The values for trying a spoken line: a "seen" happening at the camera (when none is given, the last
 // camera whose id or name holds "door", else the first camera) of a named person called `name` (no one
 // when empty). Without any camera, {camera} is "front door".
-PlaceholderVars sampleVars(App& app, std::string_view name, std::string_view cameraID);
+PlaceholderVars sampleVars(const EventServices& app, std::string_view name, std::string_view cameraID);
 
 // The named identities, by name (at most 300), when people recognition is on; otherwise, or when the
 // database can't be read, none.
-std::vector<namedIdentity> namedIdentities(App& app);
+std::vector<namedIdentity> namedIdentities(const EventServices& app);
 
 }  // namespace wv

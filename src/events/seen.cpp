@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "app/app.h"
 #include "base/clock.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "events/events.h"
 #include "events/rules.h"
+#include "events/services.h"
 #include "people/people.h"
 #include "smarthome/devices.h"
 
@@ -142,11 +143,11 @@ bool isDark(const RuleEnv& env) {
   return env.now.hour < 6 || env.now.hour >= 19;
 }
 
-void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs) {
+void sightingSeen(const EventServices& app, const std::optional<SeenResult>& res, const SeenObs& obs) {
   sightingSeen(app, res, obs, nowMs());
 }
 
-void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs& obs, int64_t nowMs) {
+void sightingSeen(const EventServices& app, const std::optional<SeenResult>& res, const SeenObs& obs, int64_t nowMs) {
   if (!app.automation || !res || res->ID == 0 || !app.automation->wantsType("seen")) return;
   if (obs.Time > 0 && nowMs - obs.Time > kSightingLateMs) return;
 
@@ -163,7 +164,7 @@ void sightingSeen(App& app, const std::optional<SeenResult>& res, const SeenObs&
     who.Named = e->Named;
     if (!e->Sub.empty()) who.Sub = e->Sub;
   }
-  app.tasks().spawn([&app, who = std::move(who), camera = obs.Camera, eventID = obs.EventID](const Ctx&) {
+  app.tasks().spawn([app, who = std::move(who), camera = obs.Camera, eventID = obs.EventID](const Ctx&) {
     TriggerCtx t;
     t.Type = "seen";
     t.Camera = camera;

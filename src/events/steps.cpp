@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 
 #include "ai/ai.h"
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
@@ -26,6 +25,7 @@
 #include "events/rules.h"
 #include "events/rules_actions.h"
 #include "events/ruletext.h"
+#include "events/services.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
 
@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // A step's error that ends the run quietly.
 Status stopped() { return fail(std::string(kStoppedByCheck)); }
 
-Status notifyStep(App& app, const Automation& rule, const Action& a, const TriggerCtx& t) {
+Status notifyStep(const EventServices& app, const Automation& rule, const Action& a, const TriggerCtx& t) {
   Notification n;
   if (!t.Event || !a.Camera.empty() || !a.Cameras.empty()) {
     const std::vector<std::string> cams = targetCameras(a, t);
@@ -61,7 +61,7 @@ Status notifyStep(App& app, const Automation& rule, const Action& a, const Trigg
 }
 
 // Wall screens showing the layout (every screen when it is empty) show the cameras for a while.
-Status screenStep(App& app, const Action& a, const TriggerCtx& t) {
+Status screenStep(const EventServices& app, const Action& a, const TriggerCtx& t) {
   if (!app.hub) return {};
   std::string data;
   json::Writer w(data);
@@ -85,7 +85,7 @@ Status screenStep(App& app, const Action& a, const TriggerCtx& t) {
 
 // A siren or spotlight on each target camera that exists; switched on, it goes off again after the
 // step's seconds in a task of its own.
-Status featureStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+Status featureStep(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   const bool on = a.Command != "off";
   for (const std::string& id : targetCameras(a, t)) {
     auto cam = app.Camera(id);
@@ -96,7 +96,7 @@ Status featureStep(App& app, const Ctx& ctx, const Automation& rule, const Actio
   return {};
 }
 
-Status ptzStep(App& app, const Ctx& ctx, const Action& a, const TriggerCtx& t) {
+Status ptzStep(const EventServices& app, const Ctx& ctx, const Action& a, const TriggerCtx& t) {
   for (const std::string& id : targetCameras(a, t)) {
     auto cam = app.Camera(id);
     if (!cam) continue;
@@ -111,7 +111,7 @@ Status delayStep(const Ctx& ctx, const Action& a) {
   return {};
 }
 
-Status aiCheckStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+Status aiCheckStep(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   const std::vector<std::string> cams = targetCameras(a, t);
   if (cams.empty()) return fail("no camera to check");
   auto cam = app.Camera(cams.front());
@@ -158,7 +158,7 @@ std::string webhookBody(const Automation& rule, const TriggerCtx& t) {
 
 // An outside call of a rule step goes through the fan-out pool, under its deadline, with the rule's
 // other calls as its group: a rule that calls many slow peers delays only itself.
-Status callOut(App& app, const Ctx& ctx, const Automation& rule, std::string_view peer,
+Status callOut(const EventServices& app, const Ctx& ctx, const Automation& rule, std::string_view peer,
                const std::function<Status(const Ctx&)>& send) {
   if (!app.fanout) return send(ctx);
   return app.fanout->call("rule:" + rule.ID, peer, [&](const Ctx& sendCtx) {
@@ -170,7 +170,7 @@ Status callOut(App& app, const Ctx& ctx, const Automation& rule, std::string_vie
 }
 
 // One request to the step's link, as written (never filled); any answer counts as done.
-Status webhookStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
+Status webhookStep(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   HttpRequest req;
   req.method = a.Method.empty() ? "POST" : a.Method;
   req.url = a.URL;
@@ -195,7 +195,7 @@ Status webhookStep(App& app, const Ctx& ctx, const Automation& rule, const Actio
   });
 }
 
-Status haStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a) {
+Status haStep(const EventServices& app, const Ctx& ctx, const Automation& rule, const Action& a) {
   const std::size_t dot = a.Service.find('.');
   if (dot == std::string::npos) return fail("service should look like light.turn_on");
   if (!app.devices) return fail("Home Assistant isn't connected (Settings › Smart home)");
@@ -210,7 +210,7 @@ Status haStep(App& app, const Ctx& ctx, const Automation& rule, const Action& a)
 Status AutomationEngine::doStep(const Ctx& ctx, const Automation& rule, const Action& a, const TriggerCtx& t) {
   if (Status st = riskGuard(a, t); !st) return st;
   if (!app_) return doExtra(ctx, rule, a, t);
-  App& app = *app_;
+  const EventServices& app = *app_;
   const std::string& type = a.Type;
   if (type == "notify") return notifyStep(app, rule, a, t);
   if (type == "screen") return screenStep(app, a, t);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/camera.h"
@@ -13,6 +12,7 @@
 #include "events/events.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
+#include "motion/services.h"
 #include "motion/trainlog.h"
 #include "net/api.h"
 #include "store/db.h"
@@ -37,7 +37,7 @@ int agreeing(const std::vector<gradCheck>& checks) {
 // Whole per cent of part over whole (whole > 0), halves rounded up.
 int percent(int64_t part, int64_t whole) { return static_cast<int>((200 * part + whole) / (2 * whole)); }
 
-std::string nameOf(App& app, std::string_view camera) {
+std::string nameOf(const MotionServices& app, std::string_view camera) {
   auto cam = app.Camera(camera);
   return cam && !cam->Name.empty() ? cam->Name : std::string(camera);
 }
@@ -121,13 +121,13 @@ std::string gradLine(std::string_view name, bool on, bool aiOn, const gradState&
                      s.Fell > 0 ? " again" : "", agree, s.Checks.size(), kGradAgreePct, kGradChecks);
 }
 
-gradState gradStateOf(App& app, std::string_view camera) {
+gradState gradStateOf(const MotionServices& app, std::string_view camera) {
   gradState s;
   if (!app.db().GetDoc(kKind, camera, s)) return gradState{};  // unreadable: the zero state
   return s;
 }
 
-void gradUpdate(App& app, std::string_view camera, const std::function<void(gradState&)>& change) {
+void gradUpdate(const MotionServices& app, std::string_view camera, const std::function<void(gradState&)>& change) {
   bool was = false;
   gradState s;
   {
@@ -152,14 +152,14 @@ void gradUpdate(App& app, std::string_view camera, const std::function<void(grad
   trainLog(app, std::move(e));
 }
 
-void gradRecord(App& app, std::string_view camera, int64_t ev, std::string_view lean, bool real, std::string_view by) {
+void gradRecord(const MotionServices& app, std::string_view camera, int64_t ev, std::string_view lean, bool real, std::string_view by) {
   if (camera.empty() || (lean != "real" && lean != "not real")) return;
   const bool agree = real == (lean == "real");
   const int64_t at = nowMs();
   gradUpdate(app, camera, [&](gradState& s) { s.add(ev, agree, std::string(by), at); });
 }
 
-void gradCount(App& app, std::string_view camera, bool asked) {
+void gradCount(const MotionServices& app, std::string_view camera, bool asked) {
   gradUpdate(app, camera, [asked](gradState& s) {
     if (!s.Graduated) return;
     ++(asked ? s.Asked : s.Skipped);
@@ -178,7 +178,7 @@ std::optional<Judgement> judgementOf(const Event* ev) {
   return j;
 }
 
-std::vector<GradStatus> GraduationStatus(App& app) {
+std::vector<GradStatus> GraduationStatus(const MotionServices& app) {
   const auto settings = app.Settings();
   const bool on = !settings->AI.NoGraduate;
   std::vector<GradStatus> out;
@@ -198,7 +198,7 @@ std::vector<GradStatus> GraduationStatus(App& app) {
   return out;
 }
 
-void hGraduation(App& app, Request& req, Response& res) {
+void hGraduation(const MotionServices& app, Request& req, Response& res) {
   (void)req;
   graduationAnswer a;
   a.On = !app.Settings()->AI.NoGraduate;

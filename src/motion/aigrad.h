@@ -25,7 +25,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 class Request;
 class Response;
 struct MotionGuess;
@@ -95,18 +95,18 @@ int gradSaves(const gradState& s);
 std::string gradLine(std::string_view name, bool on, bool aiOn, const gradState& s);
 
 // The camera's stored state (the zero state when missing or unreadable).
-gradState gradStateOf(App& app, std::string_view camera);
+gradState gradStateOf(const MotionServices& app, std::string_view camera);
 
 // Reads the camera's state, applies the change and writes it back, under the one lock of all cameras;
 // a change of standing is written to the training log.
-void gradUpdate(App& app, std::string_view camera, const std::function<void(gradState&)>& change);
+void gradUpdate(const MotionServices& app, std::string_view camera, const std::function<void(gradState&)>& change);
 
 // Records an answer (real or not, by "ai" or "owner") on an event against the camera's lean at the time
 // of its judgement; nothing for an empty camera or a lean that is not "real" or "not real".
-void gradRecord(App& app, std::string_view camera, int64_t ev, std::string_view lean, bool real, std::string_view by);
+void gradRecord(const MotionServices& app, std::string_view camera, int64_t ev, std::string_view lean, bool real, std::string_view by);
 
 // Counts an event of a graduated camera as sent to the AI (asked) or decided without it.
-void gradCount(App& app, std::string_view camera, bool asked);
+void gradCount(const MotionServices& app, std::string_view camera, bool asked);
 
 // The judgement stored in the event's data, or none.
 std::optional<Judgement> judgementOf(const Event* ev);
@@ -131,9 +131,9 @@ struct GradStatus {
 };
 
 // Every camera's standing, sorted by name (byte order; the registry's order among equal names).
-std::vector<GradStatus> GraduationStatus(App& app);
+std::vector<GradStatus> GraduationStatus(const MotionServices& app);
 
 // GET /api/ai/graduation: {"on": graduation switched on, "cameras": GraduationStatus}.
-void hGraduation(App& app, Request& req, Response& res);
+void hGraduation(const MotionServices& app, Request& req, Response& res);
 
 }  // namespace wv

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <map>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -13,6 +12,7 @@
 #include "events/alerttext.h"
 #include "events/events.h"
 #include "motion/features.h"
+#include "motion/services.h"
 #include "motion/share.h"
 #include "recognition/detect.h"
 #include "store/db.h"
@@ -176,7 +176,7 @@ std::vector<ShareDet> detSamples(const Event& ev, std::string_view cameraModel) 
   return out;
 }
 
-std::pair<std::vector<ShareDet>, int64_t> detPending(App& app, int64_t after, int limit) {
+std::pair<std::vector<ShareDet>, int64_t> detPending(const MotionServices& app, int64_t after, int limit) {
   std::pair<std::vector<ShareDet>, int64_t> out{{}, after};
   std::map<std::string, std::string, std::less<>> models;
   for (const auto& c : app.Cameras()) models.emplace(c.ID, cameraModelText(c));
@@ -199,7 +199,7 @@ std::pair<std::vector<ShareDet>, int64_t> detPending(App& app, int64_t after, in
   return out;
 }
 
-bool detDoubtful(App& app, const Camera* cam, const detFind& find) {
+bool detDoubtful(const MotionServices& app, const Camera* cam, const detFind& find) {
   if (!cam) return false;
   auto model = sharedModelNow(app);
   if (!model) return false;
@@ -208,7 +208,7 @@ bool detDoubtful(App& app, const Camera* cam, const detFind& find) {
   return p && *p < kDoubtful;
 }
 
-void recordSent(App& app, std::string_view body, int64_t samples, int64_t dets) {
+void recordSent(const MotionServices& app, std::string_view body, int64_t samples, int64_t dets) {
   std::vector<shareSent> log;
   if (auto got = app.db().GetDoc("share", "sent", log); !got) log.clear();
   log.insert(log.begin(), shareSent{.At = nowMs(), .Samples = samples, .Dets = dets, .Body = json::Raw{std::string(body)}});

@@ -22,7 +22,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 struct Camera;
 struct Event;
 struct ShareDet;
@@ -66,15 +66,15 @@ std::vector<ShareDet> detSamples(const Event& ev, std::string_view cameraModel);
 
 // The checked examples of the events after the id that started more than 15 minutes ago and carry
 // finds, at most limit events; gives them and the id of the last event examined.
-std::pair<std::vector<ShareDet>, int64_t> detPending(App& app, int64_t after, int limit);
+std::pair<std::vector<ShareDet>, int64_t> detPending(const MotionServices& app, int64_t after, int limit);
 
 // Whether the starter model distrusts the find on that camera (its trust below 0.3).
-bool detDoubtful(App& app, const Camera* cam, const detFind& find);
+bool detDoubtful(const MotionServices& app, const Camera* cam, const detFind& find);
 
 // Puts an accepted upload first in the upload log, keeping 5 entries.
-void recordSent(App& app, std::string_view body, int64_t samples, int64_t dets);
+void recordSent(const MotionServices& app, std::string_view body, int64_t samples, int64_t dets);
 
 // Asks the hub to forget what this install shared, then starts a new share number.
-Status ForgetShared(App& app, const Ctx& ctx);
+Status ForgetShared(const MotionServices& app, const Ctx& ctx);
 
 }  // namespace wv

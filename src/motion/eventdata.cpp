@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app.h"
 #include "base/log.h"
 #include "events/events.h"
+#include "motion/services.h"
 #include "store/db.h"
 
 namespace wv {
@@ -18,7 +18,7 @@ bool lettersOnly(const std::string& key) {
 
 }  // namespace
 
-void setEventData(App& app, int64_t id, const std::map<std::string, json::Raw>& data) {
+void setEventData(const MotionServices& app, int64_t id, const std::map<std::string, json::Raw>& data) {
   if (id <= 0 || data.empty()) return;
   // The keys go into the statement's text, so only the shape every writer uses is let through.
   for (const auto& [key, value] : data) {

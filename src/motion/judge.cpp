@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "ai/ai.h"
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -27,6 +26,7 @@
 #include "motion/junkspots.h"
 #include "motion/learn.h"
 #include "motion/postprocess.h"
+#include "motion/services.h"
 #include "motion/share.h"
 #include "motion/trainlog.h"
 #include "recognition/detect.h"
@@ -98,13 +98,13 @@ std::string aiMotionKeyAt(std::string_view camera, int64_t unixMs) {
 
 std::string aiMotionKey(std::string_view camera) { return aiMotionKeyAt(camera, nowMs()); }
 
-int aiMotionToday(App& app, std::string_view camera) {
+int aiMotionToday(const MotionServices& app, std::string_view camera) {
   aiMotionCount c;
   if (!app.db().GetDoc("aimotion", aiMotionKey(camera), c)) return 0;
   return c.Count;
 }
 
-void countAIMotion(App& app, std::string_view camera) {
+void countAIMotion(const MotionServices& app, std::string_view camera) {
   std::unique_lock<std::mutex> lock;
   if (app.ai) lock = std::unique_lock(app.ai->mu);
   const std::string key = aiMotionKey(camera);
@@ -137,7 +137,7 @@ std::string aiSampleLabel(const AIVerdict& v, const Event& ev) {
   return std::string(kJunkPrefix) + key;
 }
 
-void annotateEvent(App& app, Event& ev, const std::map<std::string, json::Raw>& patch, std::string_view verdict,
+void annotateEvent(const MotionServices& app, Event& ev, const std::map<std::string, json::Raw>& patch, std::string_view verdict,
                    std::string_view subLabel) {
   // The keys go into the statement's text, so only the shape every writer uses is let through.
   for (const auto& [key, value] : patch) {
@@ -172,7 +172,7 @@ void annotateEvent(App& app, Event& ev, const std::map<std::string, json::Raw>& 
   if (app.events) app.events->patchActive(ev.ID, patch, verdict, false, subLabel);
 }
 
-std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam, Event& ev, bool allowAI) {
+std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, const Camera* cam, Event& ev, bool allowAI) {
   // 1. Only motion and object events with a picture, once.
   if (!cam || (ev.Kind != "motion" && ev.Kind != "object") || ev.Snapshot.empty() || ev.Data.contains("judge"))
     return std::nullopt;
@@ -396,7 +396,7 @@ std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam,
   return j;
 }
 
-void judgeClosedEvent(App& app, const Ctx& ctx, int64_t id) {
+void judgeClosedEvent(const MotionServices& app, const Ctx& ctx, int64_t id) {
   auto ev = GetEvent(app, id);
   if (!ev || ev->Data.contains("judge") || (ev->Kind != "motion" && ev->Kind != "object")) return;
   auto cam = app.Camera(ev->Camera);

@@ -24,7 +24,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 struct Camera;
 struct Event;
 struct LearnCfg;
@@ -70,11 +70,11 @@ bool alwaysAlertLabel(std::string_view label);
 // the judgement on the event (the row, the event in hand and the open event) and announces the change.
 // None, with nothing changed, for no camera, another kind, an event without a picture (or one that
 // cannot be read) and an event already judged.
-std::optional<Judgement> judgeEvent(App& app, const Ctx& ctx, const Camera* cam, Event& ev, bool allowAI);
+std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, const Camera* cam, Event& ev, bool allowAI);
 
 // The judge's part of the post-processing of a closed event: reads the event and, when it is a motion
 // or object event not judged yet and its camera still exists, judges it.
-void judgeClosedEvent(App& app, const Ctx& ctx, int64_t id);
+void judgeClosedEvent(const MotionServices& app, const Ctx& ctx, int64_t id);
 
 // Whether the judgement hides the event, by the camera's learn settings.
 bool shouldHide(const Event& ev, const Judgement& j, const LearnCfg& cfg);
@@ -87,7 +87,7 @@ std::string aiSampleLabel(const AIVerdict& v, const Event& ev);
 // and the open event. The verdict replaces only an empty or equal one: the owner's answer stays. Keys
 // are the fixed names of their writers (letters only): a patch with any other key is refused and
 // logged. A database error is logged, and the event in hand and the open event are still patched.
-void annotateEvent(App& app, Event& ev, const std::map<std::string, json::Raw>& patch, std::string_view verdict,
+void annotateEvent(const MotionServices& app, Event& ev, const std::map<std::string, json::Raw>& patch, std::string_view verdict,
                    std::string_view subLabel);
 
 // The daily count of AI motion checks: the document "aimotion"/<camera id>|YYYY-MM-DD, dated in the
@@ -95,9 +95,9 @@ void annotateEvent(App& app, Event& ev, const std::map<std::string, json::Raw>& 
 std::string aiMotionKey(std::string_view camera);
 std::string aiMotionKeyAt(std::string_view camera, int64_t unixMs);
 // Today's count (0 when there is none).
-int aiMotionToday(App& app, std::string_view camera);
+int aiMotionToday(const MotionServices& app, std::string_view camera);
 // Adds one to today's count, under the AI gateway's lock.
-void countAIMotion(App& app, std::string_view camera);
+void countAIMotion(const MotionServices& app, std::string_view camera);
 
 // Whether a graduated camera still asks the AI about this event: about one event id in ten.
 bool spotCheckPicked(int64_t eventID);

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "core/camera.h"
 #include "motion/learn.h"
+#include "motion/services.h"
 #include "motion/trainlog.h"
 #include "store/db.h"
 
@@ -25,7 +25,7 @@ constexpr double kMaxLevel = 10;
 constexpr int kGridCols = 16, kGridRows = 9;
 
 // The camera's table; empty when it is missing or does not read.
-junkSpotTable load(App& app, std::string_view camera) {
+junkSpotTable load(const MotionServices& app, std::string_view camera) {
   junkSpotTable t;
   auto found = app.db().GetDoc(kKind, camera, t);
   if (!found) t.clear();
@@ -59,11 +59,11 @@ std::vector<int> boxCells(std::span<const double> box) {
   return cells;
 }
 
-void markJunkSpot(App& app, std::string_view camera, std::span<const double> box, double amount) {
+void markJunkSpot(const MotionServices& app, std::string_view camera, std::span<const double> box, double amount) {
   markJunkSpotAt(app, camera, box, amount, nowMs());
 }
 
-void markJunkSpotAt(App& app, std::string_view camera, std::span<const double> box, double amount, int64_t now) {
+void markJunkSpotAt(const MotionServices& app, std::string_view camera, std::span<const double> box, double amount, int64_t now) {
   std::vector<int> cells = boxCells(box);
   if (cells.empty() || cells.size() > kGridCols * kGridRows / 2) return;
   std::unique_lock<std::mutex> lock;
@@ -96,9 +96,9 @@ void markJunkSpotAt(App& app, std::string_view camera, std::span<const double> b
   trainLog(app, std::move(e));
 }
 
-std::vector<int> junkSpots(App& app, std::string_view camera) { return junkSpotsAt(app, camera, nowMs()); }
+std::vector<int> junkSpots(const MotionServices& app, std::string_view camera) { return junkSpotsAt(app, camera, nowMs()); }
 
-std::vector<int> junkSpotsAt(App& app, std::string_view camera, int64_t now) {
+std::vector<int> junkSpotsAt(const MotionServices& app, std::string_view camera, int64_t now) {
   std::vector<int> out;
   for (const auto& [key, spot] : load(app, camera)) {
     int cell = -1;
@@ -110,11 +110,11 @@ std::vector<int> junkSpotsAt(App& app, std::string_view camera, int64_t now) {
   return out;
 }
 
-double spotLevel(App& app, std::string_view camera, std::span<const double> box) {
+double spotLevel(const MotionServices& app, std::string_view camera, std::span<const double> box) {
   return spotLevelAt(app, camera, box, nowMs());
 }
 
-double spotLevelAt(App& app, std::string_view camera, std::span<const double> box, int64_t now) {
+double spotLevelAt(const MotionServices& app, std::string_view camera, std::span<const double> box, int64_t now) {
   std::vector<int> cells = boxCells(box);
   if (cells.empty()) return 0;
   junkSpotTable t = load(app, camera);

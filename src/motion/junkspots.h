@@ -22,7 +22,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 
 // One cell's level.
 struct junkSpot {
@@ -47,15 +47,15 @@ std::vector<int> boxCells(std::span<const double> box);
 // Changes the levels of the box's cells by amount (kept within 0..10), and writes a training-log line
 // when the camera's number of spots changes. Does nothing for a box of no cells or more than half the
 // grid. Takes the learner's lock `mu`: never call it with that lock held.
-void markJunkSpot(App& app, std::string_view camera, std::span<const double> box, double amount);
-void markJunkSpotAt(App& app, std::string_view camera, std::span<const double> box, double amount, int64_t now);
+void markJunkSpot(const MotionServices& app, std::string_view camera, std::span<const double> box, double amount);
+void markJunkSpotAt(const MotionServices& app, std::string_view camera, std::span<const double> box, double amount, int64_t now);
 
 // The camera's junk-spot cells, ascending.
-std::vector<int> junkSpots(App& app, std::string_view camera);
-std::vector<int> junkSpotsAt(App& app, std::string_view camera, int64_t now);
+std::vector<int> junkSpots(const MotionServices& app, std::string_view camera);
+std::vector<int> junkSpotsAt(const MotionServices& app, std::string_view camera, int64_t now);
 
 // The spot level under the box, 0 to 1: the mean of its cells' levels (each at most 4) over 3.
-double spotLevel(App& app, std::string_view camera, std::span<const double> box);
-double spotLevelAt(App& app, std::string_view camera, std::span<const double> box, int64_t now);
+double spotLevel(const MotionServices& app, std::string_view camera, std::span<const double> box);
+double spotLevelAt(const MotionServices& app, std::string_view camera, std::span<const double> box, int64_t now);
 
 }  // namespace wv

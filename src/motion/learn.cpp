@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -27,6 +26,7 @@
 #include "events/events.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
+#include "motion/services.h"
 #include "motion/trainlog.h"
 #include "store/db.h"
 #include "streams/camera_routes.h"
@@ -209,7 +209,7 @@ std::vector<std::pair<double, uint32_t>> topK(std::vector<std::pair<double, uint
 
 // The whole of an event's media file (a path relative to the media folder, or absolute below it),
 // opened by the media store's one rule.
-Result<std::string> readMediaFile(App& app, const std::string& path) {
+Result<std::string> readMediaFile(const MotionServices& app, const std::string& path) {
   return app.mediaStore->readAll(path, kMaxPictureFile);
 }
 
@@ -359,6 +359,8 @@ std::vector<int> learnedCells(const maskScores& scores) {
 }
 
 // ---- The learner ------------------------------------------------------------------------------------------
+
+Learner::Learner(const MotionServices& app) : a(std::make_unique<const MotionServices>(app)) {}
 
 sampleList Learner::load(std::string_view cameraID) {
   std::lock_guard lock(mu);
@@ -596,7 +598,7 @@ void Learner::learnMask(const Event& ev, int step) {
 
   // From the read of the scores to the camera's store, so that neither a concurrent edit of the
   // camera nor a reset of what it learned is lost.
-  const App::CameraWrite held = a->writeCamera();
+  const Registry::CameraWrite held = a->writeCamera();
   auto cam = a->Camera(ev.Camera);
   if (!cam) return;
   maskScores scores;

@@ -20,10 +20,11 @@
 #include "media/boxes.h"
 #include "media/picture.h"
 #include "motion/features.h"  // junkReasons
+#include "motion/services.h"
 
 namespace wv {
 
-class App;
+struct MotionServices;
 struct Camera;
 struct Event;
 struct AIVerdict;
@@ -89,7 +90,7 @@ std::optional<normBox> eventBox(const Event& ev);
 
 // The whole of an event's picture or animation (a path relative to the media folder, or absolute below
 // it), opened without following links; refused for any path leading elsewhere or a file over 64 MB.
-Result<std::string> readMediaFile(App& app, const std::string& path);
+Result<std::string> readMediaFile(const MotionServices& app, const std::string& path);
 
 // Whether a label is "not real": "false alarm", or "junk:" and a junk reason.
 bool notRealLabel(std::string_view label);
@@ -125,11 +126,11 @@ std::vector<int> maskCells(const normBox& box);
 // The learned cells of a camera's mask scores: ascending, at most kMaxLearnedCells.
 std::vector<int> learnedCells(const maskScores& scores);
 
-// The example learner: one per App. A learner made without an App (a stand-in in tests) learns nothing.
+// The example learner: one per application. A learner made without services (a stand-in in tests) learns nothing.
 class Learner {
  public:
   Learner() = default;
-  explicit Learner(App& app) : a(&app) {}
+  explicit Learner(const MotionServices& app);
   virtual ~Learner() = default;
 
   // The cache lock: it also guards the junk-spot documents. Taken after the teaching lock, never
@@ -171,7 +172,7 @@ class Learner {
   std::vector<int> unlearnCells(const Camera& cam, const std::vector<int>& cells);
 
  private:
-  App* a = nullptr;
+  std::unique_ptr<const MotionServices> a;
   std::map<std::string, sampleList, std::less<>> cache;  // guarded by mu
 };
 
@@ -229,19 +230,24 @@ struct LearnStats {
 };
 
 // The camera's learning figures (motiontrain.cpp). A query that fails leaves its figures at 0.
-LearnStats LearningStats(App& app, const Camera& cam);
+LearnStats LearningStats(const MotionServices& app, const Camera& cam);
 
 // The owner's (or the assistant's) answer on an event: real or not, the thing seen or the reason
 // given, and who answered ("owner", "assistant"). Stores it on the row and the open event, tells the
 // collections, logs it, records it for graduation and teaches the learner in a task of its own; the
 // event in hand takes the verdict, the reviewed mark and the "owner" and "reason" data
 // (motiontrain.cpp). When the row cannot be written, that error comes back and nothing else is done.
-Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who);
+Status TeachEventBy(const MotionServices& app, Event& ev, bool real, std::string_view text, std::string_view who);
 
 // Stores an AI verdict on the event: its data keys "ai" (and "plate"), merged into the stored data
 // like every other writer's keys, the verdict and, with a plate, the sub-label, on the row, the open
 // event and the event in hand; then learns from a sure verdict and announces the change
 // (postprocess.cpp).
-void applyAIVerdict(App& app, Event& ev, const AIVerdict& verdict);
+void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& verdict);
+
+// The same for callers outside this folder that still hold the application object (defined in
+// app/wire_events.cpp); they go once those callers take their own services.
+class App;
+Result<std::string> readMediaFile(App& app, const std::string& path);
 
 }  // namespace wv

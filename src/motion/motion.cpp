@@ -4,12 +4,12 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/app.h"
 #include "base/process.h"
 #include "core/camera.h"
+#include "core/config.h"
 #include "events/events.h"
-#include "media/livegif.h"
 #include "motion/analysis.h"
+#include "motion/services.h"
 #include "streams/streams.h"
 
 namespace wv {
@@ -72,13 +72,14 @@ struct MotionManager::State {
   }
 };
 
-MotionEnv motionEnv(App& app) {
+MotionEnv motionEnv(const MotionServices& app) {
   MotionEnv env;
-  env.cameras = [&app] { return app.Cameras(); };
-  env.camera = [&app](std::string_view id) { return app.Camera(id); };
-  env.inFallback = [&app](const std::string& id) { return app.inFallback(id); };
-  env.trigger = [&app](EventIn in) { app.events->Trigger(std::move(in)); };
-  env.hwDecodeArgs = [&app] { return hwDecodeArgs(app); };
+  auto sv = std::make_shared<const MotionServices>(app);
+  env.cameras = [sv] { return sv->Cameras(); };
+  env.camera = [sv](std::string_view id) { return sv->Camera(id); };
+  env.inFallback = [sv](const std::string& id) { return sv->inFallback(id); };
+  env.trigger = [sv](EventIn in) { sv->events->Trigger(std::move(in)); };
+  env.hwDecodeArgs = app.hwDecodeArgs;
   env.ffmpeg = app.cfg().FFmpeg;
   env.rtspPort = app.cfg().RTSPPort;
   env.time = &app.time();
@@ -87,7 +88,7 @@ MotionEnv motionEnv(App& app) {
 
 MotionManager::MotionManager() = default;
 
-MotionManager::MotionManager(App& app) : MotionManager(motionEnv(app)) {}
+MotionManager::MotionManager(const MotionServices& app) : MotionManager(motionEnv(app)) {}
 
 MotionManager::MotionManager(MotionEnv env) : s_(std::make_shared<State>(std::move(env))) {
   tasks_.spawn([this](const Ctx& ctx) { janitor(ctx); });

@@ -30,7 +30,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 struct Camera;
 class CameraList;
 struct EventIn;
@@ -86,7 +86,7 @@ struct MotionEnv {
 };
 
 // The environment of the application: its cameras, fallback set, event manager and configuration.
-MotionEnv motionEnv(App& app);
+MotionEnv motionEnv(const MotionServices& app);
 
 // The wait before the next pass: 3 s at first and after a pass longer than 60 s, doubled after each
 // wait while below 60 s (3, 6, 12, 24, 48, 96, 96, ...).
@@ -103,7 +103,7 @@ class MotionManager {
   // A manager that runs nothing (tests that count the calls made to it).
   MotionManager();
   // Starts the five-second janitor.
-  explicit MotionManager(App& app);
+  explicit MotionManager(const MotionServices& app);
   explicit MotionManager(MotionEnv env);
   // Cancels every detector and the janitor and waits for their tasks.
   virtual ~MotionManager();

@@ -10,12 +10,10 @@
 #include <date/tz.h>
 
 #include "ai/ai.h"
-#include "app/app.h"
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "collections/collections.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"
@@ -28,6 +26,7 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/postprocess.h"
+#include "motion/services.h"
 #include "motion/trainlog.h"
 #include "net/api.h"
 #include "net/router.h"
@@ -52,7 +51,7 @@ std::string hasKey(std::string_view path) {
   return "IFNULL(json_type(d,'" + std::string(path) + "'),'null')<>'null'";
 }
 
-int count(App& app, std::string_view sql, std::string_view camera, int64_t since) {
+int count(const MotionServices& app, std::string_view sql, std::string_view camera, int64_t since) {
   auto n = app.db().queryOne<int64_t>(sql, camera, since);
   return n && *n ? static_cast<int>(**n) : 0;
 }
@@ -63,7 +62,7 @@ json::Raw jsonText(std::string_view s) { return json::Raw{json::encode(s)}; }
 
 // ---- Time ----
 
-int64_t dayStartMsAt(App& app, int64_t nowMs) {
+int64_t dayStartMsAt(const MotionServices& app, int64_t nowMs) {
   using namespace std::chrono;
   const sys_seconds now{seconds(nowMs / 1000)};
   if (const date::time_zone* zone = Loc(*app.Settings())) {
@@ -79,7 +78,7 @@ int64_t dayStartMsAt(App& app, int64_t nowMs) {
   return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 
-int64_t dayStartMs(App& app) { return dayStartMsAt(app, nowMs()); }
+int64_t dayStartMs(const MotionServices& app) { return dayStartMsAt(app, nowMs()); }
 
 // ---- Cells ----
 
@@ -110,7 +109,7 @@ std::vector<int> Learner::unlearnCells(const Camera& cam, const std::vector<int>
 
 // ---- Teaching ----
 
-Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::string_view who) {
+Status TeachEventBy(const MotionServices& app, Event& ev, bool real, std::string_view text, std::string_view who) {
   const std::string verdict = real ? "real" : "false";
   const std::string reason = real ? std::string() : normalizeReason(text);
 
@@ -130,7 +129,7 @@ Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::
   ev.Reviewed = true;
   for (const auto& [k, v] : patch) ev.Data.insert_or_assign(k, v);
 
-  collectionsVerdict(app, ev.ID, real);
+  app.collectionsVerdict(ev.ID, real);
   logTeach(app, ev, real, reason, text, who);
 
   if (ev.Kind == "motion" || ev.Kind == "object") {
@@ -138,7 +137,7 @@ Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::
   }
 
   if (!app.learn) return {};
-  app.tasks().spawn([&app, ev, real, said = std::string(text)](const Ctx&) {
+  app.tasks().spawn([app, ev, real, said = std::string(text)](const Ctx&) {
     if (auto st = app.learn->TeachVerdict(ev, real, said); !st)
       logf("teach event {}: {}", ev.ID, st.error().message());
   });
@@ -147,7 +146,7 @@ Status TeachEventBy(App& app, Event& ev, bool real, std::string_view text, std::
 
 // ---- Figures ----
 
-LearnStats LearningStats(App& app, const Camera& cam) {
+LearnStats LearningStats(const MotionServices& app, const Camera& cam) {
   LearnStats s;
   const LearnCfg& cfg = cam.Detect.Learn;
   const std::string& id = cam.ID;
@@ -226,7 +225,7 @@ LearnStats LearningStats(App& app, const Camera& cam) {
   return s;
 }
 
-std::vector<Event> TrainQueue(App& app, std::string_view camera, int limit) {
+std::vector<Event> TrainQueue(const MotionServices& app, std::string_view camera, int limit) {
   if (limit < 1 || limit > 100) limit = 40;
   std::vector<Event> out;
   auto rows = app.db().rows(
@@ -314,8 +313,8 @@ struct reasonItem {
 };
 
 // The camera's current record, read under the camera write lock the caller holds.
-std::optional<Camera> currentCamera(Route& r, std::string_view id) {
-  auto cam = r.app.Camera(id);
+std::optional<Camera> currentCamera(const MotionServices& app, Route& r, std::string_view id) {
+  auto cam = app.Camera(id);
   if (!cam) {
     writeErr(r.res, 404, "camera not found");
     return std::nullopt;
@@ -325,45 +324,45 @@ std::optional<Camera> currentCamera(Route& r, std::string_view id) {
 
 }  // namespace
 
-void hMotionLive(Route& r) {
+void hMotionLive(const MotionServices& app, Route& r) {
   auto cam = camForUser(r);
   if (!cam) return;
   MotionLive live;
-  if (r.app.motion) {
-    if (cam->Enabled && cam->Detect.Source != "off") r.app.motion->Watch(cam->ID);
-    live = r.app.motion->Live(*cam);
+  if (app.motion) {
+    if (cam->Enabled && cam->Detect.Source != "off") app.motion->Watch(cam->ID);
+    live = app.motion->Live(*cam);
   }
-  live.junk = cellSet(junkSpots(r.app, cam->ID));
+  live.junk = cellSet(junkSpots(app, cam->ID));
   writeJSON(r.res, 200, live);
 }
 
-void hMotionIgnore(Route& r) {
+void hMotionIgnore(const MotionServices& app, Route& r) {
   auto seen = camForUser(r);
   if (!seen) return;
   ignoreBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
-  const App::CameraWrite held = r.app.writeCamera();
-  auto cam = currentCamera(r, seen->ID);
+  const Registry::CameraWrite held = app.writeCamera();
+  auto cam = currentCamera(app, r, seen->ID);
   if (!cam) return;
   cam->Detect.Server.Ignore = cleanCells(body.Ignore);
-  if (!body.Unlearn.empty() && r.app.learn) cam->Detect.Server.Learned = r.app.learn->unlearnCells(*cam, body.Unlearn);
-  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
+  if (!body.Unlearn.empty() && app.learn) cam->Detect.Server.Learned = app.learn->unlearnCells(*cam, body.Unlearn);
+  if (auto st = app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
   writeJSON(r.res, 200, ignoreAnswer{cam->Detect.Server.Ignore, cam->Detect.Server.Learned});
 }
 
-void hLearningGet(Route& r) {
+void hLearningGet(const MotionServices& app, Route& r) {
   auto cam = camForUser(r);
   if (!cam) return;
-  writeJSON(r.res, 200, LearningStats(r.app, *cam));
+  writeJSON(r.res, 200, LearningStats(app, *cam));
 }
 
-void hLearningSave(Route& r) {
+void hLearningSave(const MotionServices& app, Route& r) {
   auto seen = camForUser(r);
   if (!seen) return;
   learningBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());
-  const App::CameraWrite held = r.app.writeCamera();
-  auto cam = currentCamera(r, seen->ID);
+  const Registry::CameraWrite held = app.writeCamera();
+  auto cam = currentCamera(app, r, seen->ID);
   if (!cam) return;
   LearnCfg& l = cam->Detect.Learn;
   if (b.Alerts) {
@@ -382,19 +381,19 @@ void hLearningSave(Route& r) {
   if (b.AIBudget) l.AIBudget = static_cast<int>(std::clamp<int64_t>(*b.AIBudget, 0, 5000));
   if (b.AICheck) cam->Detect.AIVerify = *b.AICheck;
   if (b.Sensitivity) cam->Detect.Server.Sensitivity = static_cast<int>(std::clamp<int64_t>(*b.Sensitivity, 1, 100));
-  if (auto st = r.app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
-  auto saved = r.app.Camera(cam->ID);
-  writeJSON(r.res, 200, LearningStats(r.app, saved ? *saved : *cam));
+  if (auto st = app.SaveCamera(held, *cam); !st) return writeErr(r.res, 500, st.error());
+  auto saved = app.Camera(cam->ID);
+  writeJSON(r.res, 200, LearningStats(app, saved ? *saved : *cam));
 }
 
-void hTrainQueue(Route& r) {
+void hTrainQueue(const MotionServices& app, Route& r) {
   auto cam = camForUser(r);
   if (!cam) return;
   const int limit = intOrZero(r.req.queryValue("limit"));
-  writeJSON(r.res, 200, trainAnswer{TrainQueue(r.app, cam->ID, limit), LearningStats(r.app, *cam)});
+  writeJSON(r.res, 200, trainAnswer{TrainQueue(app, cam->ID, limit), LearningStats(app, *cam)});
 }
 
-void hTeach(Route& r) {
+void hTeach(const MotionServices& app, Route& r) {
   auto ev = eventForUser(r);
   if (!ev) return;
   teachBody b;
@@ -402,15 +401,15 @@ void hTeach(Route& r) {
   std::string text(trimSpaceASCII(b.What));
   if (!b.Real && !b.Reason.empty()) text = b.Reason;
   if (text.size() > kMaxAnswerText) return writeErr(r.res, 400, "that name is too long");
-  if (auto st = TeachEventBy(r.app, *ev, b.Real, text, "owner"); !st) return writeErr(r.res, 500, st.error());
-  announceEventUpdate(r.app, *ev);
+  if (auto st = TeachEventBy(app, *ev, b.Real, text, "owner"); !st) return writeErr(r.res, 500, st.error());
+  announceEventUpdate(app, *ev);
   teachAnswer a;
   a.Verdict = ev->Verdict;
   if (auto it = ev->Data.find("reason"); it != ev->Data.end()) a.Reason = it->second;
   writeJSON(r.res, 200, a);
 }
 
-void hLearnReasons(Route& r) {
+void hLearnReasons(const MotionServices&, Route& r) {
   std::vector<reasonItem> out;
   out.reserve(junkReasons.size());
   for (const auto& jr : junkReasons) out.push_back({std::string(jr.Key), std::string(jr.Name)});

@@ -8,21 +8,19 @@
 #include <vector>
 
 #include "ai/ai.h"
-#include "app/app.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/text.h"
-#include "collections/collections.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "media/gifcrop.h"
-#include "media/livegif.h"
 #include "motion/features.h"
 #include "motion/judge.h"
 #include "motion/learn.h"
+#include "motion/services.h"
 #include "store/db.h"
 
 namespace wv {
@@ -48,11 +46,11 @@ bool hasValue(const Event& ev, const char* key) {
   return !t.empty() && t != "null";
 }
 
-bool aiAvailable(App& app) { return app.ai && app.ai->provider("").has_value(); }
+bool aiAvailable(const MotionServices& app) { return app.ai && app.ai->provider("").has_value(); }
 
 // The absolute path of a path relative to the media folder (or absolute below it), each part checked;
 // none for a path that leads anywhere else.
-std::optional<std::string> mediaFile(App& app, const std::string& path) {
+std::optional<std::string> mediaFile(const MotionServices& app, const std::string& path) {
   const Root media = app.media();
   std::string_view rel = path;
   if (rel.starts_with('/')) {
@@ -81,7 +79,7 @@ std::string gifPathFor(const std::string& snapshot) {
   return std::string(stem) + ".gif";
 }
 
-void announceEventUpdate(App& app, const Event& ev) {
+void announceEventUpdate(const MotionServices& app, const Event& ev) {
   if (!app.hub) return;
   std::string data;
   json::Writer w(data);
@@ -96,7 +94,7 @@ void announceEventUpdate(App& app, const Event& ev) {
 
 // ---- The gate ----
 
-bool passesVerification(App& app, const Ctx& ctx, const Camera& cam, const Event& alerted, const GateClock& clock) {
+bool passesVerification(const MotionServices& app, const Ctx& ctx, const Camera& cam, const Event& alerted, const GateClock& clock) {
   // 1.
   const auto settings = app.Settings();
   const bool useLearned = settings->AI.UseLearned;
@@ -154,7 +152,7 @@ bool passesVerification(App& app, const Ctx& ctx, const Camera& cam, const Event
 
 // ---- Post-processing ----
 
-void postProcess(App& app, const Ctx& parent, int64_t id) {
+void postProcess(const MotionServices& app, const Ctx& parent, int64_t id) {
   // 1.
   auto got = GetEvent(app, id);
   if (!got) return;
@@ -169,7 +167,7 @@ void postProcess(App& app, const Ctx& parent, int64_t id) {
   if (ev.Gif.empty() && !ev.Snapshot.empty()) {
     const std::string rel = gifPathFor(ev.Snapshot);
     if (auto out = mediaFile(app, rel)) {
-      if (GIFFromRecording(app, ctx, *cam, ev.Start, *out) && app.events) {
+      if (app.gifFromRecording(ctx, *cam, ev.Start, *out) && app.events) {
         app.events->setMedia(id, "gif", rel);
         ev.Gif = rel;
       }
@@ -204,12 +202,12 @@ void postProcess(App& app, const Ctx& parent, int64_t id) {
   }
 
   // 7.
-  collectEvent(app, id);
+  app.collectEvent(id);
 }
 
 // ---- AI event verdicts ----
 
-void applyAIVerdict(App& app, Event& ev, const AIVerdict& v) {
+void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& v) {
   std::map<std::string, json::Raw> patch{{"ai", json::Raw{mustJSON(v)}}};
   std::string plate;
   if (!v.Plate.empty()) {

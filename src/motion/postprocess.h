@@ -15,7 +15,7 @@
 
 namespace wv {
 
-class App;
+struct MotionServices;
 struct Camera;  // core/camera.h
 struct Event;   // events/events.h
 
@@ -30,15 +30,15 @@ struct GateClock {
 // judges a motion or object event not judged yet, asks the AI about other events when the settings
 // ask for it, announces "processed" and hands the event to the collections. Stops silently when the
 // event cannot be read or its camera is gone.
-void postProcess(App& app, const Ctx& ctx, int64_t id);
+void postProcess(const MotionServices& app, const Ctx& ctx, int64_t id);
 
 // Whether the camera alert for the event may go out. Waits (until ctx ends) for the event's picture,
 // for its animation where the alert shows one or the judge needs it, then asks the judge or the AI.
-bool passesVerification(App& app, const Ctx& ctx, const Camera& cam, const Event& ev,
+bool passesVerification(const MotionServices& app, const Ctx& ctx, const Camera& cam, const Event& ev,
                         const GateClock& clock = GateClock{});
 
 // Sends the hub message "event" {"phase": "update", "event": ev} to the browsers of the event's camera.
-void announceEventUpdate(App& app, const Event& ev);
+void announceEventUpdate(const MotionServices& app, const Event& ev);
 
 // The animation's path beside a snapshot: a final ".jpg" replaced by ".gif", else ".gif" appended.
 std::string gifPathFor(const std::string& snapshot);

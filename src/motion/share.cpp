@@ -9,7 +9,6 @@
 #include <ctime>
 #include <map>
 
-#include "app/app.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
@@ -19,10 +18,12 @@
 #include "base/text.h"
 #include "core/account.h"
 #include "core/camera.h"
+#include "core/config.h"
 #include "core/settings.h"
 #include "events/events.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
+#include "motion/services.h"
 #include "net/api.h"
 #include "ops/update.h"
 #include "store/db.h"
@@ -86,7 +87,7 @@ std::optional<std::vector<float>> numbersOf(std::string_view text, std::size_t n
   return out;
 }
 
-Status putState(App& app, const shareState& s) { return app.db().PutDoc(kKind, "state", s); }
+Status putState(const MotionServices& app, const shareState& s) { return app.db().PutDoc(kKind, "state", s); }
 
 std::string errText(const Status& st) { return st ? std::string() : st.error().message(); }
 
@@ -141,7 +142,7 @@ class Exchange {
   // The camera's number of motion examples behind a model's weight, counted at most once every 10
   // minutes per camera, and again after a new model was accepted. Kept per data folder, since what it
   // counts lives there.
-  int64_t exampleCount(App& app, const std::string& camera);
+  int64_t exampleCount(const MotionServices& app, const std::string& camera);
   void markCountsStale() {
     std::lock_guard lock(countMu_);
     ++gen_;
@@ -182,7 +183,7 @@ std::optional<double> sharedModel::detTrust(std::string_view cameraModel, std::s
   return 1 / (1 + std::exp(-z));
 }
 
-int64_t Exchange::exampleCount(App& app, const std::string& camera) {
+int64_t Exchange::exampleCount(const MotionServices& app, const std::string& camera) {
   const int64_t now = steadyMs();
   const std::pair<std::string, std::string> key{app.cfg().DataDir, camera};
   uint64_t gen = 0;
@@ -204,13 +205,13 @@ int64_t Exchange::exampleCount(App& app, const std::string& camera) {
 
 // ---- Addresses and keys ----
 
-std::string shareHub(App& app) {
+std::string shareHub(const MotionServices& app) {
   const std::string hub = trimSlashesRight(trimSpaceASCII(app.Settings()->AI.Share.Hub));
   if (hub.starts_with("https://") || hub.starts_with("http://")) return hub;
-  return knownHub(app);
+  return app.knownHub();
 }
 
-std::vector<std::string> starterKeys(App& app) {
+std::vector<std::string> starterKeys(const MotionServices& app) {
   std::vector<std::string> texts{app.Settings()->AI.Share.HubKey};
   if (const char* env = std::getenv("WV_HUB_KEY"); env) texts.emplace_back(env);
   if (auto rel = latestRelease()) texts.push_back(rel->HubKey);
@@ -243,7 +244,7 @@ Status verifyStarter(std::string_view body, std::string_view signature, std::spa
 
 // ---- State ----
 
-Result<shareState> shareInfo(App& app) {
+Result<shareState> shareInfo(const MotionServices& app) {
   const auto lock = app.db().lockDocs(kKind);  // one new share number at a time
   shareState s;
   if (auto got = app.db().GetDoc(kKind, "state", s); !got) return fail(got.error());
@@ -256,7 +257,7 @@ Result<shareState> shareInfo(App& app) {
 
 // ---- Using the model ----
 
-std::optional<sharedModel> sharedModelNow(App& app) {
+std::optional<sharedModel> sharedModelNow(const MotionServices& app) {
   if (app.Settings()->AI.Share.NoStarter) return std::nullopt;
   sharedModel m;
   auto got = app.db().GetDoc(kKind, "model", m);
@@ -267,7 +268,7 @@ std::optional<sharedModel> sharedModelNow(App& app) {
   return m;
 }
 
-std::optional<sharedModel> sharedModelFor(App& app, const std::string& camera) {
+std::optional<sharedModel> sharedModelFor(const MotionServices& app, const std::string& camera) {
   auto m = sharedModelNow(app);
   if (!m) return m;
   const int64_t n = exchange().exampleCount(app, camera);
@@ -297,12 +298,12 @@ std::string cameraModelText(const Camera& c) {
   return std::string(t);
 }
 
-std::string cameraModelText(App& app, std::string_view camera) {
+std::string cameraModelText(const MotionServices& app, std::string_view camera) {
   auto cam = app.Camera(camera);
   return cam ? cameraModelText(*cam) : std::string();
 }
 
-std::pair<std::vector<ShareSample>, int64_t> sharePending(App& app, int64_t after, int limit) {
+std::pair<std::vector<ShareSample>, int64_t> sharePending(const MotionServices& app, int64_t after, int limit) {
   std::pair<std::vector<ShareSample>, int64_t> out{{}, after};
   auto rows = app.db().query<int64_t, std::string, std::string, std::string, std::string>(
       "SELECT id, camera, label, source, motion FROM samples WHERE id > ? AND motion != '' ORDER BY id LIMIT ?", after,
@@ -345,7 +346,7 @@ ShareStats shareStatsOf(std::span<const std::string> dataTexts) {
   return st;
 }
 
-ShareStats shareStats(App& app) {
+ShareStats shareStats(const MotionServices& app) {
   auto rows = app.db().query<std::string>(
       "SELECT data FROM events WHERE start > ? AND kind IN ('motion','object') AND verdict IN ('real','false') "
       "ORDER BY start DESC LIMIT ?",
@@ -383,7 +384,7 @@ Result<std::pair<sharedModel, std::string>> shareGetModel(const Ctx& ctx, std::s
   return std::pair{std::move(m), std::move(got->body)};
 }
 
-Status fetchStarterLocked(App& app, const Ctx& ctx) {
+Status fetchStarterLocked(const MotionServices& app, const Ctx& ctx) {
   if (app.Settings()->AI.Share.NoStarter) return fail("the starter model is switched off");
   const std::string hub = shareHub(app);
   if (hub.empty()) return fail(std::string(kNoHub));
@@ -415,7 +416,7 @@ struct shareTarget {
   std::string hub;
   shareState state;
 };
-Result<shareTarget> sharingTo(App& app) {
+Result<shareTarget> sharingTo(const MotionServices& app) {
   if (!app.Settings()->AI.Share.On) return fail("sharing is off");
   std::string hub = shareHub(app);
   if (hub.empty()) return fail(std::string(kNoHub));
@@ -426,13 +427,13 @@ Result<shareTarget> sharingTo(App& app) {
 
 }  // namespace
 
-Status FetchStarter(App& app, const Ctx& ctx) {
+Status FetchStarter(const MotionServices& app, const Ctx& ctx) {
   auto turn = exchange().turn.take(ctx);
   if (!turn) return fail(turn.error());
   return fetchStarterLocked(app, ctx);
 }
 
-Status ShareNow(App& app, const Ctx& ctx) {
+Status ShareNow(const MotionServices& app, const Ctx& ctx) {
   auto turn = exchange().turn.take(ctx);
   if (!turn) return fail(turn.error());
   auto target = sharingTo(app);
@@ -481,7 +482,7 @@ Status ShareNow(App& app, const Ctx& ctx) {
   return result;
 }
 
-Status ForgetShared(App& app, const Ctx& ctx) {
+Status ForgetShared(const MotionServices& app, const Ctx& ctx) {
   auto turn = exchange().turn.take(ctx);
   if (!turn) return fail(turn.error());
   // Even the request to forget tells the hub about this install.
@@ -502,7 +503,7 @@ Status ForgetShared(App& app, const Ctx& ctx) {
 
 // ---- The daily task ----
 
-void shareLoop(App& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
+void shareLoop(const MotionServices& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
   if (!sleep(ctx, kFirstWait)) return;
   while (!ctx.done()) {
     if (!shareHub(app).empty()) {
@@ -572,8 +573,7 @@ struct sentList {
 
 }  // namespace
 
-void hShareStatus(Route& r) {
-  App& app = r.app;
+void hShareStatus(const MotionServices& app, Route& r) {
   auto state = shareInfo(app);
   if (!state) return writeErr(r.res, 500, state.error());
   const ShareCfg cfg = app.Settings()->AI.Share;
@@ -603,23 +603,22 @@ void hShareStatus(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hShareNow(Route& r) {
-  App& app = r.app;
+void hShareNow(const MotionServices& app, Route& r) {
   const Ctx ctx = withTimeout(r.req.ctx(), kRunLimit);
   Status st = app.Settings()->AI.Share.On ? ShareNow(app, ctx) : FetchStarter(app, ctx);
   if (!st) return writeErr(r.res, 400, st.error());
   writeOK(r.res);
 }
 
-void hShareSent(Route& r) {
+void hShareSent(const MotionServices& app, Route& r) {
   sentList out;
-  if (auto got = r.app.db().GetDoc(kKind, "sent", out.Uploads); !got) out.Uploads.clear();
+  if (auto got = app.db().GetDoc(kKind, "sent", out.Uploads); !got) out.Uploads.clear();
   writeJSON(r.res, 200, out);
 }
 
-void hShareForget(Route& r) {
+void hShareForget(const MotionServices& app, Route& r) {
   const Ctx ctx = withTimeout(r.req.ctx(), kForgetLimit);
-  if (auto st = ForgetShared(r.app, ctx); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = ForgetShared(app, ctx); !st) return writeErr(r.res, 400, st.error());
   writeOK(r.res);
 }
 

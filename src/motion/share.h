@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,11 +32,11 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "motion/services.h"
 #include "net/router.h"
 
 namespace wv {
 
-class App;
 struct Camera;
 
 // ---- Stored and sent records ----
@@ -236,43 +237,43 @@ inline constexpr std::string_view kNoHub = "no Wardvale hub yet";
 
 // The share state, with its share number made and stored when missing. Fails when the state cannot be
 // read, or a new number cannot be stored (a number never stored would change with every call).
-Result<shareState> shareInfo(App& app);
+Result<shareState> shareInfo(const MotionServices& app);
 // The hub address: the "hub" setting (trimmed, trailing "/" removed) when it is an http(s) address,
 // else the known address of the maker's service; empty when neither gives one.
-std::string shareHub(App& app);
+std::string shareHub(const MotionServices& app);
 // The signing keys (32 raw bytes each): the "hubKey" setting, WV_HUB_KEY, then the release list's key;
 // values that are not standard base64 of exactly 32 bytes are skipped.
-std::vector<std::string> starterKeys(App& app);
+std::vector<std::string> starterKeys(const MotionServices& app);
 // Checks the signature header (standard base64 of a 64-byte Ed25519 signature) over the exact body
 // bytes against the keys, in order.
 Status verifyStarter(std::string_view body, std::string_view signature, std::span<const std::string> keys);
 
 // The stored starter model when it may be used: not switched off, stored, carrying samples or
 // detector trust, and not expired. Read afresh on every call.
-std::optional<sharedModel> sharedModelNow(App& app);
+std::optional<sharedModel> sharedModelNow(const MotionServices& app);
 // The same with its weight set for the camera: 10 / (20 + the camera's motion examples).
-std::optional<sharedModel> sharedModelFor(App& app, const std::string& camera);
+std::optional<sharedModel> sharedModelFor(const MotionServices& app, const std::string& camera);
 
 // The one-word answer of a sample's label.
 std::string shareLabel(std::string_view label);
 // The camera's model text: its model, else its brand, trimmed and cut to 40 bytes followed by "…";
 // empty for an unknown camera.
 std::string cameraModelText(const Camera& cam);
-std::string cameraModelText(App& app, std::string_view camera);
+std::string cameraModelText(const MotionServices& app, std::string_view camera);
 // Motion examples of the samples table after the row id, at most limit rows examined; gives them and
 // the id of the last row examined.
-std::pair<std::vector<ShareSample>, int64_t> sharePending(App& app, int64_t after, int limit);
+std::pair<std::vector<ShareSample>, int64_t> sharePending(const MotionServices& app, int64_t after, int limit);
 // The daily counts over the owner's answers of the last 90 days.
-ShareStats shareStats(App& app);
+ShareStats shareStats(const MotionServices& app);
 // The counts of the events' data texts (for tests and shareStats).
 ShareStats shareStatsOf(std::span<const std::string> dataTexts);
 
 // One upload run, then a starter-model download (whose outcome is not reported).
-Status ShareNow(App& app, const Ctx& ctx);
+Status ShareNow(const MotionServices& app, const Ctx& ctx);
 // A starter-model download in the exchange's turn; fetchStarterLocked expects the turn held. Waiting
 // for the turn ends with ctx.
-Status FetchStarter(App& app, const Ctx& ctx);
-Status fetchStarterLocked(App& app, const Ctx& ctx);
+Status FetchStarter(const MotionServices& app, const Ctx& ctx);
+Status fetchStarterLocked(const MotionServices& app, const Ctx& ctx);
 
 // POSTs the body to the hub's upload address; gives the status.
 Result<int> sharePost(const Ctx& ctx, std::string_view address, std::string_view body);
@@ -285,22 +286,24 @@ Result<std::pair<sharedModel, std::string>> shareGetModel(const Ctx& ctx, std::s
 // The background task: after 30 minutes and then every 24 hours, an upload run when sharing is on,
 // else a download unless the starter model is switched off; nothing without a hub address. Waits go
 // through `sleep`, which gives false when the task should end.
-void shareLoop(App& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);
-inline void shareLoop(App& app, const Ctx& ctx) { shareLoop(app, ctx, sleepCtx); }
+void shareLoop(const MotionServices& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep);
+inline void shareLoop(const MotionServices& app, const Ctx& ctx) { shareLoop(app, ctx, sleepCtx); }
 
 // GET /api/ai/share, POST /api/ai/share/now, GET /api/ai/share/sent, POST /api/ai/share/forget.
-void hShareStatus(Route& r);
-void hShareNow(Route& r);
-void hShareSent(Route& r);
-void hShareForget(Route& r);
+void hShareStatus(const MotionServices& app, Route& r);
+void hShareNow(const MotionServices& app, Route& r);
+void hShareSent(const MotionServices& app, Route& r);
+void hShareForget(const MotionServices& app, Route& r);
 
 template <class Route>
-void routesShare(App& app, Route&& route) {
-  (void)app;
-  route("GET /api/ai/share/sent", "admin", hShareSent, RouteOptions{.bodyLimit = kSmallBody});
-  route("POST /api/ai/share/forget", "admin", hShareForget, RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
-  route("GET /api/ai/share", "admin", hShareStatus, RouteOptions{.bodyLimit = kSmallBody});
-  route("POST /api/ai/share/now", "admin", hShareNow, RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
+void routesShare(const MotionServices& app, Route&& route) {
+  auto sv = std::make_shared<const MotionServices>(app);
+  route("GET /api/ai/share/sent", "admin", [sv](auto& r) { hShareSent(*sv, r); }, RouteOptions{.bodyLimit = kSmallBody});
+  route("POST /api/ai/share/forget", "admin", [sv](auto& r) { hShareForget(*sv, r); },
+        RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
+  route("GET /api/ai/share", "admin", [sv](auto& r) { hShareStatus(*sv, r); }, RouteOptions{.bodyLimit = kSmallBody});
+  route("POST /api/ai/share/now", "admin", [sv](auto& r) { hShareNow(*sv, r); },
+        RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
 }
 
 }  // namespace wv

@@ -12,7 +12,6 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 
-#include "app/app.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -22,6 +21,7 @@
 #include "core/timeloc.h"
 #include "events/events.h"
 #include "motion/learn.h"
+#include "motion/services.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "people/people.h"
@@ -58,7 +58,7 @@ std::string reasonLabel(std::string_view key) {
 }
 
 // The camera's name, or its id when it has none or no longer exists.
-std::string cameraName(App& app, std::string_view id) {
+std::string cameraName(const MotionServices& app, std::string_view id) {
   auto cam = app.Camera(id);
   return cam && !cam->Name.empty() ? cam->Name : std::string(id);
 }
@@ -217,15 +217,15 @@ struct StatsReply {
   }
 };
 
-void hTrainLog(Route& r) {
-  LogReply reply{TrainLog(r.app, r.req.queryValue("camera"), r.req.queryValue("source"),
+void hTrainLog(const MotionServices& app, Route& r) {
+  LogReply reply{TrainLog(app, r.req.queryValue("camera"), r.req.queryValue("source"),
                           r.req.queryValue("area"), queryInt(r.req, "before"), queryInt(r.req, "limit"))};
   writeJSON(r.res, 200, reply);
 }
 
-void hTrainStats(Route& r) {
-  StatsReply reply{TrainStats(r.app, r.req.queryValue("camera"), queryInt(r.req, "weeks")),
-                   trainSnapshot(r.app)};
+void hTrainStats(const MotionServices& app, Route& r) {
+  StatsReply reply{TrainStats(app, r.req.queryValue("camera"), queryInt(r.req, "weeks")),
+                   trainSnapshot(app)};
   writeJSON(r.res, 200, reply);
 }
 
@@ -249,7 +249,7 @@ struct DecisionUndo {
   }
 };
 
-std::string identityName(App& app, int64_t id) {
+std::string identityName(const MotionServices& app, int64_t id) {
   if (id <= 0) return "one";
   auto name = app.db().queryOne<std::string>("SELECT name FROM identities WHERE id=?", id);
   if (!name || !*name || (*name)->empty()) return "one";
@@ -260,7 +260,7 @@ std::string identityName(App& app, int64_t id) {
 
 // ---- Writing ----
 
-void trainLog(App& app, TrainLogEntry e) {
+void trainLog(const MotionServices& app, TrainLogEntry e) {
   if (e.TS == 0) e.TS = nowMs();
   e.Msg = capped(e.Msg, kTrainMsgMax);
   e.Reason = capped(e.Reason, kTrainReasonMax);
@@ -275,7 +275,7 @@ void trainLog(App& app, TrainLogEntry e) {
   adminBroadcast(app, "trainlog", e);
 }
 
-void adminBroadcastJSON(App& app, std::string type, std::string dataJSON) {
+void adminBroadcastJSON(const MotionServices& app, std::string type, std::string dataJSON) {
   if (app.hub) sendToAdmins(*app.hub, std::move(type), std::move(dataJSON));
 }
 
@@ -285,7 +285,7 @@ Result<int64_t> pruneTrainLog(DB& db, int64_t now) {
   return r->rowsAffected;
 }
 
-void pruneTrainLogPass(App& app, int64_t now) {
+void pruneTrainLogPass(const MotionServices& app, int64_t now) {
   auto n = pruneTrainLog(app.db(), now);
   if (!n) {
     logf("training log: {}", n.error());
@@ -298,18 +298,18 @@ void pruneTrainLogPass(App& app, int64_t now) {
   }
 }
 
-void trainLogPruneLoop(App& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
+void trainLogPruneLoop(const MotionServices& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
   if (!sleep(ctx, std::chrono::minutes(2))) return;
   do {
     pruneTrainLogPass(app, nowMs());
   } while (sleep(ctx, std::chrono::hours(24)));
 }
 
-void noteHidden(App& app, std::string_view camera, std::string_view reason, std::string_view by) {
+void noteHidden(const MotionServices& app, std::string_view camera, std::string_view reason, std::string_view by) {
   noteHiddenAt(app, camera, reason, by, nowMs());
 }
 
-void noteHiddenAt(App& app, std::string_view camera, std::string_view reason, std::string_view by,
+void noteHiddenAt(const MotionServices& app, std::string_view camera, std::string_view reason, std::string_view by,
                   int64_t now) {
   auto rep = countHidden(camera, reason, now);  // the tally lock is released before the line is written
   if (!rep) return;
@@ -324,7 +324,7 @@ void noteHiddenAt(App& app, std::string_view camera, std::string_view reason, st
                                                  cameraName(app, camera))});
 }
 
-void logTeach(App& app, const Event& ev, bool real, std::string_view reason, std::string_view note,
+void logTeach(const MotionServices& app, const Event& ev, bool real, std::string_view reason, std::string_view note,
               std::string_view by) {
   const bool assistant = by == "assistant";
   std::string verdict;
@@ -345,7 +345,7 @@ void logTeach(App& app, const Event& ev, bool real, std::string_view reason, std
                          .Ref = fmt::format("event:{}", ev.ID)});
 }
 
-void trainLogDecision(App& app, const AIDecision& d) {
+void trainLogDecision(const MotionServices& app, const AIDecision& d) {
   static constexpr std::array<std::string_view, 7> kWritten = {
       "none", "merged", "flagged", "removed", "described", "different", "suggested"};
   if (std::find(kWritten.begin(), kWritten.end(), d.Action) == kWritten.end()) return;  // "kept" too
@@ -396,7 +396,7 @@ void trainLogDecision(App& app, const AIDecision& d) {
 
 // ---- Reading ----
 
-std::vector<TrainLogEntry> TrainLog(App& app, std::string_view camera, std::string_view source,
+std::vector<TrainLogEntry> TrainLog(const MotionServices& app, std::string_view camera, std::string_view source,
                                     std::string_view area, int64_t before, int64_t limit) {
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
   // Numbered parameters: every value is always bound, and only the filters in use are named.
@@ -420,13 +420,13 @@ std::vector<TrainLogEntry> TrainLog(App& app, std::string_view camera, std::stri
 
 int64_t weekStartAt(const date::time_zone* zone, int64_t now) { return weekBounds(zone, now, 1)[0]; }
 
-int64_t weekStartMs(App& app) { return weekStartAt(Loc(*app.Settings()), nowMs()); }
+int64_t weekStartMs(const MotionServices& app) { return weekStartAt(Loc(*app.Settings()), nowMs()); }
 
-std::vector<TrainWeek> TrainStats(App& app, std::string_view camera, int64_t weeks) {
+std::vector<TrainWeek> TrainStats(const MotionServices& app, std::string_view camera, int64_t weeks) {
   return trainStatsAt(app, camera, weeks, nowMs());
 }
 
-std::vector<TrainWeek> trainStatsAt(App& app, std::string_view camera, int64_t weeks, int64_t now) {
+std::vector<TrainWeek> trainStatsAt(const MotionServices& app, std::string_view camera, int64_t weeks, int64_t now) {
   if (weeks < 1 || weeks > kMaxWeeks) weeks = kDefaultWeeks;
   const WeekBounds b = weekBounds(Loc(*app.Settings()), now, weeks);
   std::vector<TrainWeek> out(static_cast<std::size_t>(weeks));
@@ -480,7 +480,7 @@ std::vector<TrainWeek> trainStatsAt(App& app, std::string_view camera, int64_t w
   return out;
 }
 
-TrainSnapshot trainSnapshot(App& app) {
+TrainSnapshot trainSnapshot(const MotionServices& app) {
   TrainSnapshot s;
   for (const auto& cam : app.Cameras()) {
     const LearnStats ls = LearningStats(app, cam);
@@ -500,9 +500,10 @@ TrainSnapshot trainSnapshot(App& app) {
   return s;
 }
 
-void routesTrainLog(Router& r) {
-  r.route("GET /api/training/log", "admin", hTrainLog);
-  r.route("GET /api/training/stats", "admin", hTrainStats);
+void routesTrainLog(const MotionServices& app, Router& r) {
+  auto sv = std::make_shared<const MotionServices>(app);
+  r.route("GET /api/training/log", "admin", [sv](Route& rt) { hTrainLog(*sv, rt); });
+  r.route("GET /api/training/stats", "admin", [sv](Route& rt) { hTrainStats(*sv, rt); });
 }
 
 }  // namespace wv

@@ -25,7 +25,7 @@ class time_zone;
 
 namespace wv {
 
-class App;
+struct MotionServices;
 class DB;
 class Router;
 struct Event;
@@ -116,60 +116,64 @@ inline constexpr int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
 
 // Writes one line and sends it live as "trainlog" to administrators. A failed insert is logged to the
 // server log and nothing goes out; the caller is never told.
-void trainLog(App& app, TrainLogEntry e);
+void trainLog(const MotionServices& app, TrainLogEntry e);
 
 // Sends a live message to administrators only; every other open page gets nothing.
-void adminBroadcastJSON(App& app, std::string type, std::string dataJSON);
+void adminBroadcastJSON(const MotionServices& app, std::string type, std::string dataJSON);
 template <class T>
-void adminBroadcast(App& app, std::string type, const T& data) {
+void adminBroadcast(const MotionServices& app, std::string type, const T& data) {
   adminBroadcastJSON(app, std::move(type), json::encode(data));
 }
 
 // Deletes the lines older than 90 days before now (Unix ms); gives how many went.
 Result<int64_t> pruneTrainLog(DB& db, int64_t now);
 // One daily pass: prunes, and notes in the activity log how many lines went when any did.
-void pruneTrainLogPass(App& app, int64_t now);
+void pruneTrainLogPass(const MotionServices& app, int64_t now);
 // Prunes 2 minutes after start and then once a day until ctx ends, waiting with `sleep`.
-void trainLogPruneLoop(App& app, const Ctx& ctx,
+void trainLogPruneLoop(const MotionServices& app, const Ctx& ctx,
                        const std::function<bool(const Ctx&, Duration)>& sleep = sleepCtx);
+// The same for callers outside this folder that still hold the application object (defined in
+// app/wire_events.cpp); they go once those callers take their own services.
+class App;
+void trainLogPruneLoop(App& app, const Ctx& ctx);
 
 // Notes that the motion judge hid an event of the camera as junk, for the reason key; `by` is "rules"
 // for the junk check. The first hide of a camera is logged at once; later ones are gathered and logged
 // with the first hide that comes 10 minutes or more after the tally began.
-void noteHidden(App& app, std::string_view camera, std::string_view reason, std::string_view by);
-void noteHiddenAt(App& app, std::string_view camera, std::string_view reason, std::string_view by,
+void noteHidden(const MotionServices& app, std::string_view camera, std::string_view reason, std::string_view by);
+void noteHiddenAt(const MotionServices& app, std::string_view camera, std::string_view reason, std::string_view by,
                   int64_t now);
 
 // Logs an answer on an event: real or not, the reason key (not real) or note (real), and who answered
 // ("assistant" for the owner's assistant, anything else is the owner).
-void logTeach(App& app, const Event& ev, bool real, std::string_view reason, std::string_view note,
+void logTeach(const MotionServices& app, const Event& ev, bool real, std::string_view reason, std::string_view note,
               std::string_view by);
 
 // Logs an AI decision about people as a sentence; "kept" and unknown actions write nothing.
-void trainLogDecision(App& app, const AIDecision& d);
+void trainLogDecision(const MotionServices& app, const AIDecision& d);
 
 // ---- Reading ----
 
 // The lines newest first, filtered by camera, source and area (each only when not empty) and to ids
 // below `before` (when above 0); at most `limit` of them (100 when limit is not 1 to 500). Empty when
 // the query fails.
-std::vector<TrainLogEntry> TrainLog(App& app, std::string_view camera, std::string_view source,
+std::vector<TrainLogEntry> TrainLog(const MotionServices& app, std::string_view camera, std::string_view source,
                                     std::string_view area, int64_t before, int64_t limit);
 
 // Unix ms of Monday 00:00 of the current week in the site's time zone.
-int64_t weekStartMs(App& app);
+int64_t weekStartMs(const MotionServices& app);
 // The same for a given time; a null zone is taken as UTC.
 int64_t weekStartAt(const date::time_zone* zone, int64_t now);
 
 // The figures of the last `weeks` weeks (8 when not 1 to 26), oldest first, the last being the current
 // week; with a camera only the figures that belong to one camera are counted. Failed queries leave
 // their figures at 0.
-std::vector<TrainWeek> TrainStats(App& app, std::string_view camera, int64_t weeks);
-std::vector<TrainWeek> trainStatsAt(App& app, std::string_view camera, int64_t weeks, int64_t now);
+std::vector<TrainWeek> TrainStats(const MotionServices& app, std::string_view camera, int64_t weeks);
+std::vector<TrainWeek> trainStatsAt(const MotionServices& app, std::string_view camera, int64_t weeks, int64_t now);
 
-TrainSnapshot trainSnapshot(App& app);
+TrainSnapshot trainSnapshot(const MotionServices& app);
 
 // GET /api/training/log and GET /api/training/stats, both for administrators.
-void routesTrainLog(Router& r);
+void routesTrainLog(const MotionServices& app, Router& r);
 
 }  // namespace wv

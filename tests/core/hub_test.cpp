@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "events/automations.h"
 #include "events/events.h"
@@ -216,7 +217,7 @@ TEST_F(PublishEventTest, HubThenRules) {
   app->automation = std::move(rules);
   r.queued = app->hub->SubscribeDev(user("viewer", {"front"}), "", {});
   Event ev{.ID = 7, .Camera = "front", .Kind = "motion", .Label = "motion"};
-  publishEvent(*app, "start", ev);
+  publishEvent(eventServices(*app), "start", ev);
   ASSERT_EQ(r.fired.size(), 1u);
   EXPECT_TRUE(r.browsersFirst);
   EXPECT_EQ(r.fired[0].Type, "event");
@@ -227,7 +228,7 @@ TEST_F(PublishEventTest, HubThenRules) {
   EXPECT_EQ(drain(*r.queued), std::vector<std::string>{frame("event", R"({"phase":"start","event":)" + json::encode(ev) + "}")});
 
   ev.Camera = "garage";  // not for this viewer
-  publishEvent(*app, "end", ev);
+  publishEvent(eventServices(*app), "end", ev);
   EXPECT_EQ(r.fired.size(), 2u);
   EXPECT_TRUE(drain(*r.queued).empty());
 }

@@ -27,6 +27,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "motion/learn.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(RecApi, CameraRestrictions) {
     }
   }
   // Nothing about the event changed.
-  EXPECT_FALSE(GetEvent(*app, ev)->Starred);
+  EXPECT_FALSE(GetEvent(eventServices(*app), ev)->Starred);
   EXPECT_EQ(calls.size(), 0u);
 }
 
@@ -425,7 +426,7 @@ TEST_F(RecApi, FlagsAndLabels) {
   int64_t ev = addEvent("front", 1000, 2000, "auto-false");
   const std::string p = "/api/events/" + std::to_string(ev);
   ASSERT_EQ(call("PATCH", p, adminTok, R"({"starred":true})").status, 200);
-  Event e = *GetEvent(*app, ev);
+  Event e = *GetEvent(eventServices(*app), ev);
   EXPECT_TRUE(e.Starred);
   EXPECT_FALSE(e.Reviewed);
   EXPECT_EQ(e.Verdict, "auto-false");
@@ -434,24 +435,24 @@ TEST_F(RecApi, FlagsAndLabels) {
   // reviewed. "" clears it; other texts (the judge's "auto-false" among them) are refused, and
   // nothing of that request is applied.
   call("PATCH", p, adminTok, R"({"verdict":"false"})");
-  EXPECT_EQ(GetEvent(*app, ev)->Verdict, "false");
-  EXPECT_TRUE(GetEvent(*app, ev)->Reviewed);
+  EXPECT_EQ(GetEvent(eventServices(*app), ev)->Verdict, "false");
+  EXPECT_TRUE(GetEvent(eventServices(*app), ev)->Reviewed);
   ASSERT_EQ(call("PATCH", p, adminTok, R"({"reviewed":false})").status, 200);
   for (std::string v : {"checked", "auto-false"}) {
     auto refused = call("PATCH", p, adminTok, R"({"Verdict":")" + v + R"(","reviewed":true})");
     EXPECT_EQ(refused.status, 400) << v;
     EXPECT_EQ(refused.json()["error"], R"(verdict must be "real", "false" or empty)") << v;
   }
-  EXPECT_FALSE(GetEvent(*app, ev)->Reviewed);
+  EXPECT_FALSE(GetEvent(eventServices(*app), ev)->Reviewed);
   ASSERT_EQ(call("PATCH", p, adminTok, R"({"Verdict":"","reviewed":true})").status, 200);
-  e = *GetEvent(*app, ev);
+  e = *GetEvent(eventServices(*app), ev);
   EXPECT_EQ(e.Verdict, "");
   EXPECT_TRUE(e.Reviewed);
   EXPECT_TRUE(e.Starred);
   // What decodes is applied even when another key does not.
   auto bad = call("PATCH", p, adminTok, R"({"reviewed":false,"starred":"yes"})");
   EXPECT_EQ(bad.status, 200);
-  EXPECT_FALSE(GetEvent(*app, ev)->Reviewed);
+  EXPECT_FALSE(GetEvent(eventServices(*app), ev)->Reviewed);
 
   struct Case {
     std::string body;
@@ -471,7 +472,7 @@ TEST_F(RecApi, FlagsAndLabels) {
     if (!c.error.empty()) {
       EXPECT_EQ(errOf(got.body), c.error) << c.body;
     }
-    EXPECT_EQ(GetEvent(*app, ev)->SubLabel, c.sublabel) << c.body;
+    EXPECT_EQ(GetEvent(eventServices(*app), ev)->SubLabel, c.sublabel) << c.body;
   }
   // The learner got the label as sent, even where the sub-label stayed.
   EXPECT_TRUE(calls.has("sample " + std::to_string(ev) + " Our Cat owner"));
@@ -484,7 +485,7 @@ TEST_F(RecApi, SignedMediaLinks) {
   const std::string path = "/api/events/" + std::to_string(ev) + "/snapshot.jpg";
   const int64_t now = nowMs() / 1000;
   auto link = [&](std::string_view p, int64_t exp) {
-    return std::string(p) + "?exp=" + std::to_string(exp) + "&sig=" + signPath(*app, p, exp);
+    return std::string(p) + "?exp=" + std::to_string(exp) + "&sig=" + signPath(eventServices(*app), p, exp);
   };
   std::string good = link(path, now + 3600);
   std::string sig = good.substr(good.find("sig=") + 4);
@@ -496,7 +497,7 @@ TEST_F(RecApi, SignedMediaLinks) {
     int status;
   } cases[] = {
       {"signed", good, 200},
-      {"made by signURL", signURL(*app, path, kSignedLinkSeconds), 200},
+      {"made by signURL", signURL(eventServices(*app), path, kSignedLinkSeconds), 200},
       {"expired", link(path, now - 1), 401},
       {"beyond seven days", link(path, now + kSignedLinkSeconds + 60), 401},
       {"forged", path + "?exp=" + std::to_string(now + 3600) + "&sig=" + forged, 401},
@@ -523,10 +524,10 @@ TEST_F(RecApi, SignedMediaLinks) {
   EXPECT_EQ(get(link(path, now - 1), viewerTok).status, 404);  // a camera the viewer may not see
   EXPECT_EQ(get(link(path, now - 1), adminTok).status, 200);
   // The key is made once and kept across a restart.
-  std::string before = signPath(*app, path, 5);
+  std::string before = signPath(eventServices(*app), path, 5);
   router.reset();
   open();
-  EXPECT_EQ(signPath(*app, path, 5), before);
+  EXPECT_EQ(signPath(eventServices(*app), path, 5), before);
 }
 
 TEST_F(RecApi, MediaForWallScreensAndAssistantKeys) {

@@ -22,6 +22,7 @@
 #include "core/signin.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 // An alert store that only notes what it is asked to do.
 class RecordingAlerts : public alertStore {
  public:
-  RecordingAlerts(App& app, CallLog& log) : alertStore(app), log_(log) {}
+  RecordingAlerts(App& app, CallLog& log) : alertStore(eventServices(app)), log_(log) {}
   void prune() override { log_.add("prune"); }
   void link(std::string_view app, std::string_view web, std::string_view user) override {
     log_.add("link " + std::string(app) + " " + std::string(web) + " " + std::string(user));

@@ -30,6 +30,7 @@
 #include "core/tables.h"
 #include "core/users.h"
 #include "events/devicealerts.h"
+#include "app/wire_events.h"
 
 using namespace std::chrono_literals;
 
@@ -193,7 +194,7 @@ class SignInRoutesTest : public SignInTest {
  protected:
   class RecordingAlerts : public alertStore {
    public:
-    RecordingAlerts(App& app, CallLog& log) : alertStore(app), log_(log) {}
+    RecordingAlerts(App& app, CallLog& log) : alertStore(eventServices(app)), log_(log) {}
     void prune() override { log_.add("prune"); }
     void link(std::string_view app, std::string_view web, std::string_view user) override {
       log_.add("link " + std::string(app) + " " + std::string(web) + " " + std::string(user));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "json_value.h"
 #include "net/router.h"
@@ -333,7 +334,7 @@ TEST_F(StateTest, PushSubscriptionsPerSignIn) {
 }
 
 TEST_F(StateTest, PushSubscribeUpsertsAndMovesAlertChoices) {
-  auto alerts = std::make_unique<FakeAlerts>(*app);
+  auto alerts = std::make_unique<FakeAlerts>(eventServices(*app));
   FakeAlerts& store = *alerts;
   app->alerts = std::move(alerts);
   const std::string ep = "https://push.example/send/abc";

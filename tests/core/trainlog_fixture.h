@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "json_value.h"
@@ -30,7 +31,7 @@ inline int64_t utc(date::year_month_day d, int h, int m = 0, int s = 0) {
 
 class TrainLogTest : public AppFixture {
  protected:
-  std::vector<TrainLogEntry> all() { return TrainLog(*app, "", "", "", 0, 500); }
+  std::vector<TrainLogEntry> all() { return TrainLog(motionServices(*app), "", "", "", 0, 500); }
 
   void addCamera(const std::string& id, const std::string& name) {
     wv::Camera c;

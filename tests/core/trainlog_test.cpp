@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -67,8 +68,8 @@ TEST_F(TrainLogTest, CapsCutWholeCharacters) {
       {"reason cut before a char", "m", std::string(299, 'r') + e3, "m", std::string(299, 'r') + "…"},
   };
   for (const auto& c : cases) {
-    trainLog(*app, TrainLogEntry{.Source = "system", .Msg = c.msg, .Reason = c.reason});
-    auto got = TrainLog(*app, "", "", "", 0, 1);
+    trainLog(motionServices(*app), TrainLogEntry{.Source = "system", .Msg = c.msg, .Reason = c.reason});
+    auto got = TrainLog(motionServices(*app), "", "", "", 0, 1);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].Msg, c.wantMsg) << c.name;
     EXPECT_EQ(got[0].Reason, c.wantReason) << c.name;
@@ -81,9 +82,9 @@ TEST_F(TrainLogTest, WriteStampsTimeAndGoesLiveToAdminsOnly) {
   auto nobody = app->hub->SubscribeDev(std::nullopt, "", {});
 
   const int64_t before = nowMs();
-  trainLog(*app, TrainLogEntry{.Source = "local", .Area = "motion", .Kind = "change", .Msg = "first"});
+  trainLog(motionServices(*app), TrainLogEntry{.Source = "local", .Area = "motion", .Kind = "change", .Msg = "first"});
   const int64_t after = nowMs();
-  trainLog(*app, TrainLogEntry{.TS = 1234,
+  trainLog(motionServices(*app), TrainLogEntry{.TS = 1234,
                                .Source = "ai",
                                .Area = "people",
                                .Kind = "decision",
@@ -117,7 +118,7 @@ TEST_F(TrainLogTest, WriteStampsTimeAndGoesLiveToAdminsOnly) {
   EXPECT_TRUE(takeFrames(*nobody).empty());
 
   // The same rule for every administrator-only message.
-  adminBroadcast(*app, "training", TrainWeek{.Start = 5});
+  adminBroadcast(motionServices(*app), "training", TrainWeek{.Start = 5});
   EXPECT_EQ(takeFrames(*admin).size(), 1u);
   EXPECT_TRUE(takeFrames(*viewer).empty());
   app->hub->Unsubscribe(admin);
@@ -133,7 +134,7 @@ TEST_F(TrainLogTest, ConcurrentWritersGetTheirOwnIDs) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) trainLog(*app, TrainLogEntry{.Msg = fmt::format("t{}-{}", t, i)});
+        for (int i = 0; i < kEach; ++i) trainLog(motionServices(*app), TrainLogEntry{.Msg = fmt::format("t{}-{}", t, i)});
       });
     }
   }
@@ -160,7 +161,7 @@ TEST_F(TrainLogTest, FailedInsertIsLoggedAndNotSent) {
     lines.emplace_back(l);
   });
   sql("DROP TABLE train_log");
-  trainLog(*app, TrainLogEntry{.Msg = "lost"});
+  trainLog(motionServices(*app), TrainLogEntry{.Msg = "lost"});
   setLogSink({});
   EXPECT_EQ(lines, std::vector<std::string>{"training log: no such table: train_log"});
   EXPECT_TRUE(takeFrames(*admin).empty());
@@ -172,27 +173,27 @@ TEST_F(TrainLogTest, FailedInsertIsLoggedAndNotSent) {
 
 TEST_F(TrainLogTest, PagingAndFilters) {
   for (int i = 1; i <= 240; ++i) {
-    trainLog(*app, TrainLogEntry{.TS = i,
+    trainLog(motionServices(*app), TrainLogEntry{.TS = i,
                                  .Source = i % 2 ? "owner" : "ai",
                                  .Area = i % 3 ? "events" : "people",
                                  .Camera = i % 4 ? "front" : "",
                                  .Msg = std::to_string(i)});
   }
-  auto page = TrainLog(*app, "", "", "", 100, 60);
+  auto page = TrainLog(motionServices(*app), "", "", "", 100, 60);
   ASSERT_EQ(page.size(), 60u);
   EXPECT_EQ(page.front().ID, 99);
   EXPECT_EQ(page.back().ID, 40);
 
-  EXPECT_EQ(TrainLog(*app, "", "", "", 0, 0).size(), 100u);
-  EXPECT_EQ(TrainLog(*app, "", "", "", 0, -5).size(), 100u);
-  EXPECT_EQ(TrainLog(*app, "", "", "", 0, 501).size(), 100u);
-  EXPECT_EQ(TrainLog(*app, "", "", "", 0, 500).size(), 240u);
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "", "", 0, 0).size(), 100u);
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "", "", 0, -5).size(), 100u);
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "", "", 0, 501).size(), 100u);
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "", "", 0, 500).size(), 240u);
 
   // Walking pages by the smallest id received visits every line once, newest first.
   std::vector<int64_t> seen;
   int64_t before = 0;
   for (;;) {
-    auto p = TrainLog(*app, "front", "owner", "events", before, 7);
+    auto p = TrainLog(motionServices(*app), "front", "owner", "events", before, 7);
     if (p.empty()) break;
     for (const auto& e : p) {
       EXPECT_EQ(e.Camera, "front");
@@ -209,16 +210,16 @@ TEST_F(TrainLogTest, PagingAndFilters) {
   EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
 
   // Source and area match exactly.
-  EXPECT_TRUE(TrainLog(*app, "", "Owner", "", 0, 10).empty());
-  EXPECT_TRUE(TrainLog(*app, "", "", "event", 0, 10).empty());
-  EXPECT_EQ(TrainLog(*app, "", "ai", "people", 0, 500).size(), 40u);
+  EXPECT_TRUE(TrainLog(motionServices(*app), "", "Owner", "", 0, 10).empty());
+  EXPECT_TRUE(TrainLog(motionServices(*app), "", "", "event", 0, 10).empty());
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "ai", "people", 0, 500).size(), 40u);
 }
 
 TEST_F(TrainLogTest, PruneKeepsNinetyDays) {
   const int64_t now = utc(2026_y / 4 / 8, 12);
   for (int64_t ts :
        {now - kTrainLogKeepMs - 1, now - kTrainLogKeepMs - 86'400'000, now - kTrainLogKeepMs, now})
-    trainLog(*app, TrainLogEntry{.TS = ts, .Msg = "x"});
+    trainLog(motionServices(*app), TrainLogEntry{.TS = ts, .Msg = "x"});
   EXPECT_EQ(pruneTrainLog(app->db(), now).value_or(-1), 2);
   auto left = all();
   ASSERT_EQ(left.size(), 2u);
@@ -232,12 +233,12 @@ TEST_F(TrainLogTest, PruneLoopNotesWhatItRemoved) {
         app->db().query<std::string, std::string>("SELECT level, msg FROM activity WHERE area='learning'");
     return rows.value_or(std::vector<std::tuple<std::string, std::string>>{});
   };
-  trainLog(*app, TrainLogEntry{.TS = 1, .Msg = "old"});
-  trainLog(*app, TrainLogEntry{.TS = 2, .Msg = "old"});
-  trainLog(*app, TrainLogEntry{.Msg = "new"});
+  trainLog(motionServices(*app), TrainLogEntry{.TS = 1, .Msg = "old"});
+  trainLog(motionServices(*app), TrainLogEntry{.TS = 2, .Msg = "old"});
+  trainLog(motionServices(*app), TrainLogEntry{.Msg = "new"});
 
   // A stop during the start wait prunes nothing.
-  trainLogPruneLoop(*app, Ctx(), [](const Ctx&, Duration) { return false; });
+  trainLogPruneLoop(motionServices(*app), Ctx(), [](const Ctx&, Duration) { return false; });
   EXPECT_EQ(all().size(), 3u);
 
   std::vector<Duration> waits;
@@ -245,7 +246,7 @@ TEST_F(TrainLogTest, PruneLoopNotesWhatItRemoved) {
     waits.push_back(d);
     return waits.size() < 3;  // the start wait and one day pass; the next wait ends with the context
   };
-  trainLogPruneLoop(*app, Ctx(), sleep);
+  trainLogPruneLoop(motionServices(*app), Ctx(), sleep);
   EXPECT_EQ(waits,
             (std::vector<Duration>{std::chrono::minutes(2), std::chrono::hours(24), std::chrono::hours(24)}));
   EXPECT_EQ(all().size(), 1u);
@@ -262,14 +263,14 @@ TEST_F(TrainLogTest, HiddenJunkIsTallied) {
   const std::string porch = fmt::format("nh_porch{}", ++runs), gone = fmt::format("nh_gone{}", runs);
   addCamera(porch, "Porch");
   const int64_t t0 = utc(2026_y / 4 / 8, 10);
-  noteHiddenAt(*app, porch, "web", "", t0);  // the first hide is reported at once
-  noteHiddenAt(*app, porch, "xyz", "", t0 + 20'000);
-  noteHiddenAt(*app, porch, "", "", t0 + 40'000);
-  noteHiddenAt(*app, porch, "xyz", "", t0 + 599'999);  // the tally began at t0: not yet 10 minutes
-  noteHiddenAt(*app, porch, "web", "rules", t0 + 600'000);
-  noteHiddenAt(*app, porch, "", "", t0 + 600'001);  // a fresh tally: gathered again
-  noteHiddenAt(*app, gone, "", "rules", t0);        // no such camera: its id
-  noteHiddenAt(*app, gone, "", "rules", t0 + 700'000);
+  noteHiddenAt(motionServices(*app), porch, "web", "", t0);  // the first hide is reported at once
+  noteHiddenAt(motionServices(*app), porch, "xyz", "", t0 + 20'000);
+  noteHiddenAt(motionServices(*app), porch, "", "", t0 + 40'000);
+  noteHiddenAt(motionServices(*app), porch, "xyz", "", t0 + 599'999);  // the tally began at t0: not yet 10 minutes
+  noteHiddenAt(motionServices(*app), porch, "web", "rules", t0 + 600'000);
+  noteHiddenAt(motionServices(*app), porch, "", "", t0 + 600'001);  // a fresh tally: gathered again
+  noteHiddenAt(motionServices(*app), gone, "", "rules", t0);        // no such camera: its id
+  noteHiddenAt(motionServices(*app), gone, "", "rules", t0 + 700'000);
 
   auto got = all();
   std::vector<std::string> msgs;
@@ -315,8 +316,8 @@ TEST_F(TrainLogTest, TeachSentences) {
   };
   for (const auto& c : cases) {
     ev.Camera = c.camera;
-    logTeach(*app, ev, c.real, c.reason, c.note, c.by);
-    auto got = TrainLog(*app, "", "", "", 0, 1);
+    logTeach(motionServices(*app), ev, c.real, c.reason, c.note, c.by);
+    auto got = TrainLog(motionServices(*app), "", "", "", 0, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Msg, c.msg);
     EXPECT_EQ(got[0].Source, c.source) << c.msg;
@@ -327,8 +328,8 @@ TEST_F(TrainLogTest, TeachSentences) {
   }
   setZone("UTC", "24");
   ev.Camera = "porch";
-  logTeach(*app, ev, true, "", "", "owner");
-  EXPECT_EQ(TrainLog(*app, "", "", "", 0, 1).at(0).Msg, "You marked Porch 19:05 as Real");
+  logTeach(motionServices(*app), ev, true, "", "", "owner");
+  EXPECT_EQ(TrainLog(motionServices(*app), "", "", "", 0, 1).at(0).Msg, "You marked Porch 19:05 as Real");
 }
 
 TEST_F(TrainLogTest, DecisionSentences) {
@@ -396,7 +397,7 @@ TEST_F(TrainLogTest, DecisionSentences) {
   };
   for (const auto& c : cases) {
     const std::size_t had = all().size();
-    trainLogDecision(*app, c.d);
+    trainLogDecision(motionServices(*app), c.d);
     auto got = all();
     if (!c.msg) {
       EXPECT_EQ(got.size(), had) << c.name;
@@ -413,7 +414,7 @@ TEST_F(TrainLogTest, DecisionSentences) {
   }
   auto mine = dec("described", 1, 0);
   mine.Run = "assistant";
-  trainLogDecision(*app, mine);
+  trainLogDecision(motionServices(*app), mine);
   EXPECT_EQ(all().at(0).Source, "assistant");
 }
 
@@ -434,7 +435,7 @@ class TrainLogRoutesTest : public TrainLogTest {
     a.via = "cookie";
     hooks.authenticate = [a](App&, Request&) { return std::optional<Auth>(a); };
     Router r(*app, hooks);
-    routesTrainLog(r);
+    routesTrainLog(motionServices(*app), r);
     Request req("GET", target);
     Response res;
     r.serve(req, res);
@@ -445,7 +446,7 @@ class TrainLogRoutesTest : public TrainLogTest {
 TEST_F(TrainLogRoutesTest, LogAndStats) {
   // Empty log: still a list.
   EXPECT_EQ(get("/api/training/log").body, "{\"entries\":[]}\n");
-  for (int i = 1; i <= 1100; ++i) trainLog(*app, TrainLogEntry{.TS = i, .Source = "system", .Msg = "m"});
+  for (int i = 1; i <= 1100; ++i) trainLog(motionServices(*app), TrainLogEntry{.TS = i, .Source = "system", .Msg = "m"});
 
   auto count = [](const std::string& body) {
     std::size_t n = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "core/timeloc.h"
 #include "store/db.h"
 #include "trainlog_fixture.h"
@@ -103,7 +104,7 @@ TEST_F(TrainLogTest, WeeklyFiguresFollowLocalMondays) {
   sql("INSERT INTO identity_suggestions(a,b,state,created) "
       "VALUES(1,2,'open',1),(1,3,'done',1),(2,3,'open',1)");
 
-  auto weeks = trainStatsAt(*app, "", 3, now);
+  auto weeks = trainStatsAt(motionServices(*app), "", 3, now);
   ASSERT_EQ(weeks.size(), 3u);
   auto row = [](const TrainWeek& w) {
     return std::vector<int64_t>{w.Start,       w.Alerts,   w.NotUseful, w.Answered,    w.Hidden,
@@ -116,7 +117,7 @@ TEST_F(TrainLogTest, WeeklyFiguresFollowLocalMondays) {
   EXPECT_EQ(row(weeks[2]), (std::vector<int64_t>{w2, 1, 0, 0, 0, 0, 0, 1, 0, 2}));
 
   // With a camera, only per-camera figures count.
-  auto front = trainStatsAt(*app, "front", 3, now);
+  auto front = trainStatsAt(motionServices(*app), "front", 3, now);
   EXPECT_EQ(row(front[0]), (std::vector<int64_t>{w0, 2, 1, 2, 0, 1, 1, 0, 0, 0}));
   EXPECT_EQ(row(front[1]), (std::vector<int64_t>{w1, 2, 1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(row(front[2]), (std::vector<int64_t>{w2, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -124,13 +125,13 @@ TEST_F(TrainLogTest, WeeklyFiguresFollowLocalMondays) {
   // The number of weeks, and the last one is the current week.
   for (auto [asked, want] :
        std::vector<std::pair<int64_t, std::size_t>>{{30, 8}, {26, 26}, {0, 8}, {-1, 8}, {1, 1}}) {
-    auto got = trainStatsAt(*app, "", asked, now);
+    auto got = trainStatsAt(motionServices(*app), "", asked, now);
     ASSERT_EQ(got.size(), want) << asked;
     EXPECT_EQ(got.back().Start, w2) << asked;
   }
   // 26 weeks reach back across last autumn's change: every start is a local Monday 00:00.
   const date::time_zone* berlin = loadZone("Europe/Berlin");
-  for (const auto& w : trainStatsAt(*app, "", 26, now)) {
+  for (const auto& w : trainStatsAt(motionServices(*app), "", 26, now)) {
     auto local =
         berlin->to_local(date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds{w.Start}});
     auto day = date::floor<date::days>(local);
@@ -138,7 +139,7 @@ TEST_F(TrainLogTest, WeeklyFiguresFollowLocalMondays) {
     EXPECT_EQ(local - day, std::chrono::milliseconds{0});
   }
 
-  TrainSnapshot snap = trainSnapshot(*app);
+  TrainSnapshot snap = trainSnapshot(motionServices(*app));
   EXPECT_EQ(snap.OpenAsks, 2);
   EXPECT_EQ(snap.Pairs, 4);
   EXPECT_EQ(snap.Accuracy, 0);  // nothing answered

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "e2e/server.h"
 #include "events/notify.h"
 #include "json_value.h"
@@ -59,7 +60,7 @@ TEST(RecApiE2E, FilesStreamFromDiskAndSignedLinksOpenWithoutASession) {
         "INSERT INTO events(camera,kind,label,start,end,snapshot) VALUES('front','motion','motion',1000,5000,?)",
         "events/1.jpg");
     ASSERT_TRUE(ev);
-    signedLink = signURL(*app, "/api/events/" + std::to_string(ev->lastInsertId) + "/snapshot.jpg",
+    signedLink = signURL(eventServices(*app), "/api/events/" + std::to_string(ev->lastInsertId) + "/snapshot.jpg",
                          kSignedLinkSeconds);
   }
   ASSERT_TRUE(server.start());

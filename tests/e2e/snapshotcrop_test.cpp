@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/process.h"
 #include "core/sessions.h"
 #include "core/users.h"
@@ -114,7 +115,7 @@ TEST(SnapshotCropE2E, WhoMayFetchItAndWhatItServes) {
       ASSERT_TRUE(ev) << r.name;
       ids[r.name] = ev->lastInsertId;
       signedLinks[r.name] =
-          signURL(*app, "/api/events/" + std::to_string(ev->lastInsertId) + "/snapshot-crop.jpg", kSignedLinkSeconds);
+          signURL(eventServices(*app), "/api/events/" + std::to_string(ev->lastInsertId) + "/snapshot-crop.jpg", kSignedLinkSeconds);
     }
   }
   ASSERT_TRUE(server.start());

@@ -18,6 +18,7 @@
 #include "route_fixture.h"
 #include "store/db.h"
 #include "testkit.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(AlertCards, SeenSkipsUnknownInvisibleAndReviewedIds) {
 TEST_F(AlertCards, TheQueryWalksTheWindowNotTheTable) {
   for (std::size_t cameras : {0, 2}) {
     std::string plan;
-    for (const std::string& step : unseenAlertsPlan(*app, cameras)) plan += step + "\n";
+    for (const std::string& step : unseenAlertsPlan(eventServices(*app), cameras)) plan += step + "\n";
     // The count walks the window's unseen events (or the cameras' part of the window); the list reads
     // the window's unseen events newest first and stops at the limit, with nothing to sort.
     EXPECT_NE(plan.find(cameras == 0 ? "SEARCH e USING COVERING INDEX ev_unseen (start>?)"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
@@ -293,7 +294,7 @@ TEST_F(AlertDevicesRoutes, WallScreensAndAssistantKeysGetNoDevice) {
     Route rt{*app, req, res, "/api/alert-devices/this"};
     rt.user = &*u;
     rt.session = &s;
-    hAlertDeviceThis(rt);
+    hAlertDeviceThis(eventServices(*app), rt);
     EXPECT_EQ(res.status(), 404) << kind;
     EXPECT_EQ(Json::parse(res.body())["error"],
               "This sign-in can't get alerts (wall screens and assistant keys don't).")
@@ -523,7 +524,7 @@ TEST_F(AlertDevicesRoutes, SigningDevicesOut) {
 TEST_F(AlertDevicesRoutes, SessionsByDeviceIdArePlainPrefixes) {
   const std::string laptop = signIn("ann", "web", "Laptop");
   const std::string id = dev(laptop);
-  auto row = sessionByDevice(*app, id);
+  auto row = sessionByDevice(eventServices(*app), id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->device, id);
   EXPECT_EQ(row->userId, uid("ann"));
@@ -532,9 +533,9 @@ TEST_F(AlertDevicesRoutes, SessionsByDeviceIdArePlainPrefixes) {
   // Pattern characters, other lengths and the push form find nothing.
   for (const std::string& bad : std::vector<std::string>{"s-%", "s-________________", "s-" + id.substr(2, 15) + "%",
                                                         id.substr(0, 17), id + "0", "p-" + id.substr(2), "this"})
-    EXPECT_FALSE(sessionByDevice(*app, bad)) << bad;
+    EXPECT_FALSE(sessionByDevice(eventServices(*app), bad)) << bad;
   ASSERT_TRUE(app->db().exec("UPDATE sessions SET expires=?", clock.load() - 1));
-  EXPECT_FALSE(sessionByDevice(*app, id));
+  EXPECT_FALSE(sessionByDevice(eventServices(*app), id));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "teaching/hush.h"
 #include "testkit.h"
 #include "recording_notifier.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -32,7 +33,7 @@ constexpr int64_t kHour = 3'600'000;
 // Devices with their own alert choices stood in for: they want every alert or none.
 class StubAlerts : public alertStore {
  public:
-  explicit StubAlerts(App& app) : alertStore(app) {}
+  explicit StubAlerts(App& app) : alertStore(eventServices(app)) {}
   std::pair<bool, bool> wants(bool general, const Notification& n) override {
     std::lock_guard lock(mu);
     asked.push_back({general, n});
@@ -64,7 +65,7 @@ class CamAlerts : public AppFixture {
       verified.add(cam.ID + " " + std::to_string(ev.ID));
       return gate.load();
     };
-    app->automation = std::make_unique<AutomationEngine>(*app, std::move(o));
+    app->automation = std::make_unique<AutomationEngine>(eventServices(*app), std::move(o));
     engine = app->automation.get();
   }
   void TearDown() override {

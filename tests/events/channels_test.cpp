@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/httpclient.h"
@@ -395,7 +396,7 @@ TEST_F(Channels, SendReachesEveryChannelAndTheNotifierEndsItsIdleTasks) {
   // Replacing the notifier ends its waiting delivery tasks at once, not after their idle minute.
   std::atomic<bool> gone{false};
   std::jthread replace([&] {
-    app->notify = std::make_unique<Notifier>(*app);
+    app->notify = std::make_unique<Notifier>(eventServices(*app));
     gone = true;
   });
   EXPECT_TRUE(eventually([&] { return gone.load(); }, 5s));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "core/hub.h"
@@ -390,7 +391,7 @@ TEST_F(DeviceAlertsApp, CleanChoicesMessagesInOrder) {
   for (const Case& k : cases) {
     DeviceAlerts c = defaultDeviceAlerts("gif");
     k.set(c);
-    Status st = cleanDeviceAlerts(*app, c, k.owner);
+    Status st = cleanDeviceAlerts(eventServices(*app), c, k.owner);
     EXPECT_EQ(st ? "" : st.error().message(), k.err) << k.name;
   }
 
@@ -401,7 +402,7 @@ TEST_F(DeviceAlertsApp, CleanChoicesMessagesInOrder) {
                  .What = {" PERSON ", "motion", "person", "Motion"},
                  .Picture = "text",
                  .Modes = {"night", "away", "night"}};
-  ASSERT_TRUE(cleanDeviceAlerts(*app, c, nullptr));
+  ASSERT_TRUE(cleanDeviceAlerts(eventServices(*app), c, nullptr));
   EXPECT_EQ(c.Rules, "camera");
   EXPECT_EQ(c.What, (std::vector<std::string>{"person", "motion"}));
   EXPECT_EQ(c.Cameras, (std::vector<std::string>{"yard", "porch"}));
@@ -579,21 +580,21 @@ TEST_F(DeviceAlertsApp, TheMomentOfADecision) {
     bool quiet;
   };
   for (const Case& k : std::vector<Case>{{at(21, 59), false}, {at(22, 0), true}, {at(6, 59), true}, {at(7, 0), false}}) {
-    alertEnv e = env(*app, n, k.t);
+    alertEnv e = env(eventServices(*app), n, k.t);
     EXPECT_EQ(e.quiet, k.quiet) << e.clock;
     EXPECT_EQ(e.at, k.t);
     EXPECT_EQ(e.mode, "night");
     EXPECT_EQ(e.cooldown, 90);
   }
   n.Camera = "gone";
-  EXPECT_EQ(env(*app, n, at(12, 0)).cooldown, 0);
+  EXPECT_EQ(env(eventServices(*app), n, at(12, 0)).cooldown, 0);
   // The clock is the site's: 21:30 UTC is 22:30 in Berlin in December.
   ASSERT_TRUE(editSettings(*app, R"({"timezone":"Europe/Berlin"})"));
-  alertEnv e = env(*app, n, at(21, 30));
+  alertEnv e = env(eventServices(*app), n, at(21, 30));
   EXPECT_EQ(e.clock, "22:30");
   EXPECT_TRUE(e.quiet);
   ASSERT_TRUE(editSettings(*app, R"({"notifications":{"quietOn":false}})"));
-  EXPECT_FALSE(env(*app, n, at(23, 0)).quiet);
+  EXPECT_FALSE(env(eventServices(*app), n, at(23, 0)).quiet);
 }
 
 TEST_F(DeviceAlertsApp, OwnRulesAlertOncePerEventAndKeepTheCameraCooldown) {

@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "streams/segments.h"
 #include "testkit.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -57,7 +58,7 @@ class OpenEvents : public AppFixture {
     };
     o.handoffs.postProcess = [this](const Ctx&, int64_t id) { calls.add(fmt::format("post {}", id)); };
     o.handoffs.prepareVideo = [this](const Ctx&, int64_t id) { calls.add(fmt::format("video {}", id)); };
-    app->events = std::make_unique<EventManager>(*app, std::move(o));
+    app->events = std::make_unique<EventManager>(eventServices(*app), std::move(o));
     mgr = app->events.get();
 
     User admin;
@@ -96,7 +97,7 @@ class OpenEvents : public AppFixture {
     return std::nullopt;
   }
   Event row(int64_t id) {
-    auto e = GetEvent(*app, id);
+    auto e = GetEvent(eventServices(*app), id);
     EXPECT_TRUE(e) << e.error().message();
     return e ? *e : Event{};
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/clock.h"
 #include "app_fixture.h"
 #include "core/camera.h"
@@ -96,7 +97,7 @@ TEST_F(Events, GetEventReadsEveryColumnAndEncodesAsTheApiSendsIt) {
                     .start = 1000, .end = 2000, .zones = "front,yard", .source = "camera",
                     .snapshot = "events/porch/2026-05-01/1.jpg", .data = R"({"owner":"real","box":[0.1,0.2]})",
                     .reviewed = 1, .starred = 2, .verdict = "real"});
-  auto ev = GetEvent(*app, id);
+  auto ev = GetEvent(eventServices(*app), id);
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_EQ(json::encode(*ev),
             R"({"id":1,"camera":"porch","kind":"object","label":"person","subLabel":"Ann","score":0.9,)"
@@ -108,7 +109,7 @@ TEST_F(Events, GetEventReadsEveryColumnAndEncodesAsTheApiSendsIt) {
 TEST_F(Events, GetEventWithoutZonesAndWithBrokenDataStillReads) {
   for (std::string data : {"not json", "[1,2]", ""}) {
     int64_t id = add({.zones = "", .data = data});
-    auto ev = GetEvent(*app, id);
+    auto ev = GetEvent(eventServices(*app), id);
     ASSERT_TRUE(ev) << data << ": " << ev.error().message();
     EXPECT_TRUE(ev->Zones.empty()) << data;
     EXPECT_TRUE(ev->Data.empty()) << data;
@@ -119,7 +120,7 @@ TEST_F(Events, GetEventWithoutZonesAndWithBrokenDataStillReads) {
 }
 
 TEST_F(Events, GetEventOfAnUnknownIdGivesTheNoRowsError) {
-  auto ev = GetEvent(*app, 42);
+  auto ev = GetEvent(eventServices(*app), 42);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().message(), "sql: no rows in result set");
 }
@@ -162,7 +163,7 @@ TEST_F(Events, ListEventsAppliesEachFilterNewestFirst) {
       {"limit and offset", {.Limit = 2, .Offset = 2}, {e3, e2}},
   };
   for (const auto& c : cases) {
-    auto got = ListEvents(*app, c.q);
+    auto got = ListEvents(eventServices(*app), c.q);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(idsOf(*got), c.want) << c.name;
   }
@@ -174,10 +175,10 @@ TEST_F(Events, RowsThatDoNotReadAreSkippedAndRefused) {
   int64_t textScore = add({.start = 3000});
   ASSERT_TRUE(app->db().exec("UPDATE events SET start='yesterday' WHERE id=?", textStart));
   ASSERT_TRUE(app->db().exec("UPDATE events SET score='high' WHERE id=?", textScore));
-  auto got = ListEvents(*app, {});
+  auto got = ListEvents(eventServices(*app), {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(idsOf(*got), std::vector<int64_t>{good});
-  for (int64_t id : {textStart, textScore}) EXPECT_FALSE(GetEvent(*app, id)) << id;
+  for (int64_t id : {textStart, textScore}) EXPECT_FALSE(GetEvent(eventServices(*app), id)) << id;
 }
 
 TEST_F(Events, EventsSummaryCountsPerCameraAndLabelWithTheUnseen) {
@@ -186,23 +187,23 @@ TEST_F(Events, EventsSummaryCountsPerCameraAndLabelWithTheUnseen) {
   add({.camera = "a", .label = "person", .start = 2000, .reviewed = 1});
   add({.camera = "a", .label = "motion", .start = 3000, .verdict = "auto-false"});
   add({.camera = "b", .label = "car", .start = 4000});
-  EXPECT_EQ(json::encode(EventsSummary(*app, 1000)), R"({"_unseen":2,"a":{"motion":1,"person":2},"b":{"car":1}})");
-  EXPECT_EQ(json::encode(EventsSummary(*app, 5000)), R"({"_unseen":0})");
+  EXPECT_EQ(json::encode(EventsSummary(eventServices(*app), 1000)), R"({"_unseen":2,"a":{"motion":1,"person":2},"b":{"car":1}})");
+  EXPECT_EQ(json::encode(EventsSummary(eventServices(*app), 5000)), R"({"_unseen":0})");
   ASSERT_TRUE(app->db().exec("ALTER TABLE events RENAME TO events_gone"));
-  EXPECT_EQ(json::encode(EventsSummary(*app, 0)), "{}");
+  EXPECT_EQ(json::encode(EventsSummary(eventServices(*app), 0)), "{}");
 }
 
 TEST_F(Events, ListEventsMatchesListEntriesExactly) {
   int64_t odd = add({.camera = R"(x"<y,z)"});
   add({.camera = "x"});
   add({.camera = "y,z"});
-  auto got = ListEvents(*app, {.Cameras = {R"(x"<y,z)"}});
+  auto got = ListEvents(eventServices(*app), {.Cameras = {R"(x"<y,z)"}});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(idsOf(*got), std::vector<int64_t>{odd});
 }
 
 TEST_F(Events, ListEventsEmptyIsAnEmptyList) {
-  auto got = ListEvents(*app, {});
+  auto got = ListEvents(eventServices(*app), {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(json::encode(*got), "[]");
 }
@@ -216,7 +217,7 @@ TEST_F(Events, ListEventsLimitOutsideOneTo500Is100) {
   }));
   for (auto [limit, want] : std::vector<std::pair<int, size_t>>{{0, 100}, {-5, 100}, {501, 100}, {1000, 100},
                                                                  {1, 1}, {500, 500}}) {
-    auto got = ListEvents(*app, {.Limit = limit});
+    auto got = ListEvents(eventServices(*app), {.Limit = limit});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), want) << "limit " << limit;
   }
@@ -226,13 +227,13 @@ TEST_F(Events, ListEventsLimitOutsideOneTo500Is100) {
 
 TEST_F(Events, UpdateEventFlagsStoresReviewedAndStarred) {
   int64_t id = add({});
-  UpdateEventFlags(*app, id, true, std::nullopt, std::nullopt);
+  UpdateEventFlags(eventServices(*app), id, true, std::nullopt, std::nullopt);
   EXPECT_EQ(column<int64_t>("reviewed", id), 1);
   EXPECT_EQ(column<int64_t>("starred", id), 0);
-  UpdateEventFlags(*app, id, std::nullopt, true, std::nullopt);
+  UpdateEventFlags(eventServices(*app), id, std::nullopt, true, std::nullopt);
   EXPECT_EQ(column<int64_t>("reviewed", id), 1);
   EXPECT_EQ(column<int64_t>("starred", id), 1);
-  UpdateEventFlags(*app, id, false, false, std::nullopt);
+  UpdateEventFlags(eventServices(*app), id, false, false, std::nullopt);
   EXPECT_EQ(column<int64_t>("reviewed", id), 0);
   EXPECT_EQ(column<int64_t>("starred", id), 0);
 }
@@ -250,11 +251,11 @@ TEST_F(Events, UpdateEventFlagsTakesOnlyTheOwnersVerdicts) {
                                                               {"false", true, "false"},  // and replaces the last one
                                                               {"", true, ""}}) {
     // A refused verdict changes nothing else of the same call either.
-    auto st = UpdateEventFlags(*app, id, true, std::nullopt, verdict);
+    auto st = UpdateEventFlags(eventServices(*app), id, true, std::nullopt, verdict);
     EXPECT_EQ(st.has_value(), ok) << verdict;
     EXPECT_EQ(column<int64_t>("reviewed", id), ok ? 1 : 0) << verdict;
     EXPECT_EQ(column<std::string>("verdict", id), stored) << "after " << verdict;
-    ASSERT_TRUE(UpdateEventFlags(*app, id, false, std::nullopt, std::nullopt));
+    ASSERT_TRUE(UpdateEventFlags(eventServices(*app), id, false, std::nullopt, std::nullopt));
   }
 }
 
@@ -265,7 +266,7 @@ TEST_F(Events, UpdateEventFlagsReportsAFailedUpdate) {
   for (auto [reviewed, starred, verdict] :
        std::vector<std::tuple<std::optional<bool>, std::optional<bool>, std::optional<std::string>>>{
            {true, std::nullopt, std::nullopt}, {std::nullopt, true, std::nullopt}, {std::nullopt, std::nullopt, ""}}) {
-    auto st = UpdateEventFlags(*app, id, reviewed, starred, verdict);
+    auto st = UpdateEventFlags(eventServices(*app), id, reviewed, starred, verdict);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("disk I/O error"), std::string::npos) << st.error().message();
   }
@@ -274,7 +275,7 @@ TEST_F(Events, UpdateEventFlagsReportsAFailedUpdate) {
 TEST_F(Events, UpdateEventFlagsOfAnUnknownEventChangesNothing) {
   int64_t id = add({});
   int64_t rec = addRecording("porch", 0, 5000, kForever);
-  UpdateEventFlags(*app, id + 1, true, false, "maybe");
+  UpdateEventFlags(eventServices(*app), id + 1, true, false, "maybe");
   EXPECT_EQ(column<int64_t>("reviewed", id), 0);
   EXPECT_EQ(column<std::string>("verdict", id), "");
   EXPECT_EQ(keepOf(rec), kForever);
@@ -293,7 +294,7 @@ TEST_F(Events, UnstarringGivesFootageAroundTheEventOrdinaryRetentionFromNow) {
   int64_t otherCamera = addRecording("b", 150'000, 160'000, kForever);
 
   int64_t before = nowMs();
-  UpdateEventFlags(*app, id, std::nullopt, false, std::nullopt);
+  UpdateEventFlags(eventServices(*app), id, std::nullopt, false, std::nullopt);
   int64_t after = nowMs();
 
   EXPECT_EQ(column<int64_t>("starred", id), 0);
@@ -321,12 +322,12 @@ TEST_F(Events, UnstarringKeepsTheFootageOfAnotherStarredEventForGood) {
   int64_t other = add({.camera = "a", .start = t0 - 140'000, .end = t0 - 120'000});
   int64_t shared = addRecording("a", t0 - 160'000, t0 - 130'000, 0);  // both events' footage
   int64_t onlyMine = addRecording("a", t0 - 200'000, t0 - 170'000, 0);
-  ASSERT_TRUE(UpdateEventFlags(*app, mine, std::nullopt, true, std::nullopt));
-  ASSERT_TRUE(UpdateEventFlags(*app, other, std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(UpdateEventFlags(eventServices(*app), mine, std::nullopt, true, std::nullopt));
+  ASSERT_TRUE(UpdateEventFlags(eventServices(*app), other, std::nullopt, true, std::nullopt));
   EXPECT_EQ(keepOf(shared), kForever);
   EXPECT_EQ(keepOf(onlyMine), kForever);
 
-  ASSERT_TRUE(UpdateEventFlags(*app, mine, std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(UpdateEventFlags(eventServices(*app), mine, std::nullopt, false, std::nullopt));
   EXPECT_EQ(keepOf(shared), kForever);
   EXPECT_LT(keepOf(onlyMine), kForever);
   EXPECT_GT(keepOf(onlyMine), t0);
@@ -337,7 +338,7 @@ TEST_F(Events, UnstarringAnOpenEventCountsItAsEndingNow) {
   int64_t id = add({.camera = "a", .start = t0 - 10'000, .end = 0, .starred = 1});
   int64_t near = addRecording("a", t0 + 30'000, t0 + 40'000, kForever);
   int64_t far = addRecording("a", t0 + 120'000, t0 + 130'000, kForever);
-  UpdateEventFlags(*app, id, std::nullopt, false, std::nullopt);
+  UpdateEventFlags(eventServices(*app), id, std::nullopt, false, std::nullopt);
   EXPECT_LT(keepOf(near), kForever);
   EXPECT_EQ(keepOf(far), kForever);
 }
@@ -351,8 +352,8 @@ TEST_F(Events, UnseenCountCountsUnreviewedShownEventsFromTheTimeOn) {
   add({.camera = "a", .start = 3000, .reviewed = 1});           // reviewed
   add({.camera = "a", .start = 4000, .verdict = "auto-false"});  // hidden
   add({.camera = "a", .start = 5000, .verdict = "false"});       // answered, still unseen
-  EXPECT_EQ(UnseenCount(*app, 1000), 3);
-  EXPECT_EQ(UnseenCount(*app, 6000), 0);
+  EXPECT_EQ(UnseenCount(eventServices(*app), 1000), 3);
+  EXPECT_EQ(UnseenCount(eventServices(*app), 6000), 0);
 }
 
 // ---- SetMode ----
@@ -375,7 +376,7 @@ TEST_F(Events, SetModeRefusesAnythingButTheFiveModesWithTheModeQuoted) {
       {"\xf3\xb0\x80\x80", R"(unknown mode "\U000f0000")"},  // private use
   };
   for (const auto& [mode, msg] : cases) {
-    auto st = SetMode(*app, mode, "alice");
+    auto st = SetMode(eventServices(*app), mode, "alice");
     ASSERT_FALSE(st) << mode;
     EXPECT_EQ(st.error().message(), msg);
   }
@@ -395,15 +396,15 @@ TEST_F(Events, SetModeSavesLogsSendsAndFiresOnAChangeOnly) {
   auto rules = std::make_unique<SeenTriggers>();
   SeenTriggers& seen = *rules;
   app->automation = std::move(rules);
-  ASSERT_FALSE(SetMode(*app, "off", "alice"));  // refused: nothing is sent or fired
+  ASSERT_FALSE(SetMode(eventServices(*app), "off", "alice"));  // refused: nothing is sent or fired
   for (std::string mode : {"away", "night", "disarmed", "vacation", "home"}) {
-    ASSERT_TRUE(SetMode(*app, mode, "alice")) << mode;
+    ASSERT_TRUE(SetMode(eventServices(*app), mode, "alice")) << mode;
     EXPECT_EQ(modeSetting(*app->Settings()), mode);
     json::Raw stored;
     ASSERT_TRUE(app->db().GetDoc("settings", "main", stored));
     EXPECT_EQ(Json::parse(stored.text)["mode"], mode);
   }
-  ASSERT_TRUE(SetMode(*app, "home", "automation: Night"));  // unchanged: nothing happens
+  ASSERT_TRUE(SetMode(eventServices(*app), "home", "automation: Night"));  // unchanged: nothing happens
   using Line = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(activity(), (std::vector<Line>{{"info", "mode", "Mode set to away (alice)"},
                                            {"info", "mode", "Mode set to night (alice)"},

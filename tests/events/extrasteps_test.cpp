@@ -30,6 +30,7 @@
 #include "store/db.h"
 #include "testkit.h"
 #include "recording_notifier.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -189,7 +190,7 @@ class ExtraSteps : public AppFixture {
     return TriggerCtx{.Type = "event", .Phase = "start", .Event = ev, .Camera = cam};
   }
   Json eventData(const TriggerCtx& t) {
-    auto ev = GetEvent(*app, t.Event->ID);
+    auto ev = GetEvent(eventServices(*app), t.Event->ID);
     EXPECT_TRUE(ev);
     return Json::parse(ev ? json::encode(ev->Data) : "{}");
   }
@@ -398,13 +399,13 @@ TEST_F(ExtraSteps, SayWithoutMessageOrSpeakersGreetsOnTheApps) {
 TEST_F(ExtraSteps, SpeakersAndTheirNames) {
   devices->states["media_player.kitchen"] = HAState{.State = "idle", .Attributes = json::Raw{R"({"friendly_name":"Kitchen"})"}};
   // A camera that can talk speaks; the step's own speakers replace it.
-  EXPECT_EQ(speakers(*app, Action{.Cameras = {"gate", "porch"}}, {}), std::vector<std::string>{"camera:porch"});
-  EXPECT_EQ(speakers(*app, Action{.Speakers = {"ha:media_player.kitchen"}}, eventAt("porch")),
+  EXPECT_EQ(speakers(eventServices(*app), Action{.Cameras = {"gate", "porch"}}, {}), std::vector<std::string>{"camera:porch"});
+  EXPECT_EQ(speakers(eventServices(*app), Action{.Speakers = {"ha:media_player.kitchen"}}, eventAt("porch")),
             std::vector<std::string>{"ha:media_player.kitchen"});
-  EXPECT_EQ(speakers(*app, Action{}, TriggerCtx{.Camera = "porch"}), std::vector<std::string>{"camera:porch"});
-  EXPECT_EQ(speakerNames(*app, {"camera:porch"}), "Porch's speaker");
-  EXPECT_EQ(speakerNames(*app, {"app", "ha:media_player.kitchen"}), "the apps and Kitchen");
-  EXPECT_EQ(speakerNames(*app, {"camera:gone", "bogus", "ha:media_player.den", "app"}),
+  EXPECT_EQ(speakers(eventServices(*app), Action{}, TriggerCtx{.Camera = "porch"}), std::vector<std::string>{"camera:porch"});
+  EXPECT_EQ(speakerNames(eventServices(*app), {"camera:porch"}), "Porch's speaker");
+  EXPECT_EQ(speakerNames(eventServices(*app), {"app", "ha:media_player.kitchen"}), "the apps and Kitchen");
+  EXPECT_EQ(speakerNames(eventServices(*app), {"camera:gone", "bogus", "ha:media_player.den", "app"}),
             "gone's speaker, media_player.den and the apps");
 }
 
@@ -593,7 +594,7 @@ TEST_F(ExtraSteps, TranscriptAlertIsCutAtAWholeCharacter) {
     return s;
   }();
   std::vector<ConvLine> conv{{"house", longLine, 1}, {"visitor", "bye", 2}};
-  logConversation(*app, rule, cam, conv, std::nullopt, t);
+  logConversation(eventServices(*app), rule, cam, conv, std::nullopt, t);
   ASSERT_EQ(notifier->sent.size(), 1u);
   const std::string& body = notifier->sent[0].Body;
   EXPECT_EQ(body.size(), 899u + std::string("…").size());

@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "events/events.h"
 #include "store/db.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(EventPages, PagesThatGoOnFromTheLastEventHeldListEverythingOnce) {
         q.Before = last + 1;
         q.Offset = static_cast<int>(std::count_if(held.begin(), held.end(), [&](const Event& e) { return e.Start == last; }));
       }
-      auto got = ListEvents(*app, q);
+      auto got = ListEvents(eventServices(*app), q);
       ASSERT_TRUE(got) << got.error().message();
       held.insert(held.end(), got->begin(), got->end());
       if (got->size() < 7) break;

@@ -13,6 +13,7 @@
 #include "app_fixture.h"
 #include "events/events.h"
 #include "store/db.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -104,11 +105,11 @@ using EventsPlan = AppFixture;
 
 TEST_F(EventsPlan, EveryFormOfTheListReadsAnIndexOrABoundedRange) {
   for (const Form& f : forms()) {
-    auto plan = ListEventsPlan(*app, f.q);
+    auto plan = ListEventsPlan(eventServices(*app), f.q);
     ASSERT_TRUE(plan) << f.name << ": " << plan.error().message();
     EXPECT_EQ(*plan, f.want) << f.name;
     // The plan is that of the statement that lists: it runs with the same parameters.
-    EXPECT_TRUE(ListEvents(*app, f.q)) << f.name;
+    EXPECT_TRUE(ListEvents(eventServices(*app), f.q)) << f.name;
   }
 }
 
@@ -138,7 +139,7 @@ TEST_F(EventsPlan, APlantedScanIsCaught) {
   ASSERT_TRUE(app->db().exec("DROP INDEX ev_label_start"));
   const auto all = forms();
   const Form labels = *std::find_if(all.begin(), all.end(), [](const Form& f) { return f.name == std::string("labels"); });
-  auto plan = ListEventsPlan(*app, labels.q);
+  auto plan = ListEventsPlan(eventServices(*app), labels.q);
   ASSERT_TRUE(plan);
   EXPECT_NE(*plan, labels.want);
   EXPECT_EQ(*plan, byIndex({"SCAN events USING INDEX ev_start"}));

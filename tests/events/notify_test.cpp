@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
@@ -47,7 +48,7 @@ std::string sessionDeviceIDFor(const std::string& tokenHash) { return sessionDev
 // Device choices stood in for: some devices take notifications on their own rules.
 class StubAlerts : public alertStore {
  public:
-  explicit StubAlerts(App& app) : alertStore(app) {}
+  explicit StubAlerts(App& app) : alertStore(eventServices(app)) {}
   std::pair<bool, bool> wants(bool general, const Notification& n) override {
     std::lock_guard lock(mu);
     asked.push_back(general);
@@ -67,7 +68,7 @@ class StubAlerts : public alertStore {
 // Deliveries recorded; the app channel really runs; each device's decision comes from `decide`.
 class TestNotifier : public Notifier {
  public:
-  explicit TestNotifier(App& app) : Notifier(app) {}
+  explicit TestNotifier(App& app) : Notifier(eventServices(app)) {}
   Status deliver(const Channel& ch, const Notification& n) override {
     {
       std::lock_guard lock(mu);
@@ -193,19 +194,19 @@ TEST_F(Notify, AlertTexts) {
       {"other label", "object", " bicycle ", "", "", "{}", "Bicycle at Front", "Bicycle"},
   };
   for (const auto& c : cases) {
-    auto ev = GetEvent(*app, addEvent(c.kind, c.label, "", "", c.data, c.zones, c.sub));
+    auto ev = GetEvent(eventServices(*app), addEvent(c.kind, c.label, "", "", c.data, c.zones, c.sub));
     ASSERT_TRUE(ev);
-    EXPECT_EQ(eventTitle(*app, *ev), c.title) << c.name;
+    EXPECT_EQ(eventTitle(eventServices(*app), *ev), c.title) << c.name;
     EXPECT_EQ(eventWhat(*ev), c.what) << c.name;
   }
   // A camera that is gone is named by its id.
   Event gone{.Camera = "shed", .Label = "person"};
-  EXPECT_EQ(eventTitle(*app, gone), "Person at shed");
+  EXPECT_EQ(eventTitle(eventServices(*app), gone), "Person at shed");
 
   // The body: time, every zone, a sub-label the title lacks, the AI's description; doorbells are high.
-  auto ev = GetEvent(*app, addEvent("object", "vehicle", "", "", R"({"ai":{"real":true,"label":"van","description":"A white van."}})",
+  auto ev = GetEvent(eventServices(*app), addEvent("object", "vehicle", "", "", R"({"ai":{"real":true,"label":"van","description":"A white van."}})",
                                     "Drive,Gate,Path", "Bob's van"));
-  Notification n = eventNotification(*app, *ev);
+  Notification n = eventNotification(eventServices(*app), *ev);
   EXPECT_EQ(n.Title, "Bob's van on Drive → Gate (Front)");
   EXPECT_EQ(n.autoTitle, n.Title);
   EXPECT_EQ(n.Body, "08:00:00 · Drive, Gate, Path\nA white van.");
@@ -213,11 +214,11 @@ TEST_F(Notify, AlertTexts) {
   EXPECT_EQ(n.Camera, "front");
   EXPECT_EQ(n.EventID, ev->ID);
   // A generic sub-label does not name the subject, so the title lacks it and the body carries it.
-  ev = GetEvent(*app, addEvent("motion", "motion", "", "", "{}", "", "none"));
-  EXPECT_EQ(eventNotification(*app, *ev).Body, "08:00:00 · none");
+  ev = GetEvent(eventServices(*app), addEvent("motion", "motion", "", "", "{}", "", "none"));
+  EXPECT_EQ(eventNotification(eventServices(*app), *ev).Body, "08:00:00 · none");
   ASSERT_TRUE(editSettings(*app, R"({"clock":"12"})"));
-  ev = GetEvent(*app, addEvent("doorbell", "doorbell", "", ""));
-  n = eventNotification(*app, *ev);
+  ev = GetEvent(eventServices(*app), addEvent("doorbell", "doorbell", "", ""));
+  n = eventNotification(eventServices(*app), *ev);
   EXPECT_EQ(n.Body, "8:00:00 am");
   EXPECT_EQ(n.Priority, "high");
 }
@@ -255,14 +256,14 @@ TEST_F(Notify, SignedLinks) {
   const std::string path = "/api/events/7/snapshot.jpg";
   const int64_t now = nowMs() / 1000;
   auto request = [](const std::string& target) { return std::make_unique<Request>("GET", target); };
-  auto check = [&](const std::string& target) { return checkSigned(*app, *request(target)); };
-  std::string sig = signPath(*app, path, now);
+  auto check = [&](const std::string& target) { return checkSigned(eventServices(*app), *request(target)); };
+  std::string sig = signPath(eventServices(*app), path, now);
   ASSERT_EQ(sig.size(), 32u);
   // The expiry second itself still checks; the one after does not.
-  EXPECT_TRUE(check(path + "?exp=" + std::to_string(now + 1) + "&sig=" + signPath(*app, path, now + 1)));
-  EXPECT_FALSE(check(path + "?exp=" + std::to_string(now - 1) + "&sig=" + signPath(*app, path, now - 1)));
+  EXPECT_TRUE(check(path + "?exp=" + std::to_string(now + 1) + "&sig=" + signPath(eventServices(*app), path, now + 1)));
+  EXPECT_FALSE(check(path + "?exp=" + std::to_string(now - 1) + "&sig=" + signPath(eventServices(*app), path, now - 1)));
   // 33 characters, or one digit changed, is refused.
-  const std::string good = path + "?exp=" + std::to_string(now + 60) + "&sig=" + signPath(*app, path, now + 60);
+  const std::string good = path + "?exp=" + std::to_string(now + 60) + "&sig=" + signPath(eventServices(*app), path, now + 60);
   EXPECT_TRUE(check(good));
   EXPECT_FALSE(check(good + "0"));
   std::string wrong = good;
@@ -270,7 +271,7 @@ TEST_F(Notify, SignedLinks) {
   EXPECT_FALSE(check(wrong));
 
   // A link with a query gets "&"; the query takes no part in the signature.
-  std::string link = signURL(*app, path + "?w=320", kSignedLinkSeconds);
+  std::string link = signURL(eventServices(*app), path + "?w=320", kSignedLinkSeconds);
   EXPECT_TRUE(link.starts_with(path + "?w=320&exp=")) << link;
   EXPECT_TRUE(check(link));
   EXPECT_TRUE(check(path + link.substr(link.find("&exp=")).replace(0, 1, "?")));
@@ -280,11 +281,11 @@ TEST_F(Notify, SignedLinks) {
   ASSERT_TRUE(stored && *stored);
   ASSERT_TRUE(app->db().exec("UPDATE docs SET data='not json' WHERE kind='secret' AND id='sign'"));
   EXPECT_FALSE(check(good));
-  EXPECT_EQ(signURL(*app, path, 60), "");
-  EXPECT_EQ(signPath(*app, path, now), "");
+  EXPECT_EQ(signURL(eventServices(*app), path, 60), "");
+  EXPECT_EQ(signPath(eventServices(*app), path, now), "");
   ASSERT_TRUE(app->db().exec("UPDATE docs SET data=? WHERE kind='secret' AND id='sign'", **stored));
   EXPECT_TRUE(check(good));
-  EXPECT_EQ(signPath(*app, path, now), sig);
+  EXPECT_EQ(signPath(eventServices(*app), path, now), sig);
 }
 
 TEST_F(Notify, AbsoluteLinksAndMediaFiles) {
@@ -496,7 +497,7 @@ TEST_F(Notify, DeliverFailuresAreRaisedWithSecretsMasked) {
       return fail("post " + ch.Config.at("webhook") + ": 500 Internal Server Error");
     }
   };
-  app->notify = std::make_unique<FailingNotifier>(*app);
+  app->notify = std::make_unique<FailingNotifier>(eventServices(*app));
   std::string channels = R"({"notifications":{"channels":[{"id":"d1","kind":"discord","name":"Discord","enabled":true,
       "config":{"webhook":"https://discord.example/api/webhooks/123/s3cr3tT0ken?wait=true"}}]}})";
   ASSERT_TRUE(editSettings(*app, channels));
@@ -625,7 +626,7 @@ TEST_F(PushDelivery, ReachesEachAllowedSubscription) {
     // The picture as a relative link signed for seven days, which checks.
     const std::string img = p["image"].str();
     EXPECT_TRUE(img.starts_with("/api/events/" + std::to_string(id) + "/snapshot.jpg?exp=")) << img;
-    EXPECT_TRUE(checkSigned(*app, Request("GET", img)));
+    EXPECT_TRUE(checkSigned(eventServices(*app), Request("GET", img)));
   }
   EXPECT_FALSE(receivedFor(b["id"].str()).isObject());
   EXPECT_FALSE(receivedFor(c["id"].str()).isObject());

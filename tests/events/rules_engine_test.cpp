@@ -21,6 +21,7 @@
 #include "settings_edit.h"
 #include "store/db.h"
 #include "testkit.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -89,7 +90,7 @@ class RulesEngine : public AppFixture {
       steps.add(fmt::format("{} {} {}", r.ID, a.Type, t.Event ? t.Event->ID : 0));
       return Status{};
     };
-    app->automation = std::make_unique<AutomationEngine>(*app, std::move(o));
+    app->automation = std::make_unique<AutomationEngine>(eventServices(*app), std::move(o));
     engine = app->automation.get();
   }
   // Stores the rule and reloads.
@@ -281,7 +282,7 @@ TEST_F(RulesEngine, PublishedEventRunsTheRule) {
   auto id = app->events->insert(ev);
   ASSERT_TRUE(id);
   ev.ID = *id;
-  publishEvent(*app, "start", ev);
+  publishEvent(eventServices(*app), "start", ev);
 
   using Row = std::tuple<std::string, std::string, std::string>;
   const std::vector<Row> want = {{"info", "automation", "Ran: Porch light"},
@@ -376,13 +377,13 @@ TEST_F(RulesEngine, SightingsFireSeen) {
     return {};
   });
   const SeenObs obs{.Kind = "person", .Camera = "porch", .EventID = 999, .Time = kT0};
-  sightingSeen(*app, SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 1000);  // no rule wants one
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 1000);  // no rule wants one
   rule({.ID = "r", .Triggers = {{.Type = "seen", .Every = 1}}});
-  sightingSeen(*app, std::nullopt, obs, kT0 + 1000);
-  sightingSeen(*app, SeenResult{.ID = 0}, obs, kT0 + 1000);
-  sightingSeen(*app, SeenResult{.ID = 5}, obs, kT0 + 181'000);  // a replay
+  sightingSeen(eventServices(*app), std::nullopt, obs, kT0 + 1000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 0}, obs, kT0 + 1000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5}, obs, kT0 + 181'000);  // a replay
   // On time, and with an event that cannot be read: fires without it.
-  sightingSeen(*app, SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 180'000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 180'000);
   ASSERT_TRUE(eventually([&] { return steps.size() == 1; }));  // fired from a task of its own
   EXPECT_EQ(finish(), (std::vector<std::string>{"seen porch 5 person"}));
 }

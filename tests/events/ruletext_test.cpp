@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/json.h"
 #include "core/camera.h"
@@ -271,7 +272,7 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
   // 03:30 UTC is 22:30 of Monday the 14th in New York.
   const auto now = kDay + hours(3) + minutes(30);
   for (const Case& c : cases) {
-    const PlaceholderVars v = vars(*app, c.t, now);
+    const PlaceholderVars v = vars(eventServices(*app), c.t, now);
     EXPECT_EQ(v.at("time"), "22:30") << c.name;
     EXPECT_EQ(v.at("mode"), "away") << c.name;
     EXPECT_EQ(v.at("greeting"), "Good evening") << c.name;
@@ -288,9 +289,9 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
 
   // The device happening names no camera, so {camera} stays; without weather, so does {weather}.
   useDevices(std::make_unique<FakeDevices>());
-  EXPECT_EQ(fillPlaceholders("{ Time } at {camera}, {weather}", vars(*app, dev, now)), "22:30 at {camera}, {weather}");
-  EXPECT_EQ(fillPlaceholders("Hello {name}", vars(*app, seenCtx("person", "Sam", true), now)), "Hello Sam");
-  EXPECT_EQ(fillPlaceholders("Hello {name}", vars(*app, seenCtx("person", "Person 3", false), now)), "Hello visitor");
+  EXPECT_EQ(fillPlaceholders("{ Time } at {camera}, {weather}", vars(eventServices(*app), dev, now)), "22:30 at {camera}, {weather}");
+  EXPECT_EQ(fillPlaceholders("Hello {name}", vars(eventServices(*app), seenCtx("person", "Sam", true), now)), "Hello Sam");
+  EXPECT_EQ(fillPlaceholders("Hello {name}", vars(eventServices(*app), seenCtx("person", "Person 3", false), now)), "Hello visitor");
 }
 
 TEST_F(RuleTextApp, ClockForms) {
@@ -308,53 +309,53 @@ TEST_F(RuleTextApp, ClockForms) {
     settings(c.patch);
     TriggerCtx t;
     t.Type = "schedule";
-    EXPECT_EQ(vars(*app, t, kDay + hours(c.h) + minutes(c.m)).at("time"), c.want) << c.patch << " " << c.h;
+    EXPECT_EQ(vars(eventServices(*app), t, kDay + hours(c.h) + minutes(c.m)).at("time"), c.want) << c.patch << " " << c.h;
   }
   // An empty text stays empty; the others are filled with the happening's values now.
   TriggerCtx t;
   t.Type = "mode";
-  EXPECT_EQ(templateText(*app, "", t), "");
-  EXPECT_EQ(templateText(*app, "Mode {mode}, {nothing}", t), "Mode home, {nothing}");
+  EXPECT_EQ(templateText(eventServices(*app), "", t), "");
+  EXPECT_EQ(templateText(eventServices(*app), "Mode {mode}, {nothing}", t), "Mode home, {nothing}");
 }
 
 TEST_F(RuleTextApp, SampleVars) {
   // No cameras at all.
-  EXPECT_EQ(sampleVars(*app, "", "").at("camera"), "front door");
-  PlaceholderVars v = sampleVars(*app, "Sam", "");
+  EXPECT_EQ(sampleVars(eventServices(*app), "", "").at("camera"), "front door");
+  PlaceholderVars v = sampleVars(eventServices(*app), "Sam", "");
   EXPECT_EQ(v.at("name"), "Sam");
   EXPECT_EQ(v.at("who"), "person");
 
   addCamera("garden", "Garden");
   addCamera("yard", "Yard");
-  v = sampleVars(*app, "", "");
+  v = sampleVars(eventServices(*app), "", "");
   EXPECT_EQ(v.at("camera"), "Garden");  // the first camera
   EXPECT_EQ(v.at("name"), "visitor");
   EXPECT_FALSE(v.contains("who"));
 
   addCamera("back", "Back Door");
   addCamera("door_drive", "Drive");
-  EXPECT_EQ(sampleVars(*app, "", "").at("camera"), "Drive");  // the last camera with "door" in its id or name
-  EXPECT_EQ(sampleVars(*app, "", "yard").at("camera"), "Yard");
-  EXPECT_EQ(sampleVars(*app, "", "nope").at("camera"), "nope");
+  EXPECT_EQ(sampleVars(eventServices(*app), "", "").at("camera"), "Drive");  // the last camera with "door" in its id or name
+  EXPECT_EQ(sampleVars(eventServices(*app), "", "yard").at("camera"), "Yard");
+  EXPECT_EQ(sampleVars(eventServices(*app), "", "nope").at("camera"), "nope");
 }
 
 TEST_F(RuleTextApp, NamedIdentities) {
   sql("INSERT INTO identities(id,kind,name,named,created) VALUES"
       " (1,'person','carol',1,1),(2,'person','Bob',1,1),(3,'person','Person 3',0,1),(4,'animal','alice',1,1)");
-  EXPECT_TRUE(namedIdentities(*app).empty());  // recognition is off
+  EXPECT_TRUE(namedIdentities(eventServices(*app)).empty());  // recognition is off
 
   app->people = std::make_unique<OnPeople>();
   std::vector<std::string> got;
-  for (const namedIdentity& n : namedIdentities(*app)) got.push_back(fmt::format("{} {} {}", n.ID, n.Name, n.Kind));
+  for (const namedIdentity& n : namedIdentities(eventServices(*app))) got.push_back(fmt::format("{} {} {}", n.ID, n.Name, n.Kind));
   EXPECT_EQ(got, (std::vector<std::string>{"4 alice animal", "2 Bob person", "1 carol person"}));
-  EXPECT_EQ(json::encode(namedIdentities(*app).front()), R"({"id":4,"name":"alice","kind":"animal"})");
+  EXPECT_EQ(json::encode(namedIdentities(eventServices(*app)).front()), R"({"id":4,"name":"alice","kind":"animal"})");
 
   sql("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i+1 FROM n WHERE i<400)"
       " INSERT INTO identities(id,kind,name,named,created) SELECT i,'person','p'||i,1,1 FROM n");
-  EXPECT_EQ(namedIdentities(*app).size(), 300u);
+  EXPECT_EQ(namedIdentities(eventServices(*app)).size(), 300u);
 
   sql("DROP TABLE identities");
-  EXPECT_TRUE(namedIdentities(*app).empty());  // the query fails
+  EXPECT_TRUE(namedIdentities(eventServices(*app)).empty());  // the query fails
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "store/db.h"
 #include "testkit.h"
 #include "recording_notifier.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -146,7 +147,7 @@ class Steps : public AppFixture {
 TEST_F(Steps, NotifyFromAnEventOrADevice) {
   // An event happening and no camera named: the event's own alert; "title" changes only the title.
   const TriggerCtx ev = eventHappening();
-  const Notification own = eventNotification(*app, *ev.Event);
+  const Notification own = eventNotification(eventServices(*app), *ev.Event);
   ASSERT_EQ(err({.Type = "notify"}, ev), "ok");
   ASSERT_EQ(err({.Type = "notify", .Title = "{label} at the door", .Priority = "high"}, ev), "ok");
 
@@ -440,9 +441,9 @@ TEST_F(CameraSteps, MovesPresetsAndRefusals) {
   auto rlCam = app->Camera(rlID);
   auto dome = app->Camera("dome");
   ASSERT_TRUE(rlCam && dome);
-  ASSERT_TRUE(PTZMove(*app, Ctx(), *rlCam, "zoomin", 0));
+  ASSERT_TRUE(PTZMove(eventServices(*app), Ctx(), *rlCam, "zoomin", 0));
   EXPECT_EQ(rl.get("/state")["ptz"], Json::parse(R"({"channel":0,"op":"ZoomInc","speed":32})"));
-  EXPECT_EQ(errOf(PTZMove(*app, Ctx(), *rlCam, "spin", 1)), "unknown direction");
+  EXPECT_EQ(errOf(PTZMove(eventServices(*app), Ctx(), *rlCam, "spin", 1)), "unknown direction");
 
   struct Case {
     std::string dir;
@@ -459,7 +460,7 @@ TEST_F(CameraSteps, MovesPresetsAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     onvif.clearRequests();
-    ASSERT_EQ(errOf(PTZMove(*app, Ctx(), *dome, c.dir, c.speed)), "ok");
+    ASSERT_EQ(errOf(PTZMove(eventServices(*app), Ctx(), *dome, c.dir, c.speed)), "ok");
     auto sent = onvif.requests(c.op);
     ASSERT_EQ(sent.size(), 1u);
     for (const auto& [k, v] : c.values) EXPECT_EQ(sent[0]["values"][k].str(), v) << k;
@@ -481,7 +482,7 @@ TEST_F(CameraSteps, MovesPresetsAndRefusals) {
   // Sirens and lights are Reolink's alone.
   EXPECT_EQ(err({.Type = "siren", .Camera = "dome"}),
             "siren control is available for Reolink cameras; for others add the siren/light as a device");
-  EXPECT_EQ(errOf(CameraFeature(*app, Ctx(), *dome, "spotlight", true)),
+  EXPECT_EQ(errOf(CameraFeature(eventServices(*app), Ctx(), *dome, "spotlight", true)),
             "spotlight control is available for Reolink cameras; for others add the siren/light as a device");
   ASSERT_EQ(err({.Type = "spotlight", .Cameras = {"gone", rlID}}), "ok");
   EXPECT_TRUE(rl.get("/state")["light"].boolean());

@@ -17,6 +17,7 @@
 #include "settings_edit.h"
 #include "snapkit.h"
 #include "streams/engine_e2e_fixture.h"
+#include "app/wire_events.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -326,7 +327,7 @@ TEST_F(RetryLive, TheLiveStreamGivesThePicture) {
   ev.ID = id;
   const std::string rel = eventPictureRel(ev);
   retryEventPicture(*w->app, Ctx(), id, "front", rel);
-  EXPECT_EQ(GetEvent(*w->app, id)->Snapshot, rel);
+  EXPECT_EQ(GetEvent(eventServices(*w->app), id)->Snapshot, rel);
   const RGB pic = readJPEG(readFile(w->app->mediaPath() + "/" + rel));
   EXPECT_EQ(pic.width, 160);  // the sub stream's picture
 }

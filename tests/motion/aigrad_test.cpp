@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "core/settings.h"
@@ -227,7 +228,7 @@ class Graduation : public AppFixture {
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    for (const auto& e : TrainLog(*app, "", "system", "events", 0, 500)) {
+    for (const auto& e : TrainLog(motionServices(*app), "", "system", "events", 0, 500)) {
       EXPECT_EQ(e.Kind, "info");
       out.insert(out.begin(), e.Camera + " " + e.Msg);
     }
@@ -236,14 +237,14 @@ class Graduation : public AppFixture {
 };
 
 TEST_F(Graduation, RecordsOnlyFirmLeansAndLogsEachChangeOfStanding) {
-  gradRecord(*app, "porch", 1, "", true, "ai");
-  gradRecord(*app, "porch", 2, "maybe", true, "ai");
-  gradRecord(*app, "", 3, "real", true, "ai");
+  gradRecord(motionServices(*app), "porch", 1, "", true, "ai");
+  gradRecord(motionServices(*app), "porch", 2, "maybe", true, "ai");
+  gradRecord(motionServices(*app), "", 3, "real", true, "ai");
   gradState none;
   EXPECT_FALSE(*app->db().GetDoc("aigrad", "porch", none));  // nothing recorded, nothing written
 
-  gradRecord(*app, "porch", 4, "not real", false, "owner");
-  gradRecord(*app, "porch", 5, "not real", true, "ai");
+  gradRecord(motionServices(*app), "porch", 4, "not real", false, "owner");
+  gradRecord(motionServices(*app), "porch", 5, "not real", true, "ai");
   gradState s = stored("porch");
   ASSERT_EQ(s.Checks.size(), 2u);
   EXPECT_TRUE(s.Checks[0].Agree);
@@ -253,31 +254,31 @@ TEST_F(Graduation, RecordsOnlyFirmLeansAndLogsEachChangeOfStanding) {
   EXPECT_TRUE(lines().empty());
 
   // 199 more agreeing answers: 200 of 201... the oldest drops out, 199 of 200 agree.
-  for (int i = 0; i < 199; ++i) gradRecord(*app, "porch", 100 + i, "real", true, "ai");
+  for (int i = 0; i < 199; ++i) gradRecord(motionServices(*app), "porch", 100 + i, "real", true, "ai");
   EXPECT_TRUE(stored("porch").Graduated);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "porch Porch now agrees with the AI 100% of the time: it will only ask the AI for spot checks"});
 
-  for (int i = 0; i < 20; ++i) gradRecord(*app, "porch", 1000 + i, "real", false, "ai");
+  for (int i = 0; i < 20; ++i) gradRecord(motionServices(*app), "porch", 1000 + i, "real", false, "ai");
   EXPECT_FALSE(stored("porch").Graduated);
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[1], "porch Porch disagreed with the AI's spot checks too often: it asks the AI about every event again");
 
   // A camera without a name is named by its id.
-  gradUpdate(*app, "yard", [](gradState& st) { st = withChecks(200, 200); });
+  gradUpdate(motionServices(*app), "yard", [](gradState& st) { st = withChecks(200, 200); });
   EXPECT_EQ(lines().back(), "yard yard now agrees with the AI 100% of the time: it will only ask the AI for spot checks");
 }
 
 TEST_F(Graduation, CountsOnlyOnGraduatedCameras) {
-  gradCount(*app, "yard", true);
+  gradCount(motionServices(*app), "yard", true);
   gradState s = stored("yard");  // written back, unchanged
   EXPECT_EQ(s.Asked, 0);
   EXPECT_EQ(s.Skipped, 0);
 
-  gradUpdate(*app, "porch", [](gradState& st) { st = withChecks(200, 200); });
-  gradCount(*app, "porch", true);
-  gradCount(*app, "porch", false);
-  gradCount(*app, "porch", false);
+  gradUpdate(motionServices(*app), "porch", [](gradState& st) { st = withChecks(200, 200); });
+  gradCount(motionServices(*app), "porch", true);
+  gradCount(motionServices(*app), "porch", false);
+  gradCount(motionServices(*app), "porch", false);
   s = stored("porch");
   EXPECT_EQ(s.Asked, 1);
   EXPECT_EQ(s.Skipped, 2);
@@ -285,8 +286,8 @@ TEST_F(Graduation, CountsOnlyOnGraduatedCameras) {
 
 TEST_F(Graduation, UnreadableStateCountsAsZero) {
   ASSERT_TRUE(app->db().exec("INSERT INTO docs(kind, id, data, updated) VALUES('aigrad', 'porch', '{\"checks\": 5}', 0)"));
-  EXPECT_EQ(gradStateOf(*app, "porch").Checks.size(), 0u);
-  gradRecord(*app, "porch", 9, "real", true, "ai");
+  EXPECT_EQ(gradStateOf(motionServices(*app), "porch").Checks.size(), 0u);
+  gradRecord(motionServices(*app), "porch", 9, "real", true, "ai");
   EXPECT_EQ(stored("porch").Checks.size(), 1u);
 }
 
@@ -295,7 +296,7 @@ TEST_F(Graduation, ConcurrentAnswersOnOneCameraAreEachKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < kEach; ++i) gradRecord(*app, "porch", 1 + t * kEach + i, "real", true, "ai");
+      for (int i = 0; i < kEach; ++i) gradRecord(motionServices(*app), "porch", 1 + t * kEach + i, "real", true, "ai");
     });
   }
   for (auto& th : threads) th.join();
@@ -309,14 +310,14 @@ TEST_F(Graduation, ConcurrentAnswersOnOneCameraAreEachKept) {
 TEST_F(Graduation, ReportSortedByNameWithEachLine) {
   addCamera("attic", "Zed", false);
   addCamera("barn", "Attic", true);
-  gradUpdate(*app, "porch", [](gradState& st) {
+  gradUpdate(motionServices(*app), "porch", [](gradState& st) {
     st = withChecks(200, 200);
     st.Skipped = 30;
     st.Asked = 10;
   });
-  gradUpdate(*app, "barn", [](gradState& st) { st = withChecks(10, 9); });
+  gradUpdate(motionServices(*app), "barn", [](gradState& st) { st = withChecks(10, 9); });
 
-  auto rows = GraduationStatus(*app);
+  auto rows = GraduationStatus(motionServices(*app));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].Name, "Attic");
   EXPECT_EQ(rows[1].Name, "Porch");
@@ -335,7 +336,7 @@ TEST_F(Graduation, ReportSortedByNameWithEachLine) {
   auto s = *app->Settings();
   s.AI.NoGraduate = true;
   ASSERT_TRUE(app->SaveSettings(s));
-  EXPECT_EQ(GraduationStatus(*app)[1].Line,
+  EXPECT_EQ(GraduationStatus(motionServices(*app))[1].Line,
             "Porch: agrees with the AI 100% of the time — still asks every time, because the switch above is off");
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/log.h"
 #include "core/camera.h"
@@ -32,7 +33,7 @@ class EventData : public AppFixture {
     EventManager::Options o;
     o.handoffs = idleHandoffs();
     o.handoffs.liveGIF = [](const Ctx&, const Camera&, const std::string&, int64_t) -> Status { return {}; };
-    app->events = std::make_unique<EventManager>(*app, std::move(o));
+    app->events = std::make_unique<EventManager>(eventServices(*app), std::move(o));
   }
   void TearDown() override {
     app->tasks().stop();
@@ -57,7 +58,7 @@ TEST_F(EventData, TheOpenEventAndItsRowCarryTheSameKeys) {
   ASSERT_EQ(active.size(), 1u);
   const int64_t id = active[0].ID;
 
-  setEventData(*app, id, {{"mfeat", json::Raw{R"({"area":0.1,"frames":12})"}}, {"mbox", json::Raw{"[0.1,0.2,0.3,0.4]"}}});
+  setEventData(motionServices(*app), id, {{"mfeat", json::Raw{R"({"area":0.1,"frames":12})"}}, {"mbox", json::Raw{"[0.1,0.2,0.3,0.4]"}}});
 
   EXPECT_EQ(dataOf(id), R"({"box":[0.1,0.2,0.3,0.4],"mbox":[0.1,0.2,0.3,0.4],"mfeat":{"area":0.1,"frames":12}})");
   Event open = app->events->Active().at(0);
@@ -86,10 +87,10 @@ TEST_F(EventData, StoredEvents) {
   };
   for (const auto& c : cases) {
     int64_t id = addRow(c.before);
-    setEventData(*app, id, c.set);
+    setEventData(motionServices(*app), id, c.set);
     EXPECT_EQ(dataOf(id), c.after) << c.name;
   }
-  setEventData(*app, 0, {{"mbox", json::Raw{"[1]"}}});  // no event: nothing happens
+  setEventData(motionServices(*app), 0, {{"mbox", json::Raw{"[1]"}}});  // no event: nothing happens
 }
 
 TEST_F(EventData, KeysOfAnotherShapeAreRefused) {
@@ -99,7 +100,7 @@ TEST_F(EventData, KeysOfAnotherShapeAreRefused) {
   });
   const int64_t id = addRow(R"({"box":[0,0,1,1]})");
   for (std::string key : {"a.b", "mfeat') WHERE 1=1 --", "", "x y", "mbox[0]", "café", "judge1"}) {
-    setEventData(*app, id, {{"mbox", json::Raw{"[1]"}}, {key, json::Raw{"1"}}});
+    setEventData(motionServices(*app), id, {{"mbox", json::Raw{"[1]"}}, {key, json::Raw{"1"}}});
     EXPECT_EQ(dataOf(id), R"({"box":[0,0,1,1]})") << key;
   }
   setLogSink({});

@@ -16,6 +16,7 @@
 
 #include "ai/ai.h"
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "core/camera.h"
@@ -223,7 +224,7 @@ class Judge : public AppFixture {
       if (gif.empty()) return fail("no animation in this test");
       return writeFileAtomic(path, gif);
     };
-    app->events = std::make_unique<EventManager>(*app, std::move(o));
+    app->events = std::make_unique<EventManager>(eventServices(*app), std::move(o));
 
     User admin;
     admin.Role = "admin";
@@ -266,7 +267,7 @@ class Judge : public AppFixture {
                                    json::Raw{fmt::format(R"({{"Count":{}}})", r.countBefore)}));
     }
     if (r.graduated) {
-      gradUpdate(*app, r.camera, [](gradState& st) {
+      gradUpdate(motionServices(*app), r.camera, [](gradState& st) {
         for (int i = 0; i < 200; ++i) st.add(100000 + i, true, "ai", nowMs());
       });
     }
@@ -326,16 +327,16 @@ class Judge : public AppFixture {
     ASSERT_GT(ev.ID, 0);
     const Event given = ev;
     const int64_t before = nowMs();
-    const int countBefore = aiMotionToday(*app, r.camera);
-    const gradState stateBefore = gradStateOf(*app, r.camera);
+    const int countBefore = aiMotionToday(motionServices(*app), r.camera);
+    const gradState stateBefore = gradStateOf(motionServices(*app), r.camera);
     learner->calls.take();
     LogCapture logs;
 
     auto cam = app->Camera(r.camera);
-    auto j = judgeEvent(*app, Ctx(), cam.get(), ev, true);
+    auto j = judgeEvent(motionServices(*app), Ctx(), cam.get(), ev, true);
     const Want& w = r.want;
 
-    Event stored = *GetEvent(*app, ev.ID);
+    Event stored = *GetEvent(eventServices(*app), ev.ID);
     std::optional<Event> open = active(ev.ID);
     ASSERT_TRUE(open);
     auto messages = hub.take();
@@ -386,7 +387,7 @@ class Judge : public AppFixture {
 
     // The AI, the daily count and what was taught.
     EXPECT_EQ(ai->asked.load(), w.aiAsked);
-    EXPECT_EQ(aiMotionToday(*app, r.camera), w.aiCount >= 0 ? w.aiCount : countBefore + w.aiAsked);
+    EXPECT_EQ(aiMotionToday(motionServices(*app), r.camera), w.aiCount >= 0 ? w.aiCount : countBefore + w.aiAsked);
     if (w.aiAsked > 0) {
       // A minute from when the check began: what is left when the AI is asked depends on the machine,
       // but no other limit of the check's (45 s, 120 s) could leave this much and no more.
@@ -398,7 +399,7 @@ class Judge : public AppFixture {
       if (c.starts_with("sample ")) taught.push_back(c.substr(c.find(' ', 7) + 1));
     EXPECT_EQ(taught, w.taught);
     const auto hasLine = [&](const std::string& source, const std::string& want) {
-      for (const auto& e : TrainLog(*app, r.camera, source, "events", 0, 50))
+      for (const auto& e : TrainLog(motionServices(*app), r.camera, source, "events", 0, 50))
         if (e.Msg == want) return true;
       return false;
     };
@@ -409,7 +410,7 @@ class Judge : public AppFixture {
 
     // A graduated camera counts what it asked and what it skipped; a sure AI answer is recorded
     // against the lean.
-    const gradState after = gradStateOf(*app, r.camera);
+    const gradState after = gradStateOf(motionServices(*app), r.camera);
     if (stateBefore.Graduated && !r.noGraduate) {
       EXPECT_EQ(after.Skipped - stateBefore.Skipped, w.skipAI ? 1 : 0);
       EXPECT_EQ(after.Asked - stateBefore.Asked, w.aiAsked);
@@ -455,14 +456,14 @@ TEST_F(Judge, NoCameraOrNoPicture) {
   ev.ID = 5;
   ev.Kind = "motion";
   ev.Snapshot = "events/porch/none.jpg";
-  EXPECT_FALSE(judgeEvent(*app, Ctx(), nullptr, ev, true));
+  EXPECT_FALSE(judgeEvent(motionServices(*app), Ctx(), nullptr, ev, true));
   setUpFor({});
   auto cam = app->Camera("porch");
-  EXPECT_FALSE(judgeEvent(*app, Ctx(), cam.get(), ev, true));  // the file is missing
+  EXPECT_FALSE(judgeEvent(motionServices(*app), Ctx(), cam.get(), ev, true));  // the file is missing
   ev.Snapshot = "../../etc/passwd";
-  EXPECT_FALSE(judgeEvent(*app, Ctx(), cam.get(), ev, true));
+  EXPECT_FALSE(judgeEvent(motionServices(*app), Ctx(), cam.get(), ev, true));
   ev.Snapshot.clear();
-  EXPECT_FALSE(judgeEvent(*app, Ctx(), cam.get(), ev, true));
+  EXPECT_FALSE(judgeEvent(motionServices(*app), Ctx(), cam.get(), ev, true));
   EXPECT_TRUE(hub.take().empty());
 }
 
@@ -739,12 +740,12 @@ TEST_F(Judge, AnAIAnswerTeachesAndIsLogged) {
   for (const auto& r : rows) {
     check(r);
     if (r.name == "a plate in lower case") {
-      auto ev = *GetEvent(*app, *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
+      auto ev = *GetEvent(eventServices(*app), *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
       EXPECT_EQ(Json::parse(ev.Data["plate"].text), "AB12 CDE");
       EXPECT_EQ(Json::parse(ev.Data["ai"].text)["plate"], "ab12 cde");
     }
     if (r.ai == AIDoes::fails || r.ai == AIDoes::timesOut) {
-      auto ev = *GetEvent(*app, *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
+      auto ev = *GetEvent(eventServices(*app), *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
       EXPECT_FALSE(ev.Data.contains("ai"));
     }
   }
@@ -765,7 +766,7 @@ TEST_F(Judge, TheAISeesThreeFramesOfTheAnimation) {
   EXPECT_EQ(ai->frames.load(), 3u);
   EXPECT_EQ(ai->widest.load(), 480);
   // Features and the motion box were measured from the animation and stored.
-  auto ev = *GetEvent(*app, *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
+  auto ev = *GetEvent(eventServices(*app), *app->db().queryOne<int64_t>("SELECT MAX(id) FROM events").value());
   ASSERT_TRUE(ev.Data.contains("mfeat"));
   EXPECT_EQ(Json::parse(ev.Data["mfeat"].text)["night"], false);
   ASSERT_TRUE(ev.Data.contains("mbox"));
@@ -817,15 +818,15 @@ TEST_F(Judge, GraduatedCamerasAskOnlyForSpotChecks) {
                 .aiAsked = 1, .taught = {"person ai"}}},
   };
   for (const auto& r : rows) {
-    const gradState before = gradStateOf(*app, "porch");
+    const gradState before = gradStateOf(motionServices(*app), "porch");
     check(r);
     if (r.noGraduate) {
-      const gradState after = gradStateOf(*app, "porch");
+      const gradState after = gradStateOf(motionServices(*app), "porch");
       EXPECT_EQ(after.Asked, before.Asked);
       EXPECT_EQ(after.Skipped, before.Skipped);
     }
   }
-  const gradState s = gradStateOf(*app, "porch");
+  const gradState s = gradStateOf(motionServices(*app), "porch");
   EXPECT_EQ(s.Skipped, 1);
   EXPECT_EQ(s.Asked, 2);
 }
@@ -857,8 +858,8 @@ TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   ASSERT_FALSE(active(ev.ID));
   hub.take();
 
-  postProcess(*app, Ctx(), ev.ID);
-  Event stored = *GetEvent(*app, ev.ID);
+  postProcess(motionServices(*app), Ctx(), ev.ID);
+  Event stored = *GetEvent(eventServices(*app), ev.ID);
   auto j = judgementOf(&stored);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->Guess, "not real");
@@ -866,7 +867,7 @@ TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   EXPECT_EQ(stored.Verdict, "auto-false");
   EXPECT_EQ(hub.take().size(), 2u);  // the judgement's "update", then "processed"
 
-  postProcess(*app, Ctx(), ev.ID);  // judged already
+  postProcess(motionServices(*app), Ctx(), ev.ID);  // judged already
   EXPECT_EQ(learner->guessed.load(), 1);
   EXPECT_EQ(hub.take().size(), 1u);  // "processed" alone
 
@@ -879,8 +880,8 @@ TEST_F(Judge, PostProcessingJudgesAClosedEventOnce) {
   auto id = app->events->insert(manual);
   ASSERT_TRUE(id);
   ASSERT_TRUE(app->db().exec("UPDATE events SET snapshot=? WHERE id=?", stored.Snapshot, *id));
-  postProcess(*app, Ctx(), *id);
-  EXPECT_FALSE(GetEvent(*app, *id)->Data.contains("judge"));
+  postProcess(motionServices(*app), Ctx(), *id);
+  EXPECT_FALSE(GetEvent(eventServices(*app), *id)->Data.contains("judge"));
 }
 
 TEST(JudgeRules, ShouldHide) {
@@ -967,9 +968,9 @@ TEST_F(Annotate, PatchesTheRowTheEventInHandAndTheOpenEvent) {
   Event ev = openEvent({.data = {{"keep", "1"}}});
   ASSERT_TRUE(app->db().exec("UPDATE events SET data='not json' WHERE id=?", ev.ID));
 
-  annotateEvent(*app, ev, {{"judge", json::Raw{R"({"guess":"not real"})"}}, {"mbox", json::Raw{"[0.1,0.2,0.3,0.4]"}}},
+  annotateEvent(motionServices(*app), ev, {{"judge", json::Raw{R"({"guess":"not real"})"}}, {"mbox", json::Raw{"[0.1,0.2,0.3,0.4]"}}},
                 "auto-false", "ABC");
-  Event stored = *GetEvent(*app, ev.ID);
+  Event stored = *GetEvent(eventServices(*app), ev.ID);
   EXPECT_EQ(Json::parse(stored.Data["judge"].text)["guess"], "not real");
   EXPECT_EQ(Json::parse(stored.Data["mbox"].text), Json::parse("[0.1,0.2,0.3,0.4]"));
   EXPECT_FALSE(stored.Data.contains("keep"));  // invalid stored data counts as {}
@@ -987,16 +988,16 @@ TEST_F(Annotate, PatchesTheRowTheEventInHandAndTheOpenEvent) {
   ASSERT_TRUE(app->db().exec("UPDATE events SET verdict='real' WHERE id=?", ev.ID));
   app->events->patchActive(ev.ID, {}, "real", true, "");
   ev.Verdict = "real";
-  annotateEvent(*app, ev, {{"judge", json::Raw{"{}"}}}, "auto-false", "");
-  EXPECT_EQ(GetEvent(*app, ev.ID)->Verdict, "real");
+  annotateEvent(motionServices(*app), ev, {{"judge", json::Raw{"{}"}}}, "auto-false", "");
+  EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->Verdict, "real");
   EXPECT_EQ(active(ev.ID)->Verdict, "real");
   EXPECT_EQ(ev.Verdict, "real");
-  EXPECT_EQ(GetEvent(*app, ev.ID)->SubLabel, "ABC");  // no sub-label given: kept
+  EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->SubLabel, "ABC");  // no sub-label given: kept
 
   // A key that is not a plain name never reaches the statement.
   LogCapture logs;
-  annotateEvent(*app, ev, {{"x') , verdict=('false", json::Raw{"1"}}}, "", "");
-  EXPECT_EQ(GetEvent(*app, ev.ID)->Verdict, "real");
+  annotateEvent(motionServices(*app), ev, {{"x') , verdict=('false", json::Raw{"1"}}}, "", "");
+  EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->Verdict, "real");
   EXPECT_FALSE(ev.Data.contains("x') , verdict=('false"));
   EXPECT_EQ(logs.count("event "), 1u);
 }

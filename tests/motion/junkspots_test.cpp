@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "motion/junkspots.h"
@@ -31,7 +32,7 @@ class JunkSpots : public AppFixture {
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    for (const auto& e : TrainLog(*app, "", "", "motion", 0, 500)) {
+    for (const auto& e : TrainLog(motionServices(*app), "", "", "motion", 0, 500)) {
       EXPECT_EQ(e.Source, "local");
       EXPECT_EQ(e.Kind, "change");
       out.insert(out.begin(), e.Camera + " " + e.Msg);  // oldest first
@@ -69,18 +70,18 @@ TEST(JunkSpotCells, LevelsHalveEverySevenDays) {
 }
 
 TEST_F(JunkSpots, AnswersRaiseAndLowerSpotsAndTheLogSaysSo) {
-  markJunkSpotAt(*app, "porch", kBox, 1.5, kT0);
-  EXPECT_TRUE(junkSpotsAt(*app, "porch", kT0).empty());
+  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kT0);
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kT0).empty());
   EXPECT_TRUE(lines().empty());  // no spot yet: nothing to say
 
-  markJunkSpotAt(*app, "porch", kBox, 1.5, kT0);
-  EXPECT_EQ(junkSpotsAt(*app, "porch", kT0), (std::vector<int>{72, 73, 88, 89}));
-  EXPECT_DOUBLE_EQ(spotLevelAt(*app, "porch", kBox, kT0), 1);
+  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kT0);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kT0), (std::vector<int>{72, 73, 88, 89}));
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kT0), 1);
   // An hour later the levels have decayed a little.
-  EXPECT_LT(spotLevelAt(*app, "porch", kBox, kT0 + kHour), 1);
+  EXPECT_LT(spotLevelAt(motionServices(*app), "porch", kBox, kT0 + kHour), 1);
 
-  markJunkSpotAt(*app, "porch", kBox, -2, kT0 + kHour);
-  EXPECT_TRUE(junkSpotsAt(*app, "porch", kT0 + kHour).empty());
+  markJunkSpotAt(motionServices(*app), "porch", kBox, -2, kT0 + kHour);
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kT0 + kHour).empty());
   auto t = table();
   ASSERT_EQ(t.size(), 4u);
   EXPECT_NEAR(t["72"].S, 1, 0.02);
@@ -95,24 +96,24 @@ TEST_F(JunkSpots, AnswersRaiseAndLowerSpotsAndTheLogSaysSo) {
 
 TEST_F(JunkSpots, LimitsAndForgetting) {
   // The whole picture, or more than half the grid: nothing changes, nothing is logged.
-  markJunkSpotAt(*app, "porch", std::vector<double>{0, 0, 1, 1}, 5, kT0);
-  markJunkSpotAt(*app, "porch", std::vector<double>{0, 0, 1, 0.6}, 5, kT0);  // 96 cells
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 1}, 5, kT0);
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 0.6}, 5, kT0);  // 96 cells
   junkSpotTable none;
   EXPECT_FALSE(*app->db().GetDoc("junkspots", "porch", none));
 
   // Never above 10.
-  for (int i = 0; i < 4; ++i) markJunkSpotAt(*app, "porch", kBox, 5, kT0);
+  for (int i = 0; i < 4; ++i) markJunkSpotAt(motionServices(*app), "porch", kBox, 5, kT0);
   EXPECT_EQ(table()["72"].S, 10);
 
   // A cell lowered below 0.05 leaves the document.
-  markJunkSpotAt(*app, "porch", std::vector<double>{0, 0, 0.05, 0.1}, 1, kT0);  // cell 0
-  markJunkSpotAt(*app, "porch", std::vector<double>{0, 0, 0.05, 0.1}, -0.96, kT0);
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, 1, kT0);  // cell 0
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, -0.96, kT0);
   auto t = table();
   EXPECT_FALSE(t.contains("0"));
   EXPECT_TRUE(t.contains("72"));
 
   // A camera that no longer exists is named by its id.
-  markJunkSpotAt(*app, "gone", kBox, 3, kT0);
+  markJunkSpotAt(motionServices(*app), "gone", kBox, 3, kT0);
   EXPECT_EQ(lines().back(),
             "gone gone: knows 4 web or insect spots now (was 0), so movement there needs to be clearer to alert");
 }
@@ -120,19 +121,19 @@ TEST_F(JunkSpots, LimitsAndForgetting) {
 TEST_F(JunkSpots, ReadingLevels) {
   junkSpotTable t{{"72", {3, kT0}}, {"88", {6, kT0}}, {"89", {1, kT0}}, {"x", {9, kT0}}, {"500", {9, kT0}}};
   ASSERT_TRUE(app->db().PutDoc("junkspots", "porch", t));
-  EXPECT_EQ(junkSpotsAt(*app, "porch", kT0), (std::vector<int>{72, 88}));  // odd keys skipped
-  EXPECT_DOUBLE_EQ(spotLevelAt(*app, "porch", std::vector<double>{0.5, 0.5, 0.1, 0.05}, kT0), 0.5);  // 3 and 0
-  EXPECT_DOUBLE_EQ(spotLevelAt(*app, "porch", kBox, kT0), (3 + 0 + 4 + 1) / 4.0 / 3);  // 6 counts as 4
-  EXPECT_DOUBLE_EQ(spotLevelAt(*app, "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0 + 7 * kDay), 0.5);
-  EXPECT_EQ(spotLevelAt(*app, "porch", std::vector<double>{1, 2, 3}, kT0), 0);
-  EXPECT_EQ(spotLevelAt(*app, "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0), 1);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kT0), (std::vector<int>{72, 88}));  // odd keys skipped
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.1, 0.05}, kT0), 0.5);  // 3 and 0
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kT0), (3 + 0 + 4 + 1) / 4.0 / 3);  // 6 counts as 4
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0 + 7 * kDay), 0.5);
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{1, 2, 3}, kT0), 0);
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0), 1);
 
   // A document that does not read counts as no spots, and a change starts from an empty table.
   ASSERT_TRUE(app->db().exec("INSERT OR REPLACE INTO docs(kind,id,data,updated) VALUES('junkspots','yard','[1,2',0)"));
-  EXPECT_TRUE(junkSpotsAt(*app, "yard", kT0).empty());
-  EXPECT_EQ(spotLevelAt(*app, "yard", kBox, kT0), 0);
-  markJunkSpotAt(*app, "yard", kBox, 2, kT0);
-  EXPECT_EQ(junkSpotsAt(*app, "yard", kT0), (std::vector<int>{72, 73, 88, 89}));
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "yard", kT0).empty());
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "yard", kBox, kT0), 0);
+  markJunkSpotAt(motionServices(*app), "yard", kBox, 2, kT0);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "yard", kT0), (std::vector<int>{72, 73, 88, 89}));
 }
 
 }  // namespace

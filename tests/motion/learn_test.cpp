@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/json.h"
 #include "core/camera.h"
@@ -240,7 +241,7 @@ class Learning : public AppFixture {
   std::vector<int> learned() { return app->Camera("porch")->Detect.Server.Learned; }
   // Whether the training log holds the line, as the learner writes it.
   bool logged(const std::string& msg) {
-    for (const auto& e : TrainLog(*app, "", "", "motion", 0, 100))
+    for (const auto& e : TrainLog(motionServices(*app), "", "", "motion", 0, 100))
       if (e.Msg == msg) return e.Source == "local" && e.Kind == "change" && e.Camera == "porch";
     return false;
   }
@@ -338,7 +339,7 @@ TEST_F(Learning, MotionVectorFromTheEventOrItsAnimation) {
   moving.Gif = "events/porch/" + std::to_string(moving.ID) + ".gif";
   std::ofstream(app->mediaPath() + "/" + moving.Gif, std::ios::binary) << gif;
   ASSERT_TRUE(learn->AddSample(moving, "person", "ai"));
-  auto stored = GetEvent(*app, moving.ID);
+  auto stored = GetEvent(eventServices(*app), moving.ID);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Data.contains("mfeat"));
   EXPECT_EQ(rows().back().motion.front(), '[');
@@ -562,10 +563,10 @@ TEST_F(Learning, WebsAndInsectsWeighDoubleAndMarkJunkSpots) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(learn->TeachVerdict(ev, false, "moth"));
   EXPECT_EQ(scores(), (maskScores{{"17", 6}}));
   EXPECT_EQ(learned(), std::vector<int>{17});
-  EXPECT_FALSE(junkSpots(*app, "porch").empty());  // 3 × 1.5 under the box
+  EXPECT_FALSE(junkSpots(motionServices(*app), "porch").empty());  // 3 × 1.5 under the box
   EXPECT_TRUE(logged("Porch: now ignores movement in 1 small spot that kept causing false alarms"));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(learn->TeachVerdict(ev, true, "person"));
-  EXPECT_TRUE(junkSpots(*app, "porch").empty());  // real answers lower the spots by 2 each
+  EXPECT_TRUE(junkSpots(motionServices(*app), "porch").empty());  // real answers lower the spots by 2 each
 }
 
 TEST_F(Learning, OnlyServerMotionOnAKnownCameraTeachesTheMask) {

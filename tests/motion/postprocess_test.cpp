@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/process.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -79,7 +80,7 @@ class Gate : public AppFixture {
   void SetUp() override {
     cfg.FFmpeg = "ffmpeg";  // one animation is cut for real
     AppFixture::SetUp();
-    learner = new TeachLearner(*app);
+    learner = new TeachLearner(motionServices(*app));
     app->learn.reset(learner);
     ai = new EventAI;
     app->ai.reset(ai);
@@ -89,7 +90,7 @@ class Gate : public AppFixture {
     app->automation.reset(rules);
     EventManager::Options o;
     o.handoffs = idleHandoffs();
-    app->events = std::make_unique<EventManager>(*app, std::move(o));
+    app->events = std::make_unique<EventManager>(eventServices(*app), std::move(o));
 
     Camera c;
     c.ID = "porch";
@@ -142,11 +143,11 @@ class Gate : public AppFixture {
         "INSERT INTO events(camera,kind,label,start,end,snapshot,gif,verdict,data) VALUES('porch',?,?,?,?,?,?,?,?)",
         e.kind, e.label, start, start + 5000, e.snapshot, e.gif, e.verdict, e.data);
     EXPECT_TRUE(res) << res.error().message();
-    auto ev = GetEvent(*app, res ? res->lastInsertId : 0);
+    auto ev = GetEvent(eventServices(*app), res ? res->lastInsertId : 0);
     EXPECT_TRUE(ev);
     return ev ? *ev : Event{};
   }
-  bool pass(const Event& ev) { return passesVerification(*app, Ctx(), *app->Camera("porch"), ev, clock.gate()); }
+  bool pass(const Event& ev) { return passesVerification(motionServices(*app), Ctx(), *app->Camera("porch"), ev, clock.gate()); }
 
   TeachLearner* learner = nullptr;
   EventAI* ai = nullptr;
@@ -193,7 +194,7 @@ TEST_F(Gate, PictureThatNeverComesFailsOpenAfterThirtyReads) {
   EXPECT_TRUE(pass(ev));
   EXPECT_EQ(clock.sleeps, 29);  // between thirty reads
   EXPECT_EQ(clock.slept, 29 * 300ms);
-  EXPECT_FALSE(GetEvent(*app, ev.ID)->Data.contains("judge"));
+  EXPECT_FALSE(GetEvent(eventServices(*app), ev.ID)->Data.contains("judge"));
 
   // A picture that arrives on the way ends the wait and the event is judged.
   clock.reset();
@@ -205,7 +206,7 @@ TEST_F(Gate, PictureThatNeverComesFailsOpenAfterThirtyReads) {
   };
   EXPECT_TRUE(pass(late));
   EXPECT_EQ(clock.sleeps, 4);
-  EXPECT_TRUE(GetEvent(*app, late.ID)->Data.contains("judge"));
+  EXPECT_TRUE(GetEvent(eventServices(*app), late.ID)->Data.contains("judge"));
 }
 
 TEST_F(Gate, WaitsForTheAnimationWithinItsLimit) {
@@ -237,7 +238,7 @@ TEST_F(Gate, WaitsForTheAnimationWithinItsLimit) {
     // The wait ends at the first 400 ms step at or past the deadline.
     EXPECT_GE(clock.slept, c.waited);
     EXPECT_LT(clock.slept, c.waited + 400ms);
-    EXPECT_TRUE(GetEvent(*app, ev.ID)->Data.contains("judge"));  // judged without the animation
+    EXPECT_TRUE(GetEvent(eventServices(*app), ev.ID)->Data.contains("judge"));  // judged without the animation
   }
 
   // An animation that appears ends the wait, and the judge gets the newer copy.
@@ -259,7 +260,7 @@ TEST_F(Gate, JudgeAndEarlierVerdictsDecide) {
   learner->guess = junkGuess();
   const Event junk = add({});
   EXPECT_FALSE(pass(junk));
-  EXPECT_EQ(GetEvent(*app, junk.ID)->Verdict, "auto-false");
+  EXPECT_EQ(GetEvent(eventServices(*app), junk.ID)->Verdict, "auto-false");
   learner->guess = {};
 
   // Judged before: the stored verdict decides.
@@ -286,7 +287,7 @@ TEST_F(Gate, AIEventCheckForOtherKinds) {
   const Event device = add({.kind = "device", .label = "device"});
   EXPECT_FALSE(pass(device));
   EXPECT_EQ(ai->asked.load(), 1);
-  Event row = *GetEvent(*app, device.ID);
+  Event row = *GetEvent(eventServices(*app), device.ID);
   EXPECT_EQ(row.Verdict, "false");
   EXPECT_EQ(Json::parse(row.Data["ai"].text)["real"], false);
   ai->verdict.Real = true;
@@ -298,7 +299,7 @@ TEST_F(Gate, AIEventCheckForOtherKinds) {
   const Event failed = add({.kind = "device", .label = "device"});
   EXPECT_TRUE(pass(failed));
   EXPECT_TRUE(logs.has("ai verify: the AI service said 500"));
-  EXPECT_EQ(GetEvent(*app, failed.ID)->Verdict, "");
+  EXPECT_EQ(GetEvent(eventServices(*app), failed.ID)->Verdict, "");
 }
 
 TEST_F(Gate, PostProcessingJudgesChecksAnnouncesAndCollects) {
@@ -326,8 +327,8 @@ TEST_F(Gate, PostProcessingJudgesChecksAnnouncesAndCollects) {
     const Event ev = add(c.ev);
     const int asked = ai->asked;
     hub.take();
-    postProcess(*app, Ctx(), ev.ID);
-    const Event row = *GetEvent(*app, ev.ID);
+    postProcess(motionServices(*app), Ctx(), ev.ID);
+    const Event row = *GetEvent(eventServices(*app), ev.ID);
     EXPECT_EQ(row.Data.contains("judge"), c.judged);
     EXPECT_EQ(ai->asked - asked, c.asked ? 1 : 0);
     if (c.asked) { EXPECT_EQ(row.Verdict, "real"); }
@@ -343,15 +344,15 @@ TEST_F(Gate, PostProcessingJudgesChecksAnnouncesAndCollects) {
   ASSERT_TRUE(app->db().DelDoc("collection", "cats"));
   const Event manual = add({.kind = "manual"});
   const int asked = ai->asked;
-  postProcess(*app, Ctx(), manual.ID);
+  postProcess(motionServices(*app), Ctx(), manual.ID);
   EXPECT_EQ(ai->asked, asked);
   EXPECT_FALSE(coll->jobs.has(fmt::format("collect {}", manual.ID)));
 
   // A gone camera or event stops it silently.
   hub.take();
-  postProcess(*app, Ctx(), 987654);
+  postProcess(motionServices(*app), Ctx(), 987654);
   ASSERT_TRUE(app->db().exec("UPDATE events SET camera='gone' WHERE id=?", manual.ID));
-  postProcess(*app, Ctx(), manual.ID);
+  postProcess(motionServices(*app), Ctx(), manual.ID);
   EXPECT_TRUE(hub.take().empty());
 }
 
@@ -374,8 +375,8 @@ TEST_F(Gate, PostProcessingCutsTheMissingAnimationFromTheRecording) {
                                          app->media().dir() + "/events/porch/" + day + "/" + jpg));
   ASSERT_TRUE(app->db().exec("UPDATE events SET snapshot=? WHERE id=?", "events/porch/" + day + "/" + jpg, ev.ID));
 
-  postProcess(*app, Ctx(), ev.ID);
-  const Event row = *GetEvent(*app, ev.ID);
+  postProcess(motionServices(*app), Ctx(), ev.ID);
+  const Event row = *GetEvent(eventServices(*app), ev.ID);
   EXPECT_EQ(row.Gif, "events/porch/" + day + "/" + gifName);
   std::ifstream in(app->media().dir() + "/events/porch/" + day + "/" + gifName, std::ios::binary);
   std::stringstream gif;
@@ -385,8 +386,8 @@ TEST_F(Gate, PostProcessingCutsTheMissingAnimationFromTheRecording) {
   // Without footage the cut fails silently and the rest still runs.
   const Event none = add({.kind = "manual", .snapshot = "events/porch/2026-12-15/8.jpg", .start = t0 - 600'000});
   hub.take();
-  postProcess(*app, Ctx(), none.ID);
-  EXPECT_EQ(GetEvent(*app, none.ID)->Gif, "");
+  postProcess(motionServices(*app), Ctx(), none.ID);
+  EXPECT_EQ(GetEvent(eventServices(*app), none.ID)->Gif, "");
   EXPECT_FALSE(hub.take().empty());
 }
 
@@ -413,9 +414,9 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
   v.Label = "car";
   v.Plate = "ab12 cd";
   v.Confidence = 0.8;
-  applyAIVerdict(*app, ev, v);
+  applyAIVerdict(motionServices(*app), ev, v);
 
-  const Event row = *GetEvent(*app, ev.ID);
+  const Event row = *GetEvent(eventServices(*app), ev.ID);
   EXPECT_EQ(row.Data.at("said").text, R"("hello")");
   EXPECT_EQ(Json::parse(row.Data.at("ai").text), Json::parse(json::encode(v)));
   EXPECT_EQ(row.Data.at("plate").text, R"("AB12 CD")");
@@ -430,7 +431,7 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
   EXPECT_EQ(open[0].Verdict, "real");
   EXPECT_EQ(open[0].SubLabel, "AB12 CD");
   app->events->save(open[0]);
-  const Event saved = *GetEvent(*app, ev.ID);
+  const Event saved = *GetEvent(eventServices(*app), ev.ID);
   EXPECT_EQ(saved.Verdict, "real");
   EXPECT_TRUE(saved.Data.contains("ai"));
   EXPECT_TRUE(saved.Data.contains("said"));
@@ -446,9 +447,9 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
   v.Plate = "";
   v.Confidence = 0.5;
   learner->calls.take();
-  applyAIVerdict(*app, ev, v);
-  EXPECT_EQ(GetEvent(*app, ev.ID)->Verdict, "false");
-  EXPECT_EQ(GetEvent(*app, ev.ID)->SubLabel, "AB12 CD");
+  applyAIVerdict(motionServices(*app), ev, v);
+  EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->Verdict, "false");
+  EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->SubLabel, "AB12 CD");
   EXPECT_EQ(learner->calls.size(), 0u);
   EXPECT_TRUE(rules->fired.take().empty());
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/base64.h"
 #include "base/clock.h"
@@ -321,31 +322,31 @@ class Share : public AppFixture {
 };
 
 TEST_F(Share, AddressesAndKeys) {
-  EXPECT_EQ(shareHub(*app), "");
+  EXPECT_EQ(shareHub(motionServices(*app)), "");
   configure(false, true);
-  EXPECT_EQ(shareHub(*app), hub.url());
+  EXPECT_EQ(shareHub(motionServices(*app)), hub.url());
   ASSERT_TRUE(editSettings(*app, R"({"ai":{"share":{"hub":"ftp://example.org"}}})"));
-  EXPECT_EQ(shareHub(*app), "");  // not http(s): the known address, and there is none
+  EXPECT_EQ(shareHub(motionServices(*app)), "");  // not http(s): the known address, and there is none
   ::setenv("WV_HUB_URL", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(shareHub(*app), "http://127.0.0.1:9");
+  EXPECT_EQ(shareHub(motionServices(*app)), "http://127.0.0.1:9");
   ::unsetenv("WV_HUB_URL");
 
   HubKey other;
   ASSERT_TRUE(editSettings(*app, R"({"ai":{"share":{"hubKey":"c2hvcnQ="}}})"));  // 5 bytes: skipped
   ::setenv("WV_HUB_KEY", (" " + other.publicB64() + "\n").c_str(), 1);
-  auto keys = starterKeys(*app);
+  auto keys = starterKeys(motionServices(*app));
   ::unsetenv("WV_HUB_KEY");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(base64Encode(keys[0]), other.publicB64());
 
-  EXPECT_EQ(cameraModelText(*app, "porch"), "RLC-811A");
-  EXPECT_EQ(cameraModelText(*app, "yard"), std::string(40, 'b') + "…");
-  EXPECT_EQ(cameraModelText(*app, "nope"), "");
+  EXPECT_EQ(cameraModelText(motionServices(*app), "porch"), "RLC-811A");
+  EXPECT_EQ(cameraModelText(motionServices(*app), "yard"), std::string(40, 'b') + "…");
+  EXPECT_EQ(cameraModelText(motionServices(*app), "nope"), "");
 }
 
 TEST_F(Share, PendingExamplesAsSent) {
   addSamples(14);
-  auto [got, last] = sharePending(*app, 0, 7);
+  auto [got, last] = sharePending(motionServices(*app), 0, 7);
   EXPECT_EQ(last, 8);  // the seventh row has no motion vector: not one of the seven examined
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].Label, "real:person");
@@ -361,7 +362,7 @@ TEST_F(Share, PendingExamplesAsSent) {
   // A motion text that is not 11 numbers is skipped, but the position passes it.
   ASSERT_TRUE(app->db().exec("UPDATE samples SET motion='[1,2]' WHERE id=9"));
   ASSERT_TRUE(app->db().exec("UPDATE samples SET motion='[1,2,3,4,5,6,7,8,9,10,null]' WHERE id=10"));
-  auto [more, pos] = sharePending(*app, 8, 2);
+  auto [more, pos] = sharePending(motionServices(*app), 8, 2);
   EXPECT_EQ(pos, 10);
   EXPECT_TRUE(more.empty());
 }
@@ -375,7 +376,7 @@ TEST_F(Share, BatchesPositionsAndDailyCounts) {
   addEvent("porch", nowMs() - 7'200'000, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kCrossing));
   addEvent("porch", nowMs() - 91 * 86'400'000LL, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kCrossing));
 
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   auto up = uploads();
   ASSERT_EQ(up.size(), 3u);
   EXPECT_EQ(up[0]["samples"].size(), 500u);
@@ -411,15 +412,15 @@ TEST_F(Share, BatchesPositionsAndDailyCounts) {
 
   // Nothing new and the counts sent today: nothing is sent.
   hub.clear();
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   EXPECT_TRUE(hub.received().empty());
 
   // 2500 new examples take two runs: four batches, then one.
   addSamples(2916);  // 2500 with motion
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   EXPECT_EQ(uploads().size(), 4u);
   EXPECT_EQ(state().Sent, 3200);
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   auto all = uploads();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[4]["samples"].size(), 500u);
@@ -432,7 +433,7 @@ TEST_F(Share, AFailedUploadIsSentAgain) {
   configure(true, false);
   addSamples(20);
   hub.postStatus(503);
-  auto st = ShareNow(*app, ctx);
+  auto st = ShareNow(motionServices(*app), ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the hub said 503");
   shareState s = state();
@@ -445,7 +446,7 @@ TEST_F(Share, AFailedUploadIsSentAgain) {
   const std::string first = hub.received()[0].body;
 
   hub.postStatus(200);
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   ASSERT_EQ(hub.received().size(), 2u);
   EXPECT_EQ(hub.received()[1].body, first);  // the same batch, the same counts
   s = state();
@@ -455,7 +456,7 @@ TEST_F(Share, AFailedUploadIsSentAgain) {
   // A hub that cannot be reached: the transport error, positions unchanged.
   addSamples(3);
   ASSERT_TRUE(editSettings(*app, R"({"ai":{"share":{"hub":"http://127.0.0.1:1"}}})"));
-  ASSERT_FALSE(ShareNow(*app, ctx));
+  ASSERT_FALSE(ShareNow(motionServices(*app), ctx));
   EXPECT_EQ(state().Last, 20);
   EXPECT_NE(state().LastErr, "");
 }
@@ -468,9 +469,9 @@ TEST_F(Share, AWaitForTheExchangesTurnEndsWithTheCallersContext) {
   configure(true, true);
   ASSERT_TRUE(editSettings(*app, fmt::format(R"({{"ai":{{"share":{{"hub":"http://127.0.0.1:{}"}}}}}})", silent.port())));
   Ctx hung = withCancel(Ctx());
-  std::jthread run([&] { (void)ShareNow(*app, hung); });
+  std::jthread run([&] { (void)ShareNow(motionServices(*app), hung); });
   ASSERT_TRUE(eventually([&] { return silent.taken() == 1; }));  // the upload is under way
-  auto st = FetchStarter(*app, withTimeout(Ctx(), std::chrono::milliseconds(100)));
+  auto st = FetchStarter(motionServices(*app), withTimeout(Ctx(), std::chrono::milliseconds(100)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   hung.cancel();
@@ -479,13 +480,13 @@ TEST_F(Share, AWaitForTheExchangesTurnEndsWithTheCallersContext) {
 TEST_F(Share, SharingOffOrNoHubSendsNothing) {
   addSamples(5);
   configure(false, false);
-  EXPECT_EQ(ShareNow(*app, ctx).error().message(), "sharing is off");
-  EXPECT_EQ(FetchStarter(*app, ctx).error().message(), "the starter model is switched off");
-  EXPECT_EQ(ForgetShared(*app, ctx).error().message(), "sharing is off");
+  EXPECT_EQ(ShareNow(motionServices(*app), ctx).error().message(), "sharing is off");
+  EXPECT_EQ(FetchStarter(motionServices(*app), ctx).error().message(), "the starter model is switched off");
+  EXPECT_EQ(ForgetShared(motionServices(*app), ctx).error().message(), "sharing is off");
   ASSERT_TRUE(editSettings(*app, R"({"ai":{"share":{"on":true,"hub":"","noStarter":false}}})"));
-  EXPECT_EQ(ShareNow(*app, ctx).error().message(), "no Wardvale hub yet");
-  EXPECT_EQ(FetchStarter(*app, ctx).error().message(), "no Wardvale hub yet");
-  EXPECT_EQ(ForgetShared(*app, ctx).error().message(), "no Wardvale hub yet");
+  EXPECT_EQ(ShareNow(motionServices(*app), ctx).error().message(), "no Wardvale hub yet");
+  EXPECT_EQ(FetchStarter(motionServices(*app), ctx).error().message(), "no Wardvale hub yet");
+  EXPECT_EQ(ForgetShared(motionServices(*app), ctx).error().message(), "no Wardvale hub yet");
   EXPECT_TRUE(hub.received().empty());
 }
 
@@ -511,7 +512,7 @@ TEST_F(Share, StarterModelChecks) {
   for (const auto& c : cases) {
     ASSERT_TRUE(app->db().DelDoc("share", "model"));
     hub.model(c.body);
-    Status st = FetchStarter(*app, ctx);
+    Status st = FetchStarter(motionServices(*app), ctx);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
       EXPECT_EQ(state().ModelErr, "") << c.name;
@@ -530,11 +531,11 @@ TEST_F(Share, StarterModelChecks) {
   json::Raw raw;
   ASSERT_TRUE(*app->db().GetDoc("share", "model", raw));
   EXPECT_EQ(state().ModelVer, 3);
-  ASSERT_TRUE(sharedModelNow(*app));
+  ASSERT_TRUE(sharedModelNow(motionServices(*app)));
 
   hub.model(cases[5].body);
-  ASSERT_TRUE(FetchStarter(*app, ctx));
-  auto m = sharedModelNow(*app);
+  ASSERT_TRUE(FetchStarter(motionServices(*app), ctx));
+  auto m = sharedModelNow(motionServices(*app));
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->junkProb(std::vector<float>(11, 0.5f)));
   EXPECT_TRUE(m->detTrust("", "person", std::vector<float>(10, 0.5f)));
@@ -542,33 +543,33 @@ TEST_F(Share, StarterModelChecks) {
   // Failed downloads keep the previous model: a wrong signature, a bad status.
   hub.model(modelBody);
   hub.modelSignature(base64Encode(HubKey().sign(modelBody)));
-  EXPECT_EQ(FetchStarter(*app, ctx).error().message(), "the starter model’s signature doesn’t match — not using it");
+  EXPECT_EQ(FetchStarter(motionServices(*app), ctx).error().message(), "the starter model’s signature doesn’t match — not using it");
   hub.model(modelBody, 500);
-  EXPECT_EQ(FetchStarter(*app, ctx).error().message(), "the hub said 500");
-  EXPECT_EQ(sharedModelNow(*app)->Version, 2);
+  EXPECT_EQ(FetchStarter(motionServices(*app), ctx).error().message(), "the hub said 500");
+  EXPECT_EQ(sharedModelNow(motionServices(*app))->Version, 2);
   // A model body over 1 MiB is cut and so fails its signature.
   hub.model(R"({"version":9,"dims":11,"samples":60,"pad":")" + std::string(1 << 20, 'x') + "\"}");
-  EXPECT_EQ(FetchStarter(*app, ctx).error().message(), "the starter model’s signature doesn’t match — not using it");
+  EXPECT_EQ(FetchStarter(motionServices(*app), ctx).error().message(), "the starter model’s signature doesn’t match — not using it");
   // Switched off: the stored model is not used.
   configure(false, false);
-  EXPECT_FALSE(sharedModelNow(*app));
+  EXPECT_FALSE(sharedModelNow(motionServices(*app)));
   for (const auto& r : hub.received()) EXPECT_EQ(r.method + " " + r.path, "GET /v1/learn/model");
 }
 
 TEST_F(Share, WeightPerCamera) {
   configure(false, true);
   hub.model(modelBody);
-  EXPECT_FALSE(sharedModelFor(*app, "porch"));  // no model yet
-  ASSERT_TRUE(FetchStarter(*app, ctx));
-  EXPECT_EQ(sharedModelFor(*app, "porch")->weight, 0.5);  // no examples
+  EXPECT_FALSE(sharedModelFor(motionServices(*app), "porch"));  // no model yet
+  ASSERT_TRUE(FetchStarter(motionServices(*app), ctx));
+  EXPECT_EQ(sharedModelFor(motionServices(*app), "porch")->weight, 0.5);  // no examples
   addSamples(35);                                          // 30 with motion
-  EXPECT_EQ(sharedModelFor(*app, "porch")->weight, 0.5);   // the count is cached
-  ASSERT_TRUE(FetchStarter(*app, ctx));                    // a new model counts again
-  EXPECT_DOUBLE_EQ(sharedModelFor(*app, "porch")->weight, 0.2);
-  EXPECT_EQ(sharedModelFor(*app, "yard")->weight, 0.5);
+  EXPECT_EQ(sharedModelFor(motionServices(*app), "porch")->weight, 0.5);   // the count is cached
+  ASSERT_TRUE(FetchStarter(motionServices(*app), ctx));                    // a new model counts again
+  EXPECT_DOUBLE_EQ(sharedModelFor(motionServices(*app), "porch")->weight, 0.2);
+  EXPECT_EQ(sharedModelFor(motionServices(*app), "yard")->weight, 0.5);
   // Expired models are not used.
   ASSERT_TRUE(app->db().PutDoc("share", "model", json::Raw{R"({"version":1,"dims":11,"samples":60,"expires":5})"}));
-  EXPECT_FALSE(sharedModelFor(*app, "porch"));
+  EXPECT_FALSE(sharedModelFor(motionServices(*app), "porch"));
 }
 
 TEST_F(Share, PendingFindsAndDoubtfulFinds) {
@@ -578,12 +579,12 @@ TEST_F(Share, PendingFindsAndDoubtfulFinds) {
   addEvent("porch", old, "", R"({"owner":"false"})");                               // no finds
   const int64_t c = addEvent("yard", old, "", fmt::format(R"({{"seen":{}}})", seen));  // truth unknown
   addEvent("porch", nowMs() - 60'000, "", fmt::format(R"({{"owner":"false","seen":{}}})", seen));  // too new
-  auto [dets, last] = detPending(*app, 0, 300);
+  auto [dets, last] = detPending(motionServices(*app), 0, 300);
   EXPECT_EQ(last, c);
   ASSERT_EQ(dets.size(), 2u);
   EXPECT_EQ(dets[0].Label, "no:person");
   EXPECT_EQ(dets[0].Model, "RLC-811A");
-  auto [one, pos] = detPending(*app, 0, 1);
+  auto [one, pos] = detPending(motionServices(*app), 0, 1);
   EXPECT_EQ(pos, a);
   EXPECT_EQ(one.size(), 2u);
 
@@ -591,25 +592,25 @@ TEST_F(Share, PendingFindsAndDoubtfulFinds) {
   Camera cam;
   cam.Model = "RLC-811A";
   const detFind find{.Label = "person", .Score = 0.9};
-  EXPECT_FALSE(detDoubtful(*app, &cam, find));  // no model
+  EXPECT_FALSE(detDoubtful(motionServices(*app), &cam, find));  // no model
   auto trust = [&](double p) {
     const double b = std::log(p / (1 - p));
     ASSERT_TRUE(app->db().PutDoc("share", "model",
                                  json::Raw{fmt::format(R"({{"version":1,"samples":0,"dims":0,"dets":{{"person":{{"w":[0,0,0,0,0,0,0,0,0,0],"b":{}}}}}}})", b)}));
   };
   trust(0.29);
-  EXPECT_TRUE(detDoubtful(*app, &cam, find));
-  EXPECT_FALSE(detDoubtful(*app, nullptr, find));
-  EXPECT_FALSE(detDoubtful(*app, &cam, detFind{.Label = "car"}));  // no trust model for it
+  EXPECT_TRUE(detDoubtful(motionServices(*app), &cam, find));
+  EXPECT_FALSE(detDoubtful(motionServices(*app), nullptr, find));
+  EXPECT_FALSE(detDoubtful(motionServices(*app), &cam, detFind{.Label = "car"}));  // no trust model for it
   trust(0.31);
-  EXPECT_FALSE(detDoubtful(*app, &cam, find));
+  EXPECT_FALSE(detDoubtful(motionServices(*app), &cam, find));
 }
 
 TEST_F(Share, UploadsCarryFindsAndMovePastThem) {
   configure(true, false);
   const int64_t old = nowMs() - 3'600'000;
   addEvent("porch", old, "", fmt::format(R"({{"owner":"false","seen":{}}})", seenOfFinds({{"person", 0.9}})));
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   auto up = uploads();
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0]["samples"], Json::array());
@@ -622,16 +623,16 @@ TEST_F(Share, UploadsCarryFindsAndMovePastThem) {
 TEST_F(Share, ForgettingMakesANewShareNumber) {
   configure(true, false);
   addSamples(8);
-  ASSERT_TRUE(ShareNow(*app, ctx));
+  ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   const shareState before = state();
   ASSERT_EQ(before.Sent, 7);
 
   hub.postStatus(500);
-  EXPECT_EQ(ForgetShared(*app, ctx).error().message(), "the hub said 500");
+  EXPECT_EQ(ForgetShared(motionServices(*app), ctx).error().message(), "the hub said 500");
   EXPECT_EQ(state().ID, before.ID);  // nothing changes here
 
   hub.postStatus(200);
-  ASSERT_TRUE(ForgetShared(*app, ctx));
+  ASSERT_TRUE(ForgetShared(motionServices(*app), ctx));
   auto got = hub.received();
   EXPECT_EQ(got.back().path, "/v1/learn/forget");
   EXPECT_EQ(Json::parse(got.back().body), Json::object({{"install", before.ID}}));
@@ -648,11 +649,11 @@ TEST_F(Share, ForgettingMakesANewShareNumber) {
   for (const char* when : {"INSERT", "UPDATE"})
     ASSERT_TRUE(app->db().exec(fmt::format(
         "CREATE TRIGGER no_{0} BEFORE {0} ON docs BEGIN SELECT RAISE(ABORT, 'disk full'); END", when)));
-  auto forgot = ForgetShared(*app, ctx);
+  auto forgot = ForgetShared(motionServices(*app), ctx);
   ASSERT_FALSE(forgot);
   EXPECT_NE(forgot.error().message().find("disk full"), std::string::npos) << forgot.error().message();
   addSamples(3);
-  auto shared = ShareNow(*app, ctx);
+  auto shared = ShareNow(motionServices(*app), ctx);
   ASSERT_FALSE(shared);
   EXPECT_NE(shared.error().message().find("disk full"), std::string::npos) << shared.error().message();
 }
@@ -681,7 +682,7 @@ TEST_F(Share, TheDailyTaskUnderEachSetting) {
     // Two turns of the loop: the first wait of 30 minutes, one day, then the end.
     std::vector<Duration> waits;
     Ctx loop = withCancel(ctx);
-    shareLoop(*app, loop, [&](const Ctx& cx, Duration d) {
+    shareLoop(motionServices(*app), loop, [&](const Ctx& cx, Duration d) {
       waits.push_back(d);
       if (waits.size() == 2) loop.cancel();
       return !cx.done();

@@ -28,6 +28,7 @@
 #include "store/db.h"
 #include "teach_fakes.h"
 #include "testkit.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -38,7 +39,7 @@ class Teach : public RouteFixture {
  protected:
   void SetUp() override {
     RouteFixture::SetUp();
-    learner = new TeachLearner(*app);
+    learner = new TeachLearner(motionServices(*app));
     app->learn.reset(learner);
     for (const char* id : {"porch", "yard"}) {
       Camera c;
@@ -229,7 +230,7 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   // An open event of the manager, judged "not real" by the camera's lean.
   EventManager::Options o;
   o.handoffs = idleHandoffs();
-  app->events = std::make_unique<EventManager>(*app, std::move(o));
+  app->events = std::make_unique<EventManager>(eventServices(*app), std::move(o));
   Camera c = *app->Camera("porch");
   c.Enabled = true;
   ASSERT_TRUE(app->SaveCamera(c));
@@ -255,7 +256,7 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   ASSERT_EQ(g.status, 200) << g.body;
   EXPECT_EQ(g.body, Json::parse(R"({"ok":true,"verdict":"false","reason":"rain"})"));
 
-  Event row = *GetEvent(*app, id);
+  Event row = *GetEvent(eventServices(*app), id);
   EXPECT_EQ(row.Verdict, "false");
   EXPECT_TRUE(row.Reviewed);
   EXPECT_EQ(row.Data["owner"].text, R"("false")");
@@ -268,14 +269,14 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   EXPECT_EQ(open[0].Data["reason"].text, R"("rain")");
   // The open event's next save keeps the answer.
   app->events->save(open[0]);
-  EXPECT_EQ(GetEvent(*app, id)->Verdict, "false");
+  EXPECT_EQ(GetEvent(eventServices(*app), id)->Verdict, "false");
 
   EXPECT_TRUE(eventually([&] { return learner->calls.has(fmt::format("teach {} false \"rain\"", id)); }));
   bool logged = false;
-  for (const auto& e : TrainLog(*app, "porch", "owner", "events", 0, 10))
+  for (const auto& e : TrainLog(motionServices(*app), "porch", "owner", "events", 0, 10))
     logged = logged || (e.Ref == fmt::format("event:{}", id) && e.Msg.find("as Not useful") != std::string::npos);
   EXPECT_TRUE(logged);
-  const gradState grad = gradStateOf(*app, "porch");
+  const gradState grad = gradStateOf(motionServices(*app), "porch");
   ASSERT_EQ(grad.Checks.size(), 1u);
   EXPECT_EQ(grad.Checks[0].Ev, id);
   EXPECT_TRUE(grad.Checks[0].Agree);
@@ -291,7 +292,7 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
   EXPECT_EQ(g.body, Json::parse(R"({"ok":true,"verdict":"real","reason":""})"));
   EXPECT_EQ(app->events->Active()[0].Verdict, "real");
   EXPECT_TRUE(eventually([&] { return learner->calls.has(fmt::format("teach {} real \"person\"", id)); }));
-  EXPECT_FALSE(gradStateOf(*app, "porch").Checks[0].Agree);
+  EXPECT_FALSE(gradStateOf(motionServices(*app), "porch").Checks[0].Agree);
 
   // A not-real answer takes the reason over "what"; the text is limited to 40 bytes.
   g = call("POST", fmt::format("/api/events/{}/teach", id), R"({"real":false,"what":"a moth","reason":"insect"})");
@@ -314,7 +315,7 @@ TEST_F(Teach, AnswerReachesRowOpenEventLogLearnerAndGraduation) {
 
 TEST_F(Teach, FiguresOnASeededDatabase) {
   const int64_t now = nowMs();
-  const int64_t today = dayStartMs(*app);
+  const int64_t today = dayStartMs(motionServices(*app));
   sample("person", 1);
   sample("person", 2, "ai");
   sample("false alarm", 3);
@@ -383,7 +384,7 @@ TEST_F(Teach, HideOnFollowsTheSettingAndExamples) {
     Camera cam = *app->Camera("porch");
     cam.Detect.Learn.Hide = c.hide;
     ASSERT_TRUE(app->SaveCamera(cam));
-    const LearnStats s = LearningStats(*app, *app->Camera("porch"));
+    const LearnStats s = LearningStats(motionServices(*app), *app->Camera("porch"));
     EXPECT_EQ(s.Examples, c.examples);
     EXPECT_EQ(s.HideOn, c.on);
   }
@@ -410,7 +411,7 @@ TEST_F(Teach, QueueFiltersAndLimits) {
   ASSERT_EQ(g.body["events"].size(), 3u);
   EXPECT_EQ(g.body["events"][0]["verdict"], "auto-false");
   EXPECT_GT(g.body["events"][1]["start"].integer(), g.body["events"][2]["start"].integer());
-  EXPECT_EQ(TrainQueue(*app, "yard", 10).size(), 1u);
+  EXPECT_EQ(TrainQueue(motionServices(*app), "yard", 10).size(), 1u);
 }
 
 TEST_F(Teach, DayStartsAtTheSitesMidnight) {
@@ -426,7 +427,7 @@ TEST_F(Teach, DayStartsAtTheSitesMidnight) {
     Settings s = *app->Settings();
     s.Timezone = c.zone;
     ASSERT_TRUE(app->SaveSettings(s));
-    EXPECT_EQ(dayStartMsAt(*app, noon), c.want) << c.zone;
+    EXPECT_EQ(dayStartMsAt(motionServices(*app), noon), c.want) << c.zone;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "streams/camev.h"
 #include "streams/health.h"
 #include "streams/recorder.h"
+#include "app/wire_events.h"
 
 namespace wv {
 namespace {
@@ -42,7 +43,7 @@ struct SeenDevices : DeviceManager {
 
 // The rules engine's own task runs as it is (it runs the offline watch); what is fired is logged.
 struct SeenRules : AutomationEngine {
-  SeenRules(App& app, CallLog& log) : AutomationEngine(app), log(log) {}
+  SeenRules(App& app, CallLog& log) : AutomationEngine(eventServices(app)), log(log) {}
   void Fire(TriggerCtx t) override { log.add("fire " + t.Type + " " + t.Camera); }
   CallLog& log;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "core/camera.h"
 #include "core/hub.h"
@@ -90,7 +91,7 @@ class Health : public AppFixture {
     auto r = std::make_unique<FakeRecorders>();
     recs = r.get();
     app->rec = std::move(r);
-    auto rules = std::make_unique<SeenRules>(*app);
+    auto rules = std::make_unique<SeenRules>(eventServices(*app));
     fired = &rules->fired;
     app->automation = std::move(rules);
     page = app->hub->SubscribeDev(std::nullopt, "");

@@ -28,6 +28,8 @@ struct Rig {
   LocalDetector det{{reg, time, tasks}, "companion.invalid"};
 
   Rig() { setURL(server.url() + "/"); }
+  // A background look still under way ends before the client goes.
+  ~Rig() { tasks.stop(); }
   void setURL(const std::string& url) {
     Settings s = *reg.Settings();
     s.Local.URL = url;

@@ -227,18 +227,21 @@ Result<std::vector<float>> LocalDetector::infer(const Ctx& ctx, std::span<const 
   if (base.empty()) return fail("the object recogniser isn't answering");
   const TimePoint start = svc_ ? svc_->time.steady() : TimePoint{};
 
-  Result<std::vector<float>> got = fail("");
   bool binary = false;
-  if (!jsonOnly) {
-    bool refused = false;
-    got = inferBinary(ctx, base, tensor, refused);
-    binary = !refused;
-    if (refused) {
+  auto send = [&]() -> Result<std::vector<float>> {
+    if (!jsonOnly) {
+      bool refused = false;
+      auto answer = inferBinary(ctx, base, tensor, refused);
+      if (!refused) {
+        binary = true;
+        return answer;
+      }
       std::lock_guard lock(mu_);
       jsonOnly_ = true;  // for the rest of the process: this service does not take binary tensors
     }
-  }
-  if (!binary) got = inferJSON(ctx, base, tensor);
+    return inferJSON(ctx, base, tensor);
+  };
+  auto got = send();
   if (got && got->size() != kObjectAnswer)
     got = fail("the recogniser gave {} numbers, not the expected 3549×85", got->size());
   const bool decoded = got && yoloxDecoded(*got, got->size() / kDetRow);

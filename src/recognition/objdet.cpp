@@ -55,6 +55,17 @@ double intersection(const normBox& a, const normBox& b) {
 
 double logistic(double v) { return 1 / (1 + std::exp(-v)); }
 
+// Whether the picture holds all the pixels its size says.
+bool whole(const bgrImg& img) {
+  return img.width > 0 && img.height > 0 &&
+         img.pix.size() >= static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3;
+}
+
+// The part of the tile that lies in the picture.
+pixelRect within(pixelRect tile, const bgrImg& img) {
+  return {std::max(tile.X0, 0), std::max(tile.Y0, 0), std::min(tile.X1, img.width), std::min(tile.Y1, img.height)};
+}
+
 // Milliseconds of a steady-clock stretch, counted in whole microseconds.
 double msOf(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
@@ -120,6 +131,8 @@ std::vector<pixelRect> tilesFor(int width, int height, int count) {
 
 double letterbox(const bgrImg& img, pixelRect tile, int side, std::span<float> tensor) {
   std::fill(tensor.begin(), tensor.end(), static_cast<float>(kPad));
+  if (!whole(img)) return 1;
+  tile = within(tile, img);
   const int w = tile.dx();
   const int h = tile.dy();
   if (w <= 0 || h <= 0) return 1;
@@ -304,7 +317,9 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
   std::vector<float> tensor(kDetTensor);
   const double minScore = std::max(0.15, std::min(0.3, 0.3 - relax));
   std::vector<objDet> all;
-  for (const pixelRect& tile : tiles) {
+  if (!whole(img)) return fail("no picture");
+  for (pixelRect tile : tiles) {
+    tile = within(tile, img);
     if (tile.dx() < kMinSide || tile.dy() < kMinSide) continue;
     const double scale = letterbox(img, tile, kDetSide, tensor);
     own += Clock::now() - mark;
@@ -321,7 +336,7 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
 
 Result<timedDetections> detectTimed(const Ctx& ctx, const inferFn& infer, bgrImg* img,
                                     const std::vector<Zone>& privacy, int tiles) {
-  if (!img || img->width < kMinSide || img->height < kMinSide) return fail("no picture");
+  if (!img || img->width < kMinSide || img->height < kMinSide || !whole(*img)) return fail("no picture");
   const auto start = std::chrono::steady_clock::now();
   if (!privacy.empty()) blackOut(*img, privacy);
   if (tiles <= 0) {

@@ -85,8 +85,9 @@ struct timedDetections {
 Result<timedDetections> detectTimed(const Ctx& ctx, const inferFn& infer, bgrImg* img,
                                     const std::vector<Zone>& privacy, int tiles);
 
-// The picture's tiles in order (tiles under 16 pixels either way are skipped), with the score
-// thresholds lowered by relax (0: the normal ones).
+// The picture's tiles in order (each cut to the picture; tiles under 16 pixels either way are
+// skipped), with the score thresholds lowered by relax (0: the normal ones). "no picture" when the
+// picture's pixels are fewer than its size says.
 Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const bgrImg& img,
                                     const std::vector<pixelRect>& tiles, double relax);
 
@@ -94,8 +95,9 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
 std::vector<pixelRect> tilesFor(int width, int height, int count);
 
 // Scales the tile of the picture (bilinear) into the top-left of the side × side square of the tensor,
-// three planes in the picture's order, values 0-255; the rest is 114. Gives the scale (1 for an empty
-// tile). The tensor must hold 3 × side × side numbers.
+// three planes in the picture's order, values 0-255; the rest is 114. The tile is cut to the picture.
+// Gives the scale (1 for an empty tile or a picture short of pixels: all padding). The tensor must hold
+// 3 × side × side numbers.
 double letterbox(const bgrImg& img, pixelRect tile, int side, std::span<float> tensor);
 
 // Whether the detector's rows already hold boxes in pixels of the square (centre, size) rather than

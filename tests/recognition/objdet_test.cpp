@@ -263,6 +263,22 @@ TEST(ObjDet, PicturesTooSmallAskNothing) {
   EXPECT_EQ(got.error().message(), "no picture");
   EXPECT_FALSE(detectTimed(Ctx(), det.fn(), nullptr, {}, 0));
 
+  bgrImg cut = filled(640, 480, 0, 0, 0);
+  cut.pix.resize(cut.pix.size() / 2);  // fewer pixels than its size says
+  got = detectTimed(Ctx(), det.fn(), &cut, {}, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no picture");
+  EXPECT_EQ(det.calls, 0);
+
+  // A tile that runs past the picture is cut to it: the marker is found at its place in the picture.
+  bgrImg framed = filled(640, 480, 128, 128, 128);
+  paint(framed, {500, 100, 600, 300}, 0, 0, 255);
+  got = detectParts(Ctx(), det.fn(), framed, {{320, -50, 900, 600}}, 0);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->objects.size(), 1u);
+  expectBox(got->objects[0], {500, 100, 600, 300}, 640, 480);
+  det.calls = 0;
+
   bgrImg small = filled(40, 20, 0, 0, 0);
   got = detectTimed(Ctx(), det.fn(), &small, {}, 3);
   ASSERT_TRUE(got) << "tiles under 16 pixels are skipped";

@@ -343,8 +343,8 @@ export class TimelineCache {
   // once every one of them is here or has failed.
   load(from, to) {
     const need = piecesOver(from, to).filter((p) => !this.pieces.has(p) && p * PIECE <= Date.now());
-    const runs = runsOf(need.filter((p) => !this.busy.has(p))).map((run) => this.fetchRun(run));
-    return Promise.all([...runs, ...need.map((p) => this.busy.get(p)).filter(Boolean)]);
+    for (const run of runsOf(need.filter((p) => !this.busy.has(p)))) this.fetchRun(run);
+    return Promise.all(need.map((p) => this.busy.get(p)));
   }
 
   fetchRun(run) {

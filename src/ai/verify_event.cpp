@@ -1,6 +1,6 @@
 #include "ai/ai.h"
 
-#include "events/events.h"
+#include "events/event.h"
 
 namespace wv {
 

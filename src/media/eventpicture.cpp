@@ -22,7 +22,7 @@
 #include "core/registry.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/eventmedia.h"
 #include "media/eventvideo.h"
 #include "media/gifcrop.h"

@@ -21,7 +21,7 @@
 #include "core/hub.h"
 #include "core/registry.h"
 #include "core/settings.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/eventmedia.h"
 #include "media/media.h"
 #include "media/recview.h"

@@ -22,7 +22,7 @@
 #include "core/sessions.h"
 #include "core/settings.h"
 #include "core/users.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "events/notify.h"
 #include "media/cropchoice.h"
 #include "media/gifframes.h"

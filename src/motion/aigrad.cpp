@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "core/camera.h"
 #include "core/settings.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/boxes.h"
 #include "motion/learn.h"
 #include "motion/services.h"

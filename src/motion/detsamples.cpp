@@ -10,7 +10,7 @@
 #include "core/camera.h"
 #include "events/alertcards.h"
 #include "events/alerttext.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/features.h"
 #include "motion/services.h"
 #include "motion/share.h"

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "core/camera.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/gifframes.h"
 #include "media/subject.h"
 #include "motion/share.h"

@@ -23,7 +23,7 @@
 #include "base/utf8.h"
 #include "core/camera.h"
 #include "core/settings.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
 #include "motion/services.h"

@@ -19,7 +19,7 @@
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "events/alertcards.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/analysis.h"
 #include "motion/features.h"
 #include "motion/junkspots.h"

@@ -15,7 +15,7 @@
 #include "core/hub.h"
 #include "core/settings.h"
 #include "events/automations.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/gifcrop.h"
 #include "motion/features.h"
 #include "motion/judge.h"

@@ -20,7 +20,7 @@
 #include "core/camera.h"
 #include "core/config.h"
 #include "core/settings.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/detsamples.h"
 #include "motion/features.h"
 #include "motion/services.h"

@@ -19,7 +19,7 @@
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/timeloc.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/learn.h"
 #include "motion/services.h"
 #include "net/api.h"

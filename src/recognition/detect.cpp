@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "events/events.h"
+#include "events/event.h"
 
 namespace wv {
 

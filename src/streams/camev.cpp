@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "core/brands.h"
 #include "core/camera.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"
 #include "streams/services.h"

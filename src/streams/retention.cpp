@@ -24,7 +24,7 @@
 #include "core/config.h"
 #include "core/registry.h"
 #include "core/settings_values.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "net/api.h"
 #include "net/router.h"
 #include "streams/footage.h"

@@ -28,7 +28,7 @@
 #include "core/config.h"
 #include "core/registry.h"
 #include "core/settings_values.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/services.h"

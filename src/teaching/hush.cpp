@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "core/camera.h"
 #include "events/devicealerts.h"
-#include "events/events.h"
+#include "events/event.h"
 
 namespace wv {
 

@@ -28,7 +28,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "streams/recordings_routes.h"
 

@@ -22,7 +22,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app_fixture.h"
 #include "core/sessions.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

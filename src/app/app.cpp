@@ -51,7 +51,7 @@
 #include "motion/trainlog.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/webui.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"

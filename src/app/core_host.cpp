@@ -7,7 +7,7 @@
 #include "base/root.h"
 #include "core/auth_state.h"
 #include "events/devicealerts.h"
-#include "net/router.h"  // coreOf
+#include "core/router.h"  // coreOf
 #include "ops/checkin.h"
 #include "ops/update.h"
 #include "people/people.h"

@@ -38,7 +38,7 @@
 #include "events/notify.h"
 #include "media/media.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "ops/backup.h"
 #include "smarthome/devices.h"
 #include "store/db.h"

@@ -38,7 +38,7 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/webui.h"
 #include "smarthome/devices.h"
 #include "store/db.h"

@@ -31,7 +31,7 @@
 #include "events/events.h"
 #include "events/webpush.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "people/people.h"
 #include "recognition/localdet.h"

@@ -24,7 +24,7 @@
 #include "core/hub.h"
 #include "ai/ai.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
 #include "streams/health.h"

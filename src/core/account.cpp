@@ -19,7 +19,7 @@
 #include "core/signin.h"
 #include "core/users.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/root.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

@@ -14,7 +14,7 @@
 #include "core/host.h"
 #include "core/sessions.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

@@ -1,5 +1,5 @@
 // Quotas: how much each principal (a user, and each of their sign-ins) may keep on the server. They sit
-// beside the HTTP server's limits (HttpLimits in net/http.h, the route body limits in net/router.h),
+// beside the HTTP server's limits (HttpLimits in net/http.h, the route body limits in core/router.h),
 // which bound what a client can make the server spend at once; these bound what a user can make it
 // keep. The README's limits table lists both.
 //

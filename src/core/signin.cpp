@@ -19,7 +19,7 @@
 #include "core/users.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "store/db.h"
 

@@ -19,7 +19,7 @@
 #include "core/sessions.h"
 #include "core/signin.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace wv {

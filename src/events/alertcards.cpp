@@ -12,7 +12,7 @@
 #include "events/alerttext.h"
 #include "events/services.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace wv {

@@ -24,7 +24,7 @@
 #include "events/phonealerts.h"
 #include "events/services.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace wv {

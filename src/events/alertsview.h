@@ -7,7 +7,7 @@
 
 #include "events/alertcards.h"
 #include "events/services.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

@@ -3,7 +3,7 @@
 #include "core/sessions.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

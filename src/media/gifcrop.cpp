@@ -34,7 +34,7 @@
 #include "motion/features.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/webui.h"
 #include "people/people.h"
 #include "recognition/detect.h"

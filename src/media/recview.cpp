@@ -27,7 +27,7 @@
 #include "media/services.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/webui.h"
 #include "store/db.h"
 #include "streams/recorder.h"

@@ -29,7 +29,7 @@
 #include "motion/services.h"
 #include "motion/trainlog.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "streams/camera_routes.h"
 #include "streams/recordings_routes.h"

@@ -10,7 +10,7 @@
 
 #include "motion/aigrad.h"
 #include "motion/services.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "motion/services.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 

@@ -23,7 +23,7 @@
 #include "motion/learn.h"
 #include "motion/services.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "people/people.h"
 #include "store/db.h"
 

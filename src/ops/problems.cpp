@@ -10,7 +10,7 @@
 #include "core/links.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace wv {

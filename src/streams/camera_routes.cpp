@@ -22,7 +22,7 @@
 #include "core/secrets.h"
 #include "core/users.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "store/db.h"
 #include "streams/onvif.h"

@@ -22,7 +22,7 @@
 #include "core/settings.h"
 #include "core/timeloc.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "streams/onvif.h"
 #include "streams/reolink.h"

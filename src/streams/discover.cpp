@@ -23,7 +23,7 @@
 #include "core/camera.h"
 #include "core/registry.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "streams/onvif.h"
 #include "streams/streams.h"

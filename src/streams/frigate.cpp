@@ -29,7 +29,7 @@
 #include "core/camera_id.h"
 #include "core/registry.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "store/db.h"
 #include "streams/services.h"

@@ -38,7 +38,7 @@
 #include "net/api.h"
 #include "net/http.h"
 #include "net/polling_stream.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "streams/services.h"
 #include "streams/streams.h"

@@ -27,7 +27,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/webui.h"
 #include "store/db.h"
 #include "streams/services.h"

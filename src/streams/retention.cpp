@@ -26,7 +26,7 @@
 #include "core/settings_values.h"
 #include "events/event.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "streams/footage.h"
 #include "streams/recorder.h"
 #include "streams/segments.h"

@@ -12,7 +12,7 @@
 #include "core/registry.h"
 #include "core/settings_values.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "streams/recorder.h"
 #include "streams/services.h"

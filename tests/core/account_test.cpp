@@ -17,7 +17,7 @@
 #include "fakes/fake_account/control.h"
 #include "json_value.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "ops/checkin.h"
 #include "store/db.h"

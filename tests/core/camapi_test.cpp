@@ -23,7 +23,7 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "net/url.h"
 #include "store/db.h"
 #include "streams/engine_world.h"

@@ -14,7 +14,7 @@
 #include "app_fixture.h"
 #include "json_value.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "settings_edit.h"
 #include "store/db.h"
 #include "testkit.h"

@@ -21,7 +21,7 @@
 #include "events/automations.h"
 #include "events/notify.h"
 #include "json_value.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
 #include "store/db.h"

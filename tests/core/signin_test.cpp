@@ -21,7 +21,7 @@
 
 #include "app_fixture.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "testkit.h"
 #include "core/auth_state.h"

@@ -24,7 +24,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "json_value.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "route_fixture.h"
 #include "smarthome/devices.h"
 #include "store/db.h"

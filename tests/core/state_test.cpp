@@ -10,7 +10,7 @@
 #include "app/wire_events.h"
 #include "app_fixture.h"
 #include "json_value.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "settings_edit.h"
 #include "store/db.h"
 #include "testkit.h"

@@ -11,7 +11,7 @@
 
 #include "app_fixture.h"
 #include "json_value.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "testkit.h"
 #include "base/process.h"

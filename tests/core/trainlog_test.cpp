@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "core/hub.h"
 #include "events/events.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "people/people.h"
 #include "store/db.h"
 #include "trainlog_fixture.h"

@@ -20,7 +20,7 @@
 #include "core/passwords.h"
 #include "core/sessions.h"
 #include "core/signin.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "core/users.h"
 #include "e2e/server.h"
 #include "http/raw_http.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv::e2e {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/camera.h"
 #include "core/sessions.h"
 #include "json_value.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "route_fixture.h"
 #include "store/db.h"
 #include "testkit.h"

@@ -30,7 +30,7 @@
 #include "json_value.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "settings_edit.h"
 #include "sse_client.h"
 #include "store/db.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app_fixture.h"
-#include "net/router.h"
+#include "core/router.h"
 
 namespace wv {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app_fixture.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 #include "core/users.h"
 #include "http/raw_http.h"
 #include "net/api.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include "app_fixture.h"
 #include "core/sessions.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 
 namespace wv {

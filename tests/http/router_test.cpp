@@ -1,4 +1,4 @@
-#include "net/router.h"
+#include "core/router.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "sse_client.h"
 #include "store/db.h"
 

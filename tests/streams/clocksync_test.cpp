@@ -19,7 +19,7 @@
 #include "loopback.h"
 #include "net/api.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "settings_edit.h"
 #include "store/db.h"
 #include "testkit.h"

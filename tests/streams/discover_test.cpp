@@ -24,7 +24,7 @@
 #include "base/outbound.h"
 #include "core/camera.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "fake_time.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "ops/problems.h"
 #include "store/db.h"
 #include "testkit.h"

@@ -14,7 +14,7 @@
 #include "fakes/fake_frigate/control.h"
 #include "json_value.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "testkit.h"
 

@@ -33,7 +33,7 @@
 #include "fake_time.h"
 #include "loopback.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;

@@ -29,7 +29,7 @@
 #include "core/users.h"
 #include "json_value.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "ops/problems.h"
 #include "retention_fixture.h"
 #include "store/db.h"

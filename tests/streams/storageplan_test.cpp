@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "json_value.h"
 #include "net/http.h"
-#include "net/router.h"
+#include "core/router.h"
 #include "store/db.h"
 #include "testkit.h"
 

@@ -18,6 +18,7 @@
 #include "media/recviewq.h"
 #include "media/services.h"
 #include "motion/eventdata.h"
+#include "motion/features.h"
 #include "people/people.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
@@ -30,6 +31,7 @@
 #include "streams/camev.h"
 #include "streams/recorder.h"
 #include "streams/recordings_routes.h"
+#include "streams/retention.h"
 #include "streams/services.h"
 #include "streams/streams.h"
 
@@ -73,7 +75,10 @@ std::unique_ptr<StreamsServices> newStreamsServices(App& a) {
     if (app->alerts) app->alerts->prune();
   };
   p.cleanCollections = [app] { cleanCollections(*app); };
-  p.collectionsUsage = [app] { return collectionsUsage(*app); };
+  p.collectionsUsage = [app] {
+    const CollectionsUsage u = collectionsUsage(*app);
+    return CollectionsShare{.Items = u.Items, .Bytes = u.Bytes, .Starred = u.Starred, .Collections = u.Collections};
+  };
   p.collectEvent = [app](int64_t id) { collectEvent(app->db(), app->coll.get(), id); };
   p.viewRel = [app](const Event& ev, std::string_view quality) { return viewRel(*app, ev, quality); };
   p.pruneEventVideos = [app] { pruneEventVideos(*app); };
@@ -117,11 +122,32 @@ std::unique_ptr<StreamsServices> newStreamsServices(App& a) {
 std::unique_ptr<MediaServices> newMediaServices(App& a) {
   App* app = &a;
   MediaPeers p;
-  p.streams = [app] { return app->streams.get(); };
-  p.prebuf = [app] { return app->prebuf.get(); };
+  p.frame = [app](const Ctx& ctx, std::string_view stream) -> Result<std::string> {
+    StreamManager* streams = app->streams.get();
+    if (!streams) return fail("the stream engine is not available");
+    return streams->Frame(ctx, stream);
+  };
+  p.prerollClip = [app](const Ctx& ctx, const Camera& cam, int64_t at, int before, int after,
+                        std::string_view name) -> Result<PrerollClip> {
+    PreBuffer* prebuf = app->prebuf.get();
+    if (!prebuf) return fail("no pre-event buffer");
+    return prebuf->prerollClip(ctx, cam, at, before, after, name);
+  };
   p.local = [app] { return app->local.get(); };
   p.objects = [app] { return app->objects.get(); };
-  p.people = [app] { return app->people.get(); };
+  p.findPeople = [app](const Ctx& ctx, const Camera& cam, int64_t id, const clipObjects& seen,
+                       const std::vector<int64_t>& timesMs) {
+    People* people = app->people.get();
+    if (!people || !people->Cfg().On) return false;
+    return !people->peopleFromEvent(ctx, cam, id, seen.seen, seen.pictures, timesMs).empty();
+  };
+  p.motionFeatures = [](std::span<const greyFrame> frames, int w, int h,
+                        std::optional<normBox> box) -> std::optional<json::Raw> {
+    auto feat = motionFeatures(frames, w, h, box);
+    if (!feat) return std::nullopt;
+    return json::Raw{json::encode(*feat)};
+  };
+  p.eventForCaller = [](Route& r) { return eventForCaller(r); };
   p.getEvent = [app](int64_t id) { return GetEvent(*app, id); };
   p.activeEvents = [app] { return app->events ? app->events->Active() : std::vector<Event>(); };
   p.setEventMedia = [app](int64_t id, std::string_view field, const std::string& path) {

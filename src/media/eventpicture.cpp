@@ -31,10 +31,9 @@
 #include "media/snapshot.h"
 #include "recognition/detect.h"
 #include "store/db.h"
-#include "streams/recorder.h"
-#include "streams/retention.h"
-#include "streams/segments.h"
-#include "streams/streams.h"
+#include "streams/ffmpeg.h"
+#include "streams/names.h"
+#include "streams/segment.h"
 
 using namespace std::chrono_literals;
 
@@ -227,9 +226,7 @@ void retryEventPicture(MediaServices& svc, const Ctx& ctx, int64_t id, const std
   names.push_back(camera);
   for (const std::string& name : names) {
     if (!st.sleep(ctx, 1500ms) || gone()) return;
-    StreamManager* streams = svc.peers.streams();
-    if (!streams) continue;
-    auto frame = streams->Frame(withTimeout(ctx, kFrameLimit), name);
+    auto frame = svc.peers.frame(withTimeout(ctx, kFrameLimit), name);
     if (!frame || frame->empty()) continue;
     std::string pic = std::move(*frame);
     if (auto cam = svc.reg.Camera(camera)) pic = finishPicture(*cam, std::move(pic), width);

@@ -30,8 +30,7 @@
 #include "net/http.h"
 #include "net/webui.h"
 #include "store/db.h"
-#include "streams/retention.h"
-#include "streams/segments.h"
+#include "streams/segment.h"
 
 using namespace std::chrono_literals;
 

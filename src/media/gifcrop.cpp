@@ -23,24 +23,19 @@
 #include "core/settings.h"
 #include "core/users.h"
 #include "events/event.h"
-#include "events/notify.h"
 #include "media/cropchoice.h"
 #include "media/gifframes.h"
 #include "media/livegif.h"
 #include "media/services.h"
 #include "media/snapshot.h"
 #include "media/subject.h"
-#include "motion/eventdata.h"
-#include "motion/features.h"
 #include "net/api.h"
 #include "net/http.h"
 #include "core/router.h"
 #include "net/webui.h"
-#include "people/people.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
-#include "streams/recorder.h"
-#include "streams/recordings_routes.h"
+#include "streams/ffmpeg.h"
 
 namespace wv {
 
@@ -191,8 +186,9 @@ Status gifFromClipCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam,
   if (auto frames = greyFrames(svc, ctx, clip, w, h, seek, length)) {
     subject = findSubject(*frames, w, h);
     mbox = motionBox(*frames, w, h);
-    if (auto feat = motionFeatures(*frames, w, h, evBox ? evBox : mbox)) {
-      std::map<std::string, json::Raw> data{{"mfeat", json::Raw{json::encode(*feat)}}};
+    if (auto feat = svc.peers.motionFeatures ? svc.peers.motionFeatures(*frames, w, h, evBox ? evBox : mbox)
+                                              : std::nullopt) {
+      std::map<std::string, json::Raw> data{{"mfeat", std::move(*feat)}};
       if (mbox && !evBox) data.emplace("mbox", rawOf(mbox->slice()));
       svc.peers.setEventData(id, data);
     }
@@ -244,11 +240,9 @@ Status gifFromClipCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam,
   }
 
   // 6. People, among what the recogniser saw.
-  People* people = svc.peers.people();
-  if (saw && people && people->Cfg().On) {
+  if (saw && svc.peers.findPeople) {
     const TimePoint t0 = Clock::now();
-    auto who = people->peopleFromEvent(withTimeout(ctx, kCheckLimit), cam, id, seen.seen, seen.pictures, timesMs);
-    if (!who.empty()) {
+    if (svc.peers.findPeople(withTimeout(ctx, kCheckLimit), cam, id, seen, timesMs)) {
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
       svc.peers.setEventData(id, {{"whoMs", rawOf(ms)}});
     }
@@ -319,7 +313,7 @@ void setGifTime(MediaServices& svc, int64_t id, int64_t startMs, double seconds)
 }
 
 void hEventSnapshotCrop(MediaServices& svc, Route& r) {
-  auto ev = eventForCaller(r);
+  auto ev = svc.peers.eventForCaller(r);
   if (!ev) return;
   if (ev->Snapshot.empty()) return writeErr(r.res, 404, "no picture yet");
   r.res.headers().set("Cache-Control", "private, max-age=86400");

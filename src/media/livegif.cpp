@@ -24,9 +24,9 @@
 #include "media/services.h"
 #include "media/snapshot.h"
 #include "store/db.h"
-#include "streams/prebuf.h"
-#include "streams/recorder.h"
-#include "streams/streams.h"
+#include "streams/ffmpeg.h"
+#include "streams/names.h"
+#include "streams/preroll.h"
 
 namespace wv {
 
@@ -171,10 +171,9 @@ Status MakeLiveGIF(MediaServices& svc, const Ctx& ctx, const Camera& cam, const 
   const auto s = svc.reg.Settings();
   const int pre = gifSecondsBefore(s->Performance.GifPreSec), secs = gifSecondsAfter(s->Performance.GifSeconds);
 
-  PreBuffer* prebuf = svc.peers.prebuf();
-  if (pre > 0 && prebuf && atMs > 0) {
+  if (pre > 0 && svc.peers.prerollClip && atMs > 0) {
     // The seconds before the moment, from the pre-event buffer; no slot is held while it waits.
-    if (auto clip = prebuf->prerollClip(ctx, cam, atMs, pre, secs, stemOf(path))) {
+    if (auto clip = svc.peers.prerollClip(ctx, cam, atMs, pre, secs, stemOf(path))) {
       Status st;
       {
         RemoveOnExit gone{clip->path};

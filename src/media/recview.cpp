@@ -30,9 +30,8 @@
 #include "core/router.h"
 #include "net/webui.h"
 #include "store/db.h"
-#include "streams/recorder.h"
-#include "streams/retention.h"
-#include "streams/segments.h"
+#include "streams/ffmpeg.h"
+#include "streams/segment.h"
 
 namespace wv {
 

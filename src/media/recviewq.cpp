@@ -26,8 +26,7 @@
 #include "media/recview.h"
 #include "media/services.h"
 #include "store/db.h"
-#include "streams/recorder.h"
-#include "streams/retention.h"
+#include "streams/segment.h"
 
 namespace wv {
 

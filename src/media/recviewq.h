@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "core/util.h"
-#include "streams/segments.h"
+#include "streams/segment.h"
 
 namespace wv {
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "media/boxes.h"
+#include "media/picture.h"
 
 namespace wv {
 
@@ -31,22 +35,40 @@ class Hub;
 struct Event;
 struct EventMediaState;
 struct StreamsServices;
-class StreamManager;
-class PreBuffer;
+struct Camera;
+struct PrerollClip;  // streams/preroll.h
+struct clipObjects;  // recognition/detect.h
+struct Route;
 class LocalDetector;
 class EventObjects;
-class People;
 class viewQueue;
 
 // What the media subsystem asks of its neighbours.
 struct MediaPeers {
-  // The stream engine and the pre-event buffers as the application holds them now.
-  std::function<StreamManager*()> streams;
-  std::function<PreBuffer*()> prebuf;
-  // Object recognition on event clips, the local detector and people recognition.
+  // A live picture of an engine stream (streams/names.h names them) as JPEG bytes; fails when the
+  // stream engine is not there.
+  std::function<Result<std::string>(const Ctx&, std::string_view stream)> frame;
+  // The buffered footage around a moment (Unix ms), `before` to `after` seconds of it, joined into one
+  // clip named after `name`, which the caller removes; fails when no pre-event buffer covers it.
+  std::function<Result<PrerollClip>(const Ctx&, const Camera&, int64_t at, int before, int after,
+                                    std::string_view name)>
+      prerollClip;
+  // Object recognition on event clips and the local detector.
   std::function<LocalDetector*()> local;
   std::function<EventObjects*()> objects;
-  std::function<People*()> people;
+  // People recognition among what the object check saw in an event's clip (times in Unix ms): whether
+  // anyone was recognised; false when people recognition is off or not there.
+  std::function<bool(const Ctx&, const Camera&, int64_t id, const clipObjects& seen,
+                     const std::vector<int64_t>& timesMs)>
+      findPeople;
+  // The motion features of W x H grey frames, within the box when one is given, as their JSON record
+  // (the event's "mfeat"); none when the frames give none.
+  std::function<std::optional<json::Raw>(std::span<const greyFrame> frames, int W, int H,
+                                         std::optional<normBox> box)>
+      motionFeatures;
+  // The event a request's path names, for a caller with a signed link to it or a sign-in that may see
+  // its camera; answers 401 or 404 itself and gives none then.
+  std::function<std::optional<Event>(Route&)> eventForCaller;
 
   // Events: one by id, those in progress, a media file of one set (when the event manager runs), the
   // event's data fields, and object detection on its picture.

@@ -8,7 +8,7 @@
 #include "core/camera.h"
 #include "media/media.h"
 #include "media/services.h"
-#include "streams/streams.h"
+#include "streams/names.h"
 
 namespace wv {
 
@@ -227,13 +227,11 @@ void rememberShape(MediaServices& svc, const Camera& cam, std::string_view jpeg)
 }
 
 Result<std::string> Snapshot(MediaServices& svc, const Ctx& ctx, const Camera& cam, int width) {
-  StreamManager* streams = svc.peers.streams();
-  if (!streams) return fail("the stream engine is not available");
   bool main = !(width >= 1 && width <= kSubMaxWidth && !cam.SubURL.empty());
-  auto frame = streams->Frame(ctx, StreamName(cam, main ? "main" : "sub"));
+  auto frame = svc.peers.frame(ctx, StreamName(cam, main ? "main" : "sub"));
   if (!frame && !main) {
     main = true;
-    frame = streams->Frame(ctx, StreamName(cam, "main"));
+    frame = svc.peers.frame(ctx, StreamName(cam, "main"));
   }
   if (!frame) return fail(frame.error());
   // The shape kept is the main stream's: a sub-stream frame would record the smaller picture's size.

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/runs.h"
 #include "base/tasks.h"
+#include "streams/preroll.h"
 
 namespace wv {
 
@@ -69,15 +70,6 @@ struct BufWindow {
   std::vector<bufSeg> segs;
   int64_t start = 0;
   int64_t end = 0;
-};
-
-// A joined clip: its file, the window's start (Unix ms), where the window starts inside the clip and
-// how long it is (seconds).
-struct PrerollClip {
-  std::string path;
-  int64_t start = 0;
-  double offset = 0;
-  double length = 0;
 };
 
 // One line of ffmpeg's CSV segment list: the file name and its start and end in stream seconds.

@@ -293,6 +293,10 @@ std::vector<std::string> RecorderManager::args(const Camera& cam, const recorder
   return a;
 }
 
+std::string recordedStream(const Camera& cam, std::string_view setting) {
+  return setting == "sub" && !cam.SubURL.empty() ? "sub" : "main";
+}
+
 std::vector<std::string> encoderArgs(std::string_view hw, std::string_view codec, int height, int bitrateK,
                                      double fps) {
   const std::string kind = hw == "auto" ? detectHWAccel() : std::string(hw);

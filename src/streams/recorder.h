@@ -28,6 +28,8 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "core/camera.h"
+#include "streams/ffmpeg.h"
+#include "streams/segment.h"
 
 namespace wv {
 
@@ -152,23 +154,5 @@ class RecorderManager {
   StreamsServices* svc_ = nullptr;
   std::unique_ptr<Impl> impl_;
 };
-
-// The stream a recorder writes for a stream setting of the camera: "sub" only when the setting is "sub"
-// and the camera has a sub link; any other setting is "main". Rows, checks and plans use the same choice.
-inline std::string recordedStream(const Camera& cam, std::string_view setting) {
-  return setting == "sub" && !cam.SubURL.empty() ? "sub" : "main";
-}
-
-// The video encoder arguments of a transcoding recorder: hardware kind ("auto" means the detected
-// one), codec, height, bitrate in kbit/s and frame rate (0 or less: the defaults / none).
-std::vector<std::string> encoderArgs(std::string_view hw, std::string_view codec, int height, int bitrateK,
-                                     double fps);
-
-// The machine's hardware video kind, worked out once: "nvidia", "vaapi", "videotoolbox" or "none".
-std::string detectHWAccel();
-
-// The last n lines of a child's error text (blank space trimmed at both ends) joined by " | ", with
-// link passwords masked: the one-line error text of every child process.
-std::string lastLines(std::string_view text, int n);
 
 }  // namespace wv

@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/media_store.h"
 #include "base/text.h"
-#include "collections/collections.h"
 #include "core/camera.h"
 #include "core/quotas.h"
 #include "core/registry.h"

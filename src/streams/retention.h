@@ -41,9 +41,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "collections/collections.h"
 #include "core/util.h"
 #include "store/db.h"
+#include "streams/segment.h"
 
 namespace wv {
 
@@ -107,19 +107,6 @@ void cleanEvents(StreamsServices& svc);
 // without a row.
 void cleanOrphanLive(StreamsServices& svc, const RetentionEnv& env);
 
-// How a removal went when it did not fail.
-enum class Removed { removed, missing };
-
-// The one way anything under the media folder is deleted. Removes the file at path (folder: the
-// empty folder) when, after resolving "." and "..", it lies strictly below one of the roots, compared
-// folder by folder ("/m/recordings2" is not below "/m/recordings"). The folders from the root down are
-// opened one at a time without following links, so a link cannot lead the removal out of the root (a
-// link as the last part is itself removed, never its target). Empty, relative and outside paths are
-// refused. "No such file" is not a failure: it gives Removed::missing.
-Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::string& path, bool folder = false);
-// removeWithin for the media folder: the current one and the configured one.
-Result<Removed> removeMedia(StreamsServices& svc, const std::string& path, bool folder = false);
-
 // Removes folder when it is empty, then its parent, at most three levels, never root or anything not
 // below it.
 void removeEmptyUp(const std::string& folder, const std::string& root);
@@ -157,6 +144,20 @@ struct StorageGroup {
   }
 };
 
+// The collections' share of the storage, as the report shows it.
+struct CollectionsShare {
+  int64_t Items = 0;        // collection items
+  int64_t Bytes = 0;        // their total size
+  int64_t Starred = 0;      // of which starred
+  int64_t Collections = 0;  // collections that exist
+
+  static constexpr auto jsonFields() {
+    using R = CollectionsShare;
+    return json::fields(json::field("items", &R::Items), json::field("bytes", &R::Bytes),
+                        json::field("starred", &R::Starred), json::field("collections", &R::Collections));
+  }
+};
+
 // What the recordings store holds.
 struct StorageUse {
   std::string Path;  // the recordings disk folder
@@ -164,7 +165,7 @@ struct StorageUse {
   uint64_t Total = 0;
   int64_t Used = 0;  // bytes over every group
   std::map<std::string, std::map<std::string, StorageGroup>> Cameras;  // camera id -> stream -> group
-  CollectionsUsage Collections;
+  CollectionsShare Collections;
 
   static constexpr auto jsonFields() {
     using R = StorageUse;

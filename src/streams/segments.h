@@ -14,40 +14,12 @@
 #include <string_view>
 
 #include "base/ctx.h"
+#include "streams/segment.h"
 
 namespace wv {
 
 struct StreamsServices;  // streams/services.h
 struct Event;
-
-// Keep marks (recordings.keep_until).
-inline constexpr int64_t kKeepContinuous = 0;              // kept by the continuous-retention days
-inline constexpr int64_t kKeepShort = -1;                  // neither continuous nor event footage
-inline constexpr int64_t kKeepStarred = 4611686018427387903;  // 2^62-1: kept until the star is taken off
-
-// The local date and time of a moment in Unix ms (the server's zone, as the dated folders use it).
-std::tm localTime(int64_t unixMs);
-// The dated folder of a local time: "YYYY-MM-DD".
-std::string dayFolder(const std::tm& t);
-
-// The longest time a recordings row spans, with room to spare (a listed duration never exceeds an
-// hour): a safe lower bound on start for the range queries that look for rows overlapping a span.
-inline constexpr int64_t kMaxRecordingSpanMs = 6 * 3'600'000;
-
-// A newly listed recording, handed on for playback copies.
-struct recSeg {
-  int64_t ID = 0;
-  std::string Camera;
-  std::string Stream;
-  int64_t Start = 0;  // Unix ms
-  int64_t End = 0;
-  std::string Path;
-};
-
-// The start carried by a working-folder name ("<stream>-YYYYMMDD-HHMMSS", without ".mp4") in Unix
-// seconds: the recorder's ffmpeg runs in UTC, so the digits are UTC. Nothing when the name carries no
-// valid time.
-std::optional<int64_t> workingNameStart(std::string_view stem);
 
 // Moves a finished segment from a working folder into the dated tree and lists it. True once the row
 // was handed to recordSegmentRow (written or not); false when the file was missing, under 1024 bytes
@@ -71,9 +43,6 @@ int reconcileFootage(StreamsServices& svc, Duration window);
 
 // The duration of a media file by ffprobe, in seconds; 0 when unknown or above six hours.
 double probeDuration(StreamsServices& svc, const std::string& path);
-
-// The ffprobe beside the configured ffmpeg when there is one, else "ffprobe" from the search path.
-std::string ffprobePath(StreamsServices& svc);
 
 // How segment indexing passes time: the waits between attempts on a busy database and the wait for a
 // leftover segment that was written to a moment ago. The function gives false when the wait was cut

@@ -33,7 +33,7 @@ struct EventIn;
 struct FootageState;
 struct RetentionState;
 struct recSeg;
-struct CollectionsUsage;
+struct CollectionsShare;  // streams/retention.h
 class StreamManager;
 class RecorderManager;
 class CameraEventManager;
@@ -78,7 +78,7 @@ struct StreamsPeers {
   std::function<void()> wakeBackup;
   std::function<void()> pruneAlerts;
   std::function<void()> cleanCollections;
-  std::function<CollectionsUsage()> collectionsUsage;
+  std::function<CollectionsShare()> collectionsUsage;
   // Files a labelled event into the collections whose rules take it.
   std::function<void(int64_t event)> collectEvent;
 

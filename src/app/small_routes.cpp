@@ -299,7 +299,7 @@ void hEventAI(Route& r) {
   if (!ev) return writeErr(r.res, 404, "not found");
   auto verdict = r.app.ai->VerifyEvent(r.req.ctx(), *ev);
   if (!verdict) return writeErr(r.res, 400, verdict.error());
-  applyAIVerdict(motionServices(r.app), *ev, *verdict);
+  applyAIVerdict(motionServices(r.app), *ev, aiAnswerOf(*verdict));
   writeJSON(r.res, 200, *verdict);
 }
 

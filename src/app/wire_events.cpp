@@ -133,17 +133,6 @@ EventServices eventServices(App& app) {
   return s;
 }
 
-MotionServices motionServices(App& app) {
-  App* a = &app;
-  MotionServices s{eventServices(app)};
-  s.hwDecodeArgs = [a] { return hwDecodeArgs(*a); };
-  s.gifFromRecording = [a](const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out) {
-    return GIFFromRecording(*a, ctx, cam, atMs, out);
-  };
-  s.knownHub = [a] { return knownHub(*a); };
-  return s;
-}
-
 // ---- For callers outside the events and motion folders that still hold the application object ----
 
 Result<Event> GetEvent(App& app, int64_t id) { return GetEvent(eventServices(app), id); }
@@ -168,13 +157,5 @@ Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_vi
 }
 
 bool checkSigned(App& app, const Request& req) { return checkSigned(eventServices(app), req); }
-
-void setEventData(App& app, int64_t id, const std::map<std::string, json::Raw>& data) {
-  setEventData(motionServices(app), id, data);
-}
-
-Result<std::string> readMediaFile(App& app, const std::string& path) { return readMediaFile(motionServices(app), path); }
-
-void trainLogPruneLoop(App& app, const Ctx& ctx) { trainLogPruneLoop(motionServices(app), ctx); }
 
 }  // namespace wv

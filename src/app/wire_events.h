@@ -1,8 +1,9 @@
-// The services of the events and motion folders, built over the application object.
+// The services of the events folder (and, through app/wire_motion.h, of motion), built over the
+// application object.
 #pragma once
 
 #include "events/services.h"
-#include "motion/services.h"
+#include "app/wire_motion.h"
 
 namespace wv {
 
@@ -10,6 +11,5 @@ class App;
 
 // Every call reads the application's current managers, so fakes put in place later are seen.
 EventServices eventServices(App& app);
-MotionServices motionServices(App& app);
 
 }  // namespace wv

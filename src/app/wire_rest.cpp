@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "app/app.h"
+#include "app/wire_motion.h"
 #include "collections/collections.h"
 #include "core/account.h"
 #include "core/hub.h"
@@ -29,7 +30,7 @@
 namespace wv {
 
 AIServices aiServices(App& app) {
-  return {.readPicture = [&app](const std::string& path) { return readMediaFile(app, path); }};
+  return {.readPicture = [&app](const std::string& path) { return readMediaFile(motionServices(app), path); }};
 }
 
 DeviceServices deviceServices(App& app) {
@@ -69,7 +70,7 @@ ProblemServices problemServices(App& app) {
 }
 
 TrainRoundServices trainRoundServices(App& app) {
-  return {.pruneLog = [&app](const Ctx& ctx) { trainLogPruneLoop(app, ctx); }};
+  return {.pruneLog = [&app](const Ctx& ctx) { trainLogPruneLoop(motionServices(app), ctx); }};
 }
 
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/wire_motion.h"
 #include "base/media_store.h"
 #include "collections/collections.h"
 #include "core/settings_values.h"
@@ -153,7 +154,9 @@ std::unique_ptr<MediaServices> newMediaServices(App& a) {
   p.setEventMedia = [app](int64_t id, std::string_view field, const std::string& path) {
     if (app->events) app->events->setMedia(id, field, path);
   };
-  p.setEventData = [app](int64_t id, const std::map<std::string, json::Raw>& data) { setEventData(*app, id, data); };
+  p.setEventData = [app](int64_t id, const std::map<std::string, json::Raw>& data) {
+    setEventData(motionServices(*app), id, data);
+  };
   p.detectObjects = [app](const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
     detectObjects(*app, ctx, id, camera, jpeg);
   };

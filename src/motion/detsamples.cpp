@@ -8,8 +8,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/camera.h"
-#include "events/alertcards.h"
-#include "events/alerttext.h"
 #include "events/event.h"
 #include "motion/features.h"
 #include "motion/services.h"
@@ -52,6 +50,18 @@ std::optional<json::Node> member(json::Node obj, std::string_view key) {
   return std::nullopt;
 }
 
+// The class word of the label in the stored AI verdict when that verdict judged the event real;
+// empty otherwise.
+std::string realAILabelClass(const json::Raw& stored) {
+  json::Document doc;
+  if (!doc.parse(stored.text) || doc.root().kind() != json::Node::Kind::object) return {};
+  const auto real = member(doc.root(), "real");
+  const auto label = member(doc.root(), "label");
+  if (!real || real->kind() != json::Node::Kind::boolean || !real->boolean()) return {};
+  if (!label || label->kind() != json::Node::Kind::string) return {};
+  return detClass(label->str());
+}
+
 }  // namespace
 
 std::string detClass(std::string_view label) {
@@ -92,9 +102,7 @@ eventTruthOf eventTruth(const Event& ev) {
   if (owner != ev.Data.end() && json::decode(owner->second.text, answer) && (answer == "real" || answer == "false")) {
     t.known = true;
     t.real = answer == "real";
-    std::string ai;
-    if (auto v = ev.Data.find("ai"); v != ev.Data.end()) ai = aiLabel(v->second);
-    t.cls = detClass(ai);
+    if (auto v = ev.Data.find("ai"); v != ev.Data.end()) t.cls = realAILabelClass(v->second);
     if (t.cls.empty()) t.cls = detClass(ev.Label);
     return t;
   }
@@ -187,7 +195,7 @@ std::pair<std::vector<ShareDet>, int64_t> detPending(const MotionServices& app, 
   if (!rows) return out;
   std::vector<Event> events;
   while (rows->next()) {
-    if (auto ev = scanEvent(rows->row())) events.push_back(std::move(*ev));
+    if (auto ev = app.scanEvent(rows->row())) events.push_back(std::move(*ev));
   }
   if (rows->err()) return {{}, after};
   for (const auto& ev : events) {

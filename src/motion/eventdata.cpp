@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/services.h"
 #include "store/db.h"
 
@@ -38,7 +38,7 @@ void setEventData(const MotionServices& app, int64_t id, const std::map<std::str
   }
   sql += ") WHERE id=?2";
   (void)app.db().exec(sql, json::encode(values), id);  // the event's data stays as it was on an error
-  if (app.events) app.events->patchActive(id, data, "", false, "");
+  if (app.patchOpenEvent) app.patchOpenEvent(id, data, "", false, "");
 }
 
 }  // namespace wv

@@ -19,9 +19,4 @@ struct MotionServices;
 // nothing for an id of 0 or less or an empty table; a database error is not reported.
 void setEventData(const MotionServices& app, int64_t id, const std::map<std::string, json::Raw>& data);
 
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-void setEventData(App& app, int64_t id, const std::map<std::string, json::Raw>& data);
-
 }  // namespace wv

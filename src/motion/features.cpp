@@ -8,8 +8,7 @@
 #include "base/text.h"
 #include "core/camera.h"
 #include "events/event.h"
-#include "media/gifframes.h"
-#include "media/subject.h"
+#include "motion/pictures.h"
 #include "motion/share.h"
 
 namespace wv {
@@ -161,21 +160,22 @@ greyPicture greyOf(const rgbaPicture& p, int maxWidth) {
   return g;
 }
 
-std::pair<std::optional<MotionFeat>, std::optional<normBox>> gifMotionFeatures(std::string_view gif,
+std::pair<std::optional<MotionFeat>, std::optional<normBox>> gifMotionFeatures(const MotionPictures& pics,
+                                                                              std::string_view gif,
                                                                               const json::Raw& crop) {
   std::vector<greyFrame> greys;
   int W = 0, H = 0;
-  int got = gifEachFrame(gif, 12, [&](const rgbaPicture& f) {
+  int got = pics.gifEachFrame(gif, 12, [&](const rgbaPicture& f) {
     greyPicture g = greyOf(f, 160);
     W = g.width, H = g.height;
     greys.push_back(std::move(g.pix));
   });
   if (got < 2) return {};
-  auto box = motionBox(greys, W, H);
+  auto box = pics.motionBox(greys, W, H);
   auto feat = motionFeatures(greys, W, H, box);
   if (!feat) return {};
   if (!box) return {feat, std::nullopt};
-  auto whole = uncropBox(box, crop);
+  auto whole = pics.uncropBox(box, crop);
   std::optional<normBox> read;
   if (whole) read = boxFromAny(std::array<double, 4>{whole->X, whole->Y, whole->W, whole->H});
   if (read) {

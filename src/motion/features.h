@@ -20,6 +20,7 @@ namespace wv {
 
 struct Event;
 struct LearnCfg;
+struct MotionPictures;
 struct sharedModel;
 
 // One event's motion features, stored in its data under "mfeat". The reals carry 3 decimals.
@@ -89,7 +90,8 @@ greyPicture greyOf(const rgbaPicture& p, int maxWidth);
 
 // The features of a stored animation (12 frames at most, 160 wide) and the box of its motion mapped onto
 // the whole picture through the event's "crop" data value; each none when it cannot be had.
-std::pair<std::optional<MotionFeat>, std::optional<normBox>> gifMotionFeatures(std::string_view gif,
+std::pair<std::optional<MotionFeat>, std::optional<normBox>> gifMotionFeatures(const MotionPictures& pics,
+                                                                              std::string_view gif,
                                                                               const json::Raw& crop);
 
 // Whether a picture is colourless (a camera in night mode): mean colourfulness of a sample grid below 0.03.

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/ai.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -17,9 +16,8 @@
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "media/boxes.h"
-#include "media/gifframes.h"
 #include "media/picture.h"
 #include "motion/aigrad.h"
 #include "motion/features.h"
@@ -31,7 +29,6 @@
 #include "motion/trainlog.h"
 #include "recognition/detect.h"
 #include "store/db.h"
-#include "visits/visits.h"
 
 namespace wv {
 
@@ -106,7 +103,7 @@ int aiMotionToday(const MotionServices& app, std::string_view camera) {
 
 void countAIMotion(const MotionServices& app, std::string_view camera) {
   std::unique_lock<std::mutex> lock;
-  if (app.ai) lock = std::unique_lock(app.ai->mu);
+  if (app.aiLock) lock = app.aiLock();
   const std::string key = aiMotionKey(camera);
   aiMotionCount c;
   if (!app.db().GetDoc("aimotion", key, c)) c = {};
@@ -126,7 +123,7 @@ bool shouldHide(const Event& ev, const Judgement& j, const LearnCfg& cfg) {
   return j.Examples >= 20;
 }
 
-std::string aiSampleLabel(const AIVerdict& v, const Event& ev) {
+std::string aiSampleLabel(const AIAnswer& v, const Event& ev) {
   if (v.Real) {
     std::string label = lowerASCII(v.Label.empty() ? ev.Label : v.Label);
     if (label.empty() || label == "none" || label == "motion" || label == "other") return "real";
@@ -169,7 +166,7 @@ void annotateEvent(const MotionServices& app, Event& ev, const std::map<std::str
   sql += " WHERE id=?4";
   if (auto st = app.db().exec(sql, json::encode(values), std::string(verdict), std::string(subLabel), ev.ID); !st)
     logf("event {}: {}", ev.ID, st.error().message());
-  if (app.events) app.events->patchActive(ev.ID, patch, verdict, false, subLabel);
+  if (app.patchOpenEvent) app.patchOpenEvent(ev.ID, patch, verdict, false, subLabel);
 }
 
 std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, const Camera* cam, Event& ev, bool allowAI) {
@@ -190,12 +187,12 @@ std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, c
   const json::Raw noCrop;
   const json::Raw& crop = dataOf(ev, "crop") ? *dataOf(ev, "crop") : noCrop;
   if (feat && !box && !gif.empty()) {
-    if (auto mb = uncropBox(gifMotionBox(gif), crop); mb && mb->usable()) {
+    if (auto mb = app.pictures.uncropBox(app.pictures.gifMotionBox(gif), crop); mb && mb->usable()) {
       box = mb;
       ev.Data.insert_or_assign("mbox", rawOf(*mb));
     }
   } else if (!feat && !gif.empty()) {
-    auto [f, mb] = gifMotionFeatures(gif, crop);
+    auto [f, mb] = gifMotionFeatures(app.pictures, gif, crop);
     if (f) {
       feat = f;
       if (!box && mb && mb->usable()) {
@@ -259,7 +256,7 @@ std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, c
   if (bar.act && !isProtected && app.objects) {
     if (auto seen = seenOf(ev)) {
       std::vector<normBox> parked;
-      if (app.visits) parked = app.visits->ParkedBoxes(cam->ID);
+      if (app.parkedBoxes) parked = app.parkedBoxes(cam->ID);
       const bool labelled = !ev.Label.empty() && ev.Label != "motion";
       std::optional<normBox> motionBox;
       if (const json::Raw* mb = dataOf(ev, "mbox")) {
@@ -304,7 +301,7 @@ std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, c
 
   // 12. Whether the AI may be asked.
   const int budget = learnCfg.AIBudget < 1 ? 200 : learnCfg.AIBudget;
-  const bool mayAsk = j.Guess.empty() && allowAI && cam->Detect.AIVerify && app.ai && app.ai->provider("") &&
+  const bool mayAsk = j.Guess.empty() && allowAI && cam->Detect.AIVerify && app.aiReady && app.aiReady() &&
                       !ev.Data.contains("ai") && aiMotionToday(app, cam->ID) < budget;
 
   // 13. A graduated camera asks only when unsure, and for spot checks.
@@ -322,12 +319,12 @@ std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, c
   }
 
   // 14. The AI motion check.
-  std::optional<AIVerdict> verdict;
+  std::optional<AIAnswer> verdict;
   if (ask) {
     countAIMotion(app, cam->ID);
     std::vector<std::string> frames;
-    if (!gif.empty()) frames = gifFramesJPEG(gif, 3, 480);
-    auto v = app.ai->VerifyMotion(withTimeout(ctx, kAILimit), ev, *snap, frames);
+    if (!gif.empty()) frames = app.pictures.gifFramesJPEG(gif, 3, 480);
+    auto v = app.aiVerifyMotion(withTimeout(ctx, kAILimit), ev, *snap, frames);
     if (!v) {
       logf("ai motion check {}: {}", cam->ID, v.error().message());
     } else {
@@ -351,7 +348,7 @@ std::optional<Judgement> judgeEvent(const MotionServices& app, const Ctx& ctx, c
   if (const json::Raw* mb = dataOf(ev, "mbox")) patch.insert_or_assign("mbox", *mb);
   std::string plate;
   if (verdict) {
-    patch.insert_or_assign("ai", json::Raw{json::encode(*verdict)});
+    patch.insert_or_assign("ai", verdict->Stored);
     if (!verdict->Plate.empty()) {
       plate = upperASCII(verdict->Plate);
       patch.insert_or_assign("plate", json::Raw{json::encode(plate)});

@@ -28,7 +28,18 @@ struct MotionServices;
 struct Camera;
 struct Event;
 struct LearnCfg;
-struct AIVerdict;
+
+// An AI's answer about an event, as the judge and the post-processing read it. Stored is the whole
+// answer as JSON, which the event keeps under its data key "ai".
+struct AIAnswer {
+  bool Real = false;        // something worth an alert is visible
+  std::string Label;        // what it saw, as the AI names it
+  std::string Description;  // one short sentence
+  std::string Plate;        // a readable number plate, else empty
+  double Confidence = 0;    // 0 to 1
+  std::string Reason;       // for a false alarm: "web", "insect", "rain", ...; else empty
+  json::Raw Stored;
+};
 
 // The judge's record on an event (its data key "judge").
 struct Judgement {
@@ -81,7 +92,7 @@ bool shouldHide(const Event& ev, const Judgement& j, const LearnCfg& cfg);
 
 // The learning label of an AI verdict on the event: the thing seen (or "real") for a real verdict,
 // "junk:" + reason key or "false alarm" for a false one.
-std::string aiSampleLabel(const AIVerdict& v, const Event& ev);
+std::string aiSampleLabel(const AIAnswer& v, const Event& ev);
 
 // Writes data keys, and optionally a verdict and a sub-label, onto the stored event, the event in hand
 // and the open event. The verdict replaces only an empty or equal one: the owner's answer stays. Keys

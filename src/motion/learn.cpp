@@ -29,7 +29,6 @@
 #include "motion/services.h"
 #include "motion/trainlog.h"
 #include "store/db.h"
-#include "streams/camera_routes.h"
 
 namespace wv {
 namespace {
@@ -408,7 +407,7 @@ Status Learner::AddSample(const Event& ev, std::string_view label, std::string_v
   if (!feat && !ev.Gif.empty()) {
     if (auto gif = readMediaFile(*a, ev.Gif)) {
       auto crop = ev.Data.find("crop");
-      feat = gifMotionFeatures(*gif, crop == ev.Data.end() ? json::Raw{} : crop->second).first;
+      feat = gifMotionFeatures(a->pictures, *gif, crop == ev.Data.end() ? json::Raw{} : crop->second).first;
       if (feat) setEventData(*a, ev.ID, {{"mfeat", json::Raw{json::encode(*feat)}}});
     }
   }

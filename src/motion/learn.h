@@ -27,7 +27,7 @@ namespace wv {
 struct MotionServices;
 struct Camera;
 struct Event;
-struct AIVerdict;
+struct AIAnswer;
 
 // What Predict answers: the best label among the camera's examples and how sure it is.
 struct Prediction {
@@ -243,11 +243,6 @@ Status TeachEventBy(const MotionServices& app, Event& ev, bool real, std::string
 // like every other writer's keys, the verdict and, with a plate, the sub-label, on the row, the open
 // event and the event in hand; then learns from a sure verdict and announces the change
 // (postprocess.cpp).
-void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& verdict);
-
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-Result<std::string> readMediaFile(App& app, const std::string& path);
+void applyAIVerdict(const MotionServices& app, Event& ev, const AIAnswer& verdict);
 
 }  // namespace wv

@@ -7,10 +7,9 @@
 #include "base/process.h"
 #include "core/camera.h"
 #include "core/config.h"
-#include "events/events.h"
+#include "events/event.h"
 #include "motion/analysis.h"
 #include "motion/services.h"
-#include "streams/streams.h"
 
 namespace wv {
 
@@ -78,8 +77,9 @@ MotionEnv motionEnv(const MotionServices& app) {
   env.cameras = [sv] { return sv->Cameras(); };
   env.camera = [sv](std::string_view id) { return sv->Camera(id); };
   env.inFallback = [sv](const std::string& id) { return sv->inFallback(id); };
-  env.trigger = [sv](EventIn in) { sv->events->Trigger(std::move(in)); };
+  env.trigger = [sv](EventIn in) { sv->triggerEvent(std::move(in)); };
   env.hwDecodeArgs = app.hwDecodeArgs;
+  env.subStream = app.subStream;
   env.ffmpeg = app.cfg().FFmpeg;
   env.rtspPort = app.cfg().RTSPPort;
   env.time = &app.time();
@@ -266,7 +266,7 @@ Status MotionManager::runOnce(const std::shared_ptr<Det>& d, const Camera& cam) 
   }
   spec.args.insert(spec.args.end(),
                    {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
-                    fmt::format("rtsp://127.0.0.1:{}/{}?video", env.rtspPort, StreamName(cam, "sub")), "-an", "-vf",
+                    fmt::format("rtsp://127.0.0.1:{}/{}?video", env.rtspPort, env.subStream(cam)), "-an", "-vf",
                     filter});
   // With key frames only, ffmpeg would repeat each decoded frame up to the stream's rate.
   if (keyframes) spec.args.insert(spec.args.end(), {"-fps_mode", "passthrough"});

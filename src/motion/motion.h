@@ -79,6 +79,7 @@ struct MotionEnv {
   std::function<bool(const std::string& id)> inFallback;  // the camera's own detection is not answering
   std::function<void(EventIn)> trigger;
   std::function<std::vector<std::string>()> hwDecodeArgs;
+  std::function<std::string(const Camera&)> subStream;  // the engine's name of the camera's sub stream
   std::string ffmpeg = "ffmpeg";
   int rtspPort = 8554;
   const TimeSource* time = &systemTime();  // its steady clock times readings, restarts and the janitor

@@ -9,8 +9,6 @@
 
 #include <date/tz.h>
 
-#include "ai/ai.h"
-#include "app/state.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -18,7 +16,6 @@
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
-#include "events/alertcards.h"
 #include "events/event.h"
 #include "motion/analysis.h"
 #include "motion/features.h"
@@ -31,8 +28,6 @@
 #include "net/api.h"
 #include "core/router.h"
 #include "store/db.h"
-#include "streams/camera_routes.h"
-#include "streams/recordings_routes.h"
 
 namespace wv {
 
@@ -124,7 +119,7 @@ Status TeachEventBy(const MotionServices& app, Event& ev, bool real, std::string
   }
 
   const std::map<std::string, json::Raw> patch{{"owner", jsonText(verdict)}, {"reason", jsonText(reason)}};
-  if (app.events) app.events->patchActive(ev.ID, patch, verdict, true, "");
+  if (app.patchOpenEvent) app.patchOpenEvent(ev.ID, patch, verdict, true, "");
   ev.Verdict = verdict;
   ev.Reviewed = true;
   for (const auto& [k, v] : patch) ev.Data.insert_or_assign(k, v);
@@ -154,7 +149,7 @@ LearnStats LearningStats(const MotionServices& app, const Camera& cam) {
   s.Hide = cfg.Hide;
   s.Sure = cfg.Sure < 0.5 || cfg.Sure > 0.99 ? 0.85 : cfg.Sure;
   s.AIOn = cam.Detect.AIVerify;
-  s.AIReady = app.ai && app.ai->provider("").has_value();
+  s.AIReady = app.aiReady && app.aiReady();
   s.AIBudget = cfg.AIBudget < 1 ? 200 : cfg.AIBudget;
   s.AIToday = aiMotionToday(app, id);
   s.Sensitivity = cam.Detect.Server.Sensitivity;
@@ -235,7 +230,7 @@ std::vector<Event> TrainQueue(const MotionServices& app, std::string_view camera
       camera, nowMs() - kTwoWeeksMs, limit);
   if (!rows) return out;
   while (rows->next())
-    if (auto ev = scanEvent(rows->row())) out.push_back(std::move(*ev));
+    if (auto ev = app.scanEvent(rows->row())) out.push_back(std::move(*ev));
   return out;
 }
 
@@ -325,7 +320,7 @@ std::optional<Camera> currentCamera(const MotionServices& app, Route& r, std::st
 }  // namespace
 
 void hMotionLive(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = app.camForUser(r);
   if (!cam) return;
   MotionLive live;
   if (app.motion) {
@@ -337,7 +332,7 @@ void hMotionLive(const MotionServices& app, Route& r) {
 }
 
 void hMotionIgnore(const MotionServices& app, Route& r) {
-  auto seen = camForUser(r);
+  auto seen = app.camForUser(r);
   if (!seen) return;
   ignoreBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
@@ -351,13 +346,13 @@ void hMotionIgnore(const MotionServices& app, Route& r) {
 }
 
 void hLearningGet(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = app.camForUser(r);
   if (!cam) return;
   writeJSON(r.res, 200, LearningStats(app, *cam));
 }
 
 void hLearningSave(const MotionServices& app, Route& r) {
-  auto seen = camForUser(r);
+  auto seen = app.camForUser(r);
   if (!seen) return;
   learningBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());
@@ -387,14 +382,14 @@ void hLearningSave(const MotionServices& app, Route& r) {
 }
 
 void hTrainQueue(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = app.camForUser(r);
   if (!cam) return;
   const int limit = intOrZero(r.req.queryValue("limit"));
   writeJSON(r.res, 200, trainAnswer{TrainQueue(app, cam->ID, limit), LearningStats(app, *cam)});
 }
 
 void hTeach(const MotionServices& app, Route& r) {
-  auto ev = eventForUser(r);
+  auto ev = app.eventForUser(r);
   if (!ev) return;
   teachBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());

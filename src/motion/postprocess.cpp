@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ai/ai.h"
 #include "base/log.h"
 #include "base/root.h"
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"
-#include "events/automations.h"
 #include "events/event.h"
-#include "media/gifcrop.h"
 #include "motion/features.h"
 #include "motion/judge.h"
 #include "motion/learn.h"
@@ -46,7 +43,7 @@ bool hasValue(const Event& ev, const char* key) {
   return !t.empty() && t != "null";
 }
 
-bool aiAvailable(const MotionServices& app) { return app.ai && app.ai->provider("").has_value(); }
+bool aiAvailable(const MotionServices& app) { return app.aiReady && app.aiReady(); }
 
 // The absolute path of a path relative to the media folder (or absolute below it), each part checked;
 // none for a path that leads anywhere else.
@@ -119,7 +116,7 @@ bool passesVerification(const MotionServices& app, const Ctx& ctx, const Camera&
   // 5. Motion and object events: the animation where it is needed, then the judge.
   if (motion) {
     const bool needGif = settings->Notifications.Media == "gif" ||
-                         (gifCropOn(*settings) && !alwaysAlertLabel(ev->Label) && bar.act);
+                         (app.gifCropOn(*settings) && !alwaysAlertLabel(ev->Label) && bar.act);
     if (needGif && ev->Gif.empty()) {
       int g = settings->Performance.GifSeconds;
       if (g == 0) g = 5;
@@ -141,7 +138,7 @@ bool passesVerification(const MotionServices& app, const Ctx& ctx, const Camera&
 
   // 6. Other kinds: the AI event check.
   if (!aiCan || ev->Kind == "doorbell" || ev->Kind == "visit") return true;
-  auto verdict = app.ai->VerifyEvent(withTimeout(ctx, kVerifyLimit), *ev);
+  auto verdict = app.aiVerifyEvent(withTimeout(ctx, kVerifyLimit), *ev);
   if (!verdict) {
     logf("ai verify: {}", verdict.error().message());
     return true;
@@ -168,7 +165,7 @@ void postProcess(const MotionServices& app, const Ctx& parent, int64_t id) {
     const std::string rel = gifPathFor(ev.Snapshot);
     if (auto out = mediaFile(app, rel)) {
       if (app.gifFromRecording(ctx, *cam, ev.Start, *out) && app.events) {
-        app.events->setMedia(id, "gif", rel);
+        app.setEventMedia(id, "gif", rel);
         ev.Gif = rel;
       }
     }
@@ -185,7 +182,7 @@ void postProcess(const MotionServices& app, const Ctx& parent, int64_t id) {
   // 5. The AI event check.
   if (app.Settings()->AI.VerifyEvents && ev.Verdict.empty() && !hasValue(ev, "ai") && !ev.Snapshot.empty() &&
       ev.Kind != "motion" && aiAvailable(app)) {
-    if (auto verdict = app.ai->VerifyEvent(ctx, ev)) applyAIVerdict(app, ev, *verdict);
+    if (auto verdict = app.aiVerifyEvent(ctx, ev)) applyAIVerdict(app, ev, *verdict);
   }
 
   // 6.
@@ -207,8 +204,8 @@ void postProcess(const MotionServices& app, const Ctx& parent, int64_t id) {
 
 // ---- AI event verdicts ----
 
-void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& v) {
-  std::map<std::string, json::Raw> patch{{"ai", json::Raw{mustJSON(v)}}};
+void applyAIVerdict(const MotionServices& app, Event& ev, const AIAnswer& v) {
+  std::map<std::string, json::Raw> patch{{"ai", v.Stored}};
   std::string plate;
   if (!v.Plate.empty()) {
     plate = upperASCII(v.Plate);
@@ -227,7 +224,7 @@ void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& v) {
                       ev.ID);
 
   // The open event too: its next save would otherwise write the verdict away.
-  if (app.events) app.events->patchActive(ev.ID, patch, verdict, true, plate);
+  if (app.patchOpenEvent) app.patchOpenEvent(ev.ID, patch, verdict, true, plate);
   for (const auto& [k, val] : patch) ev.Data.insert_or_assign(k, val);
   ev.Verdict = verdict;
   if (!plate.empty()) ev.SubLabel = plate;
@@ -235,14 +232,7 @@ void applyAIVerdict(const MotionServices& app, Event& ev, const AIVerdict& v) {
   if (v.Confidence >= kTeachSure && app.learn) (void)app.learn->AddSample(ev, aiSampleLabel(v, ev), "ai");
   announceEventUpdate(app, ev);
 
-  if (!plate.empty() && app.automation) {
-    TriggerCtx t;
-    t.Type = "event";
-    t.Phase = "update";
-    t.Event = ev;
-    t.Camera = ev.Camera;
-    app.automation->Fire(std::move(t));
-  }
+  if (!plate.empty() && app.eventUpdateRules) app.eventUpdateRules(ev);
 }
 
 }  // namespace wv

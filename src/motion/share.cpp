@@ -25,7 +25,7 @@
 #include "motion/features.h"
 #include "motion/services.h"
 #include "net/api.h"
-#include "ops/update.h"
+#include "ops/release.h"
 #include "store/db.h"
 
 namespace wv {

@@ -24,7 +24,6 @@
 #include "motion/services.h"
 #include "net/api.h"
 #include "core/router.h"
-#include "people/people.h"
 #include "store/db.h"
 
 namespace wv {
@@ -345,7 +344,7 @@ void logTeach(const MotionServices& app, const Event& ev, bool real, std::string
                          .Ref = fmt::format("event:{}", ev.ID)});
 }
 
-void trainLogDecision(const MotionServices& app, const AIDecision& d) {
+void trainLogDecision(const MotionServices& app, const PeopleDecision& d) {
   static constexpr std::array<std::string_view, 7> kWritten = {
       "none", "merged", "flagged", "removed", "described", "different", "suggested"};
   if (std::find(kWritten.begin(), kWritten.end(), d.Action) == kWritten.end()) return;  // "kept" too

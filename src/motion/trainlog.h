@@ -29,7 +29,19 @@ struct MotionServices;
 class DB;
 class Router;
 struct Event;
-struct AIDecision;
+
+// An AI decision about people, as far as the training log tells it.
+struct PeopleDecision {
+  std::string Run;        // the run id; "assistant" for the owner's assistant
+  int64_t A = 0;          // identity ids
+  int64_t B = 0;
+  int64_t Item = 0;       // collection item id
+  double Confidence = 0;  // 0 to 1
+  std::string Reason;
+  std::string Action;  // "none", "kept", "merged", "flagged", "removed", "described", "different", "suggested"
+  json::Raw Undo;      // any value, or none: a merge undo {from, into, ...} or a junk undo {sid, identity}
+  std::string Provider;  // the AI account's name
+};
 
 // One line of the training log.
 struct TrainLogEntry {
@@ -132,10 +144,6 @@ void pruneTrainLogPass(const MotionServices& app, int64_t now);
 // Prunes 2 minutes after start and then once a day until ctx ends, waiting with `sleep`.
 void trainLogPruneLoop(const MotionServices& app, const Ctx& ctx,
                        const std::function<bool(const Ctx&, Duration)>& sleep = sleepCtx);
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-void trainLogPruneLoop(App& app, const Ctx& ctx);
 
 // Notes that the motion judge hid an event of the camera as junk, for the reason key; `by` is "rules"
 // for the junk check. The first hide of a camera is logged at once; later ones are gathered and logged
@@ -150,7 +158,7 @@ void logTeach(const MotionServices& app, const Event& ev, bool real, std::string
               std::string_view by);
 
 // Logs an AI decision about people as a sentence; "kept" and unknown actions write nothing.
-void trainLogDecision(const MotionServices& app, const AIDecision& d);
+void trainLogDecision(const MotionServices& app, const PeopleDecision& d);
 
 // ---- Reading ----
 

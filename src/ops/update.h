@@ -1,5 +1,5 @@
-// Self-update: the release list the updater holds, the update loop, and the restart into a newly
-// installed server program.
+// Self-update: the update loop and the restart into a newly installed server program. The release list
+// the updater holds is read through ops/release.h.
 //
 // The restart goes in three steps: restartSelf records the new program's path and asks the server to
 // stop with the reason "update"; the server stops in its usual order and closes the database; then
@@ -16,27 +16,13 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "ops/release.h"
 
 namespace wv {
 
 struct Config;  // core/config.h
 class Request;
 class Response;
-
-// The signed release list the maker publishes, as far as the rest of the server reads it.
-struct Release {
-  std::string Hub;  // base address of the account service; used only when it begins with "https://"
-  std::string HubKey;  // standard base64 of the learning hub's Ed25519 public key
-
-  static constexpr auto jsonFields() {
-    return json::fields(json::field("hub", &Release::Hub, json::omitEmpty),
-                        json::field("hubKey", &Release::HubKey, json::omitEmpty));
-  }
-};
-
-// The latest verified release list, held in memory under the updater's lock. Seam until the update
-// checks are built: no list is ever held.
-inline std::optional<Release> latestRelease() { return std::nullopt; }
 
 // The update loop. Seam until the update checks are built: it returns at once, holding no thread.
 inline void updateLoop(const Ctx& ctx) { (void)ctx; }

@@ -397,7 +397,7 @@ TEST_F(TrainLogTest, DecisionSentences) {
   };
   for (const auto& c : cases) {
     const std::size_t had = all().size();
-    trainLogDecision(motionServices(*app), c.d);
+    trainLogDecision(motionServices(*app), peopleDecisionOf(c.d));
     auto got = all();
     if (!c.msg) {
       EXPECT_EQ(got.size(), had) << c.name;
@@ -414,7 +414,7 @@ TEST_F(TrainLogTest, DecisionSentences) {
   }
   auto mine = dec("described", 1, 0);
   mine.Run = "assistant";
-  trainLogDecision(motionServices(*app), mine);
+  trainLogDecision(motionServices(*app), peopleDecisionOf(mine));
   EXPECT_EQ(all().at(0).Source, "assistant");
 }
 

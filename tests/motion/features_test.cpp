@@ -7,6 +7,7 @@
 
 #include "core/camera.h"
 #include "events/events.h"
+#include "app/wire_motion.h"
 #include "media/picturekit.h"
 #include "motion/features.h"
 #include "motion/share.h"
@@ -251,7 +252,7 @@ TEST(Pictures, GifMotionFeaturesFollowTheSquare) {
       "[bg][sq]overlay=x='20+t*100':y=70,format=rgb8[v]",
       2);
   ASSERT_GT(gif.size(), 100u) << "ffmpeg made no animation";
-  auto [f, box] = gifMotionFeatures(gif, json::Raw{});
+  auto [f, box] = gifMotionFeatures(motionPictures(), gif, json::Raw{});
   ASSERT_TRUE(f);
   ASSERT_TRUE(box);
   EXPECT_EQ(f->Frames, 12);
@@ -264,13 +265,13 @@ TEST(Pictures, GifMotionFeaturesFollowTheSquare) {
   EXPECT_EQ(f->Area, roundPlaces(box->W * box->H, 3));
 
   // Cut from the lower right quarter of a larger picture, the box maps into that quarter.
-  auto [fc, inCrop] = gifMotionFeatures(gif, json::Raw{"[0.5,0.5,0.5,0.5]"});
+  auto [fc, inCrop] = gifMotionFeatures(motionPictures(), gif, json::Raw{"[0.5,0.5,0.5,0.5]"});
   ASSERT_TRUE(inCrop);
   EXPECT_NEAR(inCrop->X, 0.5 + box->X / 2, 0.001);
   EXPECT_NEAR(inCrop->W, box->W / 2, 0.001);
   EXPECT_EQ(fc->Edge, roundPlaces(std::min({inCrop->X, inCrop->Y, 1 - inCrop->X - inCrop->W, 1 - inCrop->Y - inCrop->H}), 3));
 
-  auto [none, noBox] = gifMotionFeatures("not a gif", json::Raw{});
+  auto [none, noBox] = gifMotionFeatures(motionPictures(), "not a gif", json::Raw{});
   EXPECT_FALSE(none);
   EXPECT_FALSE(noBox);
 }

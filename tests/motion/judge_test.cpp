@@ -942,9 +942,9 @@ TEST(JudgeRules, AISampleLabels) {
       {verdictOf(false, 0.9, "", "moth"), "junk:insect"},
       {verdictOf(false, 0.9, "", "a strange blur"), "junk:other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(aiSampleLabel(c.v, car), c.want) << c.v.Label << "/" << c.v.Reason;
+  for (const auto& c : cases) EXPECT_EQ(aiSampleLabel(aiAnswerOf(c.v), car), c.want) << c.v.Label << "/" << c.v.Reason;
   Event blank;
-  EXPECT_EQ(aiSampleLabel(verdictOf(true, 0.9, ""), blank), "real");
+  EXPECT_EQ(aiSampleLabel(aiAnswerOf(verdictOf(true, 0.9, "")), blank), "real");
 }
 
 TEST(JudgeRules, SpotCheckHashAndCountKey) {

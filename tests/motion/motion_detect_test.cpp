@@ -16,6 +16,7 @@
 #include "events/events.h"
 #include "json_value.h"
 #include "motion/motion.h"
+#include "streams/streams.h"
 #include "testkit.h"
 
 namespace wv {
@@ -115,6 +116,7 @@ class Stage : public ::testing::Test {
         seen.push_back(Seen{std::move(in), f});
       };
       e.hwDecodeArgs = [] { return std::vector<std::string>{}; };
+      e.subStream = [](const Camera& c) { return StreamName(c, "sub"); };
       e.rtspPort = rtsp_;
       m = std::make_unique<MotionManager>(std::move(e));
       mgr = m.get();

@@ -16,6 +16,7 @@
 #include "core/camera.h"
 #include "events/events.h"
 #include "motion/motion.h"
+#include "streams/streams.h"
 #include "testkit.h"
 
 namespace wv {
@@ -97,6 +98,7 @@ struct World {
     };
     e.trigger = [](EventIn) { ADD_FAILURE() << "no detector here sees a picture"; };
     e.hwDecodeArgs = [] { return std::vector<std::string>{}; };
+    e.subStream = [](const Camera& c) { return StreamName(c, "sub"); };
     e.ffmpeg = "/nonexistent/ffmpeg";
     e.time = &clock;
     e.sleep = [this](const Ctx& ctx, Duration d) { return clock.sleep(ctx, d); };

@@ -414,7 +414,7 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
   v.Label = "car";
   v.Plate = "ab12 cd";
   v.Confidence = 0.8;
-  applyAIVerdict(motionServices(*app), ev, v);
+  applyAIVerdict(motionServices(*app), ev, aiAnswerOf(v));
 
   const Event row = *GetEvent(eventServices(*app), ev.ID);
   EXPECT_EQ(row.Data.at("said").text, R"("hello")");
@@ -447,7 +447,7 @@ TEST_F(Gate, AIVerdictMergesIntoDataAndPatchesTheOpenEvent) {
   v.Plate = "";
   v.Confidence = 0.5;
   learner->calls.take();
-  applyAIVerdict(motionServices(*app), ev, v);
+  applyAIVerdict(motionServices(*app), ev, aiAnswerOf(v));
   EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->Verdict, "false");
   EXPECT_EQ(GetEvent(eventServices(*app), ev.ID)->SubLabel, "AB12 CD");
   EXPECT_EQ(learner->calls.size(), 0u);

@@ -318,8 +318,8 @@ void setGifTime(MediaServices& svc, int64_t id, int64_t startMs, double seconds)
       id, {{"gifAt", rawOf(startMs)}, {"gifLen", rawOf(static_cast<int64_t>(std::llround(seconds * 1000)))}});
 }
 
-void hEventSnapshotCrop(MediaServices& svc, Route& r) {
-  auto ev = eventForCaller(r);
+void hEventSnapshotCrop(MediaServices& svc, const EventServices& events, CoreHost& host, Route& r) {
+  auto ev = eventForCaller(events, host, r);
   if (!ev) return;
   if (ev->Snapshot.empty()) return writeErr(r.res, 404, "no picture yet");
   r.res.headers().set("Cache-Control", "private, max-age=86400");

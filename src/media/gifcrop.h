@@ -28,6 +28,8 @@
 namespace wv {
 
 struct MediaServices;  // media/services.h
+struct EventServices;  // events/services.h
+class CoreHost;        // core/host.h
 class Request;
 class Response;
 struct Route;
@@ -36,8 +38,9 @@ struct Settings;
 
 // GET /api/events/{id}/snapshot-crop.jpg: the event's picture cut to its crop (the still frame of its
 // cropped animation when there is one), for alert cards and channels. A valid signed link, or a
-// sign-in that a user view route admits; 404 for a camera the caller may not see.
-void hEventSnapshotCrop(MediaServices& svc, Route& r);
+// sign-in that a user view route admits; 404 for a camera the caller may not see. The event comes from
+// the event store of events, the sign-in from host.
+void hEventSnapshotCrop(MediaServices& svc, const EventServices& events, CoreHost& host, Route& r);
 
 // Whether animations are cut to their subject: on unless the performance setting "gifCrop" is "off"
 // in any letter case.

@@ -325,7 +325,7 @@ std::optional<Camera> currentCamera(const MotionServices& app, Route& r, std::st
 }  // namespace
 
 void hMotionLive(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = camForUser(app.reg, r);
   if (!cam) return;
   MotionLive live;
   if (app.motion) {
@@ -337,7 +337,7 @@ void hMotionLive(const MotionServices& app, Route& r) {
 }
 
 void hMotionIgnore(const MotionServices& app, Route& r) {
-  auto seen = camForUser(r);
+  auto seen = camForUser(app.reg, r);
   if (!seen) return;
   ignoreBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
@@ -351,13 +351,13 @@ void hMotionIgnore(const MotionServices& app, Route& r) {
 }
 
 void hLearningGet(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = camForUser(app.reg, r);
   if (!cam) return;
   writeJSON(r.res, 200, LearningStats(app, *cam));
 }
 
 void hLearningSave(const MotionServices& app, Route& r) {
-  auto seen = camForUser(r);
+  auto seen = camForUser(app.reg, r);
   if (!seen) return;
   learningBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());
@@ -387,14 +387,14 @@ void hLearningSave(const MotionServices& app, Route& r) {
 }
 
 void hTrainQueue(const MotionServices& app, Route& r) {
-  auto cam = camForUser(r);
+  auto cam = camForUser(app.reg, r);
   if (!cam) return;
   const int limit = intOrZero(r.req.queryValue("limit"));
   writeJSON(r.res, 200, trainAnswer{TrainQueue(app, cam->ID, limit), LearningStats(app, *cam)});
 }
 
 void hTeach(const MotionServices& app, Route& r) {
-  auto ev = eventForUser(r);
+  auto ev = eventForUser(app, r);
   if (!ev) return;
   teachBody b;
   if (auto st = readJSON(r.req, b); !st) return writeErr(r.res, 400, st.error());

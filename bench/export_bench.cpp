@@ -160,8 +160,8 @@ struct CompatWorld {
     if (file.empty()) return;
     wv::App& app = *server.app;
     wv::User admin{.Username = "owner", .Role = "admin"};
-    if (!wv::SaveUser(app, admin, "long-enough-password")) return;
-    token = wv::NewSessionPerm(app, admin, "web", "bench", 0, "").value_or("");
+    if (!wv::SaveUser(app.host(), admin, "long-enough-password")) return;
+    token = wv::NewSessionPerm(app.host(), admin, "web", "bench", 0, "").value_or("");
     wv::Camera cam;
     cam.ID = cam.Name = "yard";
     cam.MainURL = "rtsp://127.0.0.1:1/main";

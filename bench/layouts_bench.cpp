@@ -57,8 +57,8 @@ struct Store {
       (void)app->db().PutDoc("layout", l.ID, l);
     }
     wv::User viewer{.Username = "viewer", .Role = "viewer"};
-    (void)wv::SaveUser(*app, viewer, "long-enough-password");
-    std::string token = wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "").value_or("");
+    (void)wv::SaveUser(app->host(), viewer, "long-enough-password");
+    std::string token = wv::NewSessionPerm(app->host(), viewer, "web", "bench", 0, "").value_or("");
     cookie = std::string(wv::kSessionCookie) + "=" + token;
   }
   ~Store() {
@@ -76,7 +76,7 @@ Store& store() {
 void BM_LayoutsRouted(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Store& s = store();
-  wv::Router router(*s.app);
+  wv::Router router(s.app->host());
   s.app->routes(router);
   wv::Headers headers;
   headers.add("Cookie", s.cookie);

@@ -85,8 +85,8 @@ struct Server {
                         cam.MainURL = "rtsp://fake.invalid/front?audio=none";
                         (void)app.SaveCamera(cam);
                         wv::User viewer{.Username = "viewer", .Role = "viewer", .Cameras = {"front"}};
-                        (void)wv::SaveUser(app, viewer, "long-enough-password-1");
-                        token = wv::NewSessionPerm(app, viewer, "web", "bench", 0, "").value_or("");
+                        (void)wv::SaveUser(app.host(), viewer, "long-enough-password-1");
+                        token = wv::NewSessionPerm(app.host(), viewer, "web", "bench", 0, "").value_or("");
                       }};
 
   Server() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app/wire_streams.h"
 #include "bench_util.h"
 #include "base/clock.h"
@@ -79,10 +80,10 @@ struct Store : wv::BenchApp {
     wv::User viewer{.ID = "v00000000001", .Username = "vic", .Role = "viewer", .Cameras = {"cam2", "cam5"}};
     (void)app->db().PutDoc("user", admin.ID, wv::UserDoc{admin});
     (void)app->db().PutDoc("user", viewer.ID, wv::UserDoc{viewer});
-    adminTok = *wv::NewSessionPerm(*app, admin, "web", "bench", 0, "");
-    viewerTok = *wv::NewSessionPerm(*app, viewer, "web", "bench", 0, "");
-    router = std::make_unique<wv::Router>(*app);
-    wv::routesRecordings(*router, *app, wv::recordingsMedia(*app));
+    adminTok = *wv::NewSessionPerm(app->host(), admin, "web", "bench", 0, "");
+    viewerTok = *wv::NewSessionPerm(app->host(), viewer, "web", "bench", 0, "");
+    router = std::make_unique<wv::Router>(app->host());
+    wv::routesRecordings(*router, *app->streamsServices, wv::recordingsMedia(*app), wv::eventServices(*app), app->host());
   }
 
   // One request through the router; the answer's status and size.

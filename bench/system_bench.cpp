@@ -44,8 +44,8 @@ struct Store : wv::BenchApp {
       return {};
     });
     wv::User admin{.Username = "owner", .Role = "admin"};
-    (void)wv::SaveUser(*app, admin, "long-enough-password");
-    std::string token = wv::NewSessionPerm(*app, admin, "web", "bench", 0, "").value_or("");
+    (void)wv::SaveUser(app->host(), admin, "long-enough-password");
+    std::string token = wv::NewSessionPerm(app->host(), admin, "web", "bench", 0, "").value_or("");
     cookie = std::string(wv::kSessionCookie) + "=" + token;
   }
 };
@@ -82,8 +82,8 @@ void BM_ActivityHandler(benchmark::State& state) {
   timed(state, [&] {
     wv::Request req("GET", "/api/activity");
     wv::Response res;
-    wv::Route rt{*s.app, req, res, "/api/activity"};
-    wv::hActivity(rt);
+    wv::Route rt{req, res, "/api/activity"};
+    wv::hActivity(*s.app, rt);
     benchmark::DoNotOptimize(res.body().data());
     return res.status() == 200;
   });
@@ -92,8 +92,8 @@ BENCHMARK(BM_ActivityHandler)->Unit(benchmark::kMicrosecond);
 
 void BM_ActivityRouted(benchmark::State& state) {
   Store& s = store();
-  wv::Router router(*s.app);
-  wv::routesSystem(router);
+  wv::Router router(s.app->host());
+  wv::routesSystem(router, *s.app);
   wv::Headers headers;
   headers.add("Cookie", s.cookie);
   timed(state, [&] {

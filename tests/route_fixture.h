@@ -19,8 +19,8 @@ class RouteFixture : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     GuardHooks hooks;
-    hooks.authenticate = [this](App&, Request&) { return who; };
-    router = std::make_unique<Router>(*app, hooks);
+    hooks.authenticate = [this](CoreHost&, Request&) { return who; };
+    router = std::make_unique<Router>(app->host(), hooks);
     app->routes(*router);
   }
   void TearDown() override {

@@ -289,7 +289,7 @@ Status App::Run(const Ctx& ctx) {
   if (int left = mediaStore->sweep(); left > 0) logf("media: removed {} unfinished files an earlier run left", left);
 
   // The HTTP server, run by a task that puts its result into a queue of one place and ends the wait.
-  Router router(*this);
+  Router router(host());
   routes(router);
   HttpServer server(listenAddress(cfg_.Bind, cfg_.Port), securityHeaders(router.handler()), HttpLimits{},
                     router.admitter());
@@ -305,7 +305,7 @@ Status App::Run(const Ctx& ctx) {
     starting = std::jthread([this, &ctx, c = waitCtx] { bringUp(ctx, c); });
     serving = std::jthread([&] {
       logf("web UI on {}", fmt::join(browserAddresses(cfg_.Bind, server.port()), ", "));
-      if (!usersExist(*this))
+      if (!usersExist(host()))
         logf("no user yet: open the web UI in a browser to create the first admin account "
              "(or set its password with: wardvale -reset-admin-password -)");
       served.tryPush(server.serve());
@@ -358,7 +358,7 @@ Status App::Run(const Ctx& ctx) {
   return {};
 }
 
-Status App::ResetAdminPassword(std::string_view password) { return resetAdminPassword(*this, password); }
+Status App::ResetAdminPassword(std::string_view password) { return resetAdminPassword(host(), password); }
 
 void App::routes(Router& r) {
   auto plain = [this](void (*h)(App&, Request&, Response&)) {
@@ -377,7 +377,7 @@ void App::routes(Router& r) {
   routesSignIn(r, host());
   routesAccount(r, host());
   routesHub(r, host());
-  routesState(r);
+  routesState(r, *this);
   routesTrainLog(motionServices(*this), r);
   StreamsServices& streamsSvc = *streamsServices;
   routesLive(r, streamsSvc);
@@ -388,11 +388,11 @@ void App::routes(Router& r) {
   routesDiscover(r, *this);
   routesClocks(r, streamsSvc);
   routesCameraAPI(r, streamsSvc);
-  routesSystem(r);
-  routesSettingsAPI(r);
+  routesSystem(r, *this);
+  routesSettingsAPI(r, *this);
   routesImport(r, streamsSvc);
-  routesRecordings(r, streamsSvc, recordingsMedia(*this));
-  routesSmall(r);
+  routesRecordings(r, streamsSvc, recordingsMedia(*this), eventServices(*this), host());
+  routesSmall(r, *this);
   MediaServices& mediaSvc = *mediaServices;
   r.route("GET /api/recordings/{id}/view.mp4", "user", [&mediaSvc](Route& rt) { hRecordingView(mediaSvc, rt); },
           {.bodyLimit = kSmallBody, .longLived = true});

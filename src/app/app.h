@@ -164,10 +164,8 @@ class App final : public Registry {
 
   // The run's context once Run has recorded it.
   std::optional<Ctx> runCtx() const;
-  // The application as the areas of core/ see it (core/host.h). The conversion lets callers that
-  // hold the application pass it where a CoreHost& is taken.
+  // The application as the areas of core/ see it (core/host.h).
   CoreHost& host() { return *host_; }
-  operator CoreHost&() { return *host_; }
   // Background tasks of the application; all are cancelled and joined before the database closes.
   TaskGroup& tasks() { return tasks_; }
 

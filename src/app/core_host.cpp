@@ -7,7 +7,7 @@
 #include "base/root.h"
 #include "core/auth_state.h"
 #include "events/devicealerts.h"
-#include "core/router.h"  // coreOf
+#include "core/router.h"
 #include "ops/checkin.h"
 #include "ops/update.h"
 #include "people/people.h"
@@ -62,7 +62,5 @@ class AppHost final : public CoreHost {
 }  // namespace
 
 std::unique_ptr<CoreHost> newCoreHost(App& app) { return std::make_unique<AppHost>(app); }
-
-CoreHost& coreOf(App& app) { return app.host(); }
 
 }  // namespace wv

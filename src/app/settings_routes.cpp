@@ -38,7 +38,7 @@
 #include "events/notify.h"
 #include "media/media.h"
 #include "net/api.h"
-#include "core/router.h"
+#include "app/app_route.h"
 #include "ops/backup.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
@@ -228,10 +228,9 @@ BackupTarget testBackupTarget(BackupTarget t, const Settings& stored) {
   return t;
 }
 
-void hSettings(Route& r) { writeJSON(r.res, 200, settingsForUI(*r.app.Settings())); }
+void hSettings(App& app, Route& r) { writeJSON(r.res, 200, settingsForUI(*app.Settings())); }
 
-void hSettingsSave(Route& r) {
-  App& app = r.app;
+void hSettingsSave(App& app, Route& r) {
   // From the read of the current record to its store: a body carries only what its page changed, so
   // two saves at once must not both start from the same record and drop the other's changes.
   const App::SettingsWrite held = app.writeSettings();
@@ -273,8 +272,7 @@ void hSettingsSave(Route& r) {
   writeJSON(r.res, 200, settingsForUI(*app.Settings()));
 }
 
-void hTestNotify(Route& r) {
-  App& app = r.app;
+void hTestNotify(App& app, Route& r) {
   Channel posted;
   (void)readJSON(r.req, posted);  // what decoded is tried
   std::shared_ptr<const Settings> s = app.Settings();
@@ -301,8 +299,7 @@ void hTestNotify(Route& r) {
   writeOK(r.res);
 }
 
-void hTestAI(Route& r) {
-  App& app = r.app;
+void hTestAI(App& app, Route& r) {
   AIProvider posted;
   (void)readJSON(r.req, posted);  // what decoded is tried
   AIProvider account = testProvider(std::move(posted), *app.Settings());
@@ -329,8 +326,7 @@ void hTestAI(Route& r) {
   writeJSON(r.res, 200, AITestReply{std::move(*answer), pic ? pic->eventID : 0, pic ? pic->camera : ""});
 }
 
-void hDeviceSave(Route& r) {
-  App& app = r.app;
+void hDeviceSave(App& app, Route& r) {
   Device dev;
   if (auto st = readJSON(r.req, dev); !st) return writeErr(r.res, 400, st.error());
   std::string id(r.param("id"));
@@ -351,8 +347,7 @@ void hDeviceSave(Route& r) {
   writeJSON(r.res, 200, dev);
 }
 
-void hAutomationSave(Route& r) {
-  App& app = r.app;
+void hAutomationSave(App& app, Route& r) {
   Automation rule;
   if (auto st = readJSON(r.req, rule); !st) return writeErr(r.res, 400, st.error());
   std::string_view id = r.param("id");
@@ -368,8 +363,7 @@ void hAutomationSave(Route& r) {
   writeJSON(r.res, 200, rule);
 }
 
-void hLayoutSave(Route& r) {
-  App& app = r.app;
+void hLayoutSave(App& app, Route& r) {
   Layout layout;
   if (auto st = readJSON(r.req, layout); !st) return writeErr(r.res, 400, st.error());
   std::string_view id = r.param("id");
@@ -388,8 +382,7 @@ void hLayoutSave(Route& r) {
   writeJSONText(r.res, 200, doc);
 }
 
-void hAILayout(Route& r) {
-  App& app = r.app;
+void hAILayout(App& app, Route& r) {
   AILayoutIn in;
   (void)readJSON(r.req, in);  // what decoded is used
   if (in.units < 4 || in.units > 48) in.units = 12;
@@ -413,8 +406,7 @@ void hAILayout(Route& r) {
   writeJSON(r.res, 200, proposal);
 }
 
-void hHook(Route& r) {
-  App& app = r.app;
+void hHook(App& app, Route& r) {
   const std::string token(r.param("token"));
   std::string payload = "{}";
   std::string state = r.req.queryValue("state");
@@ -467,31 +459,31 @@ void hHook(Route& r) {
   writeOK(r.res);
 }
 
-void hTestBackup(Route& r) {
+void hTestBackup(App& app, Route& r) {
   BackupTarget posted;
   (void)readJSON(r.req, posted);  // what decoded is tried
-  BackupTarget target = testBackupTarget(std::move(posted), *r.app.Settings());
-  if (auto st = r.app.backup->Test(r.req.ctx(), target); !st) return writeErr(r.res, 400, st.error());
+  BackupTarget target = testBackupTarget(std::move(posted), *app.Settings());
+  if (auto st = app.backup->Test(r.req.ctx(), target); !st) return writeErr(r.res, 400, st.error());
   writeOK(r.res);
 }
 
-void routesSettingsAPI(Router& r) {
-  r.route("GET /api/settings", "admin", hSettings, {.bodyLimit = kSmallBody});
-  r.route("POST /api/settings/test-backup", "admin", hTestBackup, {.bodyLimit = kSmallBody, .longLived = true});
+void routesSettingsAPI(Router& r, App& app) {
+  r.route("GET /api/settings", "admin", withApp(app, hSettings), {.bodyLimit = kSmallBody});
+  r.route("POST /api/settings/test-backup", "admin", withApp(app, hTestBackup), {.bodyLimit = kSmallBody, .longLived = true});
   // The whole settings document, as large as the decoder reads (long zone and channel lists).
-  r.route("PUT /api/settings", "admin", hSettingsSave, {.bodyLimit = kMaxJSONBody});
+  r.route("PUT /api/settings", "admin", withApp(app, hSettingsSave), {.bodyLimit = kMaxJSONBody});
   // The test buttons wait on outside services (an alert service, an AI): no handler slot is held.
-  r.route("POST /api/settings/test-notify", "admin", hTestNotify, {.bodyLimit = kDocBody, .longLived = true});
-  r.route("POST /api/settings/test-ai", "admin", hTestAI, {.bodyLimit = kDocBody, .longLived = true});
-  r.route("POST /api/devices", "admin", hDeviceSave, {.bodyLimit = kDocBody});
-  r.route("PUT /api/devices/{id}", "admin", hDeviceSave, {.bodyLimit = kDocBody});
-  r.route("POST /api/automations", "admin", hAutomationSave, {.bodyLimit = kDocBody});
-  r.route("PUT /api/automations/{id}", "admin", hAutomationSave, {.bodyLimit = kDocBody});
-  r.route("POST /api/layouts", "admin", hLayoutSave, {.bodyLimit = kDocBody});
-  r.route("PUT /api/layouts/{id}", "admin", hLayoutSave, {.bodyLimit = kDocBody});
-  r.route("POST /api/ai/layout", "admin", hAILayout, {.bodyLimit = kDocBody, .longLived = true});
-  r.route("GET /api/hooks/{token}", "", hHook);
-  r.route("POST /api/hooks/{token}", "", hHook, {.bodyLimit = kHookBody});
+  r.route("POST /api/settings/test-notify", "admin", withApp(app, hTestNotify), {.bodyLimit = kDocBody, .longLived = true});
+  r.route("POST /api/settings/test-ai", "admin", withApp(app, hTestAI), {.bodyLimit = kDocBody, .longLived = true});
+  r.route("POST /api/devices", "admin", withApp(app, hDeviceSave), {.bodyLimit = kDocBody});
+  r.route("PUT /api/devices/{id}", "admin", withApp(app, hDeviceSave), {.bodyLimit = kDocBody});
+  r.route("POST /api/automations", "admin", withApp(app, hAutomationSave), {.bodyLimit = kDocBody});
+  r.route("PUT /api/automations/{id}", "admin", withApp(app, hAutomationSave), {.bodyLimit = kDocBody});
+  r.route("POST /api/layouts", "admin", withApp(app, hLayoutSave), {.bodyLimit = kDocBody});
+  r.route("PUT /api/layouts/{id}", "admin", withApp(app, hLayoutSave), {.bodyLimit = kDocBody});
+  r.route("POST /api/ai/layout", "admin", withApp(app, hAILayout), {.bodyLimit = kDocBody, .longLived = true});
+  r.route("GET /api/hooks/{token}", "", withApp(app, hHook));
+  r.route("POST /api/hooks/{token}", "", withApp(app, hHook), {.bodyLimit = kHookBody});
 }
 
 }  // namespace wv

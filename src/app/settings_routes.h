@@ -12,6 +12,7 @@
 
 namespace wv {
 
+class App;
 class Router;
 struct Route;
 struct Settings;
@@ -20,28 +21,28 @@ struct AIProvider;
 struct BackupTarget;
 
 // GET /api/settings: the settings as the browser sees them (secrets blanked, with the "secrets" list).
-void hSettings(Route& r);
+void hSettings(App& app, Route& r);
 // PUT /api/settings: checks and completes the posted settings (decoded over the current ones, so a
 // partial body keeps every group it leaves out), stores them and answers the browser's view of them.
-void hSettingsSave(Route& r);
+void hSettingsSave(App& app, Route& r);
 // POST /api/settings/test-notify: a test alert through one channel, enabled or not.
-void hTestNotify(Route& r);
+void hTestNotify(App& app, Route& r);
 // POST /api/settings/test-ai: one question to one AI account, with a recent event picture if any.
-void hTestAI(Route& r);
+void hTestAI(App& app, Route& r);
 // POST /api/settings/test-backup: writes a test file to one backup target and removes it again.
-void hTestBackup(Route& r);
+void hTestBackup(App& app, Route& r);
 // POST /api/devices, PUT /api/devices/{id}.
-void hDeviceSave(Route& r);
+void hDeviceSave(App& app, Route& r);
 // POST /api/automations, PUT /api/automations/{id}.
-void hAutomationSave(Route& r);
+void hAutomationSave(App& app, Route& r);
 // POST /api/layouts, PUT /api/layouts/{id}.
-void hLayoutSave(Route& r);
+void hLayoutSave(App& app, Route& r);
 // POST /api/ai/layout: an AI's proposal of a wall-screen layout; nothing is stored.
-void hAILayout(Route& r);
+void hAILayout(App& app, Route& r);
 // GET and POST /api/hooks/{token}.
-void hHook(Route& r);
+void hHook(App& app, Route& r);
 
-void routesSettingsAPI(Router& r);
+void routesSettingsAPI(Router& r, App& app);
 
 // The channel a test alert goes through: the posted one, whose blank or masked secrets take the stored
 // channel's values only when that channel (same id) has the same kind and the same other settings.

@@ -38,7 +38,7 @@
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "net/api.h"
-#include "core/router.h"
+#include "app/app_route.h"
 #include "net/webui.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
@@ -152,27 +152,27 @@ struct DownloadFile {
 
 // ---- Live state and push ----
 
-void hPushKey(Route& r) {
-  writeJSONText(r.res, 200, "{\"key\":" + json::encode(r.app.Settings()->VAPID.Public) + "}");
+void hPushKey(App& app, Route& r) {
+  writeJSONText(r.res, 200, "{\"key\":" + json::encode(app.Settings()->VAPID.Public) + "}");
 }
 
-void hRecentNotifications(Route& r) {
+void hRecentNotifications(App& app, Route& r) {
   std::vector<Notification> out;
-  for (Notification& n : r.app.notify->Recent())
+  for (Notification& n : app.notify->Recent())
     if (n.Camera.empty() || userCanSee(r.user, n.Camera)) out.push_back(std::move(n));
   writeJSON(r.res, 200, out);
 }
 
-void hMode(Route& r) {
+void hMode(App& app, Route& r) {
   ModeIn in;
   (void)readJSON(r.req, in);  // an undecodable body is an empty mode, which SetMode refuses
-  if (auto st = SetMode(eventServices(r.app), in.Mode, r.user->Username); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = SetMode(eventServices(app), in.Mode, r.user->Username); !st) return writeErr(r.res, 400, st.error());
   writeJSONText(r.res, 200, "{\"mode\":" + json::encode(in.Mode) + "}");
 }
 
 // ---- Cameras ----
 
-void hTrigger(Route& r) {
+void hTrigger(App& app, Route& r) {
   const std::string id(r.param("id"));
   if (!userCanSee(r.user, id)) return writeErr(r.res, 403, "no access");
   EventIn in;
@@ -183,23 +183,23 @@ void hTrigger(Route& r) {
   in.Source = "user";
   in.Data["by"] = json::Raw{json::encode(r.user->Username)};
   in.Gap = kManualGap;
-  r.app.events->Trigger(std::move(in));
+  app.events->Trigger(std::move(in));
   writeOK(r.res);
 }
 
 void hBrands(Route& r) { writeJSON(r.res, 200, brands()); }
 
-void hCameraDelete(Route& r) {
+void hCameraDelete(App& app, Route& r) {
   // Not between an editor save's read and its store, which would bring the camera back: both take
   // the registry's camera write lock.
-  if (auto st = r.app.DeleteCamera(r.param("id")); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = app.DeleteCamera(r.param("id")); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
-void hCameraOrder(Route& r) {
+void hCameraOrder(App& app, Route& r) {
   std::vector<std::string> ids;
   (void)readJSON(r.req, ids);  // an undecodable body orders nothing
-  if (auto st = r.app.OrderCameras(ids); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = app.OrderCameras(ids); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
@@ -220,21 +220,21 @@ std::string_view typeOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : extensionType(name.substr(dot));
 }
 
-void hExportFile(Route& r) {
+void hExportFile(App& app, Route& r) {
   std::string_view name = r.param("name");
   // A hidden name is a file still being written (or left by an older version), never an export.
   if (!plainFileName(name) || name.starts_with('.') || !userCanSeeExport(r.user, name))
     return writeErr(r.res, 404, "not found");
   auto part = PathPart::of(name);
   if (!part) return writeErr(r.res, 404, "not found");
-  sendAttachment(r.req, r.res, r.app.mediaStore->openRead({"exports", *part}), name, typeOf(name));
+  sendAttachment(r.req, r.res, app.mediaStore->openRead({"exports", *part}), name, typeOf(name));
 }
 
-void hExportDelete(Route& r) {
+void hExportDelete(App& app, Route& r) {
   std::string_view name = r.param("name");
   auto part = plainFileName(name) ? PathPart::of(name) : Result<PathPart>(fail("not a file name"));
   if (!part) return writeErr(r.res, 404, "not found");
-  auto dir = r.app.media().openDir({"exports"});
+  auto dir = app.media().openDir({"exports"});
   if (!dir) return writeOK(r.res);  // no exports folder: nothing to delete
   const std::string file(name);
   struct stat st;
@@ -245,9 +245,9 @@ void hExportDelete(Route& r) {
   writeOK(r.res);
 }
 
-void hDownloads(Route& r) {
+void hDownloads(App& app, Route& r) {
   std::vector<DownloadFile> out;
-  const std::string dir = downloadsDir(r.app);
+  const std::string dir = downloadsDir(app);
   if (!dir.empty()) {
     Root root(dir);
     if (auto d = root.openDir()) {
@@ -264,8 +264,8 @@ void hDownloads(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hDownloadFile(Route& r) {
-  const std::string dir = downloadsDir(r.app);
+void hDownloadFile(App& app, Route& r) {
+  const std::string dir = downloadsDir(app);
   std::string_view name = r.param("file");
   if (dir.empty() || !plainFileName(name)) return notFound(r.req, r.res);
   auto part = PathPart::of(name);
@@ -276,16 +276,16 @@ void hDownloadFile(Route& r) {
 
 // ---- Events ----
 
-void hEventsReviewed(Route& r) {
+void hEventsReviewed(App& app, Route& r) {
   ReviewedIn in;
   (void)readJSON(r.req, in);  // an undecodable body marks everything before now
   const int64_t before = in.Before > 0 ? in.Before : nowMs();
   const User& u = *r.user;
   Status st;
   if (u.Role == "admin" || u.Cameras.empty()) {
-    st = r.app.db().exec("UPDATE events SET reviewed=1 WHERE start<? AND reviewed=0", before);
+    st = app.db().exec("UPDATE events SET reviewed=1 WHERE start<? AND reviewed=0", before);
   } else {
-    st = r.app.db().exec(
+    st = app.db().exec(
         "UPDATE events SET reviewed=1 WHERE start<? AND reviewed=0 AND camera IN (SELECT value FROM json_each(?))",
         before, json::encode(u.Cameras));
   }
@@ -293,25 +293,25 @@ void hEventsReviewed(Route& r) {
   writeOK(r.res);
 }
 
-void hEventAI(Route& r) {
-  auto ev = GetEvent(r.app, pathInt(r.param("id")));
+void hEventAI(App& app, Route& r) {
+  auto ev = GetEvent(app, pathInt(r.param("id")));
   if (!ev && ev.error().message() != kNoEvent) return writeErr(r.res, 500, ev.error());
   if (!ev) return writeErr(r.res, 404, "not found");
-  auto verdict = r.app.ai->VerifyEvent(r.req.ctx(), *ev);
+  auto verdict = app.ai->VerifyEvent(r.req.ctx(), *ev);
   if (!verdict) return writeErr(r.res, 400, verdict.error());
-  applyAIVerdict(motionServices(r.app), *ev, aiAnswerOf(*verdict));
+  applyAIVerdict(motionServices(app), *ev, aiAnswerOf(*verdict));
   writeJSON(r.res, 200, *verdict);
 }
 
-void hEventDelete(Route& r) {
-  deleteEvents(r.app, "SELECT id, snapshot, gif FROM events WHERE id=?", pathInt(r.param("id")));
+void hEventDelete(App& app, Route& r) {
+  deleteEvents(app, "SELECT id, snapshot, gif FROM events WHERE id=?", pathInt(r.param("id")));
   writeOK(r.res);
 }
 
 // ---- Devices, rules and screens ----
 
-void hDevices(Route& r) {
-  std::vector<Device> list = r.app.devices->List();
+void hDevices(App& app, Route& r) {
+  std::vector<Device> list = app.devices->List();
   if (r.user->Role != "admin") {
     // Their webhook and HTTP parts hold addresses and credentials.
     for (Device& d : list) {
@@ -322,33 +322,33 @@ void hDevices(Route& r) {
   writeJSON(r.res, 200, list);
 }
 
-void hDeviceCommand(Route& r) {
+void hDeviceCommand(App& app, Route& r) {
   CommandIn in;
   (void)readJSON(r.req, in);  // an undecodable body is an empty command, which the device refuses
-  if (auto st = r.app.devices->Command(r.param("id"), in.Command); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = app.devices->Command(r.param("id"), in.Command); !st) return writeErr(r.res, 400, st.error());
   writeOK(r.res);
 }
 
-void hDeviceDelete(Route& r) {
-  r.app.devices->Delete(r.param("id"));
+void hDeviceDelete(App& app, Route& r) {
+  app.devices->Delete(r.param("id"));
   writeOK(r.res);
 }
 
-void hHAEntities(Route& r) { writeJSON(r.res, 200, r.app.devices->HAEntities()); }
+void hHAEntities(App& app, Route& r) { writeJSON(r.res, 200, app.devices->HAEntities()); }
 
-void hAutomations(Route& r) {
-  writeJSON(r.res, 200, automationsFor(r.app.automation->Rules(), r.user->Role == "admin"));
+void hAutomations(App& app, Route& r) {
+  writeJSON(r.res, 200, automationsFor(app.automation->Rules(), r.user->Role == "admin"));
 }
 
-void hAutomationDelete(Route& r) {
-  if (auto st = r.app.db().DelDoc("automation", r.param("id")); !st) return writeErr(r.res, 500, st.error());
-  r.app.automation->Reload();
+void hAutomationDelete(App& app, Route& r) {
+  if (auto st = app.db().DelDoc("automation", r.param("id")); !st) return writeErr(r.res, 500, st.error());
+  app.automation->Reload();
   writeOK(r.res);
 }
 
-void hAutomationRun(Route& r) {
+void hAutomationRun(App& app, Route& r) {
   std::optional<Automation> rule;
-  for (Automation& a : r.app.automation->Rules()) {
+  for (Automation& a : app.automation->Rules()) {
     if (a.ID == r.param("id")) {
       rule = std::move(a);
       break;
@@ -356,7 +356,6 @@ void hAutomationRun(Route& r) {
   }
   if (!rule) return writeErr(r.res, 404, "not found");
   // The actions may take minutes: the rule runs as the application's work, not the request's.
-  App& app = r.app;
   app.tasks().spawn([&app, rule = std::move(*rule)](const Ctx&) {
     TriggerCtx t;
     t.Type = "manual";
@@ -365,9 +364,9 @@ void hAutomationRun(Route& r) {
   writeOK(r.res);
 }
 
-void hLayouts(Route& r) {
-  LayoutsCache& c = *r.app.layoutsCache;
-  DB& db = r.app.db();
+void hLayouts(App& app, Route& r) {
+  LayoutsCache& c = *app.layoutsCache;
+  DB& db = app.db();
   if (const User* user = userOf(r); !seesEveryCamera(user)) {
     // The shared text names every camera: a user with a camera list is shown only theirs.
     auto list = db.ListDocs<Layout>("layout");
@@ -397,8 +396,8 @@ void hLayouts(Route& r) {
   writeJSONText(r.res, 200, *text);
 }
 
-void hLayoutDelete(Route& r) {
-  if (auto st = r.app.db().DelDoc("layout", r.param("id")); !st) return writeErr(r.res, 500, st.error());
+void hLayoutDelete(App& app, Route& r) {
+  if (auto st = app.db().DelDoc("layout", r.param("id")); !st) return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
@@ -410,16 +409,16 @@ void hAIKinds(Route& r) {
   writeJSON(r.res, 200, *kinds);
 }
 
-void hAITeach(Route& r) {
+void hAITeach(App& app, Route& r) {
   TeachIn in;
   (void)readJSON(r.req, in);  // an undecodable body is an empty instruction
-  auto draft = r.app.ai->Teach(r.req.ctx(), in.Instruction);
+  auto draft = app.ai->Teach(r.req.ctx(), in.Instruction);
   if (!draft) return writeErr(r.res, 400, draft.error());
   writeJSONText(r.res, 200, draft->text);
 }
 
-void hMotion(Route& r) {
-  MotionLevel lv = r.app.motion->Level(r.param("id"));
+void hMotion(App& app, Route& r) {
+  MotionLevel lv = app.motion->Level(r.param("id"));
   MotionOut out;
   if (lv.active) {
     out.Active = true;
@@ -430,8 +429,7 @@ void hMotion(Route& r) {
   writeJSON(r.res, 200, out);
 }
 
-void hLearnedReset(Route& r) {
-  App& app = r.app;
+void hLearnedReset(App& app, Route& r) {
   const std::string id(r.param("id"));
   const App::CameraWrite held = app.writeCamera();
   auto now = app.Camera(id);
@@ -445,10 +443,10 @@ void hLearnedReset(Route& r) {
   writeOK(r.res);
 }
 
-void hLearned(Route& r) { writeJSON(r.res, 200, r.app.learn->Stats()); }
+void hLearned(App& app, Route& r) { writeJSON(r.res, 200, app.learn->Stats()); }
 
-void hLearnedDelete(Route& r) {
-  if (auto st = r.app.learn->Reset(r.param("camera"), r.req.queryValue("label")); !st)
+void hLearnedDelete(App& app, Route& r) {
+  if (auto st = app.learn->Reset(r.param("camera"), r.req.queryValue("label")); !st)
     return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -462,40 +460,40 @@ bool plainFileName(std::string_view name) {
   return true;
 }
 
-void routesSmall(Router& r) {
+void routesSmall(Router& r, App& app) {
   const RouteOptions none{.bodyLimit = kSmallBody};
   // Answers that wait on a camera, an AI, a device or a file transfer hold no handler slot.
   const RouteOptions lasting{.bodyLimit = kSmallBody, .longLived = true};
-  r.route("GET /api/push/key", "", hPushKey, none);
-  r.route("GET /api/notifications/recent", "user", hRecentNotifications, none);
-  r.route("POST /api/mode", "user", hMode, none);
-  r.route("POST /api/cameras/{id}/trigger", "user", hTrigger, none);
+  r.route("GET /api/push/key", "", withApp(app, hPushKey), none);
+  r.route("GET /api/notifications/recent", "user", withApp(app, hRecentNotifications), none);
+  r.route("POST /api/mode", "user", withApp(app, hMode), none);
+  r.route("POST /api/cameras/{id}/trigger", "user", withApp(app, hTrigger), none);
   r.route("GET /api/brands", "admin", hBrands, none);
-  r.route("DELETE /api/cameras/{id}", "admin", hCameraDelete, none);
-  r.route("POST /api/cameras/order", "admin", hCameraOrder, none);
-  r.route("GET /api/exports/{name}", "user", hExportFile, lasting);
-  r.route("DELETE /api/exports/{name}", "admin", hExportDelete, none);
-  r.route("POST /api/events/reviewed", "user", hEventsReviewed, none);
-  r.route("POST /api/events/{id}/ai", "admin", hEventAI, lasting);
-  r.route("DELETE /api/events/{id}", "admin", hEventDelete, none);
-  r.route("GET /api/devices", "user", hDevices, none);
-  r.route("POST /api/devices/{id}/command", "admin", hDeviceCommand, lasting);
-  r.route("DELETE /api/devices/{id}", "admin", hDeviceDelete, none);
-  r.route("GET /api/homeassistant/entities", "admin", hHAEntities, none);
-  r.route("GET /api/automations", "user", hAutomations, none);
-  r.route("DELETE /api/automations/{id}", "admin", hAutomationDelete, none);
-  r.route("POST /api/automations/{id}/run", "admin", hAutomationRun, none);
-  r.route("GET /api/layouts", "user", hLayouts, none);
-  r.route("DELETE /api/layouts/{id}", "admin", hLayoutDelete, none);
+  r.route("DELETE /api/cameras/{id}", "admin", withApp(app, hCameraDelete), none);
+  r.route("POST /api/cameras/order", "admin", withApp(app, hCameraOrder), none);
+  r.route("GET /api/exports/{name}", "user", withApp(app, hExportFile), lasting);
+  r.route("DELETE /api/exports/{name}", "admin", withApp(app, hExportDelete), none);
+  r.route("POST /api/events/reviewed", "user", withApp(app, hEventsReviewed), none);
+  r.route("POST /api/events/{id}/ai", "admin", withApp(app, hEventAI), lasting);
+  r.route("DELETE /api/events/{id}", "admin", withApp(app, hEventDelete), none);
+  r.route("GET /api/devices", "user", withApp(app, hDevices), none);
+  r.route("POST /api/devices/{id}/command", "admin", withApp(app, hDeviceCommand), lasting);
+  r.route("DELETE /api/devices/{id}", "admin", withApp(app, hDeviceDelete), none);
+  r.route("GET /api/homeassistant/entities", "admin", withApp(app, hHAEntities), none);
+  r.route("GET /api/automations", "user", withApp(app, hAutomations), none);
+  r.route("DELETE /api/automations/{id}", "admin", withApp(app, hAutomationDelete), none);
+  r.route("POST /api/automations/{id}/run", "admin", withApp(app, hAutomationRun), none);
+  r.route("GET /api/layouts", "user", withApp(app, hLayouts), none);
+  r.route("DELETE /api/layouts/{id}", "admin", withApp(app, hLayoutDelete), none);
   r.route("GET /api/ai/kinds", "admin", hAIKinds, none);
-  r.route("POST /api/ai/teach", "admin", hAITeach, lasting);
-  r.route("GET /api/cameras/{id}/motion", "admin", hMotion, none);
-  r.route("POST /api/cameras/{id}/learned-reset", "admin", hLearnedReset, none);
-  r.route("GET /api/learned", "admin", hLearned, none);
-  r.route("DELETE /api/learned/{camera}", "admin", hLearnedDelete, none);
+  r.route("POST /api/ai/teach", "admin", withApp(app, hAITeach), lasting);
+  r.route("GET /api/cameras/{id}/motion", "admin", withApp(app, hMotion), none);
+  r.route("POST /api/cameras/{id}/learned-reset", "admin", withApp(app, hLearnedReset), none);
+  r.route("GET /api/learned", "admin", withApp(app, hLearned), none);
+  r.route("DELETE /api/learned/{camera}", "admin", withApp(app, hLearnedDelete), none);
   // The companion apps are downloaded before anyone signs in.
-  r.route("GET /api/downloads", kOwnCheck, hDownloads, none);
-  r.route("GET /downloads/{file}", kOwnCheck, hDownloadFile, lasting);
+  r.route("GET /api/downloads", kOwnCheck, withApp(app, hDownloads), none);
+  r.route("GET /downloads/{file}", kOwnCheck, withApp(app, hDownloadFile), lasting);
 }
 
 }  // namespace wv

@@ -6,6 +6,7 @@
 
 namespace wv {
 
+class App;
 class Router;
 
 // Whether a name from a path may name a file of the exports or downloads folder: not empty, "." or
@@ -14,6 +15,6 @@ class Router;
 bool plainFileName(std::string_view name);
 
 // Registers the small handlers.
-void routesSmall(Router& r);
+void routesSmall(Router& r, App& app);
 
 }  // namespace wv

@@ -31,7 +31,7 @@
 #include "events/events.h"
 #include "events/webpush.h"
 #include "net/api.h"
-#include "core/router.h"
+#include "app/app_route.h"
 #include "net/url.h"
 #include "people/people.h"
 #include "recognition/localdet.h"
@@ -238,9 +238,9 @@ PublicCamera publicCamera(const Camera& cam, bool full) {
   return p;
 }
 
-std::shared_ptr<const Camera> camForUser(Route& r) {
+std::shared_ptr<const Camera> camForUser(const Registry& reg, Route& r) {
   std::string_view id = r.param("id");
-  std::shared_ptr<const Camera> cam = r.app.Camera(id);
+  std::shared_ptr<const Camera> cam = reg.Camera(id);
   if (!cam || !userCanSee(userOf(r), cam->ID)) {
     writeErr(r.res, 404, "camera not found");
     return nullptr;
@@ -265,8 +265,7 @@ Addresses addresses(App& app) {
   return a;
 }
 
-void hState(Route& r) {
-  App& app = r.app;
+void hState(App& app, Route& r) {
   const User* user = userOf(r);  // a wall screen's is the viewer copy
   const bool admin = user && user->Role == "admin";
   const auto settings = app.Settings();
@@ -369,7 +368,7 @@ void hState(Route& r) {
   writeJSONText(r.res, 200, out);
 }
 
-void hPushSubscribe(Route& r) {
+void hPushSubscribe(App& app, Route& r) {
   SubscribeBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
 
@@ -392,11 +391,11 @@ void hPushSubscribe(Route& r) {
   const std::string data = json::encode(*sub);
 
   std::string name(cutUTF8(body.Name.empty() ? userAgentName(r.req.header("User-Agent")) : body.Name, kMaxPushName));
-  std::string dev = callerDevice(r.app, r);
+  std::string dev = callerDevice(app.host(), r);
   const std::string userID = r.user ? r.user->ID : std::string();
   // The quota and the row in one step. A row that was not stored is never answered ok: the page would
   // take the phone for subscribed and it would get no alert.
-  Status st = r.app.db().tx([&](Tx& t) -> Status {
+  Status st = app.db().tx([&](Tx& t) -> Status {
     if (auto ok = pushSubscriptionAllowed(t, dev, userID, sub->Endpoint); !ok) return ok;
     return t.exec(
         "INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES(?,?,?,?,?,?) "
@@ -409,25 +408,25 @@ void hPushSubscribe(Route& r) {
     logf("push subscribe: {}", st.error());
     return writeErr(r.res, 500, "the subscription could not be stored");
   }
-  moveAlertChoices(r.app, pushDeviceID(sub->Endpoint), dev);
+  moveAlertChoices(app, pushDeviceID(sub->Endpoint), dev);
   writeOK(r.res);
 }
 
-void hPushUnsubscribe(Route& r) {
+void hPushUnsubscribe(App& app, Route& r) {
   EndpointBody body;
   if (auto st = readJSON(r.req, body); !st) return writeErr(r.res, 400, st.error());
   if (!body.Endpoint.empty()) {
-    (void)r.app.db().exec("DELETE FROM push_subs WHERE endpoint=?", body.Endpoint);
-    if (r.app.alerts) r.app.alerts->remove(pushDeviceID(body.Endpoint));
+    (void)app.db().exec("DELETE FROM push_subs WHERE endpoint=?", body.Endpoint);
+    if (app.alerts) app.alerts->remove(pushDeviceID(body.Endpoint));
   }
   writeOK(r.res);
 }
 
-void routesState(Router& r) {
-  r.route("GET /api/state", "user", hState);
+void routesState(Router& r, App& app) {
+  r.route("GET /api/state", "user", withApp(app, hState));
   // A subscription is an endpoint and two keys: a few kilobytes at most.
-  r.route("POST /api/push/subscribe", "user", hPushSubscribe, {.bodyLimit = kSmallBody});
-  r.route("POST /api/push/unsubscribe", "user", hPushUnsubscribe, {.bodyLimit = kSmallBody});
+  r.route("POST /api/push/subscribe", "user", withApp(app, hPushSubscribe), {.bodyLimit = kSmallBody});
+  r.route("POST /api/push/unsubscribe", "user", withApp(app, hPushUnsubscribe), {.bodyLimit = kSmallBody});
 }
 
 }  // namespace wv

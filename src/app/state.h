@@ -20,6 +20,7 @@
 namespace wv {
 
 class App;
+class Registry;
 class Router;
 struct Route;
 struct User;
@@ -81,7 +82,7 @@ PublicCamera publicCamera(const Camera& cam, bool full);
 // The camera whose id is the path value "id" when it exists and the caller may see it; otherwise
 // answers 404 "camera not found" (the same for both, so a camera's existence does not leak) and gives
 // nothing.
-std::shared_ptr<const Camera> camForUser(Route& r);
+std::shared_ptr<const Camera> camForUser(const Registry& reg, Route& r);
 
 // Where the companion apps reach the server: at home, away, and the access mode.
 struct Addresses {
@@ -104,13 +105,13 @@ inline constexpr int64_t kUnseenWindowMs = 604800000;
 int64_t unseenFor(App& app, const User* user);
 
 // GET /api/state: the snapshot for the caller.
-void hState(Route& r);
+void hState(App& app, Route& r);
 // POST /api/push/subscribe {subscription, name}: stores (or updates) the browser's push subscription.
-void hPushSubscribe(Route& r);
+void hPushSubscribe(App& app, Route& r);
 // POST /api/push/unsubscribe {endpoint}: forgets it and its alert choices.
-void hPushUnsubscribe(Route& r);
+void hPushUnsubscribe(App& app, Route& r);
 
 // Registers GET /api/state, POST /api/push/subscribe and POST /api/push/unsubscribe (role user).
-void routesState(Router& r);
+void routesState(Router& r, App& app);
 
 }  // namespace wv

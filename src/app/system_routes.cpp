@@ -24,7 +24,7 @@
 #include "core/hub.h"
 #include "ai/ai.h"
 #include "net/api.h"
-#include "core/router.h"
+#include "app/app_route.h"
 #include "smarthome/devices.h"
 #include "store/db.h"
 #include "streams/health.h"
@@ -334,8 +334,7 @@ std::string downloadsDir(App& app) {
   return downloadsDir(places);
 }
 
-void hSystem(Route& r) {
-  App& app = r.app;
+void hSystem(App& app, Route& r) {
   const Config& cfg = app.cfg();
   std::string out;
   json::Writer w(out);
@@ -381,8 +380,8 @@ void hSystem(Route& r) {
   writeJSONText(r.res, 200, out);
 }
 
-void hActivity(Route& r) {
-  auto rows = r.app.db().rows("SELECT ts,level,area,msg FROM activity ORDER BY id DESC LIMIT 300");
+void hActivity(App& app, Route& r) {
+  auto rows = app.db().rows("SELECT ts,level,area,msg FROM activity ORDER BY id DESC LIMIT 300");
   if (!rows) return writeErr(r.res, 500, rows.error());
   std::vector<ActivityEntry> list;
   list.reserve(kActivityRows);
@@ -394,11 +393,11 @@ void hActivity(Route& r) {
   writeJSON(r.res, 200, list);
 }
 
-void routesSystem(Router& r) {
+void routesSystem(Router& r, App& app) {
   // It pauses 600 ms to measure, and its first call may wait for ffmpeg's version (5 s) and the GPU test
   // (15 s): it holds no handler slot meanwhile.
-  r.route("GET /api/system", "admin", hSystem, {.longLived = true});
-  r.route("GET /api/activity", "admin", hActivity);
+  r.route("GET /api/system", "admin", withApp(app, hSystem), {.longLived = true});
+  r.route("GET /api/activity", "admin", withApp(app, hActivity));
 }
 
 }  // namespace wv

@@ -78,12 +78,12 @@ std::string downloadsDir(App& app);
 
 // GET /api/system: the server, its engine, hardware, storage, cameras, links and consumption, with the
 // keys in the order they are gathered. The first answer after a start may take several seconds.
-void hSystem(Route& r);
+void hSystem(App& app, Route& r);
 // GET /api/activity: the newest 300 lines of the activity log, newest first.
-void hActivity(Route& r);
+void hActivity(App& app, Route& r);
 
 // GET /api/system (admin, long-lived: it pauses to measure and may run ffmpeg) and GET /api/activity
 // (admin).
-void routesSystem(Router& r);
+void routesSystem(Router& r, App& app);
 
 }  // namespace wv

@@ -13,9 +13,9 @@ void hStatic(App& app, Request& req, Response& res) {
 }
 
 void hHealth(App& app, Request&, Response& res) {
-  writeHealth(res, {.accountSignIn = !knownHub(app).empty(),
+  writeHealth(res, {.accountSignIn = !knownHub(app.host()).empty(),
                     .name = siteName(*app.Settings()),
-                    .needsSetup = !usersExist(app)});
+                    .needsSetup = !usersExist(app.host())});
 }
 
 }  // namespace wv

@@ -91,10 +91,10 @@ EventServices eventServices(App& app) {
   h.prepareVideo = [a](const Ctx& ctx, int64_t id) { prepareEventVideo(*a, ctx, id); };
   s.inFallback = [a](const std::string& id) { return a->inFallback(id); };
 
-  s.userByID = [a](std::string_view id) { return userByID(*a, id); };
-  s.sessionFor = [a](std::string_view raw) { return sessionFor(*a, raw); };
-  s.sessions = [a](std::string_view userID) { return Sessions(*a, userID); };
-  s.revokeSession = [a](std::string_view id) { RevokeSession(*a, id); };
+  s.userByID = [a](std::string_view id) { return userByID(a->host(), id); };
+  s.sessionFor = [a](std::string_view raw) { return sessionFor(a->host(), raw); };
+  s.sessions = [a](std::string_view userID) { return Sessions(a->host(), userID); };
+  s.revokeSession = [a](std::string_view id) { RevokeSession(a->host(), id); };
   s.unseenFor = [a](const User* user) { return unseenFor(*a, user); };
   s.saveMode = [a](std::string mode) { return saveMode(*a, std::move(mode)); };
 

@@ -61,7 +61,7 @@ MotionServices motionServices(App& app) {
   s.gifFromRecording = [a](const Ctx& ctx, const Camera& cam, int64_t atMs, const std::string& out) {
     return GIFFromRecording(*a, ctx, cam, atMs, out);
   };
-  s.knownHub = [a] { return knownHub(*a); };
+  s.knownHub = [a] { return knownHub(a->host()); };
   s.subStream = [](const Camera& cam) { return StreamName(cam, "sub"); };
 
   s.triggerEvent = [a](EventIn in) {
@@ -76,8 +76,8 @@ MotionServices motionServices(App& app) {
   };
   s.scanEvent = [](const Row& row) { return scanEvent(row); };
 
-  s.camForUser = [](Route& r) { return camForUser(r); };
-  s.eventForUser = [](Route& r) { return eventForUser(r); };
+  s.camForUser = [a](Route& r) { return camForUser(*a, r); };
+  s.eventForUser = [a](Route& r) { return eventForUser(eventServices(*a), r); };
 
   s.parkedBoxes = [a](std::string_view camera) {
     return a->visits ? a->visits->ParkedBoxes(camera) : std::vector<normBox>();

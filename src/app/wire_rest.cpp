@@ -62,7 +62,7 @@ DeviceServices deviceServices(App& app) {
 
 McpServices mcpServices(App& app) {
   return {.planTools = [&app](std::string_view key) { return app.plans->keyFor(key); },
-          .session = [&app](std::string_view key) { return sessionFor(app, key); }};
+          .session = [&app](std::string_view key) { return sessionFor(app.host(), key); }};
 }
 
 ProblemServices problemServices(App& app) {
@@ -91,7 +91,7 @@ Status setInstallAccount(App& app, std::string account, std::string plan, std::s
   return setInstallAccount(app.db(), std::move(account), std::move(plan), std::move(email));
 }
 
-std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, knownHub(app)); }
+std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, knownHub(app.host())); }
 
 Status checkin(App&, const Ctx& ctx) { return checkin(ctx); }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app/wire_motion.h"
 #include "base/media_store.h"
 #include "collections/collections.h"
@@ -148,7 +149,7 @@ std::unique_ptr<MediaServices> newMediaServices(App& a) {
     if (!feat) return std::nullopt;
     return json::Raw{json::encode(*feat)};
   };
-  p.eventForCaller = [](Route& r) { return eventForCaller(r); };
+  p.eventForCaller = [app](Route& r) { return eventForCaller(eventServices(*app), app->host(), r); };
   p.getEvent = [app](int64_t id) { return GetEvent(*app, id); };
   p.activeEvents = [app] { return app->events ? app->events->Active() : std::vector<Event>(); };
   p.setEventMedia = [app](int64_t id, std::string_view field, const std::string& path) {

@@ -27,12 +27,6 @@ struct User;
 // The account service's address once one is known; empty when none is. WV_HUB_URL when set, else the
 // `hub` of the release list the updater holds when it begins with "https://"; trailing "/" removed.
 std::string knownHub(CoreHost& host);
-// The same for a caller holding an object that converts to the host (the composition root's), also
-// where its type is still incomplete.
-template <class Holder>
-std::string knownHub(Holder& holder) {
-  return knownHub(static_cast<CoreHost&>(holder));
-}
 
 // What the browser gets when a sign-in starts: the link id, the service's page to open, the service's
 // code, and the short code its page shows so the person can tell it is this sign-in. Never the secret.

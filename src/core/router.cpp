@@ -52,10 +52,10 @@ User asViewer(const User& user) {
   return u;
 }
 
-RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks) {
+RouteHandler guard(std::string role, RouteHandler h, CoreHost& host, std::shared_ptr<const GuardHooks> hooks) {
   if (role.empty() || role == kOwnCheck) return h;
-  return [role = std::move(role), h = std::move(h), hooks = std::move(hooks)](Route& r) {
-    std::optional<Auth> auth = hooks->authenticate(r.app, r.req);
+  return [role = std::move(role), h = std::move(h), &host, hooks = std::move(hooks)](Route& r) {
+    std::optional<Auth> auth = hooks->authenticate(host, r.req);
     if (!auth) return writeErr(r.res, 401, "please sign in");
     const std::string& method = r.req.method();
     if (auth->via == "cookie" && method != "GET" && method != "HEAD" && r.req.header("X-WV") != "1" &&
@@ -71,7 +71,7 @@ RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const Guard
     if (role == "admin" && auth->user.Role != "admin")
       return writeErr(r.res, 403, "only an admin can do that");
     if (!r.req.countUser(auth->user.ID)) return writeBusy(r.res);
-    if (auth->via == "cookie" && auth->session.extended) hooks->setCookie(r, auth->session.raw);
+    if (auth->via == "cookie" && auth->session.extended) hooks->setCookie(host, r, auth->session.raw);
     r.user = &auth->user;
     r.session = &auth->session;
     r.via = auth->via;
@@ -147,12 +147,12 @@ struct Router::Entry {
   }
 };
 
-Router::Router(App& app, GuardHooks hooks)
-    : app_(app), hooks_(std::make_shared<const GuardHooks>(std::move(hooks))) {}
+Router::Router(CoreHost& host, GuardHooks hooks)
+    : host_(host), hooks_(std::make_shared<const GuardHooks>(std::move(hooks))) {}
 Router::~Router() = default;
 
 void Router::route(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts) {
-  add(pattern, role, guard(std::string(role), std::move(handler), hooks_), std::move(opts));
+  add(pattern, role, guard(std::string(role), std::move(handler), host_, hooks_), std::move(opts));
 }
 
 void Router::add(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts) {
@@ -198,7 +198,7 @@ void Router::serve(Request& req, Response& res) {
   }
   auto segs = splitPath(*path);
   const Entry* best = match(req.method(), segs);
-  Route r{app_, req, res, *path};
+  Route r{req, res, *path};
   if (!best) {
     // Only when no "/" catch-all is registered.
     if (isAPIPath(*path)) return writeErr(res, 404, "not found");
@@ -261,7 +261,7 @@ Admission Router::admit(Request& req, Response& res) {
     return refused();
   }
   if (e->opts.headCheck) {
-    Route r{app_, req, res, *path};
+    Route r{req, res, *path};
     e->match(segs, &r.params);
     if (!e->opts.headCheck(r)) return refused();
   }

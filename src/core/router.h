@@ -1,8 +1,9 @@
 // The HTTP front: path cleaning, the route table with its matching rules, the access guard in front of
 // each guarded route, and the security headers on every response.
 //
-// A handler gets one Route: the application, the request, the response, the values of the pattern's
-// wildcards, and what the guard found out about the caller (user, session, and how the credential came).
+// A handler gets one Route: the request, the response, the values of the pattern's wildcards, and what
+// the guard found out about the caller (user, session, and how the credential came). What a handler
+// works with beyond that it captures when its route is registered.
 // The table is filled once before the server starts and only read afterwards, so it needs no lock.
 #pragma once
 
@@ -21,11 +22,7 @@
 
 namespace wv {
 
-class App;
 class CoreHost;  // core/host.h
-
-// The sign-in host (core/host.h) of the application a route serves; defined by the composition root.
-CoreHost& coreOf(App& app);
 
 // The values of a pattern's {name} segments, decoded.
 class PathParams {
@@ -41,7 +38,6 @@ class PathParams {
 
 // One request on its way through the router to a handler.
 struct Route {
-  App& app;
   Request& req;
   Response& res;
   std::string path;  // decoded and cleaned
@@ -88,10 +84,11 @@ User asViewer(const User& user);
 // query value); whether it is valid is for authenticate to say.
 bool hasCredential(const Request& req);
 
-// The session operations the guard depends on, replaceable in tests.
+// The session operations the guard depends on, replaceable in tests. Each that needs sessions or
+// users reads them through the sign-in host the router was given.
 struct GuardHooks {
-  std::function<std::optional<Auth>(App&, Request&)> authenticate = [](App& app, Request& req) {
-    return wv::authenticate(coreOf(app), req);
+  std::function<std::optional<Auth>(CoreHost&, Request&)> authenticate = [](CoreHost& host, Request& req) {
+    return wv::authenticate(host, req);
   };
   std::function<bool(const Request&)> hasCredential = wv::hasCredential;
   // Whether a wall-screen session may make this request.
@@ -99,9 +96,8 @@ struct GuardHooks {
     return wv::kioskAllowed(r.req.method(), r.path);
   };
   // Writes the session cookie again with the raw token.
-  std::function<void(Route&, std::string_view rawToken)> setCookie = [](Route& r, std::string_view raw) {
-    wv::setCookie(coreOf(r.app), r.res, r.req, raw);
-  };
+  std::function<void(CoreHost&, Route&, std::string_view rawToken)> setCookie =
+      [](CoreHost& host, Route& r, std::string_view raw) { wv::setCookie(host, r.res, r.req, raw); };
 };
 
 // The role of a route that decides access itself: like a public one it gets no guard, but it is listed
@@ -116,8 +112,9 @@ struct RouteInfo {
 
 // A handler that runs `h` only when the request's credentials satisfy `role` ("", "user", "admin";
 // kOwnCheck is like "").
-// A long-lived request is also counted against its user's budget (503 beyond it).
-RouteHandler guard(std::string role, RouteHandler h, std::shared_ptr<const GuardHooks> hooks);
+// A long-lived request is also counted against its user's budget (503 beyond it). The hooks read
+// sessions and users through host, which must outlive the handler.
+RouteHandler guard(std::string role, RouteHandler h, CoreHost& host, std::shared_ptr<const GuardHooks> hooks);
 
 // Sets the four fixed security headers.
 void setSecurityHeaders(Headers& h);
@@ -127,7 +124,8 @@ Handler securityHeaders(Handler h);
 
 class Router {
  public:
-  explicit Router(App& app, GuardHooks hooks = {});
+  // The guard reads sessions and users through host, which must outlive the router.
+  explicit Router(CoreHost& host, GuardHooks hooks = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -159,7 +157,7 @@ class Router {
   void add(std::string_view pattern, std::string_view role, RouteHandler handler, RouteOptions opts);
   const Entry* match(std::string_view method, const std::vector<std::string_view>& segs) const;
 
-  App& app_;
+  CoreHost& host_;
   std::shared_ptr<const GuardHooks> hooks_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };

@@ -29,6 +29,7 @@
 #include "core/router.h"
 #include "net/webui.h"
 #include "store/db.h"
+#include "events/services.h"
 #include "streams/services.h"
 
 namespace wv {
@@ -196,6 +197,8 @@ using MediaPtr = std::shared_ptr<const RecordingsMedia>;
 struct Deps {
   StreamsServices& svc;
   MediaPtr media;
+  EventServices events;
+  CoreHost& host;
 };
 
 void hTimeline(Route& r, const Deps& d) {
@@ -227,7 +230,7 @@ void hTimeline(Route& r, const Deps& d) {
   q.Before = to;
   q.Hidden = true;
   q.Limit = 500;
-  if (auto evs = ListEvents(r.app, std::move(q))) out.events = std::move(*evs);
+  if (auto evs = ListEvents(d.events, std::move(q))) out.events = std::move(*evs);
   writeJSON(r.res, 200, out);
 }
 
@@ -290,7 +293,7 @@ void hFrameAt(Route& r, const Deps& d) {
   r.res.write(*jpeg);
 }
 
-void hEvents(Route& r) {
+void hEvents(Route& r, const Deps& d) {
   EventQuery q;
   q.Cameras = queryList(r.req, "cameras");
   q.Labels = queryList(r.req, "labels");
@@ -316,30 +319,30 @@ void hEvents(Route& r) {
     // A user's list is compared without regard to case, and camera ids are lower case.
     for (auto& c : q.Cameras) c = lowerASCII(c);
   }
-  auto evs = ListEvents(r.app, std::move(q));
+  auto evs = ListEvents(d.events, std::move(q));
   if (!evs) return writeErr(r.res, 500, evs.error());
   writeJSON(r.res, 200, *evs);
 }
 
-void hEvent(Route& r) {
-  if (auto ev = eventForUser(r)) writeJSON(r.res, 200, *ev);
+void hEvent(Route& r, const Deps& d) {
+  if (auto ev = eventForUser(d.events, r)) writeJSON(r.res, 200, *ev);
 }
 
-void hEventPatch(Route& r) {
-  auto ev = eventForUser(r);
+void hEventPatch(Route& r, const Deps& d) {
+  auto ev = eventForUser(d.events, r);
   if (!ev) return;
   FlagsBody body;
   (void)readJSON(r.req, body);  // whatever decoded is applied
   if (body.verdict && !ownerVerdict(*body.verdict))
     return writeErr(r.res, 400, "verdict must be \"real\", \"false\" or empty");
-  if (auto st = UpdateEventFlags(r.app, ev->ID, body.reviewed, body.starred, body.verdict); !st)
+  if (auto st = UpdateEventFlags(d.events, ev->ID, body.reviewed, body.starred, body.verdict); !st)
     return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
 
 void hEventLabel(Route& r, const Deps& d) {
   StreamsServices& svc = d.svc;
-  auto ev = eventForUser(r);
+  auto ev = eventForUser(d.events, r);
   if (!ev) return;
   LabelBody body;
   (void)readJSON(r.req, body);
@@ -377,7 +380,7 @@ void sendEventClip(Route& r, const Deps& d, const Event& ev) {
 void hEventMedia(Route& r, const Deps& d) {
   StreamsServices& svc = d.svc;
   const MediaPtr& media = d.media;
-  auto ev = eventForCaller(r);
+  auto ev = eventForCaller(d.events, d.host, r);
   if (!ev) return;
 
   std::string_view file = r.param("file");
@@ -415,7 +418,7 @@ void hExport(Route& r, const Deps& d) {
   ExportBody body;
   (void)readJSON(r.req, body);  // a body that does not decode leaves zero values
   if (!userCanSee(r.user, body.camera)) return writeErr(r.res, 403, "no access");
-  auto place = takeExportPlace(coreOf(r.app), *r.user);
+  auto place = takeExportPlace(d.host, *r.user);
   if (!place) return writeErr(r.res, quotaStatus(place.error()), place.error());
   Ctx ctx = withTimeout(r.req.ctx(), kExportLimit);
   auto name = body.timelapse <= 0
@@ -446,18 +449,18 @@ void hExports(Route& r, const Deps& d) {
 
 }  // namespace
 
-std::optional<Event> eventForCaller(Route& r) {
-  const bool signedLink = checkSigned(r.app, r.req);
+std::optional<Event> eventForCaller(const EventServices& events, CoreHost& host, Route& r) {
+  const bool signedLink = checkSigned(events, r.req);
   std::optional<User> user;
   if (!signedLink) {
-    auto auth = authenticate(coreOf(r.app), r.req);
+    auto auth = authenticate(host, r.req);
     if (!auth || auth->session.kind == "mcp") {
       writeErr(r.res, 401, "please sign in");
       return std::nullopt;
     }
     user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
   }
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
+  auto ev = GetEvent(events, intOrZero<int64_t>(r.param("id")));
   if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) {
     writeErr(r.res, 404, "not found");
     return std::nullopt;
@@ -465,8 +468,8 @@ std::optional<Event> eventForCaller(Route& r) {
   return std::move(*ev);
 }
 
-std::optional<Event> eventForUser(Route& r) {
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
+std::optional<Event> eventForUser(const EventServices& events, Route& r) {
+  auto ev = GetEvent(events, intOrZero<int64_t>(r.param("id")));
   if (!ev || !userCanSee(r.user, ev->Camera)) {
     writeErr(r.res, 404, "event not found");
     return std::nullopt;
@@ -500,8 +503,9 @@ std::optional<std::string> attachmentDisposition(std::string_view name) {
   return out;
 }
 
-void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media) {
-  auto with = [d = Deps{svc, std::move(media)}](void (*h)(Route&, const Deps&)) {
+void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media,
+                      const EventServices& events, CoreHost& host) {
+  auto with = [d = Deps{svc, std::move(media), events, host}](void (*h)(Route&, const Deps&)) {
     return [d, h](Route& rt) { h(rt, d); };
   };
   // Only the flags, the label and the export read a body, and theirs are a few fields.
@@ -512,9 +516,9 @@ void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const Rec
   r.route("GET /api/recordings/{id}", "user", with(hRecording), lasting);
   r.route("GET /api/recordings/at", "user", with(hRecordingAt), none);
   r.route("GET /api/frame", "user", with(hFrameAt), lasting);
-  r.route("GET /api/events", "user", hEvents, none);
-  r.route("GET /api/events/{id}", "user", hEvent, none);
-  r.route("PATCH /api/events/{id}", "user", hEventPatch, {.bodyLimit = kSmallBody});
+  r.route("GET /api/events", "user", with(hEvents), none);
+  r.route("GET /api/events/{id}", "user", with(hEvent), none);
+  r.route("PATCH /api/events/{id}", "user", with(hEventPatch), {.bodyLimit = kSmallBody});
   r.route("POST /api/events/{id}/label", "user", with(hEventLabel), {.bodyLimit = kSmallBody});
   // Signed links carry no session: the handler checks the link or the caller itself.
   r.route("GET /api/events/{id}/{file}", kOwnCheck, with(hEventMedia), lasting);

@@ -19,6 +19,8 @@
 namespace wv {
 
 struct StreamsServices;  // streams/services.h
+struct EventServices;    // events/services.h
+class CoreHost;          // core/host.h
 class Request;
 class Response;
 class Router;
@@ -27,8 +29,9 @@ struct Event;
 
 // The event named by the route's {id} for a caller with a signed link to this path, or with a sign-in
 // that may see the event's camera: an assistant key is refused, a wall screen sees as a viewer. Answers
-// 401 or 404 itself and gives none then.
-std::optional<Event> eventForCaller(Route& r);
+// 401 or 404 itself and gives none then. The event comes from the event store of events, the sign-in
+// from host.
+std::optional<Event> eventForCaller(const EventServices& events, CoreHost& host, Route& r);
 
 // The media operations the handlers hand work to; the composition root fills them with the media
 // code's own, tests with stand-ins.
@@ -57,7 +60,7 @@ struct RecordingsMedia {
 
 // The event whose id is the path value "id" when the caller may see its camera; otherwise answers 404
 // "event not found" and gives nothing.
-std::optional<Event> eventForUser(Route& r);
+std::optional<Event> eventForUser(const EventServices& events, Route& r);
 
 // The value of an attachment's Content-Disposition header for a file name (RFC 6266): the name quoted,
 // and for a name beyond printable ASCII also in its UTF-8 form. Nothing for a name that may not be
@@ -66,7 +69,9 @@ std::optional<std::string> attachmentDisposition(std::string_view name);
 
 // GET /api/timeline, GET /api/recordings/{id}, GET /api/recordings/at, GET /api/frame, GET /api/events,
 // GET, PATCH /api/events/{id}, POST /api/events/{id}/label, GET /api/events/{id}/{file} (it checks
-// signed links and sessions itself), POST /api/export, GET /api/exports.
-void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media);
+// signed links and sessions itself), POST /api/export, GET /api/exports. The events come from the event
+// store of events; host signs in the callers of the media files and keeps the export quota.
+void routesRecordings(Router& r, StreamsServices& svc, std::shared_ptr<const RecordingsMedia> media,
+                      const EventServices& events, CoreHost& host);
 
 }  // namespace wv

@@ -45,7 +45,7 @@ class AccountTest : public AppFixture {
   void wire() {
     app->auth->tick = [this] { return tick; };
     app->auth->sleep = [](const Ctx& ctx, Duration) { return !ctx.done(); };
-    router = std::make_unique<Router>(*app);
+    router = std::make_unique<Router>(app->host());
     routesAccount(*router, app->host());
   }
 
@@ -74,7 +74,7 @@ class AccountTest : public AppFixture {
                             const std::string& email = {}) {
     User u{.ID = id, .Username = name, .Role = role, .Created = 1, .AccountEmail = email};
     EXPECT_TRUE(app->db().PutDoc("user", id, UserDoc{u}));
-    auto raw = NewSessionPerm(*app, u, "web", "test", 0, "");
+    auto raw = NewSessionPerm(app->host(), u, "web", "test", 0, "");
     EXPECT_TRUE(raw);
     return raw.value_or("");
   }
@@ -140,7 +140,7 @@ TEST_F(AccountTest, LinkingTheInstall) {
   EXPECT_EQ(meta->Account, "acct-7");
   EXPECT_EQ(meta->Plan, "free");
   EXPECT_EQ(meta->Email, "sam@example.com");
-  EXPECT_EQ(userByID(*app, "aaaaaaaaaaaa")->AccountEmail, "sam@example.com");
+  EXPECT_EQ(userByID(app->host(), "aaaaaaaaaaaa")->AccountEmail, "sam@example.com");
   EXPECT_EQ(activity("account"), (std::vector<std::string>{"connected to the Wardvale account sam@example.com"}));
   EXPECT_EQ(call("GET", "/api/account", "", tok).body,
             Json::parse(R"({"available":true,"linked":true,"email":"sam@example.com","plan":"free"})"));
@@ -155,7 +155,7 @@ TEST_F(AccountTest, LinkingTheInstall) {
   EXPECT_EQ(call("GET", "/api/account", "", tok).body,
             Json::parse(R"({"available":true,"linked":false,"email":"","plan":"free"})"));
   EXPECT_EQ(installInfo(*app)->ID, meta->ID);
-  EXPECT_EQ(userByID(*app, "aaaaaaaaaaaa")->AccountEmail, "sam@example.com");  // users keep theirs
+  EXPECT_EQ(userByID(app->host(), "aaaaaaaaaaaa")->AccountEmail, "sam@example.com");  // users keep theirs
 
   // Viewers and strangers get nowhere.
   std::string viewer = userWithToken("bbbbbbbbbbbb", "kid", "viewer");
@@ -185,7 +185,7 @@ TEST_F(AccountTest, LinkingGivesTheLinkerTheEmailOnlyWhenFree) {
     hub.post("/finish?status=done&email=sam@example.com&plan=plus&token=t" + suffix);
     auto got = call("POST", "/api/account/link/poll", idBody(id), tok);
     EXPECT_EQ(got.status, 200) << c.name << ": " << got.raw;
-    EXPECT_EQ(userByID(*app, linker)->AccountEmail, c.want) << c.name;
+    EXPECT_EQ(userByID(app->host(), linker)->AccountEmail, c.want) << c.name;
     auto meta = installInfo(*app);
     EXPECT_EQ(meta->Account, "t" + suffix) << c.name;  // the install is linked all the same
     EXPECT_EQ(meta->Plan, "plus") << c.name;
@@ -217,7 +217,7 @@ TEST_F(AccountTest, SignInWithAnAccount) {
     ASSERT_TRUE(got.cookie.starts_with("wv_session=")) << c.name;
     std::string raw = got.cookie.substr(11, 48);
     EXPECT_EQ(got.body["token"].str(), c.wantKind == "device" ? raw : "") << c.name;
-    auto s = sessionFor(*app, raw);
+    auto s = sessionFor(app->host(), raw);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->session.kind, c.wantKind);
     EXPECT_EQ(s->session.name, c.wantName);
@@ -244,7 +244,7 @@ TEST_F(AccountTest, SignInByAnUnknownAccountCountsTowardTheLimit) {
   EXPECT_EQ(refused.body["error"].str(), "too many tries — wait 15 minutes");
   EXPECT_EQ(hub.links().size(), 10u);  // the refused start never reached the service
   // The same limit holds for passwords from that address.
-  EXPECT_FALSE(loginAllowed(*app, "127.0.0.1"));
+  EXPECT_FALSE(loginAllowed(app->host(), "127.0.0.1"));
   EXPECT_TRUE(app->auth->clientPending.empty());
   auto warned = activity("login");
   ASSERT_EQ(warned.size(), 10u);
@@ -276,17 +276,17 @@ TEST_F(AccountTest, SetupMakesTheOwnerFromTheAccount) {
     ASSERT_EQ(got.status, c.status) << got.raw;
     if (c.status != 200) {
       EXPECT_EQ(got.body["error"].str(), c.want);
-      EXPECT_FALSE(hasUsers(*app));
+      EXPECT_FALSE(hasUsers(app->host()));
       continue;
     }
     EXPECT_EQ(got.body, Json::object({{"status", "done"},
                                       {"user", Json::object({{"username", c.want}, {"role", "admin"}})}}));
-    auto owner = userByName(*app, c.want);
+    auto owner = userByName(app->host(), c.want);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->Role, "admin");
     EXPECT_EQ(owner->Hash, "");
     EXPECT_EQ(owner->AccountEmail, lowerASCII(trimSpaceASCII(c.email)));
-    auto s = sessionFor(*app, got.cookie.substr(11, 48));
+    auto s = sessionFor(app->host(), got.cookie.substr(11, 48));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->session.kind, "web");
     EXPECT_EQ(s->session.name, "Linux");
@@ -319,7 +319,7 @@ TEST_F(AccountTest, OwnersMadeAtTheSameMomentMakeOne) {
     for (int i = 0; i < 4; ++i)
       ts.emplace_back([&, i] {
         go.arrive_and_wait();
-        results[i] = createOwner(*app, "owner" + std::to_string(i) + "@example.com", "");
+        results[i] = createOwner(app->host(), "owner" + std::to_string(i) + "@example.com", "");
       });
   }
   int made = 0;

@@ -53,7 +53,7 @@ Reply call(App& app, void (*h)(StreamsServices&, Route&), const std::string& met
            const std::string& body = {}, const std::string& id = {}, const User& user = kAdmin) {
   Request req(method, target, {}, body);
   Response res;
-  Route rt{app, req, res, std::string(req.path())};
+  Route rt{req, res, std::string(req.path())};
   if (!id.empty()) rt.params.set("id", id);
   rt.user = &user;
   h(app, rt);
@@ -592,12 +592,12 @@ TEST_F(CameraSave, RoutesAndRoles) {
   auto serve = [&](const std::string& role, const std::string& method, const std::string& target,
                    const std::string& body = {}) {
     GuardHooks hooks;
-    hooks.authenticate = [role](App&, Request&) {
+    hooks.authenticate = [role](CoreHost&, Request&) {
       return std::optional<Auth>(Auth{.user = {.ID = "u00000000001", .Username = "vic", .Role = role, .Cameras = {"porch"}},
                                       .session = {.kind = "web"},
                                       .via = "bearer"});
     };
-    Router r(*app, hooks);
+    Router r(app->host(), hooks);
     routesCameraAPI(r, *app);
     Request req(method, target, {}, body);
     Response res;

@@ -56,18 +56,18 @@ TEST_F(QuotasTest, SessionsPerUser) {
   ASSERT_TRUE(app->db().exec("INSERT INTO push_subs(endpoint,user_id,data,created,session) VALUES(?,?,'{}',1,'')",
                              "https://push.example/keep", sam.ID));
 
-  auto raw = NewSessionPerm(*app, sam, "web", "Browser", 0, "");
+  auto raw = NewSessionPerm(app->host(), sam, "web", "Browser", 0, "");
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE expires >= strftime('%s','now')*1000"), kMaxSessionsPerUser);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token='" + oldest + "'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE kind='kiosk'"), 1);
   EXPECT_EQ(*app->db().queryOne<std::string>("SELECT group_concat(endpoint) FROM push_subs").value(),
             "https://push.example/keep");
-  EXPECT_TRUE(sessionFor(*app, *raw));
+  EXPECT_TRUE(sessionFor(app->host(), *raw));
 
   // Only wall screens and assistant keys left: the next one is refused, and nothing is ended.
   ASSERT_TRUE(app->db().exec("UPDATE sessions SET kind='kiosk' WHERE kind IN ('web','device')"));
-  auto refused = NewSessionPerm(*app, sam, "mcp", "AI assistant", 3650, "read");
+  auto refused = NewSessionPerm(app->host(), sam, "mcp", "AI assistant", 3650, "read");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(Errc::limit));
   EXPECT_EQ(quotaStatus(refused.error()), 409);
@@ -87,18 +87,18 @@ TEST_F(QuotasTest, ExportsPerUser) {
 
   std::vector<ExportPlace> under;
   for (int i = 0; i < kMaxExportsPerUser; ++i) {
-    auto place = takeExportPlace(*app, sam);
+    auto place = takeExportPlace(app->host(), sam);
     ASSERT_TRUE(place) << i << ": " << place.error().message();
     under.push_back(std::move(*place));
   }
-  auto refused = takeExportPlace(*app, sam);
+  auto refused = takeExportPlace(app->host(), sam);
   ASSERT_FALSE(refused);
   EXPECT_EQ(quotaStatus(refused.error()), 409);
   EXPECT_EQ(refused.error().message(),
             "you already have 20 exports kept or being made, the most one person may have: old ones are removed in "
             "time, or an admin can delete them");
   User ann{.ID = "u00000000002", .Username = "ann", .Role = "admin"};
-  EXPECT_TRUE(takeExportPlace(*app, ann));
+  EXPECT_TRUE(takeExportPlace(app->host(), ann));
 
   // Each made file is kept as sam's when its export ends; one place ended without a file.
   for (int i = 0; i < kMaxExportsPerUser - 1; ++i) {
@@ -107,18 +107,18 @@ TEST_F(QuotasTest, ExportsPerUser) {
     under[i].keep(name);
   }
   under.clear();
-  EXPECT_TRUE(takeExportPlace(*app, sam));  // 19 kept
+  EXPECT_TRUE(takeExportPlace(app->host(), sam));  // 19 kept
   {
-    auto last = takeExportPlace(*app, sam);
+    auto last = takeExportPlace(app->host(), sam);
     ASSERT_TRUE(last);
     makeFile("front-2026-01-01_00-01-00.mp4");
     last->keep("front-2026-01-01_00-01-00.mp4");
   }
-  EXPECT_FALSE(takeExportPlace(*app, sam));  // 20 kept
+  EXPECT_FALSE(takeExportPlace(app->host(), sam));  // 20 kept
 
   // A deleted export no longer counts, and its record goes.
   std::filesystem::remove(dir + "/front-2026-01-01_00-00-10.mp4");
-  EXPECT_TRUE(takeExportPlace(*app, sam));
+  EXPECT_TRUE(takeExportPlace(app->host(), sam));
   EXPECT_EQ(count("SELECT COUNT(*) FROM docs WHERE kind='export'"), kMaxExportsPerUser - 1);
 }
 

@@ -130,8 +130,9 @@ class RecApi : public AppFixture {
       return app->mediaPath({"views"}) + "/" + std::string(cam) + "-" + std::to_string(id) + "-" + std::string(q) +
              ".mp4";
     };
-    router = std::make_unique<Router>(*app);
-    routesRecordings(*router, a, std::make_shared<const RecordingsMedia>(std::move(m)));
+    router = std::make_unique<Router>(app->host());
+    routesRecordings(*router, *a.streamsServices, std::make_shared<const RecordingsMedia>(std::move(m)), eventServices(a),
+                     a.host());
   }
   void TearDown() override {
     router.reset();
@@ -148,7 +149,7 @@ class RecApi : public AppFixture {
     return u;
   }
   std::string token(const User& u, const char* kind) {
-    auto raw = NewSessionPerm(*app, u, kind, "test", 0, kind == std::string("mcp") ? "read" : "");
+    auto raw = NewSessionPerm(app->host(), u, kind, "test", 0, kind == std::string("mcp") ? "read" : "");
     EXPECT_TRUE(raw) << raw.error().message();
     return raw.value_or("");
   }

@@ -61,7 +61,7 @@ class SessionsTest : public AppFixture {
   }
 
   std::string make(const User& u, const char* kind, int days, const char* perm = "") {
-    auto raw = NewSessionPerm(*app, u, kind, "test", days, perm);
+    auto raw = NewSessionPerm(app->host(), u, kind, "test", days, perm);
     EXPECT_TRUE(raw) << raw.error().message();
     return raw.value_or("");
   }
@@ -117,11 +117,11 @@ TEST_F(SessionsTest, DefaultLifetimeFollowsSessionDays) {
 
 TEST_F(SessionsTest, LookupRefusesWhatIsNotValid) {
   std::string raw = make(viewer, "web", 1);
-  EXPECT_FALSE(sessionFor(*app, ""));
-  EXPECT_FALSE(sessionFor(*app, "0123456789abcdef0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(sessionFor(*app, hashToken(raw)));  // the stored hash is no token
+  EXPECT_FALSE(sessionFor(app->host(), ""));
+  EXPECT_FALSE(sessionFor(app->host(), "0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(sessionFor(app->host(), hashToken(raw)));  // the stored hash is no token
 
-  auto a = sessionFor(*app, raw);
+  auto a = sessionFor(app->host(), raw);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->user.Username, "Vic");
   EXPECT_EQ(a->session.kind, "web");
@@ -131,20 +131,20 @@ TEST_F(SessionsTest, LookupRefusesWhatIsNotValid) {
 
   // The expiry itself is still accepted, a millisecond later the session is gone.
   ASSERT_TRUE(app->db().exec("UPDATE sessions SET expires=? WHERE token=?", now, hashToken(raw)));
-  EXPECT_TRUE(sessionFor(*app, raw));
+  EXPECT_TRUE(sessionFor(app->host(), raw));
   ASSERT_TRUE(app->db().exec("UPDATE sessions SET expires=? WHERE token=?", now - 1, hashToken(raw)));
-  EXPECT_FALSE(sessionFor(*app, raw));
+  EXPECT_FALSE(sessionFor(app->host(), raw));
 
   std::string other = make(viewer, "web", 1);
   ASSERT_TRUE(app->db().DelDoc("user", "v00000000001"));
-  EXPECT_FALSE(sessionFor(*app, other));
+  EXPECT_FALSE(sessionFor(app->host(), other));
 }
 
 TEST_F(SessionsTest, SlidingExpiry) {
   // A web session used two hours after it was made slides to 90 days after that use.
   std::string web = make(viewer, "web", 0);
   now += 2 * kHour;
-  auto a = sessionFor(*app, web);
+  auto a = sessionFor(app->host(), web);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->session.extended);
   EXPECT_EQ(a->session.expires, now + 90 * kDay);
@@ -153,11 +153,11 @@ TEST_F(SessionsTest, SlidingExpiry) {
   // Within the minute nothing is written; after it, the use is, but half an hour gains too little.
   int64_t touched = now;
   now += 30'000;
-  a = sessionFor(*app, web);
+  a = sessionFor(app->host(), web);
   EXPECT_FALSE(a->session.extended);
   EXPECT_EQ(row(web), std::make_tuple(touched, touched + 90 * kDay));
   now = touched + 30 * 60'000;
-  a = sessionFor(*app, web);
+  a = sessionFor(app->host(), web);
   EXPECT_FALSE(a->session.extended);
   EXPECT_EQ(a->session.expires, touched + 90 * kDay);
   EXPECT_EQ(row(web), std::make_tuple(now, touched + 90 * kDay));
@@ -167,7 +167,7 @@ TEST_F(SessionsTest, SlidingExpiry) {
   int64_t devExp = now + 3650 * kDay;
   for (int i = 0; i < 5; ++i) {
     now += 10 * kDay;
-    a = sessionFor(*app, dev);
+    a = sessionFor(app->host(), dev);
     EXPECT_FALSE(a->session.extended);
     EXPECT_EQ(row(dev), std::make_tuple(now, devExp));
   }
@@ -175,7 +175,7 @@ TEST_F(SessionsTest, SlidingExpiry) {
   // A device signed in with the default 90 days slides to 365 days at its first use after a minute.
   std::string signedIn = make(viewer, "device", 0);
   now += 61'000;
-  a = sessionFor(*app, signedIn);
+  a = sessionFor(app->host(), signedIn);
   EXPECT_TRUE(a->session.extended);
   EXPECT_EQ(std::get<1>(row(signedIn).value()), now + 365 * kDay);
 }
@@ -184,7 +184,7 @@ TEST_F(SessionsTest, TouchTableStartsAfreshWhenFull) {
   std::string raw = make(viewer, "web", 0);
   for (int i = 0; i <= 20'000; ++i) app->auth->touched.emplace("h" + std::to_string(i), now);
   now += 2 * kHour;
-  ASSERT_TRUE(sessionFor(*app, raw));
+  ASSERT_TRUE(sessionFor(app->host(), raw));
   EXPECT_EQ(app->auth->touched.size(), 1u);
   EXPECT_EQ(app->auth->touched.at(hashToken(raw)), now);
 }
@@ -221,7 +221,7 @@ TEST_F(SessionsTest, AuthenticateOrder) {
     Headers h;
     for (const auto& [k, v] : c.headers) h.add(k, v);
     Request req(c.method, c.target, std::move(h));
-    auto a = authenticate(*app, req);
+    auto a = authenticate(app->host(), req);
     EXPECT_EQ(a ? a->via : "", c.via) << c.name;
     if (a) {
       EXPECT_EQ(a->user.Username, c.via == "cookie" ? "Vic" : "Ann") << c.name;
@@ -285,7 +285,7 @@ TEST_F(SessionsTest, Cookie) {
     if (*c.proto) h.set("X-Forwarded-Proto", c.proto);
     Request req("GET", "/", std::move(h));
     Response res;
-    setCookie(*app, res, req, "tok");
+    setCookie(app->host(), res, req, "tok");
     EXPECT_EQ(res.headers().get("Set-Cookie"), c.want) << c.sessionDays << " " << c.proto;
   }
 }
@@ -301,7 +301,7 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
   now += 1;
   std::string adminWeb = make(admin, "web", 0);
 
-  auto all = Sessions(*app, "");
+  auto all = Sessions(app->host(), "");
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all.front().tokenHash, hashToken(adminWeb));  // most recently used first
   EXPECT_EQ(all.back().tokenHash, hashToken(own));
@@ -311,28 +311,28 @@ TEST_F(SessionsTest, ListRevokeAndSignOutOthers) {
     EXPECT_EQ(listed.find(raw), std::string::npos);
     EXPECT_EQ(listed.find(hashToken(raw)), std::string::npos);  // only the 16-digit id
   }
-  EXPECT_EQ(Sessions(*app, "v00000000001").size(), 4u);
+  EXPECT_EQ(Sessions(app->host(), "v00000000001").size(), 4u);
 
   // Revoking: short ids and pattern characters delete nothing.
   std::string devHash = hashToken(dev);
   for (std::string id : {devHash.substr(0, 11), std::string("%%%%%%%%%%%%"), devHash.substr(0, 12) + "%",
                          std::string(16, '_')}) {
-    RevokeSession(*app, id);
-    EXPECT_EQ(Sessions(*app, "").size(), 5u) << id;
+    RevokeSession(app->host(), id);
+    EXPECT_EQ(Sessions(app->host(), "").size(), 5u) << id;
   }
   EXPECT_EQ(calls.take(), std::vector<std::string>{});
-  RevokeSession(*app, devHash.substr(0, 16));
-  EXPECT_FALSE(sessionFor(*app, dev));
-  EXPECT_EQ(Sessions(*app, "").size(), 4u);
+  RevokeSession(app->host(), devHash.substr(0, 16));
+  EXPECT_FALSE(sessionFor(app->host(), dev));
+  EXPECT_EQ(Sessions(app->host(), "").size(), 4u);
   EXPECT_EQ(calls.take(), std::vector<std::string>{"prune"});
 
   std::string dev2 = make(viewer, "device", 0);
   std::string web2 = make(viewer, "web", 0);
-  EXPECT_EQ(SignOutOthers(*app, "v00000000001", hashToken(own)), 2);
+  EXPECT_EQ(SignOutOthers(app->host(), "v00000000001", hashToken(own)), 2);
   EXPECT_EQ(calls.take(), std::vector<std::string>{"prune"});
-  for (const auto& raw : {own, kiosk, key, adminWeb}) EXPECT_TRUE(sessionFor(*app, raw));
-  for (const auto& raw : {dev2, web2}) EXPECT_FALSE(sessionFor(*app, raw));
-  EXPECT_EQ(SignOutOthers(*app, "v00000000001", hashToken(own)), 0);
+  for (const auto& raw : {own, kiosk, key, adminWeb}) EXPECT_TRUE(sessionFor(app->host(), raw));
+  for (const auto& raw : {dev2, web2}) EXPECT_FALSE(sessionFor(app->host(), raw));
+  EXPECT_EQ(SignOutOthers(app->host(), "v00000000001", hashToken(own)), 0);
   EXPECT_EQ(calls.size(), 0u);
 }
 
@@ -349,7 +349,7 @@ TEST_F(SessionsTest, RevocationNeverLagsBehindConcurrentLookups) {
         readers.emplace_back([&] {
           for (int after = 0; after < 50;) {
             const bool late = revoked;
-            const bool accepted = sessionFor(*app, raw).has_value();
+            const bool accepted = sessionFor(app->host(), raw).has_value();
             if (!late) {
               ++before;
             } else {
@@ -359,7 +359,7 @@ TEST_F(SessionsTest, RevocationNeverLagsBehindConcurrentLookups) {
           }
         });
       EXPECT_TRUE(eventually([&] { return before > 20; }));
-      RevokeSession(*app, hashToken(raw).substr(0, 16));
+      RevokeSession(app->host(), hashToken(raw).substr(0, 16));
       revoked = true;
     }
     EXPECT_FALSE(stale) << "round " << round;
@@ -369,22 +369,22 @@ TEST_F(SessionsTest, RevocationNeverLagsBehindConcurrentLookups) {
 // The health check asks this on every request: the answer follows the stored users at once, also when
 // the first one comes from another process (the command line's password reset).
 TEST_F(AppFixture, UsersExistFollowsTheStore) {
-  EXPECT_FALSE(usersExist(*app));
+  EXPECT_FALSE(usersExist(app->host()));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((cfg.DataDir + "/wardvale.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "INSERT INTO docs(kind,id,data,updated) VALUES('user','x','{}',1)", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
-  EXPECT_TRUE(usersExist(*app));
+  EXPECT_TRUE(usersExist(app->host()));
   ASSERT_TRUE(app->db().DelDoc("user", "x"));
-  EXPECT_FALSE(usersExist(*app));
+  EXPECT_FALSE(usersExist(app->host()));
 
   User u;
   u.ID = "a00000000001";
   u.Username = "Ann";
   ASSERT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
-  EXPECT_TRUE(usersExist(*app));
+  EXPECT_TRUE(usersExist(app->host()));
 }
 
 // The routes behind the real guard.
@@ -392,7 +392,7 @@ class SessionRoutesTest : public SessionsTest {
  protected:
   void SetUp() override {
     SessionsTest::SetUp();
-    router = std::make_unique<Router>(*app);
+    router = std::make_unique<Router>(app->host());
     routesSessions(*router, app->host());
     auto echo = [](Route& rt) {
       rt.res.write(std::string(userOf(rt)->Role) + " " + sessOf(rt)->kind + " " + std::string(viaOf(rt)));
@@ -436,7 +436,7 @@ TEST_F(SessionRoutesTest, ScreenLinkIsAViewOnlyViewer) {
   std::string tok = field(got.body, "token");
   ASSERT_EQ(tok.size(), 48u);
   EXPECT_EQ(field(got.body, "path"), "/#/kiosk/L1?t=" + tok);
-  auto s = sessionFor(*app, tok);
+  auto s = sessionFor(app->host(), tok);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.name, "Wall screen");
   EXPECT_EQ(s->session.expires, now + 3650 * kDay);
@@ -472,7 +472,7 @@ TEST_F(SessionRoutesTest, AgentKeys) {
   ASSERT_EQ(got.status, 200);
   std::string tok = field(got.body, "token");
   EXPECT_EQ(got.body, "{\"path\":\"/mcp\",\"token\":\"" + tok + "\",\"perm\":\"write\"}\n");
-  auto s = sessionFor(*app, tok);
+  auto s = sessionFor(app->host(), tok);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.kind, "mcp");
   EXPECT_EQ(s->session.name, "Claude");
@@ -480,7 +480,7 @@ TEST_F(SessionRoutesTest, AgentKeys) {
   // An unreadable body counts as an empty one: a read-only key with the default name.
   got = call("POST", "/api/agent-keys", adminTok, "not json");
   ASSERT_EQ(got.status, 200);
-  s = sessionFor(*app, field(got.body, "token"));
+  s = sessionFor(app->host(), field(got.body, "token"));
   EXPECT_EQ(s->session.name, "AI assistant");
   EXPECT_EQ(s->session.perm, "read");
 
@@ -499,10 +499,10 @@ TEST_F(SessionRoutesTest, ListAndRevokeRoutes) {
 
   got = call("DELETE", "/api/sessions/" + id.substr(0, 11), adminTok);
   EXPECT_EQ(got.body, "{\"ok\":true}\n");
-  EXPECT_TRUE(sessionFor(*app, victim));
+  EXPECT_TRUE(sessionFor(app->host(), victim));
   got = call("DELETE", "/api/sessions/" + id, adminTok);
   EXPECT_EQ(got.body, "{\"ok\":true}\n");
-  EXPECT_FALSE(sessionFor(*app, victim));
+  EXPECT_FALSE(sessionFor(app->host(), victim));
 
   EXPECT_EQ(call("GET", "/api/sessions", make(viewer, "web", 0)).status, 403);
 }
@@ -546,7 +546,7 @@ TEST_F(SessionRoutesTest, RememberedSessionsNeverOutliveAChange) {
        gone},
       {"revoked", [&](const std::string& raw) { call("DELETE", "/api/sessions/" + hashToken(raw).substr(0, 16), adminTok); },
        gone},
-      {"signed out by a password change", [&](const std::string&) { SignOutOthers(*app, viewer.ID, ""); }, gone},
+      {"signed out by a password change", [&](const std::string&) { SignOutOthers(app->host(), viewer.ID, ""); }, gone},
       // The first use slid it to 90 days from then.
       {"expired", [&](const std::string&) { now += 90 * kDay + 1; }, gone},
       {"made an admin",
@@ -564,9 +564,9 @@ TEST_F(SessionRoutesTest, RememberedSessionsNeverOutliveAChange) {
   };
   for (const auto& c : cases) {
     std::string raw = make(viewer, "web", 1);
-    for (int use = 0; use < 2; ++use) ASSERT_TRUE(sessionFor(*app, raw)) << c.what;
+    for (int use = 0; use < 2; ++use) ASSERT_TRUE(sessionFor(app->host(), raw)) << c.what;
     c.change(raw);
-    EXPECT_TRUE(c.want(sessionFor(*app, raw))) << c.what;
+    EXPECT_TRUE(c.want(sessionFor(app->host(), raw))) << c.what;
   }
 }
 

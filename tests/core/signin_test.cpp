@@ -126,29 +126,29 @@ class SignInTest : public AppFixture {
 TEST_F(SignInTest, ClientThrottle) {
   int64_t oldest = tick;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(loginAllowed(*app, "203.0.113.7")) << i;
-    loginFailed(*app, "203.0.113.7");
+    EXPECT_TRUE(loginAllowed(app->host(), "203.0.113.7")) << i;
+    loginFailed(app->host(), "203.0.113.7");
     tick += 1000;
   }
-  EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
-  EXPECT_TRUE(loginAllowed(*app, "203.0.113.8"));
-  loginRelease(*app, "203.0.113.8");
+  EXPECT_FALSE(loginAllowed(app->host(), "203.0.113.7"));
+  EXPECT_TRUE(loginAllowed(app->host(), "203.0.113.8"));
+  loginRelease(app->host(), "203.0.113.8");
   tick = oldest + 15 * kMinute - 1;
-  EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
+  EXPECT_FALSE(loginAllowed(app->host(), "203.0.113.7"));
   tick = oldest + 15 * kMinute;  // the oldest of the ten has aged out
-  EXPECT_TRUE(loginAllowed(*app, "203.0.113.7"));
+  EXPECT_TRUE(loginAllowed(app->host(), "203.0.113.7"));
   // That attempt is under way: it holds the last place until it fails or gives it back.
-  EXPECT_FALSE(loginAllowed(*app, "203.0.113.7"));
-  loginRelease(*app, "203.0.113.7");
-  EXPECT_TRUE(loginAllowed(*app, "203.0.113.7"));
-  loginRelease(*app, "203.0.113.7");
+  EXPECT_FALSE(loginAllowed(app->host(), "203.0.113.7"));
+  loginRelease(app->host(), "203.0.113.7");
+  EXPECT_TRUE(loginAllowed(app->host(), "203.0.113.7"));
+  loginRelease(app->host(), "203.0.113.7");
   EXPECT_TRUE(app->auth->clientPending.empty());
 
   // Pruning drops keys and names whose failures are old and whose next slot has passed.
-  userLoginFailed(*app, "old");
+  userLoginFailed(app->host(), "old");
   tick += 16 * kMinute;
-  userLoginFailed(*app, "fresh");
-  EXPECT_TRUE(loginAllowed(*app, "someone else"));
+  userLoginFailed(app->host(), "fresh");
+  EXPECT_TRUE(loginAllowed(app->host(), "someone else"));
   EXPECT_TRUE(app->auth->clientFails.empty());
   ASSERT_EQ(app->auth->userFail.size(), 1u);
   EXPECT_TRUE(app->auth->userFail.contains("fresh"));
@@ -159,33 +159,33 @@ TEST_F(SignInTest, NameBackOff) {
   // the last failure, and 16 from then on. One that comes sooner is told how long is left and holds no
   // place; once the time has passed it goes on at once.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(loginWait(*app, "Sam"), Duration::zero());
-    userLoginFailed(*app, "sam");
+    EXPECT_EQ(loginWait(app->host(), "Sam"), Duration::zero());
+    userLoginFailed(app->host(), "sam");
   }
   for (int64_t want : {1, 2, 4, 8, 16, 16}) {
-    EXPECT_EQ(loginWait(*app, " SAM "), std::chrono::seconds(want));
+    EXPECT_EQ(loginWait(app->host(), " SAM "), std::chrono::seconds(want));
     tick += want * 1000 - 300;
-    EXPECT_EQ(loginWait(*app, "sam"), 300ms);
+    EXPECT_EQ(loginWait(app->host(), "sam"), 300ms);
     tick += 300;
-    EXPECT_EQ(loginWait(*app, "sam"), Duration::zero());
-    userLoginFailed(*app, "sam");
+    EXPECT_EQ(loginWait(app->host(), "sam"), Duration::zero());
+    userLoginFailed(app->host(), "sam");
   }
   EXPECT_FALSE(app->auth->userPending.contains("sam"));
-  userLoginOK(*app, "Sam");
-  EXPECT_EQ(loginWait(*app, "sam"), Duration::zero());
-  userLoginRelease(*app, "sam");
+  userLoginOK(app->host(), "Sam");
+  EXPECT_EQ(loginWait(app->host(), "sam"), Duration::zero());
+  userLoginRelease(app->host(), "sam");
 
   // Attempts under way count as failed already: of attempts at the same moment, the three that would
   // be free go on, and the fourth must wait the step the third failure would give.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(loginWait(*app, "ann"), Duration::zero());
-  EXPECT_EQ(loginWait(*app, "ann"), 1s);
-  for (int i = 0; i < 3; ++i) userLoginRelease(*app, "ann");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(loginWait(app->host(), "ann"), Duration::zero());
+  EXPECT_EQ(loginWait(app->host(), "ann"), 1s);
+  for (int i = 0; i < 3; ++i) userLoginRelease(app->host(), "ann");
   EXPECT_FALSE(app->auth->userPending.contains("ann"));
 
   // Failures older than 15 minutes no longer count, and the next one starts afresh.
   tick += 15 * kMinute + 1;
-  EXPECT_EQ(loginWait(*app, "ann"), Duration::zero());
-  userLoginFailed(*app, "ann");
+  EXPECT_EQ(loginWait(app->host(), "ann"), Duration::zero());
+  userLoginFailed(app->host(), "ann");
   EXPECT_EQ(app->auth->userFail.at("ann").n, 1);
 }
 
@@ -207,7 +207,7 @@ class SignInRoutesTest : public SignInTest {
   void SetUp() override {
     SignInTest::SetUp();
     app->alerts = std::make_unique<RecordingAlerts>(*app, calls);
-    router = std::make_unique<Router>(*app);
+    router = std::make_unique<Router>(app->host());
     routesSignIn(*router, app->host());
   }
 
@@ -243,7 +243,7 @@ class SignInRoutesTest : public SignInTest {
     User u;
     u.Username = name;
     u.Role = role;
-    auto st = SaveUser(*app, u, password);
+    auto st = SaveUser(app->host(), u, password);
     EXPECT_TRUE(st) << st.error().message();
     return u;
   }
@@ -278,7 +278,7 @@ TEST_F(SignInRoutesTest, LoginMakesTheRightSession) {
             "{\"ok\":true,\"user\":{\"username\":\"sam\",\"role\":\"viewer\"},\"token\":\"" + tok + "\"}\n");
   EXPECT_TRUE(got.cookie.starts_with("wv_session=" + tok + "; Path=/; Max-Age=7776000; HttpOnly"))
       << got.cookie;
-  auto s = sessionFor(*app, tok);
+  auto s = sessionFor(app->host(), tok);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.kind, "device");
   EXPECT_EQ(s->session.name, "Pixel 8");
@@ -289,7 +289,7 @@ TEST_F(SignInRoutesTest, LoginMakesTheRightSession) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{\"ok\":true,\"user\":{\"username\":\"sam\",\"role\":\"viewer\"}}\n");
   std::string webTok = got.cookie.substr(11, 48);
-  s = sessionFor(*app, webTok);
+  s = sessionFor(app->host(), webTok);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.kind, "web");
   EXPECT_EQ(s->session.name, "iPhone");
@@ -459,7 +459,7 @@ TEST_F(SignInRoutesTest, FullPoolAnswersBusy) {
   EXPECT_TRUE(app->auth->clientPending.empty());
   EXPECT_TRUE(app->auth->userFail.empty());
   EXPECT_TRUE(app->auth->userPending.empty());
-  EXPECT_FALSE(hasUsers(*app));
+  EXPECT_FALSE(hasUsers(app->host()));
 
   {
     std::lock_guard lock(mu);
@@ -479,7 +479,7 @@ TEST_F(SignInRoutesTest, SetupMakesOneOwner) {
 
   auto got = call("POST", "/api/setup", R"({"username":"owner","password":""})");
   EXPECT_EQ(got.status, 400);
-  EXPECT_FALSE(hasUsers(*app));
+  EXPECT_FALSE(hasUsers(app->host()));
   EXPECT_EQ(call("POST", "/api/setup", "{").status, 400);
 
   // Two first setups at the same moment make one owner.
@@ -500,7 +500,7 @@ TEST_F(SignInRoutesTest, SetupMakesOneOwner) {
     if (r.status == 200) {
       ++ok;
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
-      auto s = sessionFor(*app, r.cookie.substr(11, 48));
+      auto s = sessionFor(app->host(), r.cookie.substr(11, 48));
       ASSERT_TRUE(s) << r.cookie;
       EXPECT_EQ(s->session.kind, "web");
       EXPECT_EQ(s->session.name, "Browser");
@@ -523,15 +523,15 @@ TEST_F(SignInRoutesTest, LogoutEndsOnlyTheCookieSession) {
   EXPECT_EQ(calls.size(), 0u);
 
   User u = putUser("u00000000001", "sam", "viewer");
-  std::string web = NewSessionPerm(*app, u, "web", "Browser", 0, "").value();
-  std::string dev = NewSessionPerm(*app, u, "device", "App", 0, "").value();
+  std::string web = NewSessionPerm(app->host(), u, "web", "Browser", 0, "").value();
+  std::string dev = NewSessionPerm(app->host(), u, "device", "App", 0, "").value();
   Headers h = bearer(dev);
   h.set("Cookie", "wv_session=" + web);
   auto got = call("POST", "/api/auth/logout", "", h);
   EXPECT_EQ(got.body, "{\"ok\":true}\n");
   EXPECT_EQ(got.cookie, "wv_session=; Path=/; Max-Age=0");
-  EXPECT_FALSE(sessionFor(*app, web));
-  EXPECT_TRUE(sessionFor(*app, dev));
+  EXPECT_FALSE(sessionFor(app->host(), web));
+  EXPECT_TRUE(sessionFor(app->host(), dev));
   EXPECT_EQ(calls.take(), std::vector<std::string>{"prune"});
 }
 
@@ -539,8 +539,8 @@ TEST_F(SignInRoutesTest, MeAndDeviceToken) {
   User ann = putUser("a00000000001", "ann", "admin");
   ann.Cameras = {"front"};
   ASSERT_TRUE(app->db().PutDoc("user", ann.ID, UserDoc{ann}));
-  std::string web = NewSessionPerm(*app, ann, "web", "Browser", 0, "").value();
-  std::string kiosk = NewSessionPerm(*app, ann, "kiosk", "Hall", 3650, "").value();
+  std::string web = NewSessionPerm(app->host(), ann, "web", "Browser", 0, "").value();
+  std::string kiosk = NewSessionPerm(app->host(), ann, "kiosk", "Hall", 3650, "").value();
 
   auto me = call("GET", "/api/auth/me", "", bearer(web));
   EXPECT_EQ(me.body,
@@ -557,7 +557,7 @@ TEST_F(SignInRoutesTest, MeAndDeviceToken) {
   ASSERT_EQ(got.status, 200) << got.body;
   std::string tok = field(got.body, "token");
   EXPECT_EQ(got.body, "{\"token\":\"" + tok + "\"}\n");
-  auto s = sessionFor(*app, tok);
+  auto s = sessionFor(app->host(), tok);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.kind, "device");
   EXPECT_EQ(s->session.name, "App");
@@ -567,7 +567,7 @@ TEST_F(SignInRoutesTest, MeAndDeviceToken) {
 
   got = call("POST", "/api/auth/device-token", R"({"name":"Tablet"})", bearer(tok));
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(sessionFor(*app, field(got.body, "token"))->session.name, "Tablet");
+  EXPECT_EQ(sessionFor(app->host(), field(got.body, "token"))->session.name, "Tablet");
   EXPECT_EQ(calls.size(), 0u);
   EXPECT_EQ(call("POST", "/api/auth/device-token", "{name", bearer(tok)).status, 400);
 }
@@ -609,7 +609,7 @@ TEST_F(SignInTest, ForwardedHeadersOnlyFromTrustedProxies) {
   if (const char* env = std::getenv("WV_TRUSTED_PROXIES"); env && *env)
     GTEST_SKIP() << "WV_TRUSTED_PROXIES is set";
   HttpServer server("127.0.0.1:0", [this](Request& req, Response& res) {
-    setCookie(*app, res, req, "tok");
+    setCookie(app->host(), res, req, "tok");
     res.write("client=" + clientIP(req) + " key=" + loginKey(req) + ".");
   });
   ASSERT_TRUE(server.start());

@@ -433,8 +433,8 @@ class TrainLogRoutesTest : public TrainLogTest {
     a.user.Role = role;
     a.session.kind = "web";
     a.via = "cookie";
-    hooks.authenticate = [a](App&, Request&) { return std::optional<Auth>(a); };
-    Router r(*app, hooks);
+    hooks.authenticate = [a](CoreHost&, Request&) { return std::optional<Auth>(a); };
+    Router r(app->host(), hooks);
     routesTrainLog(motionServices(*app), r);
     Request req("GET", target);
     Response res;

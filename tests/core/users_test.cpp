@@ -49,7 +49,7 @@ class UsersTest : public AppFixture {
     u.Username = name;
     u.Role = std::move(role);
     u.AccountEmail = name + "@example.com";
-    auto st = SaveUser(*app, u, "");
+    auto st = SaveUser(app->host(), u, "");
     EXPECT_TRUE(st) << st.error().message();
     return u;
   }
@@ -58,13 +58,13 @@ class UsersTest : public AppFixture {
     ASSERT_TRUE(db().exec("UPDATE docs SET updated=? WHERE kind='user' AND id=?", updated, u.ID));
   }
   std::string storedHash(const std::string& id) {
-    auto u = userByID(*app, id);
+    auto u = userByID(app->host(), id);
     return u ? u->Hash : "<none>";
   }
   std::string errorOf(const Status& st) { return st ? "" : st.error().message(); }
   // Whether the password checks out (a busy pool fails the test).
   bool passwordOK(const User* u, std::string_view password) {
-    auto ok = checkPassword(*app, u, password);
+    auto ok = checkPassword(app->host(), u, password);
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
     return ok.value_or(false);
   }
@@ -96,8 +96,8 @@ class UsersTest : public AppFixture {
     auth.session.kind = "web";
     auth.session.raw = "raw";
     auth.via = "bearer";
-    hooks.authenticate = [auth](App&, Request&) { return auth; };
-    Router r(*app, hooks);
+    hooks.authenticate = [auth](CoreHost&, Request&) { return auth; };
+    Router r(app->host(), hooks);
     routesUsers(r, app->host());
     Request req(method, target, {}, std::move(body));
     Response res;
@@ -142,24 +142,24 @@ TEST_F(UsersTest, NamesMatchWithoutRegardToLetterCase) {
     u.ID = "000000000001";
     u.Username = c.stored;
     ASSERT_TRUE(db().PutDoc("user", u.ID, UserDoc{u}));
-    EXPECT_EQ(userByName(*app, c.asked).has_value(), c.found) << c.stored << " / " << c.asked;
+    EXPECT_EQ(userByName(app->host(), c.asked).has_value(), c.found) << c.stored << " / " << c.asked;
   }
 }
 
 TEST_F(UsersTest, LookupsReadTheStoreInListingOrder) {
-  EXPECT_FALSE(hasUsers(*app));
+  EXPECT_FALSE(hasUsers(app->host()));
   User a = accountUser("ann");
-  EXPECT_TRUE(hasUsers(*app));
+  EXPECT_TRUE(hasUsers(app->host()));
   User b = accountUser("bob");
 
-  EXPECT_EQ(userByID(*app, b.ID)->Username, "bob");
-  EXPECT_FALSE(userByID(*app, "nope"));
+  EXPECT_EQ(userByID(app->host(), b.ID)->Username, "bob");
+  EXPECT_FALSE(userByID(app->host(), "nope"));
 
-  auto found = userByAccount(*app, "  BOB@Example.com\t");
+  auto found = userByAccount(app->host(), "  BOB@Example.com\t");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ID, b.ID);
-  EXPECT_FALSE(userByAccount(*app, ""));
-  EXPECT_FALSE(userByAccount(*app, "   "));
+  EXPECT_FALSE(userByAccount(app->host(), ""));
+  EXPECT_FALSE(userByAccount(app->host(), "   "));
 
   // Two documents with the same name (written past the save checks): the least recently saved wins,
   // and a later save moves a user to the end.
@@ -170,9 +170,9 @@ TEST_F(UsersTest, LookupsReadTheStoreInListingOrder) {
   setUpdated(a, 1000);
   setUpdated(b, 2000);
   setUpdated(twin, 3000);
-  EXPECT_EQ(userByName(*app, "BOB")->ID, b.ID);
+  EXPECT_EQ(userByName(app->host(), "BOB")->ID, b.ID);
   setUpdated(b, 4000);
-  EXPECT_EQ(userByName(*app, "BOB")->ID, twin.ID);
+  EXPECT_EQ(userByName(app->host(), "BOB")->ID, twin.ID);
 }
 
 TEST_F(UsersTest, SaveFillsInAndStoresTheRecord) {
@@ -181,7 +181,7 @@ TEST_F(UsersTest, SaveFillsInAndStoresTheRecord) {
   u.AccountEmail = "  Sam.Lee@Example.COM ";
   u.Hash = "not a hash";  // a record's hash for a new user without a password is kept
   const int64_t before = nowMs();
-  ASSERT_TRUE(SaveUser(*app, u, ""));
+  ASSERT_TRUE(SaveUser(app->host(), u, ""));
   EXPECT_EQ(u.ID.size(), 12u);
   EXPECT_EQ(u.ID.find_first_not_of("0123456789abcdef"), std::string::npos) << u.ID;
   EXPECT_GE(u.Created, before);
@@ -196,12 +196,12 @@ TEST_F(UsersTest, SaveFillsInAndStoresTheRecord) {
                         std::to_string(u.Created) + ",\"accountEmail\":\"sam.lee@example.com\"}");
 
   // Saving again keeps the id and creation time; the stored hash stays without a new password.
-  User again = *userByID(*app, u.ID);
+  User again = *userByID(app->host(), u.ID);
   again.Username = "SAM";
   again.Hash = "something else";
   again.People = false;
-  ASSERT_TRUE(SaveUser(*app, again, ""));
-  auto stored = userByID(*app, u.ID);
+  ASSERT_TRUE(SaveUser(app->host(), again, ""));
+  auto stored = userByID(app->host(), u.ID);
   EXPECT_EQ(stored->Username, "SAM");
   EXPECT_EQ(stored->Hash, "not a hash");
   EXPECT_EQ(stored->Created, u.Created);
@@ -235,35 +235,35 @@ TEST_F(UsersTest, SaveRefusals) {
       {"no way in", user("ann"), "", kNeedsAuth},
       {"no way in for a stored user either", user("Sam", "", sam.ID), "", kNeedsAuth},
   };
-  for (auto c : cases) EXPECT_EQ(errorOf(SaveUser(*app, c.user, c.password)), c.want) << c.name;
+  for (auto c : cases) EXPECT_EQ(errorOf(SaveUser(app->host(), c.user, c.password)), c.want) << c.name;
 
   // Nothing was written by the refusals.
   EXPECT_EQ(*db().queryOne<int64_t>("SELECT COUNT(*) FROM docs WHERE kind='user'"),
             std::optional<int64_t>(1));
-  EXPECT_EQ(userByID(*app, sam.ID)->AccountEmail, "sam@example.com");
+  EXPECT_EQ(userByID(app->host(), sam.ID)->AccountEmail, "sam@example.com");
 }
 
 TEST_F(UsersTest, PasswordsAreBcryptHashes) {
   User ann;
   ann.Username = "ann";
-  ASSERT_TRUE(SaveUser(*app, ann, "ééé"));  // six bytes, three characters
+  ASSERT_TRUE(SaveUser(app->host(), ann, "ééé"));  // six bytes, three characters
   EXPECT_TRUE(ann.Hash.starts_with("$2b$10$")) << ann.Hash;
   EXPECT_TRUE(passwordOK(&ann, "ééé"));
   EXPECT_FALSE(passwordOK(&ann, "éé"));
   EXPECT_FALSE(passwordOK(nullptr, "ééé"));
 
   // A save without a password keeps the password.
-  User renamed = *userByID(*app, ann.ID);
+  User renamed = *userByID(app->host(), ann.ID);
   renamed.Username = "Ann";
   renamed.Hash.clear();
-  ASSERT_TRUE(SaveUser(*app, renamed, ""));
+  ASSERT_TRUE(SaveUser(app->host(), renamed, ""));
   EXPECT_EQ(storedHash(ann.ID), ann.Hash);
 
   // The longest password bcrypt takes whole; one byte more never matches it.
   const std::string longest(72, 'p');
   User bob;
   bob.Username = "bob";
-  ASSERT_TRUE(SaveUser(*app, bob, longest));
+  ASSERT_TRUE(SaveUser(app->host(), bob, longest));
   EXPECT_TRUE(passwordOK(&bob, longest));
   EXPECT_FALSE(passwordOK(&bob, longest + "p"));
 
@@ -281,10 +281,10 @@ TEST_F(UsersTest, PasswordsAreBcryptHashes) {
 TEST_F(UsersTest, ResetAdminPasswordOnAnEmptyInstall) {
   EXPECT_EQ(errorOf(app->ResetAdminPassword("12345")), "use at least 6 characters for the password");
   EXPECT_EQ(errorOf(app->ResetAdminPassword("")), "use at least 6 characters for the password");
-  EXPECT_FALSE(hasUsers(*app));
+  EXPECT_FALSE(hasUsers(app->host()));
 
   ASSERT_TRUE(app->ResetAdminPassword("secret1"));
-  auto admin = userByName(*app, "admin");
+  auto admin = userByName(app->host(), "admin");
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->Username, "admin");
   EXPECT_EQ(admin->Role, "admin");
@@ -304,7 +304,7 @@ TEST_F(UsersTest, ResetAdminPasswordTakesTheLeastRecentlySavedAdmin) {
   EXPECT_TRUE(storedHash(owner.ID).starts_with("$2b$"));
   EXPECT_EQ(storedHash(later.ID), "");
   EXPECT_EQ(storedHash(viewer.ID), "");
-  EXPECT_FALSE(userByName(*app, "admin"));
+  EXPECT_FALSE(userByName(app->host(), "admin"));
 }
 
 TEST_F(UsersTest, ResetAdminPasswordWhenAViewerIsNamedAdmin) {
@@ -315,7 +315,7 @@ TEST_F(UsersTest, ResetAdminPasswordWhenAViewerIsNamedAdmin) {
 TEST_F(UsersTest, CheckNewUserWhileTheAccountServiceIsKnown) {
   User plain;
   plain.Username = "x";
-  EXPECT_TRUE(checkNewUser(*app, plain, "secret1", nullptr)) << "no account service: no rules";
+  EXPECT_TRUE(checkNewUser(app->host(), plain, "secret1", nullptr)) << "no account service: no rules";
 
   HubKnown hub;
   struct Case {
@@ -335,7 +335,7 @@ TEST_F(UsersTest, CheckNewUserWhileTheAccountServiceIsKnown) {
     User u;
     u.Username = "x";
     u.AccountEmail = c.email;
-    EXPECT_EQ(errorOf(checkNewUser(*app, u, c.password, nullptr)), c.want) << c.name;
+    EXPECT_EQ(errorOf(checkNewUser(app->host(), u, c.password, nullptr)), c.want) << c.name;
   }
 
   // Without a name the user is named after the e-mail, avoiding names in use.
@@ -343,25 +343,25 @@ TEST_F(UsersTest, CheckNewUserWhileTheAccountServiceIsKnown) {
   u.Username = "  ";
   u.AccountEmail = " Sam.Lee@Example.com ";
   u.Hash = kHashAbc2y;
-  ASSERT_TRUE(checkNewUser(*app, u, "", nullptr));
+  ASSERT_TRUE(checkNewUser(app->host(), u, "", nullptr));
   EXPECT_EQ(u.Username, "sam.lee");
   EXPECT_EQ(u.AccountEmail, "sam.lee@example.com");
   EXPECT_EQ(u.Hash, "");
-  ASSERT_TRUE(SaveUser(*app, u, ""));
+  ASSERT_TRUE(SaveUser(app->host(), u, ""));
 
   User next;
   next.AccountEmail = "SAM.LEE@other.example";
-  ASSERT_TRUE(checkNewUser(*app, next, "", nullptr));
+  ASSERT_TRUE(checkNewUser(app->host(), next, "", nullptr));
   EXPECT_EQ(next.Username, "sam.lee 2");
 
   // Changing: a password only for a user who already has one.
-  User stored = *userByID(*app, u.ID);
+  User stored = *userByID(app->host(), u.ID);
   User change = stored;
-  EXPECT_EQ(errorOf(checkNewUser(*app, change, "secret1", &stored)),
+  EXPECT_EQ(errorOf(checkNewUser(app->host(), change, "secret1", &stored)),
             "sam.lee signs in with Google, Apple or email, so there's no password to set here");
-  EXPECT_TRUE(checkNewUser(*app, change, "", &stored));
+  EXPECT_TRUE(checkNewUser(app->host(), change, "", &stored));
   stored.Hash = kHashAbc2y;
-  EXPECT_TRUE(checkNewUser(*app, change, "secret1", &stored));
+  EXPECT_TRUE(checkNewUser(app->host(), change, "secret1", &stored));
 }
 
 TEST_F(UsersTest, FreeUsername) {
@@ -389,7 +389,7 @@ TEST_F(UsersTest, FreeUsername) {
       {greek40 + "λλ", "", greek40},
       {std::string(45, 'x'), "", std::string(40, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(freeUsername(*app, c.display, c.email), c.want) << c.display;
+  for (const auto& c : cases) EXPECT_EQ(freeUsername(app->host(), c.display, c.email), c.want) << c.display;
 }
 
 TEST(UserCanSee, Rules) {
@@ -429,7 +429,7 @@ TEST_F(UsersTest, ConcurrentSavesCannotShareAName) {
       User u;
       u.Username = i % 2 ? "Dup" : "dup";
       u.AccountEmail = "dup" + std::to_string(i) + "@example.com";
-      auto st = SaveUser(*app, u, "");
+      auto st = SaveUser(app->host(), u, "");
       if (st) ++ok;
       if (!st && st.error().message() == "that username is taken") ++taken;
     });
@@ -455,7 +455,7 @@ TEST_F(UsersTest, RoutesAddListAndChange) {
                         kHashAbc2y + "\",\"created\":5}",
                     boss);
   ASSERT_EQ(added.status, 200) << added.body;
-  auto ann = userByName(*app, "ann");
+  auto ann = userByName(app->host(), "ann");
   ASSERT_TRUE(ann);
   EXPECT_NE(ann->ID, "chosen");
   EXPECT_GT(ann->Created, 5);
@@ -486,13 +486,13 @@ TEST_F(UsersTest, RoutesAddListAndChange) {
                       boss);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.body.find("hash"), std::string::npos) << changed.body;
-  auto stored = userByID(*app, ann->ID);
+  auto stored = userByID(app->host(), ann->ID);
   EXPECT_EQ(stored->Hash, ann->Hash);
   EXPECT_EQ(stored->Created, ann->Created);
   EXPECT_EQ(stored->Username, "Ann");
   EXPECT_EQ(stored->Cameras, std::vector<std::string>{"front"});
   EXPECT_EQ(stored->People, std::optional<bool>(true));
-  EXPECT_FALSE(userByID(*app, "other"));
+  EXPECT_FALSE(userByID(app->host(), "other"));
 
   auto missing = call("PUT", "/api/users/nope", "{\"username\":\"x\",\"password\":\"secret1\"}", boss);
   EXPECT_EQ(missing.status, 404);
@@ -521,7 +521,7 @@ TEST_F(UsersTest, RoutesWhileTheAccountServiceIsKnown) {
   auto added =
       call("POST", "/api/users", "{\"accountEmail\":\"Sam.Lee@example.com\",\"role\":\"viewer\"}", boss);
   ASSERT_EQ(added.status, 200) << added.body;
-  auto sam = userByName(*app, "sam.lee");
+  auto sam = userByName(app->host(), "sam.lee");
   ASSERT_TRUE(sam);
   EXPECT_EQ(sam->AccountEmail, "sam.lee@example.com");
   EXPECT_EQ(sam->Hash, "");
@@ -541,12 +541,12 @@ TEST_F(UsersTest, RoutesKeepAnAdmin) {
   auto refused = call("PUT", "/api/users/" + boss.ID, demote, boss);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"keep at least one admin\"}\n");
-  EXPECT_EQ(userByID(*app, boss.ID)->Role, "admin");
+  EXPECT_EQ(userByID(app->host(), boss.ID)->Role, "admin");
 
   accountUser("second", "admin");
   auto ok = call("PUT", "/api/users/" + boss.ID, demote, boss);
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(userByID(*app, boss.ID)->Role, "viewer");
+  EXPECT_EQ(userByID(app->host(), boss.ID)->Role, "viewer");
 }
 
 TEST_F(UsersTest, RouteDeletesTheUserWithSessionsAndSubscriptions) {
@@ -563,12 +563,12 @@ TEST_F(UsersTest, RouteDeletesTheUserWithSessionsAndSubscriptions) {
   auto self = call("DELETE", "/api/users/" + boss.ID, "", boss);
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.body, "{\"error\":\"you can't delete yourself\"}\n");
-  EXPECT_TRUE(userByID(*app, boss.ID));
+  EXPECT_TRUE(userByID(app->host(), boss.ID));
 
   auto gone = call("DELETE", "/api/users/" + ann.ID, "", boss);
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body, "{\"ok\":true}\n");
-  EXPECT_FALSE(userByID(*app, ann.ID));
+  EXPECT_FALSE(userByID(app->host(), ann.ID));
   EXPECT_TRUE(sessionsOf(ann.ID).empty());
   EXPECT_EQ(sessionsOf(boss.ID), std::vector<std::string>{"b1"});
   EXPECT_EQ(*db().queryOne<std::string>("SELECT group_concat(endpoint) FROM push_subs"),
@@ -619,7 +619,7 @@ TEST_F(UsersTest, RouteSaveWithPasswordSignsOutOtherDevices) {
 TEST_F(UsersTest, RouteChangeOwnPassword) {
   User ann;
   ann.Username = "ann";
-  ASSERT_TRUE(SaveUser(*app, ann, "secret1"));
+  ASSERT_TRUE(SaveUser(app->host(), ann, "secret1"));
   const std::string firstHash = ann.Hash;
   for (const char* t : {"own", "web2", "dev"})
     addSession(t, ann.ID, std::string(t) == "dev" ? "device" : "web");
@@ -646,7 +646,7 @@ TEST_F(UsersTest, RouteChangeOwnPassword) {
   auto changed = call("POST", "/api/auth/password", "{\"Current\":\"secret1\",\"NEW\":\"secret2\"}", ann);
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "{\"ok\":true,\"signedOut\":0}\n");
-  auto now = userByID(*app, ann.ID);
+  auto now = userByID(app->host(), ann.ID);
   EXPECT_TRUE(passwordOK(&*now, "secret2"));
 
   // A user without a password always gets the same answer.
@@ -666,7 +666,7 @@ TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
   app->auth->sleep = [](const Ctx&, Duration) { return true; };
   User ann;
   ann.Username = "Ann";
-  ASSERT_TRUE(SaveUser(*app, ann, "secret1"));
+  ASSERT_TRUE(SaveUser(app->host(), ann, "secret1"));
   const std::string wrongBody = "{\"current\":\"nope\",\"new\":\"secret2\"}";
   const std::string wrong = "{\"error\":\"current password is wrong\"}\n";
 
@@ -683,28 +683,28 @@ TEST_F(UsersTest, RouteChangePasswordIsThrottledByName) {
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_FALSE(app->auth->userFail.contains("ann"));
   EXPECT_TRUE(app->auth->userPending.empty());
-  auto stored = userByID(*app, ann.ID);
+  auto stored = userByID(app->host(), ann.ID);
   EXPECT_TRUE(passwordOK(&*stored, "secret2"));
 }
 
 // The answer follows every write of the stored users, whatever code makes it.
 TEST_F(UsersTest, UsersExistIsKeptRight) {
-  EXPECT_FALSE(usersExist(*app));
+  EXPECT_FALSE(usersExist(app->host()));
   User boss = accountUser("boss", "admin");
-  EXPECT_TRUE(usersExist(*app));
+  EXPECT_TRUE(usersExist(app->host()));
   User ann = accountUser("ann");
 
   // A row removed behind the area's back is seen.
   ASSERT_TRUE(db().exec("DELETE FROM docs WHERE kind='user' AND id=?", boss.ID));
-  EXPECT_TRUE(usersExist(*app));  // ann is still there
+  EXPECT_TRUE(usersExist(app->host()));  // ann is still there
   // A deletion through the route; nobody is left.
   EXPECT_EQ(call("DELETE", "/api/users/" + ann.ID, "", boss).status, 200);
-  EXPECT_FALSE(usersExist(*app));
-  EXPECT_FALSE(hasUsers(*app));
+  EXPECT_FALSE(usersExist(app->host()));
+  EXPECT_FALSE(hasUsers(app->host()));
 
   // A row written behind the area's back is seen.
   ASSERT_TRUE(db().PutDoc("user", boss.ID, UserDoc{boss}));
-  EXPECT_TRUE(usersExist(*app));
+  EXPECT_TRUE(usersExist(app->host()));
 }
 
 // Every answer that carries a user, through the real routes and credentials: neither the key nor a
@@ -712,16 +712,16 @@ TEST_F(UsersTest, UsersExistIsKeptRight) {
 TEST_F(UsersTest, NoAnswerCarriesAPasswordHash) {
   app->auth->bcrypt = std::make_unique<BcryptPool>(BcryptPool::Options{.cost = 4});
   User owner{.Username = "owner", .Role = "admin", .People = true, .AccountEmail = "owner@example.com"};
-  ASSERT_TRUE(SaveUser(*app, owner, "secret1"));
+  ASSERT_TRUE(SaveUser(app->host(), owner, "secret1"));
   ASSERT_TRUE(owner.Hash.starts_with("$2b$"));
-  auto token = NewSessionPerm(*app, owner, "web", "test", 0, "");
+  auto token = NewSessionPerm(app->host(), owner, "web", "test", 0, "");
   ASSERT_TRUE(token);
 
-  Router r(*app);
+  Router r(app->host());
   routesUsers(r, app->host());
   routesSessions(r, app->host());
   routesSignIn(r, app->host());
-  routesState(r);
+  routesState(r, *app);
   auto send = [&](const std::string& method, const std::string& target, std::string body) {
     Headers h;
     h.add("Authorization", "Bearer " + *token);
@@ -750,10 +750,10 @@ TEST_F(UsersTest, NoAnswerCarriesAPasswordHash) {
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(answer.find("\"hash\""), std::string::npos) << answer;
     EXPECT_EQ(answer.find("$2b$"), std::string::npos) << answer;
-    if (t == "/api/users" && method == "POST") vic = userByName(*app, "vic").value_or(User{}).ID;
+    if (t == "/api/users" && method == "POST") vic = userByName(app->host(), "vic").value_or(User{}).ID;
   }
   EXPECT_FALSE(vic.empty());
-  EXPECT_TRUE(userByName(*app, "vic")->Hash.starts_with("$2b$"));
+  EXPECT_TRUE(userByName(app->host(), "vic")->Hash.starts_with("$2b$"));
 }
 
 }  // namespace

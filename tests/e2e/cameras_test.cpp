@@ -62,8 +62,8 @@ class Cameras : public ::testing::Test {
   // A signed-in session of a new user who may see only these cameras.
   std::string viewer(App& app, const std::string& name, std::vector<std::string> cams) {
     User u{.Username = name, .Role = "viewer", .Cameras = std::move(cams)};
-    EXPECT_TRUE(SaveUser(app, u, "long-enough-password"));
-    return NewSessionPerm(app, u, "web", "e2e", 0, "").value_or("");
+    EXPECT_TRUE(SaveUser(app.host(), u, "long-enough-password"));
+    return NewSessionPerm(app.host(), u, "web", "e2e", 0, "").value_or("");
   }
 
   void start() {

@@ -187,8 +187,8 @@ TEST(ExportsE2E, OnASmallDiskExportsKeepToTheirBudgetAndSpaceGoesOldestFirst) {
       ASSERT_TRUE(app->SaveCamera(cam));
     }
     User v{.Username = "viewer", .Role = "viewer", .Cameras = {"a"}};
-    ASSERT_TRUE(SaveUser(*app, v, "long-enough-password"));
-    viewer = NewSessionPerm(*app, v, "web", "e2e", 0, "").value_or("");
+    ASSERT_TRUE(SaveUser(app->host(), v, "long-enough-password"));
+    viewer = NewSessionPerm(app->host(), v, "web", "e2e", 0, "").value_or("");
     ASSERT_TRUE(editSettings(*app, R"({"storage":{"minFreePercent":30,"continuousDays":30}})"));
     for (int k = 0; k < 2 * perCamera; ++k) {
       const std::string cam = k % 2 == 0 ? "a" : "b";

@@ -12,7 +12,7 @@
 #include "core/sessions.h"
 #include "core/users.h"
 #include "e2e/server.h"
-#include "http/raw_http.h"
+#include "net/raw_http.h"
 #include "core/router.h"
 
 namespace wv::e2e {
@@ -319,7 +319,7 @@ TEST(RouteTable, EveryRouteWithItsRole) {
   cfg.MediaDir = dir / "media";
   auto app = App::New(cfg);
   ASSERT_TRUE(app) << app.error().message();
-  Router router(**app);
+  Router router((*app)->host());
   (*app)->routes(router);
 
   std::map<std::string, std::string> listed, registered;
@@ -365,8 +365,8 @@ class RoleRules : public ::testing::Test {
   // A session of a new user with this role.
   std::string sessionOf(App& app, const std::string& name, const std::string& role) {
     User u{.Username = name, .Role = role};
-    EXPECT_TRUE(SaveUser(app, u, "long-enough-password"));
-    return NewSessionPerm(app, u, "web", "e2e", 0, "").value_or("");
+    EXPECT_TRUE(SaveUser(app.host(), u, "long-enough-password"));
+    return NewSessionPerm(app.host(), u, "web", "e2e", 0, "").value_or("");
   }
 
   Server server_;

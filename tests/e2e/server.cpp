@@ -333,8 +333,8 @@ std::unique_ptr<App> openDataFolder(const Server& server, int segmentSec) {
 
 std::string ownerToken(App& app) {
   User admin{.Username = "owner", .Role = "admin"};
-  if (!SaveUser(app, admin, "long-enough-password")) return {};
-  return NewSessionPerm(app, admin, "web", "e2e", 0, "").value_or("");
+  if (!SaveUser(app.host(), admin, "long-enough-password")) return {};
+  return NewSessionPerm(app.host(), admin, "web", "e2e", 0, "").value_or("");
 }
 
 Camera continuousCamera(const std::string& id, const std::string& mainURL, const std::string& subURL) {

@@ -69,12 +69,12 @@ TEST(SnapshotCropE2E, WhoMayFetchItAndWhatItServes) {
     ASSERT_TRUE(app);
     owner = ownerToken(*app);
     ASSERT_FALSE(owner.empty());
-    User admin = *userByName(*app, "owner");
-    assistant = NewSessionPerm(*app, admin, "mcp", "assistant", 0, "").value_or("");
-    screen = NewSessionPerm(*app, admin, "kiosk", "wall", 0, "").value_or("");
+    User admin = *userByName(app->host(), "owner");
+    assistant = NewSessionPerm(app->host(), admin, "mcp", "assistant", 0, "").value_or("");
+    screen = NewSessionPerm(app->host(), admin, "kiosk", "wall", 0, "").value_or("");
     User vera{.Username = "vera", .Role = "viewer", .Cameras = {"back"}};
-    ASSERT_TRUE(SaveUser(*app, vera, "long-enough-password"));
-    viewer = NewSessionPerm(*app, vera, "web", "e2e", 0, "").value_or("");
+    ASSERT_TRUE(SaveUser(app->host(), vera, "long-enough-password"));
+    viewer = NewSessionPerm(app->host(), vera, "web", "e2e", 0, "").value_or("");
     ASSERT_FALSE(assistant.empty() || screen.empty() || viewer.empty());
 
     const std::string day = app->mediaPath({"events", "front"}) + "/2026-12-15";

@@ -83,7 +83,7 @@ class AlertDevicesRoutes : public AppFixture {
     }
     addUser("ann", "admin");
     addUser("vic", "viewer", {"back"});
-    router = std::make_unique<Router>(*app);
+    router = std::make_unique<Router>(app->host());
     app->routes(*router);
     server = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router->handler()));
     auto st = server->start();
@@ -112,9 +112,9 @@ class AlertDevicesRoutes : public AppFixture {
 
   // A new session of the user at the clock's time (then moved on a second): its raw token.
   std::string signIn(const std::string& name, const std::string& kind, const std::string& label) {
-    auto u = userByID(*app, uid(name));
+    auto u = userByID(app->host(), uid(name));
     EXPECT_TRUE(u);
-    auto raw = NewSessionPerm(*app, *u, kind, label, 0, "");
+    auto raw = NewSessionPerm(app->host(), *u, kind, label, 0, "");
     EXPECT_TRUE(raw);
     clock += 1000;
     return raw.value_or("");
@@ -287,11 +287,11 @@ TEST_F(AlertDevicesRoutes, WallScreensAndAssistantKeysGetNoDevice) {
     Session s;
     s.kind = kind;
     s.tokenHash = hashToken(screen);
-    auto u = userByID(*app, uid("ann"));
+    auto u = userByID(app->host(), uid("ann"));
     ASSERT_TRUE(u);
     Request req("GET", "/api/alert-devices/this");
     Response res;
-    Route rt{*app, req, res, "/api/alert-devices/this"};
+    Route rt{req, res, "/api/alert-devices/this"};
     rt.user = &*u;
     rt.session = &s;
     hAlertDeviceThis(eventServices(*app), rt);

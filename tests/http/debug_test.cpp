@@ -20,12 +20,12 @@ class DebugRoutes : public AppFixture {
   };
   Got get(const std::string& target, std::string via, std::string role = "admin") {
     GuardHooks hooks;
-    hooks.authenticate = [via, role](App&, Request&) {
+    hooks.authenticate = [via, role](CoreHost&, Request&) {
       return std::optional<Auth>(Auth{.user = {.ID = "u1", .Username = "ann", .Role = role},
                                       .session = {.kind = "web"},
                                       .via = via});
     };
-    Router r(*app, hooks);
+    Router r(app->host(), hooks);
     routesDebug(r, app->data());
     Request req("GET", target);
     Response res;

@@ -44,7 +44,7 @@ std::string exchange(int port, const std::string& method, const std::string& tar
 class RouterOverSocket : public AppFixture {};
 
 TEST_F(RouterOverSocket, MostSpecificPatternAnswers) {
-  Router r(*app);
+  Router r(app->host());
   for (const char* p : {"GET /api/events/{id}/{file}", "GET /api/events/{id}/snapshot-crop.jpg",
                         "POST /api/people-train/{action}", "POST /api/people-train/plan", "/api/live/", "/",
                         "GET /api/health", "PUT /api/{area}/{item}"})

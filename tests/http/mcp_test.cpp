@@ -19,11 +19,11 @@ class McpAuthTest : public AppFixture {};
 TEST_F(McpAuthTest, KeysMethodsAndRefusals) {
   User ann{.ID = "a00000000001", .Username = "ann", .Role = "admin"};
   ASSERT_TRUE(app->db().PutDoc("user", ann.ID, UserDoc{ann}));
-  std::string readKey = NewSessionPerm(*app, ann, "mcp", "Claude", 3650, "read").value();
-  std::string device = NewSessionPerm(*app, ann, "device", "Phone", 0, "").value();
-  std::string web = NewSessionPerm(*app, ann, "web", "Browser", 0, "").value();
+  std::string readKey = NewSessionPerm(app->host(), ann, "mcp", "Claude", 3650, "read").value();
+  std::string device = NewSessionPerm(app->host(), ann, "device", "Phone", 0, "").value();
+  std::string web = NewSessionPerm(app->host(), ann, "web", "Browser", 0, "").value();
 
-  Router router(*app);
+  Router router(app->host());
   auto mcp = [s = mcpServices(*app)](Route& r) { hMCP(s, r); };
   router.route("/mcp", "", mcp);
   router.route("/mcp/k/{key}", "", mcp);

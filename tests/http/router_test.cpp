@@ -66,7 +66,7 @@ class RouterTest : public AppFixture {
 };
 
 TEST_F(RouterTest, MostSpecificPatternWins) {
-  Router r(*app);
+  Router r(app->host());
   for (const char* p : {"GET /api/events/{id}/{file}", "GET /api/events/{id}/snapshot-crop.jpg",
                         "POST /api/people-train/{action}", "POST /api/people-train/plan", "/api/live/",
                         "/mcp", "/mcp/k/{key}", "/", "GET /api/health", "GET /api/debug/pprof/",
@@ -110,7 +110,7 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
 }
 
 TEST_F(RouterTest, UnmatchedWithoutCatchAllAndRefusedPaths) {
-  Router r(*app);
+  Router r(app->host());
   add(r, "GET /api/health");
   auto api = call(r, "DELETE", "/api/health");
   EXPECT_EQ(api.status, 404);
@@ -131,7 +131,7 @@ TEST_F(RouterTest, UnmatchedWithoutCatchAllAndRefusedPaths) {
 }
 
 TEST_F(RouterTest, DuplicateAndBadPatternsAreRefused) {
-  Router r(*app);
+  Router r(app->host());
   r.route("GET /a", "", [](Route& rt) { rt.res.write("first"); });
   r.route("GET /a", "", [](Route& rt) { rt.res.write("second"); });
   r.route("FETCH /b", "", [](Route& rt) { rt.res.write("b"); });
@@ -172,13 +172,19 @@ class GuardTest : public AppFixture {
            std::optional<Auth> auth, Headers h = {}, const char* pattern = nullptr) {
     int cookies = 0;
     GuardHooks hooks;
-    hooks.authenticate = [auth](App&, Request&) { return auth; };
+    // The guard reads sessions through the host the router was given, never another.
+    CoreHost* host = &app->host();
+    hooks.authenticate = [auth, host](CoreHost& h, Request&) {
+      EXPECT_EQ(&h, host);
+      return auth;
+    };
     hooks.kioskAllowed = [](const Route& r) { return r.path == "/api/state"; };
-    hooks.setCookie = [&cookies](Route&, std::string_view raw) {
+    hooks.setCookie = [&cookies, host](CoreHost& h, Route&, std::string_view raw) {
+      EXPECT_EQ(&h, host);
       EXPECT_EQ(raw, "tok");
       ++cookies;
     };
-    Router r(*app, hooks);
+    Router r(app->host(), hooks);
     std::string pat = pattern ? pattern : method + " " + std::string(Request(method, target).path());
     r.route(pat, role, [](Route& rt) {
       std::string out = "ran";
@@ -278,7 +284,7 @@ TEST_F(GuardTest, ExtendedCookieSessionIsSentAgain) {
 }
 
 TEST_F(GuardTest, DefaultAuthenticateSignsNobodyIn) {
-  Router r(*app);
+  Router r(app->host());
   r.route("GET /api/state", "user", [](Route& rt) { rt.res.write("ran"); });
   Request req("GET", "/api/state");
   Response res;

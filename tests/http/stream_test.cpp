@@ -30,7 +30,7 @@ class StreamTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    router_ = std::make_unique<Router>(*app);
+    router_ = std::make_unique<Router>(app->host());
     routesHub(*router_, app->host());
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()));
     auto st = server_->start();
@@ -53,7 +53,7 @@ class StreamTest : public AppFixture {
     u.Role = role;
     u.Cameras = std::move(cams);
     EXPECT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
-    auto raw = NewSessionPerm(*app, u, "web", "test", 0, "");
+    auto raw = NewSessionPerm(app->host(), u, "web", "test", 0, "");
     EXPECT_TRUE(raw);
     return raw.value_or("");
   }
@@ -135,7 +135,7 @@ TEST_F(StreamTest, StreamEndsWhenItsSignInEnds) {
     std::function<void(App&, const std::string& token)> change;
   };
   const std::vector<Case> cases = {
-      {"session revoked", [](App& a, const std::string& t) { RevokeSession(a, hashToken(t).substr(0, 16)); }},
+      {"session revoked", [](App& a, const std::string& t) { RevokeSession(a.host(), hashToken(t).substr(0, 16)); }},
       {"user deleted", [](App& a, const std::string&) { ASSERT_TRUE(a.db().DelDoc("user", "v00000000001")); }},
       {"cameras changed",
        [](App& a, const std::string&) {

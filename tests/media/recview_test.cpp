@@ -55,8 +55,8 @@ class RecView : public RouteFixture {
     cfg.FFmpeg = kWrapper;
     open();
     GuardHooks hooks;
-    hooks.authenticate = [this](App&, Request&) { return who; };
-    router = std::make_unique<Router>(*app, hooks);
+    hooks.authenticate = [this](CoreHost&, Request&) { return who; };
+    router = std::make_unique<Router>(app->host(), hooks);
     app->routes(*router);
 
     log = dir + "/hwenc.log";

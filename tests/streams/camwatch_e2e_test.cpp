@@ -154,8 +154,8 @@ class CamWatch : public ::testing::Test {
   }
   Json state() {
     User admin{.Username = "boss", .Role = "admin"};
-    EXPECT_TRUE(SaveUser(*app, admin, "long-enough-password-1"));
-    std::string token = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
+    EXPECT_TRUE(SaveUser(app->host(), admin, "long-enough-password-1"));
+    std::string token = NewSessionPerm(app->host(), admin, "web", "e2e", 0, "").value_or("");
     Answer a = request(logs.webPort, "GET", "/api/state", "Authorization: Bearer " + token + "\r\n");
     EXPECT_EQ(a.status, 200) << a.body;
     return Json::parse(a.body);

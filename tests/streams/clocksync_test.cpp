@@ -157,7 +157,7 @@ class ClockTest : public AppFixture {
   Json call(const std::string& method) {
     Request req(method, "/api/cameras-clock");
     Response res;
-    Route rt{*app, req, res, "/api/cameras-clock"};
+    Route rt{req, res, "/api/cameras-clock"};
     rt.user = &admin;
     hClocks(*app, rt);
     EXPECT_EQ(res.status(), 200) << res.body();

@@ -309,7 +309,7 @@ TEST_F(DiscoverRoute, LoopbackPolicySendsNothing) {
 
   Request req("GET", "/api/discover");
   Response res;
-  Route rt{*app, req, res, "/api/discover"};
+  Route rt{req, res, "/api/discover"};
   hDiscover(*app, rt);
   EXPECT_EQ(res.status(), 200);
   EXPECT_EQ(res.body(), "[]\n");

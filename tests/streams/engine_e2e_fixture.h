@@ -250,10 +250,10 @@ struct World {
     }
     User admin{.Username = "boss", .Role = "admin"};
     User viewer{.Username = "guest", .Role = "viewer", .Cameras = {"front"}};
-    EXPECT_TRUE(SaveUser(*app, admin, "long-enough-password-1"));
-    EXPECT_TRUE(SaveUser(*app, viewer, "long-enough-password-2"));
-    adminToken = NewSessionPerm(*app, admin, "web", "e2e", 0, "").value_or("");
-    viewerToken = NewSessionPerm(*app, viewer, "web", "e2e", 0, "").value_or("");
+    EXPECT_TRUE(SaveUser(app->host(), admin, "long-enough-password-1"));
+    EXPECT_TRUE(SaveUser(app->host(), viewer, "long-enough-password-2"));
+    adminToken = NewSessionPerm(app->host(), admin, "web", "e2e", 0, "").value_or("");
+    viewerToken = NewSessionPerm(app->host(), viewer, "web", "e2e", 0, "").value_or("");
 
     app->streams->sleep = [this](const Ctx& c, Duration d) {
       std::unique_lock lock(waitMu);

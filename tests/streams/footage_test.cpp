@@ -399,11 +399,11 @@ TEST_F(Footage, ReportIsCachedForAMinute) {
 TEST_F(Footage, RouteIsForAdmins) {
   auto get = [&](const std::string& role) {
     GuardHooks hooks;
-    hooks.authenticate = [role](App&, Request&) {
+    hooks.authenticate = [role](CoreHost&, Request&) {
       return std::optional<Auth>(
           Auth{.user = {.ID = "u1", .Username = "ann", .Role = role}, .session = {.kind = "web"}, .via = "bearer"});
     };
-    Router r(*app, hooks);
+    Router r(app->host(), hooks);
     routesFootage(r, *app);
     Request req("GET", "/api/footage-check");
     Response res;

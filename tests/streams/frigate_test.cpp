@@ -516,7 +516,7 @@ class FrigateRoute : public AppFixture {
   Got post(const std::string& body) {
     Request req("POST", "/api/import/frigate", {}, body);
     Response res;
-    Route rt{*app, req, res, "/api/import/frigate"};
+    Route rt{req, res, "/api/import/frigate"};
     rt.user = &admin;
     hImportFrigate(*app, rt);
     return {res.status(), Json::parse(res.body()), res.body()};

@@ -343,7 +343,7 @@ class StubEngine {
 
 // The signed-in callers, by token: the token names the user. A cookie, a bearer token or the query
 // token "t" carries it, and the guard is told which.
-std::optional<Auth> fakeAuth(App&, Request& req) {
+std::optional<Auth> fakeAuth(CoreHost&, Request& req) {
   std::string tok, via;
   std::string_view cookie = req.header("Cookie"), bearer = req.header("Authorization");
   if (cookie.starts_with("wv_session=")) {
@@ -404,7 +404,7 @@ class LiveProxyTest : public AppFixture {
     app->streams->setDesired(*app->Cameras());
     GuardHooks hooks;
     hooks.authenticate = fakeAuth;
-    router_ = std::make_unique<Router>(*app, hooks);
+    router_ = std::make_unique<Router>(app->host(), hooks);
     routesLive(*router_, *app);
     front_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()));
     ASSERT_TRUE(front_->start());

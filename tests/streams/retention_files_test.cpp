@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The owner's problem reaches open pages through the real server, hub and event streams, those of a
 // viewer who may see none of the cameras included.
 TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
-  Router router(*app);
+  Router router(app->host());
   routesHub(router, app->host());
   HttpServer server("127.0.0.1:0", securityHeaders(router.handler()));
   ASSERT_TRUE(server.start());
@@ -330,7 +330,7 @@ TEST_F(Retention, OpenPagesHearOfTheProblemTheSpaceRuleRaises) {
     u.Role = role;
     u.Cameras = std::move(cams);
     EXPECT_TRUE(app->db().PutDoc("user", u.ID, UserDoc{u}));
-    return NewSessionPerm(*app, u, "web", "test", 0, "").value_or("");
+    return NewSessionPerm(app->host(), u, "web", "test", 0, "").value_or("");
   };
   std::vector<std::unique_ptr<StreamClient>> pages;
   for (const auto& token : {signIn("a00000000001", "admin", {}), signIn("v00000000001", "viewer", {"porch"})}) {
@@ -456,8 +456,8 @@ TEST_F(Retention, TheCleanUpRouteStartsAPassAndAnswersAtOnce) {
     who.user.Username = "ann";
     who.user.Role = std::move(role);
     who.session.kind = "web";
-    hooks.authenticate = [who](App&, Request&) { return std::optional<Auth>(who); };
-    Router router(*app, hooks);
+    hooks.authenticate = [who](CoreHost&, Request&) { return std::optional<Auth>(who); };
+    Router router(app->host(), hooks);
     routesRetention(router, *app);
     Request req("POST", "/api/storage/cleanup");
     Response res;

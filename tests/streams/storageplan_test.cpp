@@ -65,7 +65,7 @@ class StoragePlanTest : public AppFixture {
   Got put(const std::string& body) {
     Request req("PUT", "/api/storage/plan", {}, body);
     Response res;
-    Route rt{*app, req, res, "/api/storage/plan"};
+    Route rt{req, res, "/api/storage/plan"};
     rt.user = &admin;
     hStoragePlanSave(*app, rt);
     return {res.status(), res.body()};

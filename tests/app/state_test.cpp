@@ -75,16 +75,16 @@ class StateTest : public AppFixture {
     int status;
     std::string body;
   };
-  Got call(void (*h)(Route&), const User& u, std::string method = "GET", std::string body = {},
+  Got call(void (*h)(App&, Route&), const User& u, std::string method = "GET", std::string body = {},
            std::string id = {}, const Session* sess = nullptr) {
     Request req(method, "/x", {}, std::move(body));
     Response res;
-    Route rt{*app, req, res, "/x"};
+    Route rt{req, res, "/x"};
     if (!id.empty()) rt.params.set("id", id);
     rt.user = &u;
     rt.session = sess ? sess : &session;
     rt.via = "bearer";
-    h(rt);
+    h(*app, rt);
     return {res.status(), res.body()};
   }
   Json state(const User& u) { return Json::parse(call(hState, u).body); }
@@ -228,8 +228,8 @@ TEST_F(StateTest, SettingsDrivenValues) {
 TEST_F(StateTest, CamForUserHidesWhatTheCallerMayNotSee) {
   ASSERT_TRUE(app->SaveCamera(cam("front", false)));
   ASSERT_TRUE(app->SaveCamera(cam("garage", false)));
-  auto fn = +[](Route& r) {
-    if (auto c = camForUser(r)) r.res.write(c->ID);
+  auto fn = +[](App& a, Route& r) {
+    if (auto c = camForUser(a, r)) r.res.write(c->ID);
   };
   struct Case {
     const User* user;

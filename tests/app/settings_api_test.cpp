@@ -133,14 +133,14 @@ class SettingsAPI : public AppFixture {
     std::string body;
     Json json() const { return Json::parse(body); }
   };
-  Got call(void (*h)(Route&), std::string method, std::string body, std::map<std::string, std::string> params = {},
+  Got call(void (*h)(App&, Route&), std::string method, std::string body, std::map<std::string, std::string> params = {},
            std::string target = "/x") {
     Request req(method, target, {}, std::move(body));
     Response res;
-    Route rt{*app, req, res, "/x"};
+    Route rt{req, res, "/x"};
     for (auto& [k, v] : params) rt.params.set(k, v);
     rt.user = &admin;
-    h(rt);
+    h(*app, rt);
     return {res.status(), res.body()};
   }
   Got save(std::string body) { return call(hSettingsSave, "PUT", std::move(body)); }
@@ -739,8 +739,8 @@ TEST_F(Webhook, DoorbellGoesBackToIdleAfterFiveSeconds) {
 }
 
 TEST_F(Webhook, RoutesArePublicAndTheRestForAdmins) {
-  Router r(*app);
-  routesSettingsAPI(r);
+  Router r(app->host());
+  routesSettingsAPI(r, *app);
   auto serve = [&](std::string method, std::string target) {
     Request req(method, target);
     Response res;

@@ -135,8 +135,8 @@ class Activity : public AppFixture {
   Got get() {
     Request req("GET", "/api/activity");
     Response res;
-    Route rt{*app, req, res, "/api/activity"};
-    hActivity(rt);
+    Route rt{req, res, "/api/activity"};
+    hActivity(*app, rt);
     return {res.status(), res.body()};
   }
 };

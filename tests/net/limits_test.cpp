@@ -16,7 +16,7 @@
 #include "app_fixture.h"
 #include "core/signin.h"
 #include "core/users.h"
-#include "http/raw_http.h"
+#include "net/raw_http.h"
 #include "net/api.h"
 #include "core/router.h"
 #include "testkit.h"
@@ -288,7 +288,7 @@ class FrontLimits : public AppFixture {
   // A router whose guard takes the user from the X-User header.
   std::unique_ptr<Router> fakeUsers() {
     GuardHooks hooks;
-    hooks.authenticate = [](App&, Request& req) -> std::optional<Auth> {
+    hooks.authenticate = [](CoreHost&, Request& req) -> std::optional<Auth> {
       if (req.header("X-User").empty()) return std::nullopt;
       Auth a;
       a.user.ID = std::string(req.header("X-User"));
@@ -298,7 +298,7 @@ class FrontLimits : public AppFixture {
       return a;
     };
     hooks.hasCredential = [](const Request& req) { return req.headers().has("X-User"); };
-    return std::make_unique<Router>(*app, hooks);
+    return std::make_unique<Router>(app->host(), hooks);
   }
 };
 
@@ -351,9 +351,9 @@ TEST_F(FrontLimits, EarlyAnswersFromTheHead) {
   User owner;
   owner.Username = "owner";
   owner.Role = "admin";
-  ASSERT_TRUE(SaveUser(*app, owner, "a long enough password"));
+  ASSERT_TRUE(SaveUser(app->host(), owner, "a long enough password"));
   std::atomic<int> calls{0};
-  Router router(*app);
+  Router router(app->host());
   routesSignIn(router, app->host());
   router.route("POST /api/things", "user", [&](Route& r) {
     ++calls;

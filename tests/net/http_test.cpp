@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
-#include "http/raw_http.h"
+#include "net/raw_http.h"
 #include "loopback.h"
 #include "net/http.h"
 #include "testkit.h"

@@ -294,7 +294,7 @@ void hEventsReviewed(Route& r) {
 }
 
 void hEventAI(Route& r) {
-  auto ev = GetEvent(r.app, pathInt(r.param("id")));
+  auto ev = GetEvent(eventServices(r.app), pathInt(r.param("id")));
   if (!ev && ev.error().message() != kNoEvent) return writeErr(r.res, 500, ev.error());
   if (!ev) return writeErr(r.res, 404, "not found");
   auto verdict = r.app.ai->VerifyEvent(r.req.ctx(), *ev);

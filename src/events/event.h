@@ -123,6 +123,9 @@ Status UpdateEventFlags(const EventServices& app, int64_t id, std::optional<bool
 // The stored events whose end is 0: open here, or left open by a run that stopped.
 Result<std::vector<Event>> eventsLeftOpen(const EventServices& app);
 
+// The window of the unseen count: events started within the last 7 days.
+inline constexpr int64_t kUnseenWindowMs = 604800000;
+
 // The number of events that started at or after sinceMs, are not reviewed and are not hidden
 // automatically; 0 when the query fails.
 int64_t UnseenCount(const EventServices& app, int64_t sinceMs);

@@ -228,7 +228,7 @@ void hTimeline(Route& r, const Deps& d) {
   q.Before = to;
   q.Hidden = true;
   q.Limit = 500;
-  if (auto evs = ListEvents(r.app, std::move(q))) out.events = std::move(*evs);
+  if (auto evs = ListEvents(eventServicesFor(r), std::move(q))) out.events = std::move(*evs);
   writeJSON(r.res, 200, out);
 }
 
@@ -317,7 +317,7 @@ void hEvents(Route& r) {
     // A user's list is compared without regard to case, and camera ids are lower case.
     for (auto& c : q.Cameras) c = lowerASCII(c);
   }
-  auto evs = ListEvents(r.app, std::move(q));
+  auto evs = ListEvents(eventServicesFor(r), std::move(q));
   if (!evs) return writeErr(r.res, 500, evs.error());
   writeJSON(r.res, 200, *evs);
 }
@@ -333,7 +333,7 @@ void hEventPatch(Route& r) {
   (void)readJSON(r.req, body);  // whatever decoded is applied
   if (body.verdict && !ownerVerdict(*body.verdict))
     return writeErr(r.res, 400, "verdict must be \"real\", \"false\" or empty");
-  if (auto st = UpdateEventFlags(r.app, ev->ID, body.reviewed, body.starred, body.verdict); !st)
+  if (auto st = UpdateEventFlags(eventServicesFor(r), ev->ID, body.reviewed, body.starred, body.verdict); !st)
     return writeErr(r.res, 500, st.error());
   writeOK(r.res);
 }
@@ -448,7 +448,7 @@ void hExports(Route& r, const Deps& d) {
 }  // namespace
 
 std::optional<Event> eventForCaller(Route& r) {
-  const bool signedLink = checkSigned(r.app, r.req);
+  const bool signedLink = checkSigned(eventServicesFor(r), r.req);
   std::optional<User> user;
   if (!signedLink) {
     auto auth = authenticate(coreOf(r.app), r.req);
@@ -458,7 +458,7 @@ std::optional<Event> eventForCaller(Route& r) {
     }
     user = auth->session.kind == "kiosk" ? asViewer(auth->user) : std::move(auth->user);
   }
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
+  auto ev = GetEvent(eventServicesFor(r), intOrZero<int64_t>(r.param("id")));
   if (!ev || (!signedLink && !userCanSee(&*user, ev->Camera))) {
     writeErr(r.res, 404, "not found");
     return std::nullopt;
@@ -467,7 +467,7 @@ std::optional<Event> eventForCaller(Route& r) {
 }
 
 std::optional<Event> eventForUser(Route& r) {
-  auto ev = GetEvent(r.app, intOrZero<int64_t>(r.param("id")));
+  auto ev = GetEvent(eventServicesFor(r), intOrZero<int64_t>(r.param("id")));
   if (!ev || !userCanSee(r.user, ev->Camera)) {
     writeErr(r.res, 404, "event not found");
     return std::nullopt;

@@ -208,7 +208,7 @@ void timeList(benchmark::State& state, const std::string& name, const wv::EventQ
   std::size_t rows = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto page = wv::ListEvents(*s.app, q);
+    auto page = wv::ListEvents(wv::eventServices(*s.app), q);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!page) {
       state.SkipWithError(page.error().message().c_str());

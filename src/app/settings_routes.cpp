@@ -20,6 +20,7 @@
 
 #include "ai/ai.h"
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/media_store.h"
@@ -285,7 +286,7 @@ void hTestNotify(App& app, Route& r) {
   n.URL = "/";
   n.Priority = "normal";
   n.TS = nowMs();
-  if (auto evs = ListEvents(app, EventQuery{.Limit = 1}); evs && !evs->empty()) {
+  if (auto evs = ListEvents(eventServices(app), EventQuery{.Limit = 1}); evs && !evs->empty()) {
     const Event& ev = evs->front();
     if (!ev.Snapshot.empty()) {
       n.EventID = ev.ID;

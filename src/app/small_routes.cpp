@@ -294,7 +294,7 @@ void hEventsReviewed(App& app, Route& r) {
 }
 
 void hEventAI(App& app, Route& r) {
-  auto ev = GetEvent(app, pathInt(r.param("id")));
+  auto ev = GetEvent(eventServices(app), pathInt(r.param("id")));
   if (!ev && ev.error().message() != kNoEvent) return writeErr(r.res, 500, ev.error());
   if (!ev) return writeErr(r.res, 404, "not found");
   auto verdict = app.ai->VerifyEvent(r.req.ctx(), *ev);

@@ -97,9 +97,7 @@ struct Addresses {
 };
 Addresses addresses(App& app);
 
-// The window of the unseen count: events started within the last 7 days.
-inline constexpr int64_t kUnseenWindowMs = 604800000;
-// The snapshot's "unseen": the events of the window the user may see that are neither reviewed nor
+// The snapshot's "unseen": the events of the unseen window (kUnseenWindowMs) the user may see that are neither reviewed nor
 // hidden automatically. Kept between calls until the events change. The Alerts page's cards are the same
 // events, and its total this count.
 int64_t unseenFor(App& app, const User* user);

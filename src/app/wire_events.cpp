@@ -2,12 +2,15 @@
 
 #include "app/app.h"
 #include "app/state.h"
+#include "ai/ai.h"
 #include "base/fanout.h"
 #include "base/media_store.h"
 #include "collections/collections.h"
 #include "core/account.h"
 #include "core/auth_state.h"
 #include "core/hub.h"
+#include "core/router.h"
+#include "core/settings.h"
 #include "core/sessions.h"
 #include "core/settings_values.h"
 #include "core/users.h"
@@ -28,12 +31,15 @@
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/detect.h"
+#include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/mqtt.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
 #include "store/db.h"
 #include "streams/health.h"
+#include "streams/onvif.h"
+#include "streams/reolink.h"
 #include "streams/segments.h"
 #include "teaching/ask.h"
 
@@ -65,7 +71,7 @@ EventServices eventServices(App& app) {
       .alerts = current(a, &App::alerts),
       .notify = current(a, &App::notify),
       .automation = current(a, &App::automation),
-      .devices = current(a, &App::devices),
+      .devices = Current<HomeDevices>([a]() -> HomeDevices* { return a->devices.get(); }),
       .ai = current(a, &App::ai),
       .learn = current(a, &App::learn),
       .motion = current(a, &App::motion),
@@ -102,16 +108,64 @@ EventServices eventServices(App& app) {
   s.whoTitle = [a](const Event& ev) { return whoTitle(*a, ev); };
   s.regularText = [a](const Event& ev) { return regularText(*a, ev); };
   s.askFor = [a](const Event& ev) { return askFor(*a, ev); };
+  s.peopleOn = [a] { return a->people && a->people->Cfg().On; };
+  s.personEntry = [a](int64_t id) { return a->people ? a->people->entry(id) : std::nullopt; };
   s.soundAlertWanted = [a](const Camera& cam, const Event& ev, std::string_view mode) {
     return soundAlertWanted(*a, cam, ev, mode);
   };
 
   s.markEventFootage = [a](const Event& ev) { markEventFootage(*a, ev); };
+  s.footageDay = [](int64_t ms) { return dayFolder(localTime(ms)); };
+  s.maxRecordingSpanMs = kMaxRecordingSpanMs;
+  CameraControls& c = s.cameraControls;
+  c.onvifMove = [](const Ctx& ctx, const Camera& cam, double pan, double tilt, double zoom) {
+    return onvifFor(cam).PTZMove(ctx, pan, tilt, zoom);
+  };
+  c.onvifPreset = [](const Ctx& ctx, const Camera& cam, std::string_view preset) {
+    return onvifFor(cam).PTZPreset(ctx, preset);
+  };
+  c.reolinkPTZ = [](const Ctx& ctx, const Camera& cam, std::string_view op, int speed, int preset) {
+    return reolinkFor(cam)->PTZ(ctx, op, speed, preset);
+  };
+  c.reolinkFeature = [](const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
+    auto cli = reolinkFor(cam);
+    return feature == "siren" ? cli->Siren(ctx, on) : cli->Spotlight(ctx, on);
+  };
   s.offlineWatch = [a](const Ctx& ctx) { offlineWatch(*a, ctx); };
   s.problem = [a](std::string_view area, std::string_view camera, std::string_view kind, std::string_view title,
                   std::string_view detail) { problem(*a, area, camera, kind, title, detail); };
 
+  s.aiReady = [a](std::string_view account) { return a->ai && a->ai->provider(account).has_value(); };
+  s.askAI = [a](const Ctx& ctx, std::string_view account, std::string_view system,
+                std::string_view prompt) -> Result<std::string> {
+    if (!a->ai) return fail("the AI gateway is not available yet");
+    return a->ai->AskModel(ctx, account, "", system, prompt, {});
+  };
+  s.aiYesNo = [a](const Ctx& ctx, const Camera& cam, std::string_view question) -> Result<AIYesNo> {
+    if (!a->ai) return fail("the AI gateway is not available");
+    return a->ai->YesNo(ctx, cam, question);
+  };
+
   s.voiceCfg = [a] { return voiceCfg(*a); };
+  s.speak = [a](const Ctx& ctx, std::string_view text, const std::vector<std::string>& speakers,
+                int volume) -> Result<Spoken> {
+    if (!a->voice) return fail("speaking is not available yet");
+    return a->voice->Speak(ctx, text, speakers, volume);
+  };
+  s.listen = [a](const Ctx& ctx, const Camera& cam, int seconds) -> Result<Heard> {
+    if (!a->voice) return fail("speaking is not available yet");
+    return a->voice->Listen(ctx, cam, seconds);
+  };
+  s.transcribe = [a](const Ctx& ctx, std::string_view audio) -> Result<std::string> {
+    if (!a->voice) return fail("speaking is not available yet");
+    return a->voice->Transcribe(ctx, audio);
+  };
+  s.holdTalking = [a](std::string_view cameraID) -> std::shared_ptr<void> {
+    if (!a->voice) return nullptr;
+    auto talking = a->voice->startTalking(cameraID);
+    if (!talking) return nullptr;
+    return std::make_shared<VoiceManager::Talking>(std::move(*talking));
+  };
   s.haEntityCommand = [a](std::string_view entity, std::string_view command, std::string_view origin) {
     return haEntityCommand(*a, entity, command, origin);
   };
@@ -119,6 +173,9 @@ EventServices eventServices(App& app) {
 
   s.getCollection = [a](std::string_view id) { return getCollection(*a, id); };
   s.collectEvent = [a](int64_t eventID) { collectEvent(*a, eventID); };
+  s.queueForCollection = [a](int64_t eventID, std::string_view collectionID) {
+    return a->coll && a->coll->enqueueCollect({.event = eventID, .only = std::string(collectionID), .manual = true});
+  };
   s.collectionsVerdict = [a](int64_t eventID, bool real) { collectionsVerdict(*a, eventID, real); };
 
   s.passesVerification = [a](const Ctx& ctx, const Camera& cam, const Event& ev) {
@@ -133,29 +190,5 @@ EventServices eventServices(App& app) {
   return s;
 }
 
-// ---- For callers outside the events and motion folders that still hold the application object ----
-
-Result<Event> GetEvent(App& app, int64_t id) { return GetEvent(eventServices(app), id); }
-
-Result<std::vector<Event>> ListEvents(App& app, EventQuery q) { return ListEvents(eventServices(app), std::move(q)); }
-
-Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
-                        std::optional<std::string> verdict) {
-  return UpdateEventFlags(eventServices(app), id, reviewed, starred, std::move(verdict));
-}
-
-Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
-  return PTZMove(eventServices(app), ctx, cam, direction, speed);
-}
-
-Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
-  return PTZPreset(eventServices(app), ctx, cam, preset);
-}
-
-Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
-  return CameraFeature(eventServices(app), ctx, cam, feature, on);
-}
-
-bool checkSigned(App& app, const Request& req) { return checkSigned(eventServices(app), req); }
 
 }  // namespace wv

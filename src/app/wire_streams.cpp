@@ -92,13 +92,13 @@ std::unique_ptr<StreamsServices> newStreamsServices(App& a) {
   p.viewBytesPerDay = [app](const Camera& cam) { return viewBytesPerDay(*app, cam); };
   p.snapshot = [app](const Ctx& ctx, const Camera& cam, int width) { return Snapshot(*app, ctx, cam, width); };
   p.ptzMove = [app](const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
-    return PTZMove(*app, ctx, cam, direction, speed);
+    return PTZMove(eventServices(*app), ctx, cam, direction, speed);
   };
   p.ptzPreset = [app](const Ctx& ctx, const Camera& cam, std::string_view preset) {
-    return PTZPreset(*app, ctx, cam, preset);
+    return PTZPreset(eventServices(*app), ctx, cam, preset);
   };
   p.cameraFeature = [app](const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
-    return CameraFeature(*app, ctx, cam, feature, on);
+    return CameraFeature(eventServices(*app), ctx, cam, feature, on);
   };
   p.addSample = [app](const Event& ev, std::string_view label, std::string_view source) {
     return app->learn->AddSample(ev, label, source);
@@ -150,7 +150,7 @@ std::unique_ptr<MediaServices> newMediaServices(App& a) {
     return json::Raw{json::encode(*feat)};
   };
   p.eventForCaller = [app](Route& r) { return eventForCaller(eventServices(*app), app->host(), r); };
-  p.getEvent = [app](int64_t id) { return GetEvent(*app, id); };
+  p.getEvent = [app](int64_t id) { return GetEvent(eventServices(*app), id); };
   p.activeEvents = [app] { return app->events ? app->events->Active() : std::vector<Event>(); };
   p.setEventMedia = [app](int64_t id, std::string_view field, const std::string& path) {
     if (app->events) app->events->setMedia(id, field, path);

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "app/state.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "core/users.h"
 #include "events/alerttext.h"
+#include "events/event.h"
 #include "events/services.h"
 #include "net/api.h"
 #include "core/router.h"

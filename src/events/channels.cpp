@@ -26,7 +26,7 @@
 #include "events/notify.h"
 #include "events/services.h"
 #include "net/url.h"
-#include "smarthome/devices.h"
+#include "smarthome/homedevices.h"
 #include "smarthome/hacall.h"
 
 namespace wv {

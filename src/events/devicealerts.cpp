@@ -20,7 +20,7 @@
 #include "core/users.h"
 #include "events/services.h"
 #include "store/db.h"
-#include "teaching/ask.h"
+#include "teaching/askdevice.h"
 
 namespace wv {
 

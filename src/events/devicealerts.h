@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "events/alertchoices.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
 #include "events/services.h"
@@ -33,40 +34,6 @@ struct EventServices;
 struct Settings;  // core/settings.h
 struct Route;
 struct User;
-
-// One device's alert choices (document kind "alertdev", id the device id).
-struct DeviceAlerts {
-  bool Enabled = false;
-  std::string Rules;                 // "camera" (each camera's settings) or "custom"
-  std::vector<std::string> Cameras;  // with own rules; empty: all cameras
-  std::vector<std::string> What;     // with own rules: the categories that alert
-  std::string Picture;               // "animated", "still" or "text"
-  bool QuietOn = false;
-  std::string QuietFrom;  // "HH:MM" in the site's time zone
-  std::string QuietTo;
-  std::vector<std::string> Modes;  // with own rules: the house modes in which alerts come
-  bool NewPeople = false;
-  std::string Ask;   // "off", "on", "people", or empty for the standard
-  std::string User;  // the owning user's id
-  int64_t Updated = 0;
-
-  static constexpr auto jsonFields() {
-    using R = DeviceAlerts;
-    return json::fields(json::field("enabled", &R::Enabled),
-                        json::field("rules", &R::Rules),
-                        json::field("cameras", &R::Cameras),
-                        json::field("what", &R::What),
-                        json::field("picture", &R::Picture),
-                        json::field("quietOn", &R::QuietOn),
-                        json::field("quietFrom", &R::QuietFrom),
-                        json::field("quietTo", &R::QuietTo),
-                        json::field("modes", &R::Modes),
-                        json::field("newPeople", &R::NewPeople, json::omitEmpty),
-                        json::field("ask", &R::Ask, json::omitEmpty),
-                        json::field("user", &R::User, json::omitEmpty),
-                        json::field("updated", &R::Updated, json::omitEmpty));
-  }
-};
 
 // A companion-app device's link to the browser session that made it (document kind "devlink", id the
 // app's device id).
@@ -226,11 +193,6 @@ bool validClock(std::string_view text);
 // The time of day of atMs (Unix ms) in the site's time zone, as "HH:MM" (UTC when the zone cannot be
 // had).
 std::string siteClock(const Settings& s, int64_t atMs);
-
-// Whether the time of day hhmm ("HH:MM") lies in the window from (inclusive) to (exclusive), compared
-// as text; a window whose start is later than its end runs past midnight. An empty bound, or equal
-// bounds, is no window.
-bool inWindow(std::string_view hhmm, std::string_view from, std::string_view to);
 
 // The alert-device ids that still exist: "s-" ids of unexpired sessions and the ids of the push
 // subscriptions.

@@ -19,6 +19,7 @@
 namespace wv {
 
 struct EventServices;
+class Request;
 
 // One row of the events table.
 struct Event {
@@ -123,6 +124,9 @@ Status UpdateEventFlags(const EventServices& app, int64_t id, std::optional<bool
 // The stored events whose end is 0: open here, or left open by a run that stopped.
 Result<std::vector<Event>> eventsLeftOpen(const EventServices& app);
 
+// The window of the unseen count: events started within the last 7 days.
+inline constexpr int64_t kUnseenWindowMs = 604800000;
+
 // The number of events that started at or after sinceMs, are not reviewed and are not hidden
 // automatically; 0 when the query fails.
 int64_t UnseenCount(const EventServices& app, int64_t sinceMs);
@@ -132,5 +136,10 @@ int64_t UnseenCount(const EventServices& app, int64_t sinceMs);
 std::map<std::string, json::Raw> EventsSummary(const EventServices& app, int64_t sinceMs);
 
 WV_JSON_EXTERN(Event);
+
+// Whether the request carries a valid signature for its own path, as the links of alert channels do:
+// the first exp and sig of the query, exp not passed and at most kSignedLinkSeconds ahead, sig exactly
+// 32 digits matching (compared in constant time).
+bool checkSigned(const EventServices& app, const Request& req);
 
 }  // namespace wv

@@ -17,7 +17,6 @@
 #include "events/events.h"
 #include "events/services.h"
 #include "store/db.h"
-#include "streams/segments.h"
 
 namespace wv {
 
@@ -362,7 +361,7 @@ void EventManager::capture(const Ctx& parent, int64_t id, const std::string& cam
   const EventHandoffs& h = impl_->o.handoffs;
   std::shared_ptr<const Camera> cam = app_->Camera(camera);
   if (!cam) return;
-  const std::string day = dayFolder(localTime(time().wallMs()));
+  const std::string day = app_->footageDay(time().wallMs());
   const std::string jpgName = std::to_string(id) + ".jpg", gifName = std::to_string(id) + ".gif";
   // Parts view the strings above, which outlive them.
   auto camPart = PathPart::of(camera), dayPart = PathPart::of(day);

@@ -12,7 +12,6 @@
 #include "core/settings_values.h"
 #include "events/services.h"
 #include "store/db.h"
-#include "streams/segments.h"
 
 namespace wv {
 
@@ -101,7 +100,7 @@ void unstarFootage(const EventServices& app, const Event& ev) {
   // The lower bound on start keeps the walk of the camera's index to the rows that can overlap.
   (void)app.db().exec(
       "UPDATE recordings SET keep_until=? WHERE keep_until > ? AND camera=? AND start < ? AND start > ? AND end > ?",
-      keep, kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs - kMaxRecordingSpanMs,
+      keep, kKeptForGoodAbove, ev.Camera, end + kUnstarMarginMs, ev.Start - kUnstarMarginMs - app.maxRecordingSpanMs,
       ev.Start - kUnstarMarginMs);
 
   auto others = readEvents(app.db().rows(

@@ -94,15 +94,6 @@ class EventManager {
 std::unique_ptr<EventManager> NewEventManager(const EventServices& app);
 
 
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-Result<Event> GetEvent(App& app, int64_t id);
-Result<std::vector<Event>> ListEvents(App& app, EventQuery q);
-Status UpdateEventFlags(App& app, int64_t id, std::optional<bool> reviewed, std::optional<bool> starred,
-                        std::optional<std::string> verdict);
-
-
 // Announces an event phase ("start", "update", "end"): first to the browsers ("event" with {phase,
 // event}, scoped to the event's camera), then to MQTT, then to the rules.
 void publishEvent(const EventServices& app, std::string_view phase, const Event& ev);

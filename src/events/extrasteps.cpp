@@ -11,12 +11,12 @@
 
 #include <fmt/core.h>
 
-#include "ai/ai.h"
+#include "ai/answers.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "collections/collections.h"
+#include "collections/collection.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "events/automations.h"
@@ -24,9 +24,9 @@
 #include "events/rules.h"
 #include "events/rules_actions.h"
 #include "events/services.h"
-#include "smarthome/devices.h"
+#include "smarthome/homedevices.h"
 #include "smarthome/hacall.h"
-#include "smarthome/voice.h"
+#include "smarthome/speech.h"
 #include "store/db.h"
 
 namespace wv {
@@ -223,7 +223,7 @@ void putSaid(const EventServices& app, const TriggerCtx& t, const Automation& ru
   app.setEventData(eventID(t), {{"said", json::Raw{std::move(said)}}});
 }
 
-bool aiAvailable(const EventServices& app, const VoiceCfg& cfg) { return app.ai && app.ai->provider(cfg.AIWith).has_value(); }
+bool aiAvailable(const EventServices& app, const VoiceCfg& cfg) { return app.aiReady(cfg.AIWith); }
 
 Duration aiWait(const VoiceCfg& cfg) { return seconds(cfg.AIWait < 1 ? 6 : cfg.AIWait); }
 
@@ -272,8 +272,7 @@ std::string speakerNames(const EventServices& app, const std::vector<std::string
 Status sayAndLog(const EventServices& app, const Ctx& ctx, const Automation& rule, std::string_view line, std::string_view how,
                  const Action& a, const TriggerCtx& t) {
   const std::vector<std::string> spk = speakers(app, a, t);
-  Result<Spoken> spoken = app.voice ? app.voice->Speak(ctx, line, spk, a.Volume)
-                                    : Result<Spoken>(fail("speaking is not available yet"));
+  Result<Spoken> spoken = app.speak(ctx, line, spk, a.Volume);
   if (!spoken) {
     app.db().Activity("warn", "automation",
                       fmt::format("{} › couldn't say “{}”: {}", rule.Name, line, spoken.error().message()));
@@ -310,7 +309,7 @@ AILine aiLine(const EventServices& app, const Ctx& ctx, std::string_view instruc
                                           joinText(facts, "; "), limit);
 
   const Ctx askCtx = withTimeout(ctx, aiWait(cfg));
-  auto answer = app.ai->AskModel(askCtx, cfg.AIWith, "", kLineSystem, request, {});
+  auto answer = app.askAI(askCtx, cfg.AIWith, kLineSystem, request);
   askCtx.cancel();
   if (!answer) {
     logf("ai greeting: {}", answer.error().message());
@@ -360,7 +359,7 @@ Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule
   if (!app.voice) return fail("speaking is not available yet");
   // One conversation per camera: a second one gives up at once rather than talking over the first.
   // The mark is held until the conversation is logged.
-  auto talking = app.voice->startTalking(cam->ID);
+  std::shared_ptr<void> talking = app.holdTalking(cam->ID);
   if (!talking) return fail("{} is already talking to someone", cameraLabel(*cam));
 
   const VoiceCfg cfg = app.voiceCfg();
@@ -380,7 +379,7 @@ Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule
   if (!blank(a.Prompt)) opening = aiLine(app, ctx, a.Prompt, opening, values, a.Words, cfg).Line;
 
   std::vector<ConvLine> conv{{"house", opening, nowMs()}};
-  if (auto st = app.voice->Speak(ctx, opening, spk, a.Volume); !st) {
+  if (auto st = app.speak(ctx, opening, spk, a.Volume); !st) {
     logConversation(app, rule, *cam, conv, st.error(), t);
     return fail(std::string(kAlreadyLogged));
   }
@@ -389,13 +388,13 @@ Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule
   const int listen = a.Seconds >= 1 && a.Seconds <= 30 ? a.Seconds : 12;
   std::optional<Error> err;
   for (int turn = 0; turn < turns; ++turn) {
-    auto heard = app.voice->Listen(ctx, *cam, listen);
+    auto heard = app.listen(ctx, *cam, listen);
     if (!heard) {
       err = heard.error();
       break;
     }
     if (!heard->Speech) break;  // the visitor said nothing more
-    auto words = app.voice->Transcribe(ctx, heard->Audio);
+    auto words = app.transcribe(ctx, heard->Audio);
     if (!words) {
       err = words.error();
       break;
@@ -405,7 +404,7 @@ Status converse(const EventServices& app, const Ctx& ctx, const Automation& rule
     conv.push_back({"visitor", said, nowMs()});
     ConvReply reply = convReply(app, ctx, system, conv, turn == turns - 1, cfg);
     conv.push_back({"house", reply.Text, nowMs()});
-    if (auto st = app.voice->Speak(ctx, reply.Text, spk, a.Volume); !st) {
+    if (auto st = app.speak(ctx, reply.Text, spk, a.Volume); !st) {
       err = st.error();
       break;
     }
@@ -428,7 +427,7 @@ ConvReply convReply(const EventServices& app, const Ctx& ctx, std::string_view s
                "with [END].";
 
   const Ctx askCtx = withTimeout(ctx, std::max<Duration>(aiWait(cfg), seconds(8)));
-  auto answer = app.ai->AskModel(askCtx, cfg.AIWith, "", system, request, {});
+  auto answer = app.askAI(askCtx, cfg.AIWith, system, request);
   askCtx.cancel();
   if (!answer) {
     logf("ai conversation: {}", answer.error().message());
@@ -481,7 +480,7 @@ Status keepInCollection(const EventServices& app, const Action& a, const Trigger
     if (const std::string cam = firstCamera(a, t); !cam.empty()) id = startCameraEvent(app, cam, 10, t);
   }
   if (id <= 0) return fail("nothing to keep: this rule has no camera event");
-  if (!app.coll || !app.coll->enqueueCollect({.event = id, .only = col->ID, .manual = true}))
+  if (!app.queueForCollection(id, col->ID))
     return fail("the collection is busy, try again");
   return {};
 }

@@ -32,7 +32,7 @@
 #include "events/services.h"
 #include "events/webpush.h"
 #include "net/http.h"
-#include "people/people.h"
+#include "people/identity.h"
 #include "recognition/localdet.h"
 #include "store/db.h"
 
@@ -277,7 +277,7 @@ void Notifier::Send(Notification n) {
     auto ev = GetEvent(app, id);
     const bool visitOrSound = ev && (ev->Kind == "visit" || ev->Kind == "sound");
     bool waitSubject = false;
-    if (ev && !visitOrSound && app.people && app.people->Cfg().On) {
+    if (ev && !visitOrSound && app.peopleOn()) {
       auto cam = app.Camera(ev->Camera);
       if (cam) {
         const std::string& det = cam->Detect.Detector;

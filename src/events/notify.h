@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fanout.h"
 #include "base/json.h"
+#include "events/alertchoices.h"
 
 namespace wv {
 
@@ -29,41 +30,6 @@ struct NotificationsCfg;  // core/settings.h
 struct User;             // core/users.h
 class alertPlan;         // events/devicealerts.h
 struct HttpRequest;      // base/httpclient.h
-
-// One quick-answer button of an alert question.
-struct AskBtn {
-  std::string ID;     // the answer word the button sends
-  std::string Label;
-  bool Open = false;  // the button opens the answer sheet instead of answering at once
-
-  static constexpr auto jsonFields() {
-    using R = AskBtn;
-    return json::fields(json::field("id", &R::ID), json::field("label", &R::Label),
-                        json::field("open", &R::Open, json::omitEmpty));
-  }
-};
-
-// The question an alert carries (built by the teaching loop).
-struct AlertAsk {
-  std::string Kind;  // "useful", "confirm" or "who"
-  int64_t Event = 0;
-  int64_t Identity = 0;
-  int64_t Sighting = 0;
-  std::string Name;
-  std::string Question;
-  std::vector<AskBtn> Quick;
-
-  static constexpr auto jsonFields() {
-    using R = AlertAsk;
-    return json::fields(json::field("kind", &R::Kind),
-                        json::field("event", &R::Event),
-                        json::field("identity", &R::Identity, json::omitEmpty),
-                        json::field("sighting", &R::Sighting, json::omitEmpty),
-                        json::field("name", &R::Name, json::omitEmpty),
-                        json::field("question", &R::Question),
-                        json::field("quick", &R::Quick));
-  }
-};
 
 // How the phone app lays out a device's alerts (document kind "alertphone").
 struct PhoneAlerts {
@@ -268,14 +234,5 @@ std::string signPath(const EventServices& app, std::string_view path, int64_t ex
 // the key cannot be had (no link rather than one that never works).
 std::string signURL(const EventServices& app, std::string_view link, int64_t ttlSeconds);
 
-// Whether the request carries a valid signature for its own path: the first exp and sig of the query,
-// exp not passed and at most kSignedLinkSeconds ahead, sig exactly 32 digits matching (compared in
-// constant time).
-bool checkSigned(const EventServices& app, const Request& req);
-
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-bool checkSigned(App& app, const Request& req);
 
 }  // namespace wv

@@ -20,7 +20,7 @@
 #include "core/settings_values.h"
 #include "core/timeloc.h"
 #include "events/services.h"
-#include "smarthome/devices.h"
+#include "smarthome/homedevices.h"
 #include "store/db.h"
 
 namespace wv {

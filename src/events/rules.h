@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "events/automations.h"
+#include "events/topicmatch.h"
 
 namespace date {
 class time_zone;
@@ -22,7 +23,7 @@ class time_zone;
 
 namespace wv {
 
-class DeviceManager;
+class HomeDevices;
 
 // The two errors of a step that steer a run: the first ends it quietly, the second marks a step that
 // wrote its own activity line.
@@ -45,7 +46,7 @@ std::string siteDay(const date::time_zone* zone, int64_t ms);
 struct RuleEnv {
   SiteNow now;
   std::string mode;                  // the settings' house mode
-  DeviceManager* devices = nullptr;  // absent: no device exists, Home Assistant knows nothing
+  HomeDevices* devices = nullptr;  // absent: no device exists, Home Assistant knows nothing
 };
 
 // Whether a reported state counts as "on" (letter case ignored): "1", "on", "wet", "home", "open",
@@ -71,8 +72,6 @@ bool cameraRuleWants(const Camera& cam, const Event& ev, std::string_view mode);
 
 // Whether some text of a equals some text of b, ignoring letter case.
 bool overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// MQTT topic filters: "+" is one level, "#" all the remaining levels.
-bool mqttTopicMatch(std::string_view filter, std::string_view topic);
 // The words of a JSON value: a text as it stands, numbers and booleans as written, the values of lists
 // and objects joined by spaces (keys left out); null and invalid JSON give "".
 std::string plainText(std::string_view jsonText);

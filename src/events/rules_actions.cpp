@@ -16,10 +16,8 @@
 #include "core/settings_values.h"
 #include "events/automations.h"
 #include "events/services.h"
-#include "smarthome/devices.h"
+#include "smarthome/homedevices.h"
 #include "store/db.h"
-#include "streams/onvif.h"
-#include "streams/reolink.h"
 
 namespace wv {
 
@@ -76,7 +74,7 @@ bool isReolink(const Camera& cam) { return cam.Brand.starts_with("reolink"); }
 }  // namespace
 
 Status PTZMove(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed) {
-  (void)app;
+  const CameraControls& control = app.cameraControls;
   if (speed <= 0) speed = 0.5;
   if (isReolink(cam)) {
     struct Op {
@@ -85,7 +83,7 @@ Status PTZMove(const EventServices& app, const Ctx& ctx, const Camera& cam, std:
     static constexpr Op kOps[] = {{"left", "Left"},     {"right", "Right"},     {"up", "Up"},    {"down", "Down"},
                                   {"zoomin", "ZoomInc"}, {"zoomout", "ZoomDec"}, {"stop", "Stop"}};
     for (const Op& o : kOps) {
-      if (o.dir == direction) return reolinkFor(cam)->PTZ(ctx, o.op, static_cast<int>(speed * 64), 0);
+      if (o.dir == direction) return control.reolinkPTZ(ctx, cam, o.op, static_cast<int>(speed * 64), 0);
     }
     return fail("unknown direction");
   }
@@ -96,24 +94,20 @@ Status PTZMove(const EventServices& app, const Ctx& ctx, const Camera& cam, std:
   else if (direction == "down") tilt = -speed;
   else if (direction == "zoomin") zoom = speed;
   else if (direction == "zoomout") zoom = -speed;
-  Onvif cli = onvifFor(cam);
-  return cli.PTZMove(ctx, pan, tilt, zoom);
+  return control.onvifMove(ctx, cam, pan, tilt, zoom);
 }
 
 Status PTZPreset(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view preset) {
-  (void)app;
-  if (isReolink(cam)) return reolinkFor(cam)->PTZ(ctx, "ToPos", 32, intOrZero(preset));
-  Onvif cli = onvifFor(cam);
-  return cli.PTZPreset(ctx, preset);
+  const CameraControls& control = app.cameraControls;
+  if (isReolink(cam)) return control.reolinkPTZ(ctx, cam, "ToPos", 32, intOrZero(preset));
+  return control.onvifPreset(ctx, cam, preset);
 }
 
 Status CameraFeature(const EventServices& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
-  (void)app;
   if (!isReolink(cam)) {
     return fail("{} control is available for Reolink cameras; for others add the siren/light as a device", feature);
   }
-  auto cli = reolinkFor(cam);
-  return feature == "siren" ? cli->Siren(ctx, on) : cli->Spotlight(ctx, on);
+  return app.cameraControls.reolinkFeature(ctx, cam, feature, on);
 }
 
 // ---- What the steps share ----

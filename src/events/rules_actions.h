@@ -58,11 +58,4 @@ void switchOffLater(const EventServices& app, std::shared_ptr<const Camera> cam,
 // whole time passed, false when ctx ended. An empty function restores sleeping.
 void setSwitchOffWait(std::function<bool(const Ctx&, Duration)> wait);
 
-// The same for callers outside this folder that still hold the application object (defined in
-// app/wire_events.cpp); they go once those callers take their own services.
-class App;
-Status PTZMove(App& app, const Ctx& ctx, const Camera& cam, std::string_view direction, double speed);
-Status PTZPreset(App& app, const Ctx& ctx, const Camera& cam, std::string_view preset);
-Status CameraFeature(App& app, const Ctx& ctx, const Camera& cam, std::string_view feature, bool on);
-
 }  // namespace wv

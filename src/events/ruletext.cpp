@@ -14,8 +14,8 @@
 #include "core/timeloc.h"
 #include "events/automations.h"
 #include "events/services.h"
-#include "people/people.h"
-#include "smarthome/devices.h"
+#include "people/identity.h"
+#include "smarthome/homedevices.h"
 #include "store/db.h"
 
 namespace wv {
@@ -263,7 +263,7 @@ PlaceholderVars sampleVars(const EventServices& app, std::string_view name, std:
 }
 
 std::vector<namedIdentity> namedIdentities(const EventServices& app) {
-  if (!app.people || !app.people->Cfg().On) return {};
+  if (!app.peopleOn()) return {};
   auto rows = app.db().rows("SELECT id,name,kind FROM identities WHERE named=1 ORDER BY name COLLATE NOCASE LIMIT 300");
   if (!rows) return {};
   std::vector<namedIdentity> out;

@@ -9,8 +9,8 @@
 #include "events/events.h"
 #include "events/rules.h"
 #include "events/services.h"
-#include "people/people.h"
-#include "smarthome/devices.h"
+#include "people/identity.h"
+#include "smarthome/homedevices.h"
 
 namespace wv {
 
@@ -159,7 +159,7 @@ void sightingSeen(const EventServices& app, const std::optional<SeenResult>& res
   who.New = res->New;
   who.Zones = obs.Zones;
   who.What = obs.What;
-  if (std::optional<PeopleEntry> e = app.people ? app.people->entry(res->ID) : std::nullopt) {
+  if (std::optional<PeopleEntry> e = app.personEntry(res->ID)) {
     who.Name = e->Name;
     who.Named = e->Named;
     if (!e->Sub.empty()) who.Sub = e->Sub;

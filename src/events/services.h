@@ -35,12 +35,16 @@ class MediaStore;
 class TaskGroup;
 class TimeSource;
 struct AlertAsk;
+struct AIYesNo;
 struct Auth;
 struct AuthState;
 struct Collection;
+struct PeopleEntry;
 struct Session;
 struct User;
 struct VoiceCfg;
+struct Spoken;
+struct Heard;
 struct Event;
 class Request;
 struct Route;
@@ -49,7 +53,7 @@ class EventManager;
 class alertStore;
 class Notifier;
 class AutomationEngine;
-class DeviceManager;
+class HomeDevices;
 class AIManager;
 class Learner;
 class MotionManager;
@@ -93,6 +97,18 @@ struct EventHandoffs {
   std::function<void(const Ctx&, int64_t id)> prepareVideo;
 };
 
+// The camera's own controls as its protocol offers them: ONVIF moves and presets, and the Reolink API's
+// PTZ operations, siren and spotlight.
+struct CameraControls {
+  // An ONVIF continuous move at the velocities (-1..1 each); an ONVIF preset by its token.
+  std::function<Status(const Ctx&, const wv::Camera&, double pan, double tilt, double zoom)> onvifMove;
+  std::function<Status(const Ctx&, const wv::Camera&, std::string_view preset)> onvifPreset;
+  // A Reolink PTZ operation ("Left", "ZoomInc", "ToPos", ...) at the speed, with the preset id for "ToPos".
+  std::function<Status(const Ctx&, const wv::Camera&, std::string_view op, int speed, int preset)> reolinkPTZ;
+  // Switches a Reolink camera's "siren" or its spotlight (any other feature).
+  std::function<Status(const Ctx&, const wv::Camera&, std::string_view feature, bool on)> reolinkFeature;
+};
+
 struct EventServices {
   Registry& reg;
   DB& database;
@@ -111,7 +127,7 @@ struct EventServices {
   Current<alertStore> alerts;
   Current<Notifier> notify;
   Current<AutomationEngine> automation;
-  Current<DeviceManager> devices;
+  Current<HomeDevices> devices;
   Current<AIManager> ai;
   Current<Learner> learn;
   Current<MotionManager> motion;
@@ -159,11 +175,20 @@ struct EventServices {
   std::function<std::string(const Event& ev)> regularText;
   // The question an alert about the event may ask its owner, if any.
   std::function<std::optional<AlertAsk>(const Event& ev)> askFor;
+  // Whether people recognition is on; the stored entry of an identity, or none.
+  std::function<bool()> peopleOn;
+  std::function<std::optional<PeopleEntry>(int64_t id)> personEntry;
   // Whether a sound event of the camera gets an alert in the site's mode.
   std::function<bool(const wv::Camera& cam, const Event& ev, std::string_view mode)> soundAlertWanted;
 
-  // Footage: keeps the footage of the event's time for as long as the event is kept.
+  // Footage: keeps the footage of the event's time for as long as the event is kept; the dated folder
+  // ("YYYY-MM-DD", the server's local date) of a moment in Unix ms, as the recordings tree names it; the
+  // longest time a recordings row spans, a safe lower bound for queries of rows overlapping a span.
   std::function<void(const Event& ev)> markEventFootage;
+  std::function<std::string(int64_t ms)> footageDay;
+  int64_t maxRecordingSpanMs = 0;
+  // The PTZ, siren and spotlight of cameras.
+  CameraControls cameraControls;
   // The watch of cameras going offline and coming back, for the rules; runs until ctx ends.
   std::function<void(const Ctx& ctx)> offlineWatch;
   // Records a problem shown to the owner (area, camera, kind, title, detail).
@@ -171,14 +196,35 @@ struct EventServices {
                      std::string_view detail)>
       problem;
 
+  // AI: whether the account (empty: the default) is usable; asks it within the daily AI limit; asks
+  // the AI a yes-or-no question about a fresh picture of the camera.
+  std::function<bool(std::string_view account)> aiReady;
+  std::function<Result<std::string>(const Ctx& ctx, std::string_view account, std::string_view system,
+                                    std::string_view prompt)>
+      askAI;
+  std::function<Result<AIYesNo>(const Ctx& ctx, const wv::Camera& cam, std::string_view question)> aiYesNo;
+
   // Smart home: the voice settings; switches a Home Assistant entity; publishes an event over MQTT.
   std::function<VoiceCfg()> voiceCfg;
+  // Speech (each fails with "speaking is not available yet" without a speech service): speaks the text
+  // on the speakers; records the camera's microphone for up to the seconds; the words of recorded
+  // speech; and the mark of one conversation per camera, which lets the camera go when dropped (null
+  // while that camera is talking already).
+  std::function<Result<Spoken>(const Ctx& ctx, std::string_view text, const std::vector<std::string>& speakers,
+                               int volume)>
+      speak;
+  std::function<Result<Heard>(const Ctx& ctx, const wv::Camera& cam, int seconds)> listen;
+  std::function<Result<std::string>(const Ctx& ctx, std::string_view audio)> transcribe;
+  std::function<std::shared_ptr<void>(std::string_view cameraID)> holdTalking;
   std::function<Status(std::string_view entity, std::string_view command, std::string_view origin)> haEntityCommand;
   std::function<void(std::string_view phase, const Event& ev)> mqttPublishEvent;
 
   // Collections: one by id; offers a closed event to the collections; an owner's verdict on an event.
   std::function<std::optional<Collection>(std::string_view id)> getCollection;
   std::function<void(int64_t eventID)> collectEvent;
+  // Queues the event's picture for one collection at the owner's or a rule's asking (the collection's
+  // rules and pause don't apply); false when the queue is full or there are no collections.
+  std::function<bool(int64_t eventID, std::string_view collectionID)> queueForCollection;
   std::function<void(int64_t eventID, bool real)> collectionsVerdict;
 
   // Motion's side of an event: the verification gate of a camera alert, the owner's answer taught to

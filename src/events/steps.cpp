@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "ai/ai.h"
+#include "ai/answers.h"
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
@@ -26,7 +26,7 @@
 #include "events/rules_actions.h"
 #include "events/ruletext.h"
 #include "events/services.h"
-#include "smarthome/devices.h"
+#include "smarthome/homedevices.h"
 #include "store/db.h"
 
 namespace wv {
@@ -117,7 +117,7 @@ Status aiCheckStep(const EventServices& app, const Ctx& ctx, const Automation& r
   auto cam = app.Camera(cams.front());
   if (!cam) return stopped();
   if (!app.ai) return fail("the AI gateway is not available");
-  auto answer = app.ai->YesNo(ctx, *cam, a.Prompt);
+  auto answer = app.aiYesNo(ctx, *cam, a.Prompt);
   if (!answer) return fail(answer.error());
   app.db().Activity("info", "automation",
                     fmt::format("{} › check {}: {} ({})", rule.Name, quoteText(a.Prompt),

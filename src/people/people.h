@@ -14,38 +14,13 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "net/notbuilt.h"
+#include "people/identity.h"
 #include "recognition/detect.h"
 
 namespace wv {
 
 class People;
 struct Event;  // events/events.h
-
-// One identity recognised in an event.
-struct whoRef {
-  int64_t ID = 0;  // the identity
-  std::string Name;
-};
-
-// The people settings, document people/settings. The defaults apply only when there is no document.
-struct PeopleCfg {
-  bool On = false;          // recognition is on
-  int ForgetDays = 30;      // unnamed identities seen rarely are forgotten after this many days; 0 never
-  bool RoutineAlerts = false;
-  bool Decided = false;     // the first-start decision on On has been made
-  bool AICheck = false;     // ask an AI about new duplicate suggestions
-  int AICheckPerDay = 0;    // 0: the AI-check loop's own default
-
-  static constexpr auto jsonFields() {
-    using R = PeopleCfg;
-    return json::fields(json::field("on", &R::On),
-                        json::field("forgetDays", &R::ForgetDays),
-                        json::field("routineAlerts", &R::RoutineAlerts),
-                        json::field("decided", &R::Decided),
-                        json::field("aiCheck", &R::AICheck),
-                        json::field("aiCheckPerDay", &R::AICheckPerDay));
-  }
-};
 
 // One AI decision about people, handed to the training log before its ai_decisions row is written.
 struct AIDecision {
@@ -91,13 +66,6 @@ class PeopleTrainer {
  protected:
   People& people_;
   WakeSignal signal_;
-};
-
-// The stored entry of an identity.
-struct PeopleEntry {
-  std::string Name;
-  std::string Sub;     // a finer kind, such as an animal's species
-  bool Named = false;  // the owner has named it
 };
 
 // Seam until people recognition is built: recognition is off and the loops only wait.

@@ -20,7 +20,7 @@
 #include "core/registry.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
-#include "events/rules.h"
+#include "events/topicmatch.h"
 #include "smarthome/devices.h"
 
 namespace wv {

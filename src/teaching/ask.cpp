@@ -1,7 +1,7 @@
-#include "teaching/ask.h"
+#include "teaching/askdevice.h"
 
 #include "core/users.h"
-#include "events/devicealerts.h"
+#include "events/alertchoices.h"
 
 namespace wv {
 

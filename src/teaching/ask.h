@@ -4,20 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "events/notify.h"
+#include "events/alertchoices.h"
 #include "net/notbuilt.h"
+#include "teaching/askdevice.h"
 
 namespace wv {
 
-struct Event;  // events/events.h
-struct DeviceAlerts;
-struct User;
-
-// The question an alert carries to one device, or none. The device's ask choice is "on", "off" or
-// "people"; anything else is "on" for an administrator and "off" for anyone else. Only administrators
-// are asked who someone is or to confirm a sighting: anyone else (or a device without a user) is asked
-// instead whether the alert was useful. With "people" only such a person question comes through.
-std::optional<AlertAsk> askForDevice(const User* user, const std::optional<AlertAsk>& ask, const DeviceAlerts& c);
+struct Event;  // events/event.h
 
 // The question to attach to the event's alert, stored for the event when one is made. Seam until
 // alert questions are built: no question.

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "core/camera.h"
-#include "events/devicealerts.h"
+#include "events/alertchoices.h"
 #include "events/event.h"
 
 namespace wv {

@@ -6,7 +6,7 @@
 namespace wv {
 
 struct Camera;  // core/camera.h
-struct Event;   // events/events.h
+struct Event;   // events/event.h
 
 // Whether the camera's alerts are hushed for the event at the site's time of day hhmm ("HH:MM"): the
 // camera has a hush window, the event is no doorbell press (neither its kind nor its label is

@@ -53,7 +53,7 @@ std::vector<int64_t> plainList(App& app, const EventQuery& q) {
 }
 
 std::vector<int64_t> listed(App& app, const EventQuery& q) {
-  auto evs = ListEvents(app, q);
+  auto evs = ListEvents(eventServices(app), q);
   EXPECT_TRUE(evs) << evs.error().message();
   std::vector<int64_t> out;
   if (evs)

@@ -46,6 +46,10 @@ TimeSource& systemTime();
 // getting its first time, or a restored virtual machine moves it by minutes to years.
 inline constexpr int64_t kClockJumpMs = 3 * 60'000;
 
+// An hour and a day in milliseconds, the unit of stored times.
+inline constexpr int64_t kHourMs = 3'600'000;
+inline constexpr int64_t kDayMs = 24 * kHourMs;
+
 // The wall clock minus the steady one, in ms: it stays put while the wall clock runs true and moves by
 // exactly the size of every step.
 int64_t wallOffsetMs(const TimeSource& time);

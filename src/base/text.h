@@ -65,4 +65,11 @@ T intOrZero(std::string_view s) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
+// Every occurrence of what in s replaced by with, left to right; the replacement is not searched again.
+inline void replaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+}
+
 }  // namespace wv

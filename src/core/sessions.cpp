@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -20,7 +21,6 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kTouchEveryMs = 60'000;       // one row write per session per minute at most
 constexpr std::size_t kTouchTableMax = 20'000;  // then the table starts afresh
 constexpr int64_t kSlideSlackMs = 3'600'000;    // slide only when it gains more than an hour

@@ -19,7 +19,6 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kHourMs = 3'600'000;
 
 // The statement of the count or the list. A card is any unseen event of the window, the same events the
 // shell's unseen count counts, so the bell's number and the cards it opens agree; the question an alert

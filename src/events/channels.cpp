@@ -43,11 +43,6 @@ std::string fromEnv(const char* name, std::string_view fallback) {
   return out;
 }
 
-std::string conf(const Channel& ch, const char* key) {
-  auto it = ch.Config.find(key);
-  return it == ch.Config.end() ? std::string() : it->second;
-}
-
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -273,9 +268,9 @@ Status Notifier::post(const HttpRequest& req) {
 // ---- The channels ----
 
 Status Notifier::ntfy(const Channel& ch, const Notification& n) {
-  std::string server = withoutTrailingSlash(conf(ch, "server"));
+  std::string server = withoutTrailingSlash(channelConf(ch, "server"));
   if (server.empty()) server = ntfyServiceURL();
-  const std::string topic = conf(ch, "topic");
+  const std::string topic = channelConf(ch, "topic");
   if (topic.empty()) return fail("add a topic");
 
   HttpRequest req;
@@ -294,12 +289,12 @@ Status Notifier::ntfy(const Channel& ch, const Notification& n) {
   if (std::string link = absURL(n.URL, false); !link.empty()) req.headers.emplace_back("Click", headerText(link));
   if (n.Priority == "high") req.headers.emplace_back("Priority", "5");
   req.headers.emplace_back("Tags", "rotating_light");
-  if (std::string token = conf(ch, "token"); !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (std::string token = channelConf(ch, "token"); !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   return post(req);
 }
 
 Status Notifier::telegram(const Channel& ch, const Notification& n) {
-  const std::string token = conf(ch, "token"), chat = conf(ch, "chatId");
+  const std::string token = channelConf(ch, "token"), chat = channelConf(ch, "chatId");
   if (token.empty() || chat.empty()) return fail("add the bot token and chat ID");
   std::string text = "*" + telegramEscape(n.Title) + "*\n" + telegramEscape(n.Body);
   if (std::string link = absURL(n.URL, false); !link.empty()) text += "\n" + telegramEscape(link);
@@ -328,7 +323,7 @@ Status Notifier::telegram(const Channel& ch, const Notification& n) {
 
 Status Notifier::pushover(const Channel& ch, const Notification& n) {
   std::map<std::string, std::string> fields{
-      {"token", conf(ch, "token")}, {"user", conf(ch, "user")}, {"title", n.Title}, {"message", n.Body}};
+      {"token", channelConf(ch, "token")}, {"user", channelConf(ch, "user")}, {"title", n.Title}, {"message", n.Body}};
   if (n.Priority == "high") fields["priority"] = "1";
   if (std::string link = absURL(n.URL, false); !link.empty()) fields["url"] = link;
   auto media = mediaFile(true, n);
@@ -343,7 +338,7 @@ Status Notifier::pushover(const Channel& ch, const Notification& n) {
 }
 
 Status Notifier::discord(const Channel& ch, const Notification& n) {
-  const std::string hook = conf(ch, "webhook");
+  const std::string hook = channelConf(ch, "webhook");
   if (hook.empty()) return fail("add the webhook link");
   std::string content = "**" + n.Title + "**\n" + n.Body;
   if (std::string link = absURL(n.URL, false); !link.empty()) content += "\n" + link;
@@ -359,13 +354,13 @@ Status Notifier::discord(const Channel& ch, const Notification& n) {
 }
 
 Status Notifier::gotify(const Channel& ch, const Notification& n) {
-  const std::string server = withoutTrailingSlash(conf(ch, "server"));
+  const std::string server = withoutTrailingSlash(channelConf(ch, "server"));
   GotifyBody b{.Title = n.Title, .Message = n.Body, .Priority = n.Priority == "high" ? 8 : 5};
   if (std::string picture = absURL(n.Image, true); !picture.empty())
     b.Extras.Note = GotifyNote{.BigImageURL = picture, .Click = {absURL(n.URL, false)}};
   HttpRequest req;
   req.method = "POST";
-  req.url = server + "/message?token=" + escapeQuery(conf(ch, "token"));
+  req.url = server + "/message?token=" + escapeQuery(channelConf(ch, "token"));
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::encode(b);
   return post(req);
@@ -383,15 +378,15 @@ Status Notifier::webhook(const Channel& ch, const Notification& n) {
                 .Gif = absURL(n.Gif, true)};
   HttpRequest req;
   req.method = "POST";
-  req.url = conf(ch, "url");
+  req.url = channelConf(ch, "url");
   req.headers.emplace_back("Content-Type", "application/json");
-  if (std::string auth = conf(ch, "authHeader"); !auth.empty()) req.headers.emplace_back("Authorization", auth);
+  if (std::string auth = channelConf(ch, "authHeader"); !auth.empty()) req.headers.emplace_back("Authorization", auth);
   req.body = json::encode(b);
   return post(req);
 }
 
 Status Notifier::homeAssistant(const Channel& ch, const Notification& n) {
-  std::string service = conf(ch, "service");
+  std::string service = channelConf(ch, "service");
   if (service.empty()) service = "notify";
   if (service.starts_with("notify.")) service.erase(0, 7);
   const std::string link = absURL(n.URL, false);
@@ -406,6 +401,11 @@ Status Notifier::homeAssistant(const Channel& ch, const Notification& n) {
   if (app_ && app_->devices) return app_->devices->HACallService("notify", service, body);
   if (!app_) return fail("Home Assistant isn't connected (Settings › Smart home)");
   return haCallService(app_->tasks().ctx(), app_->Settings()->HomeAssistant, "notify", service, body);
+}
+
+std::string channelConf(const Channel& ch, const char* key) {
+  auto it = ch.Config.find(key);
+  return it == ch.Config.end() ? std::string() : it->second;
 }
 
 }  // namespace wv

@@ -30,11 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxMailAttachment = 25u << 20;
 
-std::string conf(const Channel& ch, const char* key) {
-  auto it = ch.Config.find(key);
-  return it == ch.Config.end() ? std::string() : it->second;
-}
-
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -122,14 +117,14 @@ struct AddrInfoFree {
 }  // namespace
 
 Status Notifier::email(const Channel& ch, const Notification& n) {
-  std::string port = conf(ch, "port");
+  std::string port = channelConf(ch, "port");
   if (port.empty()) port = "587";
-  std::string host(trimSpaceASCII(conf(ch, "host")));
+  std::string host(trimSpaceASCII(channelConf(ch, "host")));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string to = conf(ch, "to");
+  const std::string to = channelConf(ch, "to");
   if (host.empty() || to.empty()) return fail("add the mail server and recipient");
-  const std::string user = conf(ch, "username"), password = conf(ch, "password");
-  std::string sender = conf(ch, "from");
+  const std::string user = channelConf(ch, "username"), password = channelConf(ch, "password");
+  std::string sender = channelConf(ch, "from");
   if (sender.empty()) sender = user;
   // These go into the message's header and the SMTP commands as they are.
   if (hasControl(sender) || hasControl(to)) return fail("the sender and recipient can't hold line breaks");

@@ -24,7 +24,7 @@ namespace {
 
 constexpr Duration kDefaultGap = std::chrono::seconds(10);
 constexpr int64_t kDefaultLongestSec = 300;
-constexpr Duration kTick = std::chrono::seconds(1);
+constexpr Duration kCloseTick = std::chrono::seconds(1);
 
 struct Rank {
   std::string_view label;
@@ -282,7 +282,7 @@ void EventManager::save(const Event& ev) {
 void EventManager::Run(const Ctx& ctx) {
   if (!app_) return;
   closeLeftOpen();
-  while (impl_->o.sleep(ctx, kTick)) tick();
+  while (impl_->o.sleep(ctx, kCloseTick)) tick();
 }
 
 void EventManager::tick() {

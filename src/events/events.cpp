@@ -26,7 +26,6 @@ std::string selectEvents(std::string_view rest) {
   return sql;
 }
 
-constexpr int64_t kDayMs = 86'400'000;
 // Starred footage is kept with the mark 2^62 - 1; any mark above 2^61 is such a keep.
 constexpr int64_t kKeptForGoodAbove = 2'305'843'009'213'693'952;
 // How far around an un-starred event the keep marks of its footage are given back.

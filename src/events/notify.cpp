@@ -69,12 +69,6 @@ bool readsAsBox(const json::Raw& v) {
          b[1] <= 1;
 }
 
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-    s.replace(at, what.size(), with);
-}
-
 // The web-push payload a browser's service worker shows.
 struct PushPayload {
   std::string Title, Body, Image, URL, Tag, ID, Priority;

@@ -27,7 +27,7 @@ namespace wv {
 
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(20);
+constexpr auto kRuleTick = std::chrono::seconds(20);
 constexpr auto kRunLimit = std::chrono::minutes(30);
 constexpr std::size_t kTrimAbove = 5000;
 
@@ -370,7 +370,7 @@ void AutomationEngine::Run(const Ctx& ctx) {
   // The offline watch lives as long as this loop.
   std::jthread watch([this, ctx] { app_->offlineWatch(ctx); });
   std::string lastMinute;
-  while (opt_.sleep(ctx, kTick)) tick(now(), lastMinute);
+  while (opt_.sleep(ctx, kRuleTick)) tick(now(), lastMinute);
 }
 
 void AutomationEngine::tick(int64_t ms, std::string& lastMinute) {

@@ -76,11 +76,6 @@ std::optional<json::Node> member(json::Node obj, std::string_view key) {
   return found;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 // Appends the text as the inside of a JSON string: the JSON encoder's escaping (quotes, backslashes,
 // control characters; bytes that are not UTF-8 become U+FFFD) without the quotes around it.
 void appendJSONInside(std::string& out, std::string_view s) {

@@ -45,7 +45,7 @@ constexpr int64_t kBlockMs = 10 * 60 * 1000;  // a failure blocks on-demand atte
 constexpr int64_t kRetryMs = 6 * 60 * 1000;   // the retry looks at the footage this long
 constexpr auto kPictureLimit = 60s;
 constexpr auto kFrameLimit = 12s;
-constexpr std::size_t kErrTail = 2048;
+constexpr std::size_t kPictureErrTail = 2048;
 constexpr std::size_t kMaxPicture = 32 * 1024 * 1024;
 
 // A candidate input for the picture: extra input arguments, the file, and where the event starts in
@@ -97,7 +97,7 @@ Result<std::string> cutPicture(MediaServices& svc, const Ctx& ctx, const source&
   args.insert(args.end(), {"-pix_fmt", "yuvj420p", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});
   ChildSpec spec = niceFFmpeg(svc, std::move(args));
   if (spec.program == "nice" && spec.args.size() > 1) spec.args[1] = "15";
-  spec.errLimit = kErrTail;
+  spec.errLimit = kPictureErrTail;
   spec.captureOutput = true;
   spec.outputLimit = kMaxPicture + 1;
   auto run = runChild(ctx, spec);

@@ -47,8 +47,6 @@ constexpr int64_t kKeepMs = 14 * 24 * 3600 * 1000LL;
 constexpr int64_t kLeftoverMs = 24 * 3600 * 1000LL;
 constexpr int kPriority = 15;
 
-std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
-
 int64_t msOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool hasContent(const std::string& path) {
@@ -169,8 +167,8 @@ Status renderInto(MediaServices& svc, const Ctx& ctx, const Event& ev, std::stri
   auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
   const auto began = Clock::now();
-  const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", seconds2(seek), "-i", list->path(),
-                                          "-t", seconds2(length)};
+  const std::vector<std::string> input = {"-f",  "concat", "-safe", "0", "-ss", ffSeconds(seek), "-i", list->path(),
+                                          "-t", ffSeconds(length)};
   const ViewBox box = viewBox(quality);
   const double rate = cameraFrameRate(svc, ctx, ev.Camera, span->paths.front());
   if (auto st = encodeSmoothTo(svc, ctx, input, box.width, box.height, true, rate, work.path(), kPriority); !st)

@@ -26,6 +26,7 @@
 #include "media/cropchoice.h"
 #include "media/gifframes.h"
 #include "media/livegif.h"
+#include "media/media.h"
 #include "media/services.h"
 #include "media/snapshot.h"
 #include "media/subject.h"
@@ -49,9 +50,6 @@ constexpr std::size_t kCutErrTail = 4096;                 // the error tail of t
 constexpr std::size_t kMaxGreyBytes = 64 * 1024 * 1024;   // grey frames beyond this are not kept
 constexpr int64_t kMaxMediaRead = 32 * 1024 * 1024;       // a picture or animation read to crop
 constexpr double kDefaultAspect = 16.0 / 9.0;
-
-std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
-std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
 
 // A stream address is given as it is; a file as inputFile marks it.
 std::string inputOf(const std::string& in) {
@@ -111,10 +109,10 @@ ChildSpec niceFFmpeg(MediaServices& svc, std::vector<std::string> args) {
 
 Result<std::vector<greyFrame>> greyFrames(MediaServices& svc, const Ctx& ctx, const std::string& input, int width,
                                           int height, double seek, double duration) {
-  std::vector<std::string> args = encoderArgs();
+  std::vector<std::string> args = ffmpegBaseArgs();
   args.insert(args.end(), {"-threads", "2"});
-  if (seek > 0) args.insert(args.end(), {"-ss", seconds2(seek)});
-  args.insert(args.end(), {"-t", seconds2(duration), "-i", inputOf(input), "-an", "-vf",
+  if (seek > 0) args.insert(args.end(), {"-ss", ffSeconds(seek)});
+  args.insert(args.end(), {"-t", ffSeconds(duration), "-i", inputOf(input), "-an", "-vf",
                            fmt::format("fps=5,scale={}:{}:flags=area,format=gray", width, height), "-f", "rawvideo",
                            "pipe:1"});
   ChildSpec spec = niceFFmpeg(svc, std::move(args));
@@ -160,7 +158,7 @@ Status makeLiveGIFCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam,
     ~Gone() { ::unlink(path.c_str()); }
   } gone{clip};
   const int64_t start = nowMs();
-  std::vector<std::string> args = encoderArgs();
+  std::vector<std::string> args = ffmpegBaseArgs();
   args.insert(args.end(), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", std::to_string(secs), "-i", source,
                            "-map", "0:v:0", "-c", "copy", "-an", "-f", "matroska", "-y", clip});
   if (auto st = runFFmpeg(svc, ctx, std::move(args)); !st) return st;
@@ -256,10 +254,10 @@ Status gifFromClipCropped(MediaServices& svc, const Ctx& ctx, const Camera& cam,
 
   // 9-10. The cut.
   Status st = writeVia(svc, out, [&](const std::string& tmp) -> Status {
-    std::vector<std::string> args = encoderArgs();
+    std::vector<std::string> args = ffmpegBaseArgs();
     args.insert(args.end(), {"-threads", "2"});
-    if (seek > 0) args.insert(args.end(), {"-ss", seconds2(seek)});
-    args.insert(args.end(), {"-t", seconds2(length), "-i", inputFile(clip), "-an", "-filter_complex", graph, "-loop",
+    if (seek > 0) args.insert(args.end(), {"-ss", ffSeconds(seek)});
+    args.insert(args.end(), {"-t", ffSeconds(length), "-i", inputFile(clip), "-an", "-filter_complex", graph, "-loop",
                              "0", "-y", tmp});
     ChildSpec spec = niceFFmpeg(svc, std::move(args));
     spec.errLimit = kCutErrTail;

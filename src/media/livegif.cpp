@@ -32,16 +32,12 @@ namespace wv {
 
 namespace {
 
-constexpr std::size_t kErrTail = 4096;                    // the bounded tail of ffmpeg's error output
+constexpr std::size_t kGifErrTail = 4096;                    // the bounded tail of ffmpeg's error output
 constexpr std::size_t kMaxFrameBytes = 32 * 1024 * 1024;  // a frame larger than this is refused
 constexpr int kDefaultGifWidth = 480;
 constexpr int kDefaultGifFps = 6;
 
 // The start of every short encoder command.
-std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
-
-std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
-
 // The base name of a path without its folder and extension ("/a/12.gif" gives "12").
 std::string stemOf(std::string_view path) {
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
@@ -59,7 +55,7 @@ Result<ChildExit> runEncoder(MediaServices& svc, const Ctx& ctx, std::vector<std
   ChildSpec spec;
   spec.program = svc.cfg.FFmpeg;
   spec.args = std::move(args);
-  spec.errLimit = kErrTail;
+  spec.errLimit = kGifErrTail;
   spec.captureOutput = captureOutput;
   if (captureOutput) spec.outputLimit = kMaxFrameBytes + 1;
   spec.grace = Duration::zero();  // a job whose context ended is killed, not asked
@@ -158,8 +154,8 @@ Status gifFromClip(MediaServices& svc, const Ctx& ctx, const Camera& cam, const 
   }
   const std::string graph = gifFilter(svc, cam);
   Status st = writeVia(svc, out, [&](const std::string& tmp) {
-    std::vector<std::string> args = encoderArgs();
-    args.insert(args.end(), {"-ss", seconds2(seek), "-t", seconds2(length), "-i", inputFile(clip), "-an",
+    std::vector<std::string> args = ffmpegBaseArgs();
+    args.insert(args.end(), {"-ss", ffSeconds(seek), "-t", ffSeconds(length), "-i", inputFile(clip), "-an",
                              "-filter_complex", graph, "-loop", "0", "-y", tmp});
     return runFFmpeg(svc, ctx, std::move(args));
   });
@@ -196,7 +192,7 @@ Status MakeLiveGIF(MediaServices& svc, const Ctx& ctx, const Camera& cam, const 
   const std::string graph = gifFilter(s->Performance.GifWidth, s->Performance.GifFPS, cam);
   return writeVia(svc, path, [&](const std::string& tmp) {
     auto args = [&](bool withHW) {
-      std::vector<std::string> a = encoderArgs();
+      std::vector<std::string> a = ffmpegBaseArgs();
       if (withHW) a.insert(a.end(), hw.begin(), hw.end());
       a.insert(a.end(), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", std::to_string(secs), "-i", source,
                          "-filter_complex", graph, "-loop", "0", "-y", tmp});
@@ -236,8 +232,8 @@ Result<std::string> FrameFromRecording(MediaServices& svc, const Ctx& ctx, std::
 
   auto permit = svc.slots.take(ctx);
   if (!permit) return fail(permit.error());
-  std::vector<std::string> args = encoderArgs();
-  args.insert(args.end(), {"-ss", seconds2(static_cast<double>(atMs - start) / 1000), "-i", inputFile(path),
+  std::vector<std::string> args = ffmpegBaseArgs();
+  args.insert(args.end(), {"-ss", ffSeconds(static_cast<double>(atMs - start) / 1000), "-i", inputFile(path),
                            "-frames:v", "1"});
   if (width > 0) args.insert(args.end(), {"-vf", fmt::format("scale={}:-2", width)});
   args.insert(args.end(), {"-q:v", "5", "-f", "image2", "-c:v", "mjpeg", "pipe:1"});

@@ -54,10 +54,6 @@ constexpr int kDefaultSpeed = 60;
 constexpr std::size_t kCompatErrTail = 2048;
 constexpr std::string_view kExportFailed = "the export failed; the server log says why";
 
-std::vector<std::string> encoderArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
-
-std::string seconds2(double s) { return fmt::format("{:.2f}", s); }
-
 // "YYYY-MM-DD_HH-MM-SS" (or down to the minute) of a moment in the server's local time, as the dated
 // recordings folders use it.
 std::string localStamp(int64_t ms, bool withSeconds) {
@@ -195,8 +191,8 @@ Result<std::string> ExportClip(MediaServices& svc, const Ctx& ctx, std::string_v
   const double seek = std::max<double>(0, static_cast<double>(startMs - segs.front().start) / 1000);
   const double length = static_cast<double>(endMs - startMs) / 1000;
   auto st = encodeInto(svc, ctx, name, paths, *room, [&](const std::string& list) {
-    std::vector<std::string> args = encoderArgs();
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list, "-ss", seconds2(seek), "-t", seconds2(length),
+    std::vector<std::string> args = ffmpegBaseArgs();
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list, "-ss", ffSeconds(seek), "-t", ffSeconds(length),
                              "-map", "0", "-c", "copy", "-movflags", "+faststart", "-y"});
     return args;
   });
@@ -236,7 +232,7 @@ Result<std::string> Timelapse(MediaServices& svc, const Ctx& ctx, std::string_vi
   if (!room) return fail(room.error());
 
   auto st = encodeInto(svc, ctx, name, paths, *room, [&](const std::string& list) {
-    std::vector<std::string> args = encoderArgs();
+    std::vector<std::string> args = ffmpegBaseArgs();
     args.insert(args.end(), {"-f", "concat", "-safe", "0", "-skip_frame", "nokey", "-i", list, "-an", "-vf",
                              fmt::format("setpts=PTS/{},scale=-2:720", speed), "-c:v", "libx264", "-preset",
                              "veryfast", "-crf", "28", "-movflags", "+faststart", "-y"});
@@ -257,8 +253,8 @@ namespace {
 // it is empty. A key frame every 40 frames ends each fragment early, so the browser can start at once
 // (x264 alone would close the first fragment only after 250 frames).
 std::vector<std::string> compatArgs(std::string_view kind, const std::string& path, double ss) {
-  std::vector<std::string> a = encoderArgs();
-  if (ss > 0) a.insert(a.end(), {"-ss", seconds2(ss)});
+  std::vector<std::string> a = ffmpegBaseArgs();
+  if (ss > 0) a.insert(a.end(), {"-ss", ffSeconds(ss)});
   const std::string input = inputFile(path);
   if (kind == "vaapi") {
     a.insert(a.end(), {"-hwaccel", "vaapi", "-hwaccel_device", "/dev/dri/renderD128", "-hwaccel_output_format",
@@ -316,5 +312,9 @@ void CompatStream(MediaServices& svc, Response& res, Request& req, const std::st
     if (sent || ctx.done() || attempt.empty()) return;
   }
 }
+
+std::vector<std::string> ffmpegBaseArgs() { return {"-hide_banner", "-loglevel", "error", "-nostdin"}; }
+
+std::string ffSeconds(double s) { return fmt::format("{:.2f}", s); }
 
 }  // namespace wv

@@ -76,4 +76,10 @@ Result<std::string> concatList(const std::vector<std::string>& paths);
 // "qsv", "nvidia", "videotoolbox", "none", or the setting's own text). Defined in media/recview.cpp.
 std::string hwKind(MediaServices& svc);
 
+// What every ffmpeg run for pictures, clips and animations starts with: no banner, errors only, no
+// keyboard input.
+std::vector<std::string> ffmpegBaseArgs();
+// Seconds as this folder's ffmpeg runs take them for -ss and -t: two decimals.
+std::string ffSeconds(double s);
+
 }  // namespace wv

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
@@ -42,19 +43,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNoChip = "no graphics chip for video conversion";
 constexpr std::size_t kOutputTail = 4096;
 constexpr auto kProbeLimit = 20s;
-constexpr int64_t kHourMs = 3'600'000;
-constexpr int64_t kDayMs = 24 * kHourMs;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return st.st_size;
-}
-
 // A copy counts only under its final name and with content.
-bool present(const std::string& path) { return fileSize(path) > 0; }
+bool present(const std::string& path) { return regularFileSize(path) > 0; }
 
 std::string qualityOf(std::string_view q) { return q == "hd" ? "hd" : "fast"; }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/root.h"
@@ -38,18 +39,11 @@ constexpr std::size_t kMaxUnwatched = 10;  // jobs nobody waits for
 constexpr int64_t kFailMemoryMs = 10 * 60'000;
 constexpr int64_t kRateTrustMs = 6 * 3'600'000;
 constexpr int64_t kPruneEveryMs = 6 * 3'600'000;
-constexpr int64_t kDayMs = 86'400'000;
 constexpr auto kViewLimit = 120s;
 constexpr int64_t kSlowViewMs = 30'000;
 constexpr int kViewPriority = 10;
 constexpr int64_t kDefaultViewBytesPerDay = 14'400'000'000;  // 10 MB a minute, all day
 constexpr std::string_view kSkipped = "copy skipped: too many waiting";
-
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return st.st_size;
-}
 
 // A wait as the log writes it: "45s", "1m35s", "2h0m5s".
 std::string durationText(int64_t ms) {
@@ -305,7 +299,7 @@ Status makeView(MediaServices& svc, const Ctx& ctx, viewJob& job) {
   const recSeg& seg = job.seg;
   const std::string out = recViewPath(svc, seg.Camera, seg.Start, seg.ID, job.quality);
   if (out.empty()) return fail("recording deleted");  // no camera id that names a folder
-  if (fileSize(out) > 0) return {};
+  if (regularFileSize(out) > 0) return {};
   if (q.failedRecently(job.key)) return fail("conversion failed a moment ago");
   if (struct stat st; ::stat(seg.Path.c_str(), &st) != 0) return fail("recording deleted");
   auto cam = PathPart::of(seg.Camera);
@@ -390,7 +384,7 @@ void backfillViews(MediaServices& svc, const Ctx& ctx) {
 
   int made = 0;
   for (const recSeg& seg : todo) {
-    if (fileSize(recViewPath(svc, seg.Camera, seg.Start, seg.ID, "fast")) > 0) continue;
+    if (regularFileSize(recViewPath(svc, seg.Camera, seg.Start, seg.ID, "fast")) > 0) continue;
     // One job at a time, and only while no viewer's copy waits.
     while (!ctx.done() && !(q.idle() && !q.busy() && viewSpaceOK(svc))) sleepCtx(ctx, q.env.backfillStep);
     if (ctx.done() || !copiesOn()) break;
@@ -555,6 +549,12 @@ int64_t viewBytesPerDay(MediaServices& svc, const Camera& cam) {
     }
   }
   return kDefaultViewBytesPerDay;
+}
+
+int64_t regularFileSize(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
 }
 
 }  // namespace wv

@@ -159,6 +159,8 @@ viewQueue& viewQ(MediaServices& svc);
 // Adds a copy job (see viewQueue::add).
 std::shared_ptr<viewJob> queueView(MediaServices& svc, const recSeg& seg, std::string_view quality, bool urgent);
 bool viewQueueIdle(MediaServices& svc);
+// The size of a regular file; 0 when it is missing or not one.
+int64_t regularFileSize(const std::string& path);
 // Makes one copy with the hardware encoder; ctx is the application's lifetime.
 Status makeView(MediaServices& svc, const Ctx& ctx, viewJob& job);
 

@@ -37,7 +37,7 @@ struct TJHandles {
     enc = tjInitCompress();
   }
 };
-TJHandles& handles() {
+TJHandles& jpegHandles() {
   thread_local TJHandles h;
   return h;
 }
@@ -111,7 +111,7 @@ std::optional<Decoded> decode(std::string_view jpeg, int fullW, int fullH, int a
     }
   }
   d.pix.resize(static_cast<std::size_t>(d.width) * d.height * 4);
-  TJHandles& h = handles();
+  TJHandles& h = jpegHandles();
   if (tjDecompress2(h.dec, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), d.pix.data(), d.width, 0, d.height,
                     TJPF_RGBA, 0) != 0) {
     const bool fatal = tjGetErrorCode(h.dec) == TJERR_FATAL;  // a warning (a damaged tail, say) still gives a picture
@@ -131,7 +131,7 @@ std::vector<const Zone*> privacyAreas(const Camera& cam) {
 }
 
 std::optional<PictureSize> jpegSize(std::string_view jpeg) {
-  TJHandles& h = handles();
+  TJHandles& h = jpegHandles();
   int w = 0, hgt = 0, sub = 0, space = 0;
   if (!h.dec || jpeg.empty()) return std::nullopt;
   if (tjDecompressHeader3(h.dec, bytesOf(jpeg), static_cast<unsigned long>(jpeg.size()), &w, &hgt, &sub, &space) != 0) {
@@ -209,9 +209,9 @@ std::string finishPicture(const Camera& cam, std::string jpeg, int width) {
 
   unsigned char* out = nullptr;
   unsigned long outSize = 0;
-  if (tjCompress2(handles().enc, pic->pix.data(), w, 0, h, TJPF_RGBA, &out, &outSize, TJSAMP_420, kQuality, 0) != 0) {
+  if (tjCompress2(jpegHandles().enc, pic->pix.data(), w, 0, h, TJPF_RGBA, &out, &outSize, TJSAMP_420, kQuality, 0) != 0) {
     tjFree(out);
-    handles().renewEnc();
+    jpegHandles().renewEnc();
     return jpeg;  // not reported: the picture as it came is still a picture
   }
   std::string done(reinterpret_cast<const char*>(out), outSize);

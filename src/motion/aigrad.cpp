@@ -21,7 +21,7 @@ namespace wv {
 
 namespace {
 
-constexpr std::string_view kKind = "aigrad";
+constexpr std::string_view kGradKind = "aigrad";
 
 // Adds the check at the end, dropping an earlier one of the same event and the oldest beyond max.
 void push(std::vector<gradCheck>& list, const gradCheck& c, std::size_t max) {
@@ -123,7 +123,7 @@ std::string gradLine(std::string_view name, bool on, bool aiOn, const gradState&
 
 gradState gradStateOf(const MotionServices& app, std::string_view camera) {
   gradState s;
-  if (!app.db().GetDoc(kKind, camera, s)) return gradState{};  // unreadable: the zero state
+  if (!app.db().GetDoc(kGradKind, camera, s)) return gradState{};  // unreadable: the zero state
   return s;
 }
 
@@ -131,11 +131,11 @@ void gradUpdate(const MotionServices& app, std::string_view camera, const std::f
   bool was = false;
   gradState s;
   {
-    const auto lock = app.db().lockDocs(kKind);  // every camera's state: a read, change and write as one
+    const auto lock = app.db().lockDocs(kGradKind);  // every camera's state: a read, change and write as one
     s = gradStateOf(app, camera);
     was = s.Graduated;
     change(s);
-    (void)app.db().PutDoc(kKind, camera, s);  // a failed write is not reported
+    (void)app.db().PutDoc(kGradKind, camera, s);  // a failed write is not reported
   }
   if (s.Graduated == was) return;
   TrainLogEntry e;

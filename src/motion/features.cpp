@@ -15,8 +15,8 @@ namespace wv {
 
 namespace {
 
-constexpr int kChangeLevel = 22;
-constexpr int kBrightLevel = 230;
+constexpr int kChangeGrey = 22;
+constexpr int kBrightGrey = 230;
 
 float unit(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
@@ -73,7 +73,7 @@ std::optional<MotionFeat> motionFeatures(std::span<const greyFrame> frames, int 
     const uint8_t *cur = frames[k].data(), *prev = frames[k - 1].data();
     ++pairs;
     int64_t changedAll = 0;
-    for (size_t p = static_cast<size_t>(band) * W; p < n; ++p) changedAll += std::abs(cur[p] - prev[p]) > kChangeLevel;
+    for (size_t p = static_cast<size_t>(band) * W; p < n; ++p) changedAll += std::abs(cur[p] - prev[p]) > kChangeGrey;
     bool active = false;
     if (changedAll > 0.45 * double(analysed)) {
       ++flashes;
@@ -85,11 +85,11 @@ std::optional<MotionFeat> motionFeatures(std::span<const greyFrame> frames, int 
         const size_t row = static_cast<size_t>(y) * W;
         for (int x = x0; x < x1; ++x) {
           int c = cur[row + x], pv = prev[row + x];
-          if (std::abs(c - pv) <= kChangeLevel) continue;
+          if (std::abs(c - pv) <= kChangeGrey) continue;
           ++count, sx += x, sy += y;
           int hi = std::max(c, pv);
           brightSum += hi;
-          blownCount += hi >= kBrightLevel;
+          blownCount += hi >= kBrightGrey;
           ever[row + x] = 1;
         }
       }

@@ -37,7 +37,6 @@ namespace {
 constexpr auto kAILimit = std::chrono::seconds(60);
 constexpr double kLeanFirm = 0.65;                     // a graduated camera trusts a lean this sure
 constexpr double kRecordSure = 0.6;                    // AI answers this sure count for graduation
-constexpr double kTeachSure = 0.7;                     // AI answers this sure teach the learner
 constexpr std::string_view kJunkPrefix = "junk:";
 
 // The stored "aimotion" document.

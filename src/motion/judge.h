@@ -24,6 +24,9 @@
 
 namespace wv {
 
+// AI answers at least this sure teach the motion learner.
+inline constexpr double kTeachSure = 0.7;
+
 struct MotionServices;
 struct Camera;
 struct Event;

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "core/camera.h"
+#include "motion/analysis.h"
 #include "motion/learn.h"
 #include "motion/services.h"
 #include "motion/trainlog.h"
@@ -17,17 +18,16 @@
 namespace wv {
 namespace {
 
-constexpr std::string_view kKind = "junkspots";
+constexpr std::string_view kSpotsKind = "junkspots";
 constexpr int64_t kHalfLifeMs = 7LL * 24 * 3600 * 1000;
 constexpr double kSpotLevel = 2;   // a cell at this level or above is a junk spot
 constexpr double kMinLevel = 0.05;  // below this a changed cell is forgotten
 constexpr double kMaxLevel = 10;
-constexpr int kGridCols = 16, kGridRows = 9;
 
 // The camera's table; empty when it is missing or does not read.
 junkSpotTable load(const MotionServices& app, std::string_view camera) {
   junkSpotTable t;
-  auto found = app.db().GetDoc(kKind, camera, t);
+  auto found = app.db().GetDoc(kSpotsKind, camera, t);
   if (!found) t.clear();
   return t;
 }
@@ -37,7 +37,7 @@ int spotCount(const junkSpotTable& t, int64_t now) {
 }
 
 // A grid index from a scaled edge, kept in range so that any double converts safely.
-int gridIndex(double v, int limit) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -1.0, double(limit) + 1)); }
+int spotGridIndex(double v, int limit) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -1.0, double(limit) + 1)); }
 
 }  // namespace
 
@@ -48,10 +48,10 @@ double junkSpot::now(int64_t t) const {
 std::vector<int> boxCells(std::span<const double> box) {
   if (box.size() != 4) return {};
   const double x = box[0], y = box[1], w = box[2], h = box[3];
-  int c0 = std::max(0, gridIndex(std::trunc(kGridCols * x), kGridCols));
-  int c1 = std::min(gridIndex(std::ceil(kGridCols * (x + w)), kGridCols), kGridCols) - 1;
-  int r0 = std::max(0, gridIndex(std::trunc(kGridRows * y), kGridRows));
-  int r1 = std::min(gridIndex(std::ceil(kGridRows * (y + h)), kGridRows), kGridRows) - 1;
+  int c0 = std::max(0, spotGridIndex(std::trunc(kGridCols * x), kGridCols));
+  int c1 = std::min(spotGridIndex(std::ceil(kGridCols * (x + w)), kGridCols), kGridCols) - 1;
+  int r0 = std::max(0, spotGridIndex(std::trunc(kGridRows * y), kGridRows));
+  int r1 = std::min(spotGridIndex(std::ceil(kGridRows * (y + h)), kGridRows), kGridRows) - 1;
   std::vector<int> cells;
   for (int r = r0; r <= r1; ++r) {
     for (int c = c0; c <= c1; ++c) cells.push_back(r * kGridCols + c);
@@ -81,7 +81,7 @@ void markJunkSpotAt(const MotionServices& app, std::string_view camera, std::spa
       t[key] = junkSpot{next, now};
     }
   }
-  (void)app.db().PutDoc(kKind, camera, t);  // a failed store leaves the spots as they were
+  (void)app.db().PutDoc(kSpotsKind, camera, t);  // a failed store leaves the spots as they were
   int after = spotCount(t, now);
   if (after == before) return;
   auto cam = app.Camera(camera);

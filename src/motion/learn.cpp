@@ -24,6 +24,7 @@
 #include "core/camera.h"
 #include "core/settings.h"
 #include "events/event.h"
+#include "motion/analysis.h"
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
 #include "motion/services.h"
@@ -47,13 +48,12 @@ constexpr double kFar = 0.6;       // below this best score, answers are damped
 constexpr int kPredictK = 7, kGuessK = 9;
 constexpr int kDefaultMinimum = 8;
 constexpr int64_t kMaxPictureFile = 64 << 20;
-constexpr int kGridCols = 16, kGridRows = 9;
 
 // A picture fraction clamped to 0..1 (NaN as 0), so that scaling it by a side stays in range.
 double unit(double v) { return v > 0 ? std::min(v, 1.0) : 0.0; }
 
 // A grid index from a scaled edge, kept in range so that any double converts safely.
-int gridIndex(double v, int limit) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(std::trunc(v), -1.0, double(limit) + 1)); }
+int maskGridIndex(double v, int limit) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(std::trunc(v), -1.0, double(limit) + 1)); }
 
 // The dot product of two float lists of equal length; four sums so that the additions overlap.
 double dot(const float* a, const float* b, std::size_t n) {
@@ -335,8 +335,8 @@ bool notRealLabel(std::string_view label) { return label == "false alarm" || lab
 std::vector<int> maskCells(const normBox& b) {
   // Rows and columns from the box's near edges (never above or left of the grid) while below its far
   // edges and inside the grid.
-  const int r0 = std::max(0, gridIndex(kGridRows * b.Y, kGridRows)), r1 = gridIndex(kGridRows * (b.Y + b.H), kGridRows);
-  const int c0 = std::max(0, gridIndex(kGridCols * b.X, kGridCols)), c1 = gridIndex(kGridCols * (b.X + b.W), kGridCols);
+  const int r0 = std::max(0, maskGridIndex(kGridRows * b.Y, kGridRows)), r1 = maskGridIndex(kGridRows * (b.Y + b.H), kGridRows);
+  const int c0 = std::max(0, maskGridIndex(kGridCols * b.X, kGridCols)), c1 = maskGridIndex(kGridCols * (b.X + b.W), kGridCols);
   std::vector<int> cells;
   for (int r = r0; r < r1 && r < kGridRows; ++r) {
     for (int c = c0; c < c1 && c < kGridCols; ++c) cells.push_back(r * kGridCols + c);

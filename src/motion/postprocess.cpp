@@ -31,7 +31,6 @@ constexpr auto kVerifyLimit = 45s;    // an AI event check
 constexpr int kPictureReads = 30;
 constexpr auto kPictureWait = 300ms;
 constexpr auto kGifWait = 400ms;
-constexpr double kTeachSure = 0.7;  // AI verdicts this sure teach the learner
 
 bool motionKind(const Event& ev) { return ev.Kind == "motion" || ev.Kind == "object"; }
 

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKind = "share";
+constexpr std::string_view kShareKind = "share";
 constexpr auto kHubTimeout = 30s;
 constexpr std::size_t kMaxModel = 1u << 20;  // a longer body is cut here and then fails its signature
 constexpr std::size_t kMaxUploadAnswer = 4096;
@@ -47,7 +47,7 @@ constexpr std::array<double, 4> kLevels{0.5, 0.6, 0.75, 0.9};
 constexpr int64_t kCountLifeMs = 600'000;
 constexpr auto kRunLimit = 120s;
 constexpr auto kForgetLimit = 60s;
-constexpr auto kFirstWait = 30min;
+constexpr auto kShareFirstWait = 30min;
 constexpr auto kDay = 24h;
 constexpr std::string_view kUserAgent = "Wardvale/" WV_VERSION;
 
@@ -87,7 +87,7 @@ std::optional<std::vector<float>> numbersOf(std::string_view text, std::size_t n
   return out;
 }
 
-Status putState(const MotionServices& app, const shareState& s) { return app.db().PutDoc(kKind, "state", s); }
+Status putState(const MotionServices& app, const shareState& s) { return app.db().PutDoc(kShareKind, "state", s); }
 
 std::string errText(const Status& st) { return st ? std::string() : st.error().message(); }
 
@@ -245,9 +245,9 @@ Status verifyStarter(std::string_view body, std::string_view signature, std::spa
 // ---- State ----
 
 Result<shareState> shareInfo(const MotionServices& app) {
-  const auto lock = app.db().lockDocs(kKind);  // one new share number at a time
+  const auto lock = app.db().lockDocs(kShareKind);  // one new share number at a time
   shareState s;
-  if (auto got = app.db().GetDoc(kKind, "state", s); !got) return fail(got.error());
+  if (auto got = app.db().GetDoc(kShareKind, "state", s); !got) return fail(got.error());
   if (s.ID.empty()) {
     s.ID = randID(16);
     if (auto st = putState(app, s); !st) return fail(st.error());
@@ -260,7 +260,7 @@ Result<shareState> shareInfo(const MotionServices& app) {
 std::optional<sharedModel> sharedModelNow(const MotionServices& app) {
   if (app.Settings()->AI.Share.NoStarter) return std::nullopt;
   sharedModel m;
-  auto got = app.db().GetDoc(kKind, "model", m);
+  auto got = app.db().GetDoc(kShareKind, "model", m);
   if (!got || !*got) return std::nullopt;
   if (m.Samples == 0 && m.Dets.empty()) return std::nullopt;
   if (m.Expires > 0 && m.Expires <= nowMs()) return std::nullopt;
@@ -396,7 +396,7 @@ Status fetchStarterLocked(const MotionServices& app, const Ctx& ctx) {
   if (!got) {
     result = fail(got.error());
     state->ModelErr = got.error().message();
-  } else if (auto put = app.db().PutDoc(kKind, "model", json::Raw{got->second}); !put) {
+  } else if (auto put = app.db().PutDoc(kShareKind, "model", json::Raw{got->second}); !put) {
     result = fail(wrap(put.error(), "storing the hub's model"));
     state->ModelErr = result.error().message();
   } else {
@@ -498,13 +498,13 @@ Status ForgetShared(const MotionServices& app, const Ctx& ctx) {
   s.ID = randID(16);
   s.Sent = 0;
   if (auto st = putState(app, s); !st) return fail(st.error());
-  return app.db().PutDoc(kKind, "sent", std::vector<shareSent>{});
+  return app.db().PutDoc(kShareKind, "sent", std::vector<shareSent>{});
 }
 
 // ---- The daily task ----
 
 void shareLoop(const MotionServices& app, const Ctx& ctx, const std::function<bool(const Ctx&, Duration)>& sleep) {
-  if (!sleep(ctx, kFirstWait)) return;
+  if (!sleep(ctx, kShareFirstWait)) return;
   while (!ctx.done()) {
     if (!shareHub(app).empty()) {
       const ShareCfg cfg = app.Settings()->AI.Share;
@@ -590,7 +590,7 @@ void hShareStatus(const MotionServices& app, Route& r) {
   out.StarterOn = !cfg.NoStarter;
   out.KeyKnown = !starterKeys(app).empty();
   sharedModel stored;
-  if (auto got = app.db().GetDoc(kKind, "model", stored); got && *got) {
+  if (auto got = app.db().GetDoc(kShareKind, "model", stored); got && *got) {
     out.ModelSamples = stored.Samples;
     out.ModelInstalls = stored.Installs;
     if (stored.SuggestedBar > 0) out.SuggestedBar = stored.SuggestedBar;
@@ -612,7 +612,7 @@ void hShareNow(const MotionServices& app, Route& r) {
 
 void hShareSent(const MotionServices& app, Route& r) {
   sentList out;
-  if (auto got = app.db().GetDoc(kKind, "sent", out.Uploads); !got) out.Uploads.clear();
+  if (auto got = app.db().GetDoc(kShareKind, "sent", out.Uploads); !got) out.Uploads.clear();
   writeJSON(r.res, 200, out);
 }
 

@@ -73,15 +73,15 @@ Status spawnDetached(const std::string& path, const std::vector<std::string>& ar
   return {};
 }
 
-void notAvailable(Response& res, std::string_view what) {
+void notAvailablePlural(Response& res, std::string_view what) {
   notAvailableYet(res, std::string(what) + " are not available yet");
 }
 
 }  // namespace
 
-void hAppLatest(Request&, Response& res) { notAvailable(res, "app downloads"); }
-void hUpdateStatus(Request&, Response& res) { notAvailable(res, "updates"); }
-void hUpdateAction(Request&, Response& res) { notAvailable(res, "updates"); }
+void hAppLatest(Request&, Response& res) { notAvailablePlural(res, "app downloads"); }
+void hUpdateStatus(Request&, Response& res) { notAvailablePlural(res, "updates"); }
+void hUpdateAction(Request&, Response& res) { notAvailablePlural(res, "updates"); }
 
 void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
                  BoundedQueue<std::string>& stopReq) {

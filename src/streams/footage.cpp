@@ -30,8 +30,6 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kHourMs = 3'600'000;
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kCheckWindowMs = kDayMs;
 constexpr int64_t kRecentStartMs = 86'340'000;  // recording that began later is measured from its start
 constexpr int64_t kOpenReportAfterMs = 180'000;  // an open hole is told once it is 3 minutes old

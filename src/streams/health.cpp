@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kTick = 60s;
+constexpr Duration kHealthTick = 60s;
 // A recorder counts as failing once it has retried, without a finished segment, for this long.
 constexpr int64_t kFailingMs = 180'000;
 // What a recorder that has finished no segment reports: the first instant of year 1, in Unix ms.
@@ -184,7 +184,7 @@ void offlineTick(StreamsServices& svc, std::set<std::string>& offline, int64_t n
 
 void offlineWatch(StreamsServices& svc, const Ctx& ctx) {
   std::set<std::string> offline;
-  while (tickWait(ctx, kTick)) offlineTick(svc, offline, svc.peers.rec()->time->wallMs());
+  while (tickWait(ctx, kHealthTick)) offlineTick(svc, offline, svc.peers.rec()->time->wallMs());
 }
 
 void setOfflineWait(std::function<bool(const Ctx&, Duration)> wait) {

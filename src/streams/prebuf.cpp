@@ -40,8 +40,8 @@ namespace {
 
 constexpr int kMaxSegs = 27;          // list entries; ffmpeg cycles through 30 file names
 constexpr std::size_t kOrigins = 20;  // origin estimates kept per ffmpeg life
-constexpr Duration kFirstWait = 2s;
-constexpr Duration kMaxWait = 60s;
+constexpr Duration kBufferFirstWait = 2s;
+constexpr Duration kBufferMaxWait = 60s;
 constexpr Duration kLongLife = 120s;  // a life this long brings the wait back to the start
 constexpr int64_t kMaxHoleMs = 400;
 constexpr double kMaxJumpSec = 0.5;  // a gap or overlap in stream time beyond this is a jump
@@ -324,7 +324,7 @@ void PreBuffer::Sync(const std::vector<Camera>& cams) {
 void PreBuffer::StopAll() { (void)runs_.stopAll(stopWait); }
 
 void PreBuffer::run(const Ctx& ctx, const std::string& id, const std::string& folder, std::shared_ptr<prebufCam> buf) {
-  Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongLife),
+  Supervisor sup(Supervisor::Options{.backoff = Backoff(kBufferFirstWait, kBufferMaxWait, kLongLife),
                                      .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(ctx, [&](const Ctx& c) {

@@ -39,8 +39,8 @@ namespace {
 
 constexpr std::size_t kErrLimit = 8192;       // the error tail kept per ffmpeg run
 constexpr std::size_t kLineLimit = 64 * 1024;  // one segment-list line
-constexpr Duration kFirstWait = 2s;
-constexpr Duration kMaxWait = 64s;    // 2, 4, 8, 16, 32, 64, 64 s after quick failures
+constexpr Duration kRecorderFirstWait = 2s;
+constexpr Duration kRecorderMaxWait = 64s;    // 2, 4, 8, 16, 32, 64, 64 s after quick failures
 constexpr Duration kLongRun = 120s;   // a run this long starts the waits over
 constexpr Duration kNoteGap = std::chrono::minutes(1);  // at most one "rec-fail" note a minute per recorder
 // A scan of the open files answers for a second, and only about files that have not changed since
@@ -440,7 +440,7 @@ void RecorderManager::setStatus(const std::shared_ptr<Rec>& r, std::string_view 
 // ---- The recorder task ----------------------------------------------------------------------------
 
 void RecorderManager::run(const std::shared_ptr<Rec>& r) {
-  Supervisor sup(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+  Supervisor sup(Supervisor::Options{.backoff = Backoff(kRecorderFirstWait, kRecorderMaxWait, kLongRun),
                                      .now = [this] { return time->steady(); },
                                      .sleep = sleep});
   sup.run(r->ctx, [&](const Ctx&) {

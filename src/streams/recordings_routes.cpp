@@ -35,7 +35,6 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
 // Segments are short (minutes), and none is listed longer than this: the timeline and the segment at a
 // moment ask for segments that start at most this long before the time asked, so their queries walk the
 // camera's index from there instead of over the camera's whole history.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/media_store.h"
@@ -38,7 +39,6 @@ DB& detail::retentionDB(StreamsServices& svc) { return svc.db; }
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kShortAgeMs = 600'000;     // a segment that serves nothing goes 10 minutes after its end
 constexpr int64_t kOrphanAgeMs = 600'000;    // a working-folder file untouched this long is not being written
 constexpr int kAgeBatch = 2000;              // rows per age rule and camera per pass
@@ -50,13 +50,12 @@ constexpr int kOrphansPerPass = 500;         // working-folder files listed per 
 // table would only repeat the failure; the pass stops deleting footage.
 constexpr std::size_t kStuckMax = 20'000;
 constexpr int kStuckLogLines = 20;           // failures logged one by one per pass; the rest are counted
-constexpr int64_t kDefaultPreMs = 5000;      // the pre-event margin of a camera that is not configured
 // Bounds the look-back of the short-footage rule below.
 constexpr int64_t kMaxSpanMs = kMaxRecordingSpanMs;
 // How long the short-footage rule trusts its marks before it looks at a camera's whole history again.
 constexpr int64_t kShortRescanMs = kDayMs;
 constexpr auto kFirstPass = std::chrono::seconds(20);
-constexpr auto kTick = std::chrono::minutes(5);
+constexpr auto kRetentionTick = std::chrono::minutes(5);
 
 struct RecRow {
   int64_t id = 0;
@@ -404,8 +403,6 @@ int ageRule(StreamsServices& svc, Stuck& stuck, const std::string& cam, int64_t 
   }
   return deleted;
 }
-
-int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
 
 const RetentionEnv& defaultEnv() {
   static const RetentionEnv env;
@@ -935,13 +932,13 @@ void retentionLoop(const Ctx& ctx, const std::function<bool(const Ctx&, Duration
   if (!sleep(ctx, kFirstPass) || ctx.done()) return;
   pass();
   for (int64_t k = 1;;) {
-    const TimePoint tick = start + k * kTick;
+    const TimePoint tick = start + k * kRetentionTick;
     const TimePoint now = clock();
     if (tick > now && !sleep(ctx, tick - now)) return;
     if (ctx.done()) return;
     pass();
     // Ticks that passed during the pass collapse into one, taken at once.
-    const int64_t passed = (clock() - start) / kTick;
+    const int64_t passed = (clock() - start) / kRetentionTick;
     k = std::max(k + 1, passed);
   }
 }

@@ -68,4 +68,10 @@ Result<Removed> removeWithin(const std::vector<std::string>& roots, const std::s
 // removeWithin for the media folder: the current one and the configured one.
 Result<Removed> removeMedia(StreamsServices& svc, const std::string& path, bool folder = false);
 
+// The pre-event margin of a camera whose recording has no margin set.
+inline constexpr int64_t kDefaultPreMs = 5000;
+
+// A camera's days to keep: its own number when set (1 or more), else the global one.
+inline int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
+
 }  // namespace wv

@@ -42,11 +42,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kMinSegmentBytes = 1024;  // smaller files hold no playable footage
 constexpr double kMaxSegmentSec = 3600;     // a listed duration beyond this is not believed
 constexpr double kMaxProbeSec = 21600;      // nor a probed one beyond six hours
-constexpr int64_t kHourMs = 3'600'000;
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int kBusyAttempts = 12;
 constexpr Duration kFirstBusyWait = 1s;
-constexpr Duration kProbeTimeout = 15s;
+constexpr Duration kSegmentProbeTimeout = 15s;
 // A leftover segment written to within kSettling may still be growing: look again kSettled after its
 // last change.
 constexpr Duration kSettling = 5s;
@@ -54,7 +52,6 @@ constexpr Duration kSettled = 6s;
 // The footage check leaves files younger than this alone: they may still be on their way to a row.
 constexpr int64_t kUnlistedMinAgeMs = 120'000;
 // Pre and post margins of a camera that is no longer configured.
-constexpr int64_t kDefaultPreMs = 5000;
 constexpr int64_t kDefaultPostMs = 10000;
 
 ReplaceableWait segmentSleep;
@@ -388,7 +385,7 @@ double probeDuration(StreamsServices& svc, const std::string& path) {
   spec.outputLimit = 4096;
   spec.errLimit = 1024;
   spec.grace = Duration::zero();
-  Ctx ctx = withTimeout(lifeCtx(svc), kProbeTimeout);
+  Ctx ctx = withTimeout(lifeCtx(svc), kSegmentProbeTimeout);
   auto r = runChild(ctx, spec);
   if (!r || !r->ok()) return 0;
   std::string_view out = trimSpaceASCII(r->out);

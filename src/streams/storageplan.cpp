@@ -21,15 +21,11 @@ namespace wv {
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
-constexpr int64_t kHourMs = 3'600'000;
 constexpr double kGB = 1e9;
 constexpr int kMaxDays = 3650;
 
 double round2(double v) { return std::round(v * 100) / 100; }
 double round1(double v) { return std::round(v * 10) / 10; }
-
-int effectiveDays(int own, int global) { return own >= 1 ? own : global; }
 
 // The stream a camera records around the clock: "sub" without a sub-stream link is the main one.
 // A text in double quotes with quotes, backslashes and control characters escaped.

@@ -38,8 +38,8 @@ constexpr std::size_t kLineLimit = 256 << 10;
 constexpr int kLogBurst = 20;
 constexpr Duration kLogWindow = 60s;
 constexpr Duration kStopWait = 5s;
-constexpr Duration kFirstWait = 1s;
-constexpr Duration kMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
+constexpr Duration kEngineFirstWait = 1s;
+constexpr Duration kEngineMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
 constexpr Duration kLongRun = 30s;
 constexpr PathPart kConfigFile = "go2rtc.yaml";
 constexpr PathPart kRecordFile = "children.txt";
@@ -363,7 +363,7 @@ Status StreamManager::startEngine(const Ctx& ctx) {
       program_ = program;
       ctx_ = withCancel(ctx);
       exited_ = false;
-      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kFirstWait, kMaxWait, kLongRun),
+      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kEngineFirstWait, kEngineMaxWait, kLongRun),
                                                               .now = now,
                                                               .sleep = sleep,
                                                               .logName = "go2rtc",

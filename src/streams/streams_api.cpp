@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kClientTimeout = 10s;  // ping, Info, apiDo
 constexpr Duration kFrameTimeout = 12s;
-constexpr Duration kProbeTimeout = 15s;
+constexpr Duration kStreamProbeTimeout = 15s;
 constexpr Duration kStatsFresh = 10s;  // figures older than this are not shown: the polls stopped
 constexpr std::size_t kFrameLimit = 20 << 20;
 constexpr std::size_t kInfoLimit = 64 << 20;
@@ -98,7 +98,7 @@ Result<std::string> StreamManager::Frame(const Ctx& ctx, std::string_view name) 
 Result<nlohmann::ordered_json> StreamManager::Probe(const Ctx& ctx, std::string_view source) {
   if (!svc_) return fail("the stream engine is not available");
   auto a = client_.call(ctx, "GET", "/api/streams?src=" + escapeQuery(source) + "&video=all&audio=all&microphone",
-                        kInfoLimit, kProbeTimeout);
+                        kInfoLimit, kStreamProbeTimeout);
   if (!a) return fail(a.error());
   if (a->status < 200 || a->status >= 300) {
     // The engine's own words ("streams: wrong user/pass", ...), as the camera test shows them.

@@ -57,7 +57,7 @@ struct FakeStreams : StreamManager {
   std::function<void()> duringStats;
 };
 
-class Registry : public AppFixture {
+class RegistryTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
@@ -137,7 +137,7 @@ class Registry : public AppFixture {
   std::jthread runner;
 };
 
-TEST_F(Registry, CamerasAreSnapshotsInOrderThenName) {
+TEST_F(RegistryTest, CamerasAreSnapshotsInOrderThenName) {
   ASSERT_TRUE(app->SaveCamera(cam("b", "Bravo", 1)));
   ASSERT_TRUE(app->SaveCamera(cam("z", "Zulu", 0)));
   ASSERT_TRUE(app->SaveCamera(cam("a", "Alpha", 1)));
@@ -161,7 +161,7 @@ TEST_F(Registry, CamerasAreSnapshotsInOrderThenName) {
   EXPECT_EQ(ids(*app->Cameras()), "b,a");
 }
 
-TEST_F(Registry, ReconcileHandsTheListToEveryManagerInOrder) {
+TEST_F(RegistryTest, ReconcileHandsTheListToEveryManagerInOrder) {
   ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
   startRun();
   ASSERT_TRUE(app->SaveCamera(cam("back", "Back", 1)));
@@ -175,7 +175,7 @@ TEST_F(Registry, ReconcileHandsTheListToEveryManagerInOrder) {
   EXPECT_EQ(log.take().front(), "streams:front,back");
 }
 
-TEST_F(Registry, RefusedLinkStoresNothing) {
+TEST_F(RegistryTest, RefusedLinkStoresNothing) {
   startRun();
   Camera bad = cam("front", "Front", 0);
   bad.MainURL = "exec:/bin/sh";
@@ -193,7 +193,7 @@ TEST_F(Registry, RefusedLinkStoresNothing) {
   EXPECT_EQ(log.take().size(), 7u);
 }
 
-TEST_F(Registry, OnlyValidIdsAreSaved) {
+TEST_F(RegistryTest, OnlyValidIdsAreSaved) {
   const std::string chars = "a camera id may only hold the letters a to z, digits and _";
   const std::string suffix = "a camera id can't end in _sub or _h264: those name a camera's other streams";
   struct Case {
@@ -222,7 +222,7 @@ TEST_F(Registry, OnlyValidIdsAreSaved) {
 
 // Cameras stored with ids the rules refuse (by hand, or by an older version) are left out of the run
 // with a log line and a problem each, and stay in the database untouched; the rest load.
-TEST_F(Registry, StoredInvalidIdsAreReportedNotLoaded) {
+TEST_F(RegistryTest, StoredInvalidIdsAreReportedNotLoaded) {
   const std::string huge(100000, '7');
   for (const std::string& id : {std::string("gate"), std::string("gate_sub"), std::string("Front.Door"),
                                 std::string("../x"), std::string(""), huge}) {
@@ -257,7 +257,7 @@ TEST_F(Registry, StoredInvalidIdsAreReportedNotLoaded) {
   EXPECT_EQ(p.Count, 2);
 }
 
-TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {
+TEST_F(RegistryTest, SavedSettingsNeverHoldANullChannelList) {
   auto s = *app->Settings();
   s.Notifications.Channels.reset();
   ASSERT_TRUE(app->SaveSettings(s));
@@ -265,7 +265,7 @@ TEST_F(Registry, SavedSettingsNeverHoldANullChannelList) {
   EXPECT_EQ(app->Settings()->Notifications.Channels->at(0).ID, "app");
 }
 
-TEST_F(Registry, SettingsChangesThatReconcile) {
+TEST_F(RegistryTest, SettingsChangesThatReconcile) {
   ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
   startRun();
   struct Case {
@@ -292,7 +292,7 @@ TEST_F(Registry, SettingsChangesThatReconcile) {
   }
 }
 
-TEST_F(Registry, FallbackChangesAreNotedOnce) {
+TEST_F(RegistryTest, FallbackChangesAreNotedOnce) {
   app->setFallback("front", false);  // off alone: nothing
   EXPECT_EQ(activityCount("Camera front %"), 0);
   app->setFallback("front", true);
@@ -310,7 +310,7 @@ TEST_F(Registry, FallbackChangesAreNotedOnce) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("warm:"); }), 3);
 }
 
-TEST_F(Registry, LearnFeaturesKeepsAConcurrentEdit) {
+TEST_F(RegistryTest, LearnFeaturesKeepsAConcurrentEdit) {
   ASSERT_TRUE(app->SaveCamera(cam("front", "Front", 0)));
   Camera known = cam("back", "Back", 1);
   known.Features.Codec = "H264";

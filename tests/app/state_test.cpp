@@ -32,7 +32,7 @@ class FakeEvents : public EventManager {
   std::vector<Event> Active() override { return active; }
 };
 
-class FakeDevices : public DeviceManager {
+class StateDevices : public DeviceManager {
  public:
   std::vector<Device> devs;
   std::vector<Device> List() override { return devs; }
@@ -123,7 +123,7 @@ TEST_F(StateTest, SnapshotIsPerUserAndStable) {
   auto events = std::make_unique<FakeEvents>();
   events->active = {Event{.ID = 9, .Camera = "front"}, Event{.ID = 4, .Camera = "garage"}};
   app->events = std::move(events);
-  auto devices = std::make_unique<FakeDevices>();
+  auto devices = std::make_unique<StateDevices>();
   Device d2{.ID = "d2", .Name = "Gate", .Source = "webhook"};
   d2.Webhook = DevWebhook{"0123456789abcdef0123456789abcdef"};
   d2.HTTP = DevHTTP{.OnURL = "http://u:p@10.0.0.9/on"};

@@ -55,7 +55,7 @@ TEST(Backoff, WaitsGrowToTheirCeilingAndStartOverAfterALongRun) {
 }
 
 // A supervisor on a clock the passes move, with its sleeps recorded instead of slept.
-struct Fixture {
+struct SupervisorFixture {
   std::atomic<int64_t> clockSec{0};
   std::mutex mu;
   std::vector<Duration> sleeps;
@@ -74,7 +74,7 @@ struct Fixture {
 };
 
 TEST(Supervisor, PassesDecideWhatFollows) {
-  Fixture f;
+  SupervisorFixture f;
   Supervisor sup(f.options(Backoff(1s, 32s, 30s)));
   struct Step {
     int64_t lasts;  // seconds the pass takes
@@ -107,7 +107,7 @@ TEST(Supervisor, PassesDecideWhatFollows) {
 }
 
 TEST(Supervisor, EndsWithItsContext) {
-  Fixture f;
+  SupervisorFixture f;
   Supervisor sup(f.options(Backoff(1s, 32s)));
   Ctx ctx = withCancel(Ctx());
   int passes = 0;
@@ -133,7 +133,7 @@ TEST(Supervisor, EndsWithItsContext) {
 }
 
 TEST(Supervisor, RunsAndStopsTheChildOfEachPass) {
-  Fixture f;
+  SupervisorFixture f;
   Supervisor sup(f.options(Backoff(1s, 1s)));
   std::vector<std::string> ends;
   std::jthread stopper([&] {

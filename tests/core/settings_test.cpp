@@ -444,7 +444,7 @@ TEST(TimeLoc, ServerZoneFollowsTZ) {
   }
 }
 
-std::chrono::system_clock::time_point utc(std::chrono::year_month_day day, std::chrono::seconds time) {
+std::chrono::system_clock::time_point utcAt(std::chrono::year_month_day day, std::chrono::seconds time) {
   return std::chrono::sys_days(day) + time;
 }
 
@@ -456,21 +456,21 @@ TEST(TimeLoc, ClockText) {
     bool withSeconds;
     std::string want;
   };
-  const auto evening = utc(2026y / January / 15, 19h + 5min + 9s);
-  const auto springBefore = utc(2026y / March / 29, 59min + 59s);  // London: the hour before summer time
-  const auto springAfter = utc(2026y / March / 29, 1h);
-  const auto autumnBefore = utc(2026y / October / 25, 59min + 59s);  // and before winter time
-  const auto autumnAfter = utc(2026y / October / 25, 1h);
+  const auto evening = utcAt(2026y / January / 15, 19h + 5min + 9s);
+  const auto springBefore = utcAt(2026y / March / 29, 59min + 59s);  // London: the hour before summer time
+  const auto springAfter = utcAt(2026y / March / 29, 1h);
+  const auto autumnBefore = utcAt(2026y / October / 25, 59min + 59s);  // and before winter time
+  const auto autumnAfter = utcAt(2026y / October / 25, 1h);
   const Case cases[] = {
       {"UTC", "", evening, false, "7:05 pm"},
       {"UTC", "", evening, true, "7:05:09 pm"},
       {"UTC", "24", evening, false, "19:05"},
       {"UTC", "24", evening, true, "19:05:09"},
-      {"UTC", "12", utc(2026y / January / 15, 5min), false, "12:05 am"},
-      {"UTC", "", utc(2026y / January / 15, 12h + 5min), false, "12:05 pm"},
-      {"UTC", "24", utc(2026y / January / 15, 5min + 7s), true, "00:05:07"},
-      {"UTC", "", utc(2026y / January / 15, 9h + 30min), false, "9:30 am"},
-      {"America/New_York", "", utc(2026y / January / 16, 5min + 9s), true, "7:05:09 pm"},  // day before
+      {"UTC", "12", utcAt(2026y / January / 15, 5min), false, "12:05 am"},
+      {"UTC", "", utcAt(2026y / January / 15, 12h + 5min), false, "12:05 pm"},
+      {"UTC", "24", utcAt(2026y / January / 15, 5min + 7s), true, "00:05:07"},
+      {"UTC", "", utcAt(2026y / January / 15, 9h + 30min), false, "9:30 am"},
+      {"America/New_York", "", utcAt(2026y / January / 16, 5min + 9s), true, "7:05:09 pm"},  // day before
       {"Asia/Kolkata", "24", evening, false, "00:35"},
       {"Europe/London", "24", springBefore, true, "00:59:59"},
       {"Europe/London", "24", springAfter, true, "02:00:00"},

@@ -30,7 +30,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr int64_t kT0 = 1'800'000'000'000;  // the driven clock's start
+constexpr int64_t kMgrT0 = 1'800'000'000'000;  // the driven clock's start
 
 class OpenEvents : public AppFixture {
  protected:
@@ -131,7 +131,7 @@ class OpenEvents : public AppFixture {
     EXPECT_TRUE(eventually([&] { return calls.has(call); })) << call << "\n" << fmt::format("{}", fmt::join(calls.take(), "\n"));
   }
 
-  FakeTime clock{kT0};
+  FakeTime clock{kMgrT0};
   CallLog calls, hub;
   bool snapFails = false, gifFails = false;
   TimePoint deadline{};
@@ -259,8 +259,8 @@ TEST_F(OpenEvents, ACameraThatKeepsReportingGetsEventsOfItsLongestLength) {
   // 310 s of reports every 5 s: porch's first event closed on the first tick past 300 s, and busy's
   // events each on the first tick past 60 s, the next report opening the next.
   EXPECT_NE(open()->ID, first);
-  EXPECT_EQ(row(first).End, kT0 + 305'000);
-  EXPECT_EQ(row(busyFirst).End, kT0 + 65'000);
+  EXPECT_EQ(row(first).End, kMgrT0 + 305'000);
+  EXPECT_EQ(row(busyFirst).End, kMgrT0 + 65'000);
   EXPECT_EQ(one("SELECT COUNT(*) FROM events WHERE camera='busy'"), 5);
 }
 
@@ -300,7 +300,7 @@ TEST_F(OpenEvents, DeletingTheCameraClosesItsEventAtTheNextTick) {
   ASSERT_TRUE(app->DeleteCamera("porch"));
   mgr->tick();
   EXPECT_FALSE(open());
-  EXPECT_EQ(row(id).End, kT0);
+  EXPECT_EQ(row(id).End, kMgrT0);
 }
 
 TEST_F(OpenEvents, FinishTakesWhatOthersWroteToTheRowKeepsFootageAndHandsOn) {
@@ -313,13 +313,13 @@ TEST_F(OpenEvents, FinishTakesWhatOthersWroteToTheRowKeepsFootageAndHandsOn) {
          data='{"box":[9],"judge":{"x":1}}' WHERE id=?)", id));
   const int64_t kept = insertRow(
       "INSERT INTO recordings(camera,stream,start,end,path,keep_until) VALUES('porch','main',?,?,'a.mp4',0)",
-      kT0 - 30'000, kT0 + 30'000);
+      kMgrT0 - 30'000, kMgrT0 + 30'000);
   hub.take();
 
   advance(10'001);
   mgr->tick();
   Event e = row(id);
-  EXPECT_EQ(e.End, kT0 + 10'001);
+  EXPECT_EQ(e.End, kMgrT0 + 10'001);
   EXPECT_EQ(e.SubLabel, "Ann");
   EXPECT_EQ(e.Verdict, "real");
   EXPECT_EQ(e.Snapshot, "s.jpg");
@@ -380,9 +380,9 @@ TEST_F(OpenEvents, CaptureWritesThePictureThenTheAnimationUnderOneLimit) {
   const auto before = Clock::now();
   report("motion", "motion");
   const int64_t id = open()->ID;
-  const std::string day = dayFolder(localTime(kT0));
+  const std::string day = dayFolder(localTime(kMgrT0));
   const std::string rel = fmt::format("events/porch/{}/{}", day, id);
-  waitCall(fmt::format("gif porch {}/{}.gif {}", app->mediaPath(), rel, kT0));
+  waitCall(fmt::format("gif porch {}/{}.gif {}", app->mediaPath(), rel, kMgrT0));
   EXPECT_EQ(calls.from("snapshot porch 1280").size(), calls.size());
   EXPECT_TRUE(eventually([&] { return calls.has(fmt::format("detect {} porch JPEG-BYTES", id)); }));
   EXPECT_GE(deadline, before + seconds(44));
@@ -407,11 +407,11 @@ TEST_F(OpenEvents, AFailedSnapshotIsRetriedAndTheAnimationStillMade) {
   snapFails = gifFails = true;
   report("motion", "motion");
   const int64_t id = open()->ID;
-  const std::string rel = fmt::format("events/porch/{}/{}", dayFolder(localTime(kT0)), id);
+  const std::string rel = fmt::format("events/porch/{}/{}", dayFolder(localTime(kMgrT0)), id);
   waitCall(fmt::format("retry {} porch {}.jpg", id, rel));
   EXPECT_TRUE(eventually([&] { return log.has("gif porch: no frames"); }));
   EXPECT_TRUE(log.has("snapshot porch: camera asleep (trying again)"));
-  EXPECT_TRUE(calls.has(fmt::format("gif porch {}/{}.gif {}", app->mediaPath(), rel, kT0)));
+  EXPECT_TRUE(calls.has(fmt::format("gif porch {}/{}.gif {}", app->mediaPath(), rel, kMgrT0)));
   EXPECT_EQ(row(id).Snapshot, "");
   EXPECT_EQ(row(id).Gif, "");
   EXPECT_FALSE(hub.has(fmt::format(R"(event_media {{"id":{},"gif":"{}.gif"}})", id, rel)));
@@ -425,9 +425,9 @@ TEST_F(OpenEvents, RowsLeftOpenByAStoppedServerAreClosedAtStart) {
     return insertRow("INSERT INTO events(camera,kind,label,start) VALUES(?,'motion','motion',?)", cam,
                                  start);
   };
-  const int64_t old = add("short", kT0 - kDay);    // ends at its longest length
-  const int64_t recent = add("porch", kT0 - 5'000);  // ends now
-  const int64_t gone = add("removed", kT0 - kDay);  // an unknown camera's longest is 300 s
+  const int64_t old = add("short", kMgrT0 - kDay);    // ends at its longest length
+  const int64_t recent = add("porch", kMgrT0 - 5'000);  // ends now
+  const int64_t gone = add("removed", kMgrT0 - kDay);  // an unknown camera's longest is 300 s
   const int64_t closed = insertRow(
       "INSERT INTO events(camera,kind,label,start,end) VALUES('porch','motion','motion',1,2)");
   report("motion", "motion", 0, {}, std::nullopt, "short");  // open here: not touched
@@ -435,9 +435,9 @@ TEST_F(OpenEvents, RowsLeftOpenByAStoppedServerAreClosedAtStart) {
   hub.take();
 
   mgr->closeLeftOpen();
-  EXPECT_EQ(row(old).End, kT0 - kDay + 60'000);
-  EXPECT_EQ(row(recent).End, kT0);
-  EXPECT_EQ(row(gone).End, kT0 - kDay + 300'000);
+  EXPECT_EQ(row(old).End, kMgrT0 - kDay + 60'000);
+  EXPECT_EQ(row(recent).End, kMgrT0);
+  EXPECT_EQ(row(gone).End, kMgrT0 - kDay + 300'000);
   EXPECT_EQ(row(closed).End, 2);
   EXPECT_EQ(row(live).End, 0);
   EXPECT_EQ(phases(), (std::vector<std::string>{fmt::format("end {} motion", old),

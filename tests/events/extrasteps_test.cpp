@@ -133,7 +133,7 @@ class FakeDevices : public DeviceManager {
 };
 
 // The open events a rule-started camera event shows, as the test sets them.
-class OpenEvents : public EventManager {
+class ExtraOpenEvents : public EventManager {
  public:
   void Trigger(EventIn in) override {
     const auto gap = std::chrono::duration_cast<std::chrono::seconds>(in.Gap).count();
@@ -630,7 +630,7 @@ TEST_F(ExtraSteps, CollectionStep) {
   EXPECT_EQ(app->coll->queued(), 2u);
 
   // Without an event, the step's camera gets one of 10 seconds.
-  auto* open = new OpenEvents;
+  auto* open = new ExtraOpenEvents;
   app->events.reset(open);
   open->open = {Event{.ID = 77, .Camera = "gate"}};
   EXPECT_EQ(err(Action{.Type = "collection", .Camera = "gate", .Collection = "c0123456789"}, TriggerCtx{.Type = "manual"}), "");

@@ -146,7 +146,7 @@ TEST(RuleTextWords, Weather) {
   for (const Case& c : cases) EXPECT_EQ(weatherWords(c.list), c.want) << c.name;
 }
 
-class FakeDevices : public DeviceManager {
+class RuleTextDevices : public DeviceManager {
  public:
   std::vector<HAEntity> entities;
   std::vector<HAEntity> haEntityList() override { return entities; }
@@ -214,7 +214,7 @@ TriggerCtx seenCtx(std::string kind, std::string name, bool named, std::string s
 TEST_F(RuleTextApp, VarsOfEachHappening) {
   addCamera("porch", "Front porch");
   settings(R"({"timezone":"America/New_York","clock":"24","mode":"away"})");
-  auto devices = std::make_unique<FakeDevices>();
+  auto devices = std::make_unique<RuleTextDevices>();
   devices->entities = {entity("weather.home", "partlycloudy", R"({"temperature":4.2})")};
   useDevices(std::move(devices));
 
@@ -288,7 +288,7 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
   }
 
   // The device happening names no camera, so {camera} stays; without weather, so does {weather}.
-  useDevices(std::make_unique<FakeDevices>());
+  useDevices(std::make_unique<RuleTextDevices>());
   EXPECT_EQ(fillPlaceholders("{ Time } at {camera}, {weather}", vars(eventServices(*app), dev, now)), "22:30 at {camera}, {weather}");
   EXPECT_EQ(fillPlaceholders("Hello {name}", vars(eventServices(*app), seenCtx("person", "Sam", true), now)), "Hello Sam");
   EXPECT_EQ(fillPlaceholders("Hello {name}", vars(eventServices(*app), seenCtx("person", "Person 3", false), now)), "Hello visitor");

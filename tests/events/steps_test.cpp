@@ -59,7 +59,7 @@ class FakeEvents : public EventManager {
 };
 
 // Records commands and publications; Home Assistant calls go to the real operation.
-class FakeDevices : public DeviceManager {
+class StepDevices : public DeviceManager {
  public:
   using DeviceManager::DeviceManager;
   Status Command(std::string_view id, std::string_view command) override {
@@ -85,7 +85,7 @@ class Steps : public AppFixture {
     app->events.reset(events);
     notifier = new RecordingNotifier;
     app->notify.reset(notifier);
-    devices = new FakeDevices(deviceServices(*app));
+    devices = new StepDevices(deviceServices(*app));
     app->devices.reset(devices);
     rule.ID = "r1";
     rule.Name = "Night watch";
@@ -139,7 +139,7 @@ class Steps : public AppFixture {
   Automation rule;
   FakeEvents* events = nullptr;
   RecordingNotifier* notifier = nullptr;
-  FakeDevices* devices = nullptr;
+  StepDevices* devices = nullptr;
 };
 
 // ---- Alerts ----

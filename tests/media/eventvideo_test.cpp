@@ -24,7 +24,7 @@ namespace {
 using footage::Args;
 
 // 2023-11-14 22:13:20 UTC; the tests' events happen around it.
-constexpr int64_t kT = 1'700'000'000'000;
+constexpr int64_t kVideoT = 1'700'000'000'000;
 
 class EventVideo : public footage::FootageApp {
  protected:
@@ -48,9 +48,9 @@ TEST_F(EventVideo, NamesAndWindows) {
   Event ev;
   ev.ID = 42;
   ev.Camera = "yard";
-  ev.Start = kT;
-  ev.End = kT + 20'000;
-  const std::string day = localStamp(kT).day;
+  ev.Start = kVideoT;
+  ev.End = kVideoT + 20'000;
+  const std::string day = localStamp(kVideoT).day;
   EXPECT_EQ(viewRel(*app, ev, "fast"), "events/yard/" + day + "/42.mp4");
   EXPECT_EQ(viewRel(*app, ev, "hd"), "events/yard/" + day + "/42-hd.mp4");
   EXPECT_EQ(viewRel(*app, ev, "weird"), "events/yard/" + day + "/42.mp4");
@@ -62,17 +62,17 @@ TEST_F(EventVideo, NamesAndWindows) {
   flat.Record.PreSec = 1;
   flat.Record.PostSec = 2;
   ASSERT_TRUE(app->SaveCamera(flat));
-  FakeTime at{kT + 60'000};
+  FakeTime at{kVideoT + 60'000};
   app->eventMedia->time = &at;
   struct Case {
     const char* camera;
     int64_t end;
     std::pair<int64_t, int64_t> want;
   } cases[] = {
-      {"yard", kT + 20'000, {kT - 5'000, kT + 30'000}},  // the camera's 5 and 10 seconds: 35 s in all
-      {"gone", kT + 20'000, {kT - 5'000, kT + 30'000}},  // an unknown camera: 5 and 10 as well
-      {"flat", kT + 20'000, {kT - 1'000, kT + 22'000}},  // the camera's own margins
-      {"yard", 0, {kT - 5'000, kT + 70'000}},            // open: the present is its end
+      {"yard", kVideoT + 20'000, {kVideoT - 5'000, kVideoT + 30'000}},  // the camera's 5 and 10 seconds: 35 s in all
+      {"gone", kVideoT + 20'000, {kVideoT - 5'000, kVideoT + 30'000}},  // an unknown camera: 5 and 10 as well
+      {"flat", kVideoT + 20'000, {kVideoT - 1'000, kVideoT + 22'000}},  // the camera's own margins
+      {"yard", 0, {kVideoT - 5'000, kVideoT + 70'000}},            // open: the present is its end
   };
   for (const Case& c : cases) {
     ev.Camera = c.camera;
@@ -103,9 +103,9 @@ TEST_F(EventVideo, CoversTheWindowFromTheRightSegments) {
   // Five 10-second segments in turn red, green, blue, white, red; the event runs from 12 s to 32 s, so
   // its window (5 s before, 10 s after) is 7 s to 42 s: it begins 7 s into the red one.
   const char* colors[] = {"red", "green", "blue", "white", "red"};
-  for (int i = 0; i < 5; ++i) addSegment("main", kT + i * 10'000, 10, colors[i]);
-  addSegment("sub", kT, 50, "blue");  // never used while the main stream has footage
-  const Event ev = addEvent(kT + 12'000, kT + 32'000);
+  for (int i = 0; i < 5; ++i) addSegment("main", kVideoT + i * 10'000, 10, colors[i]);
+  addSegment("sub", kVideoT, 50, "blue");  // never used while the main stream has footage
+  const Event ev = addEvent(kVideoT + 12'000, kVideoT + 32'000);
   EXPECT_FALSE(footageCovers(*app, Event{.Camera = "yard", .Start = ev.Start}));  // open: never covered
   EXPECT_TRUE(footageCovers(*app, ev));
 
@@ -141,8 +141,8 @@ TEST_F(EventVideo, CoversTheWindowFromTheRightSegments) {
 TEST_F(EventVideo, SeekLengthFallbackAndErrors) {
   failFFmpeg(true);  // only the arguments matter here
   // Footage begins 3 s after the window: no seek, and the length stays the window's.
-  addSegment("main", kT + 8'000, 2, "red");
-  const Event late = addEvent(kT + 10'000, kT + 30'000);
+  addSegment("main", kVideoT + 8'000, 2, "red");
+  const Event late = addEvent(kVideoT + 10'000, kVideoT + 30'000);
   auto st = renderEventVideo(*app, Ctx(), late, "hd");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 1 first | Invalid data found when processing input");
@@ -155,7 +155,7 @@ TEST_F(EventVideo, SeekLengthFallbackAndErrors) {
   EXPECT_FALSE(fs::exists(finalPath(late, "hd") + ".list.txt"));
 
   // Nothing in the window on either stream.
-  const Event none = addEvent(kT + 500'000, kT + 501'000);
+  const Event none = addEvent(kVideoT + 500'000, kVideoT + 501'000);
   st = renderEventVideo(*app, Ctx(), none, "fast");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no footage for this event yet");
@@ -163,8 +163,8 @@ TEST_F(EventVideo, SeekLengthFallbackAndErrors) {
 
   // Only the sub stream recorded the window: the video comes from it.
   failFFmpeg(false);
-  const std::string sub = addSegment("sub", kT + 1'000'000, 12, "blue");
-  const Event subOnly = addEvent(kT + 1'005'000, kT + 1'006'000);
+  const std::string sub = addSegment("sub", kVideoT + 1'000'000, 12, "blue");
+  const Event subOnly = addEvent(kVideoT + 1'005'000, kVideoT + 1'006'000);
   st = renderEventVideo(*app, Ctx(), subOnly, "fast");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(footage::nameOf(footage::colorAt(finalPath(subOnly, "fast"), 1)), "blue");
@@ -172,8 +172,8 @@ TEST_F(EventVideo, SeekLengthFallbackAndErrors) {
 }
 
 TEST_F(EventVideo, TwoCallersRenderOnceAndACancelledRenderLeavesNothing) {
-  addSegment("main", kT, 40, "green");
-  const Event ev = addEvent(kT + 10'000, kT + 20'000);
+  addSegment("main", kVideoT, 40, "green");
+  const Event ev = addEvent(kVideoT + 10'000, kVideoT + 20'000);
   std::atomic<int> ok{0};
   {
     std::jthread a([&] { ok += renderEventVideo(*app, Ctx(), ev, "hd").has_value(); });
@@ -184,7 +184,7 @@ TEST_F(EventVideo, TwoCallersRenderOnceAndACancelledRenderLeavesNothing) {
   EXPECT_EQ(app->eventMedia->videoLocks.size(), 0u);  // the locks go with their last user
 
   // The request that asked goes away while the encoder runs.
-  const Event other = addEvent(kT + 12'000, kT + 22'000);
+  const Event other = addEvent(kVideoT + 12'000, kVideoT + 22'000);
   const std::string out = finalPath(other, "fast");
   Ctx ctx = withCancel(Ctx());
   Status st;
@@ -198,14 +198,14 @@ TEST_F(EventVideo, TwoCallersRenderOnceAndACancelledRenderLeavesNothing) {
 }
 
 TEST_F(EventVideo, NothingAheadOfTimeWithoutAHardwareEncoderOrWithOriginal) {
-  addSegment("main", kT, 40, "green");
-  const Event ev = addEvent(kT + 10'000, kT + 20'000);
+  addSegment("main", kVideoT, 40, "green");
+  const Event ev = addEvent(kVideoT + 10'000, kVideoT + 20'000);
   std::atomic<int> sleeps{0};
   app->eventMedia->sleep = [&](const Ctx&, Duration) {
     ++sleeps;
     return true;
   };
-  FakeTime at{kT + 60'000};
+  FakeTime at{kVideoT + 60'000};
   app->eventMedia->time = &at;
   for (const char* setting : {R"({"performance":{"hwaccel":"none","eventVideo":"fast"}})",
                               R"({"performance":{"hwaccel":"vaapi","eventVideo":"original"}})"}) {
@@ -222,7 +222,7 @@ TEST_F(EventVideo, NothingAheadOfTimeWithoutAHardwareEncoderOrWithOriginal) {
 TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
   // The graphics chip is named but missing here: each render tries it, then falls back to software.
   ASSERT_TRUE(editSettings(*app, R"({"performance":{"hwaccel":"vaapi","eventVideo":"hd"}})"));
-  FakeTime clock{kT + 60'000};
+  FakeTime clock{kVideoT + 60'000};
   std::atomic<int> sleeps{0};
   std::atomic<bool> busy{false};
   EventMediaState& st = *app->eventMedia;
@@ -233,10 +233,10 @@ TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
     return true;
   };
   st.busy = [&] { return busy.load(); };
-  addSegment("main", kT, 40, "green");
+  addSegment("main", kVideoT, 40, "green");
 
   // The footage reaches the window's end: made at the first look.
-  const Event ready = addEvent(kT + 10'000, kT + 20'000);
+  const Event ready = addEvent(kVideoT + 10'000, kVideoT + 20'000);
   prepareEventVideo(*app, Ctx(), ready.ID);
   EXPECT_EQ(sleeps, 1);
   EXPECT_TRUE(fs::exists(finalPath(ready, "hd")));
@@ -246,7 +246,7 @@ TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
   EXPECT_EQ(after(r[1], "-c:v"), "libx264");
 
   // A machine busy for the whole 5 minutes: nothing is made ahead of time.
-  const Event busyEv = addEvent(kT + 12'000, kT + 22'000);
+  const Event busyEv = addEvent(kVideoT + 12'000, kVideoT + 22'000);
   busy = true;
   sleeps = 0;
   prepareEventVideo(*app, Ctx(), busyEv.ID);
@@ -255,7 +255,7 @@ TEST_F(EventVideo, AheadOfTimeWithAHardwareEncoder) {
   busy = false;
 
   // Footage that never reaches the window's end: made with what there is 20 s before the deadline.
-  const Event late = addEvent(kT + 35'000, kT + 36'000);
+  const Event late = addEvent(kVideoT + 35'000, kVideoT + 36'000);
   sleeps = 0;
   prepareEventVideo(*app, Ctx(), late.ID);
   EXPECT_EQ(sleeps, 19);

@@ -97,7 +97,7 @@ TEST(GifCropRules, SwitchFilterAndSamplePositions) {
 // then acts as "<path>.mode" (shell assignments) says: a grey-frame run (output pipe:1) writes $grey
 // zero bytes and exits with $greyrc; the live clip (*.clip.mkv) is made ($clip ok), left empty (empty)
 // or fails (fail); the cut writes a GIF ($cut ok) or half of one and fails (fail).
-const char* kFakeBody = R"(cat "$0.args" >> "$0.log"; echo -- >> "$0.log"
+const char* kCropFakeBody = R"(cat "$0.args" >> "$0.log"; echo -- >> "$0.log"
 for a; do last=$a; done
 . "$0.mode"
 case "$last" in
@@ -163,7 +163,7 @@ class CropArgs : public CropBase {
   void SetUp() override {
     AppFixture::SetUp();
     ffmpeg = dir + "/ffmpeg";
-    writeArgsScript(ffmpeg, kFakeBody);
+    writeArgsScript(ffmpeg, kCropFakeBody);
     setMode(0, 0, "ok", "ok");
     setUpApp(ffmpeg);
   }

@@ -17,7 +17,7 @@
 namespace wv {
 namespace {
 
-constexpr int64_t kT0 = 1'800'000'000'000;
+constexpr int64_t kSpotsT0 = 1'800'000'000'000;
 const std::vector<double> kBox{0.5, 0.5, 0.1, 0.1};  // cells 72, 73, 88, 89
 
 class JunkSpots : public AppFixture {
@@ -63,29 +63,29 @@ TEST(JunkSpotCells, BoxCells) {
 }
 
 TEST(JunkSpotCells, LevelsHalveEverySevenDays) {
-  junkSpot s{4, kT0};
-  EXPECT_DOUBLE_EQ(s.now(kT0 + 7 * kDay), 2);
-  EXPECT_DOUBLE_EQ(s.now(kT0 + 14 * kDay), 1);
-  EXPECT_DOUBLE_EQ(s.now(kT0 - kDay), 4);  // never raised by an earlier time
+  junkSpot s{4, kSpotsT0};
+  EXPECT_DOUBLE_EQ(s.now(kSpotsT0 + 7 * kDay), 2);
+  EXPECT_DOUBLE_EQ(s.now(kSpotsT0 + 14 * kDay), 1);
+  EXPECT_DOUBLE_EQ(s.now(kSpotsT0 - kDay), 4);  // never raised by an earlier time
 }
 
 TEST_F(JunkSpots, AnswersRaiseAndLowerSpotsAndTheLogSaysSo) {
-  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kT0);
-  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kT0).empty());
+  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kSpotsT0);
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kSpotsT0).empty());
   EXPECT_TRUE(lines().empty());  // no spot yet: nothing to say
 
-  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kT0);
-  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kT0), (std::vector<int>{72, 73, 88, 89}));
-  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kT0), 1);
+  markJunkSpotAt(motionServices(*app), "porch", kBox, 1.5, kSpotsT0);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kSpotsT0), (std::vector<int>{72, 73, 88, 89}));
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kSpotsT0), 1);
   // An hour later the levels have decayed a little.
-  EXPECT_LT(spotLevelAt(motionServices(*app), "porch", kBox, kT0 + kHour), 1);
+  EXPECT_LT(spotLevelAt(motionServices(*app), "porch", kBox, kSpotsT0 + kHour), 1);
 
-  markJunkSpotAt(motionServices(*app), "porch", kBox, -2, kT0 + kHour);
-  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kT0 + kHour).empty());
+  markJunkSpotAt(motionServices(*app), "porch", kBox, -2, kSpotsT0 + kHour);
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "porch", kSpotsT0 + kHour).empty());
   auto t = table();
   ASSERT_EQ(t.size(), 4u);
   EXPECT_NEAR(t["72"].S, 1, 0.02);
-  EXPECT_EQ(t["72"].T, kT0 + kHour);
+  EXPECT_EQ(t["72"].T, kSpotsT0 + kHour);
 
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "porch Porch: knows 4 web or insect spots now (was 0), so movement there needs to be clearer "
@@ -96,44 +96,44 @@ TEST_F(JunkSpots, AnswersRaiseAndLowerSpotsAndTheLogSaysSo) {
 
 TEST_F(JunkSpots, LimitsAndForgetting) {
   // The whole picture, or more than half the grid: nothing changes, nothing is logged.
-  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 1}, 5, kT0);
-  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 0.6}, 5, kT0);  // 96 cells
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 1}, 5, kSpotsT0);
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 1, 0.6}, 5, kSpotsT0);  // 96 cells
   junkSpotTable none;
   EXPECT_FALSE(*app->db().GetDoc("junkspots", "porch", none));
 
   // Never above 10.
-  for (int i = 0; i < 4; ++i) markJunkSpotAt(motionServices(*app), "porch", kBox, 5, kT0);
+  for (int i = 0; i < 4; ++i) markJunkSpotAt(motionServices(*app), "porch", kBox, 5, kSpotsT0);
   EXPECT_EQ(table()["72"].S, 10);
 
   // A cell lowered below 0.05 leaves the document.
-  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, 1, kT0);  // cell 0
-  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, -0.96, kT0);
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, 1, kSpotsT0);  // cell 0
+  markJunkSpotAt(motionServices(*app), "porch", std::vector<double>{0, 0, 0.05, 0.1}, -0.96, kSpotsT0);
   auto t = table();
   EXPECT_FALSE(t.contains("0"));
   EXPECT_TRUE(t.contains("72"));
 
   // A camera that no longer exists is named by its id.
-  markJunkSpotAt(motionServices(*app), "gone", kBox, 3, kT0);
+  markJunkSpotAt(motionServices(*app), "gone", kBox, 3, kSpotsT0);
   EXPECT_EQ(lines().back(),
             "gone gone: knows 4 web or insect spots now (was 0), so movement there needs to be clearer to alert");
 }
 
 TEST_F(JunkSpots, ReadingLevels) {
-  junkSpotTable t{{"72", {3, kT0}}, {"88", {6, kT0}}, {"89", {1, kT0}}, {"x", {9, kT0}}, {"500", {9, kT0}}};
+  junkSpotTable t{{"72", {3, kSpotsT0}}, {"88", {6, kSpotsT0}}, {"89", {1, kSpotsT0}}, {"x", {9, kSpotsT0}}, {"500", {9, kSpotsT0}}};
   ASSERT_TRUE(app->db().PutDoc("junkspots", "porch", t));
-  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kT0), (std::vector<int>{72, 88}));  // odd keys skipped
-  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.1, 0.05}, kT0), 0.5);  // 3 and 0
-  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kT0), (3 + 0 + 4 + 1) / 4.0 / 3);  // 6 counts as 4
-  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0 + 7 * kDay), 0.5);
-  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{1, 2, 3}, kT0), 0);
-  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kT0), 1);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "porch", kSpotsT0), (std::vector<int>{72, 88}));  // odd keys skipped
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.1, 0.05}, kSpotsT0), 0.5);  // 3 and 0
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", kBox, kSpotsT0), (3 + 0 + 4 + 1) / 4.0 / 3);  // 6 counts as 4
+  EXPECT_DOUBLE_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kSpotsT0 + 7 * kDay), 0.5);
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{1, 2, 3}, kSpotsT0), 0);
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "porch", std::vector<double>{0.5, 0.5, 0.01, 0.01}, kSpotsT0), 1);
 
   // A document that does not read counts as no spots, and a change starts from an empty table.
   ASSERT_TRUE(app->db().exec("INSERT OR REPLACE INTO docs(kind,id,data,updated) VALUES('junkspots','yard','[1,2',0)"));
-  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "yard", kT0).empty());
-  EXPECT_EQ(spotLevelAt(motionServices(*app), "yard", kBox, kT0), 0);
-  markJunkSpotAt(motionServices(*app), "yard", kBox, 2, kT0);
-  EXPECT_EQ(junkSpotsAt(motionServices(*app), "yard", kT0), (std::vector<int>{72, 73, 88, 89}));
+  EXPECT_TRUE(junkSpotsAt(motionServices(*app), "yard", kSpotsT0).empty());
+  EXPECT_EQ(spotLevelAt(motionServices(*app), "yard", kBox, kSpotsT0), 0);
+  markJunkSpotAt(motionServices(*app), "yard", kBox, 2, kSpotsT0);
+  EXPECT_EQ(junkSpotsAt(motionServices(*app), "yard", kSpotsT0), (std::vector<int>{72, 73, 88, 89}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class CountingRules : public AutomationEngine {
 };
 
 // A clock that only moves when the gate sleeps; each sleep may change the world first.
-struct FakeClock {
+struct PostClock {
   FakeTime time;
   Duration slept{};
   int sleeps = 0;
@@ -155,7 +155,7 @@ class Gate : public AppFixture {
   CountingRules* rules = nullptr;
   std::shared_ptr<hubSub> sub;
   CallLog hub;
-  FakeClock clock;
+  PostClock clock;
 };
 
 // A learner's guess that hides an event: many examples, nearly all of them false alarms.

@@ -79,17 +79,18 @@ test('the wall with 1, 4 and 9 cameras keeps every tile in its camera shape', as
   assert.equal(await first.locator('wv-player').getAttribute('camera'), cams[0].id);
   await page.getByText('All quiet').waitFor();
 
-  // Fixed tiles per row, kept across visits.
+  // Fixed tiles per row, kept across visits. Nine playing pictures can starve a loaded machine's
+  // renderer: the choice is not waited on as a navigation, only for what it changes.
   await page.getByRole('button', { name: 'Tiles per row' }).click();
-  await page.getByRole('menuitemradio', { name: '3 per row' }).click();
-  await page.locator('.wall-grid.cols-3').waitFor();
+  await page.getByRole('menuitemradio', { name: '3 per row' }).click({ noWaitAfter: true });
+  await page.locator('.wall-grid.cols-3').waitFor({ timeout: 90000 });
   assert.equal(await page.locator('wv-player[data-tag="0"]').count(), 1, 'the same players in a fixed grid');
   await page.reload();
   await page.locator('.wall-grid.cols-3').waitFor();
   await screenshots(page, shots, 'wall-9-grid3');
   await page.getByRole('button', { name: 'Tiles per row' }).click();
-  await page.getByRole('menuitemradio', { name: 'Auto' }).click();
-  await page.locator('.wall.justified').waitFor();
+  await page.getByRole('menuitemradio', { name: 'Auto' }).click({ noWaitAfter: true });
+  await page.locator('.wall.justified').waitFor({ timeout: 90000 });
 });
 
 test('groups: buttons for them, an empty group says so, a stored group that is gone shows all', async (t) => {

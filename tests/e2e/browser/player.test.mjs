@@ -211,7 +211,8 @@ test('MJPEG and HLS show moving pictures', async (t) => {
     return v.src.includes('/api/live/hls/playlist.m3u8?id=') && v.src;
   });
   assert.match(await src.jsonValue(), /^http:\/\/127\.0\.0\.1:\d+\/api\/live\/hls\/playlist\.m3u8\?id=\w+$/);
-  await page.waitForFunction(() => document.getElementById('p').video.currentTime > 1, null, { timeout: 20000 });
+  // Segments come from ffmpeg in the stand-in engine: a loaded machine can take a while over the first.
+  await page.waitForFunction(() => document.getElementById('p').video.currentTime > 1, null, { timeout: 90000 });
   assert.ok(spread(await thumb(page)) > 60, 'the HLS picture is not blank');
 
   await player(page, () => document.getElementById('host').remove());

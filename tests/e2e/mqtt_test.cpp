@@ -96,23 +96,23 @@ struct Msg {
 };
 
 // A test's own client of the broker, with libmosquitto's network thread.
-class Client {
+class MqttClient {
  public:
-  Client(int port, std::vector<std::string> filters) : filters_(std::move(filters)) {
+  MqttClient(int port, std::vector<std::string> filters) : filters_(std::move(filters)) {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
     mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
       if (rc != 0) return;
-      auto& c = *static_cast<Client*>(self);
+      auto& c = *static_cast<MqttClient*>(self);
       for (const auto& f : c.filters_) mosquitto_subscribe(m, nullptr, f.c_str(), 1);
     });
     mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
-      auto& c = *static_cast<Client*>(self);
+      auto& c = *static_cast<MqttClient*>(self);
       std::lock_guard lock(c.mu_);
       ++c.acks_;
     });
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      auto& c = *static_cast<Client*>(self);
+      auto& c = *static_cast<MqttClient*>(self);
       std::lock_guard lock(c.mu_);
       c.got_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen), msg->retain});
     });
@@ -123,7 +123,7 @@ class Client {
       return acks_ >= filters_.size();
     })) << "the test client did not subscribe";
   }
-  ~Client() {
+  ~MqttClient() {
     mosquitto_disconnect(m_);
     mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
@@ -214,7 +214,7 @@ class MqttE2E : public ::testing::Test {
 };
 
 TEST_F(MqttE2E, ModeRulesAndAvailability) {
-  Client watcher(broker_.port(), {"wv1/available", "out/#"});
+  MqttClient watcher(broker_.port(), {"wv1/available", "out/#"});
   start();
   auto online = watcher.await("wv1/available");
   ASSERT_TRUE(online) << ::testing::PrintToString(server_.log());
@@ -225,7 +225,7 @@ TEST_F(MqttE2E, ModeRulesAndAvailability) {
   HttpAnswer a = call(server_.port(), "POST", "/api/mode", token_, R"({"mode":"away"})");
   ASSERT_EQ(a.status, 200) << a.body;
   {
-    Client late(broker_.port(), {"wv1/mode", "wv1/available"});
+    MqttClient late(broker_.port(), {"wv1/mode", "wv1/available"});
     auto mode = late.await("wv1/mode");
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->payload, "away");
@@ -264,7 +264,7 @@ TEST_F(MqttE2E, ModeRulesAndAvailability) {
 
   // Back again: the server reconnects, says "online" again and subscribes its rule topics again.
   broker_.start();
-  Client again(broker_.port(), {"wv1/available", "out/#"});
+  MqttClient again(broker_.port(), {"wv1/available", "out/#"});
   // A lost connection is tried again after 1 s, doubling: the broker was away a few seconds.
   ASSERT_TRUE(again.await("wv1/available", 60s)) << "no \"online\" after the broker came back";
   ASSERT_TRUE(eventually([&] {

@@ -56,17 +56,17 @@ std::string postText(const std::string& path, const std::string& cookie, const s
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-HttpAnswer post(int port, const std::string& cookie, const std::string& path, const std::string& body) {
+HttpAnswer quotaPost(int port, const std::string& cookie, const std::string& path, const std::string& body) {
   return parseAnswer(httpRaw(port, postText(path, cookie, body)).value_or("")).value_or(HttpAnswer{});
 }
 
 // Makes a viewer through the owner and signs them in: their session cookie, or "" on a failure.
 std::string signInViewer(int port, const std::string& ownerCookie, bool create) {
   if (create) {
-    HttpAnswer made = post(port, ownerCookie, "/api/users", R"({"username":"vic","password":"secret1","role":"viewer"})");
+    HttpAnswer made = quotaPost(port, ownerCookie, "/api/users", R"({"username":"vic","password":"secret1","role":"viewer"})");
     EXPECT_EQ(made.status, 200) << made.body;
   }
-  HttpAnswer in = post(port, "", "/api/auth/login", R"({"username":"vic","password":"secret1"})");
+  HttpAnswer in = quotaPost(port, "", "/api/auth/login", R"({"username":"vic","password":"secret1"})");
   EXPECT_EQ(in.status, 200) << in.body;
   const std::string c = in.header("Set-Cookie");
   return c.substr(0, c.find(';'));
@@ -126,7 +126,7 @@ TEST(QuotasE2E, SubscriptionsPastTheQuotaAreRefused) {
 
   int ok = 0, refused = 0;
   for (int i = 0; i < 300; ++i) {
-    HttpAnswer a = post(s.port(), vic, "/api/push/subscribe", subscription(origin + "/push/" + std::to_string(i), keys));
+    HttpAnswer a = quotaPost(s.port(), vic, "/api/push/subscribe", subscription(origin + "/push/" + std::to_string(i), keys));
     ok += a.status == 200;
     refused += a.status == 409 && a.body.find("push subscriptions") != std::string::npos;
   }
@@ -150,19 +150,19 @@ TEST(QuotasE2E, HangingEndpointsDelayNoOnesPhone) {
   for (int signIn = 0; signIn < 2; ++signIn) {  // three a sign-in, within its quota
     const std::string vic = signInViewer(s.port(), owner.cookie, signIn == 0);
     for (int i = 0; i < 3; ++i) {
-      HttpAnswer a = post(s.port(), vic, "/api/push/subscribe",
+      HttpAnswer a = quotaPost(s.port(), vic, "/api/push/subscribe",
                           subscription(hanging + std::to_string(signIn * 3 + i), push.subscribe()["keys"]));
       ASSERT_EQ(a.status, 200) << a.body;
     }
   }
   const Json phone = push.subscribe();
-  ASSERT_EQ(post(s.port(), owner.cookie, "/api/push/subscribe",
+  ASSERT_EQ(quotaPost(s.port(), owner.cookie, "/api/push/subscribe",
                  subscription(phone["endpoint"].str(), phone["keys"]))
                 .status,
             200);
 
   for (int i = 0; i < 8; ++i) {
-    HttpAnswer a = post(s.port(), owner.cookie, "/api/settings/test-notify",
+    HttpAnswer a = quotaPost(s.port(), owner.cookie, "/api/settings/test-notify",
                         R"({"id":"app","kind":"app","name":"Phones, tablets and computers","enabled":true})");
     ASSERT_EQ(a.status, 200) << a.body;
   }

@@ -19,7 +19,7 @@ struct Reply {
   Json body;
 };
 
-Reply call(int port, const std::string& cookie, const std::string& method, const std::string& path,
+Reply shareCall(int port, const std::string& cookie, const std::string& method, const std::string& path,
            const std::string& body = "") {
   std::string req =
       method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-WV: 1\r\nCookie: " + cookie + "\r\n";
@@ -50,10 +50,10 @@ class ShareE2E : public ::testing::Test {
     const std::string set = a->header("Set-Cookie");
     cookie = set.substr(0, set.find(';'));
   }
-  Reply get(const std::string& path) { return call(server->port(), cookie, "GET", path); }
-  Reply post(const std::string& path) { return call(server->port(), cookie, "POST", path, "{}"); }
+  Reply get(const std::string& path) { return shareCall(server->port(), cookie, "GET", path); }
+  Reply post(const std::string& path) { return shareCall(server->port(), cookie, "POST", path, "{}"); }
   void settings(const std::string& patch) {
-    ASSERT_EQ(call(server->port(), cookie, "PUT", "/api/settings", patch).status, 200) << patch;
+    ASSERT_EQ(shareCall(server->port(), cookie, "PUT", "/api/settings", patch).status, 200) << patch;
   }
 
   FakeHub hub;

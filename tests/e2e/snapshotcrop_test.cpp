@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace wv::e2e {
 namespace {
 
-std::optional<HttpAnswer> fetch(int port, const std::string& target, const std::string& token) {
+std::optional<HttpAnswer> cropFetch(int port, const std::string& target, const std::string& token) {
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
   auto raw = httpRaw(port, req + "\r\n");
@@ -155,7 +155,7 @@ TEST(SnapshotCropE2E, WhoMayFetchItAndWhatItServes) {
       {"signed link of another event", otherEvent, "", 401, Want::none, "please sign in"},
   };
   for (const Case& c : cases) {
-    auto a = fetch(port, c.target, c.token);
+    auto a = cropFetch(port, c.target, c.token);
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body.substr(0, 200);
     if (c.status != 200) {

@@ -46,9 +46,9 @@ using namespace std::chrono_literals;
 std::string sessionDeviceIDFor(const std::string& tokenHash) { return sessionDeviceID(tokenHash); }
 
 // Device choices stood in for: some devices take notifications on their own rules.
-class StubAlerts : public alertStore {
+class NotifyAlerts : public alertStore {
  public:
-  explicit StubAlerts(App& app) : alertStore(eventServices(app)) {}
+  explicit NotifyAlerts(App& app) : alertStore(eventServices(app)) {}
   std::pair<bool, bool> wants(bool general, const Notification& n) override {
     std::lock_guard lock(mu);
     asked.push_back(general);
@@ -110,7 +110,7 @@ class Notify : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    auto a = std::make_unique<StubAlerts>(*app);
+    auto a = std::make_unique<NotifyAlerts>(*app);
     alerts = a.get();
     app->alerts = std::move(a);
     auto n = std::make_unique<TestNotifier>(*app);
@@ -160,7 +160,7 @@ class Notify : public AppFixture {
     ASSERT_TRUE(app->SaveCamera(c));
   }
 
-  StubAlerts* alerts = nullptr;
+  NotifyAlerts* alerts = nullptr;
   TestNotifier* notifier = nullptr;
   std::atomic<Duration::rep> fakeNow{0};
   std::mutex sleepMu;

@@ -26,7 +26,7 @@
 namespace wv {
 namespace {
 
-constexpr int64_t kT0 = 1'781'510'400'000;  // Monday 15 June 2026, 08:00:00 UTC
+constexpr int64_t kEngineT0 = 1'781'510'400'000;  // Monday 15 June 2026, 08:00:00 UTC
 
 // Hands the engine's minute clock one tick at a time: tick() returns once the engine has handled it.
 class TickDriver {
@@ -58,7 +58,7 @@ class TickDriver {
 };
 
 // The open events the trimming keeps, as the test sets them.
-class OpenEvents : public EventManager {
+class EngineEvents : public EventManager {
  public:
   std::vector<Event> Active() override {
     std::lock_guard lock(mu);
@@ -122,7 +122,7 @@ class RulesEngine : public AppFixture {
     return rows ? *rows : decltype(activity()){};
   }
 
-  FakeTime clock{kT0};
+  FakeTime clock{kEngineT0};
   TickDriver ticks{clock};
   CallLog steps;
   AutomationEngine* engine = nullptr;
@@ -206,10 +206,10 @@ TEST_F(RulesEngine, MinuteClock) {
   rule({.ID = "sundays", .Triggers = {{.Type = "schedule", .At = "08:05", .Days = {0}}}});
   Ctx ctx = withCancel(Ctx());
   std::jthread loop([&] { engine->Run(ctx); });
-  ticks.tick(kT0 + 5 * kMin + 40 * kSec);  // 08:05:40: the first tick fires its minute
-  ticks.tick(kT0 + 5 * kMin + 59 * kSec);
-  ticks.tick(kT0 + 6 * kMin + 19 * kSec);
-  ticks.tick(kT0 + 24 * kHour + 5 * kMin + 1 * kSec);  // the next day, 08:05 again
+  ticks.tick(kEngineT0 + 5 * kMin + 40 * kSec);  // 08:05:40: the first tick fires its minute
+  ticks.tick(kEngineT0 + 5 * kMin + 59 * kSec);
+  ticks.tick(kEngineT0 + 6 * kMin + 19 * kSec);
+  ticks.tick(kEngineT0 + 24 * kHour + 5 * kMin + 1 * kSec);  // the next day, 08:05 again
   ctx.cancel();
   loop.join();
   EXPECT_EQ(finish(), (std::vector<std::string>{"seven notify 0", "seven notify 0"}));
@@ -217,7 +217,7 @@ TEST_F(RulesEngine, MinuteClock) {
 
 TEST_F(RulesEngine, TrimKeepsOpenEvents) {
   drive();
-  auto open = std::make_unique<OpenEvents>();
+  auto open = std::make_unique<EngineEvents>();
   open->open.push_back(event(2).Event.value());
   app->events = std::move(open);
   rule({.ID = "r", .Triggers = {{.Type = "event", .State = "any"}}, .Cooldown = 60});
@@ -227,7 +227,7 @@ TEST_F(RulesEngine, TrimKeepsOpenEvents) {
 
   Ctx ctx = withCancel(Ctx());
   std::jthread loop([&] { engine->Run(ctx); });
-  ticks.tick(kT0 + 2 * kMin);
+  ticks.tick(kEngineT0 + 2 * kMin);
   ctx.cancel();
   loop.join();
   EXPECT_EQ(engine->tableSizes().fired, 1u);
@@ -323,11 +323,11 @@ TEST_F(RulesEngine, OverlappingRunsBothCount) {
   cv.notify_all();
   finish();
   EXPECT_EQ(engine->Rules().at(0).Runs, 2);
-  EXPECT_EQ(engine->Rules().at(0).LastRun, kT0 + 1000);
+  EXPECT_EQ(engine->Rules().at(0).LastRun, kEngineT0 + 1000);
   Automation stored;
   ASSERT_TRUE(app->db().GetDoc("automation", "r", stored));
   EXPECT_EQ(stored.Runs, 2);
-  EXPECT_EQ(stored.LastRun, kT0 + 1000);
+  EXPECT_EQ(stored.LastRun, kEngineT0 + 1000);
 }
 
 TEST_F(RulesEngine, RunNowCountsOnTheStoredRule) {
@@ -376,14 +376,14 @@ TEST_F(RulesEngine, SightingsFireSeen) {
     steps.add(fmt::format("{} {} {} {}", t.Type, t.Camera, t.Who ? t.Who->ID : 0, t.Who ? t.Who->Kind : ""));
     return {};
   });
-  const SeenObs obs{.Kind = "person", .Camera = "porch", .EventID = 999, .Time = kT0};
-  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 1000);  // no rule wants one
+  const SeenObs obs{.Kind = "person", .Camera = "porch", .EventID = 999, .Time = kEngineT0};
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kEngineT0 + 1000);  // no rule wants one
   rule({.ID = "r", .Triggers = {{.Type = "seen", .Every = 1}}});
-  sightingSeen(eventServices(*app), std::nullopt, obs, kT0 + 1000);
-  sightingSeen(eventServices(*app), SeenResult{.ID = 0}, obs, kT0 + 1000);
-  sightingSeen(eventServices(*app), SeenResult{.ID = 5}, obs, kT0 + 181'000);  // a replay
+  sightingSeen(eventServices(*app), std::nullopt, obs, kEngineT0 + 1000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 0}, obs, kEngineT0 + 1000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5}, obs, kEngineT0 + 181'000);  // a replay
   // On time, and with an event that cannot be read: fires without it.
-  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kT0 + 180'000);
+  sightingSeen(eventServices(*app), SeenResult{.ID = 5, .Name = "Bob"}, obs, kEngineT0 + 180'000);
   ASSERT_TRUE(eventually([&] { return steps.size() == 1; }));  // fired from a task of its own
   EXPECT_EQ(finish(), (std::vector<std::string>{"seen porch 5 person"}));
 }

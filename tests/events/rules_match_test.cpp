@@ -31,7 +31,7 @@ TriggerCtx eventCtx(std::string phase, Event ev) {
   return t;
 }
 
-Event personAtPorch() {
+Event porchPerson() {
   Event ev;
   ev.ID = 7;
   ev.Camera = "porch";
@@ -72,7 +72,7 @@ TEST(RuleTriggers, EventChecks) {
       {"match missing", {.Type = "event", .Match = "dog"}, "start", false},
       {"plate trigger without plate", {.Type = "plate"}, "start", false},
   };
-  Event ev = personAtPorch();
+  Event ev = porchPerson();
   ev.Data["ai"] = json::Raw{R"({"desc":"A courier with a Parcel","sure":0.9})"};
   ev.Data["learned"] = json::Raw{R"("real")"};
   for (const auto& c : cases) {
@@ -96,7 +96,7 @@ TEST(RuleTriggers, Plates) {
   EXPECT_EQ(levenshtein("kitten", "sitting"), 3u);
   EXPECT_EQ(levenshtein("", "abc"), 3u);
 
-  Event ev = personAtPorch();
+  Event ev = porchPerson();
   Trigger tr{.Type = "plate", .Plates = {"AB-123"}};
   ev.SubLabel = "ab 123";
   EXPECT_TRUE(triggerMatches(tr, eventCtx("start", ev), SiteNow{}));
@@ -251,7 +251,7 @@ TEST(RuleTriggers, ScheduleMinute) {
 }
 
 // A device manager that knows a few devices and, when set, the sun.
-class FakeDevices : public DeviceManager {
+class MatchDevices : public DeviceManager {
  public:
   std::optional<Device> Get(std::string_view id) override {
     if (id != "door1") return std::nullopt;
@@ -269,7 +269,7 @@ class FakeDevices : public DeviceManager {
 };
 
 TEST(RuleConditions, Table) {
-  FakeDevices devices;
+  MatchDevices devices;
   auto envAt = [&](int h, int mi, std::string mode = "home") {
     // Tuesday 15 December 2026 in UTC.
     return RuleEnv{siteNow(nullptr, at("UTC", 2026, 12, 15, h, mi)), std::move(mode), &devices};
@@ -311,7 +311,7 @@ TEST(RuleConditions, Table) {
 }
 
 TEST(RuleConditions, Dark) {
-  FakeDevices devices;
+  MatchDevices devices;
   auto envAt = [&](int h, int mi) { return RuleEnv{siteNow(nullptr, at("UTC", 2026, 6, 1, h, mi)), "home", &devices}; };
   // Without the sun entity: the clock, 19:00 to 05:59.
   EXPECT_TRUE(isDark(envAt(19, 0)));
@@ -385,7 +385,7 @@ TEST(SeenGate, AskedByFire) {
   const int64_t t0 = at("UTC", 2026, 12, 15, 12, 0);
   SeenTable seen;
   // Not a sighting: passes and notes nothing.
-  EXPECT_TRUE(seenAllowedLocked(seen, rule, t0, eventCtx("start", personAtPorch()), nullptr));
+  EXPECT_TRUE(seenAllowedLocked(seen, rule, t0, eventCtx("start", porchPerson()), nullptr));
   EXPECT_TRUE(seen.empty());
   // The first matching seen trigger gives the gate its terms: identity 3 falls to "every" 5.
   const TriggerCtx three{.Type = "seen", .Who = SeenWho{.ID = 3}};

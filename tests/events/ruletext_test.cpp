@@ -31,7 +31,7 @@ using std::chrono::minutes;
 using std::chrono::system_clock;
 
 // 2026-12-15 00:00 UTC, a Tuesday; New York is then five hours behind.
-const system_clock::time_point kDay{std::chrono::milliseconds(1797292800000)};
+const system_clock::time_point kTextDay{std::chrono::milliseconds(1797292800000)};
 
 const PlaceholderVars kVars = {{"camera", "Porch"}, {"label", "person"}, {"empty", ""},
                                {"plate", "{camera}"}, {"message", "say \"hi\" \\ now\nbye"}};
@@ -270,7 +270,7 @@ TEST_F(RuleTextApp, VarsOfEachHappening) {
       {"mqtt", mqtt, {{"topic", "home/bell"}, {"message", "ring"}}, {"state", "entity"}},
   };
   // 03:30 UTC is 22:30 of Monday the 14th in New York.
-  const auto now = kDay + hours(3) + minutes(30);
+  const auto now = kTextDay + hours(3) + minutes(30);
   for (const Case& c : cases) {
     const PlaceholderVars v = vars(eventServices(*app), c.t, now);
     EXPECT_EQ(v.at("time"), "22:30") << c.name;
@@ -309,7 +309,7 @@ TEST_F(RuleTextApp, ClockForms) {
     settings(c.patch);
     TriggerCtx t;
     t.Type = "schedule";
-    EXPECT_EQ(vars(eventServices(*app), t, kDay + hours(c.h) + minutes(c.m)).at("time"), c.want) << c.patch << " " << c.h;
+    EXPECT_EQ(vars(eventServices(*app), t, kTextDay + hours(c.h) + minutes(c.m)).at("time"), c.want) << c.patch << " " << c.h;
   }
   // An empty text stays empty; the others are filled with the happening's values now.
   TriggerCtx t;

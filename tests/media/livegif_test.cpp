@@ -32,7 +32,7 @@ using Args = std::vector<std::string>;
 // then behaves as "<path>.mode" says: ok (writes its output, or a frame to standard output), hwfail
 // (fails while it is given -hwaccel), fail (writes half an output, three error lines, exit 1), empty
 // (succeeds writing nothing), hang (writes half an output, then waits).
-const char* kFakeBody = R"(cat "$0.args" >> "$0.log"; echo -- >> "$0.log"
+const char* kGifFakeBody = R"(cat "$0.args" >> "$0.log"; echo -- >> "$0.log"
 for a; do last=$a; done
 [ "$last" = pipe:1 ] && last=/dev/stdout
 mode=$(cat "$0.mode")
@@ -54,7 +54,7 @@ class LiveGIF : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     ffmpeg = dir + "/ffmpeg";
-    writeArgsScript(ffmpeg, kFakeBody);
+    writeArgsScript(ffmpeg, kGifFakeBody);
     setMode("ok");
     cfg.FFmpeg = ffmpeg;
     cfg.RTSPPort = 18654;
@@ -131,12 +131,12 @@ class LiveGIF : public AppFixture {
   Camera cam;
 };
 
-Args plus(Args a, const Args& b) {
+Args gifPlus(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-const Args kHead = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+const Args kGifHead = {"-hide_banner", "-loglevel", "error", "-nostdin"};
 
 TEST(GifRules, LengthsFilterAndHardwareArguments) {
   struct Len {
@@ -205,7 +205,7 @@ TEST_F(LiveGIF, LiveArgumentsForEachHardwareSetting) {
     ASSERT_TRUE(st) << c.hwaccel << ": " << st.error().message();
     auto got = runs();
     ASSERT_EQ(got.size(), 1u) << c.hwaccel;
-    EXPECT_EQ(withTmp(got[0], path), plus(plus(kHead, c.hw), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t",
+    EXPECT_EQ(withTmp(got[0], path), gifPlus(gifPlus(kGifHead, c.hw), {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t",
                                                                "5", "-i", source, "-filter_complex", graph, "-loop",
                                                                "0", "-y", "TMP"}))
         << c.hwaccel;
@@ -221,7 +221,7 @@ TEST_F(LiveGIF, LiveArgumentsForEachHardwareSetting) {
   auto got = runs();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(withTmp(got[0], out + "/13.gif"),
-            plus(kHead, {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", "10", "-i",
+            gifPlus(kGifHead, {"-rtsp_transport", "tcp", "-timeout", "8000000", "-t", "10", "-i",
                          "rtsp://127.0.0.1:18654/yard?video", "-filter_complex", gifFilter(320, 3, cam), "-loop", "0",
                          "-y", "TMP"}));
 }
@@ -290,7 +290,7 @@ TEST_F(LiveGIF, ClipArgumentsAndTimingOnTheEvent) {
   ASSERT_TRUE(gifFromClip(*app, Ctx(), cam, "/buf/_clips/9.ts", path, 1'700'000'001'500, 1.5, 4.2456));
   auto got = runs();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(withTmp(got[0], path), plus(kHead, {"-ss", "1.50", "-t", "4.25", "-i", "/buf/_clips/9.ts", "-an",
+  EXPECT_EQ(withTmp(got[0], path), gifPlus(kGifHead, {"-ss", "1.50", "-t", "4.25", "-i", "/buf/_clips/9.ts", "-an",
                                                "-filter_complex", gifFilter(480, 6, cam), "-loop", "0", "-y", "TMP"}));
   EXPECT_EQ(dataOf(id), R"({"gifAt":1700000001500,"gifLen":4246})");
 
@@ -333,7 +333,7 @@ TEST_F(LiveGIF, RecordedAnimationsStayInsideTheirSegment) {
     ASSERT_EQ(got.size(), 1u);
     Args a = withTmp(got[0], path);
     EXPECT_EQ(Args(a.begin(), a.begin() + 11),
-              plus(kHead, {"-ss", c.seek, "-t", c.length, "-i", c.file, "-an"}))
+              gifPlus(kGifHead, {"-ss", c.seek, "-t", c.length, "-i", c.file, "-an"}))
         << c.at - t;
     EXPECT_EQ(dataOf(id), fmt::format(R"({{"gifAt":{},"gifLen":{}}})", c.gifAt, std::stod(c.length) * 1000));
   }
@@ -359,12 +359,12 @@ TEST_F(LiveGIF, FramesFromRecordings) {
   const Args tail = {"-q:v", "5", "-f", "image2", "-c:v", "mjpeg", "pipe:1"};
   auto got = runs();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], plus(plus(kHead, {"-ss", "2.50", "-i", "/rec/sub1.mp4", "-frames:v", "1", "-vf", "scale=320:-2"}),
+  EXPECT_EQ(got[0], gifPlus(gifPlus(kGifHead, {"-ss", "2.50", "-i", "/rec/sub1.mp4", "-frames:v", "1", "-vf", "scale=320:-2"}),
                          tail));
   ASSERT_TRUE(FrameFromRecording(*app, Ctx(), "yard", t, 0));
   got = runs();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], plus(plus(kHead, {"-ss", "0.00", "-i", "/rec/sub1.mp4", "-frames:v", "1"}), tail));
+  EXPECT_EQ(got[0], gifPlus(gifPlus(kGifHead, {"-ss", "0.00", "-i", "/rec/sub1.mp4", "-frames:v", "1"}), tail));
 
   auto none = FrameFromRecording(*app, Ctx(), "yard", t + 60'000, 320);
   ASSERT_FALSE(none);

@@ -191,13 +191,13 @@ TEST(DetSamples, TruthAndCheckedExamples) {
 }
 
 // A stored motion feature record whose fixed-rule junk score is known.
-const char* kHeadlights =  // firm: 0.97
+const char* kShareHeadlights =  // firm: 0.97
     R"({"area":0.2,"edge":0.3,"bright":0.1,"blown":0.1,"travel":0.1,"straight":0.5,"active":0.1,"flicker":0,"flash":0.6,"dark":0.5,"night":false,"frames":10})";
 const char* kStill =  // nothing active: 0.5
     R"({"area":0.2,"edge":0.3,"bright":0,"blown":0,"travel":0.1,"straight":0.5,"active":0,"flicker":0,"flash":0,"dark":0.5,"night":false,"frames":10})";
-const char* kGlare =  // the formula: 0.99
+const char* kShareGlare =  // the formula: 0.99
     R"({"area":0.01,"edge":0.05,"bright":0.1,"blown":0.5,"travel":0.01,"straight":0.2,"active":0.5,"flicker":0,"flash":0,"dark":0.3,"night":false,"frames":10})";
-const char* kCrossing =  // the formula: 0.0
+const char* kShareCrossing =  // the formula: 0.0
     R"({"area":0.3,"edge":0.3,"bright":0,"blown":0,"travel":0.3,"straight":0.9,"active":0.8,"flicker":0,"flash":0,"dark":0.3,"night":false,"frames":10})";
 
 TEST(ShareStats, CountsAtEachLevel) {
@@ -205,13 +205,13 @@ TEST(ShareStats, CountsAtEachLevel) {
     return fmt::format(R"({{"owner":"{}","mfeat":{}}})", owner, mfeat);
   };
   const std::vector<std::string> texts{
-      data("false", kHeadlights),                 // 0.97
+      data("false", kShareHeadlights),                 // 0.97
       data("false", kStill),                      // 0.5
-      data("real", kGlare),                       // 0.99
-      data("real", kCrossing),                    // 0.0
+      data("real", kShareGlare),                       // 0.99
+      data("real", kShareCrossing),                    // 0.0
       R"({"owner":"real"})",                      // no features: not counted
-      fmt::format(R"({{"mfeat":{}}})", kGlare),   // no answer: not counted
-      fmt::format(R"({{"owner":"maybe","mfeat":{}}})", kGlare),
+      fmt::format(R"({{"mfeat":{}}})", kShareGlare),   // no answer: not counted
+      fmt::format(R"({{"owner":"maybe","mfeat":{}}})", kShareGlare),
       "not json",
   };
   const ShareStats st = shareStatsOf(texts);
@@ -228,7 +228,7 @@ TEST(ShareStats, CountsAtEachLevel) {
 }
 
 TEST(JunkScore, TheStarterModelsOpinionIsMixedIn) {
-  auto feat = motionFeatOf(eventWith("", {{"mfeat", kCrossing}}));
+  auto feat = motionFeatOf(eventWith("", {{"mfeat", kShareCrossing}}));
   ASSERT_TRUE(feat);
   sharedModel m;
   m.Samples = 100;
@@ -372,9 +372,9 @@ TEST_F(Share, BatchesPositionsAndDailyCounts) {
   addSamples(1400);  // 1200 with motion
   ASSERT_EQ(motionRows(), 1200);
   // Two answered events for the daily counts, one old one left out.
-  addEvent("porch", nowMs() - 3'600'000, "false", fmt::format(R"({{"owner":"false","mfeat":{}}})", kHeadlights));
-  addEvent("porch", nowMs() - 7'200'000, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kCrossing));
-  addEvent("porch", nowMs() - 91 * 86'400'000LL, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kCrossing));
+  addEvent("porch", nowMs() - 3'600'000, "false", fmt::format(R"({{"owner":"false","mfeat":{}}})", kShareHeadlights));
+  addEvent("porch", nowMs() - 7'200'000, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kShareCrossing));
+  addEvent("porch", nowMs() - 91 * 86'400'000LL, "real", fmt::format(R"({{"owner":"real","mfeat":{}}})", kShareCrossing));
 
   ASSERT_TRUE(ShareNow(motionServices(*app), ctx));
   auto up = uploads();

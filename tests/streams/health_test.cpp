@@ -66,7 +66,7 @@ struct FakeMotion : MotionManager {
   }
 };
 
-struct SeenRules : AutomationEngine {
+struct HealthRules : AutomationEngine {
   using AutomationEngine::AutomationEngine;
   void Fire(TriggerCtx t) override { fired.add(t.Type + " " + t.Camera); }
   CallLog fired;
@@ -91,7 +91,7 @@ class Health : public AppFixture {
     auto r = std::make_unique<FakeRecorders>();
     recs = r.get();
     app->rec = std::move(r);
-    auto rules = std::make_unique<SeenRules>(eventServices(*app));
+    auto rules = std::make_unique<HealthRules>(eventServices(*app));
     fired = &rules->fired;
     app->automation = std::move(rules);
     page = app->hub->SubscribeDev(std::nullopt, "");

@@ -44,7 +44,7 @@ namespace {
 constexpr auto kWait = 10s;
 
 // A door one side opens and the other waits for.
-class Gate {
+class ProxyGate {
  public:
   void open() {
     std::lock_guard lock(mu_);
@@ -254,7 +254,7 @@ class StubEngine {
     return "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=192000\nhls/playlist.m3u8?id=" + sid + "\n";
   }
 
-  Gate playlistGate, mp4Gate, wsClosed;
+  ProxyGate playlistGate, mp4Gate, wsClosed;
 
  private:
   void serve(Request& q, Response& s) {

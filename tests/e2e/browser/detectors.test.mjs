@@ -3,7 +3,9 @@
 // token never comes back to the page, and that a changed reader asks for its token again.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { Server, eventually, launchBrowser, screenshotDir, signedInPage, sizes } from './fixture.mjs';
 
 let server, browser, owner;
 const shots = screenshotDir(import.meta.url);
@@ -29,6 +31,18 @@ async function open(t) {
   return page;
 }
 
+// Screenshots at both sizes with the element scrolled into view at each.
+async function screenshots(page, name, element) {
+  await mkdir(shots, { recursive: true });
+  const before = page.viewportSize();
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await element.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(shots, `${name}-${size.width}x${size.height}.png`) });
+  }
+  if (before) await page.setViewportSize(before);
+}
+
 async function save(page) {
   await page.getByRole('region', { name: 'Unsaved changes' }).getByRole('button', { name: 'Save' }).click();
   await eventually(async () => (await page.locator('.unsaved-bar').count()) === 0, 'the bar to go');
@@ -46,7 +60,7 @@ test('the two cards save their groups, and the token is shown only as saved', as
     ['None', 'CodeProject.AI (local, free)', 'Plate Recognizer (cloud)']);
   assert.equal(await plates.getByLabel('Region (optional)').getAttribute('placeholder'), 'au');
   await plates.getByText('For CodeProject.AI. Leave empty for the Plate Recognizer cloud.').waitFor();
-  await screenshots(page, shots, 'cards');
+  await screenshots(page, 'cards', detector);
 
   await detector.getByLabel('Detector').selectOption('codeproject');
   await detector.getByLabel('Address').fill('http://192.168.1.20:32168');
@@ -69,9 +83,9 @@ test('the two cards save their groups, and the token is shown only as saved', as
   const token = page.locator('.plates-card').getByLabel('API token');
   await token.waitFor();
   assert.equal(await token.inputValue(), '');
-  assert.equal(await token.getAttribute('placeholder'), 'A token is saved — type to replace it');
+  assert.equal(await token.getAttribute('placeholder'), 'A token is saved');
   assert.doesNotMatch(await page.content(), /tok-123/);
-  await screenshots(page, shots, 'saved');
+  await screenshots(page, 'saved', page.locator('.plates-card'));
   await page.locator('.plates-card').getByLabel('Region (optional)').fill('nz');
   await save(page);
   assert.match(await stored(), /"token":"tok-123"/);
@@ -79,14 +93,14 @@ test('the two cards save their groups, and the token is shown only as saved', as
   // Another reader: the saved token doesn't go with it, and the field says so.
   await page.locator('.plates-card').getByLabel('Plate reader').selectOption('codeproject');
   await page.locator('.plates-card').getByLabel('Address').fill('http://192.168.1.30:32168');
-  assert.equal(await token.getAttribute('placeholder'), 'Type the token again for this reader');
-  await screenshots(page, shots, 'changed-reader');
+  assert.equal(await token.getAttribute('placeholder'), 'Type the token again');
+  await screenshots(page, 'changed-reader', page.locator('.plates-card'));
   await save(page);
   const changed = await settings();
   assert.equal(changed.alpr.kind, 'codeproject');
   assert.equal(changed.secrets['alpr.token'], undefined);
   assert.doesNotMatch(await stored(), /tok-123/);
-  assert.equal(await token.getAttribute('placeholder'), null);
+  assert.ok(!(await token.getAttribute('placeholder')), 'no saved token to speak of');
 });
 
 test('the camera editor turns the detector and the plate reader on for one camera', async (t) => {
@@ -106,7 +120,7 @@ test('the camera editor turns the detector and the plate reader on for one camer
   await page.getByText('Needs a plate reader (Settings › Detection) or an AI account').waitFor();
   await choice.selectOption('http');
   await page.getByText('Read number plates').click();
-  await screenshots(page, shots, 'camera-detection');
+  await screenshots(page, 'camera-detection', choice);
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('Camera saved').waitFor();
   const cams = (await (await server.api('/api/state', { cookie: owner })).json()).cameras;

@@ -23,7 +23,7 @@ export function tokenPlaceholder(view, work) {
   const saved = !!(view && view.secrets && view.secrets['alpr.token']);
   if (!saved) return '';
   const same = getPath(view, 'alpr.kind') === getPath(work, 'alpr.kind') && getPath(view, 'alpr.url') === getPath(work, 'alpr.url');
-  return same ? 'A token is saved — type to replace it' : 'Type the token again for this reader';
+  return same ? 'A token is saved' : 'Type the token again';
 }
 
 export function ObjectDetectorCard({ settings }) {
@@ -31,7 +31,7 @@ export function ObjectDetectorCard({ settings }) {
   const min = settings.get('detector.minScore');
   return html`<section class="card settings-card detector-card">
     <h2>Object detector (optional)</h2>
-    <p class="muted">Works with CodeProject.AI Server or DeepStack running anywhere on your local network.</p>
+    <p class="field-hint">Works with CodeProject.AI Server or DeepStack running anywhere on your local network.</p>
     <${Field} label="Detector">${(id) => html`<${Select} id=${id} value=${kind} options=${DETECTOR_KINDS}
       onChange=${(v) => settings.set('detector.kind', v)} />`}<//>
     <${Field} label="Address">${(id) => html`<input id=${id} type="url" inputmode="url" autocapitalize="none"

@@ -147,9 +147,11 @@ void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& came
           [a](const Ctx& c, int64_t ev, const Camera& cam, const std::string& pic) {
             if (a->objects) a->objects->detectLocalSnapshot(c, ev, cam, pic);
           },
-      .predict = [a](std::string_view cam, std::string_view pic) -> Result<Prediction> {
+      .predict = [a](std::string_view cam, std::string_view pic) -> Result<learnedGuess> {
         if (!a->learn) return fail("no trained recogniser");
-        return a->learn->Predict(cam, pic, std::nullopt);
+        auto p = a->learn->Predict(cam, pic, std::nullopt);
+        if (!p) return fail(std::move(p.error()));
+        return learnedGuess{p->Label, p->Confidence, json::Raw{json::encode(*p)}};
       },
       .trigger = [a](EventIn in) {
         if (a->events) a->events->Trigger(std::move(in));

@@ -11,7 +11,6 @@
 #include "core/camera.h"
 #include "core/settings.h"
 #include "core/util.h"
-#include "motion/learn.h"
 
 namespace wv {
 
@@ -244,7 +243,7 @@ void detectObjects(const DetectorServices& svc, const Ctx& parent, int64_t id, c
     if (guess && guess->Confidence >= kLearnedMinConfidence && guess->Label != "false alarm" &&
         !guess->Label.starts_with("junk:") && guess->Label != "real") {
       EventIn in{.Camera = camera, .Kind = "object", .Label = guess->Label, .Score = guess->Confidence, .Source = "learned"};
-      in.Data["learned"] = json::Raw{json::encode(*guess)};
+      in.Data["learned"] = guess->Record;
       report(std::move(in));
     }
   }

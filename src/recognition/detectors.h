@@ -16,6 +16,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "events/event.h"
 
 namespace wv {
@@ -23,7 +24,6 @@ namespace wv {
 class HttpClient;
 struct Settings;
 struct Camera;
-struct Prediction;  // motion/learn.h
 
 // The Plate Recognizer cloud's plate reader, used when that kind is chosen without an address.
 inline constexpr std::string_view kPlateRecognizerURL = "https://api.platerecognizer.com/v1/plate-reader/";
@@ -56,6 +56,14 @@ Result<std::vector<pred>> detectHTTP(const Ctx& ctx, const HttpClient& client, s
 Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
                             std::string_view address, std::string_view token, std::string_view region);
 
+// The trained recogniser's answer on a picture: its label and confidence, and the whole answer as
+// JSON, which the event keeps under "learned".
+struct learnedGuess {
+  std::string Label;
+  double Confidence = 0;
+  json::Raw Record;
+};
+
 // What detectObjects uses. Empty optional members are taken as absent (no recogniser, no trained
 // recogniser).
 struct DetectorServices {
@@ -68,7 +76,7 @@ struct DetectorServices {
   // The recogniser's look at the picture, which may fill a missing sub-label.
   std::function<void(const Ctx&, int64_t id, const Camera& cam, const std::string& jpeg)> detectLocalSnapshot;
   // The camera's trained recogniser on the picture.
-  std::function<Result<Prediction>(std::string_view camera, std::string_view jpeg)> predict;
+  std::function<Result<learnedGuess>(std::string_view camera, std::string_view jpeg)> predict;
   // A report to the event manager (Trigger).
   std::function<void(EventIn)> trigger;
   // Writes the sub-label into the event's row.

@@ -214,7 +214,7 @@ struct DetectRig {
   Settings settings = defaultSettings();
   Camera cam;
   bool available = true, cropped = false;
-  std::optional<Result<Prediction>> prediction;  // none: the camera has no trained recogniser
+  std::optional<Result<learnedGuess>> prediction;  // none: the camera has no trained recogniser
   std::vector<std::string> calls;
   std::vector<EventIn> reports;
   TimePoint localDeadline{};
@@ -317,17 +317,19 @@ TEST(DetectObjects, AsksNoServiceThatIsNotSetUp) {
   }
 }
 
+// The trained recogniser's answer as the application hands it on: its record whole.
+learnedGuess guess(const std::string& label, double confidence) {
+  Prediction p{label, confidence, 12};
+  return {p.Label, p.Confidence, json::Raw{json::encode(p)}};
+}
+
 TEST(DetectObjects, ReportsATrainedPredictionOnlyWhenItIsSureAndNamesAThing) {
   struct Case {
-    Result<Prediction> answer;
+    Result<learnedGuess> answer;
     bool reported;
   } cases[] = {
-      {Prediction{"person", 0.6, 12}, true},
-      {Prediction{"person", 0.59, 12}, false},
-      {Prediction{"real", 0.99, 30}, false},
-      {Prediction{"false alarm", 0.9, 30}, false},
-      {Prediction{"junk:rain", 0.9, 30}, false},
-      {fail("no examples"), false},
+      {guess("person", 0.6), true},  {guess("person", 0.59), false},   {guess("real", 0.99), false},
+      {guess("false alarm", 0.9), false}, {guess("junk:rain", 0.9), false}, {fail("no examples"), false},
   };
   for (const Case& c : cases) {
     DetectRig rig;

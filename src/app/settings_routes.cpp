@@ -239,6 +239,9 @@ void hSettingsSave(App& app, Route& r) {
   // Decoded over the current record: a group the body leaves out stays as it is, and a body without
   // storage.viewDays (or with null) keeps the stored value.
   Settings next = copySettings(*current);
+  // The plate token starts blank, as the browser has it: left out of the body it is kept only while
+  // the reader stays the same (keepSettingsSecrets), rather than riding along to an edited address.
+  next.ALPR.Token.clear();
   if (auto st = readJSON(r.req, next); !st) return writeErr(r.res, 400, st.error());
 
   if (next.Storage.ViewDays < 0 || next.Storage.ViewDays > 3650)

@@ -6,11 +6,14 @@
 #include "app/wire_motion.h"
 #include "collections/collections.h"
 #include "core/account.h"
+#include "core/camera.h"
 #include "core/hub.h"
 #include "core/sessions.h"
 #include "events/automations.h"
+#include "events/events.h"
 #include "events/notify.h"
 #include "mcp/mcp.h"
+#include "media/gifcrop.h"
 #include "motion/learn.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
@@ -18,6 +21,8 @@
 #include "ops/problems.h"
 #include "people/people.h"
 #include "recognition/detect.h"
+#include "recognition/detectors.h"
+#include "recognition/localdet.h"
 #include "smarthome/devices.h"
 #include "smarthome/hacall.h"
 #include "smarthome/mqtt.h"
@@ -131,8 +136,34 @@ std::string whoTitle(App&, const Event& ev) { return whoTitle(ev); }
 
 std::string regularText(App&, const Event& ev) { return regularText(ev); }
 
-void detectObjects(App&, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
-  detectObjects(ctx, id, camera, jpeg);
+void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
+  App* a = &app;
+  DetectorServices svc{
+      .settings = [a] { return a->Settings(); },
+      .camera = [a](std::string_view cam) { return a->Camera(cam); },
+      .localAvailable = [a] { return a->local && a->local->Available(); },
+      .gifCropOn = [](const Settings& s) { return gifCropOn(s); },
+      .detectLocalSnapshot =
+          [a](const Ctx& c, int64_t ev, const Camera& cam, const std::string& pic) {
+            if (a->objects) a->objects->detectLocalSnapshot(c, ev, cam, pic);
+          },
+      .predict = [a](std::string_view cam, std::string_view pic) -> Result<learnedGuess> {
+        if (!a->learn) return fail("no trained recogniser");
+        auto p = a->learn->Predict(cam, pic, std::nullopt);
+        if (!p) return fail(std::move(p.error()));
+        return learnedGuess{p->Label, p->Confidence, json::Raw{json::encode(*p)}};
+      },
+      .trigger = [a](EventIn in) {
+        if (a->events) a->events->Trigger(std::move(in));
+      },
+      .storeSubLabel = [a](int64_t ev, const std::string& text) {
+        (void)a->db().exec("UPDATE events SET sublabel=? WHERE id=?", text, ev);
+      },
+      .setSubLabel = [a](int64_t ev, const std::string& text) {
+        if (a->events) a->events->setSubLabel(ev, text);
+      },
+  };
+  detectObjects(svc, ctx, id, camera, jpeg);
 }
 
 }  // namespace wv

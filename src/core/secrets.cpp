@@ -74,7 +74,11 @@ SettingsView settingsForUI(const Settings& s) {
 void keepSettingsSecrets(Settings& next, const Settings& stored) {
   keepSecret(next.MQTT.Password, stored.MQTT.Password);
   keepSecret(next.HomeAssistant.Token, stored.HomeAssistant.Token);
-  keepSecret(next.ALPR.Token, stored.ALPR.Token);
+  // A stored plate-reader token is only for the reader it was typed for: with another kind or address
+  // it must be typed again, so it never goes to a host it wasn't meant for.
+  if (keepsStored(next.ALPR.Token))
+    next.ALPR.Token = next.ALPR.Kind == stored.ALPR.Kind && next.ALPR.URL == stored.ALPR.URL ? stored.ALPR.Token
+                                                                                              : std::string();
 
   for (auto& p : next.AI.Providers) {
     if (p.ID.empty() || !keepsStored(p.APIKey)) continue;

@@ -53,7 +53,8 @@ struct SettingsView : Settings {
 SettingsView settingsForUI(const Settings& s);
 
 // Before a save: every secret of `next` that is empty or "••••••" takes the stored value (AI
-// accounts and backup targets matched by id, notification channels through keepChannelSecrets).
+// accounts and backup targets matched by id, notification channels through keepChannelSecrets). The
+// plate reader's token is kept only while its kind and address stay the same; otherwise it is emptied.
 void keepSettingsSecrets(Settings& next, const Settings& stored);
 
 // The same for one notification channel, matched by id against the stored channels: each secret

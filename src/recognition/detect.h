@@ -1,7 +1,7 @@
-// Object detection on event pictures and clips: the camera's detector choice run on a new event's
-// picture, which may report a better label for the event, and the object check of an event's clip that
-// the cropped animation runs (what was seen, the record of it on the event, the zones its subject
-// stood in).
+// Object detection on event clips and pictures: the object check of an event's clip that the cropped
+// animation runs (what was seen, the record of it on the event, the zones its subject stood in), and
+// the recogniser's look at a new event's picture when animations are not cropped. The other detectors
+// of event pictures are in recognition/detectors.h.
 //
 // Until it is built, this is its seam: the operations see nothing and change nothing. The clip
 // operations and the judge's questions are virtual so a stand-in can take their place (the application's objects).
@@ -26,11 +26,6 @@ namespace wv {
 struct Camera;
 struct Event;
 struct MotionFeat;
-
-// Runs the camera's detector choice on the event's picture. Not available yet: does nothing.
-inline void detectObjects(const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
-  (void)ctx, (void)id, (void)camera, (void)jpeg;
-}
 
 // One kind of thing the recogniser found in an event.
 struct seenObj {
@@ -124,6 +119,13 @@ class EventObjects {
                              const std::vector<normBox>& parked, bool labelled) {
     (void)seen, (void)features, (void)motionBox, (void)parked, (void)labelled;
     return {};
+  }
+
+  // The recogniser's look at the event's picture (JPEG): what it sees is recorded on the event, and
+  // may fill a missing sub-label but never raises the label. Ends with ctx. Not available yet: does
+  // nothing.
+  virtual void detectLocalSnapshot(const Ctx& ctx, int64_t id, const Camera& cam, const std::string& jpeg) {
+    (void)ctx, (void)id, (void)cam, (void)jpeg;
   }
 
   // Whether more than two animal sightings were made at the camera in the last 14 days. Not available

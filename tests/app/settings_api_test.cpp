@@ -270,6 +270,29 @@ TEST_F(SettingsAPI, PartialBodyKeepsGroupsSecretsAndKeys) {
   EXPECT_EQ(reply["ai"]["providers"][1]["id"], newProvider);
 }
 
+TEST_F(SettingsAPI, PlateTokenIsKeptOnlyWhileTheReaderStaysTheSame) {
+  const std::string reader = R"({"alpr":{"kind":"codeproject","url":"http://10.0.0.5:32168","token":"t0k"}})";
+  struct Case {
+    const char* name;
+    std::string body, token;
+  } cases[] = {
+      {"another group saved", R"({"siteName":"Beach house"})", "t0k"},
+      {"the region changed", R"({"alpr":{"region":"au"}})", "t0k"},
+      {"the token sent masked", R"({"alpr":{"token":")" + kBullets + R"("}})", "t0k"},
+      {"the address changed", R"({"alpr":{"url":"http://203.0.113.9:32168"}})", ""},
+      {"the address changed, token masked", R"({"alpr":{"url":"http://10.0.0.6","token":")" + kBullets + R"("}})", ""},
+      {"the kind changed", R"({"alpr":{"kind":"platerecognizer"}})", ""},
+      {"the kind changed, token typed", R"({"alpr":{"kind":"platerecognizer","url":"","token":"new"}})", "new"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(editSettings(*app, reader)) << c.name;
+    Got got = save(c.body);
+    ASSERT_EQ(got.status, 200) << c.name << ": " << got.body;
+    EXPECT_EQ(settingsJSON(*app)["alpr"]["token"], c.token) << c.name;
+    EXPECT_EQ(got.json()["alpr"]["token"], "") << c.name;
+  }
+}
+
 TEST_F(SettingsAPI, StorageFolderIsMadeOrRefused) {
   std::string folder = dir + "/disks/new/recordings";
   Got got = save(R"({"storage":{"path":")" + folder + R"("}})");

@@ -146,6 +146,32 @@ TEST(SecretsSettings, SaveKeepsBlankedOrBulletedSecrets) {
   EXPECT_EQ(next.Storage.Backups[1].SecretKey, kBullets);
 }
 
+TEST(SecretsSettings, PlateTokenStaysOnlyWithTheSameReader) {
+  Settings stored = defaultSettings();
+  stored.ALPR = {.Kind = "codeproject", .URL = "http://10.0.0.5:32168", .Token = "t0k", .Region = "au"};
+  struct Case {
+    const char* name;
+    std::string kind, url, token, want;
+  } cases[] = {
+      {"same reader, empty", "codeproject", "http://10.0.0.5:32168", "", "t0k"},
+      {"same reader, bullets", "codeproject", "http://10.0.0.5:32168", kBullets, "t0k"},
+      {"same reader, new token", "codeproject", "http://10.0.0.5:32168", "new", "new"},
+      {"another address", "codeproject", "http://evil.example:32168", "", ""},
+      {"another address, bullets", "codeproject", "http://10.0.0.5:32169", kBullets, ""},
+      {"another kind", "platerecognizer", "http://10.0.0.5:32168", "", ""},
+      {"the cloud instead", "platerecognizer", "", kBullets, ""},
+      {"another address, new token", "codeproject", "http://10.0.0.6", "typed", "typed"},
+  };
+  for (const Case& c : cases) {
+    Settings next = settingsForUI(stored);
+    next.ALPR.Kind = c.kind;
+    next.ALPR.URL = c.url;
+    next.ALPR.Token = c.token;
+    keepSettingsSecrets(next, stored);
+    EXPECT_EQ(next.ALPR.Token, c.want) << c.name;
+  }
+}
+
 TEST(SecretsSettings, ChannelSecretsComeBackByID) {
   const Settings stored = storedSettings();
   struct Case {

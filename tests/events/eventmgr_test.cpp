@@ -485,6 +485,12 @@ TEST_F(OpenEvents, OpenEventOperationsChangeTheOpenCopyAndTheRow) {
   // A stored, closed event is named through its row.
   advance(11'000);
   mgr->tick();
+  ASSERT_FALSE(open());
+  hub.take();
+  const std::string closedWith = row(id).SubLabel;
+  mgr->setSubLabel(id, "late");  // a closed event keeps its row and is not announced again
+  EXPECT_EQ(row(id).SubLabel, closedWith);
+  EXPECT_EQ(phases(), std::vector<std::string>{});
   const int64_t shut = insertRow(
       "INSERT INTO events(camera,kind,label,sublabel,start,end) VALUES('porch','motion','motion','x',1,2)");
   mgr->nameEvent(shut, "dog", "Rex", true, 0.6);

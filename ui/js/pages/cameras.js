@@ -704,9 +704,11 @@ function Detection({ draft, change, field, id, setBase, setDraft }) {
       ${learned > 0 && html`<p class="cam-learned">${learned} learned ${learned === 1 ? 'spot is' : 'spots are'} ignored.
         <button type="button" class="link-btn" onClick=${resetLearning}>Reset learning</button></p>`}
     </div>`}
-    <${Field} label="Object recognition">${(fid) => html`<${Select} id=${fid} ...${field('detect.detector')} options=${[
-      ['none', 'The recogniser on the server'], ['http', 'An HTTP object detector'], ['learned', 'Your trained recogniser'], ['off', 'Off']]} />`}<//>
-    <${Switch} label="Read number plates" checked=${d.alpr} onChange=${(v) => change('detect.alpr', v)} />
+    <${Field} label="Check the event picture with">${(fid) => html`<${Select} id=${fid} ...${field('detect.detector')} options=${[
+      ['none', 'Object recogniser on this server (automatic)'], ['http', 'Object detector (CodeProject.AI / DeepStack)'],
+      ['learned', 'My trained recogniser'], ['off', 'Nothing extra']]} />`}<//>
+    <${Field} hint="Needs a plate reader (Settings › Detection) or an AI account">
+      <${Switch} label="Read number plates" checked=${d.alpr} onChange=${(v) => change('detect.alpr', v)} /><//>
     <${Switch} label="Check events with AI" checked=${d.aiVerify} onChange=${(v) => change('detect.aiVerify', v)} />
     <${Field} label="Longest event (seconds)" hint="10 to 3600">${(fid) => html`<${NumberInput} id=${fid} min="10" max="3600" ...${field('detect.maxEventSec')} />`}<//>`;
 }

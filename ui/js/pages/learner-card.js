@@ -11,6 +11,7 @@ import { toast, confirm } from '../dialogs.js';
 import { Field, Switch, NumberInput, Placeholder } from '../controls.js';
 import { usePoll } from './settings.js';
 import { RecogniserCard } from './recogniser-card.js';
+import { ObjectDetectorCard, PlatesCard } from './detector-cards.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers
@@ -109,6 +110,8 @@ export function LearnerCard({ settings }) {
 export function DetectionSettings({ settings }) {
   return html`<div class="settings-cards detection-page">
     <${RecogniserCard} settings=${settings} />
+    <${ObjectDetectorCard} settings=${settings} />
+    <${PlatesCard} settings=${settings} />
     <${LearnerCard} settings=${settings} />
   </div>`;
 }

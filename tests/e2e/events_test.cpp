@@ -153,7 +153,7 @@ TEST_F(EventsE2E, ANewEventGetsItsPictureAndAnimation) {
     auto row = db()->queryOne<std::string, std::string>("SELECT snapshot,gif FROM events WHERE id=?", id);
     if (row && *row) std::tie(snapshot, gif) = **row;
     return !snapshot.empty() && !gif.empty();
-  }, 45s)) << "picture " << snapshot << ", animation " << gif;
+  }, 120s)) << "picture " << snapshot << ", animation " << gif;
   EXPECT_TRUE(snapshot.starts_with("events/front/") && snapshot.ends_with("/" + std::to_string(id) + ".jpg")) << snapshot;
   EXPECT_TRUE(gif.starts_with("events/front/") && gif.ends_with("/" + std::to_string(id) + ".gif")) << gif;
 

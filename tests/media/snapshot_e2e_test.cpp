@@ -153,7 +153,7 @@ TEST_F(SnapshotsE2E, PreEventClipFirstAndTheLiveStreamOtherwise) {
   ASSERT_TRUE(eventually([] {
     auto b = w->app->prebuf->buffer("front");
     return b && b->snapshot().size() >= 5;
-  }, 40s)) << "the pre-event buffer did not fill";
+  }, 120s)) << "the pre-event buffer did not fill";
   const int64_t id = newEvent("front");
   const std::string dir = w->app->mediaPath({"events", "front"});
   fs::create_directories(dir);

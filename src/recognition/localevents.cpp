@@ -65,7 +65,32 @@ double movedOf(const std::vector<normBox>& boxes) {
   return roundPlaces(far, 2);
 }
 
+// The height ffmpeg scales the camera's picture to at this width (even, nearest); 0 when its size is
+// not known.
+std::size_t expectedHeight(const Camera& cam, int width) {
+  if (cam.Features.Width <= 0 || cam.Features.Height <= 0) return 0;
+  return static_cast<std::size_t>(
+             std::llround(static_cast<double>(width) * cam.Features.Height / (2.0 * cam.Features.Width))) *
+         2;
+}
+
 }  // namespace
+
+std::pair<std::size_t, std::size_t> frameCount(std::size_t length, std::size_t wanted, int width,
+                                               std::size_t expected) {
+  // The frame count comes from the output's length alone, which may fit more than one count: k frames
+  // of an even height H also read as 2k frames of H / 2. The camera's known shape settles that; without
+  // it, the most frames that fit.
+  std::pair<std::size_t, std::size_t> first{0, 0};
+  for (std::size_t k = wanted; k >= 1 && width > 0; --k) {
+    const std::size_t unit = static_cast<std::size_t>(width) * k * 3;
+    if (length == 0 || length % unit != 0) continue;
+    const std::size_t h = length / unit;
+    if (expected == 0 || h == expected) return {k, h};
+    if (first.first == 0) first = {k, h};
+  }
+  return first;
+}
 
 std::vector<seenObj> groupFrames(const std::vector<std::vector<objDet>>& frames) {
   struct grp {
@@ -222,16 +247,7 @@ Result<clipObjects> LocalEvents::eventObjects(const Ctx& ctx, const Camera& cam,
   if (auto how = run->err(); how && run->out.empty())
     return fail(std::string(trimSpaceASCII(fmt::format("frames: {} {}", how->message(), lastLines(run->errTail, 1)))));
 
-  const std::size_t length = run->out.size();
-  std::size_t k = 0, H = 0;
-  for (std::size_t c = wanted; c >= 1; --c) {
-    const std::size_t unit = static_cast<std::size_t>(W) * c * 3;
-    if (length > 0 && length % unit == 0) {
-      k = c;
-      H = length / unit;
-      break;
-    }
-  }
+  const auto [k, H] = frameCount(run->out.size(), wanted, W, expectedHeight(cam, W));
   if (k == 0 || H < kMinFrameHeight) return fail("frames: nothing decoded");
 
   std::vector<Zone> privacy;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,6 +62,12 @@ eventFramePick pickEventFrames(double length, const std::array<double, 3>& posit
 // The width the clip road decodes at: 1536 for a camera wider than 2.3:1, else 832 (16:9 when its
 // size is not known).
 int eventFrameWidth(const Camera& cam);
+
+// The frames in ffmpeg's output of `length` bytes when `wanted` frames of `width` were asked for:
+// (count, height), the largest count whose frames fit the length exactly, but one giving the expected
+// height (0: not known) first; (0, 0) when none fits.
+std::pair<std::size_t, std::size_t> frameCount(std::size_t length, std::size_t wanted, int width,
+                                               std::size_t expected);
 
 // The ffmpeg arguments of the clip road.
 std::vector<std::string> eventFrameArgs(const std::string& clip, double start, double length,

@@ -300,6 +300,27 @@ TEST(SeenRecord, StoredAndReadBack) {
   EXPECT_FALSE(seenOf(ev));
 }
 
+TEST(PixBuf, FramesShareOneBufferUntilOneIsResized) {
+  auto buf = std::make_shared<std::string>("abcdefghijkl");
+  bgrImg a{2, 1, pixBuf::shared(buf, 0, 6)};
+  bgrImg b{2, 1, pixBuf::shared(buf, 6, 6)};
+  bgrImg past{1, 1, pixBuf::shared(buf, 9, 6)};  // cut to what the buffer holds
+  EXPECT_EQ(past.pix.size(), 3u);
+  EXPECT_EQ(pixBuf::shared(buf, 13, 1).size(), 0u);
+
+  b.pix[0] = 'X';  // painting a frame paints the buffer, and every copy of that frame
+  bgrImg copy = b;
+  EXPECT_EQ(*buf, "abcdefXhijkl");
+  EXPECT_EQ(copy.pix.data(), b.pix.data());
+
+  copy.pix.resize(3);  // its own bytes from now on
+  copy.pix[1] = 'Y';
+  EXPECT_FALSE(copy.pix.isShared());
+  EXPECT_EQ(std::string(copy.pix.data(), copy.pix.data() + 3), "XYi");
+  EXPECT_EQ(*buf, "abcdefXhijkl");
+  EXPECT_EQ(a.pix[5], 'f');
+}
+
 // LocalEvents with every call it makes recorded; the recogniser and ffmpeg as the test gives them.
 struct SeenRig {
   std::string dir = makeTempDir("wv-seen");

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "app/wire_events.h"
 #include "app_fixture.h"
 #include "base/process.h"
 #include "base/tasks.h"
@@ -397,6 +398,50 @@ TEST(ApplySeen, StoresTheRecordAndNamesTheEventByItsMainSubject) {
   SeenRig rig;
   EXPECT_FALSE(rig.objects.applySeen(Camera{}, 0, rec({car}), near));
   EXPECT_EQ(rig.calls.size(), 0u) << "no event, nothing stored";
+}
+
+// The application's objects on stored events: the naming goes through the event manager to the row.
+class SeenOnEvents : public AppFixture {
+ protected:
+  int64_t stored(const std::string& kind, const std::string& label) {
+    auto r = app->db().execResult(
+        "INSERT INTO events(camera,kind,label,score,start,end) VALUES('porch',?,?,0.3,1,2)", kind, label);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->lastInsertId : 0;
+  }
+  std::string row(int64_t id) {
+    auto r = app->db().query<std::string, std::string, std::string, double>(
+        "SELECT kind, label, sublabel, score FROM events WHERE id=?", id);
+    if (!r || r->empty()) return "(none)";
+    auto [kind, label, sub, score] = r->front();
+    return fmt::format("{} {} {} {}", kind, label, sub, score);
+  }
+};
+
+TEST_F(SeenOnEvents, AMovingVehicleNearTheMotionNamesAMotionEvent) {
+  seenObj car = followed("vehicle", 0.7, 3, 0.6, {0.45, 0.45, 0.1, 0.1});
+  car.Sub = "Car";
+  const eventSeen seen{.By = "local", .Frames = 3, .Ms = 12, .Objects = {car}};
+  const normBox motion{0.4, 0.4, 0.2, 0.2};
+  Camera cam;
+  cam.ID = "porch";
+
+  const int64_t plain = stored("motion", "motion");
+  const int64_t person = stored("motion", "person");
+  EXPECT_TRUE(app->objects->applySeen(cam, plain, seen, motion));
+  EXPECT_TRUE(app->objects->applySeen(cam, person, seen, motion));
+  EXPECT_EQ(row(plain), "object vehicle Car 0.7");
+  EXPECT_EQ(row(person), "motion person  0.3") << "a person is never relabelled";
+  auto ev = GetEvent(eventServices(*app), plain);
+  ASSERT_TRUE(ev);
+  auto back = seenOf(*ev);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Objects.size(), 1u);
+
+  cam.Detect.Objects = {"person", "animal"};
+  const int64_t left = stored("motion", "motion");
+  EXPECT_TRUE(app->objects->applySeen(cam, left, seen, motion)) << "the subject's box all the same";
+  EXPECT_EQ(row(left), "motion motion  0.3") << "the object list leaves vehicles out";
 }
 
 // ---- The clip road, on real ffmpeg runs against the stand-in recogniser ----

@@ -12,6 +12,7 @@
 #include "app/small_routes.h"
 #include "app/state.h"
 #include "app/wire_events.h"
+#include "app/wire_motion.h"
 #include "app/system_routes.h"
 #include "base/clock.h"
 #include "base/fanout.h"
@@ -44,6 +45,7 @@
 #include "media/gifcrop.h"
 #include "media/recview.h"
 #include "media/recviewq.h"
+#include "motion/eventdata.h"
 #include "motion/learn.h"
 #include "motion/motion.h"
 #include "motion/motiontrain.h"
@@ -62,6 +64,7 @@
 #include "recognition/deeplook.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
+#include "recognition/localevents.h"
 #include "smarthome/devices.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
@@ -176,7 +179,23 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.warm = std::make_unique<WarmManager>(*a.streamsServices);
   a.prebuf = std::make_unique<PreBuffer>(*a.streamsServices);
   a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks()}, WV_COMPANION_HOST);
-  a.objects = std::make_unique<EventObjects>();
+  App* ap = &a;
+  a.objects = std::make_unique<LocalEvents>(LocalEvents::Services{
+      .time = a.time(),
+      .db = a.db(),
+      .local = [ap] { return ap->local.get(); },
+      .ffmpeg = [ap](std::vector<std::string> args) { return niceFFmpeg(*ap->mediaServices, std::move(args)); },
+      .setEventData = [ap](int64_t id,
+                           const std::map<std::string, json::Raw>& data) { setEventData(motionServices(*ap), id, data); },
+      .nameEvent =
+          [ap](int64_t id, const std::string& label, const std::string& sub, bool mayRaise, double score) {
+            if (ap->events) ap->events->nameEvent(id, label, sub, mayRaise, score);
+          },
+      .addZones =
+          [ap](int64_t id, const std::vector<std::string>& zones) {
+            if (ap->events) ap->events->addZones(id, zones);
+          },
+  });
   a.visits = std::make_unique<VisitWatcher>();
   a.people = std::make_unique<People>();
   a.sounds = std::make_unique<SoundListener>();

@@ -221,6 +221,7 @@ Status App::SaveCamera(wv::Camera cam) {
 Status App::SaveCamera(const CameraWrite&, wv::Camera cam) {
   if (auto id = CameraID::parse(cam.ID); !id) return fail(std::move(id.error()));
   if (auto st = checkCameraURLs(cam); !st) return st;
+  if (auto st = checkCameraZones(cam); !st) return st;
   applyCameraDefaults(cam);
   if (auto st = db_->PutDoc("camera", cam.ID, cam); !st) return st;
   installCameras(replaced(cameraSnap()->list, cam.ID, &cam));

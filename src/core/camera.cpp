@@ -23,6 +23,12 @@ void orNumber(T& v, T def) {
 
 }  // namespace
 
+Status checkCameraZones(const Camera& cam) {
+  for (const Zone& z : cam.Zones)
+    if (z.Name.find(',') != std::string::npos) return fail("a zone name can't hold a comma");
+  return {};
+}
+
 void applyCameraDefaults(Camera& cam) {
   orText(cam.Live.Quality, "auto");
   orText(cam.Live.Mode, "auto");

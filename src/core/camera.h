@@ -306,6 +306,10 @@ class CameraList {
 // stored empty list stays empty.
 void applyCameraDefaults(Camera& cam);
 
+// Events and sightings keep zone names joined with ",": a name holding a comma would come back as
+// two. Refused with "a zone name can't hold a comma".
+Status checkCameraZones(const Camera& cam);
+
 WV_JSON_EXTERN(Camera);
 
 }  // namespace wv

@@ -157,10 +157,10 @@ detFind detFindOf(const seenObj& o) {
   return detFind{.Label = o.Label,
                  .Sub = o.Sub,
                  .Score = o.Score,
-                 .List = {},
-                 .Box = o.Box,
+                 .List = {o.Box.begin(), o.Box.end()},
+                 .Box = o.box,
                  .Frames = o.Frames,
-                 .Moved = o.Moved ? 1.0 : 0.0};
+                 .Moved = o.Moved};
 }
 
 std::vector<ShareDet> detSamples(const Event& ev, std::string_view cameraModel) {

@@ -1,6 +1,8 @@
 #include "recognition/detect.h"
 
-#include <tuple>
+#include <cmath>
+#include <span>
+#include <vector>
 
 #include "base/json.h"
 #include "events/event.h"
@@ -9,57 +11,103 @@ namespace wv {
 
 namespace {
 
-// The stored shape of a find: its box is a list of four numbers.
-struct storedFind {
-  std::string Label;
-  std::string Sub;
-  double Score = 0;
-  json::Raw Box;
-  int Frames = 0;
-  bool Moved = false;
+// The member of an object node, or none.
+std::optional<json::Node> seenMember(json::Node obj, std::string_view key) {
+  for (std::size_t i = 0; i < obj.size(); ++i)
+    if (obj.keyAt(i) == key) return obj.at(i);
+  return std::nullopt;
+}
 
-  static constexpr auto jsonFields() {
-    using R = storedFind;
-    return json::fields(json::field("label", &R::Label), json::field("sub", &R::Sub),
-                        json::field("score", &R::Score), json::field("box", &R::Box),
-                        json::field("frames", &R::Frames), json::field("moved", &R::Moved));
-  }
-};
+double seenNumber(const std::optional<json::Node>& n) {
+  double d = 0;
+  return n && n->kind() == json::Node::Kind::number && n->toDouble(d) && std::isfinite(d) ? d : 0;
+}
 
-struct storedSeen {
-  std::string By;
-  int Frames = 0;
-  int64_t Ms = 0;
-  std::vector<storedFind> Objects;
+int seenCount(const std::optional<json::Node>& n) {
+  const double d = seenNumber(n);
+  return d >= 0 && d < 1e9 ? static_cast<int>(d) : 0;
+}
 
-  static constexpr auto jsonFields() {
-    using R = storedSeen;
-    return json::fields(json::field("by", &R::By), json::field("frames", &R::Frames), json::field("ms", &R::Ms),
-                        json::field("objects", &R::Objects));
-  }
-};
+std::string seenText(const std::optional<json::Node>& n) {
+  return n && n->kind() == json::Node::Kind::string ? std::string(n->str()) : std::string();
+}
 
 }  // namespace
 
 std::optional<eventSeen> seenOf(const Event& ev) {
   auto it = ev.Data.find("seen");
   if (it == ev.Data.end()) return std::nullopt;
-  const std::string& text = it->second.text;
-  // Only an object is such a record: null, a list or a number is another shape.
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return std::nullopt;
-  storedSeen s;
-  if (!json::decode(text, s)) return std::nullopt;
-  eventSeen out{.By = std::move(s.By), .Frames = s.Frames, .Ms = s.Ms, .Objects = {}};
-  out.Objects.reserve(s.Objects.size());
-  for (auto& f : s.Objects) {
-    out.Objects.push_back(seenObj{.Label = std::move(f.Label),
-                                  .Sub = std::move(f.Sub),
-                                  .Score = f.Score,
-                                  .Box = boxFromAny(f.Box).value_or(normBox{}),
-                                  .Frames = f.Frames,
-                                  .Moved = f.Moved});
+  json::Document doc;
+  if (!doc.parse(it->second.text) || doc.root().kind() != json::Node::Kind::object) return std::nullopt;
+  const json::Node root = doc.root();
+  eventSeen out;
+  out.By = seenText(seenMember(root, "by"));
+  if (out.By.empty()) return std::nullopt;
+  out.Frames = seenCount(seenMember(root, "frames"));
+  const auto objects = seenMember(root, "objects");
+  if (!objects || objects->kind() != json::Node::Kind::array) return out;
+  out.Objects.reserve(objects->size());
+  for (std::size_t i = 0; i < objects->size(); ++i) {
+    const json::Node o = objects->at(i);
+    if (o.kind() != json::Node::Kind::object) continue;
+    seenObj f;
+    f.Label = seenText(seenMember(o, "label"));
+    f.Sub = seenText(seenMember(o, "sub"));
+    f.Score = seenNumber(seenMember(o, "score"));
+    f.Moved = seenNumber(seenMember(o, "moved"));
+    f.Frames = seenCount(seenMember(o, "frames"));
+    if (auto b = seenMember(o, "box"); b && b->kind() == json::Node::Kind::array) {
+      std::vector<double> v;
+      bool numbers = true;
+      for (std::size_t k = 0; k < b->size() && numbers; ++k) {
+        double d = 0;
+        numbers = b->at(k).kind() == json::Node::Kind::number && b->at(k).toDouble(d);
+        v.push_back(d);
+      }
+      if (auto box = numbers ? boxFromAny(std::span<const double>(v)) : std::nullopt) {
+        f.box = *box;
+        f.Box = box->slice();
+      }
+    }
+    out.Objects.push_back(std::move(f));
   }
+  return out;
+}
+
+std::string seenJSON(const eventSeen& seen) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("by");
+  w.value(seen.By);
+  w.key("frames");
+  w.value(seen.Frames);
+  w.key("ms");
+  w.value(static_cast<long long>(seen.Ms));
+  w.key("objects");
+  w.beginArray();
+  for (const seenObj& o : seen.Objects) {
+    w.beginObject();
+    w.key("label");
+    w.value(o.Label);
+    if (!o.Sub.empty()) {
+      w.key("sub");
+      w.value(o.Sub);
+    }
+    w.key("score");
+    w.value(o.Score);
+    w.key("box");
+    w.beginArray();
+    for (double v : o.Box) w.value(v);
+    w.endArray();
+    w.key("frames");
+    w.value(o.Frames);
+    w.key("moved");
+    w.value(o.Moved);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
   return out;
 }
 

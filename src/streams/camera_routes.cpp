@@ -499,6 +499,7 @@ void hCameraSave(StreamsServices& svc, Route& r) {
   if (cam.MainURL.empty()) BuildCameraURLs(cam, false);
   if (cam.MainURL.empty()) return writeErr(r.res, 400, "the camera needs a stream link");
   if (auto st = checkCameraURLs(cam); !st) return writeErr(r.res, 400, st.error());
+  if (auto st = checkCameraZones(cam); !st) return writeErr(r.res, 400, st.error());
   for (Zone& z : cam.Zones)
     if (z.ID.empty()) z.ID = randID(4);
   if (auto st = reg.SaveCamera(held, cam); !st) return writeErr(r.res, 500, st.error());

@@ -564,6 +564,10 @@ TEST_F(CameraSave, Refusals) {
       {"no link", "", R"({"name":"x","brand":"generic"})", 400, "the camera needs a stream link"},
       {"no link on a change", "porch", R"({"name":"x"})", 400, "the camera needs a stream link"},
       {"link refused", "", R"({"name":"x","mainUrl":"file:///etc/passwd"})", 400, kNotAllowed},
+      {"comma in a zone name", "porch",
+       R"({"name":"x","mainUrl":"rtsp://fake.invalid/x","zones":[{"name":"Drive","kind":"zone","points":[[0,0],[1,0],[1,1]]},)"
+       R"({"name":"Drive, north","kind":"mask","points":[[0,0],[1,0],[1,1]]}]})",
+       400, "a zone name can't hold a comma"},
       {"sub link refused", "porch", R"({"name":"x","mainUrl":"rtsp://fake.invalid/x","subUrl":"rtsp://a b/"})", 400,
        "Sub stream link: the link can't contain spaces, line breaks or other hidden characters"},
   };
@@ -576,6 +580,13 @@ TEST_F(CameraSave, Refusals) {
   EXPECT_EQ(app->Cameras().size(), 1u);
   EXPECT_EQ(app->Camera("porch")->Name, "porch");
   EXPECT_EQ(activity(), std::vector<std::string>{});
+
+  // The registry itself refuses such a name, whoever saves (an import too).
+  Camera comma = *app->Camera("porch");
+  comma.Zones = {Zone{.Name = "a,b", .Kind = "zone", .Points = {{0, 0}, {1, 0}, {1, 1}}}};
+  auto refused = app->SaveCamera(comma);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "a zone name can't hold a comma");
 
   // A store that fails answers 500 with its text.
   app->db().close();

@@ -1,0 +1,117 @@
+// What the recogniser sees in an event, end to end: the real binary reads a camera's stream from the
+// stand-in engine, which serves a clip made here (a red marker, a person to the stand-in recogniser,
+// walking back and forth over a grey picture), opens a motion event for it, and the event's cropped
+// animation has the recogniser program look at the clip: the event gets what was seen, the label
+// person and the zone the marker walks in, in its row and while it is open.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/process.h"
+#include "core/camera.h"
+#include "e2e/server.h"
+#include "fakes/fake_program.h"
+#include "json_value.h"
+#include "settings_edit.h"
+#include "store/db.h"
+#include "testkit.h"
+
+using namespace std::chrono_literals;
+
+namespace wv::e2e {
+namespace {
+
+TEST(ObjectsE2E, AWalkingMarkerMakesAMotionEventAPersonInItsZone) {
+  TempDir clips;
+  const std::string clip = clips / "walk.h264";
+  auto made = runChild(
+      Ctx(), ChildSpec{.program = "ffmpeg",
+                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                "color=c=0x808080:s=640x360:r=15:d=6[bg];color=c=0xFF0000:s=60x120:r=15:d=6[sq];"
+                                "[bg][sq]overlay=x='40+160*(3-abs(t-3))':y=120[out0]",
+                                "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clip}});
+  ASSERT_TRUE(made && made->ok()) << (made ? made->errTail : made.error().message());
+
+  FakeProgram recogniser(WV_FAKE_RECOGNISER);
+  ASSERT_NE(recogniser.port("port"), 0);
+
+  Server server(engineEnv());
+  std::string token;
+  {
+    auto app = openDataFolder(server, 2);
+    ASSERT_TRUE(app);
+    const std::string url = "http://127.0.0.1:" + std::to_string(recogniser.port("port")) + "/";
+    ASSERT_TRUE(editSettings(*app, R"({"local":{"url":")" + url + R"("}})"));
+    Camera cam = continuousCamera("yard", "rtsp://fake.invalid/yard?audio=none&clip=" + clip);
+    cam.Record.Mode = "off";
+    // The marker's feet are at two thirds of the height; nothing moves in the sky.
+    cam.Zones = {Zone{.Name = "walk", .Kind = "zone", .Points = {{0, 0.5}, {1, 0.5}, {1, 0.8}, {0, 0.8}}},
+                 Zone{.Name = "sky", .Kind = "zone", .Points = {{0, 0}, {1, 0}, {1, 0.2}, {0, 0.2}}}};
+    ASSERT_TRUE(app->SaveCamera(cam));
+    token = ownerToken(*app);
+    ASSERT_FALSE(token.empty());
+  }
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return server.port() != 0; }, 30s)) << "the server did not start";
+  auto logTail = [&] {
+    std::string out;
+    for (const std::string& l : server.log()) out += l + "\n";
+    return out;
+  };
+
+  int64_t id = 0;
+  std::string kind, label, zones, data;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto db = OpenDB(server.dataDir());
+        if (!db) return false;
+        auto rows = (*db)->query<int64_t, std::string, std::string, std::string, std::string>(
+            "SELECT id, kind, label, zones, data FROM events WHERE camera='yard' ORDER BY id");
+        if (!rows) return false;
+        for (auto& row : *rows) {
+          std::tie(id, kind, label, zones, data) = row;
+          if (label == "person") return true;
+        }
+        return false;
+      },
+      180s))
+      << "no event named person; last: " << kind << " " << label << " " << data << "\n" << logTail();
+  EXPECT_EQ(kind, "object") << "raised from motion";
+  const Json seen = Json::parse(data)["seen"];
+  EXPECT_EQ(seen["by"], "local") << data;
+  EXPECT_GE(seen["frames"].integer(), 1) << data;
+  ASSERT_GE(seen["objects"].size(), 1u) << data;
+  EXPECT_EQ(seen["objects"][0]["label"], "person") << data;
+  EXPECT_EQ(seen["objects"][0]["box"].size(), 4u) << data;
+
+  // The zone at the marker's feet, in the row and in the event while it is open.
+  EXPECT_NE(zones.find("walk"), std::string::npos) << zones;
+  EXPECT_EQ(zones.find("sky"), std::string::npos) << zones;
+  auto state = [&]() -> std::optional<Json> {
+    auto raw = httpRaw(server.port(), "GET /api/state HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                      "Authorization: Bearer " + token + "\r\n\r\n");
+    auto answer = raw ? parseAnswer(*raw) : std::nullopt;
+    if (!answer || answer->status != 200) return std::nullopt;
+    return Json::parse(answer->body);
+  };
+  std::string open;
+  EXPECT_TRUE(eventually([&] {
+    auto s = state();
+    if (!s) return false;
+    const Json active = (*s)["active"];
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      if (active[i]["id"].integer() != id) continue;
+      open = active[i].dump();
+      if (active[i]["label"] != "person") return false;
+      const Json z = active[i]["zones"];
+      for (std::size_t k = 0; k < z.size(); ++k)
+        if (z[k] == "walk") return true;
+    }
+    return false;
+  }, 30s)) << "the open event: " << open;
+  server.stop();
+}
+
+}  // namespace
+}  // namespace wv::e2e

@@ -126,7 +126,7 @@ bool setNonBlocking(int fd) {
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-int pidfdOpen(pid_t pid) {
+int procPidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
 #else
@@ -710,7 +710,7 @@ Result<Child> Child::start(const ChildSpec& spec) {
   impl->pid = pid;
   noteChildStarted(pid, spec.program);
 
-  impl->pidfd.reset(pidfdOpen(pid));  // on failure the exit is polled for instead
+  impl->pidfd.reset(procPidfdOpen(pid));  // on failure the exit is polled for instead
   impl->in = std::move(inPipe[1]);
   impl->input = std::move(impl->spec.input).value_or("");
   impl->spec.input.reset();

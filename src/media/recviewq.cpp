@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxUnwatched = 10;  // jobs nobody waits for
 constexpr int64_t kFailMemoryMs = 10 * 60'000;
 constexpr int64_t kRateTrustMs = 6 * 3'600'000;
-constexpr int64_t kPruneEveryMs = 6 * 3'600'000;
+constexpr int64_t kViewPruneEveryMs = 6 * 3'600'000;
 constexpr auto kViewLimit = 120s;
 constexpr int64_t kSlowViewMs = 30'000;
 constexpr int kViewPriority = 10;
@@ -281,7 +281,7 @@ void viewQueue::cacheRate(const std::string& camera, double rate) {
 bool viewQueue::pruneDue() {
   std::lock_guard lock(pruneMu_);
   const int64_t now = env.time->steadyMs();
-  if (lastPrune_ && now - *lastPrune_ < kPruneEveryMs) return false;
+  if (lastPrune_ && now - *lastPrune_ < kViewPruneEveryMs) return false;
   lastPrune_ = now;
   return true;
 }

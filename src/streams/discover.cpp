@@ -42,14 +42,14 @@ constexpr std::size_t kMaxFinds = 1024;
 constexpr std::size_t kDatagram = 64 << 10;
 constexpr std::size_t kSniffBody = 32 << 10;
 
-class Fd {
+class SockFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit SockFd(int fd) : fd_(fd) {}
+  ~SockFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  SockFd(const SockFd&) = delete;
+  SockFd& operator=(const SockFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -103,7 +103,7 @@ std::string hostOf(const sockaddr_in& a) {
 // the listening time is over. The latest reply of a host wins.
 void probe(const Ctx& ctx, milliseconds listen, const DiscoverTargets& t, std::map<std::string, Discovered>& finds,
            DiscoverCounts& counts) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return;
   auto local = ipv4Addr(t.bindHost, 0);
   if (!local || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) return;

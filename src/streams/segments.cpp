@@ -78,7 +78,7 @@ FileInfo look(const std::string& path) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view segBaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -203,7 +203,7 @@ bool indexSegment(StreamsServices& svc, std::string_view cam, std::string_view s
     return false;
   }
 
-  std::string_view stem = baseName(path);
+  std::string_view stem = segBaseName(path);
   if (stem.ends_with(".mp4")) stem.remove_suffix(4);
   bool durOK = durSec > 0 && durSec <= kMaxSegmentSec;
   int64_t startNs;
@@ -267,7 +267,7 @@ void recordSegmentRow(StreamsServices& svc, std::string_view cam, std::string_vi
     wait = wait * 3 / 2;
   }
   if (!r) {
-    logf("recording {}: couldn't list {} yet ({}); the footage check will add it", cam, baseName(path), r.error());
+    logf("recording {}: couldn't list {} yet ({}); the footage check will add it", cam, segBaseName(path), r.error());
     return;
   }
   if (svc.peers.wakeBackup) svc.peers.wakeBackup();

@@ -29,7 +29,7 @@ double round1(double v) { return std::round(v * 10) / 10; }
 
 // The stream a camera records around the clock: "sub" without a sub-stream link is the main one.
 // A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string planQuoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -160,7 +160,7 @@ void hStoragePlanSave(StreamsServices& svc, Route& r) {
     auto cam = svc.reg.Camera(c.ID);
     if (!cam) {
       return writeErr(r.res, 400,
-                      fmt::format("There is no camera called {}. Reload the page and try again.", quoted(c.ID)));
+                      fmt::format("There is no camera called {}. Reload the page and try again.", planQuoted(c.ID)));
     }
     if (!seen.insert(c.ID).second) return writeErr(r.res, 400, cam->Name + " is in the list twice.");
     const std::string mode = lowerASCII(trimSpaceASCII(c.Mode));

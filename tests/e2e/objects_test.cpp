@@ -2,7 +2,9 @@
 // stand-in engine, which serves a clip made here (a red marker, a person to the stand-in recogniser,
 // walking back and forth over a grey picture), opens a motion event for it, and the event's cropped
 // animation has the recogniser program look at the clip: the event gets what was seen, the label
-// person and the zone the marker walks in, in its row and while it is open.
+// person and the zone the marker walks in, in its row and while it is open. With cropped animations
+// off, the recogniser looks at the event's picture instead, which never raises the label.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,43 +24,59 @@ using namespace std::chrono_literals;
 namespace wv::e2e {
 namespace {
 
-TEST(ObjectsE2E, AWalkingMarkerMakesAMotionEventAPersonInItsZone) {
+// The real binary with one camera, yard, whose stream is a red marker walking over grey, and the
+// recogniser program; settingsPatch is laid over the settings first.
+struct YardRig {
   TempDir clips;
-  const std::string clip = clips / "walk.h264";
-  auto made = runChild(
-      Ctx(), ChildSpec{.program = "ffmpeg",
-                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                "color=c=0x808080:s=640x360:r=15:d=6[bg];color=c=0xFF0000:s=60x120:r=15:d=6[sq];"
-                                "[bg][sq]overlay=x='40+160*(3-abs(t-3))':y=120[out0]",
-                                "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clip}});
-  ASSERT_TRUE(made && made->ok()) << (made ? made->errTail : made.error().message());
-
-  FakeProgram recogniser(WV_FAKE_RECOGNISER);
-  ASSERT_NE(recogniser.port("port"), 0);
-
-  Server server(engineEnv());
+  std::optional<FakeProgram> recogniser;
+  Server server{engineEnv()};
   std::string token;
-  {
-    auto app = openDataFolder(server, 2);
-    ASSERT_TRUE(app);
-    const std::string url = "http://127.0.0.1:" + std::to_string(recogniser.port("port")) + "/";
-    ASSERT_TRUE(editSettings(*app, R"({"local":{"url":")" + url + R"("}})"));
-    Camera cam = continuousCamera("yard", "rtsp://fake.invalid/yard?audio=none&clip=" + clip);
-    cam.Record.Mode = "off";
-    // The marker's feet are at two thirds of the height; nothing moves in the sky.
-    cam.Zones = {Zone{.Name = "walk", .Kind = "zone", .Points = {{0, 0.5}, {1, 0.5}, {1, 0.8}, {0, 0.8}}},
-                 Zone{.Name = "sky", .Kind = "zone", .Points = {{0, 0}, {1, 0}, {1, 0.2}, {0, 0.2}}}};
-    ASSERT_TRUE(app->SaveCamera(cam));
-    token = ownerToken(*app);
-    ASSERT_FALSE(token.empty());
+
+  ::testing::AssertionResult start(const std::string& settingsPatch) {
+    const std::string clip = clips / "walk.h264";
+    auto made = runChild(
+        Ctx(), ChildSpec{.program = "ffmpeg",
+                         .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                  "color=c=0x808080:s=640x360:r=15:d=6[bg];color=c=0xFF0000:s=60x120:r=15:d=6[sq];"
+                                  "[bg][sq]overlay=x='40+160*(3-abs(t-3))':y=120[out0]",
+                                  "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clip}});
+    if (!made || !made->ok())
+      return ::testing::AssertionFailure() << "clip: " << (made ? made->errTail : made.error().message());
+    recogniser.emplace(WV_FAKE_RECOGNISER);
+    if (recogniser->port("port") == 0) return ::testing::AssertionFailure() << "the recogniser did not start";
+    {
+      auto app = openDataFolder(server, 2);
+      if (!app) return ::testing::AssertionFailure() << "no data folder";
+      const std::string url = "http://127.0.0.1:" + std::to_string(recogniser->port("port")) + "/";
+      if (!editSettings(*app, R"({"local":{"url":")" + url + R"("}})") || !editSettings(*app, settingsPatch))
+        return ::testing::AssertionFailure() << "settings";
+      Camera cam = continuousCamera("yard", "rtsp://fake.invalid/yard?audio=none&clip=" + clip);
+      cam.Record.Mode = "off";
+      // The marker's feet are at two thirds of the height; nothing moves in the sky.
+      cam.Zones = {Zone{.Name = "walk", .Kind = "zone", .Points = {{0, 0.5}, {1, 0.5}, {1, 0.8}, {0, 0.8}}},
+                   Zone{.Name = "sky", .Kind = "zone", .Points = {{0, 0}, {1, 0}, {1, 0.2}, {0, 0.2}}}};
+      if (!app->SaveCamera(cam)) return ::testing::AssertionFailure() << "camera";
+      token = ownerToken(*app);
+      if (token.empty()) return ::testing::AssertionFailure() << "no owner";
+    }
+    if (!server.start() || !eventually([&] { return server.port() != 0; }, 30s))
+      return ::testing::AssertionFailure() << "the server did not start";
+    return ::testing::AssertionSuccess();
   }
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(eventually([&] { return server.port() != 0; }, 30s)) << "the server did not start";
-  auto logTail = [&] {
+
+  std::string logTail() {
     std::string out;
     for (const std::string& l : server.log()) out += l + "\n";
     return out;
-  };
+  }
+};
+
+TEST(ObjectsE2E, AWalkingMarkerMakesAMotionEventAPersonInItsZone) {
+  YardRig rig;
+  ASSERT_TRUE(rig.start("{}"));
+  Server& server = rig.server;
+  const std::string& token = rig.token;
+  auto logTail = [&] { return rig.logTail(); };
 
   int64_t id = 0;
   std::string kind, label, zones, data;
@@ -111,6 +129,35 @@ TEST(ObjectsE2E, AWalkingMarkerMakesAMotionEventAPersonInItsZone) {
     return false;
   }, 30s)) << "the open event: " << open;
   server.stop();
+}
+
+TEST(ObjectsE2E, WithoutCroppedAnimationsTheEventPictureIsLookedAtAndNeverRaisesTheLabel) {
+  YardRig rig;
+  ASSERT_TRUE(rig.start(R"({"performance":{"gifCrop":"off"}})"));
+  std::string label, data;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto db = OpenDB(rig.server.dataDir());
+        if (!db) return false;
+        auto rows = (*db)->query<std::string, std::string>(
+            "SELECT label, data FROM events WHERE camera='yard' ORDER BY id");
+        if (!rows) return false;
+        for (auto& row : *rows) {
+          std::tie(label, data) = row;
+          if (data.find("\"seen\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      180s))
+      << "no event was looked at; last: " << label << " " << data << "\n" << rig.logTail();
+  // One look at the picture: the person is seen, but the motion event keeps its label.
+  const Json seen = Json::parse(data)["seen"];
+  EXPECT_EQ(seen["by"], "local") << data;
+  EXPECT_EQ(seen["frames"].integer(), 1) << data;
+  ASSERT_GE(seen["objects"].size(), 1u) << data;
+  EXPECT_EQ(seen["objects"][0]["label"], "person") << data;
+  EXPECT_EQ(label, "motion") << data;
+  rig.server.stop();
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ void routesPlans(Route&& route) {
   const std::string na = "AI plans are not available yet";
   route("GET /api/ai/plans", "admin", notBuilt(na));
   route("POST /api/ai/plans/{plan}/{action}", "admin", notBuilt(na));
-  route("POST /api/ai/models", "admin", notBuilt(na));
 }
 
 }  // namespace wv

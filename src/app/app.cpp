@@ -6,6 +6,7 @@
 
 #include "ai/ai.h"
 #include "ai/aiplan.h"
+#include "ai/ai_models_routes.h"
 #include "ai/aistatus.h"
 #include "app/web_routes.h"
 #include "app/settings_routes.h"
@@ -440,6 +441,7 @@ void App::routes(Router& r) {
   routesShare(motionServices(*this), route);
   routesAIStatus(route);
   routesPlans(route);
+  routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);
   routesVoice(route);

@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "ai/ai.h"
+#include "ai/ai_models.h"
 #include "app/app.h"
 #include "app/wire_events.h"
 #include "base/clock.h"
@@ -208,12 +209,7 @@ Channel testChannel(Channel ch, const Settings& stored) {
 
 AIProvider testProvider(AIProvider p, const Settings& stored) {
   p.Enabled = true;
-  if (!keepsStored(p.APIKey)) return p;
-  p.APIKey.clear();
-  if (p.ID.empty()) return p;
-  for (const auto& sp : stored.AI.Providers) {
-    if (sp.ID == p.ID && sp.Kind == p.Kind && sp.BaseURL == p.BaseURL) p.APIKey = sp.APIKey;
-  }
+  keepProviderKey(p, stored.AI.Providers);
   return p;
 }
 
@@ -247,6 +243,12 @@ void hSettingsSave(App& app, Route& r) {
   if (next.Storage.ViewDays < 0 || next.Storage.ViewDays > 3650)
     return writeErr(r.res, 400, "Keep smooth playback copies for between 0 and 3650 days.");
   next.VAPID = current->VAPID;
+  // A stored key never follows an account whose kind or address was edited: it is typed again.
+  for (const AIProvider& p : next.AI.Providers) {
+    AIProvider probe = p;
+    if (keepProviderKey(probe, current->AI.Providers) && kindNeedsKey(p.Kind))
+      return writeErr(r.res, 400, "Paste the API key first");
+  }
   keepSettingsSecrets(next, *current);
 
   next.Timezone = std::string(trimSpaceASCII(next.Timezone));

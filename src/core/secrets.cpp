@@ -80,12 +80,7 @@ void keepSettingsSecrets(Settings& next, const Settings& stored) {
     next.ALPR.Token = next.ALPR.Kind == stored.ALPR.Kind && next.ALPR.URL == stored.ALPR.URL ? stored.ALPR.Token
                                                                                               : std::string();
 
-  for (auto& p : next.AI.Providers) {
-    if (p.ID.empty() || !keepsStored(p.APIKey)) continue;
-    auto it = std::find_if(stored.AI.Providers.begin(), stored.AI.Providers.end(),
-                           [&](const AIProvider& sp) { return sp.ID == p.ID; });
-    if (it != stored.AI.Providers.end()) p.APIKey = it->APIKey;
-  }
+  for (auto& p : next.AI.Providers) keepProviderKey(p, stored.AI.Providers);
   for (auto& b : next.Storage.Backups) {
     if (b.ID.empty() || !keepsStored(b.SecretKey)) continue;
     auto it = std::find_if(stored.Storage.Backups.begin(), stored.Storage.Backups.end(),
@@ -95,6 +90,19 @@ void keepSettingsSecrets(Settings& next, const Settings& stored) {
   if (next.Notifications.Channels) {
     for (auto& ch : *next.Notifications.Channels) keepChannelSecrets(ch, stored);
   }
+}
+
+bool keepProviderKey(AIProvider& p, const std::vector<AIProvider>& stored) {
+  if (!keepsStored(p.APIKey)) return false;
+  p.APIKey.clear();
+  if (p.ID.empty()) return false;
+  auto it = std::find_if(stored.begin(), stored.end(), [&](const AIProvider& sp) { return sp.ID == p.ID; });
+  if (it == stored.end()) return false;
+  if (it->Kind == p.Kind && it->BaseURL == p.BaseURL) {
+    p.APIKey = it->APIKey;
+    return false;
+  }
+  return !it->APIKey.empty();
 }
 
 void keepChannelSecrets(Channel& ch, const Settings& stored) {

@@ -53,9 +53,16 @@ struct SettingsView : Settings {
 SettingsView settingsForUI(const Settings& s);
 
 // Before a save: every secret of `next` that is empty or "••••••" takes the stored value (AI
-// accounts and backup targets matched by id, notification channels through keepChannelSecrets). The
-// plate reader's token is kept only while its kind and address stay the same; otherwise it is emptied.
+// accounts through keepProviderKey, backup targets matched by id, notification channels through
+// keepChannelSecrets). The plate reader's token is kept only while its kind and address stay the same;
+// otherwise it is emptied.
 void keepSettingsSecrets(Settings& next, const Settings& stored);
+
+// An AI account's key sent empty or as "••••••" takes the key of the stored account with the same id
+// only while its kind and address are the stored account's; otherwise it is left empty, so a stored key
+// never follows an edited address to another host and must be typed again. True when a stored key was
+// held back that way.
+bool keepProviderKey(AIProvider& p, const std::vector<AIProvider>& stored);
 
 // The same for one notification channel, matched by id against the stored channels: each secret
 // configuration key of the stored channel that the browser sent empty, as "••••••" or not at all

@@ -141,7 +141,7 @@ TEST(SecretsSettings, SaveKeepsBlankedOrBulletedSecrets) {
   EXPECT_EQ(next.ALPR.Token, "alpr-token");
   EXPECT_EQ(next.AI.Providers[0].APIKey, "sk-1");
   EXPECT_EQ(next.AI.Providers[2].APIKey, "");
-  EXPECT_EQ(next.AI.Providers[3].APIKey, kBullets);
+  EXPECT_EQ(next.AI.Providers[3].APIKey, "");  // the mask is never stored as an AI key
   EXPECT_EQ(next.Storage.Backups[0].SecretKey, "new-sk");
   EXPECT_EQ(next.Storage.Backups[1].SecretKey, kBullets);
 }

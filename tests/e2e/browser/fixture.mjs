@@ -270,8 +270,8 @@ export async function startFake(program, args = []) {
   const controlURL = `http://127.0.0.1:${ports.control}`;
   return {
     ...ports,
-    async control(pathname, method = 'POST') {
-      const res = await fetch(controlURL + pathname, { method });
+    async control(pathname, method = 'POST', body = undefined) {
+      const res = await fetch(controlURL + pathname, { method, body });
       const text = await res.text();
       if (!res.ok) throw new Error(`${path.basename(program)} ${method} ${pathname}: ${res.status} ${text}`);
       return text;

@@ -36,6 +36,7 @@ void control(HttpRecorder& rec, Request& req, Response& res) {
     RecorderAnswer a;
     a.status = std::atoi(req.queryValue("status").c_str());
     if (a.status < 100) a.status = 200;
+    if (auto body = req.readBody(64u << 20); body && !body->empty()) a.body = std::move(*body);
     rec.answer(a);
     res.write("{}");
     return;

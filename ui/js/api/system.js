@@ -35,3 +35,9 @@ export const forgetShared = endpoint('POST /api/ai/share/forget');
 // The object recogniser on this server: its status record, and a test of an address (empty: find one).
 export const getLocalDetector = endpoint('GET /api/detector/local');
 export const testLocalDetector = endpoint('POST /api/detector/local/test');
+// The AI accounts of Settings › AI: the table of account kinds, the subscription plans' status, an
+// account's models (as edited, unsaved) and a question to it about a recent event.
+export const getAIKinds = endpoint('GET /api/ai/kinds');
+export const getAIPlans = endpoint('GET /api/ai/plans');
+export const listAIModels = endpoint('POST /api/ai/models');
+export const testAI = endpoint('POST /api/settings/test-ai');

@@ -6,6 +6,7 @@ import { getGraduation } from '../api/system.js';
 import { useLoad, Switch, Placeholder } from '../controls.js';
 import { Icon } from '../icons.js';
 import { ShareCard } from './share-card.js';
+import { AIAccounts } from './ai-accounts.js';
 
 const HINT = 'A camera stops asking the AI about every event once it agrees with the AI 95% of the time over 200 '
   + 'checks. After that it still asks about one event in ten, and about every event it is unsure of; if it starts '
@@ -43,7 +44,8 @@ export function GraduationCard({ settings }) {
   </section>`;
 }
 
-// The AI page, until its other cards come.
+// The AI page: the accounts and what they may do, then the cards on learning and sharing.
 export function AISettings({ settings }) {
-  return html`<div class="settings-cards"><${GraduationCard} settings=${settings} /><${ShareCard} settings=${settings} /></div>`;
+  return html`<div class="settings-cards"><${AIAccounts} settings=${settings} />
+    <${GraduationCard} settings=${settings} /><${ShareCard} settings=${settings} /></div>`;
 }

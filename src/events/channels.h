@@ -12,6 +12,8 @@ struct sockaddr;
 
 namespace wv {
 
+struct Channel;  // core/settings.h
+
 // The published addresses of the services a channel needs no server for. Each can be replaced by an
 // environment variable (tests point them at loopback stand-ins): WV_NTFY_URL, WV_TELEGRAM_URL,
 // WV_PUSHOVER_URL. No trailing "/".

@@ -55,7 +55,7 @@ const json::Raw* dataOf(const Event& ev, const char* key) {
   return it == ev.Data.end() ? nullptr : &it->second;
 }
 
-bool lettersOnly(std::string_view key) {
+bool judgeLettersOnly(std::string_view key) {
   return !key.empty() &&
          std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
@@ -137,7 +137,7 @@ void annotateEvent(const MotionServices& app, Event& ev, const std::map<std::str
                    std::string_view subLabel) {
   // The keys go into the statement's text, so only the shape every writer uses is let through.
   for (const auto& [key, value] : patch) {
-    if (!lettersOnly(key)) {
+    if (!judgeLettersOnly(key)) {
       logf("event {}: refused the data key {:?}: keys are letters only", ev.ID, key);
       return;
     }

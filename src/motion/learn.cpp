@@ -50,7 +50,7 @@ constexpr int kDefaultMinimum = 8;
 constexpr int64_t kMaxPictureFile = 64 << 20;
 
 // A picture fraction clamped to 0..1 (NaN as 0), so that scaling it by a side stays in range.
-double unit(double v) { return v > 0 ? std::min(v, 1.0) : 0.0; }
+double learnUnit(double v) { return v > 0 ? std::min(v, 1.0) : 0.0; }
 
 // A grid index from a scaled edge, kept in range so that any double converts safely.
 int maskGridIndex(double v, int limit) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(std::trunc(v), -1.0, double(limit) + 1)); }
@@ -218,7 +218,7 @@ pixelRect featureArea(int W, int H, std::optional<normBox> box) {
   pixelRect r{0, 0, std::max(W, 0), std::max(H, 0)};
   if (!box || !(box->W > kMinBox) || !(box->H > kMinBox)) return r;
   const normBox& b = *box;
-  auto at = [](double frac, int side) { return static_cast<int>(std::trunc(unit(frac) * side)); };
+  auto at = [](double frac, int side) { return static_cast<int>(std::trunc(learnUnit(frac) * side)); };
   int left = at(std::max(0.0, b.X - kWiden), r.X1), right = at(std::min(1.0, b.X + b.W + kWiden), r.X1);
   int top = at(std::max(0.0, b.Y - kWiden), r.Y1), bottom = at(std::min(1.0, b.Y + b.H + kWiden), r.Y1);
   if (left > right) std::swap(left, right);

@@ -34,13 +34,13 @@ namespace wv {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t kLineLimit = 256 << 10;
+constexpr std::size_t kEngineLineLimit = 256 << 10;
 constexpr int kLogBurst = 20;
 constexpr Duration kLogWindow = 60s;
 constexpr Duration kStopWait = 5s;
 constexpr Duration kEngineFirstWait = 1s;
 constexpr Duration kEngineMaxWait = 32s;  // 1, 2, 4, 8, 16, 32, 32 s after quick failures
-constexpr Duration kLongRun = 30s;
+constexpr Duration kEngineLongRun = 30s;
 constexpr PathPart kConfigFile = "go2rtc.yaml";
 constexpr PathPart kRecordFile = "children.txt";
 constexpr int kStartPings = 50;
@@ -363,7 +363,7 @@ Status StreamManager::startEngine(const Ctx& ctx) {
       program_ = program;
       ctx_ = withCancel(ctx);
       exited_ = false;
-      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kEngineFirstWait, kEngineMaxWait, kLongRun),
+      sup_ = std::make_unique<Supervisor>(Supervisor::Options{.backoff = Backoff(kEngineFirstWait, kEngineMaxWait, kEngineLongRun),
                                                               .now = now,
                                                               .sleep = sleep,
                                                               .logName = "go2rtc",
@@ -507,7 +507,7 @@ Supervisor::Next StreamManager::runOnce(const Ctx& ctx) {
   // past 256 KiB is cut there and the rest of it dropped, and the pipe is always drained, so the
   // engine never stalls on it.
   spec.stderrToStdout = true;
-  spec.lineLimit = kLineLimit;
+  spec.lineLimit = kEngineLineLimit;
 
   auto exit = sup_->runChild(ctx, spec);
   if (!exit) {

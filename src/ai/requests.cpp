@@ -4,7 +4,6 @@
 #include <regex>
 
 #include "ai/ai.h"
-#include "base/base64.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -71,9 +70,30 @@ std::string trimSlashes(std::string_view url) {
   return std::string(url);
 }
 
-// Appends the standard base64 of a picture. Base64 text needs no JSON escaping, so it goes into the
-// body as it is, each picture encoded once.
-void appendBase64(std::string& out, std::string_view data) { out += base64Encode(data); }
+// Appends the standard base64 of a picture straight into the body: base64 text needs no JSON escaping,
+// so each picture is encoded once, in place, with no copy of its text.
+void appendBase64(std::string& out, std::string_view data) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    *o++ = abc[v >> 6 & 63];
+    *o++ = abc[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    *o++ = rest == 2 ? abc[v >> 6 & 63] : '=';
+    *o++ = '=';
+  }
+}
 
 std::size_t picturesSize(const std::vector<std::string>& pictures) {
   std::size_t n = 0;

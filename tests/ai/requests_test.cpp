@@ -247,6 +247,16 @@ TEST(AIRequests, AddressesThatCannotBeAsked) {
   }
 }
 
+TEST(AIRequests, PicturesAreStandardBase64) {
+  // Every length of the last group, and bytes across the whole range.
+  for (std::size_t n = 0; n < 8; ++n) {
+    std::string pic;
+    for (std::size_t i = 0; i < n; ++i) pic += static_cast<char>(0xff - 37 * i);
+    const std::string want = "data:image/jpeg;base64," + base64Encode(pic) + "\"";
+    EXPECT_NE(chatBody("m", "", "p", {pic}).find(want), std::string::npos) << n;
+  }
+}
+
 TEST(AIRequests, Masking) {
   struct Case {
     std::string text, key, want;

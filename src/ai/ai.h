@@ -1,10 +1,18 @@
 // The AI gateway: the choice of AI account, the daily limit of AI checks, questions to an account, and
 // the event check that gives an AIVerdict.
 //
-// Until it is built, this is its seam: every question fails with "the AI gateway is not available yet".
+// Every question passes AIManager::AskModel: it chooses the account, counts the question against the
+// day's limit before anything is sent (so a failed question counts too), bounds it in time and notes it
+// in the usage table (ai/usage.h). The day's count is the document "aiusage"/<YYYY-MM-DD>, dated in the
+// server's local time zone, holding {"Count": n}; one document a day, none for a day without questions.
+//
+// The event checks, yes/no questions and rule drafts are still seams: they fail with "the AI gateway is
+// not available yet".
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +25,16 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ai/answers.h"
+#include "ai/requests.h"
 
 namespace wv {
 
+class DB;
+class TimeSource;
 struct AIProvider;  // core/settings.h
 struct Camera;      // core/camera.h
 struct Event;
+struct Settings;
 
 // One row of the table of AI account kinds that the browser's AI settings are built from.
 struct AIKind {
@@ -52,36 +64,80 @@ struct AIKind {
   }
 };
 
-// What the AI gateway takes from the rest of the server: the bytes of a picture below the media folder
-// (its path as an event stores it), or why it can't be read.
+// What the AI gateway takes from the rest of the server.
 struct AIServices {
+  // The bytes of a picture below the media folder (its path as an event stores it), or why it can't be
+  // read.
   std::function<Result<std::string>(const std::string& path)> readPicture;
+  // The current settings (the accounts, the jobs' accounts, the daily limit).
+  std::function<std::shared_ptr<const Settings>()> settings;
+  // The connected subscription plan accounts, Claude's before ChatGPT's; none while no plan is connected.
+  std::function<std::vector<AIProvider>()> planAccounts;
+  DB* db = nullptr;              // the day's usage documents
+  TimeSource* time = nullptr;    // the day's date; the machine's clocks when null
+  // How long one question may take: a plan's agent works longer than an API answers.
+  std::chrono::milliseconds askLimit{90'000};
+  std::chrono::milliseconds planAskLimit{360'000};
 };
 
-// The table of AI account kinds, in display order. Not available yet: an error.
-inline Result<std::vector<AIKind>> aiKinds() { return fail("the AI account kinds are not available yet"); }
+// The table of AI account kinds, in display order.
+Result<std::vector<AIKind>> aiKinds();
 
-// The AI gateway. Not available yet: no account is usable and every question fails.
+// The daily limit of AI questions is used up. Callers tell it apart by its code: Errc::aiLimit.
+struct aiLimitError {
+  int limit = 0;  // the daily limit in force
+  Error error() const;  // "today's AI limit (<limit> checks) is used up"
+};
+inline bool isAILimitError(const Error& e) { return e.is(Errc::aiLimit); }
+
+// A subscription plan's account kind: "claude-plan" or "chatgpt-plan".
+bool isPlanKind(std::string_view kind);
+// The plan of a plan kind: "chatgpt" for "chatgpt-plan", else "claude".
+std::string planOfKind(std::string_view kind);
+// The account's short display name ("Claude", "ChatGPT", "Gemini", ...): for an unknown kind its own
+// name, and "AI" when that is empty or there is no account.
+std::string aiShortName(const AIProvider* account);
+
+// The server-local date of a Unix ms time, "YYYY-MM-DD": the id of that day's usage document.
+std::string aiUsageDate(int64_t unixMs);
+
+// The AI gateway. Built without services (the stand-ins of tests), it knows no account.
 class AIManager {
  public:
   AIManager() = default;
   explicit AIManager(AIServices s) : svc_(std::move(s)) {}
   virtual ~AIManager() = default;
 
-  // The gateway's lock; the judge's daily count of AI motion checks is read and written under it too.
+  // The gateway's lock, held by allow() for the day's count; the judge's daily count of AI motion
+  // checks is read and written under it too. Never held during a question.
   std::mutex mu;
 
-  // The AI account to use (an empty id asks for the default), or why none is usable.
+  // A copy of the AI account to use (an empty id asks for the default): the enabled account of that id,
+  // else the connected plan of that id, then the same for the default id, then the first enabled
+  // account, then the first connected plan; else "no AI account is connected (Settings › AI)".
   virtual Result<AIProvider> provider(std::string_view accountID);
-  // Asks an account (empty id: the default; empty model: the account's) within the daily AI limit.
+  // Whether provider("") finds an account.
+  virtual bool Available();
+  // The account id set for a job ("check", "coach" or "train"), possibly empty: training takes the first
+  // connected plan when the owner chose none or "plan-both".
+  std::string forJob(std::string_view job);
+  // Counts one question against today's limit, or refuses with aiLimitError without counting.
+  Status allow();
+  // The questions counted today (0 when none).
+  virtual int UsageToday();
+  // -1 without a limit; else what is left of it today, never below 0.
+  int LeftToday();
+  // Asks an account (empty id: the default; empty model: the account's) within the daily AI limit and
+  // its time limit (an earlier deadline of ctx still holds). Errors of the request reach the caller as
+  // they are, noted in the usage table first.
   virtual Result<std::string> AskModel(const Ctx& ctx, std::string_view accountID, std::string_view model,
                                        std::string_view system, std::string_view prompt,
-                                       const std::vector<std::string>& pictures) {
-    (void)ctx, (void)accountID, (void)model, (void)system, (void)prompt, (void)pictures;
-    return fail("the AI gateway is not available yet");
+                                       const std::vector<std::string>& pictures);
+  // AskModel with the account's model.
+  Result<std::string> Ask(const Ctx& ctx, std::string_view accountID, std::string_view system,
+                          std::string_view prompt, const std::vector<std::string>& pictures) {
+    return AskModel(ctx, accountID, "", system, prompt, pictures);
   }
-  // The AI checks counted against today's limit.
-  virtual int UsageToday() { return 0; }
   // Asks the checking AI whether the event's picture shows something worth an alert. Reads the
   // picture first: "event has no picture yet" without one, else the read error (verify_event.cpp).
   virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev);
@@ -106,22 +162,11 @@ class AIManager {
 
  protected:
   std::optional<AIServices> svc_;  // none for the stand-ins of tests
+
+ private:
+  std::shared_ptr<const Settings> settings() const;
+  std::vector<AIProvider> planAccounts() const;
+  int64_t wallMs() const;
 };
-
-// Asks one account directly, outside the daily limit; pictures are JPEG bytes.
-// Not available yet: an error.
-inline Result<std::string> askProvider(const Ctx& ctx, const AIProvider& account, std::string_view system,
-                                       std::string_view prompt, const std::vector<std::string>& pictures) {
-  (void)ctx, (void)account, (void)system, (void)prompt, (void)pictures;
-  return fail("the AI gateway is not available yet");
-}
-
-// Cuts the one JSON object out of an AI's answer and decodes it into target.
-// Not available yet: an error.
-template <class T>
-Status extractJSON(std::string_view answer, T& target) {
-  (void)answer, (void)target;
-  return fail("reading AI answers is not available yet");
-}
 
 }  // namespace wv

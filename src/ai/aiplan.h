@@ -14,6 +14,8 @@
 
 namespace wv {
 
+struct AIProvider;  // core/settings.h
+
 // The plan manager; building it also installs the process-wide broker lookup.
 // Not available yet: holds no brokers and installs no lookup.
 class PlanManager {
@@ -27,6 +29,9 @@ class PlanManager {
     (void)key;
     return std::nullopt;
   }
+
+  // The accounts of the connected plans, Claude's before ChatGPT's. Not available yet: none (ai.cpp).
+  virtual std::vector<AIProvider> Providers();
 };
 
 // Registers the plan routes. Until the area is built they answer 501.

@@ -35,7 +35,11 @@
 namespace wv {
 
 AIServices aiServices(App& app) {
-  return {.readPicture = [&app](const std::string& path) { return readMediaFile(motionServices(app), path); }};
+  return {.readPicture = [&app](const std::string& path) { return readMediaFile(motionServices(app), path); },
+          .settings = [&app] { return app.Settings(); },
+          .planAccounts = [&app] { return app.plans ? app.plans->Providers() : std::vector<AIProvider>{}; },
+          .db = &app.db(),
+          .time = &app.time()};
 }
 
 DeviceServices deviceServices(App& app) {

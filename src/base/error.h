@@ -24,6 +24,7 @@ enum class Errc : unsigned char {
   busy,              // a bounded pool or queue is full: try again shortly
   notFound,          // a file or folder that is not there
   limit,             // a quota of the caller is used up: refused until they free some of it
+  aiLimit,           // today's limit of AI questions is used up: refused until the next day
 };
 
 class Error {

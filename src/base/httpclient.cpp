@@ -320,7 +320,9 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   char errbuf[CURL_ERROR_SIZE] = "";
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // curl drops a header written "Name:" with nothing after it; "Name;" is how it sends one empty.
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip before a body
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
 

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "events/automations.h"
 #include "events/notify.h"
+#include "fakes/fake_ai/fake_ai.h"
 #include "json_value.h"
 #include "core/router.h"
 #include "settings_edit.h"
@@ -436,14 +437,24 @@ TEST_F(SettingsAPI, TestNotifyGoesThroughTheOneChannel) {
   EXPECT_EQ(got.json()["error"], "ntfy answered 401 Unauthorized");
 }
 
-TEST_F(SettingsAPI, TestAIAnswersTheGatewayError) {
+TEST_F(SettingsAPI, TestAIAnswersTheServiceErrorWithoutTheKey) {
   // Event pictures that cannot be read, one of them pointing out of the media folder: none is used and
-  // the question still reaches the gateway, whose error is the answer.
+  // the question still reaches the service, whose error is the answer. A service that echoes the
+  // request's headers never shows the key through it.
   for (const char* snapshot : {"../../etc/passwd", "snapshots/none.jpg"})
     ASSERT_TRUE(app->db().exec("INSERT INTO events(camera,kind,start,snapshot) VALUES('front','motion',1,?)", snapshot));
-  Got got = call(hTestAI, "POST", R"({"id":"p1","kind":"openai","apiKey":"k"})");
+  FakeAIService service;
+  service.always({.status = 401, .body = R"j({"error":"bad key sk-test-7f3a9 (Authorization: Bearer sk-test-7f3a9)"})j"});
+  Got got = call(hTestAI, "POST",
+                 R"({"id":"p1","kind":"openai","apiKey":"sk-test-7f3a9","model":"gpt-5-mini","baseUrl":")" +
+                     service.url() + "/v1\"}");
   EXPECT_EQ(got.status, 400);
-  EXPECT_EQ(got.json()["error"], "the AI gateway is not available yet");
+  EXPECT_EQ(got.json()["error"], "401 Unauthorized: {\"error\":\"bad key •••••• (Authorization: Bearer ••••••)\"}");
+  auto seen = service.received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test-7f3a9");
+  EXPECT_EQ(seen[0].body.find("image_url"), std::string::npos);  // no picture could be read
 }
 
 // ---- Device, rule and layout saves ----
@@ -610,9 +621,14 @@ TEST_F(SettingsAPI, AILayoutPrompt) {
             R"(Reply with JSON only: {"name":"short name","cells":[{"camera":"id","x":0,"y":0,"w":6,"h":6,)"
             R"("quality":"main|sub|auto","audio":false,"fit":"cover|contain"}]})");
   EXPECT_EQ(model.picturesSeen, 0u);
-  // Reading the answer is the AI gateway's: until it can, that is the error.
+  // The answer's object, with the grid's size.
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"cells":[],"cols":12,"name":"x","rows":12})" "\n");
+  model.answer = "Here it is: no layout.";
+  got = call(hAILayout, "POST", "{}");
   EXPECT_EQ(got.status, 400);
-  EXPECT_EQ(got.json()["error"], "reading AI answers is not available yet");
+  EXPECT_EQ(got.json()["error"], "the AI didn't return the expected format");
+  model.answer = R"({"name":"x","cells":[]})";
 
   struct Case {
     std::string body;

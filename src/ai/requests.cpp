@@ -1,0 +1,354 @@
+#include "ai/requests.h"
+
+#include <mutex>
+#include <regex>
+
+#include "ai/ai.h"
+#include "base/httpclient.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/settings.h"
+
+namespace wv {
+namespace {
+
+constexpr std::string_view kSystemJoin = "\n\n---\nFor this request: ";
+constexpr std::string_view kMask = "••••••";
+constexpr std::size_t kErrorBodyMax = 300;
+
+std::mutex brokerMu;
+PlanBrokerLookup& brokerLookup() {
+  static PlanBrokerLookup lookup;
+  return lookup;
+}
+
+// The process-wide client of the AI requests: no time limit of its own (the caller's context bounds
+// each question) and answers read up to kAIAnswerMax, the rest left unread.
+const HttpClient& aiClient() {
+  static const HttpClient client = [] {
+    HttpClient c;
+    c.timeout = std::chrono::milliseconds(0);
+    c.maxBody = kAIAnswerMax;
+    c.truncateBody = true;
+    return c;
+  }();
+  return client;
+}
+
+// The reason phrase of a status when the peer sent none (HTTP/2 has none).
+std::string_view statusReason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Site Overloaded";
+    default: return "";
+  }
+}
+
+// "429 Too Many Requests: <body>", the body cut to its first 300 bytes and "…".
+Error httpFailure(const HttpResponse& res) {
+  std::string line = std::to_string(res.status);
+  std::string_view reason = res.reason.empty() ? statusReason(res.status) : std::string_view(res.reason);
+  if (!reason.empty()) line += " " + std::string(reason);
+  std::string body = res.body.size() > kErrorBodyMax ? res.body.substr(0, kErrorBodyMax) + "…" : res.body;
+  return Error(line + ": " + body);
+}
+
+std::string trimSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// Appends the standard base64 of a picture straight into the body: base64 text needs no JSON escaping,
+// so each picture is encoded once, in place, with no copy of its text.
+void appendBase64(std::string& out, std::string_view data) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    *o++ = abc[v >> 6 & 63];
+    *o++ = abc[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    *o++ = rest == 2 ? abc[v >> 6 & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+std::size_t picturesSize(const std::vector<std::string>& pictures) {
+  std::size_t n = 0;
+  for (const auto& p : pictures) n += (p.size() + 2) / 3 * 4 + 96;
+  return n;
+}
+
+Result<HttpResponse> postJSON(const Ctx& ctx, std::string url, HttpHeaders headers, std::string body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  return aiClient().Do(ctx, req);
+}
+
+// ---- Answers ----
+
+struct chatMessage {
+  std::string Content;
+  static constexpr auto jsonFields() { return json::fields(json::field("content", &chatMessage::Content)); }
+};
+struct chatChoice {
+  chatMessage Message;
+  static constexpr auto jsonFields() { return json::fields(json::field("message", &chatChoice::Message)); }
+};
+struct chatAnswer {
+  std::vector<chatChoice> Choices;
+  static constexpr auto jsonFields() { return json::fields(json::field("choices", &chatAnswer::Choices)); }
+};
+
+struct geminiPart {
+  std::string Text;
+  static constexpr auto jsonFields() { return json::fields(json::field("text", &geminiPart::Text)); }
+};
+struct geminiContent {
+  std::vector<geminiPart> Parts;
+  static constexpr auto jsonFields() { return json::fields(json::field("parts", &geminiContent::Parts)); }
+};
+struct geminiCandidate {
+  geminiContent Content;
+  static constexpr auto jsonFields() { return json::fields(json::field("content", &geminiCandidate::Content)); }
+};
+struct geminiAnswer {
+  std::vector<geminiCandidate> Candidates;
+  static constexpr auto jsonFields() { return json::fields(json::field("candidates", &geminiAnswer::Candidates)); }
+};
+
+struct anthropicBlock {
+  std::string Type;
+  std::string Text;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("type", &anthropicBlock::Type), json::field("text", &anthropicBlock::Text));
+  }
+};
+struct anthropicAnswer {
+  std::vector<anthropicBlock> Content;
+  std::string StopReason;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("content", &anthropicAnswer::Content),
+                        json::field("stop_reason", &anthropicAnswer::StopReason));
+  }
+};
+
+}  // namespace
+
+void installPlanBrokers(PlanBrokerLookup lookup) {
+  std::lock_guard lock(brokerMu);
+  brokerLookup() = std::move(lookup);
+}
+
+std::string joinSystem(std::string_view own, std::string_view request) {
+  own = trimUnicodeSpace(own);
+  if (own.empty()) return std::string(request);
+  if (request.empty()) return std::string(own);
+  std::string out;
+  out.reserve(own.size() + kSystemJoin.size() + request.size());
+  out.append(own).append(kSystemJoin).append(request);
+  return out;
+}
+
+std::string maskAISecrets(std::string_view text, std::string_view key) {
+  std::string out(text);
+  key = trimSpaceASCII(key);
+  // A key of a character or three is no secret, and masking it would garble the text.
+  if (key.size() >= 4) replaceAll(out, key, kMask);
+  static const std::regex bearer(R"(\bBearer\s+[A-Za-z0-9._~+/-]+=*)", std::regex::icase);
+  if (out.find("earer") == std::string::npos && out.find("EARER") == std::string::npos) return out;
+  return std::regex_replace(out, bearer, "Bearer " + std::string(kMask));
+}
+
+Result<std::string> askProvider(const Ctx& ctx, const AIProvider& account, std::string_view system,
+                                std::string_view prompt, const std::vector<std::string>& pictures) {
+  const std::string sys = joinSystem(account.System, system);
+  Result<std::string> answer;
+  if (account.Kind == "gemini") {
+    answer = askGemini(ctx, account, sys, prompt, pictures);
+  } else if (account.Kind == "anthropic") {
+    answer = askAnthropic(ctx, account, sys, prompt, pictures);
+  } else if (isPlanKind(account.Kind)) {
+    std::shared_ptr<planBroker> broker;
+    {
+      std::lock_guard lock(brokerMu);
+      if (!brokerLookup()) return fail("plans aren't ready");
+      broker = brokerLookup()(planOfKind(account.Kind));
+    }
+    if (!broker) return fail("plans aren't ready");
+    return broker->ask(ctx, account.Model, sys, prompt, pictures);
+  } else {
+    answer = askOpenAICompat(ctx, account, sys, prompt, pictures);
+  }
+  if (!answer) {
+    const Error& e = answer.error();
+    return fail(Error(maskAISecrets(e.message(), account.APIKey), e.code()));
+  }
+  return answer;
+}
+
+std::string anthropicBody(std::string_view model, std::string_view system, std::string_view prompt,
+                          const std::vector<std::string>& pictures) {
+  std::string b;
+  b.reserve(picturesSize(pictures) + prompt.size() + system.size() + 256);
+  b += R"({"model":)";
+  b += json::encode(model);
+  b += R"(,"max_tokens":4000,"messages":[{"role":"user","content":[)";
+  for (const auto& p : pictures) {
+    b += R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":")";
+    appendBase64(b, p);
+    b += R"("}},)";
+  }
+  b += R"({"type":"text","text":)";
+  b += json::encode(prompt);
+  b += R"(}]}],"output_config":{"effort":"low"})";
+  if (!system.empty()) {
+    b += R"(,"system":[{"type":"text","text":)";
+    b += json::encode(system);
+    b += "}]";
+  }
+  b += '}';
+  return b;
+}
+
+Result<std::string> askAnthropic(const Ctx& ctx, const AIProvider& account, std::string_view system,
+                                 std::string_view prompt, const std::vector<std::string>& pictures) {
+  const std::string base = trimSlashes(account.BaseURL.empty() ? kAnthropicBaseURL : std::string_view(account.BaseURL));
+  const std::string_view model = account.Model.empty() ? kAnthropicDefaultModel : std::string_view(account.Model);
+  HttpHeaders headers{{"Content-Type", "application/json"},
+                      {"x-api-key", account.APIKey},
+                      {"anthropic-version", std::string(kAnthropicVersion)}};
+  auto res = postJSON(ctx, base + "/v1/messages", std::move(headers), anthropicBody(model, system, prompt, pictures));
+  if (!res) return fail(std::move(res.error()));
+  if (res->status >= 300) return fail(httpFailure(*res));
+  anthropicAnswer a;
+  if (auto st = json::decode(res->body, a); !st) return fail(wrap(st.error(), "reading Claude's answer"));
+  if (a.StopReason == "refusal") return fail("Claude declined this request");
+  std::string text;
+  for (const auto& block : a.Content)
+    if (block.Type == "text") text += block.Text;
+  return text;
+}
+
+std::string chatBody(std::string_view model, std::string_view system, std::string_view prompt,
+                     const std::vector<std::string>& pictures) {
+  std::string b;
+  b.reserve(picturesSize(pictures) + prompt.size() + system.size() + 256);
+  b += R"({"model":)";
+  b += json::encode(model);
+  b += R"(,"messages":[)";
+  if (!system.empty()) {
+    b += R"({"role":"system","content":)";
+    b += json::encode(system);
+    b += "},";
+  }
+  b += R"({"role":"user","content":[{"type":"text","text":)";
+  b += json::encode(prompt);
+  b += '}';
+  for (const auto& p : pictures) {
+    b += R"(,{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,)";
+    appendBase64(b, p);
+    b += R"("}})";
+  }
+  b += "]}]}";
+  return b;
+}
+
+Result<std::string> askOpenAICompat(const Ctx& ctx, const AIProvider& account, std::string_view system,
+                                    std::string_view prompt, const std::vector<std::string>& pictures) {
+  std::string_view base = account.BaseURL;
+  if (base.empty()) {
+    if (account.Kind == "openai") base = kOpenAIBaseURL;
+    else if (account.Kind == "xai") base = kXAIBaseURL;
+    else if (account.Kind == "openrouter") base = kOpenRouterBaseURL;
+    else if (account.Kind == "ollama") base = kOllamaBaseURL;
+  }
+  std::string url = trimSlashes(base);
+  // Owners type an Ollama server's address with or without its "/v1".
+  if (account.Kind == "ollama" && !url.ends_with("/v1")) url += "/v1";
+  HttpHeaders headers{{"Content-Type", "application/json"}};
+  if (!account.APIKey.empty()) headers.emplace_back("Authorization", "Bearer " + account.APIKey);
+  auto res = postJSON(ctx, url + "/chat/completions", std::move(headers), chatBody(account.Model, system, prompt, pictures));
+  if (!res) return fail(std::move(res.error()));
+  if (res->status >= 300) return fail(httpFailure(*res));
+  chatAnswer a;
+  if (auto st = json::decode(res->body, a); !st) a.Choices.clear();
+  if (a.Choices.empty()) return fail("empty answer");
+  return std::move(a.Choices.front().Message.Content);
+}
+
+std::string geminiBody(std::string_view system, std::string_view prompt, const std::vector<std::string>& pictures) {
+  std::string b;
+  b.reserve(picturesSize(pictures) + prompt.size() + system.size() + 256);
+  b += R"({"contents":[{"role":"user","parts":[)";
+  for (const auto& p : pictures) {
+    b += R"({"inline_data":{"mime_type":"image/jpeg","data":")";
+    appendBase64(b, p);
+    b += R"("}},)";
+  }
+  b += R"({"text":)";
+  b += json::encode(prompt);
+  b += "}]}]";
+  if (!system.empty()) {
+    b += R"(,"system_instruction":{"parts":[{"text":)";
+    b += json::encode(system);
+    b += "}]}";
+  }
+  b += '}';
+  return b;
+}
+
+Result<std::string> askGemini(const Ctx& ctx, const AIProvider& account, std::string_view system,
+                              std::string_view prompt, const std::vector<std::string>& pictures) {
+  const std::string base = trimSlashes(account.BaseURL.empty() ? kGeminiBaseURL : std::string_view(account.BaseURL));
+  const std::string_view model = account.Model.empty() ? kGeminiDefaultModel : std::string_view(account.Model);
+  HttpHeaders headers{{"Content-Type", "application/json"}, {"x-goog-api-key", account.APIKey}};
+  auto res = postJSON(ctx, base + "/models/" + std::string(model) + ":generateContent", std::move(headers),
+                      geminiBody(system, prompt, pictures));
+  if (!res) return fail(std::move(res.error()));
+  if (res->status >= 300) return fail(httpFailure(*res));
+  geminiAnswer a;
+  if (auto st = json::decode(res->body, a); !st) return std::string();
+  std::string text;
+  for (const auto& c : a.Candidates)
+    for (const auto& p : c.Content.Parts) text += p.Text;
+  return text;
+}
+
+Result<std::string_view> answerObject(std::string_view answer) {
+  std::string_view s = trimUnicodeSpace(answer);
+  if (s.starts_with("```json")) s.remove_prefix(7);
+  if (s.starts_with("```")) s.remove_prefix(3);
+  const auto open = s.find('{');
+  const auto close = s.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close)
+    return fail("the AI didn't return the expected format");
+  return s.substr(open, close - open + 1);
+}
+
+}  // namespace wv

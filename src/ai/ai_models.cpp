@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "core/settings.h"
@@ -15,18 +16,6 @@
 namespace wv {
 
 namespace {
-
-// The default model of each account kind, as the kinds table names it.
-struct KindDefaultRow {
-  std::string_view kind, model;
-};
-constexpr std::array<KindDefaultRow, 7> kKindDefaults{{{"anthropic", "claude-haiku-5-5"},
-                                                     {"openai", "gpt-5-mini"},
-                                                     {"gemini", "gemini-2.5-flash"},
-                                                     {"xai", "grok-4-fast"},
-                                                     {"openrouter", "openai/gpt-5-mini"},
-                                                     {"ollama", "llava"},
-                                                     {"custom", ""}}};
 
 // The recommended models of a kind, best first.
 std::vector<std::string_view> modelPreference(std::string_view kind) {
@@ -242,8 +231,10 @@ bool listedPlanKind(std::string_view kind) { return kind == "claude-plan" || kin
 bool kindNeedsKey(std::string_view kind) { return kind != "ollama" && kind != "custom" && !listedPlanKind(kind); }
 
 std::string_view kindDefaultModel(std::string_view kind) {
-  for (const auto& k : kKindDefaults)
-    if (k.kind == kind) return k.model;
+  auto kinds = aiKinds();  // a table kept for the process's life
+  if (!kinds) return {};
+  for (const AIKind& k : *kinds)
+    if (k.Kind == kind) return k.Model;
   return {};
 }
 

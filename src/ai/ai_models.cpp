@@ -260,11 +260,10 @@ std::vector<std::string> filterVisionModels(std::string_view kind, const std::ve
 }
 
 std::string defaultModelOf(std::string_view kind, const std::vector<std::string>& names) {
-  for (const auto& k : kKindDefaults) {
-    if (k.kind != kind) continue;
+  const std::string_view model = kindDefaultModel(kind);
+  if (!model.empty())
     for (const auto& n : names)
-      if (equalFoldASCII(n, k.model)) return std::string(k.model);
-  }
+      if (equalFoldASCII(n, model)) return std::string(model);
   return names.empty() ? std::string() : names.front();
 }
 

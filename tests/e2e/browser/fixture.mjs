@@ -346,3 +346,19 @@ export async function screenshots(page, dir, name) {
   if (before) await page.setViewportSize(before);
   return files;
 }
+
+// Serves what the server answers at the glob as changed by change(body), which may change the body in
+// place or give another. A request still in flight when the test closes its page is let go: reading it
+// then fails only because the answer was disposed.
+export function editJSON(page, glob, change) {
+  return page.route(glob, async (route) => {
+    try {
+      const res = await route.fetch();
+      const body = await res.json();
+      await route.fulfill({ response: res, json: change(body) ?? body });
+    } catch (e) {
+      if (page.isClosed() || /disposed|closed/.test(String(e?.message))) return;
+      throw e;
+    }
+  });
+}

@@ -2,7 +2,7 @@
 // wall with 1, 4 and 9 cameras, groups, and what is happening.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, screenshotDir, screenshots } from './fixture.mjs';
+import { editJSON, eventually, screenshotDir, screenshots } from './fixture.mjs';
 import { SHAPES, liveSuite } from './live_fixture.mjs';
 
 const shots = screenshotDir(import.meta.url);
@@ -124,10 +124,7 @@ test('what is happening, the unseen count and the setting-up banner', async (t) 
   const open4 = [['person', 0], ['vehicle', 1], ['animal', 0], ['doorbell', 1]].map(([label, c], i) => ({
     id: 90 + i, camera: cams[c].id, kind: 'object', label, start: Date.now() - i * 1000, end: 0,
   }));
-  await page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    await route.fulfill({ response: res, json: { ...(await res.json()), active: open4, unseen: 1234 } });
-  });
+  await editJSON(page, '**/api/state', (st) => ({ ...st, active: open4, unseen: 1234 }));
   let asked = 0;
   await page.route('**/api/readiness', (route) => {
     asked++;

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Server, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
+import { Server, editJSON, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
 
 let server, browser, owner, viewer;
 const camID = {};
@@ -202,10 +202,7 @@ test('"Run now" runs a notify-only rule at once and asks first for a siren; the 
 test('a list that did not load, and a rule the AI wrote', async (t) => {
   const page = await signedInPage(t, browser, server);
   // No AI gateway on this machine: the page is told one is ready, and the writer's answers are stood in for.
-  await page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    await route.fulfill({ response: res, json: { ...(await res.json()), aiReady: true } });
-  });
+  await editJSON(page, '**/api/state', (st) => ({ ...st, aiReady: true }));
   const asked = [];
   await page.route('**/api/ai/teach', (route) => {
     asked.push(route.request().postDataJSON());

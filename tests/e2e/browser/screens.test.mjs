@@ -2,7 +2,7 @@
 // cards and the wall-screen link, and the designer's gestures, keys, tools, AI design and save.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, screenshotDir, screenshots } from './fixture.mjs';
+import { editJSON, eventually, screenshotDir, screenshots } from './fixture.mjs';
 import {
   env, screensServer, saveLayout, layouts, cell, open, boxes, square, drag, rect,
 } from './screens_fixture.mjs';
@@ -88,10 +88,7 @@ test('the list: cards, summaries, the wall-screen link and delete', async (t) =>
 test('the designer: add, move, swap, resize, keys, tools, AI design and save', async (t) => {
   const page = await open(t);
   let aiReady = false;
-  await page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    await route.fulfill({ response: res, json: { ...(await res.json()), aiReady } });
-  });
+  await editJSON(page, '**/api/state', (st) => ({ ...st, aiReady }));
   await page.goto('/#/screens/new/edit');
   await page.locator('.designer-canvas').waitFor();
   assert.equal(await page.getByLabel('Screen name').inputValue(), 'Kitchen tablet');

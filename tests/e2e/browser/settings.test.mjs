@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  Server, eventually, failOnScriptErrors, fakeOnvif, freePort, launchBrowser, newContext, ownerPassword, screenshotDir,
+  Server, editJSON, eventually, failOnScriptErrors, fakeOnvif, freePort, launchBrowser, newContext, ownerPassword, screenshotDir,
   screenshots, signIn, sizes, startFake,
 } from './fixture.mjs';
 
@@ -402,12 +402,7 @@ test('Remote access: the public address rules, the test and the codes', async (t
 test('Remote access: nothing to scan without addresses', async (t) => {
   await putSettings({ access: { mode: 'public', homeUrl: '', awayUrl: '' } });
   const page = await open(t);
-  await page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    const body = await res.json();
-    body.addresses = { ...body.addresses, home: '' };
-    await route.fulfill({ response: res, json: body });
-  });
+  await editJSON(page, '**/api/state', (st) => ({ ...st, addresses: { ...st.addresses, home: '' } }));
   await page.goto('/#/settings/remote');
   await page.getByText('Enter an address to get a code to scan.').waitFor();
 });
@@ -439,10 +434,7 @@ test('System: figures that refresh, the cameras and the activity list', async (t
 test('System: the stream engine\'s last failure is shown only while it is down', async (t) => {
   const page = await open(t);
   let engine = { go2rtc: true, go2rtcError: 'go2rtc did not answer on 127.0.0.1:1984 (connection refused)' };
-  await page.route('**/api/system', async (route) => {
-    const res = await route.fetch();
-    await route.fulfill({ response: res, json: { ...(await res.json()), ...engine } });
-  });
+  await editJSON(page, '**/api/system', (sys) => ({ ...sys, ...engine }));
   await page.goto('/#/settings/system');
   const figure = page.locator('.figure').filter({ hasText: 'Stream engine' });
   await figure.getByText('OK', { exact: true }).waitFor({ timeout: 30000 });

@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, eventually, failOnScriptErrors, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
+  Server, editJSON, eventually, failOnScriptErrors, launchBrowser, newContext, ownerPassword, screenshotDir, screenshots, signIn,
 } from './fixture.mjs';
 
 let server, browser, owner;
@@ -80,11 +80,7 @@ test('the offline screen asks the server again only from its button', async (t) 
 });
 
 test('the bars show the links of the role at each width', async (t) => {
-  const withPeople = (page) => page.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    const st = await res.json();
-    await route.fulfill({ response: res, json: { ...st, user: { ...st.user, people: true } } });
-  });
+  const withPeople = (page) => editJSON(page, '**/api/state', (st) => ({ ...st, user: { ...st.user, people: true } }));
   const all = ['Live', 'Events', 'Playback', 'Collections', 'People', 'Screens', 'Devices', 'Rules', 'Training', 'Settings'];
   const cases = [
     { user: 'owner', width: 1280, top: all.filter((l) => l !== 'People') },
@@ -138,11 +134,7 @@ test('the mode menu offers the server’s modes, posts the mode and says what ha
 
   // The list is the server’s: a mode it names that the page has never heard of is offered by name.
   const { page: other } = await open(t, { user: 'owner' });
-  await other.route('**/api/state', async (route) => {
-    const res = await route.fetch();
-    const st = await res.json();
-    await route.fulfill({ response: res, json: { ...st, modes: [...st.modes, 'party'] } });
-  });
+  await editJSON(other, '**/api/state', (st) => ({ ...st, modes: [...st.modes, 'party'] }));
   await other.goto('/');
   await other.locator('.topbar').waitFor();
   await other.locator('.mode-menu .menu-button').click();

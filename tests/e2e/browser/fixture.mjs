@@ -292,6 +292,9 @@ export function launchBrowser() {
 // starts signed in.
 export async function newContext(browser, server, { cookie, ...options } = {}) {
   const context = await browser.newContext({ baseURL: server.url, viewport: sizes[0], ...options });
+  // Waits end as soon as what they wait for holds; the long cap is for a starved machine, where a page's
+  // first drawing can take longer than Playwright's 30 s.
+  context.setDefaultTimeout(90_000);
   if (cookie) {
     const [name, value] = [cookie.slice(0, cookie.indexOf('=')), cookie.slice(cookie.indexOf('=') + 1)];
     await context.addCookies([{ name, value, url: server.url, httpOnly: true, sameSite: 'Lax' }]);

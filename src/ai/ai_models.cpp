@@ -230,8 +230,8 @@ bool listedPlanKind(std::string_view kind) { return kind == "claude-plan" || kin
 
 bool kindNeedsKey(std::string_view kind) { return kind != "ollama" && kind != "custom" && !listedPlanKind(kind); }
 
-std::string_view kindDefaultModel(std::string_view kind) {
-  auto kinds = aiKinds();  // a table kept for the process's life
+std::string kindDefaultModel(std::string_view kind) {
+  auto kinds = aiKinds();
   if (!kinds) return {};
   for (const AIKind& k : *kinds)
     if (k.Kind == kind) return k.Model;
@@ -260,10 +260,10 @@ std::vector<std::string> filterVisionModels(std::string_view kind, const std::ve
 }
 
 std::string defaultModelOf(std::string_view kind, const std::vector<std::string>& names) {
-  const std::string_view model = kindDefaultModel(kind);
+  const std::string model = kindDefaultModel(kind);
   if (!model.empty())
     for (const auto& n : names)
-      if (equalFoldASCII(n, model)) return std::string(model);
+      if (equalFoldASCII(n, model)) return model;
   return names.empty() ? std::string() : names.front();
 }
 

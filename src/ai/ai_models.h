@@ -42,7 +42,7 @@ inline const std::vector<std::string>& claudePlanModels() {
 bool kindNeedsKey(std::string_view kind);
 
 // The default model of an account kind ("anthropic", "openai", ...); empty for a kind without one.
-std::string_view kindDefaultModel(std::string_view kind);
+std::string kindDefaultModel(std::string_view kind);
 
 struct ModelList {
   std::vector<std::string> models;

@@ -150,12 +150,12 @@ TEST(ObjectsE2E, WithoutCroppedAnimationsTheEventPictureIsLookedAtAndNeverRaises
       },
       180s))
       << "no event was looked at; last: " << label << " " << data << "\n" << rig.logTail();
-  // One look at the picture: the person is seen, but the motion event keeps its label.
+  // One look at the event's picture, which never raises the motion event's label. The stand-in
+  // engine's pictures are its colour bars, not the clip, so what is seen here is not asserted: the
+  // naming rules of this road are tested with the recogniser's own tests.
   const Json seen = Json::parse(data)["seen"];
   EXPECT_EQ(seen["by"], "local") << data;
   EXPECT_EQ(seen["frames"].integer(), 1) << data;
-  ASSERT_GE(seen["objects"].size(), 1u) << data;
-  EXPECT_EQ(seen["objects"][0]["label"], "person") << data;
   EXPECT_EQ(label, "motion") << data;
   rig.server.stop();
 }

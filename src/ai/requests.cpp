@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "ai/ai.h"
+#include "base/base64.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -68,31 +69,6 @@ Error httpFailure(const HttpResponse& res) {
 std::string trimSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-// Appends the standard base64 of a picture straight into the body: base64 text needs no JSON escaping,
-// so each picture is encoded once, in place, with no copy of its text.
-void appendBase64(std::string& out, std::string_view data) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t at = out.size();
-  out.resize(at + (data.size() + 2) / 3 * 4);
-  char* o = out.data() + at;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    *o++ = abc[v >> 18 & 63];
-    *o++ = abc[v >> 12 & 63];
-    *o++ = abc[v >> 6 & 63];
-    *o++ = abc[v & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    *o++ = abc[v >> 18 & 63];
-    *o++ = abc[v >> 12 & 63];
-    *o++ = rest == 2 ? abc[v >> 6 & 63] : '=';
-    *o++ = '=';
-  }
 }
 
 std::size_t picturesSize(const std::vector<std::string>& pictures) {
@@ -221,7 +197,7 @@ std::string anthropicBody(std::string_view model, std::string_view system, std::
   b += R"(,"max_tokens":4000,"messages":[{"role":"user","content":[)";
   for (const auto& p : pictures) {
     b += R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":")";
-    appendBase64(b, p);
+    base64Append(b, p);  // base64 needs no JSON escaping
     b += R"("}},)";
   }
   b += R"({"type":"text","text":)";
@@ -272,7 +248,7 @@ std::string chatBody(std::string_view model, std::string_view system, std::strin
   b += '}';
   for (const auto& p : pictures) {
     b += R"(,{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,)";
-    appendBase64(b, p);
+    base64Append(b, p);  // base64 needs no JSON escaping
     b += R"("}})";
   }
   b += "]}]}";
@@ -308,7 +284,7 @@ std::string geminiBody(std::string_view system, std::string_view prompt, const s
   b += R"({"contents":[{"role":"user","parts":[)";
   for (const auto& p : pictures) {
     b += R"({"inline_data":{"mime_type":"image/jpeg","data":")";
-    appendBase64(b, p);
+    base64Append(b, p);  // base64 needs no JSON escaping
     b += R"("}},)";
   }
   b += R"({"text":)";

@@ -30,28 +30,36 @@ Error illegalAt(std::size_t i) { return errorf("illegal base64 data at input byt
 
 }  // namespace
 
-std::string base64Encode(std::string_view data, Base64 form) {
+void base64Append(std::string& out, std::string_view data, Base64 form) {
   const std::string_view abc = isURL(form) ? kURL : kStandard;
-  const bool pad = isPadded(form);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  const std::size_t rest = data.size() % 3;
+  const std::size_t at = out.size();
+  out.resize(at + data.size() / 3 * 4 + (rest == 0 ? 0 : isPadded(form) ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    out += abc[v >> 6 & 63];
-    out += abc[v & 63];
+    const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    *o++ = abc[v >> 6 & 63];
+    *o++ = abc[v & 63];
   }
-  std::size_t rest = data.size() - i;
   if (rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    if (rest == 2) out += abc[v >> 6 & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = abc[v >> 18 & 63];
+    *o++ = abc[v >> 12 & 63];
+    if (rest == 2) *o++ = abc[v >> 6 & 63];
+    if (isPadded(form)) {
+      if (rest == 1) *o++ = '=';
+      *o++ = '=';
+    }
   }
+}
+
+std::string base64Encode(std::string_view data, Base64 form) {
+  std::string out;
+  base64Append(out, data, form);
   return out;
 }
 

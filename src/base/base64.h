@@ -17,6 +17,8 @@ enum class Base64 : unsigned char {
 };
 
 std::string base64Encode(std::string_view data, Base64 form = Base64::standard);
+// The same appended to out, written in place (a large picture's text is made once, with no copy).
+void base64Append(std::string& out, std::string_view data, Base64 form = Base64::standard);
 
 // Decodes text of exactly that form: padding must be there (padded forms) or absent (raw forms),
 // and anything outside the form's alphabet, white space included, is refused with

@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "base/httpclient.h"
-#include "base/random.h"
+#include "base/multipart.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/settings.h"
@@ -46,13 +46,6 @@ std::string fromEnv(const char* name, std::string_view fallback) {
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// A file name as a quoted multipart parameter holds it: no quote, backslash or line break.
-std::string quotedName(std::string_view name) {
-  std::string out;
-  for (char c : name) out += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-  return out;
 }
 
 std::string baseName(std::string_view path) {
@@ -176,23 +169,13 @@ bool readWholeFile(const std::string& path, std::string& out, std::size_t max) {
 
 Multipart multipartBody(const std::map<std::string, std::string>& fields, std::string_view fileField,
                         std::string_view path, std::string_view fileType) {
-  const std::string boundary = randID(16);
-  Multipart m;
-  m.contentType = "multipart/form-data; boundary=" + boundary;
-  for (const auto& [name, value] : fields) {
-    m.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quotedName(name) + "\"\r\n\r\n";
-    m.body += value;
-    m.body += "\r\n";
-  }
+  MultipartForm form;
+  for (const auto& [name, value] : fields) form.field(name, value);
   std::string bytes;
-  if (!path.empty() && readWholeFile(std::string(path), bytes, kMaxAttachment)) {
-    m.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quotedName(fileField) +
-              "\"; filename=\"" + quotedName(baseName(path)) + "\"\r\nContent-Type: " + std::string(fileType) +
-              "\r\n\r\n";
-    m.body += bytes;
-    m.body += "\r\n";
-  }
-  m.body += "--" + boundary + "--\r\n";
+  if (!path.empty() && readWholeFile(std::string(path), bytes, kMaxAttachment))
+    form.file(fileField, baseName(path), fileType, bytes);
+  Multipart m{.body = {}, .contentType = form.contentType()};
+  m.body = form.finish();
   return m;
 }
 

@@ -6,7 +6,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/random.h"
+#include "base/multipart.h"
 #include "base/text.h"
 #include "core/camera.h"
 #include "core/settings.h"
@@ -22,32 +22,6 @@ constexpr auto kDetectWithin = std::chrono::seconds(60);
 constexpr std::size_t kPlateReplyMax = 1u << 20;
 // The trained recogniser's answers below this are not reported.
 constexpr double kLearnedMinConfidence = 0.6;
-
-// A multipart/form-data body under a random boundary: text fields and JPEG files, in the order added.
-class detForm {
- public:
-  detForm() : boundary_(randID(16)) {}
-  void file(std::string_view name, std::string_view jpeg) {
-    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-             "\"; filename=\"frame.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n";
-    body_ += jpeg;
-    body_ += "\r\n";
-  }
-  void field(std::string_view name, std::string_view value) {
-    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
-    body_ += value;
-    body_ += "\r\n";
-  }
-  std::string contentType() const { return "multipart/form-data; boundary=" + boundary_; }
-  std::string finish() {
-    body_ += "--" + boundary_ + "--\r\n";
-    return std::move(body_);
-  }
-
- private:
-  std::string boundary_;
-  std::string body_;
-};
 
 std::string detNoTrailingSlash(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -141,8 +115,8 @@ std::pair<double, double> imageSize(std::string_view jpeg) {
 Result<std::vector<pred>> detectHTTP(const Ctx& ctx, const HttpClient& client, std::string_view kind,
                                      std::string_view base, std::string_view jpeg, double minScore) {
   (void)kind;  // both kinds of service take the same request
-  detForm form;
-  form.file("image", jpeg);
+  MultipartForm form;
+  form.file("image", "frame.jpg", "image/jpeg", jpeg);
   form.field("min_confidence", json::encode(minScore));
   std::string url = detNoTrailingSlash(base);
   if (url.find("/v1/") == std::string::npos) url += "/v1/vision/detection";
@@ -167,8 +141,8 @@ Result<std::vector<pred>> detectHTTP(const Ctx& ctx, const HttpClient& client, s
 Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
                             std::string_view address, std::string_view token, std::string_view region) {
   const bool cloud = kind == "platerecognizer";
-  detForm form;
-  form.file(kind == "codeproject" ? "image" : "upload", jpeg);
+  MultipartForm form;
+  form.file(kind == "codeproject" ? "image" : "upload", "frame.jpg", "image/jpeg", jpeg);
   if (cloud && !region.empty()) form.field("regions", region);
 
   std::string url(address);

@@ -298,6 +298,9 @@ test('a player disconnects 4 seconds after leaving the screen or the page, and c
   const { page, sockets } = await openPage(t, { clock: true });
   await mount(page, { camera: 'porch' });
   await playing(page, 'porch');
+  // The paused clock's jumps outrun the video's own clock, which the freeze watchdog would take for a
+  // stall and reload; the watchdog has its own tests, so here it stays out of the way.
+  await player(page, () => { document.getElementById('p').watch = () => {}; });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   // Scrolled off but for 2 %: below the 5 % that keeps it playing.
   await player(page, () => { document.getElementById('host').style.top = `${innerHeight - 7}px`; });

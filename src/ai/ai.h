@@ -6,8 +6,8 @@
 // in the usage table (ai/usage.h). The day's count is the document "aiusage"/<YYYY-MM-DD>, dated in the
 // server's local time zone, holding {"Count": n}; one document a day, none for a day without questions.
 //
-// The event checks, yes/no questions and rule drafts are still seams: they fail with "the AI gateway is
-// not available yet".
+// The event checks and yes/no questions (verify.cpp) ask for one JSON object and cut it out of the
+// answer; what the verdict may hold is guarded before anyone stores it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +69,10 @@ struct AIServices {
   // The bytes of a picture below the media folder (its path as an event stores it), or why it can't be
   // read.
   std::function<Result<std::string>(const std::string& path)> readPicture;
+  // The name of the camera of that id; nothing for a camera that is not (or no longer) known.
+  std::function<std::optional<std::string>(const std::string& id)> cameraName;
+  // The camera's current picture as JPEG at that width.
+  std::function<Result<std::string>(const Ctx& ctx, const Camera& cam, int width)> snapshot;
   // The current settings (the accounts, the jobs' accounts, the daily limit).
   std::function<std::shared_ptr<const Settings>()> settings;
   // The connected subscription plan accounts, Claude's before ChatGPT's; none while no plan is connected.
@@ -97,6 +101,11 @@ std::string planOfKind(std::string_view kind);
 // The account's short display name ("Claude", "ChatGPT", "Gemini", ...): for an unknown kind its own
 // name, and "AI" when that is empty or there is no account.
 std::string aiShortName(const AIProvider* account);
+
+// An AI's verdict as the server may keep it: the confidence within 0..1, the plate reduced to A-Z and
+// 0-9 and kept only with 3 to 8 of them, the description without control characters and cut to 300
+// characters.
+void guardVerdict(AIVerdict& v);
 
 // The server-local date of a Unix ms time, "YYYY-MM-DD": the id of that day's usage document.
 std::string aiUsageDate(int64_t unixMs);
@@ -138,22 +147,26 @@ class AIManager {
                           std::string_view prompt, const std::vector<std::string>& pictures) {
     return AskModel(ctx, accountID, "", system, prompt, pictures);
   }
-  // Asks the checking AI whether the event's picture shows something worth an alert. Reads the
-  // picture first: "event has no picture yet" without one, else the read error (verify_event.cpp).
+  // The event check: whether the event's picture (read from the media folder) shows something worth an
+  // alert, asked of the account chosen for checks. "event has no picture yet" without a picture.
   virtual Result<AIVerdict> VerifyEvent(const Ctx& ctx, const Event& ev);
-  // Asks the AI a yes-or-no question about a fresh picture of the camera (1280 pixels wide). Errors:
-  // no picture, no AI account, an answer without a readable {"answer", "reason"} object.
-  virtual Result<AIYesNo> YesNo(const Ctx& ctx, const Camera& cam, std::string_view question) {
-    (void)ctx, (void)cam, (void)question;
-    return fail("the AI gateway is not available yet");
-  }
+  // Asks the AI a yes-or-no question about a fresh picture of the camera (1280 pixels wide), of the
+  // default account. Any answer but "yes" is no.
+  virtual Result<AIYesNo> YesNo(const Ctx& ctx, const Camera& cam, std::string_view question);
   // Asks the account chosen for checks whether the motion of the event is something real, from its
-  // picture (JPEG bytes) and up to a few frames of its animation (JPEGs). Ends with ctx.
+  // picture (JPEG bytes) and a few frames of its clip (JPEGs, in order).
   virtual Result<AIVerdict> VerifyMotion(const Ctx& ctx, const Event& ev, std::string_view snapshot,
-                                         const std::vector<std::string>& frames) {
-    (void)ctx, (void)ev, (void)snapshot, (void)frames;
-    return fail("the AI gateway is not available yet");
-  }
+                                         const std::vector<std::string>& frames);
+  // VerifyMotion of that account and model (empty: the account's own).
+  Result<AIVerdict> VerifyMotionWith(const Ctx& ctx, std::string_view accountID, std::string_view model,
+                                     const Event& ev, std::string_view snapshot,
+                                     const std::vector<std::string>& frames);
+  // The event check on these pictures, the extra text told before the verdict's shape.
+  Result<AIVerdict> verifyImages(const Ctx& ctx, const Event& ev, const std::vector<std::string>& pictures,
+                                 std::string_view extra);
+  Result<AIVerdict> verifyImagesWith(const Ctx& ctx, std::string_view accountID, std::string_view model,
+                                     const Event& ev, const std::vector<std::string>& pictures,
+                                     std::string_view extra);
   // A draft automation rule (a JSON object, not stored) for a plain-language instruction.
   virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction) {
     (void)ctx, (void)instruction;

@@ -14,6 +14,7 @@
 #include "events/notify.h"
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
+#include "media/media.h"
 #include "motion/learn.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
@@ -36,6 +37,11 @@ namespace wv {
 
 AIServices aiServices(App& app) {
   return {.readPicture = [&app](const std::string& path) { return readMediaFile(motionServices(app), path); },
+          .cameraName = [&app](const std::string& id) -> std::optional<std::string> {
+            if (auto cam = app.Camera(id)) return cam->Name;
+            return std::nullopt;
+          },
+          .snapshot = [&app](const Ctx& ctx, const Camera& cam, int width) { return Snapshot(app, ctx, cam, width); },
           .settings = [&app] { return app.Settings(); },
           .planAccounts = [&app] { return app.plans ? app.plans->Providers() : std::vector<AIProvider>{}; },
           .db = &app.db(),

@@ -9,7 +9,9 @@
 
 #include "app/app.h"
 #include "core/camera.h"
+#include "base/base64.h"
 #include "e2e/server.h"
+#include "fakes/fake_ai/fake_ai.h"
 #include "json_value.h"
 #include "media/snapkit.h"
 #include "sse_client.h"
@@ -45,9 +47,10 @@ class EventsE2E : public ::testing::Test {
     if (server_.pid() != 0) server_.kill(sig);
   }
 
-  std::optional<HttpAnswer> call(const std::string& method, const std::string& target) {
+  std::optional<HttpAnswer> call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto raw = httpRaw(server_.port(), method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                                           "Authorization: Bearer " + token_ + "\r\nContent-Length: 0\r\n\r\n");
+                                           "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n" +
+                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return raw ? parseAnswer(*raw) : std::nullopt;
   }
 
@@ -163,6 +166,49 @@ TEST_F(EventsE2E, ANewEventGetsItsPictureAndAnimation) {
   std::vector<RGB> frames = decodeFrames(server_.mediaDir() + "/" + gif);
   ASSERT_GE(frames.size(), 10u);  // 5 s at 6 frames a second, give or take the stream's start
   EXPECT_EQ(frames[0].width, 480);  // the animation width setting
+}
+
+// The owner asks the AI to look at an event: the stored picture is sent as it is, and the verdict is
+// answered and kept on the event, its plate as the event's.
+TEST_F(EventsE2E, AnAICheckOfAnEventIsKeptOnIt) {
+  FakeAIService ai;
+  ai.say("```json\n{\"real\":true,\"label\":\"vehicle\",\"description\":\"A van\\nat the gate.\",\"plate\":\"ab-12 cd\","
+         "\"confidence\":0.9,\"threat\":\"low\"}\n```");
+  start();
+  ASSERT_EQ(call("POST", "/api/cameras/front/trigger")->status, 200);
+  int64_t id = 0;
+  std::string snapshot;
+  ASSERT_TRUE(eventually([&] {
+    auto row = db()->queryOne<int64_t, std::string>("SELECT id, snapshot FROM events WHERE camera='front'");
+    if (row && *row) std::tie(id, snapshot) = **row;
+    return !snapshot.empty();
+  }, 120s)) << "no event picture";
+
+  auto none = call("POST", "/api/events/" + std::to_string(id) + "/ai");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(Json::parse(none->body)["error"], "no AI account is connected (Settings › AI)");
+
+  auto saved = call("PUT", "/api/settings",
+                    R"({"ai":{"providers":[{"id":"box","kind":"custom","name":"Box","model":"m1","baseUrl":")" +
+                        ai.url() + R"(/v1","enabled":true,"apiKey":"sk-1"}]}})");
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  auto checked = call("POST", "/api/events/" + std::to_string(id) + "/ai");
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  Json verdict = Json::parse(checked->body);
+  EXPECT_EQ(verdict["real"], true);
+  EXPECT_EQ(verdict["label"], "vehicle");
+  EXPECT_EQ(verdict["plate"], "AB12CD");
+  EXPECT_EQ(verdict["description"], "A vanat the gate.");
+
+  auto asked = ai.received();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().body.find(base64Encode(readFile(server_.mediaDir() + "/" + snapshot))), std::string::npos);
+  auto row = db()->queryOne<std::string, std::string, std::string>(
+      "SELECT json_extract(data,'$.ai.label'), verdict, sublabel FROM events WHERE id=?", id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, std::make_tuple(std::string("vehicle"), std::string("real"), std::string("AB12CD")));
 }
 
 }  // namespace

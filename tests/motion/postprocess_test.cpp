@@ -474,7 +474,7 @@ TEST_F(Gate, EventCheckReadsThePictureFirst) {
   ev.Snapshot = "events/porch/1.jpg";
   got = gateway.VerifyEvent(Ctx(), ev);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "the AI gateway is not available yet");
+  EXPECT_EQ(got.error().message(), "no AI account is connected (Settings › AI)");
 }
 
 }  // namespace

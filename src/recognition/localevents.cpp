@@ -227,7 +227,9 @@ std::vector<std::string> eventFrameArgs(const std::string& clip, double start, d
   for (const std::string& t : terms) select += (select.empty() ? "" : "+") + t;
   args.insert(args.end(), {"-t", fmt::format("{:.2f}", length), "-i", clip, "-an", "-vf",
                            fmt::format("fps=5,select='{}',scale={}:-2:flags=area", select, width), "-fps_mode",
-                           "passthrough", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"});
+                           "passthrough"});
+  // ffmpeg would otherwise decode the clip to its end after the last frame picked.
+  args.insert(args.end(), {"-frames:v", std::to_string(terms.size()), "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"});
   return args;
 }
 

@@ -231,7 +231,7 @@ TEST(EventFrames, TheFfmpegArgumentsAndTheWidth) {
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "2", "-ss", "1.23",
                                       "-t", "6.00", "-i", "/m/clip.mp4", "-an", "-vf",
                                       "fps=5,select='eq(n\\,6)+eq(n\\,15)',scale=832:-2:flags=area", "-fps_mode",
-                                      "passthrough", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"}));
+                                      "passthrough", "-frames:v", "2", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"}));
   EXPECT_EQ(eventFrameArgs("c.mkv", 0, 0.1, {"eq(n\\,0)"}, 1536)[6], "-t") << "no seek at the start";
 
   Camera cam;

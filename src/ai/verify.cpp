@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "core/settings.h"
 #include "events/event.h"
-#include "events/rules.h"
 
 namespace wv {
 

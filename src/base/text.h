@@ -65,6 +65,17 @@ T intOrZero(std::string_view s) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
+// The text upper-cased, keeping only A-Z and 0-9: a number plate as plates compare.
+inline std::string normPlate(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    c = upperASCII(c);
+    if ((c >= 'A' && c <= 'Z') || isDigitASCII(c)) out += c;
+  }
+  return out;
+}
+
 // Every occurrence of what in s replaced by with, left to right; the replacement is not searched again.
 inline void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;

@@ -149,16 +149,6 @@ bool deviceStateOK(std::string_view wanted, std::string_view reported) {
   return false;
 }
 
-std::string normPlate(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    c = upperASCII(c);
-    if ((c >= 'A' && c <= 'Z') || isDigitASCII(c)) out += c;
-  }
-  return out;
-}
-
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;

@@ -58,8 +58,6 @@ bool deviceStateOK(std::string_view wanted, std::string_view reported);
 // The same for Home Assistant, where "off" does not take "unavailable" or "unknown".
 bool stateWanted(std::string_view wanted, std::string_view reported);
 
-// The text upper-cased, keeping only A-Z and 0-9.
-std::string normPlate(std::string_view text);
 // Single-byte insertions, deletions and substitutions that turn a into b.
 std::size_t levenshtein(std::string_view a, std::string_view b);
 // Whether the read plate is within one change of one of the plates (both normalised).

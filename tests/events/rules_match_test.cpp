@@ -7,6 +7,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "events/rules.h"
 #include "smarthome/devices.h"
 

@@ -35,6 +35,7 @@ struct AIProvider;  // core/settings.h
 struct Camera;      // core/camera.h
 struct Event;
 struct Settings;
+struct TeachContents;  // ai/teach.h
 
 // One row of the table of AI account kinds that the browser's AI settings are built from.
 struct AIKind {
@@ -78,6 +79,8 @@ struct AIServices {
   // How long one question may take: a plan's agent works longer than an API answers.
   std::chrono::milliseconds askLimit{90'000};
   std::chrono::milliseconds planAskLimit{360'000};
+  // What the system holds, shown to the AI that drafts a rule; none when unset.
+  std::function<Result<TeachContents>()> teachContents;
 };
 
 // The table of AI account kinds, in display order.
@@ -154,11 +157,11 @@ class AIManager {
     (void)ctx, (void)ev, (void)snapshot, (void)frames;
     return fail("the AI gateway is not available yet");
   }
-  // A draft automation rule (a JSON object, not stored) for a plain-language instruction.
-  virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction) {
-    (void)ctx, (void)instruction;
-    return fail("the AI gateway is not available yet");
-  }
+  // Asks the default account to turn the owner's plain-language instruction into one automation rule,
+  // shown the system's contents (teach.h). Gives the AI's JSON object as it wrote it, unchecked and
+  // not stored; the errors of asking unchanged, "the AI didn't return the expected format" without an
+  // object (teach.cpp).
+  virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction);
 
  protected:
   std::optional<AIServices> svc_;  // none for the stand-ins of tests

@@ -1,6 +1,7 @@
 // Rules drafted by the AI end to end: the real binary shows the stand-in AI service what the system
-// holds (its cameras with their ordinary zones and sirens, alert channels and wall screens) and hands the
-// drafted rule back as the AI wrote it, or the error of the draft.
+// holds (its cameras with their ordinary zones and sirens, alert channels and wall screens, but no one
+// while people recognition is off) and hands the drafted rule back as the AI wrote it, or the error of
+// the draft.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ TEST(TeachE2E, DraftsARuleFromWhatTheSystemHolds) {
     wall.ID = "wall1";
     wall.Name = "Hall tablet";
     ASSERT_TRUE(app->db().PutDoc("layout", wall.ID, wall));
+    // A named person, while people recognition is off: no rule may name them.
+    ASSERT_TRUE(app->db().exec("INSERT INTO identities(id,kind,name,named,created) VALUES (1,'person','Ann',1,1)"));
     token = ownerToken(*app);
     ASSERT_FALSE(token.empty());
   }
@@ -83,7 +86,7 @@ TEST(TeachE2E, DraftsARuleFromWhatTheSystemHolds) {
   EXPECT_EQ(sys["channels"], Json::parse(R"([{"id":"ch1","name":"Phones","kind":"ntfy"}])"));
   EXPECT_EQ(sys["screens"], Json::parse(R"([{"id":"wall1","name":"Hall tablet"}])"));
   for (const char* empty : {"devices", "people", "speakers"})
-    EXPECT_EQ(sys[empty], Json::array()) << empty;  // none here, and no speech yet
+    EXPECT_EQ(sys[empty], Json::array()) << empty;  // none here, recognition off, and no speech yet
 
   service.say("Sorry, I can't do that.");
   HttpAnswer refused = teachCall(port, token, "POST", "/api/ai/teach", R"({"instruction":"open the door"})");

@@ -1,13 +1,13 @@
-// The AI gateway: the choice of AI account, the daily limit of AI checks, questions to an account, and
-// the event check that gives an AIVerdict.
+// The AI gateway: the choice of AI account, the daily limit of AI checks, questions to an account, the
+// event check that gives an AIVerdict, yes/no questions about a camera's picture and rule drafts.
 //
 // Every question passes AIManager::AskModel: it chooses the account, counts the question against the
 // day's limit before anything is sent (so a failed question counts too), bounds it in time and notes it
 // in the usage table (ai/usage.h). The day's count is the document "aiusage"/<YYYY-MM-DD>, dated in the
 // server's local time zone, holding {"Count": n}; one document a day, none for a day without questions.
 //
-// The event checks and yes/no questions (verify.cpp) ask for one JSON object and cut it out of the
-// answer; what the verdict may hold is guarded before anyone stores it.
+// The event checks, yes/no questions (verify.cpp) and rule drafts (teach.cpp) ask for one JSON object
+// and cut it out of the answer; what a verdict may hold is guarded before anyone stores it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,7 @@ struct AIProvider;  // core/settings.h
 struct Camera;      // core/camera.h
 struct Event;
 struct Settings;
+struct TeachContents;  // ai/teach.h
 
 // One row of the table of AI account kinds that the browser's AI settings are built from.
 struct AIKind {
@@ -82,6 +83,8 @@ struct AIServices {
   // How long one question may take: a plan's agent works longer than an API answers.
   std::chrono::milliseconds askLimit{90'000};
   std::chrono::milliseconds planAskLimit{360'000};
+  // What the system holds, shown to the AI that drafts a rule; none when unset.
+  std::function<Result<TeachContents>()> teachContents;
 };
 
 // The table of AI account kinds, in display order.
@@ -167,11 +170,11 @@ class AIManager {
   Result<AIVerdict> verifyImagesWith(const Ctx& ctx, std::string_view accountID, std::string_view model,
                                      const Event& ev, const std::vector<std::string>& pictures,
                                      std::string_view extra);
-  // A draft automation rule (a JSON object, not stored) for a plain-language instruction.
-  virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction) {
-    (void)ctx, (void)instruction;
-    return fail("the AI gateway is not available yet");
-  }
+  // Asks the default account to turn the owner's plain-language instruction into one automation rule,
+  // shown the system's contents (teach.h). Gives the AI's JSON object as it wrote it, unchecked and
+  // not stored; the errors of asking unchanged, "the AI didn't return the expected format" without an
+  // object (teach.cpp).
+  virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction);
 
  protected:
   std::optional<AIServices> svc_;  // none for the stand-ins of tests

@@ -2,16 +2,20 @@
 
 #include "ai/ai.h"
 #include "ai/aiplan.h"
+#include "ai/teach.h"
 #include "app/app.h"
+#include "app/wire_events.h"
 #include "app/wire_motion.h"
 #include "collections/collections.h"
 #include "core/account.h"
 #include "core/camera.h"
 #include "core/hub.h"
+#include "core/layout.h"
 #include "core/sessions.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "events/ruletext.h"
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
 #include "media/media.h"
@@ -35,6 +39,27 @@
 
 namespace wv {
 
+namespace {
+
+// What a rule drafted by the AI may name.
+Result<TeachContents> gatherTeachContents(App& app) {
+  TeachContents c;
+  for (const Camera& cam : app.Cameras()) c.cameras.push_back(cam);
+  if (app.devices)
+    for (const Device& d : app.devices->List()) c.devices.push_back({d.ID, d.Name, d.Kind, d.State});
+  if (const auto& chans = app.Settings()->Notifications.Channels)
+    for (const Channel& ch : *chans) c.channels.push_back({ch.ID, ch.Name, ch.Kind});
+  auto layouts = app.db().ListDocs<Layout>("layout");
+  if (layouts.err) return fail(std::move(*layouts.err));
+  for (const Layout& l : layouts.docs) c.screens.push_back({l.ID, l.Name});
+  for (const namedIdentity& who : namedIdentities(eventServices(app))) c.people.push_back({who.ID, who.Name, who.Kind});
+  if (app.voice)
+    for (const Speaker& sp : app.voice->Speakers()) c.speakers.push_back({sp.ID, sp.Name, sp.Kind, sp.Note, sp.OK, sp.Mic});
+  return c;
+}
+
+}  // namespace
+
 AIServices aiServices(App& app) {
   return {.readPicture = [&app](const std::string& path) { return readMediaFile(motionServices(app), path); },
           .cameraName = [&app](const std::string& id) -> std::optional<std::string> {
@@ -45,7 +70,8 @@ AIServices aiServices(App& app) {
           .settings = [&app] { return app.Settings(); },
           .planAccounts = [&app] { return app.plans ? app.plans->Providers() : std::vector<AIProvider>{}; },
           .db = &app.db(),
-          .time = &app.time()};
+          .time = &app.time(),
+          .teachContents = [&app] { return gatherTeachContents(app); }};
 }
 
 DeviceServices deviceServices(App& app) {

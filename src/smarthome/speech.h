@@ -35,6 +35,24 @@ extern const std::string_view kDefaultVoiceSystem;
 // 1 as 6. A missing or unreadable document gives the defaults.
 VoiceCfg voiceCfg(DB& db);
 
+// A speaker that can talk: the browsers and phones ("app"), a camera ("camera:<id>") or a Home
+// Assistant media player ("ha:<entity>").
+struct Speaker {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string Note;  // why it can't talk yet, or what to know about it
+  bool OK = false;   // it can talk now
+  bool Mic = false;  // it can listen too
+
+  static constexpr auto jsonFields() {
+    using R = Speaker;
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name), json::field("kind", &R::Kind),
+                        json::field("note", &R::Note, json::omitEmpty), json::field("ok", &R::OK),
+                        json::field("mic", &R::Mic, json::omitEmpty));
+  }
+};
+
 // One speaker's outcome of Speak.
 struct SpeakResult {
   std::string Speaker;

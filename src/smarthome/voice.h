@@ -45,6 +45,9 @@ class VoiceManager {
   virtual Result<Heard> Listen(const Ctx& ctx, const Camera& cam, int seconds);
   // The words of recorded speech.
   virtual Result<std::string> Transcribe(const Ctx& ctx, std::string_view audio);
+  // The speakers that can talk: the apps first, then each enabled camera, then Home Assistant's media
+  // players. None until speech is built.
+  virtual std::vector<Speaker> Speakers() { return {}; }
 
   // One conversation per speaker id (here a camera id). A conversation spans speech, listening and AI
   // requests, so it holds a mark rather than a lock: nobody ever waits for it. Gives the held mark,

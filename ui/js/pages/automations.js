@@ -734,8 +734,8 @@ function RuleEditor({ start, onClose, onSaved, n }) {
   return html`<${Dialog} title=${saved ? 'Edit rule' : 'New rule'} wide class="rule-editor" onClose=${close} initialFocus="input">
     ${draft.description && html`<p class="rule-about">${draft.description}</p>`}
     ${learn.length > 0 && html`<p class="rule-notice" role="note"><${Icon} name="sparkles" size=${16} />
-      This rule looks for ${joinOr(learn, 'and')}. Teach Wardvale what ${learn.length === 1 ? 'it looks' : 'they look'} like first:
-      mark a few events with ${learn.length === 1 ? 'it' : 'them'} on the <a href="#/events">Events</a> page.</p>`}
+      <span>This rule looks for ${joinOr(learn, 'and')}. Teach Wardvale what ${learn.length === 1 ? 'it looks' : 'they look'} like first:
+      mark a few events with ${learn.length === 1 ? 'it' : 'them'} on the <a href="#/events">Events</a> page.</span></p>`}
     <div class="rule-row rule-row-name">
       <${Field} label="Name" needed error=${nameError}>${(id) => html`<input id=${id} value=${draft.name || ''}
         placeholder="Porch light after dark" onInput=${(e) => { patch({ name: e.currentTarget.value }); setNameError(''); }} />`}<//>
@@ -787,6 +787,14 @@ function RuleCard({ rule, admin, n, onToggle, onRun, onEdit }) {
   </article>`;
 }
 
+// The AI's draft as the editor opens it: switched on, marked as the AI's, and a list for each of
+// triggers, conditions and actions, empty where the AI gave none (the owner adds them).
+export function aiDraft(rule) {
+  const list = (v) => (Array.isArray(v) ? v : []);
+  return { name: '', cooldown: 60, ...rule, id: undefined, enabled: true, createdBy: 'ai',
+    triggers: list(rule.triggers), conditions: list(rule.conditions), actions: list(rule.actions) };
+}
+
 function AICard({ aiReady, onDraft }) {
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
@@ -799,7 +807,7 @@ function AICard({ aiReady, onDraft }) {
     try {
       const rule = await teachRule({ instruction: text.trim() });
       if (!rule || typeof rule !== 'object' || Array.isArray(rule)) throw new Error('The AI did not write a rule. Try other words.');
-      onDraft({ ...newRule(), ...rule, id: undefined, enabled: true, createdBy: 'ai' });
+      onDraft(aiDraft(rule));
     } catch (err) {
       setError(err.message || String(err));
     } finally {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/editdistance.h"
 #include "base/error.h"
 #include "events/automations.h"
 #include "events/topicmatch.h"
@@ -60,8 +61,6 @@ bool stateWanted(std::string_view wanted, std::string_view reported);
 
 // The text upper-cased, keeping only A-Z and 0-9.
 std::string normPlate(std::string_view text);
-// Single-byte insertions, deletions and substitutions that turn a into b.
-std::size_t levenshtein(std::string_view a, std::string_view b);
 // Whether the read plate is within one change of one of the plates (both normalised).
 bool plateMatch(std::string_view text, const std::vector<std::string>& plates);
 

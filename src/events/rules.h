@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/editdistance.h"
 #include "base/error.h"
 #include "events/automations.h"
 #include "events/topicmatch.h"
@@ -58,8 +59,6 @@ bool deviceStateOK(std::string_view wanted, std::string_view reported);
 // The same for Home Assistant, where "off" does not take "unavailable" or "unknown".
 bool stateWanted(std::string_view wanted, std::string_view reported);
 
-// Single-byte insertions, deletions and substitutions that turn a into b.
-std::size_t levenshtein(std::string_view a, std::string_view b);
 // Whether the read plate is within one change of one of the plates (both normalised).
 bool plateMatch(std::string_view text, const std::vector<std::string>& plates);
 

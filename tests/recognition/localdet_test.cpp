@@ -149,6 +149,7 @@ TEST(LocalDetector, ModelDescriptionsAreKeptWithTheirFailures) {
   ASSERT_TRUE(rig.det.Refresh(Ctx()));
 
   const std::string missing = "face-detection-retail-0005";
+  rig.rec.set({.missing = {missing}});
   for (int i = 0; i < 2; ++i) {
     auto m = rig.det.modelInfo(Ctx(), missing);
     ASSERT_FALSE(m);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -52,6 +53,24 @@ void control(Recogniser& r, Request& req, Response& res) {
   if (has("decoded")) f.markers.decoded = num("decoded") != 0;
   if (has("logits")) f.markers.logits = num("logits") != 0;
   if (has("score")) f.markers.score = std::strtof(req.queryValue("score").c_str(), nullptr);
+  if (has("missing")) f.missing.insert(req.queryValue("missing"));
+  if (has("wear")) {
+    const std::string form = req.queryValue("wear");
+    f.wear = {.interleaved = form.find("interleaved") != std::string::npos, .named = form.find("named") != std::string::npos};
+  }
+  if (has("answer")) {  // model/output/v1,v2,...
+    const std::string a = req.queryValue("answer");
+    const std::size_t s1 = a.find('/'), s2 = a.find('/', s1 == std::string::npos ? a.size() : s1 + 1);
+    if (s1 == std::string::npos || s2 == std::string::npos) return answer(res, 400, "answer=model/output/values");
+    std::vector<float> values;
+    for (std::size_t at = s2 + 1; at < a.size();) {
+      std::size_t end = a.find(',', at);
+      if (end == std::string::npos) end = a.size();
+      values.push_back(std::strtof(a.substr(at, end - at).c_str(), nullptr));
+      at = end + 1;
+    }
+    f.answers[a.substr(0, s1)][a.substr(s1 + 1, s2 - s1 - 1)] = std::move(values);
+  }
   r.set(f);
   answer(res, 200, "ok");
 }

@@ -1,6 +1,6 @@
 // The stand-in recogniser service: KServe v2 over HTTP with the binary tensor extension, serving the
 // object detector "yolox" whose detections are the marker-coloured rectangles of the picture it is sent
-// (markers.h). Tests run it in-process on a ThreadedServer (`handle`) or as the fake-recogniser program;
+// (markers.h), and the measuring models of people, faces and vehicles (models.h). Tests run it in-process on a ThreadedServer (`handle`) or as the fake-recogniser program;
 // either way the faults below are set through `set` (or the program's control route, README.md).
 #pragma once
 
@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "fakes/fake_recogniser/markers.h"
+#include "fakes/fake_recogniser/models.h"
 #include "net/http.h"
 
 namespace wv::fake {
@@ -32,6 +35,10 @@ struct RecogniserFaults {
   int delayMs = 0;            // each inference waits this long (or until the client goes)
   std::string inputShape = "[1,3,416,416]";  // the object detector's description
   markerOptions markers;      // decoded or raw grid, logits, the score
+  std::set<std::string> missing;  // measuring models that are not there (404)
+  wearForm wear;                  // how the person-attributes model is declared
+  // Fixed outputs by model and output name, in place of what the model would answer.
+  std::map<std::string, std::map<std::string, std::vector<float>>> answers;
 };
 
 class Recogniser {
@@ -59,7 +66,11 @@ class Recogniser {
     const RecogniserFaults f = faults();
     if (req.method() == "GET" && path == "/v1/config") {
       note(req, "");
-      return reply(res, 200, "application/json", R"({"yolox":{"model_version_status":[{"version":"1","state":"AVAILABLE"}]}})");
+      std::string cfg = R"({"yolox":{"model_version_status":[{"version":"1","state":"AVAILABLE"}]})";
+      for (std::string_view m : measuringModels())
+        if (!f.missing.contains(std::string(m)))
+          cfg += fmt::format(R"(,"{}":{{"model_version_status":[{{"version":"1","state":"AVAILABLE"}}]}})", m);
+      return reply(res, 200, "application/json", cfg + "}");
     }
     if (req.method() == "GET" && path == "/v2/models/yolox") {
       note(req, "");
@@ -70,6 +81,19 @@ class Recogniser {
                                f.inputShape));
     }
     if (req.method() == "POST" && path == "/v2/models/yolox/infer") return infer(req, res, f);
+    if (path.starts_with("/v2/models/")) {
+      std::string_view rest = std::string_view(path).substr(11);
+      const bool inferring = rest.ends_with("/infer");
+      if (inferring) rest.remove_suffix(6);
+      const fakeModel m = measuringModel(rest, f.wear);
+      if (!m.name.empty() && !f.missing.contains(m.name)) {
+        if (inferring && req.method() == "POST") return inferMeasuring(req, res, f, m);
+        if (!inferring && req.method() == "GET") {
+          note(req, "");
+          return reply(res, 200, "application/json", describe(m));
+        }
+      }
+    }
     note(req, "");
     reply(res, 404, "application/json", fmt::format(R"({{"error":"Model with name {} not found"}})", path));
   }
@@ -94,6 +118,122 @@ class Recogniser {
     std::vector<jsonInput> inputs;
     static constexpr auto jsonFields() { return json::fields(json::field("inputs", &jsonRequest::inputs)); }
   };
+
+  static void writeShape(json::Writer& w, const std::vector<int64_t>& shape) {
+    w.key("shape");
+    w.beginArray();
+    for (int64_t d : shape) w.value(static_cast<long long>(d));
+    w.endArray();
+  }
+
+  static std::string describe(const fakeModel& m) {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("name");
+    w.value(m.name);
+    w.key("versions");
+    w.beginArray();
+    w.value("1");
+    w.endArray();
+    w.key("platform");
+    w.value("OpenVINO");
+    auto tensor = [&](const fakeTensorDesc& t) {
+      w.beginObject();
+      w.key("name");
+      w.value(t.name);
+      w.key("datatype");
+      w.value("FP32");
+      writeShape(w, t.shape);
+      w.endObject();
+    };
+    w.key("inputs");
+    w.beginArray();
+    tensor(m.input);
+    w.endArray();
+    w.key("outputs");
+    w.beginArray();
+    for (const auto& o : m.outputs) tensor(o);
+    w.endArray();
+    w.endObject();
+    return out;
+  }
+
+  // The tensor of a request, binary or JSON; false when the request is unreadable.
+  static bool readTensor(std::string_view body, const std::string& headerLen, std::vector<float>& tensor) {
+    if (!headerLen.empty()) {
+      const std::size_t hl = std::strtoull(headerLen.c_str(), nullptr, 10);
+      if (hl > body.size()) return false;
+      const std::size_t n = (body.size() - hl) / 4;
+      tensor.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, body.data() + hl + i * 4, 4);
+        tensor[i] = std::bit_cast<float>(bits);
+      }
+      return true;
+    }
+    jsonRequest r;
+    if (auto st = json::decode(body, r); !st || r.inputs.size() != 1) return false;
+    tensor = std::move(r.inputs[0].data);
+    return true;
+  }
+
+  void inferMeasuring(Request& req, Response& res, const RecogniserFaults& f, const fakeModel& m) {
+    auto body = req.readBody(64 << 20);
+    if (!body) return reply(res, 400, "text/plain", "unreadable body");
+    const std::string headerLen(req.header("Inference-Header-Content-Length"));
+    const bool binary = !headerLen.empty();
+    note(req, binary ? "binary" : "json");
+    if (f.delayMs > 0) sleepCtx(req.ctx(), std::chrono::milliseconds(f.delayMs));
+    if (binary && f.refuseBinary != 0) return reply(res, f.refuseBinary, "text/plain", "binary tensors are not supported here");
+    if (f.status != 0) return reply(res, f.status, "text/plain", "model crashed: " + std::string(300, 'x'));
+    std::vector<float> tensor;
+    if (!readTensor(*body, headerLen, tensor)) return reply(res, 400, "application/json", R"({"error":"unreadable request"})");
+    std::size_t want = 1;
+    for (int64_t d : m.input.shape) want *= static_cast<std::size_t>(d);
+    if (tensor.size() != want) return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
+
+    auto outputs = measuringAnswer(m, tensor);
+    if (auto fixed = f.answers.find(m.name); fixed != f.answers.end())
+      for (auto& [name, values] : outputs)
+        if (auto v = fixed->second.find(name); v != fixed->second.end()) values = v->second;
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("model_name");
+    w.value(m.name);
+    w.key("outputs");
+    w.beginArray();
+    for (const auto& [name, values] : outputs) {
+      w.beginObject();
+      w.key("name");
+      w.value(name);
+      w.key("datatype");
+      w.value("FP32");
+      writeShape(w, {1, static_cast<int64_t>(values.size())});
+      if (binary) {
+        w.key("parameters");
+        w.beginObject();
+        w.key("binary_data_size");
+        w.value(static_cast<long long>(values.size() * 4));
+        w.endObject();
+      } else {
+        w.key("data");
+        w.beginArray();
+        for (float v : values) w.value(v);
+        w.endArray();
+      }
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    if (!binary) return reply(res, 200, "application/json", out);
+    const std::size_t jsonLen = out.size();
+    for (const auto& [name, values] : outputs) out.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+    res.headers().set("Inference-Header-Content-Length", std::to_string(jsonLen));
+    reply(res, 200, "application/octet-stream", out);
+  }
 
   void infer(Request& req, Response& res, const RecogniserFaults& f) {
     auto body = req.readBody(64 << 20);

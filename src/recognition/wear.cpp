@@ -1,0 +1,187 @@
+#include "recognition/wear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/text.h"
+#include "media/boxes.h"
+#include "recognition/localdet.h"
+#include "visits/visitpics.h"
+
+namespace wv {
+
+namespace {
+
+// The largest side of a model input built here: a declared shape beyond it is not a picture input.
+constexpr int64_t kWearInputSide = 4096;
+
+// The rectangle sampled bilinearly into three planes (blue, green, red) of h × w raw values, pixel
+// centres aligned, edge pixels repeated; zeros when the rectangle holds no pixel of the picture.
+std::vector<float> wearPlanar(const bgrImg& img, pixelRect r, int w, int h) {
+  std::vector<float> out(static_cast<std::size_t>(3) * w * h, 0.0F);
+  r.X0 = std::max(r.X0, 0), r.Y0 = std::max(r.Y0, 0);
+  r.X1 = std::min(r.X1, img.width), r.Y1 = std::min(r.Y1, img.height);
+  if (r.empty() || img.pix.size() < static_cast<std::size_t>(img.width) * img.height * 3) return out;
+  const std::size_t plane = static_cast<std::size_t>(w) * h;
+  const double sx = static_cast<double>(r.dx()) / w, sy = static_cast<double>(r.dy()) / h;
+  const uint8_t* src = img.pix.data();
+  for (int i = 0; i < h; ++i) {
+    const double y = (i + 0.5) * sy - 0.5, fy = y - std::floor(y);
+    const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, r.dy() - 1);
+    const int y1 = std::clamp(static_cast<int>(std::floor(y)) + 1, 0, r.dy() - 1);
+    for (int j = 0; j < w; ++j) {
+      const double x = (j + 0.5) * sx - 0.5, fx = x - std::floor(x);
+      const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, r.dx() - 1);
+      const int x1 = std::clamp(static_cast<int>(std::floor(x)) + 1, 0, r.dx() - 1);
+      auto at = [&](int px, int py) {
+        return src + (static_cast<std::size_t>(r.Y0 + py) * img.width + r.X0 + px) * 3;
+      };
+      const uint8_t *a = at(x0, y0), *b = at(x1, y0), *c = at(x0, y1), *d = at(x1, y1);
+      const std::size_t o = static_cast<std::size_t>(i) * w + j;
+      for (int ch = 0; ch < 3; ++ch) {
+        const double top = a[ch] + (b[ch] - a[ch]) * fx, bottom = c[ch] + (d[ch] - c[ch]) * fx;
+        out[ch * plane + o] = static_cast<float>(top + (bottom - top) * fy);
+      }
+    }
+  }
+  return out;
+}
+
+// The model's input for its declared shape: planar 1×3×H×W, or interleaved 1×H×W×3 (the planes
+// woven pixel by pixel); nothing for any other shape.
+std::optional<std::vector<float>> wearTensor(const bgrImg& img, pixelRect r, std::span<const int64_t> shape) {
+  if (shape.size() != 4 || shape[0] != 1) return std::nullopt;
+  auto side = [](int64_t v) { return v > 0 && v <= kWearInputSide; };
+  if (shape[1] == 3 && side(shape[2]) && side(shape[3]))
+    return wearPlanar(img, r, static_cast<int>(shape[3]), static_cast<int>(shape[2]));
+  if (shape[3] == 3 && side(shape[1]) && side(shape[2])) {
+    const int h = static_cast<int>(shape[1]), w = static_cast<int>(shape[2]);
+    const std::vector<float> planar = wearPlanar(img, r, w, h);
+    const std::size_t plane = static_cast<std::size_t>(w) * h;
+    std::vector<float> out(planar.size());
+    for (std::size_t p = 0; p < plane; ++p)
+      for (std::size_t ch = 0; ch < 3; ++ch) out[p * 3 + ch] = planar[ch * plane + p];
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool nameHolds(std::string_view name, std::string_view part) {
+  return lowerASCII(name).find(part) != std::string::npos;
+}
+
+}  // namespace
+
+personWearing personWear(LocalDetector& det, const Ctx& ctx, const bgrImg& img, pixelRect rect,
+                         std::string_view upper, std::string_view lower) {
+  personWearing given{{}, std::string(upper), std::string(lower)};
+  if (rect.dx() < 12 || rect.dy() < 24) return given;
+  auto meta = det.modelInfo(ctx, kWearModel);
+  if (!meta) return given;
+  auto input = wearTensor(img, rect, (*meta)->Shape);
+  if (!input) return given;
+  auto outputs = det.inferModel(ctx, kWearModel, *input);
+  if (!outputs) return given;
+  return wearFromOutputs(img, rect, *outputs, upper, lower);
+}
+
+personWearing wearFromOutputs(const bgrImg& img, pixelRect rect, const std::map<std::string, std::vector<float>>& outputs,
+                              std::string_view upper, std::string_view lower) {
+  const std::vector<float>* attrs = nullptr;
+  const std::vector<float>* top = nullptr;
+  const std::vector<float>* bottom = nullptr;
+  std::vector<const std::pair<const std::string, std::vector<float>>*> pairs;
+  for (const auto& out : outputs) {
+    const auto& [name, values] = out;
+    if (values.size() >= 8 && !attrs) attrs = &values;
+    if (values.size() != 2) continue;
+    pairs.push_back(&out);
+    if (!top && nameHolds(name, "top"))
+      top = &values;
+    else if (!bottom && nameHolds(name, "bottom"))
+      bottom = &values;
+  }
+  if ((!top || !bottom) && pairs.size() == 2) {
+    std::sort(pairs.begin(), pairs.end(), [](auto* a, auto* b) {
+      return a->first.size() != b->first.size() ? a->first.size() < b->first.size() : a->first < b->first;
+    });
+    top = &pairs[0]->second;
+    bottom = &pairs[1]->second;
+  }
+  personWearing w{{}, std::string(upper), std::string(lower)};
+  if (top)
+    if (std::string word = pointColour(img, rect, *top); !word.empty()) w.Upper = std::move(word);
+  if (bottom)
+    if (std::string word = pointColour(img, rect, *bottom); !word.empty()) w.Lower = std::move(word);
+  if (attrs) w.Wear = keepWear(*attrs);
+  return w;
+}
+
+std::vector<float> keepWear(std::span<const float> attrs) {
+  if (attrs.size() < 8) return {};
+  std::vector<float> out;
+  out.reserve(kWearSlots);
+  for (std::size_t i : {1, 2, 3, 4, 5, 7}) {
+    double v = attrs[i];
+    if (!std::isfinite(v)) return {};
+    if (v < 0 || v > 1) v = 1 / (1 + std::exp(-v));
+    out.push_back(static_cast<float>(roundPlaces(v, 3)));
+  }
+  return out;
+}
+
+std::string pointColour(const bgrImg& img, pixelRect rect, std::span<const float> point) {
+  if (point.size() != 2) return {};
+  const double x = point[0], y = point[1];
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return {};
+  if (img.pix.size() < static_cast<std::size_t>(img.width) * img.height * 3) return {};
+  const int radius = std::max(2, rect.dx() / 12);
+  const int cx = rect.X0 + static_cast<int>(x * rect.dx()), cy = rect.Y0 + static_cast<int>(y * rect.dy());
+  const int x0 = std::max(0, cx - radius), x1 = std::min(img.width - 1, cx + radius);
+  const int y0 = std::max(0, cy - radius), y1 = std::min(img.height - 1, cy + radius);
+  std::array<int, 10> counts{};
+  for (int py = y0; py <= y1; ++py) {
+    const uint8_t* row = img.pix.data() + static_cast<std::size_t>(py) * img.width * 3;
+    for (int px = x0; px <= x1; ++px) {
+      const uint8_t* p = row + static_cast<std::size_t>(px) * 3;
+      ++counts[pixelColourIndex(p[2], p[1], p[0])];
+    }
+  }
+  return std::string(dominantColour(counts));
+}
+
+std::string clothesText(std::string_view upper, std::string_view lower, std::span<const float> wear) {
+  if (wear.size() != kWearSlots) return {};
+  auto on = [&](int slot) { return wear[slot] >= 0.5F; };
+  const std::string_view upperWord = on(kWearJacket) ? "jacket" : on(kWearSleeves) ? "long-sleeved top" : "t-shirt";
+  const std::string_view lowerWord = on(kWearTrousers) ? "pants" : "shorts";
+  auto part = [](std::string_view colour, std::string_view garment) {
+    return std::string(trimSpaceASCII(std::string(colour) + " " + std::string(garment)));
+  };
+  std::string text = part(upper, upperWord) + ", " + part(lower, lowerWord);
+  if (on(kWearBackpack)) text += ", backpack";
+  if (on(kWearBag)) text += ", bag";
+  if (on(kWearHat)) text += ", hat";
+  text[0] = upperASCII(text[0]);
+  return text;
+}
+
+double wearAdj(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != kWearSlots || b.size() != kWearSlots) return 0;
+  auto sure = [](float v) { return v >= 0.75F || v <= 0.25F; };
+  double sum = 0;
+  for (int slot : {kWearBackpack, kWearHat, kWearJacket, kWearTrousers}) {
+    if (!sure(a[slot]) || !sure(b[slot])) continue;
+    sum += (a[slot] >= 0.5F) == (b[slot] >= 0.5F) ? 0.008 : -0.015;
+  }
+  return std::clamp(sum, -0.04, 0.03);
+}
+
+std::string_view searchMeaning(std::span<const searchWord> table, std::string_view typed) {
+  for (const searchWord& w : table)
+    if (equalFoldASCII(w.typed, typed)) return w.means;
+  return {};
+}
+
+}  // namespace wv

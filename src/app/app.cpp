@@ -179,7 +179,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.backup = std::make_unique<BackupManager>();
   a.warm = std::make_unique<WarmManager>(*a.streamsServices);
   a.prebuf = std::make_unique<PreBuffer>(*a.streamsServices);
-  a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks()}, WV_COMPANION_HOST);
+  a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks(), &a.db()}, WV_COMPANION_HOST);
   App* ap = &a;
   a.objects = std::make_unique<LocalEvents>(LocalEvents::Services{
       .time = a.time(),

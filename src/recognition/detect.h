@@ -116,6 +116,12 @@ struct bgrImg {
   int width = 0;
   int height = 0;
   pixBuf pix;
+
+  // Whether the buffer holds all the pixels the size says; code that reads pixels sees nothing in a
+  // picture that does not.
+  bool whole() const {
+    return width > 0 && height > 0 && pix.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  }
 };
 
 // What the object check of a clip gives: what was seen, the decoded pictures and their times in

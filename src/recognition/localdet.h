@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@
 
 namespace wv {
 
+class DB;
 class Registry;
 class TaskGroup;
+struct subjectFeat;  // recognition/measure.h
 class Request;
 class Response;
 
@@ -39,6 +42,7 @@ class LocalDetector {
     Registry& reg;
     TimeSource& time;
     TaskGroup& tasks;
+    DB* db = nullptr;  // the recogniser settings document
   };
   // companionHost: the host name of the recogniser's container, the third automatic candidate.
   LocalDetector(Services s, std::string companionHost);
@@ -73,6 +77,26 @@ class LocalDetector {
   Result<timedDetections> DetectTimed(const Ctx& ctx, bgrImg* img, const std::vector<Zone>& privacy, int tiles);
   Result<timedDetections> detectParts(const Ctx& ctx, const bgrImg& img, const std::vector<pixelRect>& tiles,
                                       double relax);
+
+  // ---- Measuring subjects (measure.cpp) ----
+
+  // What matching compares of the person, vehicle or animal in the box (fractions of the picture),
+  // found with that score. Never fails: what can't be measured stays empty.
+  subjectFeat measureSubject(const Ctx& ctx, const bgrImg& img, std::string_view kind, double x, double y, double w,
+                             double h, double score);
+  // The face in a region (pixels): its square, widened around the face and clipped to the picture, and
+  // the face's own height.
+  struct foundFace {
+    pixelRect square;
+    int height = 0;
+  };
+  std::optional<foundFace> findFace(const Ctx& ctx, const bgrImg& img, pixelRect region);
+  // The face square as the face embedding's 128 × 128 input: turned and scaled so its landmarks sit on
+  // the reference points, else (no landmarks) the square stretched.
+  std::vector<float> alignedFace(const Ctx& ctx, const bgrImg& img, pixelRect square);
+  // An animal's look: the body model's unit-length embedding of its letterboxed crop; empty when it
+  // can't be had.
+  std::vector<float> animalLook(const Ctx& ctx, const bgrImg& img, pixelRect r);
 
  protected:
   // For stand-ins in tests: no settings, never an address.

@@ -55,12 +55,6 @@ double intersection(const normBox& a, const normBox& b) {
 
 double logistic(double v) { return 1 / (1 + std::exp(-v)); }
 
-// Whether the picture holds all the pixels its size says.
-bool whole(const bgrImg& img) {
-  return img.width > 0 && img.height > 0 &&
-         img.pix.size() >= static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 3;
-}
-
 // The part of the tile that lies in the picture.
 pixelRect within(pixelRect tile, const bgrImg& img) {
   return {std::max(tile.X0, 0), std::max(tile.Y0, 0), std::min(tile.X1, img.width), std::min(tile.Y1, img.height)};
@@ -131,7 +125,7 @@ std::vector<pixelRect> tilesFor(int width, int height, int count) {
 
 double letterbox(const bgrImg& img, pixelRect tile, int side, std::span<float> tensor) {
   std::fill(tensor.begin(), tensor.end(), static_cast<float>(kPad));
-  if (!whole(img)) return 1;
+  if (!img.whole()) return 1;
   tile = within(tile, img);
   const int w = tile.dx();
   const int h = tile.dy();
@@ -317,7 +311,7 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
   std::vector<float> tensor(kDetTensor);
   const double minScore = std::max(0.15, std::min(0.3, 0.3 - relax));
   std::vector<objDet> all;
-  if (!whole(img)) return fail("no picture");
+  if (!img.whole()) return fail("no picture");
   for (pixelRect tile : tiles) {
     tile = within(tile, img);
     if (tile.dx() < kMinSide || tile.dy() < kMinSide) continue;
@@ -336,7 +330,7 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
 
 Result<timedDetections> detectTimed(const Ctx& ctx, const inferFn& infer, bgrImg* img,
                                     const std::vector<Zone>& privacy, int tiles) {
-  if (!img || img->width < kMinSide || img->height < kMinSide || !whole(*img)) return fail("no picture");
+  if (!img || img->width < kMinSide || img->height < kMinSide || !img->whole()) return fail("no picture");
   const auto start = std::chrono::steady_clock::now();
   if (!privacy.empty()) blackOut(*img, privacy);
   if (tiles <= 0) {

@@ -7,65 +7,12 @@
 #include "base/text.h"
 #include "media/boxes.h"
 #include "recognition/localdet.h"
+#include "recognition/measure.h"
 #include "visits/visitpics.h"
 
 namespace wv {
 
 namespace {
-
-// The largest side of a model input built here: a declared shape beyond it is not a picture input.
-constexpr int64_t kWearInputSide = 4096;
-
-// The rectangle sampled bilinearly into three planes (blue, green, red) of h × w raw values, pixel
-// centres aligned, edge pixels repeated; zeros when the rectangle holds no pixel of the picture.
-std::vector<float> wearPlanar(const bgrImg& img, pixelRect r, int w, int h) {
-  std::vector<float> out(static_cast<std::size_t>(3) * w * h, 0.0F);
-  r.X0 = std::max(r.X0, 0), r.Y0 = std::max(r.Y0, 0);
-  r.X1 = std::min(r.X1, img.width), r.Y1 = std::min(r.Y1, img.height);
-  if (r.empty() || img.pix.size() < static_cast<std::size_t>(img.width) * img.height * 3) return out;
-  const std::size_t plane = static_cast<std::size_t>(w) * h;
-  const double sx = static_cast<double>(r.dx()) / w, sy = static_cast<double>(r.dy()) / h;
-  const uint8_t* src = img.pix.data();
-  for (int i = 0; i < h; ++i) {
-    const double y = (i + 0.5) * sy - 0.5, fy = y - std::floor(y);
-    const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, r.dy() - 1);
-    const int y1 = std::clamp(static_cast<int>(std::floor(y)) + 1, 0, r.dy() - 1);
-    for (int j = 0; j < w; ++j) {
-      const double x = (j + 0.5) * sx - 0.5, fx = x - std::floor(x);
-      const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, r.dx() - 1);
-      const int x1 = std::clamp(static_cast<int>(std::floor(x)) + 1, 0, r.dx() - 1);
-      auto at = [&](int px, int py) {
-        return src + (static_cast<std::size_t>(r.Y0 + py) * img.width + r.X0 + px) * 3;
-      };
-      const uint8_t *a = at(x0, y0), *b = at(x1, y0), *c = at(x0, y1), *d = at(x1, y1);
-      const std::size_t o = static_cast<std::size_t>(i) * w + j;
-      for (int ch = 0; ch < 3; ++ch) {
-        const double top = a[ch] + (b[ch] - a[ch]) * fx, bottom = c[ch] + (d[ch] - c[ch]) * fx;
-        out[ch * plane + o] = static_cast<float>(top + (bottom - top) * fy);
-      }
-    }
-  }
-  return out;
-}
-
-// The model's input for its declared shape: planar 1×3×H×W, or interleaved 1×H×W×3 (the planes
-// woven pixel by pixel); nothing for any other shape.
-std::optional<std::vector<float>> wearTensor(const bgrImg& img, pixelRect r, std::span<const int64_t> shape) {
-  if (shape.size() != 4 || shape[0] != 1) return std::nullopt;
-  auto side = [](int64_t v) { return v > 0 && v <= kWearInputSide; };
-  if (shape[1] == 3 && side(shape[2]) && side(shape[3]))
-    return wearPlanar(img, r, static_cast<int>(shape[3]), static_cast<int>(shape[2]));
-  if (shape[3] == 3 && side(shape[1]) && side(shape[2])) {
-    const int h = static_cast<int>(shape[1]), w = static_cast<int>(shape[2]);
-    const std::vector<float> planar = wearPlanar(img, r, w, h);
-    const std::size_t plane = static_cast<std::size_t>(w) * h;
-    std::vector<float> out(planar.size());
-    for (std::size_t p = 0; p < plane; ++p)
-      for (std::size_t ch = 0; ch < 3; ++ch) out[p * 3 + ch] = planar[ch * plane + p];
-    return out;
-  }
-  return std::nullopt;
-}
 
 bool nameHolds(std::string_view name, std::string_view part) {
   return lowerASCII(name).find(part) != std::string::npos;
@@ -79,7 +26,7 @@ personWearing personWear(LocalDetector& det, const Ctx& ctx, const bgrImg& img, 
   if (rect.dx() < 12 || rect.dy() < 24) return given;
   auto meta = det.modelInfo(ctx, kWearModel);
   if (!meta) return given;
-  auto input = wearTensor(img, rect, (*meta)->Shape);
+  auto input = imageTensor(img, rect, (*meta)->Shape);
   if (!input) return given;
   auto outputs = det.inferModel(ctx, kWearModel, *input);
   if (!outputs) return given;
@@ -135,7 +82,7 @@ std::string pointColour(const bgrImg& img, pixelRect rect, std::span<const float
   if (point.size() != 2) return {};
   const double x = point[0], y = point[1];
   if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return {};
-  if (img.pix.size() < static_cast<std::size_t>(img.width) * img.height * 3) return {};
+  if (!img.whole()) return {};
   const int radius = std::max(2, rect.dx() / 12);
   const int cx = rect.X0 + static_cast<int>(x * rect.dx()), cy = rect.Y0 + static_cast<int>(y * rect.dy());
   const int x0 = std::max(0, cx - radius), x1 = std::min(img.width - 1, cx + radius);

@@ -9,11 +9,6 @@ namespace wv {
 
 namespace {
 
-// Whether the frame holds the pixels its size promises.
-bool framePresent(const bgrImg& f) {
-  return f.width > 0 && f.height > 0 && f.pix.size() >= static_cast<std::size_t>(f.width) * f.height * 3;
-}
-
 pixelRect frameRect(const bgrImg& f, const normBox& box) { return cropRect({0, 0, f.width, f.height}, box); }
 
 // The rectangle of the frame as RGB rows, scaled (bilinear, pixel centres aligned) to w × h.
@@ -85,7 +80,7 @@ std::string_view dominantColour(const std::array<int, 10>& counts) {
 }
 
 std::string cropFrameJPEG(const bgrImg& frame, int minHeight, const normBox& box) {
-  if (!framePresent(frame)) return {};
+  if (!frame.whole()) return {};
   const pixelRect r = frameRect(frame, box);
   if (r.dx() < 4 || r.dy() < 4) return {};
   int w = r.dx(), h = r.dy();
@@ -99,7 +94,7 @@ std::string cropFrameJPEG(const bgrImg& frame, int minHeight, const normBox& box
 }
 
 std::vector<double> colourHist(const bgrImg& frame, const normBox& box) {
-  if (!framePresent(frame)) return {};
+  if (!frame.whole()) return {};
   const pixelRect r = frameRect(frame, box);
   if (r.dx() < 2 || r.dy() < 2) return {};
   const int step = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(r.dx()) * r.dy() / 1500)));
@@ -119,7 +114,7 @@ std::vector<double> colourHist(const bgrImg& frame, const normBox& box) {
 }
 
 std::string colourName(const bgrImg& frame, const normBox& box) {
-  if (!framePresent(frame)) return {};
+  if (!frame.whole()) return {};
   const normBox mid{box.X + 0.15 * box.W, box.Y + 0.35 * box.H, 0.7 * box.W, 0.4 * box.H};
   const pixelRect r = frameRect(frame, mid);
   if (r.dx() < 2 || r.dy() < 2) return {};

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
+#include "fake_time.h"
+#include "fakes/fake_recogniser/recogniser.h"
+#include "fakes/fake_registry.h"
+#include "fakes/threaded_server.h"
 #include "recognition/localdet.h"
+#include "recognition/recogcfg.h"
+#include "store/db.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -312,6 +321,179 @@ TEST(Measure, WithoutARecogniserOnlyThePicturesOwnFiguresAreMeasured) {
   EXPECT_TRUE(car.Attr.empty() && car.VType.empty());
   EXPECT_EQ(car.Colour, "red");
   EXPECT_EQ(car.Quality, 0.18);  // 0.5 × 60 × 360 / 60000
+}
+
+// The client on the stand-in recogniser, with a database for the recogniser settings document.
+struct MeasureRig {
+  fake::Recogniser rec;
+  ThreadedServer server{[this](Request& q, Response& s) { rec.handle(q, s); }, 64u << 20, 4};
+  FakeRegistry reg;
+  FakeTime time;
+  TaskGroup tasks;
+  std::string dir = makeTempDir("wv-measure-");
+  std::unique_ptr<DB> db = std::move(*OpenDB(dir));
+  LocalDetector det{{reg, time, tasks, db.get()}, "companion.invalid"};
+
+  explicit MeasureRig(fake::RecogniserFaults faults = {}) {
+    Settings s = *reg.Settings();
+    s.Local.URL = server.url();
+    reg.set(std::move(s));
+    EXPECT_TRUE(det.Refresh(Ctx()));
+    rec.set(std::move(faults));
+    rec.clearRequests();
+  }
+  ~MeasureRig() {
+    tasks.stop();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  bool asked(std::string_view model) {
+    auto seen = rec.requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& r) { return r.find(model) != std::string::npos; });
+  }
+};
+
+constexpr bgr kSkin{120, 180, 240};
+
+// A person 100 × 400 pixels at (200, 40) of a grey 640 × 480 picture: a face of faceHeight pixels, a
+// blue top and green trousers.
+bgrImg personPicture(int faceHeight) {
+  bgrImg img = solidPicture(640, 480, kGrey);
+  paintRect(img, pixelRect{200, 155, 300, 260}, kBlue);
+  paintRect(img, pixelRect{200, 260, 300, 440}, kGreen);
+  paintRect(img, pixelRect{230, 50, 270, 50 + faceHeight}, kSkin);
+  return img;
+}
+constexpr double kPersonBox[] = {200.0 / 640, 40.0 / 480, 100.0 / 640, 400.0 / 480};
+
+double unitNorm(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  return std::sqrt(sum);
+}
+
+TEST(MeasureOnTheRecogniser, APersonWithAFace) {
+  struct Case {
+    std::string name;
+    int face;
+    fake::RecogniserFaults faults;
+    bool found, embedded;
+  };
+  const std::vector<Case> cases = {
+      {"a face of 60 px is embedded", 60, {}, true, true},
+      {"a face of 30 px is found, not embedded", 30, {}, true, false},
+      {"no face detector", 60, {.missing = {std::string(fake::kFaceDetect)}}, false, false},
+      {"no landmarks: the square stretched", 60, {.missing = {std::string(fake::kFaceLandmarks)}}, true, true},
+  };
+  for (const auto& c : cases) {
+    MeasureRig rig(c.faults);
+    const auto [x, y, w, h] = kPersonBox;
+    const subjectFeat f = rig.det.measureSubject(Ctx(), personPicture(c.face), "person", x, y, w, h, 0.9);
+    EXPECT_NEAR(f.Px, 400, 1) << c.name;
+    ASSERT_EQ(f.Reid.size(), 256u) << c.name;
+    EXPECT_NEAR(unitNorm(f.Reid), 1, 1e-5) << c.name;
+    EXPECT_EQ(f.Wear.size(), 6u) << c.name;
+    EXPECT_EQ(f.Upper, "blue") << c.name;
+    EXPECT_EQ(f.Lower, "green") << c.name;
+    EXPECT_EQ(f.FacePx > 0, c.found) << c.name;
+    EXPECT_EQ(!f.Face.empty(), c.embedded) << c.name;
+    double quality = 0.9;
+    if (c.found) {
+      EXPECT_NEAR(f.FacePx, c.face, 3) << c.name;
+      ASSERT_EQ(f.FaceBox.size(), 4u) << c.name;
+      // The square is 1.15 times the face's larger side, around its centre.
+      EXPECT_NEAR(f.FaceBox[0] * 100 + f.FaceBox[2] * 50, 50, 2) << c.name;
+      EXPECT_NEAR(f.FaceBox[3] * 400, 1.15 * std::max(40, c.face), 4) << c.name;
+    } else {
+      EXPECT_TRUE(f.FaceBox.empty()) << c.name;
+    }
+    if (c.embedded) {
+      EXPECT_NEAR(unitNorm(f.Face), 1, 1e-5) << c.name;
+      quality += 0.5 * f.FacePx / 120.0;
+    }
+    EXPECT_NEAR(f.Quality, quality, 1e-4) << c.name;
+  }
+  // The same person measured again: the same look; another shirt and face: another.
+  MeasureRig rig;
+  const auto [x, y, w, h] = kPersonBox;
+  const subjectFeat a = rig.det.measureSubject(Ctx(), personPicture(60), "person", x, y, w, h, 0.9);
+  const subjectFeat b = rig.det.measureSubject(Ctx(), personPicture(60), "person", x, y, w, h, 0.7);
+  bgrImg other = personPicture(60);
+  paintRect(other, pixelRect{200, 110, 300, 440}, kRed);
+  paintRect(other, pixelRect{230, 50, 270, 110}, {80, 200, 250});
+  const subjectFeat c = rig.det.measureSubject(Ctx(), other, "person", x, y, w, h, 0.9);
+  EXPECT_GT(cosSim(a.Reid, b.Reid), 0.99);
+  EXPECT_GT(cosSim(a.Face, b.Face), 0.99);
+  EXPECT_LT(cosSim(a.Reid, c.Reid), 0.5);
+  EXPECT_LT(cosSim(a.Face, c.Face), 0.5);
+}
+
+TEST(MeasureOnTheRecogniser, ClothingSwitchedOffIsNotAsked) {
+  MeasureRig rig;
+  ASSERT_TRUE(rig.db->PutDoc(kRecogCfgKind, kRecogCfgID, RecogCfg{.ClothingOff = true}));
+  const auto [x, y, w, h] = kPersonBox;
+  const subjectFeat f = rig.det.measureSubject(Ctx(), personPicture(60), "person", x, y, w, h, 0.9);
+  EXPECT_TRUE(f.Wear.empty());
+  EXPECT_FALSE(rig.asked(fake::kPersonAttrs));
+  EXPECT_EQ(f.Upper, "blue");  // from the pixels alone
+  EXPECT_EQ(f.Lower, "green");
+  EXPECT_FALSE(f.Face.empty());
+}
+
+TEST(MeasureOnTheRecogniser, VehiclesAndAnimals) {
+  struct Case {
+    std::string name;
+    bgr colour;
+    fake::RecogniserFaults faults;
+    std::string wantColour, wantType;
+  };
+  const std::vector<Case> cases = {
+      // The stand-in names red cars buses and white ones vans, in the model's order car, van, truck, bus.
+      {"red", kRed, {}, "red", "bus"},
+      {"white", kWhite, {}, "white", "van"},
+      {"unsure", kBlue, {.answers = {{std::string(fake::kVehicleAttrs),
+                                      {{"color", {0.49f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.01f}},
+                                       {"type", {0.79f, 0.1f, 0.1f, 0.01f}}}}}},
+       "blue", ""},
+      {"an odd answer", kBlue, {.answers = {{std::string(fake::kVehicleAttrs), {{"color", {0.9f, 0.1f}}}}}}, "blue", ""},
+  };
+  for (const auto& c : cases) {
+    MeasureRig rig(c.faults);
+    bgrImg img = solidPicture(640, 480, kGrey);
+    paintRect(img, pixelRect{100, 300, 300, 400}, c.colour);
+    paintRect(img, pixelRect{120, 380, 160, 400}, kBlack);  // a wheel, so the car is not flat
+    const subjectFeat f = rig.det.measureSubject(Ctx(), img, "vehicle", 100.0 / 640, 300.0 / 480, 200.0 / 640,
+                                                 100.0 / 480, 0.8);
+    EXPECT_EQ(f.Colour, c.wantColour) << c.name;
+    EXPECT_EQ(f.VType, c.wantType) << c.name;
+    EXPECT_EQ(f.Attr.size(), c.name == "an odd answer" ? 0u : 11u) << c.name;
+    EXPECT_EQ(f.Hist.size(), 64u) << c.name;
+    EXPECT_EQ(f.Shape.size(), 512u) << c.name;
+    EXPECT_TRUE(f.Reid.empty()) << c.name;
+    EXPECT_NEAR(f.Quality, 0.8 * 20000 / 60000, 1e-4) << c.name;
+  }
+
+  MeasureRig rig;
+  bgrImg img = solidPicture(640, 480, kGrey);
+  paintRect(img, pixelRect{300, 200, 400, 260}, {20, 30, 140});  // a brown dog
+  paintRect(img, pixelRect{300, 200, 330, 230}, kBlack);
+  const subjectFeat dog = rig.det.measureSubject(Ctx(), img, "animal", 300.0 / 640, 200.0 / 480, 100.0 / 640,
+                                                 60.0 / 480, 0.6);
+  ASSERT_EQ(dog.Reid.size(), 256u);
+  EXPECT_NEAR(unitNorm(dog.Reid), 1, 1e-5);
+  EXPECT_EQ(dog.Colour, "brown");
+  EXPECT_EQ(dog.Hist.size(), 64u);
+  EXPECT_EQ(dog.Shape.size(), 512u);
+  EXPECT_NEAR(dog.Px, 60, 1);
+  EXPECT_NEAR(dog.Quality, 0.6 * dog.Px / 200, 1e-4);
+  EXPECT_TRUE(rig.asked(fake::kPersonReid));
+
+  // Under 16 pixels: no look, nothing asked.
+  MeasureRig small;
+  const subjectFeat kitten = small.det.measureSubject(Ctx(), img, "animal", 300.0 / 640, 200.0 / 480, 15.0 / 640,
+                                                      40.0 / 480, 0.6);
+  EXPECT_TRUE(kitten.Reid.empty());
+  EXPECT_FALSE(small.asked(fake::kPersonReid));
 }
 
 }  // namespace

@@ -441,6 +441,8 @@ TEST(MeasureOnTheRecogniser, ClothingSwitchedOffIsNotAsked) {
 }
 
 TEST(MeasureOnTheRecogniser, VehiclesAndAnimals) {
+  // The attribute model's type scores come as car, van, truck, bus (its published order).
+  EXPECT_EQ(kVehicleTypes, (std::array<std::string_view, 4>{"car", "van", "truck", "bus"}));
   struct Case {
     std::string name;
     bgr colour;

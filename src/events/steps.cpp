@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/fanout.h"
 #include "base/httpclient.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/camera.h"
@@ -116,9 +117,16 @@ Status aiCheckStep(const EventServices& app, const Ctx& ctx, const Automation& r
   if (cams.empty()) return fail("no camera to check");
   auto cam = app.Camera(cams.front());
   if (!cam) return stopped();
-  if (!app.ai) return fail("the AI gateway is not available");
+  // A question the AI can't answer holds the later steps back, as a no does: they were meant to run
+  // only on a yes (a used-up daily AI limit must not set off every checked siren).
+  auto unanswered = [&](std::string_view why) {
+    logf("automation {} action {}: {}", quoteText(rule.Name), a.Type, why);
+    app.db().Activity("warn", "automation", fmt::format("{} › {}: {}", rule.Name, a.Type, why));
+    return stopped();
+  };
+  if (!app.ai) return unanswered("the AI gateway is not available");
   auto answer = app.aiYesNo(ctx, *cam, a.Prompt);
-  if (!answer) return fail(answer.error());
+  if (!answer) return unanswered(answer.error().message());
   app.db().Activity("info", "automation",
                     fmt::format("{} › check {}: {} ({})", rule.Name, quoteText(a.Prompt),
                                 answer->Yes ? "true" : "false", answer->Reason));

@@ -294,7 +294,9 @@ TEST_F(Steps, AiCheckLetsTheRunGoOnOrStopsIt) {
 
   EXPECT_EQ(err({.Type = "ai_check", .Prompt = "yes"}), "no camera to check");
   EXPECT_EQ(err({.Type = "ai_check", .Cameras = {"gone", "porch"}, .Prompt = "yes"}), "stopped by check");
-  EXPECT_EQ(err({.Type = "ai_check", .Camera = "porch", .Prompt = "fail"}), "no AI account is connected (Settings › AI)");
+  // A question the AI can't answer stops the run too, its reason logged as the step's failure.
+  EXPECT_EQ(err({.Type = "ai_check", .Camera = "porch", .Prompt = "fail"}), "stopped by check");
+  EXPECT_EQ(activity().back(), (Line{"warn", "automation", "Night watch › ai_check: no AI account is connected (Settings › AI)"}));
   EXPECT_EQ(asked.asked.take(), (std::vector<std::string>{"porch: Say yes?", "porch: Anyone \"there\"?", "porch: fail"}));
 }
 

@@ -211,5 +211,63 @@ TEST_F(EventsE2E, AnAICheckOfAnEventIsKeptOnIt) {
   EXPECT_EQ(**row, std::make_tuple(std::string("vehicle"), std::string("real"), std::string("AB12CD")));
 }
 
+// A rule's yes-or-no step asks the default AI account about a fresh picture of the camera, and the rule
+// goes on only on yes. The house mode can change only once, so a rule that went on after a no would
+// show its mode line before the yes.
+TEST_F(EventsE2E, ARulesAICheckGoesOnOnlyOnYes) {
+  FakeAIService ai;
+  start();
+  auto saved = call("PUT", "/api/settings",
+                    R"({"ai":{"providers":[{"id":"box","kind":"custom","name":"Box","model":"m1","baseUrl":")" +
+                        ai.url() + R"(/v1","enabled":true,"apiKey":"sk-1"}]}})");
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  auto rule = call("POST", "/api/automations",
+                   R"({"name":"Gate","enabled":true,"triggers":[{"type":"mode","mode":"night"}],"actions":[)"
+                   R"({"type":"ai_check","camera":"front","prompt":"Is the gate open?"},{"type":"mode","mode":"away"}]})");
+  ASSERT_TRUE(rule && rule->status == 200) << (rule ? rule->body : "no answer");
+  const std::string id = Json::parse(rule->body)["id"].str();
+  ASSERT_FALSE(id.empty()) << rule->body;
+
+  // The activity rows of this rule's check and of the mode, oldest first.
+  auto rows = [&] {
+    auto got = db()->query<int64_t, std::string>(
+        "SELECT id, msg FROM activity WHERE msg LIKE 'Gate › %' OR msg LIKE 'Mode set to away%' ORDER BY id");
+    return got ? *got : std::vector<std::tuple<int64_t, std::string>>{};
+  };
+  // The engine gives the camera's pictures once it is up.
+  ASSERT_TRUE(eventually([&] {
+    auto shot = call("GET", "/api/cameras/front/snapshot.jpg");
+    return shot && shot->status == 200;
+  }, 120s));
+
+  ai.say(R"({"answer":"no","reason":"it is shut"})");
+  ASSERT_EQ(call("POST", "/api/automations/" + id + "/run")->status, 200);
+  ASSERT_TRUE(eventually([&] { return rows().size() >= 1; }, 120s));
+  ASSERT_EQ(rows().size(), 1u) << ::testing::PrintToString(rows());
+  EXPECT_EQ(std::get<1>(rows()[0]), "Gate › check \"Is the gate open?\": false (it is shut)");
+
+  ai.say(R"({"answer":" Yes ","reason":"wide open"})");
+  ASSERT_EQ(call("POST", "/api/automations/" + id + "/run")->status, 200);
+  ASSERT_TRUE(eventually([&] { return rows().size() == 3; }, 120s)) << ::testing::PrintToString(rows());
+  const auto seen = rows();
+  EXPECT_EQ(std::get<1>(seen[1]), "Gate › check \"Is the gate open?\": true (wide open)");
+  EXPECT_TRUE(std::get<1>(seen[2]).starts_with("Mode set to away"));
+
+  // Each question carried one picture: the camera's current one, at its own size (below 1280 wide).
+  auto asked = ai.received();
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string& body = asked[1].body;
+  const std::string mark = "data:image/jpeg;base64,";
+  const auto from = body.find(mark);
+  ASSERT_NE(from, std::string::npos);
+  const auto to = body.find('"', from);
+  auto jpeg = base64Decode(std::string_view(body).substr(from + mark.size(), to - from - mark.size()));
+  ASSERT_TRUE(jpeg);
+  RGB pic = readJPEG(*jpeg);
+  EXPECT_EQ(pic.width, 320);
+  EXPECT_EQ(pic.height, 180);
+  EXPECT_EQ(body.find(mark, to), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wv::e2e

@@ -170,7 +170,7 @@ std::optional<normBox> bestFace(const std::vector<float>& records, double minCon
   return pick;
 }
 
-std::optional<similarity> simTransform(const std::array<std::pair<double, double>, 5>& src,
+std::optional<simParams> simTransform(const std::array<std::pair<double, double>, 5>& src,
                                        const std::array<std::pair<double, double>, 5>& dst) {
   double mx = 0, my = 0, ux = 0, uy = 0;
   for (std::size_t k = 0; k < 5; ++k) {
@@ -187,14 +187,14 @@ std::optional<similarity> simTransform(const std::array<std::pair<double, double
     B += dy * sx - dx * sy;
   }
   if (S < 1e-9) return std::nullopt;
-  similarity s{.a = A / S, .b = B / S};
+  simParams s{.a = A / S, .b = B / S};
   if (!(s.a * s.a + s.b * s.b > 1e-12)) return std::nullopt;
   s.tx = ux - (s.a * mx - s.b * my);
   s.ty = uy - (s.b * mx + s.a * my);
   return s;
 }
 
-std::vector<float> warpPlanar(const bgrImg& img, int width, int height, const similarity& s) {
+std::vector<float> warpPlanar(const bgrImg& img, int width, int height, const simParams& s) {
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   std::vector<float> out(3 * plane, 0.0f);
   const double den = s.a * s.a + s.b * s.b;

@@ -98,13 +98,13 @@ std::optional<normBox> bestFace(const std::vector<float>& records, double minCon
 
 // The similarity d = (a·x − b·y + tx, b·x + a·y + ty) that best maps the source points onto the
 // targets, without reflection; nothing when the points give none.
-struct similarity {
+struct simParams {
   double a = 0, b = 0, tx = 0, ty = 0;
 };
-std::optional<similarity> simTransform(const std::array<std::pair<double, double>, 5>& src,
+std::optional<simParams> simTransform(const std::array<std::pair<double, double>, 5>& src,
                                        const std::array<std::pair<double, double>, 5>& dst);
 // The picture seen through the similarity, width × height, planar; pixels from outside stay 0.
-std::vector<float> warpPlanar(const bgrImg& img, int width, int height, const similarity& s);
+std::vector<float> warpPlanar(const bgrImg& img, int width, int height, const simParams& s);
 
 // The colour word of a region (box in fractions): the leading chromatic word when it covers a quarter
 // of the pixels, else the most frequent of white, silver, grey, black; empty when under 2 pixels.

@@ -21,17 +21,17 @@
 namespace wv {
 namespace {
 
-struct bgr {
+struct bgrColour {
   uint8_t b, g, r;
 };
 
-bgrImg solidPicture(int w, int h, bgr c) {
+bgrImg solidPicture(int w, int h, bgrColour c) {
   std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 3);
   for (std::size_t i = 0; i < px.size(); i += 3) px[i] = c.b, px[i + 1] = c.g, px[i + 2] = c.r;
   return bgrImg{w, h, std::move(px)};
 }
 
-void paintRect(bgrImg& img, pixelRect r, bgr c) {
+void paintRect(bgrImg& img, pixelRect r, bgrColour c) {
   for (int y = r.Y0; y < r.Y1; ++y)
     for (int x = r.X0; x < r.X1; ++x) {
       uint8_t* p = &img.pix[(static_cast<std::size_t>(y) * img.width + x) * 3];
@@ -50,7 +50,7 @@ bgrImg gradientPicture(int w, int h) {
   return img;
 }
 
-constexpr bgr kBlue{255, 0, 0}, kGrey{100, 100, 100}, kRed{0, 0, 255}, kOrange{0, 128, 255}, kYellow{0, 255, 255},
+constexpr bgrColour kBlue{255, 0, 0}, kGrey{100, 100, 100}, kRed{0, 0, 255}, kOrange{0, 128, 255}, kYellow{0, 255, 255},
     kGreen{0, 255, 0}, kPurple{255, 0, 128}, kWhite{250, 250, 250}, kBlack{5, 5, 5};
 
 TEST(Measure, CosineSimilarityAndRatios) {
@@ -106,7 +106,7 @@ TEST(Measure, BestFace) {
 }
 
 TEST(Measure, SimilarityFitAndWarp) {
-  const similarity known{.a = 0.8, .b = -0.3, .tx = 5, .ty = -2};
+  const simParams known{.a = 0.8, .b = -0.3, .tx = 5, .ty = -2};
   std::array<std::pair<double, double>, 5> src{{{10, 12}, {30, 12}, {20, 22}, {13, 32}, {28, 32}}}, dst;
   for (std::size_t k = 0; k < 5; ++k)
     dst[k] = {known.a * src[k].first - known.b * src[k].second + known.tx,
@@ -124,7 +124,7 @@ TEST(Measure, SimilarityFitAndWarp) {
   // A shift by whole pixels: each pixel comes from two columns to the left and one row up; what comes
   // from outside, or from the last column or row (which has no neighbour to blend), stays 0.
   const bgrImg img = gradientPicture(10, 8);
-  const auto out = warpPlanar(img, 10, 8, similarity{.a = 1, .b = 0, .tx = 2, .ty = 1});
+  const auto out = warpPlanar(img, 10, 8, simParams{.a = 1, .b = 0, .tx = 2, .ty = 1});
   const std::size_t plane = 80;
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 10; ++j) {
@@ -136,7 +136,7 @@ TEST(Measure, SimilarityFitAndWarp) {
       }
     }
   // Half scale: the output's pixel (1, 1) lies a quarter of the way from the source's column 0 to 1.
-  const auto half = warpPlanar(img, 4, 4, similarity{.a = 2, .b = 0, .tx = 0, .ty = 0});
+  const auto half = warpPlanar(img, 4, 4, simParams{.a = 2, .b = 0, .tx = 0, .ty = 0});
   EXPECT_FLOAT_EQ(half[5], 0.25f * 7);
 }
 
@@ -200,7 +200,7 @@ TEST(Measure, LetterboxPlacement) {
 TEST(Measure, RegionColourWords) {
   struct Case {
     std::string name;
-    std::vector<std::pair<int, bgr>> rows;  // how many of the 20 rows, painted in this colour
+    std::vector<std::pair<int, bgrColour>> rows;  // how many of the 20 rows, painted in this colour
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -231,7 +231,7 @@ TEST(Measure, RegionColourWords) {
 TEST(Measure, AnimalColourWords) {
   struct Case {
     std::string name;
-    std::vector<std::pair<int, bgr>> rows;  // of 20 rows; the inner 70 % are rows 3 to 16
+    std::vector<std::pair<int, bgrColour>> rows;  // of 20 rows; the inner 70 % are rows 3 to 16
     std::pair<std::string, std::string> want;
   };
   const std::vector<Case> cases = {
@@ -353,7 +353,7 @@ struct MeasureRig {
   }
 };
 
-constexpr bgr kSkin{120, 180, 240};
+constexpr bgrColour kSkin{120, 180, 240};
 
 // A person 100 × 400 pixels at (200, 40) of a grey 640 × 480 picture: a face of faceHeight pixels, a
 // blue top and green trousers.
@@ -445,7 +445,7 @@ TEST(MeasureOnTheRecogniser, VehiclesAndAnimals) {
   EXPECT_EQ(kVehicleTypes, (std::array<std::string_view, 4>{"car", "van", "truck", "bus"}));
   struct Case {
     std::string name;
-    bgr colour;
+    bgrColour colour;
     fake::RecogniserFaults faults;
     std::string wantColour, wantType;
   };

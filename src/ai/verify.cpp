@@ -1,7 +1,9 @@
 #include "ai/ai.h"
 
-#include <fmt/format.h>
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/utf8.h"

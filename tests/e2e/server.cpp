@@ -274,7 +274,26 @@ ChildExit Server::wait() {
 
 ChildExit Server::stop(int sig) {
   signal(sig);
+  if (sig != SIGKILL && !endsWithin(kStopLimit)) {
+    // The server bounds every part of its stop; one that outlasts this is a hang, shown here rather
+    // than as a test killed without a word.
+    std::vector<std::string> lines = log();
+    if (lines.size() > 20) lines.erase(lines.begin(), lines.end() - 20);
+    std::string tail;
+    for (const std::string& l : lines) tail += "  " + l + "\n";
+    ADD_FAILURE() << "the server did not end within " << kStopLimit.count() << " s of signal " << sig
+                  << "; its last lines:\n" << tail;
+    for (pid_t k : descendants(pid())) ::kill(k, SIGKILL);
+    signal(SIGKILL);
+  }
   return wait();
+}
+
+bool Server::endsWithin(std::chrono::seconds limit) {
+  return eventually([&] {
+    std::lock_guard lock(mu_);
+    return !child_ || exit_.has_value();
+  }, limit);
 }
 
 ChildExit Server::kill(int sig) {

@@ -95,8 +95,10 @@ class Server {
   void wrapWith(std::vector<std::string> prefix) { wrap_ = std::move(prefix); }
   // The running process's id, 0 when none runs.
   pid_t pid() const;
-  // Sends sig to the server and waits for it to end.
+  // Sends sig to the server and waits for it to end. A server that has not ended within kStopLimit is
+  // a failure of the test: it and its children are killed, and its last lines shown.
   ChildExit stop(int sig = SIGTERM);
+  static constexpr std::chrono::seconds kStopLimit{120};
   // The same, and with SIGKILL its children (the engine, the recorders) die with it, as in a power cut.
   ChildExit kill(int sig);
   // Waits for the server to end by itself.
@@ -120,6 +122,8 @@ class Server {
   std::optional<ChildExit> exit_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+
+  bool endsWithin(std::chrono::seconds limit);
 };
 
 // The environment of a server that runs the stand-in engine (free loopback ports for its API, RTSP and

@@ -10,6 +10,7 @@
 #include "ai/ai.h"
 #include "base/httpclient.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/settings.h"
 #include "net/url.h"
 
@@ -52,17 +53,11 @@ bool isDatedModel(const std::string& name) {
   return std::regex_search(name, dated);
 }
 
-std::string trimModelBase(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // At most n bytes of the text, cut back to a whole UTF-8 character, with "…" when anything was cut.
 std::string clipModelError(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return std::string(s);
-  std::size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end)) + "…";
+  std::string out(cutUTF8(s, n));
+  if (out.size() < s.size()) out += "…";
+  return out;
 }
 
 std::string listStatusLine(const HttpResponse& res) {
@@ -145,8 +140,7 @@ Result<std::vector<std::string>> askForModels(const Ctx& ctx, std::chrono::milli
                                               const AIProvider& account) {
   std::vector<std::string> names;
   if (account.Kind == "gemini") {
-    std::string base = trimModelBase(account.BaseURL.empty() ? std::string(kGeminiEndpoint) : account.BaseURL);
-    auto body = getModelList(ctx, limit, base + "/models?pageSize=200", {{"x-goog-api-key", account.APIKey}});
+    auto body = getModelList(ctx, limit, accountBase(account) + "/models?pageSize=200", {{"x-goog-api-key", account.APIKey}});
     if (!body) return fail(body.error());
     for (auto& m : decodedListOr<GeminiListing>(*body).models) {
       bool generates = std::any_of(m.supportedGenerationMethods.begin(), m.supportedGenerationMethods.end(),
@@ -159,8 +153,8 @@ Result<std::vector<std::string>> askForModels(const Ctx& ctx, std::chrono::milli
     return names;
   }
   if (account.Kind == "ollama") {
-    std::string base = trimModelBase(account.BaseURL.empty() ? std::string(kOllamaLocal) : account.BaseURL);
-    // The address may be the one the questions go to, its OpenAI-compatible "/v1".
+    // The address the questions go to is the server's OpenAI-compatible "/v1", or its root.
+    std::string base = accountBase(account);
     if (base.ends_with("/v1")) base.resize(base.size() - 3);
     auto body = getModelList(ctx, limit, base + "/api/tags", {});
     if (!body) return fail(body.error());
@@ -168,23 +162,17 @@ Result<std::vector<std::string>> askForModels(const Ctx& ctx, std::chrono::milli
     return names;
   }
   if (account.Kind == "anthropic") {
-    std::string base = trimModelBase(account.BaseURL.empty() ? std::string(kAnthropicEndpoint) : account.BaseURL);
-    auto body = getModelList(ctx, limit, base + "/v1/models?limit=100",
-                        {{"anthropic-version", "2023-06-01"}, {"x-api-key", account.APIKey}});
+    auto body = getModelList(ctx, limit, accountBase(account) + "/v1/models?limit=100",
+                             {{"anthropic-version", std::string(kAnthropicVersion)}, {"x-api-key", account.APIKey}});
     if (!body) return fail(body.error());
     for (auto& m : decodedListOr<ListedModels>(*body).data) names.push_back(std::move(m.id));
     return names;
   }
-  std::string base = account.BaseURL;
-  if (base.empty()) {
-    if (account.Kind == "openai") base = kOpenAIEndpoint;
-    if (account.Kind == "xai") base = kXAIEndpoint;
-    if (account.Kind == "openrouter") base = kOpenRouterEndpoint;
-  }
+  const std::string base = accountBase(account);
   if (base.empty()) return fail("type the server address first");
   HttpHeaders headers;
   if (!account.APIKey.empty()) headers.emplace_back("Authorization", "Bearer " + account.APIKey);
-  auto body = getModelList(ctx, limit, trimModelBase(base) + "/models", std::move(headers));
+  auto body = getModelList(ctx, limit, base + "/models", std::move(headers));
   if (!body) return fail(body.error());
   for (auto& m : decodedListOr<ListedModels>(*body).data) {
     const auto& in = m.architecture.input_modalities;

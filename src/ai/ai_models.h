@@ -18,15 +18,6 @@ namespace wv {
 
 struct AIProvider;  // core/settings.h
 
-// The vendors' public endpoints, used when an account names no address of its own.
-inline constexpr std::string_view kAnthropicEndpoint = "https://api.anthropic.com";
-inline constexpr std::string_view kOpenAIEndpoint = "https://api.openai.com/v1";
-inline constexpr std::string_view kGeminiEndpoint = "https://generativelanguage.googleapis.com/v1beta";
-inline constexpr std::string_view kXAIEndpoint = "https://api.x.ai/v1";
-inline constexpr std::string_view kOpenRouterEndpoint = "https://openrouter.ai/api/v1";
-// An Ollama server on this machine, its usual port.
-inline constexpr std::string_view kOllamaLocal = "http://localhost:11434";
-
 // A model list is asked for within this time and read up to this many bytes.
 inline constexpr std::chrono::milliseconds kModelListLimit{20'000};
 inline constexpr std::size_t kModelListMaxBody = 8u << 20;

@@ -66,10 +66,6 @@ Error httpFailure(const HttpResponse& res) {
   return Error(line + ": " + body);
 }
 
-std::string trimSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 std::size_t picturesSize(const std::vector<std::string>& pictures) {
   std::size_t n = 0;
@@ -161,6 +157,20 @@ std::string maskAISecrets(std::string_view text, std::string_view key) {
   return std::regex_replace(out, bearer, "Bearer " + std::string(kMask));
 }
 
+std::string accountBase(const AIProvider& account) {
+  std::string_view base = account.BaseURL;
+  if (base.empty()) {
+    if (account.Kind == "anthropic") base = kAnthropicBaseURL;
+    else if (account.Kind == "gemini") base = kGeminiBaseURL;
+    else if (account.Kind == "openai") base = kOpenAIBaseURL;
+    else if (account.Kind == "xai") base = kXAIBaseURL;
+    else if (account.Kind == "openrouter") base = kOpenRouterBaseURL;
+    else if (account.Kind == "ollama") base = kOllamaBaseURL;
+  }
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
 Result<std::string> askProvider(const Ctx& ctx, const AIProvider& account, std::string_view system,
                                 std::string_view prompt, const std::vector<std::string>& pictures) {
   const std::string sys = joinSystem(account.System, system);
@@ -214,7 +224,7 @@ std::string anthropicBody(std::string_view model, std::string_view system, std::
 
 Result<std::string> askAnthropic(const Ctx& ctx, const AIProvider& account, std::string_view system,
                                  std::string_view prompt, const std::vector<std::string>& pictures) {
-  const std::string base = trimSlashes(account.BaseURL.empty() ? kAnthropicBaseURL : std::string_view(account.BaseURL));
+  const std::string base = accountBase(account);
   const std::string_view model = account.Model.empty() ? kAnthropicDefaultModel : std::string_view(account.Model);
   HttpHeaders headers{{"Content-Type", "application/json"},
                       {"x-api-key", account.APIKey},
@@ -257,14 +267,7 @@ std::string chatBody(std::string_view model, std::string_view system, std::strin
 
 Result<std::string> askOpenAICompat(const Ctx& ctx, const AIProvider& account, std::string_view system,
                                     std::string_view prompt, const std::vector<std::string>& pictures) {
-  std::string_view base = account.BaseURL;
-  if (base.empty()) {
-    if (account.Kind == "openai") base = kOpenAIBaseURL;
-    else if (account.Kind == "xai") base = kXAIBaseURL;
-    else if (account.Kind == "openrouter") base = kOpenRouterBaseURL;
-    else if (account.Kind == "ollama") base = kOllamaBaseURL;
-  }
-  std::string url = trimSlashes(base);
+  std::string url = accountBase(account);
   // Owners type an Ollama server's address with or without its "/v1".
   if (account.Kind == "ollama" && !url.ends_with("/v1")) url += "/v1";
   HttpHeaders headers{{"Content-Type", "application/json"}};
@@ -301,7 +304,7 @@ std::string geminiBody(std::string_view system, std::string_view prompt, const s
 
 Result<std::string> askGemini(const Ctx& ctx, const AIProvider& account, std::string_view system,
                               std::string_view prompt, const std::vector<std::string>& pictures) {
-  const std::string base = trimSlashes(account.BaseURL.empty() ? kGeminiBaseURL : std::string_view(account.BaseURL));
+  const std::string base = accountBase(account);
   const std::string_view model = account.Model.empty() ? kGeminiDefaultModel : std::string_view(account.Model);
   HttpHeaders headers{{"Content-Type", "application/json"}, {"x-goog-api-key", account.APIKey}};
   auto res = postJSON(ctx, base + "/models/" + std::string(model) + ":generateContent", std::move(headers),

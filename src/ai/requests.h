@@ -65,6 +65,10 @@ std::string joinSystem(std::string_view own, std::string_view request);
 Result<std::string> askProvider(const Ctx& ctx, const AIProvider& account, std::string_view system,
                                 std::string_view prompt, const std::vector<std::string>& pictures);
 
+// The address questions to the account go to, and its model list is asked of: the account's own, else
+// its kind's public endpoint (empty for a kind without one), without a trailing "/".
+std::string accountBase(const AIProvider& account);
+
 // The three formats, with the system text already joined.
 Result<std::string> askAnthropic(const Ctx& ctx, const AIProvider& account, std::string_view system,
                                  std::string_view prompt, const std::vector<std::string>& pictures);

@@ -122,6 +122,10 @@ struct bgrImg {
   bool whole() const {
     return width > 0 && height > 0 && pix.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
   }
+  // The part of the rectangle that lies in the picture (empty when none does).
+  pixelRect clip(pixelRect r) const {
+    return {std::max(r.X0, 0), std::max(r.Y0, 0), std::min(r.X1, width), std::min(r.Y1, height)};
+  }
 };
 
 // What the object check of a clip gives: what was seen, the decoded pictures and their times in

@@ -47,14 +47,6 @@ std::vector<float> unitLength(const std::vector<float>* v) {
   return out;
 }
 
-pixelRect clipped(pixelRect r, const bgrImg& img) {
-  r.X0 = std::max(r.X0, 0);
-  r.Y0 = std::max(r.Y0, 0);
-  r.X1 = std::min(r.X1, img.width);
-  r.Y1 = std::min(r.Y1, img.height);
-  return r;
-}
-
 // One axis of bilinear sampling: the two source indices (clamped to the rectangle) and the weight of
 // the second.
 struct tap {
@@ -83,7 +75,7 @@ pixelRect pxRect(const bgrImg& img, double x, double y, double w, double h) {
 std::vector<float> planarBGR(const bgrImg& img, pixelRect r, int width, int height) {
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   std::vector<float> out(3 * plane, 0.0f);
-  r = clipped(r, img);
+  r = img.clip(r);
   if (r.empty() || width <= 0 || height <= 0 || !img.whole()) return out;
   const std::vector<tap> xs = taps(r.X0, r.dx(), width);
   const std::vector<tap> ys = taps(r.Y0, r.dy(), height);
@@ -128,7 +120,7 @@ std::optional<std::vector<float>> imageTensor(const bgrImg& img, pixelRect r, st
 std::vector<float> paddedBGR(const bgrImg& img, pixelRect r, int width, int height) {
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   std::vector<float> out(3 * plane, 114.0f);
-  r = clipped(r, img);
+  r = img.clip(r);
   if (r.empty()) return out;
   const double scale = std::min(static_cast<double>(width) / r.dx(), static_cast<double>(height) / r.dy());
   const int sw = std::clamp(static_cast<int>(scale * r.dx()), 1, width);
@@ -226,14 +218,8 @@ std::vector<float> warpPlanar(const bgrImg& img, int width, int height, const si
 
 std::string regionColour(const bgrImg& img, double x, double y, double w, double h) {
   const pixelRect r = pxRect(img, x, y, w, h);
-  if (r.dx() < 2 || r.dy() < 2 || !img.whole()) return "";
-  std::array<int, 10> counts{};
-  const uint8_t* px = img.pix.data();
-  for (int yy = r.Y0; yy < r.Y1; ++yy) {
-    const uint8_t* p = px + (static_cast<std::size_t>(yy) * img.width + r.X0) * 3;
-    for (int xx = r.X0; xx < r.X1; ++xx, p += 3) ++counts[pixelColourIndex(p[2], p[1], p[0])];
-  }
-  return std::string(dominantColour(counts));
+  if (r.dx() < 2 || r.dy() < 2) return "";
+  return std::string(dominantColour(colourCounts(img, r)));
 }
 
 std::pair<std::string, std::string> personColours(const bgrImg& img, double x, double y, double w, double h) {
@@ -244,12 +230,7 @@ std::pair<std::string, std::string> personColours(const bgrImg& img, double x, d
 std::pair<std::string, std::string> animalColours(const bgrImg& img, double x, double y, double w, double h) {
   const pixelRect r = pxRect(img, x + 0.15 * w, y + 0.15 * h, 0.7 * w, 0.7 * h);
   if (r.dx() < 2 || r.dy() < 2 || !img.whole()) return {};
-  std::array<long, kColourWords.size()> perWord{};
-  const uint8_t* px = img.pix.data();
-  for (int yy = r.Y0; yy < r.Y1; ++yy) {
-    const uint8_t* p = px + (static_cast<std::size_t>(yy) * img.width + r.X0) * 3;
-    for (int xx = r.X0; xx < r.X1; ++xx, p += 3) ++perWord[pixelColourIndex(p[2], p[1], p[0])];
-  }
+  const std::array<int, 10> perWord = colourCounts(img, r);
   // Fur has other names: red is brown, orange and yellow ginger, silver grey.
   std::map<std::string_view, long> counts;
   for (std::size_t k = 0; k < perWord.size(); ++k) {
@@ -312,7 +293,7 @@ double ratioSim(double a, double b) {
 // ---- Model steps ----
 
 std::optional<LocalDetector::foundFace> LocalDetector::findFace(const Ctx& ctx, const bgrImg& img, pixelRect region) {
-  region = clipped(region, img);
+  region = img.clip(region);
   if (region.dx() < 16 || region.dy() < 16) return std::nullopt;
   auto out = inferModel(ctx, kFaceModel, planarBGR(img, region, 300, 300));
   if (!out) return std::nullopt;
@@ -328,7 +309,7 @@ std::optional<LocalDetector::foundFace> LocalDetector::findFace(const Ctx& ctx, 
   const int cx = (left + right) / 2, cy = (top + bottom) / 2;
   const int fw = std::abs(right - left), fh = std::abs(bottom - top);
   const int half = static_cast<int>(1.15 * std::max(fw, fh)) / 2;
-  const pixelRect square = clipped(pixelRect{cx - half, cy - half, cx + half, cy + half}, img);
+  const pixelRect square = img.clip(pixelRect{cx - half, cy - half, cx + half, cy + half});
   if (square.dx() < 8 || square.dy() < 8) return std::nullopt;
   return foundFace{.square = square, .height = fh};
 }

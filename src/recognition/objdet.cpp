@@ -55,11 +55,6 @@ double intersection(const normBox& a, const normBox& b) {
 
 double logistic(double v) { return 1 / (1 + std::exp(-v)); }
 
-// The part of the tile that lies in the picture.
-pixelRect within(pixelRect tile, const bgrImg& img) {
-  return {std::max(tile.X0, 0), std::max(tile.Y0, 0), std::min(tile.X1, img.width), std::min(tile.Y1, img.height)};
-}
-
 // Milliseconds of a steady-clock stretch, counted in whole microseconds.
 double msOf(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
@@ -126,7 +121,7 @@ std::vector<pixelRect> tilesFor(int width, int height, int count) {
 double letterbox(const bgrImg& img, pixelRect tile, int side, std::span<float> tensor) {
   std::fill(tensor.begin(), tensor.end(), static_cast<float>(kPad));
   if (!img.whole()) return 1;
-  tile = within(tile, img);
+  tile = img.clip(tile);
   const int w = tile.dx();
   const int h = tile.dy();
   if (w <= 0 || h <= 0) return 1;
@@ -313,7 +308,7 @@ Result<timedDetections> detectParts(const Ctx& ctx, const inferFn& infer, const 
   std::vector<objDet> all;
   if (!img.whole()) return fail("no picture");
   for (pixelRect tile : tiles) {
-    tile = within(tile, img);
+    tile = img.clip(tile);
     if (tile.dx() < kMinSide || tile.dy() < kMinSide) continue;
     const double scale = letterbox(img, tile, kDetSide, tensor);
     own += Clock::now() - mark;

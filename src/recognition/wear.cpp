@@ -82,20 +82,11 @@ std::string pointColour(const bgrImg& img, pixelRect rect, std::span<const float
   if (point.size() != 2) return {};
   const double x = point[0], y = point[1];
   if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return {};
-  if (!img.whole()) return {};
   const int radius = std::max(2, rect.dx() / 12);
   const int cx = rect.X0 + static_cast<int>(x * rect.dx()), cy = rect.Y0 + static_cast<int>(y * rect.dy());
   const int x0 = std::max(0, cx - radius), x1 = std::min(img.width - 1, cx + radius);
   const int y0 = std::max(0, cy - radius), y1 = std::min(img.height - 1, cy + radius);
-  std::array<int, 10> counts{};
-  for (int py = y0; py <= y1; ++py) {
-    const uint8_t* row = img.pix.data() + static_cast<std::size_t>(py) * img.width * 3;
-    for (int px = x0; px <= x1; ++px) {
-      const uint8_t* p = row + static_cast<std::size_t>(px) * 3;
-      ++counts[pixelColourIndex(p[2], p[1], p[0])];
-    }
-  }
-  return std::string(dominantColour(counts));
+  return std::string(dominantColour(colourCounts(img, pixelRect{x0, y0, x1 + 1, y1 + 1})));
 }
 
 std::string clothesText(std::string_view upper, std::string_view lower, std::span<const float> wear) {

@@ -66,6 +66,17 @@ int pixelColourIndex(uint8_t red, uint8_t green, uint8_t blue) {
   return 0;                              // red again, from 300 up to 330
 }
 
+std::array<int, 10> colourCounts(const bgrImg& frame, pixelRect r) {
+  std::array<int, 10> counts{};
+  if (!frame.whole()) return counts;
+  r = frame.clip(r);
+  for (int y = r.Y0; y < r.Y1; ++y) {
+    const uint8_t* p = frame.pix.data() + (static_cast<std::size_t>(y) * frame.width + r.X0) * 3;
+    for (int x = r.X0; x < r.X1; ++x, p += 3) ++counts[pixelColourIndex(p[2], p[1], p[0])];
+  }
+  return counts;
+}
+
 std::string_view dominantColour(const std::array<int, 10>& counts) {
   long total = 0;
   for (int c : counts) total += c;
@@ -118,15 +129,7 @@ std::string colourName(const bgrImg& frame, const normBox& box) {
   const normBox mid{box.X + 0.15 * box.W, box.Y + 0.35 * box.H, 0.7 * box.W, 0.4 * box.H};
   const pixelRect r = frameRect(frame, mid);
   if (r.dx() < 2 || r.dy() < 2) return {};
-  std::array<int, 10> counts{};
-  for (int y = r.Y0; y < r.Y1; ++y) {
-    const uint8_t* row = frame.pix.data() + static_cast<std::size_t>(y) * frame.width * 3;
-    for (int x = r.X0; x < r.X1; ++x) {
-      const uint8_t* p = row + static_cast<std::size_t>(x) * 3;
-      ++counts[pixelColourIndex(p[2], p[1], p[0])];
-    }
-  }
-  return std::string(dominantColour(counts));
+  return std::string(dominantColour(colourCounts(frame, r)));
 }
 
 }  // namespace wv

@@ -31,6 +31,9 @@ inline std::string_view pixelColour(uint8_t red, uint8_t green, uint8_t blue) {
   return kColourWords[static_cast<std::size_t>(pixelColourIndex(red, green, blue))];
 }
 
+// The pixels of the rectangle (clipped to the frame) counted by their colour word, indexed as
+// kColourWords.
+std::array<int, 10> colourCounts(const bgrImg& frame, pixelRect r);
 // The word that counts of the ten words (indexed as kColourWords) choose: the commonest chromatic word
 // (an earlier one wins ties) when it holds at least a quarter of all counted pixels, else the commonest
 // grey word with any count (earlier wins ties), else "".

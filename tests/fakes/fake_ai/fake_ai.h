@@ -128,12 +128,7 @@ class FakeAIService {
   }
 
   void handle(Request& req, Response& res) {
-    Recorded r;
-    r.method = req.method();
-    r.path = std::string(req.path());
-    r.query = std::string(req.query());
-    for (const auto& [k, v] : req.headers().fields()) r.headers.emplace_back(k, v);
-    if (auto body = req.readBody(64u << 20)) r.body = std::move(*body);
+    Recorded r = recordRequest(req);
     FakeAIReply a;
     {
       std::unique_lock lock(mu_);

@@ -86,6 +86,18 @@ inline std::vector<RecordedPart> parseMultipart(std::string_view contentType, st
   return out;
 }
 
+// A request as a recorder keeps it: everything sent, the body read up to 64 MiB.
+inline Recorded recordRequest(Request& req) {
+  Recorded r;
+  r.method = req.method();
+  r.path = std::string(req.path());
+  r.query = std::string(req.query());
+  for (const auto& [k, v] : req.headers().fields()) r.headers.emplace_back(k, v);
+  if (auto body = req.readBody(64u << 20)) r.body = std::move(*body);
+  r.parts = parseMultipart(req.header("Content-Type"), r.body);
+  return r;
+}
+
 class HttpRecorder {
  public:
   HttpRecorder() = default;
@@ -119,14 +131,7 @@ class HttpRecorder {
 
  private:
   void handle(Request& req, Response& res) {
-    Recorded r;
-    r.method = req.method();
-    r.path = std::string(req.path());
-    r.query = std::string(req.query());
-    for (const auto& [k, v] : req.headers().fields()) r.headers.emplace_back(k, v);
-    auto body = req.readBody(64u << 20);
-    if (body) r.body = std::move(*body);
-    r.parts = parseMultipart(req.header("Content-Type"), r.body);
+    Recorded r = recordRequest(req);
     RecorderAnswer a;
     {
       std::lock_guard lock(mu_);

@@ -21,11 +21,7 @@ struct AIReply {
 
 AIReply aiCall(int port, const std::string& cookie, const std::string& method, const std::string& path,
                const std::string& body = "") {
-  std::string req =
-      method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-WV: 1\r\nCookie: " + cookie + "\r\n";
-  if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  auto a = parseAnswer(httpRaw(port, req).value_or(""));
+  auto a = cookieCall(port, cookie, method, path, body);
   return a ? AIReply{a->status, a->body} : AIReply{};
 }
 

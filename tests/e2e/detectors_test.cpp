@@ -30,10 +30,7 @@ class DetectorsE2E : public ::testing::Test {
   DetectorsE2E() : server_(engineEnv()) {}
 
   std::optional<HttpAnswer> trigger(const std::string& camera) {
-    auto raw = httpRaw(server_.port(), "POST /api/cameras/" + camera + "/trigger HTTP/1.1\r\nHost: t\r\n"
-                                       "Connection: close\r\nAuthorization: Bearer " + token_ +
-                                       "\r\nContent-Length: 0\r\n\r\n");
-    return raw ? parseAnswer(*raw) : std::nullopt;
+    return tokenCall(server_.port(), token_, "POST", "/api/cameras/" + camera + "/trigger");
   }
 
   // The camera's newest event row, once `done` holds for it.

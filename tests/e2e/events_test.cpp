@@ -48,10 +48,7 @@ class EventsE2E : public ::testing::Test {
   }
 
   std::optional<HttpAnswer> call(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto raw = httpRaw(server_.port(), method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                                           "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n" +
-                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    return raw ? parseAnswer(*raw) : std::nullopt;
+    return tokenCall(server_.port(), token_, method, target, body);
   }
 
   // The next "event" message of the stream with this phase, as {"phase", "event"}.

@@ -107,9 +107,7 @@ TEST(ObjectsE2E, AWalkingMarkerMakesAMotionEventAPersonInItsZone) {
   EXPECT_NE(zones.find("walk"), std::string::npos) << zones;
   EXPECT_EQ(zones.find("sky"), std::string::npos) << zones;
   auto state = [&]() -> std::optional<Json> {
-    auto raw = httpRaw(server.port(), "GET /api/state HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                      "Authorization: Bearer " + token + "\r\n\r\n");
-    auto answer = raw ? parseAnswer(*raw) : std::nullopt;
+    auto answer = tokenCall(server.port(), token, "GET", "/api/state");
     if (!answer || answer->status != 200) return std::nullopt;
     return Json::parse(answer->body);
   };

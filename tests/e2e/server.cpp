@@ -62,6 +62,29 @@ std::optional<std::string> httpRaw(int port, std::string_view requestText) {
   return out;
 }
 
+namespace {
+
+std::optional<HttpAnswer> signedCall(int port, const std::string& signIn, const std::string& method,
+                                     const std::string& path, const std::string& body) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + signIn;
+  if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  auto raw = httpRaw(port, req);
+  return raw ? parseAnswer(*raw) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> tokenCall(int port, const std::string& token, const std::string& method,
+                                    const std::string& path, const std::string& body) {
+  return signedCall(port, "Authorization: Bearer " + token + "\r\n", method, path, body);
+}
+
+std::optional<HttpAnswer> cookieCall(int port, const std::string& cookie, const std::string& method,
+                                     const std::string& path, const std::string& body) {
+  return signedCall(port, "X-WV: 1\r\nCookie: " + cookie + "\r\n", method, path, body);
+}
+
 std::optional<std::string> httpGet(int port, const std::string& path) {
   return httpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }

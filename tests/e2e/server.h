@@ -62,6 +62,13 @@ struct HttpAnswer {
 // Nothing when raw is not a whole HTTP/1.x answer.
 std::optional<HttpAnswer> parseAnswer(std::string_view raw);
 
+// One request, a JSON body with any method but GET, signed in by a bearer token or by a session cookie
+// (with the header the server asks of cookie-signed changes); its answer, or nothing when nobody answers.
+std::optional<HttpAnswer> tokenCall(int port, const std::string& token, const std::string& method,
+                                    const std::string& path, const std::string& body = "");
+std::optional<HttpAnswer> cookieCall(int port, const std::string& cookie, const std::string& method,
+                                     const std::string& path, const std::string& body = "");
+
 // Makes the first user ("owner") through POST /api/setup and gives its session cookie ("name=value");
 // on a refusal, the answer's status and body instead, with `ok` false.
 struct OwnerSession {

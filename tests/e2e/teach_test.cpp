@@ -20,10 +20,7 @@ namespace {
 
 HttpAnswer teachCall(int port, const std::string& token, const std::string& method, const std::string& path,
                      const std::string& body = "") {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " +
-                    token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  return parseAnswer(httpRaw(port, req).value_or("")).value_or(HttpAnswer{});
+  return tokenCall(port, token, method, path, body).value_or(HttpAnswer{});
 }
 
 TEST(TeachE2E, DraftsARuleFromWhatTheSystemHolds) {

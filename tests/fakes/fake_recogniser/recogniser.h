@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -179,17 +180,40 @@ class Recogniser {
     return true;
   }
 
-  void inferMeasuring(Request& req, Response& res, const RecogniserFaults& f, const fakeModel& m) {
+  // What every inference does first: read the request, note it, wait and fail as the faults say, and take
+  // its tensor. Nothing once an answer has been sent; `binary` tells how the request came.
+  std::optional<std::vector<float>> takeTensor(Request& req, Response& res, const RecogniserFaults& f,
+                                               std::string_view binaryRefusal, bool& binary) {
     auto body = req.readBody(64 << 20);
-    if (!body) return reply(res, 400, "text/plain", "unreadable body");
+    if (!body) {
+      reply(res, 400, "text/plain", "unreadable body");
+      return std::nullopt;
+    }
     const std::string headerLen(req.header("Inference-Header-Content-Length"));
-    const bool binary = !headerLen.empty();
+    binary = !headerLen.empty();
     note(req, binary ? "binary" : "json");
     if (f.delayMs > 0) sleepCtx(req.ctx(), std::chrono::milliseconds(f.delayMs));
-    if (binary && f.refuseBinary != 0) return reply(res, f.refuseBinary, "text/plain", "binary tensors are not supported here");
-    if (f.status != 0) return reply(res, f.status, "text/plain", "model crashed: " + std::string(300, 'x'));
+    if (binary && f.refuseBinary != 0) {
+      reply(res, f.refuseBinary, "text/plain", std::string(binaryRefusal));
+      return std::nullopt;
+    }
+    if (f.status != 0) {
+      reply(res, f.status, "text/plain", "model crashed: " + std::string(300, 'x'));
+      return std::nullopt;
+    }
     std::vector<float> tensor;
-    if (!readTensor(*body, headerLen, tensor)) return reply(res, 400, "application/json", R"({"error":"unreadable request"})");
+    if (!readTensor(*body, headerLen, tensor)) {
+      reply(res, 400, "application/json", R"({"error":"unreadable request"})");
+      return std::nullopt;
+    }
+    return tensor;
+  }
+
+  void inferMeasuring(Request& req, Response& res, const RecogniserFaults& f, const fakeModel& m) {
+    bool binary = false;
+    auto taken = takeTensor(req, res, f, "binary tensors are not supported here", binary);
+    if (!taken) return;
+    const std::vector<float>& tensor = *taken;
     std::size_t want = 1;
     for (int64_t d : m.input.shape) want *= static_cast<std::size_t>(d);
     if (tensor.size() != want) return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
@@ -236,32 +260,10 @@ class Recogniser {
   }
 
   void infer(Request& req, Response& res, const RecogniserFaults& f) {
-    auto body = req.readBody(64 << 20);
-    if (!body) return reply(res, 400, "text/plain", "unreadable body");
-    const std::string headerLen(req.header("Inference-Header-Content-Length"));
-    const bool binary = !headerLen.empty();
-    note(req, binary ? "binary" : "json");
-    if (f.delayMs > 0) sleepCtx(req.ctx(), std::chrono::milliseconds(f.delayMs));
-    if (binary && f.refuseBinary != 0) return reply(res, f.refuseBinary, "text/plain", "  binary tensors are not supported here  ");
-    if (f.status != 0) return reply(res, f.status, "text/plain", "model crashed: " + std::string(300, 'x'));
-
-    std::vector<float> tensor;
-    if (binary) {
-      const std::size_t hl = std::strtoull(headerLen.c_str(), nullptr, 10);
-      if (hl > body->size()) return reply(res, 400, "text/plain", "header longer than the body");
-      const std::size_t n = (body->size() - hl) / 4;
-      tensor.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, body->data() + hl + i * 4, 4);
-        tensor[i] = std::bit_cast<float>(bits);
-      }
-    } else {
-      jsonRequest r;
-      if (auto st = json::decode(*body, r); !st || r.inputs.size() != 1)
-        return reply(res, 400, "application/json", R"({"error":"unreadable request"})");
-      tensor = std::move(r.inputs[0].data);
-    }
+    bool binary = false;
+    auto taken = takeTensor(req, res, f, "  binary tensors are not supported here  ", binary);
+    if (!taken) return;
+    const std::vector<float>& tensor = *taken;
     if (tensor.size() != 3u * 416 * 416) return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
 
     std::vector<float> rows = markerRows(tensor, 416, f.markers);

@@ -166,4 +166,27 @@ std::string clockText(const Settings& s, std::chrono::system_clock::time_point t
                      : fmt::format("{}:{:02} {}", h12, m, half);
 }
 
+std::string LocalTime::date() const { return fmt::format("{:04d}-{:02d}-{:02d}", Year, Month, Day); }
+
+int64_t LocalTime::dayNumber() const {
+  return date::sys_days(date::year(Year) / Month / Day).time_since_epoch().count();
+}
+
+LocalTime localTime(const date::time_zone* zone, int64_t ms) {
+  using Millis = std::chrono::milliseconds;
+  const date::sys_time<Millis> t{Millis(ms)};
+  const date::local_time<Millis> local = zone ? zone->to_local(t) : date::local_time<Millis>{t.time_since_epoch()};
+  const date::local_days day = date::floor<date::days>(local);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<Millis> tod{local - day};
+  LocalTime l;
+  l.Year = int(ymd.year());
+  l.Month = int(unsigned(ymd.month()));
+  l.Day = int(unsigned(ymd.day()));
+  l.Hour = int(tod.hours().count());
+  l.Minute = int(tod.minutes().count());
+  l.Weekday = int(date::weekday(day).c_encoding());
+  return l;
+}
+
 }  // namespace wv

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,23 @@ const date::time_zone* Loc(const Settings& s);
 // The name of that zone: the settings' Timezone when it loads, else serverZoneName(). The server's
 // zone is named again when TZ changes and otherwise at most once a second.
 std::string zoneName(const Settings& s);
+
+// A moment as the wall clock of a zone shows it.
+struct LocalTime {
+  int Year = 1970;
+  int Month = 1;    // 1 to 12
+  int Day = 1;      // 1 to 31
+  int Hour = 0;     // 0 to 23
+  int Minute = 0;   // 0 to 59
+  int Weekday = 4;  // 0 Sunday to 6 Saturday
+
+  // "2026-05-01"
+  std::string date() const;
+  // Days since 1970-01-01 of the local calendar date: equal for two moments of one local day.
+  int64_t dayNumber() const;
+};
+// The moment ms (Unix milliseconds) in the zone; UTC when zone is null.
+LocalTime localTime(const date::time_zone* zone, int64_t ms);
 
 // The time of day of t in Loc(s): "19:05" / "19:05:09" with Clock "24", else "7:05 pm" / "7:05:09 pm".
 std::string clockText(const Settings& s, std::chrono::system_clock::time_point t, bool withSeconds);

@@ -45,6 +45,10 @@ inline constexpr normBox kWholePicture{0, 0, 1, 1};
 // v rounded to `places` decimals, halves away from zero.
 double roundPlaces(double v, int places);
 
+// The box to cut out around a subject: unless it is already a crop, grown by an eighth of its width on
+// each side and of its height above and below; then clamped to the picture, at least 0.01 wide and high.
+normBox keepBox(bool alreadyCrop, normBox b);
+
 // A box read back from event data: a list of exactly four numbers with 0 < W, H <= 1.01 and
 // -0.01 <= X, Y <= 1. Anything else (a missing value, a text, three numbers, a zero width, a list with
 // an element that is not a number) is no box.

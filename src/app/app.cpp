@@ -61,6 +61,7 @@
 #include "ops/problems.h"
 #include "ops/readiness.h"
 #include "ops/update.h"
+#include "core/timeloc.h"
 #include "people/people.h"
 #include "recognition/deeplook.h"
 #include "recognition/detect.h"
@@ -198,7 +199,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
           },
   });
   a.visits = std::make_unique<VisitWatcher>();
-  a.people = std::make_unique<People>();
+  a.people = std::make_unique<People>(PeopleServices{.db = &a.db(),
+                                                     .time = &a.time(),
+                                                     .media = [ap] { return ap->media(); },
+                                                     .zone = [ap] { return Loc(*ap->Settings()); }});
   a.sounds = std::make_unique<SoundListener>();
   a.voice = std::make_unique<VoiceManager>();
   return app;

@@ -2,23 +2,33 @@
 // that lets an AI sort them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "net/notbuilt.h"
+#include "base/root.h"
+#include "people/feat.h"
 #include "people/identity.h"
+#include "people/routines.h"
+#include "people/store.h"
 #include "recognition/detect.h"
 
 namespace wv {
 
+class DB;
 class People;
 struct Event;  // events/events.h
 
@@ -68,44 +78,114 @@ class PeopleTrainer {
   WakeSignal signal_;
 };
 
-// Seam until people recognition is built: recognition is off and the loops only wait.
+// What the identity store needs of the rest of the server.
+struct PeopleServices {
+  DB* db = nullptr;  // none: recognition is off and nothing is stored
+  TimeSource* time = nullptr;  // the machine's clocks when null
+  std::function<Root()> media;  // the media folder, read at each use
+  std::function<const date::time_zone*()> zone;  // the site's time zone (UTC when it gives null)
+};
+
+// The people, vehicles and animals the cameras see: identities and their sightings in the database,
+// their pictures below the media folder, and a cache of every identity with the measurements of its best
+// sightings, on which matching runs.
+//
+// `lock()` guards the cache and every write of the identities, sightings and identity_suggestions
+// tables; operations named ...Locked expect it held. It is taken before the settings lock. Cfg, entry and
+// peopleFromEvent are virtual so that tests of other subsystems can stand in for recognition.
 class People {
  public:
-  People() : trainer(std::make_unique<PeopleTrainer>(*this)) {}
-  virtual ~People() = default;
+  People() : People(PeopleServices{}) {}
+  explicit People(PeopleServices s);
+  virtual ~People();
 
-  // The people settings (the defaults when there is no document).
-  virtual PeopleCfg Cfg() { return PeopleCfg{}; }
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+
+  // ---- Settings (no lock) ----
+  // The people settings; the defaults when there is no document (or no database).
+  virtual PeopleCfg Cfg();
+  // Checks and stores the settings, marking the first-start decision as made.
+  Status SaveCfg(PeopleCfg c);
+  // Once per installation decides whether recognition starts switched on: on when the server has one
+  // administrator and at least one event.
+  void decideDefault();
+
+  // ---- The cache ----
+  // Fills the cache (once: later calls return at once; a fill that failed is tried again). Takes the lock.
+  void load();
+  // The thresholds of matching in force.
+  matchParams params();
   // The stored entry of an identity, or none.
-  virtual std::optional<PeopleEntry> entry(int64_t id) {
-    (void)id;
-    return std::nullopt;
-  }
-  // Once per installation decides whether recognition starts switched on.
-  virtual void decideDefault() {}
+  virtual std::optional<PeopleEntry> entry(int64_t id);
+  // Rebuilds the identity's exemplars from its best sightings.
+  void reloadExemplarsLocked(int64_t id);
+  // The cache (load() first).
+  const std::map<int64_t, idEntry>& idsLocked() const { return ids_; }
+
+  // ---- Rows and pictures ----
+  // A new identity named for its kind (a flock keeps its group name while that is free); its id.
+  Result<int64_t> newIdentityLocked(const std::string& kind, const std::string& sub, const std::string& colour,
+                                    const std::string& group, int64_t tsMs);
+  // Stores the sighting (Identity set) with its picture cut from the observation and its close-up;
+  // sets ID, pic, Picture, big and Closeup. A picture that cannot be written is left out.
+  Status insertSightingLocked(Sighting& s, const ObsIn& in);
+  // The measurement stored with a sighting; empty when there is none.
+  subjectFeat loadFeat(int64_t sid);
+  // The subject's box (widened by 12 %) cut from the picture as a JPEG at least 240 pixels high and
+  // written for the sighting; its path below the media folder, or "" when none was written.
+  std::string savePicture(const Sighting& s, const bgrImg* img, std::string_view tag, normBox box);
+  // The bytes written as the sighting's picture with that tag; its path, or "" when the write failed.
+  std::string saveBytes(const Sighting& s, std::string_view tag, std::string_view jpeg);
+  // Recounts the identity after a change of its sightings, or removes it when it has none left.
+  void afterChangeLocked(int64_t id);
+  // Deletes the identity's row, its suggestions and its cache entry (not its sightings).
+  void removeIdentityLocked(int64_t id);
+  // Deletes the sighting's picture and close-up files.
+  void removeFiles(const Sighting& s);
+  // Deletes the identity with all its sightings and their files.
+  Status deleteLocked(int64_t id);
+
+  // ---- Routines ----
+  // The identity's sightings as routine points, newest first.
+  std::vector<routinePoint> routinePoints(int64_t id, const CameraFilter& cameraOk, int limit);
+  // Whether a sighting at tsMs falls well outside the identity's usual window.
+  bool outOfRoutineLocked(int64_t id, int64_t tsMs);
+
+  // ---- Not built yet ----
   // Refines due identities and learns, every 30 s or when woken, until ctx ends. Not built yet:
   // returns at once, holding no thread.
-  virtual void refineLoop(const Ctx& ctx) { (void)ctx; }
+  void refineLoop(const Ctx& ctx) { (void)ctx; }
   // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
   // yet: returns at once.
-  virtual void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
+  void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
   // The identities recognised among what was seen in the event's pictures (times in Unix ms), stored
   // on the event; empty when recognition is off, nothing was seen or there are no pictures. Ends with
   // ctx. Not available yet: nobody.
   virtual std::vector<whoRef> peopleFromEvent(const Ctx& ctx, const Camera& cam, int64_t id, const eventSeen& seen,
-                                              const std::vector<bgrImg>& pictures, const std::vector<int64_t>& timesMs) {
+                                              const std::vector<bgrImg>& pictures,
+                                              const std::vector<int64_t>& timesMs) {
     (void)ctx, (void)cam, (void)id, (void)seen, (void)pictures, (void)timesMs;
     return {};
   }
   // Writes the decision to the training log and to ai_decisions; gives the new row id, or 0 when
   // none was written.
-  virtual int64_t logDecision(AIDecision d) {
+  int64_t logDecision(AIDecision d) {
     (void)d;
     return 0;
   }
 
- protected:
-  WakeSignal wake_;
+ private:
+  int64_t now() const;
+  const date::time_zone* zone() const;
+  std::string localDate(int64_t ms) const;
+
+  PeopleServices a_;
+  std::mutex mu_;
+  matchParams params_;                // guarded by mu_
+  std::map<int64_t, idEntry> ids_;    // guarded by mu_
+  bool loaded_ = false;               // guarded by mu_
+  WakeSignal wake_;                   // wakes the refinement loop
+  std::atomic<bool> learnDirty_{false};  // new labelled pairs wait for learning
   BoundedQueue<std::pair<int64_t, int64_t>> aiChecks_{64};  // identity pairs awaiting an AI check
 
  public:

@@ -1,0 +1,161 @@
+// The records of the identity store: an identity and its sightings as the tables hold them and the web
+// API shows them, an observation handed to recognition, and the cached form matching reads.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "media/boxes.h"
+#include "people/feat.h"
+#include "recognition/detect.h"
+#include "recognition/measure.h"
+
+namespace wv {
+
+class Rows;  // store/db.h
+
+// One row of the table identities.
+struct Identity {
+  int64_t ID = 0;
+  std::string Kind;  // "person", "vehicle" or "animal"
+  std::string Sub;   // as the detector named it: an animal's species, a vehicle's type
+  std::string Name;
+  bool Named = false;  // the owner gave the name
+  std::string Descriptor;
+  std::string Alert;  // "always", "never" or ""
+  bool Family = false;
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  int Sightings = 0;
+  int Days = 0;      // different local days among the newest 400 sightings
+  int64_t Best = 0;  // the sighting whose picture stands for the identity
+  std::string Plate;
+  bool Group = false;  // a flock: the data holds "group"
+  std::string Usual;   // the routine in words, filled by the people list
+  jsonMap Data;        // not shown: "group", "aiDesc", "aiPlate", ...
+  int64_t Created = 0;
+  bool NewToday = false;
+  int Visible = 0;         // in memory only
+  std::string lastCamera;  // in memory only
+
+  static constexpr auto jsonFields() {
+    using R = Identity;
+    constexpr auto o = json::omitEmpty;
+    return json::fields(json::field("id", &R::ID), json::field("kind", &R::Kind), json::field("sub", &R::Sub),
+                        json::field("name", &R::Name), json::field("named", &R::Named),
+                        json::field("descriptor", &R::Descriptor), json::field("alert", &R::Alert),
+                        json::field("family", &R::Family), json::field("firstSeen", &R::FirstSeen),
+                        json::field("lastSeen", &R::LastSeen), json::field("sightings", &R::Sightings),
+                        json::field("days", &R::Days), json::field("best", &R::Best),
+                        json::field("plate", &R::Plate, o), json::field("group", &R::Group, o),
+                        json::field("usual", &R::Usual, o), json::field("created", &R::Created),
+                        json::field("newToday", &R::NewToday, o));
+  }
+};
+
+// One row of the table sightings.
+struct Sighting {
+  int64_t ID = 0;
+  int64_t Identity = 0;  // 0 pending, -1 removed as junk
+  std::string Kind;
+  std::string Sub;
+  std::string Camera;
+  int64_t EventID = 0;
+  int64_t VisitID = 0;
+  int64_t MomentID = 0;
+  int64_t TS = 0;  // Unix ms
+  std::vector<std::string> Zones;
+  std::vector<double> Box;  // x, y, w, h in fractions of the picture
+  std::string What;
+  bool Picture = false;
+  bool Closeup = false;
+  jsonMap Attrs;
+  double Quality = 0;
+  double Score = 0;  // 4 decimals; 0 for a sighting that started its identity
+  std::string How;   // "face", "look", "plate", "group" or "new"
+  bool Unusual = false;
+  std::string Name;  // the identity's name, filled by readers
+  subjectFeat feat;
+  std::string pic;  // the picture's path below the media folder
+  std::string big;  // the close-up's
+  int refine = 0;   // 1 while it waits for a close-up from the recording
+  int64_t createdAt = 0;
+
+  static constexpr auto jsonFields() {
+    using R = Sighting;
+    constexpr auto o = json::omitEmpty;
+    return json::fields(json::field("id", &R::ID), json::field("identity", &R::Identity),
+                        json::field("kind", &R::Kind), json::field("sub", &R::Sub), json::field("camera", &R::Camera),
+                        json::field("eventId", &R::EventID, o), json::field("visitId", &R::VisitID, o),
+                        json::field("momentId", &R::MomentID, o), json::field("ts", &R::TS),
+                        json::field("zones", &R::Zones), json::field("box", &R::Box), json::field("what", &R::What),
+                        json::field("picture", &R::Picture), json::field("closeup", &R::Closeup),
+                        json::field("attrs", &R::Attrs), json::field("quality", &R::Quality),
+                        json::field("score", &R::Score), json::field("how", &R::How),
+                        json::field("unusual", &R::Unusual, o), json::field("name", &R::Name, o));
+  }
+};
+
+// The columns scanSighting reads, in its order, for "SELECT <these> FROM sightings ...".
+inline constexpr const char* kSightingColumns =
+    "id,identity,kind,sub,camera,event_id,visit_id,moment_id,ts,zones,box,what,picture,closeup,attrs,quality,"
+    "score,how,unusual,refine,created";
+// The current row of such a query as a sighting (its measurement is read apart, by loadFeat).
+Result<Sighting> scanSighting(const Rows& rows);
+
+// One observation handed to recognition.
+struct ObsIn {
+  std::string Kind;
+  std::string Sub;
+  std::string Camera;
+  int64_t EventID = 0;
+  int64_t VisitID = 0;
+  int64_t MomentID = 0;
+  int64_t TS = 0;
+  std::vector<std::string> Zones;
+  normBox Box;     // the subject's box as stored with the sighting
+  bgrImg Img;      // the picture to measure and to cut the sighting's picture from
+  normBox ImgBox;  // the subject's box within Img
+  double Score = 0;
+  std::string What;
+  std::vector<std::string> With;  // companions: "dog", "bike", ...
+  std::string Plate;
+  int Count = 0;  // birds in a flock
+  bool Refine = false;
+  std::set<int64_t> Exclude;
+  std::string Big;  // a close-up JPEG to keep with the sighting
+};
+
+// One stored sighting as matching sees it.
+struct exemplar {
+  int64_t SID = 0;
+  int64_t TS = 0;
+  std::string Day;  // local date of TS, "2026-05-01"
+  std::string Camera;
+  int64_t Event = 0;
+  int Hour = 0;  // local hour of TS
+  double Quality = 0;
+  subjectFeat Feat;
+  std::string Plate;
+  double PlateC = 0;
+  std::string Colour;
+  std::string VType;
+  std::string Group;
+};
+
+// One cached identity.
+struct idEntry {
+  std::string kind;
+  std::string sub;
+  std::string name;
+  std::string alert;
+  bool family = false;
+  bool named = false;
+  std::vector<exemplar> ex;
+  int count = 0;
+};
+
+}  // namespace wv

@@ -56,8 +56,9 @@ using CameraFilter = std::function<bool(const std::string& cameraId)>;
 // The camera's name for the sentence.
 using CameraNamer = std::function<std::string(const std::string& cameraId)>;
 
-// The identity's sightings as routine points, newest first, at most `limit`; points of cameras the
-// filter refuses are skipped (no filter: all). A failed query gives none.
+// The identity's sightings as routine points, newest first, at most `limit` (none for 0 or less); the
+// limit is taken before the filter, which then drops the points of cameras it refuses (no filter: all).
+// A failed query gives none; rows that cannot be read are left out.
 std::vector<routinePoint> routinePoints(DB& db, int64_t identity, const CameraFilter& cameraOk, int limit);
 
 // The routine of the points in that zone (UTC when null). `kind` words the sentence when what the

@@ -23,6 +23,21 @@ normBox normBox::unionWith(const normBox& o) const {
   return {x, y, std::max(X + W, o.X + o.W) - x, std::max(Y + H, o.Y + o.H) - y};
 }
 
+normBox keepBox(bool alreadyCrop, normBox b) {
+  if (!alreadyCrop) {  // an eighth of the width on either side, of the height above and below
+    b.X -= b.W / 8;
+    b.Y -= b.H / 8;
+    b.W *= 1.25;
+    b.H *= 1.25;
+  }
+  const double right = b.X + b.W, bottom = b.Y + b.H;
+  b.X = std::max(b.X, 0.0);
+  b.Y = std::max(b.Y, 0.0);
+  b.W = std::max(std::min(1.0, right) - b.X, 0.01);
+  b.H = std::max(std::min(1.0, bottom) - b.Y, 0.01);
+  return b;
+}
+
 std::optional<normBox> boxFromAny(std::span<const double> v) {
   if (v.size() != 4) return std::nullopt;
   normBox b{v[0], v[1], v[2], v[3]};

@@ -1,5 +1,5 @@
-// Normalised boxes and picture crops: reading boxes back, the stored form, pixel rectangles, JPEG crops,
-// the analysis frame size and event ids from media file names.
+// Normalised boxes and picture crops: reading boxes back, the stored form, the box kept around a
+// subject, pixel rectangles, JPEG crops, the analysis frame size and event ids from media file names.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -54,6 +54,33 @@ TEST(Boxes, SliceRoundsHalfAwayFromZeroAndUnionIsTheHull) {
   EXPECT_NEAR(u.H, 0.3, 1e-12);
   // A zero box takes part like any other.
   EXPECT_EQ((normBox{0.5, 0.5, 0.1, 0.1}.unionWith({})), (normBox{0, 0, 0.6, 0.6}));
+}
+
+TEST(Boxes, KeepBoxWidensByAnEighthThenClampsToThePicture) {
+  struct Case {
+    const char* what;
+    bool alreadyCrop;
+    normBox box;
+    normBox want;
+  } cases[] = {
+      {"in the middle: an eighth of w and h on every side", false, {0.4, 0.4, 0.2, 0.16}, {0.375, 0.38, 0.25, 0.2}},
+      {"at the top right: cut at the edges", false, {0.9, 0, 0.2, 0.4}, {0.875, 0, 0.125, 0.45}},
+      {"at the left: the right edge stays where the widening put it", false, {0, 0.5, 0.4, 0.4}, {0, 0.45, 0.45, 0.5}},
+      {"the whole picture stays whole", false, {0, 0, 1, 1}, {0, 0, 1, 1}},
+      {"a crop is not widened", true, {0.2, 0.3, 0.4, 0.5}, {0.2, 0.3, 0.4, 0.5}},
+      {"a crop is still clamped", true, {-0.005, 0.9, 0.5, 0.2}, {0, 0.9, 0.495, 0.1}},
+      {"a tiny box keeps 0.01", false, {0.5, 0.5, 0.004, 0.004}, {0.4995, 0.4995, 0.01, 0.01}},
+      {"the zero box", false, {0, 0, 0, 0}, {0, 0, 0.01, 0.01}},
+      {"a negative size", true, {0.5, 0.5, -0.2, -0.2}, {0.5, 0.5, 0.01, 0.01}},
+      {"past the right edge", true, {1.2, 0.5, 0.1, 0.1}, {1.2, 0.5, 0.01, 0.1}},
+  };
+  for (const auto& c : cases) {
+    normBox got = keepBox(c.alreadyCrop, c.box);
+    EXPECT_NEAR(got.X, c.want.X, 1e-12) << c.what;
+    EXPECT_NEAR(got.Y, c.want.Y, 1e-12) << c.what;
+    EXPECT_NEAR(got.W, c.want.W, 1e-12) << c.what;
+    EXPECT_NEAR(got.H, c.want.H, 1e-12) << c.what;
+  }
 }
 
 TEST(Boxes, CropRectTruncatesNearEdgesAndRoundsFarEdgesUp) {

@@ -88,13 +88,15 @@ std::optional<std::string> rawString(const json::Raw& v);
 // A list of floats as stored: standard base64 with padding of the floats' little-endian bytes.
 std::string vecBase64(std::span<const float> v);
 // A stored list read back from one JSON value: a base64 string ("bad vector" when it does not decode or
-// its length is not a multiple of 4), else a plain array of numbers; else the first failure.
+// its length is not a multiple of 4), else a plain array of numbers; else the first failure (the value
+// is not a string). null is an empty list.
 Result<std::vector<float>> vecFromJSON(std::string_view jsonValue);
 
 // The measurement in its stored form (the feat column): face, reid, hist, attr, shape, aspect, size,
 // px, facePx, faceBox, wear, each left out when empty or zero.
 std::string storedFeatJSON(const subjectFeat& f);
-// The stored form read back: only those fields; what does not parse stays empty.
+// The stored form read back: only those fields. A value that does not read leaves its field empty, and
+// text that is not one JSON object leaves them all empty; nothing fails.
 subjectFeat storedFeatFrom(std::string_view text);
 
 // An identity's summary text and plate from the attribute maps of its newest sightings (newest first).

@@ -114,6 +114,19 @@ void BM_Recount400(benchmark::State& state) {
 }
 BENCHMARK(BM_Recount400)->Unit(benchmark::kMillisecond);
 
+// Reading one person's stored measurement back, and one sighting's attributes.
+void BM_StoredFeat(benchmark::State& state) {
+  const std::string text = storedFeatJSON(personFeat(1));
+  for (auto _ : state) benchmark::DoNotOptimize(storedFeatFrom(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_StoredFeat);
+
+void BM_Attrs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(jsonOf(R"({"upper":"blue","clothes":"Blue hoodie"})"));
+}
+BENCHMARK(BM_Attrs);
+
 }  // namespace
 }  // namespace wv
 

@@ -63,8 +63,7 @@ std::string base64Encode(std::string_view data, Base64 form) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view text, Base64 form) {
-  const auto& rev = isURL(form) ? kURLRev : kStandardRev;
+Result<Base64Span> base64Measure(std::string_view text, Base64 form) {
   std::string_view body = text;
   if (isPadded(form)) {
     if (text.size() % 4 != 0) return fail(illegalAt(text.size() / 4 * 4));
@@ -74,21 +73,45 @@ Result<std::string> base64Decode(std::string_view text, Base64 form) {
   }
   // A lone character in the last group carries fewer than 8 bits: no byte ends there.
   if (body.size() % 4 == 1) return fail(illegalAt(body.size() - 1));
+  // Whole groups of four characters make three bytes each; a last group of two or three makes one or two.
+  return Base64Span{body, body.size() / 4 * 3 + (body.size() % 4 == 0 ? 0 : body.size() % 4 - 1)};
+}
 
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    uint8_t v = rev[static_cast<unsigned char>(body[i])];
-    if (v == kInvalid) return fail(illegalAt(i));
-    acc = acc << 6 | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
+Status base64DecodeInto(const Base64Span& text, char* o, Base64 form) {
+  const auto& rev = isURL(form) ? kURLRev : kStandardRev;
+  const std::string_view body = text.body;
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  auto bad = [&](std::size_t from) {
+    while (rev[in[from]] != kInvalid) ++from;
+    return fail(illegalAt(from));
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= body.size(); i += 4) {
+    const uint8_t a = rev[in[i]], b = rev[in[i + 1]], c = rev[in[i + 2]], d = rev[in[i + 3]];
+    if ((a | b | c | d) & 0xc0) return bad(i);
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8 & 0xff);
+    *o++ = static_cast<char>(v & 0xff);
   }
+  if (const std::size_t rest = body.size() - i; rest > 0) {
+    uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const uint8_t x = rev[in[i + k]];
+      if (x == kInvalid) return bad(i);
+      v |= uint32_t(x) << (18 - 6 * k);
+    }
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8 & 0xff);
+  }
+  return {};
+}
+
+Result<std::string> base64Decode(std::string_view text, Base64 form) {
+  auto span = base64Measure(text, form);
+  if (!span) return fail(std::move(span.error()));
+  std::string out(span->size, '\0');
+  if (auto st = base64DecodeInto(*span, out.data(), form); !st) return fail(std::move(st.error()));
   return out;
 }
 

@@ -1,4 +1,5 @@
-// UTF-8 helpers: decoding one character, Unicode white space, and cutting text at a character boundary.
+// UTF-8 helpers: decoding and writing one character, Unicode white space, upper-casing a first letter,
+// and cutting text at a character boundary.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,15 @@ std::string quoteText(std::string_view text);
 // At most max bytes of s, cut before a character, never inside one (a stored half character would
 // show as garbage). A run of more than 3 continuation bytes is not UTF-8 and is cut where it stands.
 std::string_view cutUTF8(std::string_view s, std::size_t max);
+
+// Appends the code point as UTF-8.
+void appendUTF8(std::string& out, char32_t c);
+
+// The code point upper-cased as Unicode's simple mapping has it (any alphabet the C library knows).
+char32_t upperChar(char32_t c);
+
+// The text with its first character upper-cased (a whole character, not only ASCII), the rest
+// unchanged; a first byte that is not UTF-8 stays as it is.
+std::string capitalised(std::string_view text);
 
 }  // namespace wv

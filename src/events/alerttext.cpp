@@ -32,38 +32,6 @@ bool generic(std::string_view lowered) {
   return std::find(std::begin(kGeneric), std::end(kGeneric), lowered) != std::end(kGeneric);
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Unicode simple upper-casing through the C library's UTF-8 locale (the process's own locale may be
-// plain "C", which knows only ASCII).
-char32_t upperChar(char32_t c) {
-  static const std::locale* utf8 = []() -> const std::locale* {
-    try {
-      return new std::locale("C.UTF-8");
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  if (!utf8) return c < 0x80 ? static_cast<char32_t>(upperASCII(static_cast<char>(c))) : c;
-  return static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*utf8).toupper(static_cast<wchar_t>(c)));
-}
-
 struct AIStored {
   json::Raw Label;
   json::Raw Real;
@@ -90,18 +58,6 @@ std::optional<std::string> textOf(const json::Raw& v) {
 }
 
 }  // namespace
-
-std::string capitalised(std::string_view text) {
-  if (text.empty()) return {};
-  std::size_t i = 0;
-  auto c = nextCodePoint(text, i);
-  if (!c) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendUTF8(out, upperChar(*c));
-  out.append(text.substr(i));
-  return out;
-}
 
 std::string aiLabel(const json::Raw& stored) {
   AIStored ai;

@@ -34,7 +34,4 @@ bool isPlate(const Event& ev, std::string_view text);
 // real; empty otherwise.
 std::string aiLabel(const json::Raw& stored);
 
-// The text with its first character upper-cased (a whole character, not only ASCII), the rest unchanged.
-std::string capitalised(std::string_view text);
-
 }  // namespace wv

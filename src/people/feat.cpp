@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -29,21 +31,16 @@ void applySignal(const TunedParams& t, std::string_view name, double& sure, doub
 
 // ---- Vectors ------------------------------------------------------------------------------------
 
-// The floats of little-endian bytes (a multiple of 4 of them).
-std::vector<float> floatsOf(std::string_view bytes) {
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+// A list from its base64 text, decoded straight into the list's storage.
+Result<std::vector<float>> vecFromBase64(std::string_view text) {
+  auto span = base64Measure(text);
+  if (!span || span->size % 4 != 0) return fail("bad vector");
+  std::vector<float> v(span->size / 4);
+  if (!base64DecodeInto(*span, reinterpret_cast<char*>(v.data()))) return fail("bad vector");
   if constexpr (std::endian::native == std::endian::big) {
     for (float& f : v) f = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(f)));
   }
   return v;
-}
-
-// A list from its base64 text.
-Result<std::vector<float>> vecFromBase64(std::string_view text) {
-  auto bytes = base64Decode(text);
-  if (!bytes || bytes->size() % 4 != 0) return fail("bad vector");
-  return floatsOf(*bytes);
 }
 
 // One stored list read from its parsed value: the base64 string, or failing that a plain array of
@@ -138,6 +135,76 @@ constexpr bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' |
 // printable ASCII without escapes, and other values that are a scalar or an array of scalars, each
 // checked by the parser on its own. Anything else gives false and is read by the full parse, so both
 // ways give the same result.
+// Whether the text is one JSON number, and whether it is written as a whole number (no fraction or
+// exponent).
+bool plainNumber(std::string_view t, bool& whole) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && isDigitASCII(t[i])) ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t intStart = i;
+  const std::size_t n = digits();
+  if (n == 0 || (n > 1 && t[intStart] == '0')) return false;
+  whole = true;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+    whole = false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    whole = false;
+  }
+  return i == t.size();
+}
+
+template <class T>
+bool plainNumberAs(std::string_view t, T& out) {
+  bool whole = false;
+  if (!plainNumber(t, whole) || (std::is_integral_v<T> && !whole)) return false;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+// The numbers of the stored form read straight from their text, as the parser would read them; false
+// for anything the parser must decide (a value of another shape, a number that does not fit).
+bool readPlainNumbers(std::size_t key, std::string_view text, subjectFeat& f) {
+  switch (key) {
+    case kAspect:
+      return plainNumberAs(text, f.Aspect);
+    case kSize:
+      return plainNumberAs(text, f.Size);
+    case kPx:
+      return plainNumberAs(text, f.Px);
+    case kFacePx:
+      return plainNumberAs(text, f.FacePx);
+    case kFaceBox: {
+      if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+      std::vector<double> box;
+      std::string_view rest = text.substr(1, text.size() - 2);
+      if (!trimSpaceASCII(rest).empty()) {
+        while (true) {
+          const std::size_t comma = rest.find(',');
+          double v = 0;
+          if (!plainNumberAs(trimSpaceASCII(rest.substr(0, comma)), v)) return false;
+          box.push_back(v);
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+      f.FaceBox = std::move(box);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 class storedScan {
  public:
   explicit storedScan(std::string_view s) : s_(s) {}
@@ -154,13 +221,20 @@ class storedScan {
         skipSpace();
         if (i_ < s_.size() && s_[i_] == '"') {
           std::string_view text;
-          if (!plainString(text)) return false;
-          // A string is a value only for a list; in a number's place it leaves the number alone.
-          if (auto* v = vecField(f, k))
-            if (auto got = vecFromBase64(text)) *v = std::move(*got);
+          if (auto* v = vecField(f, k)) {
+            // Text that decodes as base64 holds no escape, so it is the string itself; anything else
+            // (escapes, a bad list) is left to the parser.
+            if (!quoted(text)) return false;
+            auto got = vecFromBase64(text);
+            if (!got) return false;
+            *v = std::move(*got);
+          } else if (!plainString(text)) {
+            return false;  // a string in a number's place leaves the number alone
+          }
         } else {
           std::string_view text;
           if (!otherValue(text)) return false;
+          if (readPlainNumbers(k, text, f)) continue;
           json::Document doc;
           if (!doc.parse(text)) return false;
           readStored(k, doc.root(), f);
@@ -180,6 +254,15 @@ class storedScan {
     skipSpace();
     if (i_ >= s_.size() || s_[i_] != c) return false;
     ++i_;
+    return true;
+  }
+  // The text up to the next double quote, unchecked.
+  bool quoted(std::string_view& out) {
+    if (!eat('"')) return false;
+    const std::size_t end = s_.find('"', i_);
+    if (end == std::string_view::npos) return false;
+    out = s_.substr(i_, end - i_);
+    i_ = end + 1;
     return true;
   }
   bool plainString(std::string_view& out) {

@@ -107,80 +107,6 @@ uint32_t nameStartHash(std::string_view text) {
   return h;
 }
 
-// Simple upper-case mappings of the letters a name is likely to start with: ASCII, Latin-1 Supplement,
-// Latin Extended-A, Greek, Cyrillic (with its supplement), Armenian and Latin Extended Additional.
-// A range whose delta is kAlternate holds (upper, lower) pairs from its first code point on.
-struct nameCaseRange {
-  char32_t lo, hi;
-  int32_t delta;
-};
-constexpr int32_t kAlternate = 0;
-constexpr nameCaseRange kNameCaseRanges[] = {
-    // ASCII and Latin-1 Supplement (µ has a Greek capital, ß none)
-    {0x0061, 0x007A, -32}, {0x00B5, 0x00B5, 0x039C - 0x00B5}, {0x00E0, 0x00F6, -32}, {0x00F8, 0x00FE, -32},
-    {0x00FF, 0x00FF, 0x0178 - 0x00FF},
-    // Latin Extended-A
-    {0x0100, 0x012F, kAlternate}, {0x0131, 0x0131, 'I' - 0x0131}, {0x0132, 0x0137, kAlternate},
-    {0x0139, 0x0148, kAlternate}, {0x014A, 0x0177, kAlternate}, {0x0179, 0x017E, kAlternate},
-    {0x017F, 0x017F, 'S' - 0x017F},
-    // Greek
-    {0x0370, 0x0373, kAlternate}, {0x0376, 0x0377, kAlternate}, {0x037B, 0x037D, 0x03FD - 0x037B},
-    {0x03AC, 0x03AC, 0x0386 - 0x03AC}, {0x03AD, 0x03AF, 0x0388 - 0x03AD}, {0x03B1, 0x03C1, -32},
-    {0x03C2, 0x03C2, 0x03A3 - 0x03C2}, {0x03C3, 0x03CB, -32}, {0x03CC, 0x03CC, 0x038C - 0x03CC},
-    {0x03CD, 0x03CE, 0x038E - 0x03CD}, {0x03D0, 0x03D0, 0x0392 - 0x03D0}, {0x03D1, 0x03D1, 0x0398 - 0x03D1},
-    {0x03D5, 0x03D5, 0x03A6 - 0x03D5}, {0x03D6, 0x03D6, 0x03A0 - 0x03D6}, {0x03D7, 0x03D7, 0x03CF - 0x03D7},
-    {0x03D8, 0x03EF, kAlternate}, {0x03F0, 0x03F0, 0x039A - 0x03F0}, {0x03F1, 0x03F1, 0x03A1 - 0x03F1},
-    {0x03F2, 0x03F2, 0x03F9 - 0x03F2}, {0x03F3, 0x03F3, 0x037F - 0x03F3}, {0x03F5, 0x03F5, 0x0395 - 0x03F5},
-    {0x03F7, 0x03F8, kAlternate}, {0x03FA, 0x03FB, kAlternate},
-    // Cyrillic and its supplement
-    {0x0430, 0x044F, -32}, {0x0450, 0x045F, -80}, {0x0460, 0x0481, kAlternate}, {0x048A, 0x04BF, kAlternate},
-    {0x04C1, 0x04CE, kAlternate}, {0x04CF, 0x04CF, 0x04C0 - 0x04CF}, {0x04D0, 0x052F, kAlternate},
-    // Armenian
-    {0x0561, 0x0586, -48},
-    // Latin Extended Additional
-    {0x1E00, 0x1E95, kAlternate}, {0x1E9B, 0x1E9B, 0x1E60 - 0x1E9B}, {0x1EA0, 0x1EFF, kAlternate},
-};
-
-char32_t upperNameLetter(char32_t c) {
-  for (const nameCaseRange& r : kNameCaseRanges) {
-    if (c < r.lo || c > r.hi) continue;
-    if (r.delta != kAlternate) return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
-    return (c - r.lo) % 2 == 1 ? c - 1 : c;
-  }
-  return c;
-}
-
-void appendNameUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// The text with its first character upper-cased (a whole character, whatever its alphabet); a first
-// byte that is not UTF-8 stays as it is.
-std::string upperFirstLetter(std::string_view text) {
-  std::size_t i = 0;
-  auto c = nextCodePoint(text, i);
-  if (!c) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendNameUTF8(out, upperNameLetter(*c));
-  out.append(text.substr(i));
-  return out;
-}
-
 }  // namespace
 
 std::string pickName(std::string_view kind, std::string_view /*sub*/, std::string_view colour, int64_t seed,
@@ -213,14 +139,14 @@ std::string pickName(std::string_view kind, std::string_view /*sub*/, std::strin
 std::string carColourWord(std::string_view colour) {
   if (colour.empty()) return {};
   if (colour == "gray" || colour == "grey") return "Grey";
-  return upperFirstLetter(colour);
+  return capitalised(colour);
 }
 
 std::string flockName(const Camera* cam, std::string_view cameraId) {
   std::string_view base = cam ? trimUnicodeSpace(cam->Name) : std::string_view();
   if (base.empty()) base = cameraId;
   if (base.empty()) return "Birds";
-  return upperFirstLetter(fmt::format("{} birds", base));
+  return capitalised(fmt::format("{} birds", base));
 }
 
 }  // namespace wv

@@ -51,15 +51,16 @@ std::string joinZones(const std::vector<std::string>& zones) {
   return out;
 }
 
-// The exemplar of one sighting row: id, ts, camera, event, the stored measurement, attributes, quality.
-exemplar exemplarOf(int64_t sid, int64_t ts, std::string camera, int64_t event, std::string_view feat,
-                    std::string_view attrs, double quality, const date::time_zone* zone) {
+// The exemplar of a sighting row whose columns from `at` on are id, ts, camera, event_id, feat, attrs
+// and quality. The long measurement is parsed where the row holds it.
+exemplar exemplarOf(const Row& r, int at, const date::time_zone* zone) {
   exemplar e;
-  e.SID = sid;
-  e.TS = ts;
-  e.Camera = std::move(camera);
-  e.Event = event;
-  e.Quality = quality;
+  e.SID = r.int64(at);
+  e.TS = r.int64(at + 1);
+  e.Camera = r.text(at + 2);
+  e.Event = r.int64(at + 3);
+  e.Quality = r.real(at + 6);
+  const std::string_view feat = r.textView(at + 4), attrs = r.textView(at + 5);
   e.Feat = storedFeatFrom(feat);
   const jsonMap a = jsonOf(attrs);
   auto str = [&](const char* key) -> std::string {
@@ -68,14 +69,13 @@ exemplar exemplarOf(int64_t sid, int64_t ts, std::string camera, int64_t event, 
     return rawString(it->second).value_or("");
   };
   e.Plate = str("plate");
-  if (auto it = a.find("plateConf"); it != a.end() && json::decode(it->second.text, e.PlateC)) {
-  } else {
-    e.PlateC = e.Plate.empty() ? 0 : 0.9;
-  }
+  e.PlateC = e.Plate.empty() ? 0 : 0.9;  // a plate read before confidences were kept
+  if (auto it = a.find("plateConf"); it != a.end())
+    if (double c = 0; json::decode(it->second.text, c)) e.PlateC = c;
   e.Colour = str("colour");
   e.VType = str("vtype");
   e.Group = str("group");
-  const LocalTime l = localTime(zone, ts);
+  const LocalTime l = localTime(zone, e.TS);
   e.Day = l.date();
   e.Hour = l.Hour;
   return e;
@@ -180,26 +180,28 @@ void People::load() {
   }
 
   // Every identity's best sightings in one pass rather than one query per identity.
+  // The ranking sorts only ids; the wide rows are then read once each by id.
   auto ex = db.rows(
-      "SELECT identity,id,ts,camera,event_id,feat,attrs,quality FROM ("
-      "SELECT identity,id,ts,camera,event_id,feat,attrs,quality,"
-      "ROW_NUMBER() OVER (PARTITION BY identity ORDER BY quality DESC, ts DESC) AS n "
-      "FROM sightings WHERE identity>0) WHERE n<=? ORDER BY identity,n",
+      "SELECT s.identity,s.id,s.ts,s.camera,s.event_id,s.feat,s.attrs,s.quality FROM ("
+      "SELECT id,ROW_NUMBER() OVER (PARTITION BY identity ORDER BY quality DESC, ts DESC) AS n "
+      "FROM sightings WHERE identity>0) best JOIN sightings s ON s.id=best.id WHERE best.n<=?",
       params_.MaxExemplars);
   if (!ex) {
     logf("people: reading sightings: {}", ex.error().message());
     return;
   }
   const date::time_zone* z = zone();
-  std::string camera, feat, attrs;
   while (ex->next()) {
-    int64_t identity = 0, sid = 0, ts = 0, event = 0;
-    double quality = 0;
-    if (!ex->scan(identity, sid, ts, camera, event, feat, attrs, quality)) continue;
-    auto it = ids.find(identity);
+    const Row r = ex->row();
+    auto it = ids.find(r.int64(0));
     if (it == ids.end()) continue;
-    it->second.ex.push_back(exemplarOf(sid, ts, camera, event, feat, attrs, quality, z));
+    it->second.ex.push_back(exemplarOf(r, 1, z));
   }
+  // Each identity's exemplars best first, as a reload keeps them.
+  for (auto& [id, e] : ids)
+    std::sort(e.ex.begin(), e.ex.end(), [](const exemplar& a, const exemplar& b) {
+      return a.Quality != b.Quality ? a.Quality > b.Quality : a.TS > b.TS;
+    });
   if (ex->err()) {
     logf("people: reading sightings: {}", ex->err()->message());
     return;
@@ -232,13 +234,7 @@ void People::reloadExemplarsLocked(int64_t id) {
   if (!rows) return;  // the old list stays
   std::vector<exemplar> list;
   const date::time_zone* z = zone();
-  std::string camera, feat, attrs;
-  while (rows->next()) {
-    int64_t sid = 0, ts = 0, event = 0;
-    double quality = 0;
-    if (!rows->scan(sid, ts, camera, event, feat, attrs, quality)) continue;
-    list.push_back(exemplarOf(sid, ts, camera, event, feat, attrs, quality, z));
-  }
+  while (rows->next()) list.push_back(exemplarOf(rows->row(), 0, z));
   if (rows->err()) return;
   it->second.ex = std::move(list);
 }

@@ -833,6 +833,13 @@ std::string Row::text(int i) const {
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Row::textView(int i) const {
+  if (isNull(i)) return {};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
 Blob Row::blob(int i) const {
   if (isNull(i)) return {};
   const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));

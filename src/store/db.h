@@ -138,6 +138,8 @@ class Row {
   int64_t int64(int i) const;
   double real(int i) const;
   std::string text(int i) const;
+  // The same without a copy, valid until the query moves to another row (long texts parsed in place).
+  std::string_view textView(int i) const;
   Blob blob(int i) const;
 
   template <class T>

@@ -16,6 +16,7 @@
 #include "base/fanout.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"
+#include "base/utf8.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/sessions.h"

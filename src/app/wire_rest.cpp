@@ -148,7 +148,7 @@ void collectionsVerdict(App& app, int64_t eventID, bool real) {
 
 void cleanCollections(App&) { cleanCollections(); }
 
-CollectionsUsage collectionsUsage(App&) { return collectionsUsage(); }
+CollectionsUsage collectionsUsage(App& app) { return collectionsUsage(app.db()); }
 
 VoiceCfg voiceCfg(App& app) { return voiceCfg(app.db()); }
 

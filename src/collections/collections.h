@@ -75,8 +75,9 @@ void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
 // collections are built: it removes nothing.
 inline void cleanCollections() {}
 
-// The collections' share of the storage. Seam until collections are built: it counts nothing (all 0).
-inline CollectionsUsage collectionsUsage() { return {}; }
+// The collections' share of the storage: every item whatever its state (hidden ones still take their
+// room), and the number of collection documents. A failed query counts as 0 (items.cpp).
+CollectionsUsage collectionsUsage(DB& db);
 
 // Registers the collection routes. Until the area is built they answer 501.
 template <class Route>

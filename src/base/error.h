@@ -25,6 +25,7 @@ enum class Errc : unsigned char {
   notFound,          // a file or folder that is not there
   limit,             // a quota of the caller is used up: refused until they free some of it
   aiLimit,           // today's limit of AI questions is used up: refused until the next day
+  noFootage,         // the recording of a moment is not indexed yet: try again later
 };
 
 class Error {

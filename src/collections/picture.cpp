@@ -44,6 +44,9 @@ constexpr std::size_t kErrTail = 2048;
 // Pictures and animations read into memory; anything larger is not one of ours.
 constexpr int64_t kMaxFile = 64 << 20;
 
+// The least width and height of a privacy area's rectangle that its four decimals still show.
+constexpr double kLeastArea = 0.00005;
+
 const char* const kNoPicture = "no footage or picture for this event";
 
 // A number of the event's data; nothing when the key is missing or holds anything else. Numbers beyond
@@ -58,6 +61,9 @@ std::optional<double> dataNumber(const Event& ev, const char* key) {
   if (n.kind() != json::Node::Kind::number || !n.toDouble(d) || !(std::fabs(d) < 1e15)) return std::nullopt;
   return d;
 }
+
+// Whole milliseconds of a moment worked out in floating point, cut towards zero.
+int64_t wholeMs(double ms) { return static_cast<int64_t>(std::clamp(ms, -1e15, 1e15)); }
 
 std::optional<normBox> dataBox(const Event& ev, const char* key) {
   auto it = ev.Data.find(key);
@@ -159,12 +165,12 @@ pictureChoice pictureMoment(const Event& ev, int gifSeconds) {
   int64_t stillAt = 0;
   const double gifAt = dataNumber(ev, "gifAt").value_or(0), gifLen = dataNumber(ev, "gifLen").value_or(0);
   if (gifAt > 0 && gifLen > 0)
-    stillAt = std::llround(gifAt + gifLen * s);
+    stillAt = wholeMs(std::round(gifAt + gifLen * s));  // halves away from zero
   else
-    stillAt = ev.Start + static_cast<int64_t>(gifSeconds * s * 1000) + 500;
+    stillAt = ev.Start + wholeMs(gifSeconds * s * 1000) + 500;
 
   if (auto sbox = dataBox(ev, "sbox")) {
-    if (auto at = dataNumber(ev, "stillAt"); at && *at > 0) return {true, false, static_cast<int64_t>(*at), *sbox};
+    if (auto at = dataNumber(ev, "stillAt"); at && *at > 0) return {true, false, wholeMs(*at), *sbox};
     if (usable) return {true, false, stillAt, *sbox};
   }
   if (auto crop = dataBox(ev, "crop"); crop && usable) return {true, true, stillAt, *crop};
@@ -184,6 +190,9 @@ std::string pictureFilter(const std::vector<const Zone*>& privacy, int minHeight
       x1 = std::max(x1, x);
       y1 = std::max(y1, y);
     }
+    // An area with no width or no height covers nothing, but drawbox reads a size of 0 as the whole
+    // frame's: it would black out a band across the picture.
+    if (!(x1 - x0 >= kLeastArea && y1 - y0 >= kLeastArea)) continue;
     g += fmt::format(",drawbox=x=iw*{:.4f}:y=ih*{:.4f}:w=iw*{:.4f}:h=ih*{:.4f}:color=black:t=fill", x0, y0, x1 - x0,
                      y1 - y0);
   }

@@ -127,6 +127,12 @@ TEST(PictureFilter, TextForPrivacyAreasAndTheFullFrame) {
   for (const Case& tc : cases)
     EXPECT_EQ(pictureFilter(tc.areas, 400, tc.full, box), tc.want) << tc.areas.size() << " areas, full " << tc.full;
 
+  // An area without width or height covers nothing: drawbox would read its size 0 as the whole frame's.
+  Zone line, sliver;
+  line.Points = {{0.4, 0.1}, {0.4, 0.5}, {0.4, 0.9}};
+  sliver.Points = {{0.1, 0.3}, {0.9, 0.30004}, {0.5, 0.3}};
+  EXPECT_EQ(pictureFilter({&line, &a, &sliver}, 400, false, box), "[0:v]null" + drawA + "[src];" + crop);
+
   // The minimum height goes into both expressions; centres of a box near the edge are kept as they are.
   EXPECT_EQ(pictureFilter({}, 240, false, {0.775, 0.15, 0.225, 0.5}),
             "[0:v]null[src];[src]crop=w='trunc(min(iw,max(iw*0.2250,240*iw*0.2250/(ih*0.5000)))/2)*2':"

@@ -1,9 +1,10 @@
 #include "collections/collector.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,7 +37,8 @@ bool collectionFolderOK(std::string_view id) {
   return std::all_of(id.begin() + 1, id.end(), [](char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'f'); });
 }
 
-// The folder collections/<collection>/<day> of one item's files below the media folder.
+// The folder collections/<collection>/<day> of one item's files below the media folder. The parts view
+// the caller's strings.
 struct ItemFolder {
   Root media;
   PathPart col, day;

@@ -130,10 +130,7 @@ class Collector {
  protected:
   // The loop task: runs due jobs one at a time until the queue is empty or ctx ends.
   void collectLoop(const Ctx& ctx);
-  // The job that is due first in the queue, taken out of it; none when no job is due. `wait` gets the
-  // time until the next job falls due (at most kMaxWait). Clears started_ when the queue is empty.
-  // Called with mu_ held.
-  std::optional<collectJob> takeDueLocked(TimePoint now, Duration& wait, bool& empty);
+  // Whether the job's backfill was cancelled.
   bool cancelled(const collectJob& job);
   TimeSource& clock() const;
 

@@ -162,7 +162,9 @@ class CollectorTest : public ::testing::Test {
       loop = std::move(held);
       held = nullptr;
     }
-    if (loop) ASSERT_TRUE(tasks->spawn(std::move(loop)));
+    if (loop) {
+      ASSERT_TRUE(tasks->spawn(std::move(loop)));
+    }
     ASSERT_TRUE(eventually([&] { return tasks->running() == 0; })) << "the loop did not end";
   }
 

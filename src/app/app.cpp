@@ -146,7 +146,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
     if (Root configured(a.cfg_.MediaDir); configured.dir() != roots.front().dir()) roots.push_back(configured);
     return roots;
   });
-  a.coll = std::make_unique<Collector>();
+  a.coll = std::make_unique<Collector>(collectorServices(a));
   if (auto st = a.loadSettings(); !st) return fail(st.error());
   if (auto st = a.loadCameras(); !st) return fail(st.error());
 

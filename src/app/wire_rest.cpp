@@ -12,7 +12,9 @@
 #include "core/hub.h"
 #include "core/layout.h"
 #include "core/sessions.h"
+#include "core/timeloc.h"
 #include "events/automations.h"
+#include "events/event.h"
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/ruletext.h"
@@ -104,6 +106,26 @@ DeviceServices deviceServices(App& app) {
 McpServices mcpServices(App& app) {
   return {.planTools = [&app](std::string_view key) { return app.plans->keyFor(key); },
           .session = [&app](std::string_view key) { return sessionFor(app.host(), key); }};
+}
+
+CollectorServices collectorServices(App& app) {
+  App* a = &app;
+  return {
+      .db = &app.db(),
+      .time = &app.time(),
+      .media = [a] { return a->media(); },
+      .zone = [a] { return Loc(*a->Settings()); },
+      .getEvent = [a](int64_t id) { return GetEvent(eventServices(*a), id); },
+      .send = [a](std::string type, json::Raw data) {
+        if (a->hub) a->hub->send(std::move(type), std::move(data));
+      },
+      // TODO wire bestPicture
+      .bestPicture = [](const Ctx&, const Event&, bool, bool) -> Result<keptPicture> {
+        return fail("no footage or picture for this event");
+      },
+      // The loop runs once the server does, as one of its tasks: it ends before the database closes.
+      .start = [a](std::function<void(const Ctx&)> loop) { return a->runCtx() && a->tasks().spawn(std::move(loop)); },
+  };
 }
 
 ProblemServices problemServices(App& app) {

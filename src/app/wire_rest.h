@@ -20,6 +20,7 @@ class Ctx;
 struct Camera;
 struct Event;
 struct AIServices;          // ai/ai.h
+struct CollectorServices;   // collections/collector.h
 struct DeviceServices;      // smarthome/devices.h
 struct McpServices;         // mcp/mcp.h
 struct ProblemServices;     // ops/problems.h
@@ -33,6 +34,7 @@ struct VoiceCfg;     // smarthome/voice.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
+CollectorServices collectorServices(App& app);
 DeviceServices deviceServices(App& app);
 McpServices mcpServices(App& app);
 ProblemServices problemServices(App& app);

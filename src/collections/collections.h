@@ -2,51 +2,17 @@
 // that cuts those pictures.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
 
 #include "base/json.h"
-#include "base/sync.h"
 #include "collections/collection.h"
+#include "collections/collector.h"
 #include "net/notbuilt.h"
 
 namespace wv {
 
 class DB;
-
-// One queued picture job.
-struct collectJob {
-  int64_t event = 0;
-  std::string only;     // a collection id: this collection alone; empty: every collection that wants it
-  bool manual = false;  // asked for by the owner or a rule: the collection's rules and pause don't apply
-  int tries = 0;        // how often it was put back for a retry
-};
-
-// The queue of picture jobs. Seam until collections are built: jobs wait in the queue, and no worker
-// takes them yet.
-class Collector {
- public:
-  static constexpr std::size_t kMaxJobs = 5000;
-
-  virtual ~Collector() = default;
-
-  // Queues a job and wakes the worker; false only when kMaxJobs jobs are waiting. A job equal to one
-  // waiting (same event, collection and manual mark) counts as queued without a second entry.
-  virtual bool enqueueCollect(collectJob job);
-  // How many jobs are waiting.
-  std::size_t queued();
-
- protected:
-  std::mutex mu_;
-  std::deque<collectJob> jobs_;
-  WakeSignal wake_;  // one pending wake-up for the worker
-};
 
 // What the collections hold, for the storage report.
 struct CollectionsUsage {

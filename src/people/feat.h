@@ -37,6 +37,21 @@ struct matchParams {
   int MaxExemplars = 20;
 };
 
+// The bounds within which learning may move the thresholds of one signal.
+struct tuneLimit {
+  double SureFloor = 0;   // the lowest sure threshold learning may set
+  double MaybeFloor = 0;  // the lowest maybe threshold
+  double Ceil = 0;        // the highest sure threshold
+};
+
+// The bounds of each learned signal: "face", "look", "car" and "pet".
+inline const std::map<std::string, tuneLimit, std::less<>> tuneLimits = {
+    {"face", {.SureFloor = 0.32, .MaybeFloor = 0.24, .Ceil = 0.70}},
+    {"look", {.SureFloor = 0.46, .MaybeFloor = 0.36, .Ceil = 0.80}},
+    {"car", {.SureFloor = 0.82, .MaybeFloor = 0.72, .Ceil = 0.97}},
+    {"pet", {.SureFloor = 0.68, .MaybeFloor = 0.55, .Ceil = 0.92}},
+};
+
 // One learned signal of the document people/tuned.
 struct TunedSignal {
   double Sure = 0;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "core/timeloc.h"
+#include "people/match.h"
 #include "people/names.h"
 #include "store/db.h"
 #include "streams/segment.h"
@@ -197,11 +198,13 @@ void People::load() {
     if (it == ids.end()) continue;
     it->second.ex.push_back(exemplarOf(r, 1, z));
   }
-  // Each identity's exemplars best first, as a reload keeps them.
-  for (auto& [id, e] : ids)
+  // Each identity's exemplars best first, as a reload keeps them, and packed for matching.
+  for (auto& [id, e] : ids) {
     std::sort(e.ex.begin(), e.ex.end(), [](const exemplar& a, const exemplar& b) {
       return a.Quality != b.Quality ? a.Quality > b.Quality : a.TS > b.TS;
     });
+    packExemplars(e);
+  }
   if (ex->err()) {
     logf("people: reading sightings: {}", ex->err()->message());
     return;
@@ -237,6 +240,7 @@ void People::reloadExemplarsLocked(int64_t id) {
   while (rows->next()) list.push_back(exemplarOf(rows->row(), 0, z));
   if (rows->err()) return;
   it->second.ex = std::move(list);
+  packExemplars(it->second);
 }
 
 // ---- Rows and pictures ----

@@ -146,6 +146,22 @@ struct exemplar {
   std::string Group;
 };
 
+// The face or body embeddings of one identity's exemplars packed for matching (packExemplars in
+// people/match.h): one row per exemplar in the order of `ex`, all in one block, so comparing an
+// observation with an identity walks contiguous memory. A row holds its exemplar's vector scaled to unit
+// length (the dot product of two rows is their cosine, so no length is computed again) and is padded with
+// zeros to `stride` floats. A vector of zero length is a row of zeros, whose cosine is 0 as cosSim's.
+struct packedVecs {
+  static constexpr std::size_t kLanes = 16;  // rows are padded to a multiple of this many floats
+  std::size_t dim = 0;                       // the vector length the rows hold: the first exemplar's that has one
+  std::size_t stride = 0;                    // dim rounded up to kLanes
+  std::vector<float> rows;                   // ex.size() × stride
+  std::vector<uint32_t> len;                 // per exemplar: its vector's length, 0 when it has none
+  // Per exemplar: whether its row holds its vector. One of another length than dim, or with an infinite
+  // value, is compared as stored.
+  std::vector<uint8_t> packed;
+};
+
 // One cached identity.
 struct idEntry {
   std::string kind;
@@ -156,6 +172,8 @@ struct idEntry {
   bool named = false;
   std::vector<exemplar> ex;
   int count = 0;
+  packedVecs face;  // the exemplars' Feat.Face, packed
+  packedVecs reid;  // their Feat.Reid
 };
 
 }  // namespace wv

@@ -1,0 +1,341 @@
+#include "people/match.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "recognition/measure.h"
+#include "recognition/platetext.h"
+#include "recognition/wear.h"
+
+namespace wv {
+
+namespace {
+
+using featVec = std::vector<float> subjectFeat::*;
+
+// "a scores higher than b", a strict weak order even with NaN among the scores: a NaN (which only a
+// vector holding an infinite value gives) sorts after every number instead of breaking the sort.
+bool higher(double a, double b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+
+std::size_t strideOf(std::size_t dim) {
+  constexpr std::size_t k = packedVecs::kLanes;
+  return (dim + k - 1) / k * k;
+}
+
+// The dot product of two rows of n floats, n a multiple of packedVecs::kLanes: four independent sums of
+// four lanes, which the compiler keeps in vector registers on any target (a plain loop would not be
+// vectorised, since that reorders the additions).
+using lanes4 = float __attribute__((vector_size(16)));
+
+float dotRows(const float* a, const float* b, std::size_t n) {
+  lanes4 s0{}, s1{}, s2{}, s3{};
+  for (std::size_t i = 0; i < n; i += 16) {
+    lanes4 a0, a1, a2, a3, b0, b1, b2, b3;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + 4, sizeof a1);
+    std::memcpy(&a2, a + i + 8, sizeof a2);
+    std::memcpy(&a3, a + i + 12, sizeof a3);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + 4, sizeof b1);
+    std::memcpy(&b2, b + i + 8, sizeof b2);
+    std::memcpy(&b3, b + i + 12, sizeof b3);
+    s0 += a0 * b0;
+    s1 += a1 * b1;
+    s2 += a2 * b2;
+    s3 += a3 * b3;
+  }
+  const lanes4 s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Writes v scaled to unit length into row (which holds zeros). False when v holds an infinite value: its
+// cosines are then cosSim's own. A vector of zero (or NaN) length leaves the row zero, so its cosine is
+// 0, as cosSim answers for it. The length is summed in double as cosSim sums it.
+bool unitRow(const std::vector<float>& v, float* row) {
+  double aa = 0;
+  for (float x : v) aa += static_cast<double>(x) * x;
+  if (std::isinf(aa)) return false;
+  if (!(aa > 0)) return true;
+  const double inv = 1 / std::sqrt(aa);
+  for (std::size_t i = 0; i < v.size(); ++i) row[i] = static_cast<float>(v[i] * inv);
+  return true;
+}
+
+void packVecs(std::span<const exemplar> ex, featVec member, packedVecs& p) {
+  p.dim = 0;
+  for (const exemplar& e : ex)
+    if (!(e.Feat.*member).empty()) {
+      p.dim = (e.Feat.*member).size();
+      break;
+    }
+  p.stride = strideOf(p.dim);
+  p.rows.assign(ex.size() * p.stride, 0.0f);
+  p.rows.shrink_to_fit();
+  p.len.assign(ex.size(), 0);
+  p.packed.assign(ex.size(), 0);
+  for (std::size_t i = 0; i < ex.size(); ++i) {
+    const std::vector<float>& v = ex[i].Feat.*member;
+    p.len[i] = static_cast<uint32_t>(v.size());
+    p.packed[i] = !v.empty() && v.size() == p.dim && unitRow(v, &p.rows[i * p.stride]);
+  }
+}
+
+bool packFits(const packedVecs& p, std::size_t n) {
+  return p.len.size() == n && p.packed.size() == n && p.rows.size() == n * p.stride;
+}
+
+// The observation's vector made ready for packed rows once per match: unit length, padded like them.
+struct unitQuery {
+  std::vector<float> row;
+  bool packed = false;  // false: compared as stored
+};
+
+unitQuery prepare(const std::vector<float>& v) {
+  unitQuery u;
+  if (v.empty()) return u;
+  u.row.assign(strideOf(v.size()), 0.0f);
+  u.packed = unitRow(v, u.row.data());
+  return u;
+}
+
+// The cosines of the observation's face (or body) vector with one identity's exemplars': from the packed
+// rows where both sides are packed, else with cosSim on the stored vectors.
+struct cosines {
+  const std::vector<float>& q;      // the observation's vector
+  std::span<const exemplar> ex;
+  featVec member;
+  const packedVecs* rows = nullptr;  // null: compare as stored
+  const unitQuery* uq = nullptr;
+
+  // False when the observation or exemplar i has no vector; else c is their cosine.
+  bool at(std::size_t i, double& c) const {
+    if (q.empty()) return false;
+    if (rows && uq) {
+      const std::size_t n = rows->len[i];
+      if (n == 0) return false;
+      if (n != q.size()) {
+        c = 0;  // cosSim of different lengths
+        return true;
+      }
+      if (rows->packed[i] && uq->packed) {
+        c = dotRows(&rows->rows[i * rows->stride], uq->row.data(), rows->stride);
+        return true;
+      }
+    } else if ((ex[i].Feat.*member).empty()) {
+      return false;
+    }
+    c = cosSim(q, ex[i].Feat.*member);
+    return true;
+  }
+};
+
+// What one match has ready for every identity: the observation's packed vectors and the scratch list of
+// similarities.
+struct matchScratch {
+  unitQuery face;
+  unitQuery reid;
+  std::vector<double> sims;
+};
+
+scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, const exemplar& q, const cosines& face,
+                        const cosines& reid, std::vector<double>& sims) {
+  // A face decides both ways when it is clear; in between, the look decides.
+  sims.clear();
+  double c = 0;
+  for (std::size_t i = 0; i < ex.size(); ++i)
+    if (face.at(i, c)) sims.push_back(c);
+  if (!sims.empty()) {
+    const double t = top2(sims);
+    if (t < p.FaceVeto) return {"face", false, t};
+    if (t >= p.FaceMaybe) return {"face", true, t};
+  }
+  sims.clear();
+  for (std::size_t i = 0; i < ex.size(); ++i) {
+    if (!reid.at(i, c)) continue;
+    // The same clothes on the same day make the look more telling.
+    if (!q.Day.empty() && q.Day == ex[i].Day) c += p.SameDay + wearAdj(q.Feat.Wear, ex[i].Feat.Wear);
+    sims.push_back(c);
+  }
+  if (sims.empty()) return {};
+  return {"look", true, top2(sims)};
+}
+
+scoreResult scoreVehicle(std::span<const exemplar> ex, const exemplar& q, std::vector<double>& sims) {
+  if (!q.Plate.empty()) {  // an empty plate is never usable: every verdict would be "cannot tell"
+    bool different = false;
+    for (const exemplar& e : ex) {
+      const int v = plateVerdict(q.Plate, e.Plate, q.PlateC, e.PlateC);
+      if (v > 0) return {"plate", true, 1.0};
+      different = different || v < 0;
+    }
+    if (different) return {"plate", false, 0};
+  }
+  sims.clear();
+  for (const exemplar& e : ex)
+    if (colourGate(q.Colour, e.Colour)) sims.push_back(vehicleSim(q.Feat, e.Feat));
+  if (sims.empty()) return {"look", false, 0};
+  return {"look", true, top2(sims)};
+}
+
+scoreResult scoreAnimal(std::span<const exemplar> ex, const exemplar& q, std::vector<double>& sims) {
+  if (!q.Group.empty()) {  // a flock is known by its name alone
+    for (const exemplar& e : ex)
+      if (e.Group == q.Group) return {"group", true, 1.0};
+    return {"group", false, 0};
+  }
+  sims.clear();
+  for (const exemplar& e : ex) {
+    if (!e.Group.empty()) return {};  // a flock never takes a single animal
+    if (auto [comparable, s] = animalSim(q, e); comparable) sims.push_back(s);
+  }
+  if (sims.empty()) return {};
+  return {"look", true, top2(sims)};
+}
+
+// q against one identity's exemplars; a person's cosines come from the packed rows when given.
+scoreResult scoreWith(const matchParams& p, std::string_view kind, std::span<const exemplar> ex, const exemplar& q,
+                      const idEntry* packs, matchScratch& m) {
+  if (ex.empty()) return {};
+  if (kind == "person") {
+    cosines face{q.Feat.Face, ex, &subjectFeat::Face};
+    cosines reid{q.Feat.Reid, ex, &subjectFeat::Reid};
+    if (packs && packFits(packs->face, ex.size())) face.rows = &packs->face, face.uq = &m.face;
+    if (packs && packFits(packs->reid, ex.size())) reid.rows = &packs->reid, reid.uq = &m.reid;
+    return scorePerson(p, ex, q, face, reid, m.sims);
+  }
+  if (kind == "vehicle") return scoreVehicle(ex, q, m.sims);
+  if (kind == "animal") return scoreAnimal(ex, q, m.sims);
+  return {};
+}
+
+// Start loading memory that matching is about to read. Each identity's entry, rows, row lengths and
+// exemplars lie in allocations of their own, scattered over the heap; waiting for each in turn costs more
+// than the dot products.
+template <class T>
+void prefetchAll(const std::vector<T>& v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const char* end = p + v.size() * sizeof(T);
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+void prefetchNode(const std::pair<const int64_t, idEntry>& node) {
+  const char* p = reinterpret_cast<const char*>(&node);
+  for (std::size_t at = 0; at < sizeof node; at += 64) __builtin_prefetch(p + at);
+}
+
+// What the scoring of a person reads: the packed rows and lengths, and each exemplar's day.
+void prefetchPerson(const idEntry& e) {
+  prefetchAll(e.face.rows);
+  prefetchAll(e.face.len);
+  prefetchAll(e.face.packed);
+  prefetchAll(e.reid.rows);
+  prefetchAll(e.reid.len);
+  prefetchAll(e.reid.packed);
+  for (const exemplar& x : e.ex) __builtin_prefetch(&x.Day);
+}
+
+}  // namespace
+
+double top2(std::span<double> xs) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end(), higher);
+  if (xs.size() == 1) return xs[0];
+  return 0.7 * xs[0] + 0.3 * xs[1];
+}
+
+double vehicleSim(const subjectFeat& a, const subjectFeat& b) {
+  const double s = 0.3 * cosSim(a.Hist, b.Hist) + 0.35 * shapeOr(a, b) + 0.1 * ratioSim(a.Aspect, b.Aspect);
+  if (!a.Attr.empty() && !b.Attr.empty()) return s + 0.25 * cosSim(a.Attr, b.Attr);
+  return s / 0.75;  // the three weights scaled up to a sum of 1
+}
+
+bool colourGate(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a == b) return true;
+  static constexpr std::array<std::string_view, 4> kGreys = {"white", "silver", "grey", "black"};
+  const auto ia = std::find(kGreys.begin(), kGreys.end(), a), ib = std::find(kGreys.begin(), kGreys.end(), b);
+  return ia != kGreys.end() && ib != kGreys.end() && std::abs(ia - ib) <= 1;
+}
+
+std::pair<bool, double> animalSim(const exemplar& a, const exemplar& b) {
+  const subjectFeat& fa = a.Feat;
+  const subjectFeat& fb = b.Feat;
+  double s = 0.45 * cosSim(fa.Hist, fb.Hist) + 0.3 * shapeOr(fa, fb) + 0.15 * ratioSim(fa.Aspect, fb.Aspect) +
+             0.1 * ratioSim(fa.Size, fb.Size);
+  if (!fa.Reid.empty() && !fb.Reid.empty()) {
+    const double r = cosSim(fa.Reid, fb.Reid);
+    if (r < 0.35) return {false, r};
+    s = 0.7 * s + 0.3 * std::min(r, s + 0.1);  // an agreeing look lifts the blend by at most 0.03
+  }
+  if (a.Camera == b.Camera) s += 0.03;
+  const int d = std::abs(a.Hour - b.Hour) % 24;
+  if (std::min(d, 24 - d) <= 2) s += 0.02;
+  return {true, s};
+}
+
+scoreResult scoreAgainst(const matchParams& p, std::string_view kind, std::span<const exemplar> ex,
+                         const exemplar& q) {
+  matchScratch m;
+  m.sims.reserve(ex.size());
+  return scoreWith(p, kind, ex, q, nullptr, m);
+}
+
+std::vector<candidate> bestCandidates(const matchParams& p, std::string_view kind, std::string_view sub,
+                                      const std::map<int64_t, idEntry>& ids, const std::set<int64_t>& leaveOut,
+                                      const exemplar& q) {
+  matchScratch m;
+  if (kind == "person") {
+    m.face = prepare(q.Feat.Face);
+    m.reid = prepare(q.Feat.Reid);
+  }
+  m.sims.reserve(static_cast<std::size_t>(std::max(p.MaxExemplars, 1)));
+  std::vector<candidate> out;
+  out.reserve(ids.size());
+  // Matching persons is bound by memory latency rather than arithmetic: while one identity is scored, the
+  // entry two ahead and the rows and exemplars of the next one are loaded.
+  const bool person = kind == "person";
+  auto far = ids.begin();
+  for (int k = 0; k < 2 && far != ids.end(); ++k) ++far;
+  for (auto it = ids.begin(); it != ids.end(); ++it) {
+    if (person) {
+      if (far != ids.end() && ++far != ids.end()) prefetchNode(*far);
+      if (auto next = std::next(it); next != ids.end() && next->second.kind == kind) prefetchPerson(next->second);
+    }
+    const auto& [id, e] = *it;
+    if (e.kind != kind || leaveOut.contains(id)) continue;
+    if (kind == "animal" && !e.sub.empty() && !sub.empty() && !equalFoldASCII(e.sub, sub)) continue;
+    const scoreResult r = scoreWith(p, kind, e.ex, q, &e, m);
+    if (!r.Ok) continue;
+    candidate c{.ID = id, .Score = r.Score, .How = std::string(r.How)};
+    if (r.How == "plate" || r.How == "group") {
+      c.Sure = r.Score >= 1;
+    } else {
+      double sure = p.PetSure, maybe = p.PetMaybe;
+      if (r.How == "face")
+        sure = p.FaceSure, maybe = p.FaceMaybe;
+      else if (kind == "person")
+        sure = p.ReidSure, maybe = p.ReidMaybe;
+      else if (kind == "vehicle")
+        sure = p.CarSure, maybe = p.CarMaybe;
+      c.Sure = r.Score >= sure;
+      c.Maybe = r.Score >= maybe;
+    }
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const candidate& a, const candidate& b) {
+    if (higher(a.Score, b.Score)) return true;
+    if (higher(b.Score, a.Score)) return false;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+void packExemplars(idEntry& e) {
+  packVecs(e.ex, &subjectFeat::Face, e.face);
+  packVecs(e.ex, &subjectFeat::Reid, e.reid);
+}
+
+}  // namespace wv

@@ -1,0 +1,78 @@
+// Matching: which known identity an observed person, vehicle or animal most likely is. The observation
+// is scored against the cached exemplars of every identity of its kind, and each identity that could be
+// it becomes a candidate with a score, the signal that decided (face, look, plate or group) and two
+// verdicts: sure (join it) and maybe (ask the owner).
+//
+// Matching runs under the identity lock of People while an observation is stored, so it reads only the
+// cache. The face and body embeddings of each identity are kept packed (packedVecs in people/store.h):
+// unit-length rows side by side, so a cosine is a single vectorised dot product and no length is
+// computed again per comparison. The results are those of cosSim on the stored vectors, up to float
+// rounding.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "people/feat.h"
+#include "people/store.h"
+
+namespace wv {
+
+// One scored identity.
+struct candidate {
+  int64_t ID = 0;
+  double Score = 0;
+  std::string How;  // "face", "look", "plate" or "group"
+  bool Sure = false;
+  bool Maybe = false;
+};
+
+// How one identity scored: the signal that decided (may be empty), whether it is a candidate, and its
+// score. A "face" or "plate" result that is not a candidate rules the identity out.
+struct scoreResult {
+  std::string_view How;
+  bool Ok = false;
+  double Score = 0;
+};
+
+// The ranked candidates among the cached identities of the observation's kind (animals also of a
+// compatible sub-kind), leaving out the ids in leaveOut: best score first, equal scores lowest id first.
+// The caller holds the identity lock.
+std::vector<candidate> bestCandidates(const matchParams& p, std::string_view kind, std::string_view sub,
+                                      const std::map<int64_t, idEntry>& ids, const std::set<int64_t>& leaveOut,
+                                      const exemplar& q);
+
+// The observation q scored against one identity's exemplars. An identity without exemplars, or of any
+// kind but "person", "vehicle" and "animal", is no candidate.
+scoreResult scoreAgainst(const matchParams& p, std::string_view kind, std::span<const exemplar> ex,
+                         const exemplar& q);
+
+// 0.7 × the largest + 0.3 × the second largest; the one value alone; 0 for none. Sorts the list in
+// place, largest first (a NaN, which only a broken vector gives, sorts last), and allocates nothing.
+double top2(std::span<double> xs);
+
+// The look of two vehicles: colour histogram, shape print, aspect ratio and, when both have them, the
+// attribute scores.
+double vehicleSim(const subjectFeat& a, const subjectFeat& b);
+
+// Whether two vehicle colour words may be the same car: either empty, equal, or neighbours on the grey
+// scale white, silver, grey, black. Light changes shift a car one step along that scale, never two.
+bool colourGate(std::string_view a, std::string_view b);
+
+// The similarity of two animal exemplars, and whether they can be compared at all: two looks that
+// disagree (cosine under 0.35) cannot. Histogram, shape, aspect and size make the blend; an agreeing
+// look raises it by at most 0.03; the same camera adds 0.03 and hours at most 2 apart (round the clock)
+// 0.02. Not clamped: it may slightly exceed 1.
+std::pair<bool, double> animalSim(const exemplar& a, const exemplar& b);
+
+// Packs the face and body embeddings of the entry's exemplars for matching. Run whenever `ex` is
+// rebuilt; an entry whose packing does not fit its exemplars is matched on the stored vectors instead.
+void packExemplars(idEntry& e);
+
+}  // namespace wv

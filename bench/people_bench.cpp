@@ -75,7 +75,8 @@ struct Store {
   }
 };
 
-// What one cached exemplar holds: the record and its lists' storage.
+// What one cached exemplar holds: the record and its lists' storage (its share of the identity's packed
+// vectors is added by the caller).
 std::size_t exemplarBytes(const exemplar& e) {
   const subjectFeat& f = e.Feat;
   const std::size_t floats =
@@ -95,6 +96,8 @@ void BM_FillCache(benchmark::State& state) {
     for (const auto& [id, e] : p->idsLocked()) {
       exemplars += e.ex.size();
       for (const exemplar& x : e.ex) bytes += exemplarBytes(x);
+      for (const packedVecs* v : {&e.face, &e.reid})
+        bytes += v->rows.capacity() * sizeof(float) + v->len.capacity() * sizeof(uint32_t) + v->packed.capacity();
     }
   }
   state.counters["exemplars"] = static_cast<double>(exemplars);
@@ -113,6 +116,30 @@ void BM_Recount400(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Recount400)->Unit(benchmark::kMillisecond);
+
+// One observation decided among 10,000 known people with 3 sightings each, its measurement given
+// (target under 10 ms): matching, the sighting's row and the identity's recount. Each observation is a
+// day after the last, so none folds into an earlier one.
+void BM_ObserveFeat(benchmark::State& state) {
+  Store s("wv-bench-people-observe");
+  s.fill(10'000, 3);
+  auto p = s.people();
+  p->load();
+  ObsIn in;
+  in.Kind = "person";
+  in.Camera = "front";
+  int64_t ts = kT0;
+  int n = 0;
+  for (auto _ : state) {
+    in.TS = ts += 86'400'000;
+    in.EventID = ++n;
+    subjectFeat f = personFeat(n % 50);
+    f.Quality = 0.5;
+    auto out = p->observeFeat(0, in, f);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+  }
+}
+BENCHMARK(BM_ObserveFeat)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // Reading one person's stored measurement back, and one sighting's attributes.
 void BM_StoredFeat(benchmark::State& state) {

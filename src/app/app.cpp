@@ -39,6 +39,7 @@
 #include "events/events.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
+#include "events/rules.h"
 #include "mcp/mcp.h"
 #include "media/eventmedia.h"
 #include "media/eventpicture.h"
@@ -199,10 +200,23 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
           },
   });
   a.visits = std::make_unique<VisitWatcher>();
-  a.people = std::make_unique<People>(PeopleServices{.db = &a.db(),
-                                                     .time = &a.time(),
-                                                     .media = [ap] { return ap->media(); },
-                                                     .zone = [ap] { return Loc(*ap->Settings()); }});
+  a.people = std::make_unique<People>(PeopleServices{
+      .db = &a.db(),
+      .time = &a.time(),
+      .media = [ap] { return ap->media(); },
+      .zone = [ap] { return Loc(*ap->Settings()); },
+      .camera = [ap](const std::string& id) -> std::optional<wv::Camera> {
+        auto cam = ap->Camera(id);
+        return cam ? std::optional<wv::Camera>(*cam) : std::nullopt;
+      },
+      .measure = [ap](const Ctx& ctx, const bgrImg& img, const std::string& kind, normBox box,
+                      double score) { return ap->local->measureSubject(ctx, img, kind, box.X, box.Y, box.W, box.H, score); },
+      .seen =
+          [ap](const ObsOut& out, const ObsIn& in) {
+            sightingSeen(eventServices(*ap), SeenResult{out.Identity, out.Name, out.New},
+                         SeenObs{in.Kind, in.Sub, in.Camera, in.EventID, in.TS, in.Zones, in.What});
+          },
+  });
   a.sounds = std::make_unique<SoundListener>();
   a.voice = std::make_unique<VoiceManager>();
   return app;

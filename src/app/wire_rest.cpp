@@ -7,6 +7,7 @@
 #include "app/wire_events.h"
 #include "app/wire_motion.h"
 #include "collections/collections.h"
+#include "collections/picture.h"
 #include "core/account.h"
 #include "core/camera.h"
 #include "core/hub.h"
@@ -20,6 +21,7 @@
 #include "events/ruletext.h"
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
+#include "media/gifframes.h"
 #include "media/media.h"
 #include "motion/learn.h"
 #include "motion/trainlog.h"
@@ -108,6 +110,20 @@ McpServices mcpServices(App& app) {
           .session = [&app](std::string_view key) { return sessionFor(app.host(), key); }};
 }
 
+PictureServices pictureServices(App& app) {
+  App* a = &app;
+  return {
+      .db = &app.db(),
+      .time = &app.time(),
+      .media = [a] { return a->media(); },
+      .settings = [a] { return a->Settings(); },
+      .camera = [a](const std::string& id) { return a->Camera(id); },
+      .slot = [a](const Ctx& ctx) { return a->slot(ctx); },
+      .ffmpeg = [a](std::vector<std::string> args) { return niceFFmpeg(*a->mediaServices, std::move(args)); },
+      .gifStill = gifStillJPEG,
+  };
+}
+
 CollectorServices collectorServices(App& app) {
   App* a = &app;
   return {
@@ -119,9 +135,8 @@ CollectorServices collectorServices(App& app) {
       .send = [a](std::string type, json::Raw data) {
         if (a->hub) a->hub->send(std::move(type), std::move(data));
       },
-      // TODO wire bestPicture
-      .bestPicture = [](const Ctx&, const Event&, bool, bool) -> Result<keptPicture> {
-        return fail("no footage or picture for this event");
+      .bestPicture = [a](const Ctx& ctx, const Event& ev, bool full, bool lastTry) {
+        return bestPicture(pictureServices(*a), ctx, ev, full, lastTry);
       },
       // The loop runs once the server does, as one of its tasks: it ends before the database closes.
       .start = [a](std::function<void(const Ctx&)> loop) { return a->runCtx() && a->tasks().spawn(std::move(loop)); },

@@ -21,6 +21,7 @@ struct Camera;
 struct Event;
 struct AIServices;          // ai/ai.h
 struct CollectorServices;   // collections/collector.h
+struct PictureServices;     // collections/picture.h
 struct DeviceServices;      // smarthome/devices.h
 struct McpServices;         // mcp/mcp.h
 struct ProblemServices;     // ops/problems.h
@@ -35,6 +36,7 @@ struct VoiceCfg;     // smarthome/voice.h
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
 CollectorServices collectorServices(App& app);
+PictureServices pictureServices(App& app);
 DeviceServices deviceServices(App& app);
 McpServices mcpServices(App& app);
 ProblemServices problemServices(App& app);

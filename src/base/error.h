@@ -26,6 +26,7 @@ enum class Errc : unsigned char {
   limit,             // a quota of the caller is used up: refused until they free some of it
   aiLimit,           // today's limit of AI questions is used up: refused until the next day
   noFootage,         // the recording of a moment is not indexed yet: try again later
+  tooSmall,          // a subject too small to be told apart from others: kept for a closer look
 };
 
 class Error {

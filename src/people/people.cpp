@@ -43,14 +43,6 @@ std::vector<std::string> splitZones(std::string_view text) {
   return out;
 }
 
-std::string joinZones(const std::vector<std::string>& zones) {
-  std::string out;
-  for (const auto& z : zones) {
-    if (!out.empty()) out += ',';
-    out += z;
-  }
-  return out;
-}
 
 // The exemplar of a sighting row whose columns from `at` on are id, ts, camera, event_id, feat, attrs
 // and quality. The long measurement is parsed where the row holds it.
@@ -83,6 +75,15 @@ exemplar exemplarOf(const Row& r, int at, const date::time_zone* zone) {
 }
 
 }  // namespace
+
+std::string joinZones(const std::vector<std::string>& zones) {
+  std::string out;
+  for (const auto& z : zones) {
+    if (!out.empty()) out += ',';
+    out += z;
+  }
+  return out;
+}
 
 Result<Sighting> scanSighting(const Rows& rows) {
   Sighting s;

@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "net/notbuilt.h"
 #include "base/root.h"
+#include "core/camera.h"
 #include "people/feat.h"
 #include "people/identity.h"
 #include "people/routines.h"
@@ -78,12 +79,35 @@ class PeopleTrainer {
   WakeSignal signal_;
 };
 
+// The result of one observation.
+struct ObsOut {
+  wv::Sighting Sighting;  // the sighting stored; when folded, the earlier one as updated
+  int64_t Identity = 0;  // the identity joined or made
+  std::string Name;
+  bool New = false;      // the identity was made by this observation
+  bool Merged = false;   // folded into an earlier sighting
+  bool Unusual = false;  // outside the identity's routine
+  double Ms = 0;         // the whole observation, to the microsecond
+};
+
+// A subject too small for its kind to be told apart from others (code Errc::tooSmall); callers keep
+// it as pending.
+Error tooSmallError();
+
 // What the identity store needs of the rest of the server.
 struct PeopleServices {
   DB* db = nullptr;  // none: recognition is off and nothing is stored
   TimeSource* time = nullptr;  // the machine's clocks when null
   std::function<Root()> media;  // the media folder, read at each use
   std::function<const date::time_zone*()> zone;  // the site's time zone (UTC when it gives null)
+  // The camera of that id, for a flock's name; none when it is gone.
+  std::function<std::optional<Camera>(const std::string& id)> camera;
+  // Measures the subject in the box of the picture (bounded by ctx); never fails: what can't be
+  // measured stays empty.
+  std::function<subjectFeat(const Ctx& ctx, const bgrImg& img, const std::string& kind, normBox box, double score)>
+      measure;
+  // Tells the rules that an identity was seen (after the store's lock is released).
+  std::function<void(const ObsOut& out, const ObsIn& in)> seen;
 };
 
 // The people, vehicles and animals the cameras see: identities and their sightings in the database,
@@ -145,6 +169,24 @@ class People {
   // Deletes the identity with all its sightings and their files.
   Status deleteLocked(int64_t id);
 
+  // ---- Observing ----
+  // Measures the subject (outside the lock), then records it: joined to a sure match (folded into that
+  // identity's sighting on the same camera within 90 s outside its own event), else a new identity,
+  // with a suggestion when the best match was a maybe. The rules are told afterwards.
+  Result<ObsOut> Observe(const Ctx& ctx, const ObsIn& in);
+  // The decision for a subject already measured; startMs is when the observation began (steady ms).
+  Result<ObsOut> observeFeat(int64_t startMs, const ObsIn& in, const subjectFeat& f);
+  // The identity's sighting on that camera within 90 s of tsMs, closest first, never one of event
+  // `event` (when not 0); none when there is none or it cannot be read.
+  std::optional<Sighting> recentSightingLocked(int64_t identity, const std::string& camera, int64_t tsMs,
+                                               int64_t event);
+  // Folds the new observation into the earlier sighting x.
+  void mergeIntoLocked(Sighting& x, const Sighting& s, const ObsIn& in, const subjectFeat& f);
+
+  // The pairs of identities waiting for an AI check, read by the AI-check loop; observing offers a pair
+  // without waiting and drops it when the queue is full.
+  BoundedQueue<std::pair<int64_t, int64_t>>& aiCheckQueue() { return aiChecks_; }
+
   // ---- Routines ----
   // The identity's sightings as routine points, newest first.
   std::vector<routinePoint> routinePoints(int64_t id, const CameraFilter& cameraOk, int limit);
@@ -176,6 +218,7 @@ class People {
 
  private:
   int64_t now() const;
+  int64_t steadyMicros() const;
   const date::time_zone* zone() const;
   std::string localDate(int64_t ms) const;
 

@@ -103,6 +103,8 @@ struct Sighting {
 inline constexpr const char* kSightingColumns =
     "id,identity,kind,sub,camera,event_id,visit_id,moment_id,ts,zones,box,what,picture,closeup,attrs,quality,"
     "score,how,unusual,refine,created";
+// A sighting's zones as stored: joined with ",".
+std::string joinZones(const std::vector<std::string>& zones);
 // The current row of such a query as a sighting (its measurement is read apart, by loadFeat).
 Result<Sighting> scanSighting(const Rows& rows);
 

@@ -10,7 +10,7 @@
 
 #include "core/timeloc.h"
 #include "core/util.h"
-#include "fake_time.h"
+#include "people/people_rig.h"
 #include "store/db.h"
 #include "testkit.h"
 
@@ -18,78 +18,7 @@ namespace wv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int64_t kDay = 86'400'000;
-constexpr int64_t kT0 = 1'780'000'000'000;  // 2026-05-28 20:26:40 UTC
-
-struct roleDoc {
-  std::string Role;
-  static constexpr auto jsonFields() { return json::fields(json::field("role", &roleDoc::Role)); }
-};
-
-// A grey picture with a bright square, for the sighting pictures.
-bgrImg picture(int w = 320, int h = 240) {
-  bgrImg img{w, h, {}};
-  img.pix.assign(static_cast<std::size_t>(w) * h * 3, 90);
-  return img;
-}
-
-struct PeopleRig {
-  std::string dir = makeTempDir("wv-people-");
-  std::string media = dir + "/media";
-  FakeTime time{kT0};
-  std::unique_ptr<DB> db = std::move(*OpenDB(dir));
-  const date::time_zone* tz = nullptr;  // UTC
-  std::unique_ptr<People> people = make();
-
-  ~PeopleRig() {
-    people.reset();
-    db.reset();
-    fs::remove_all(dir);
-  }
-
-  std::unique_ptr<People> make() {
-    return std::make_unique<People>(PeopleServices{
-        .db = db.get(), .time = &time, .media = [this] { return Root(media); }, .zone = [this] { return tz; }});
-  }
-
-  int64_t newIdentity(const std::string& kind = "person", const std::string& sub = "", const std::string& group = "") {
-    people->load();
-    auto l = people->lock();
-    auto id = people->newIdentityLocked(kind, sub, "", group, kT0);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : 0;
-  }
-
-  // A sighting of the identity at ts, stored without a picture, then the recount.
-  Sighting sight(int64_t identity, int64_t ts, jsonMap attrs = {}, double quality = 0.5, const std::string& kind = "person") {
-    Sighting s;
-    s.Identity = identity;
-    s.Kind = kind;
-    s.Camera = "front";
-    s.TS = ts;
-    s.Quality = quality;
-    s.Attrs = std::move(attrs);
-    ObsIn in;
-    auto l = people->lock();
-    EXPECT_TRUE(people->insertSightingLocked(s, in));
-    people->afterChangeLocked(identity);
-    return s;
-  }
-
-  template <class... T>
-  std::optional<std::tuple<T...>> row(const std::string& sql, int64_t id) {
-    auto r = db->queryOne<T...>(sql, id);
-    EXPECT_TRUE(r) << sql;
-    return r ? *r : std::nullopt;
-  }
-};
-
-jsonMap attrs(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  jsonMap m;
-  for (auto [k, v] : kv) m[k] = json::Raw{v};
-  return m;
-}
+using namespace peopletest;
 
 // ---- Settings ----
 

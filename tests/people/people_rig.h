@@ -1,0 +1,114 @@
+// A people store on a fresh database and media folder, for the people tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_time.h"
+#include "people/people.h"
+#include "store/db.h"
+#include "testkit.h"
+
+namespace wv::peopletest {
+
+inline constexpr int64_t kT0 = 1'780'000'000'000;  // 2026-05-28 20:26:40 UTC
+
+struct roleDoc {
+  std::string Role;
+  static constexpr auto jsonFields() { return json::fields(json::field("role", &roleDoc::Role)); }
+};
+
+// A plain grey picture, for the sighting pictures.
+inline bgrImg picture(int w = 320, int h = 240) {
+  bgrImg img{w, h, {}};
+  img.pix.assign(static_cast<std::size_t>(w) * h * 3, 90);
+  return img;
+}
+
+struct PeopleRig {
+  std::string dir = makeTempDir("wv-people-");
+  std::string media = dir + "/media";
+  FakeTime time{kT0};
+  std::unique_ptr<DB> db = std::move(*OpenDB(dir));
+  const date::time_zone* tz = nullptr;  // UTC
+  std::unique_ptr<People> people = make();
+
+  ~PeopleRig() {
+    people.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::map<std::string, Camera> cameras;
+  // What the measuring step answers (an empty measurement when unset).
+  std::function<subjectFeat(const std::string& kind, normBox box)> measure;
+  std::mutex seenMu;
+  std::vector<ObsOut> seen;  // what the rules were told
+
+  std::unique_ptr<People> make() {
+    return std::make_unique<People>(PeopleServices{
+        .db = db.get(),
+        .time = &time,
+        .media = [this] { return Root(media); },
+        .zone = [this] { return tz; },
+        .camera = [this](const std::string& id) -> std::optional<Camera> {
+          auto it = cameras.find(id);
+          return it == cameras.end() ? std::nullopt : std::optional<Camera>(it->second);
+        },
+        .measure = [this](const Ctx&, const bgrImg&, const std::string& kind, normBox box,
+                          double) { return measure ? measure(kind, box) : subjectFeat{}; },
+        .seen =
+            [this](const ObsOut& out, const ObsIn&) {
+              std::lock_guard l(seenMu);
+              seen.push_back(out);
+            },
+    });
+  }
+
+  int64_t newIdentity(const std::string& kind = "person", const std::string& sub = "", const std::string& group = "") {
+    people->load();
+    auto l = people->lock();
+    auto id = people->newIdentityLocked(kind, sub, "", group, kT0);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+
+  // A sighting of the identity at ts, stored without a picture, then the recount.
+  Sighting sight(int64_t identity, int64_t ts, jsonMap attrs = {}, double quality = 0.5, const std::string& kind = "person") {
+    Sighting s;
+    s.Identity = identity;
+    s.Kind = kind;
+    s.Camera = "front";
+    s.TS = ts;
+    s.Quality = quality;
+    s.Attrs = std::move(attrs);
+    ObsIn in;
+    auto l = people->lock();
+    EXPECT_TRUE(people->insertSightingLocked(s, in));
+    people->afterChangeLocked(identity);
+    return s;
+  }
+
+  template <class... T>
+  std::optional<std::tuple<T...>> row(const std::string& sql, int64_t id) {
+    auto r = db->queryOne<T...>(sql, id);
+    EXPECT_TRUE(r) << sql;
+    return r ? *r : std::nullopt;
+  }
+};
+
+inline jsonMap attrs(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  jsonMap m;
+  for (auto [k, v] : kv) m[k] = json::Raw{v};
+  return m;
+}
+
+}  // namespace wv::peopletest

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tasks.h"
+#include "fakes/fake_recogniser/recogniser.h"
+#include "fakes/fake_registry.h"
+#include "fakes/threaded_server.h"
 #include "people/people_rig.h"
+#include "recognition/localdet.h"
 #include "recognition/wear.h"
 
 namespace wv {
@@ -304,6 +309,58 @@ TEST(Observe, ObservationsFromManyThreadsAgreeWithTheRows) {
   }
   EXPECT_EQ(cached, kThreads * kEach);
   EXPECT_EQ(r.people->idsLocked().size(), 2u) << "two looks, two identities";
+}
+
+// Whole observations measured by the stand-in recogniser: its body model answers near-identical looks
+// for one shade of clothing and near-orthogonal ones for another.
+TEST(Observe, WholeObservationsOnTheRecogniser) {
+  fake::Recogniser rec;
+  ThreadedServer server{[&](Request& q, Response& s) { rec.handle(q, s); }, 64u << 20, 4};
+  FakeRegistry reg;
+  TaskGroup tasks;
+  PeopleRig r;
+  LocalDetector det{{reg, r.time, tasks, r.db.get()}, "companion.invalid"};
+  Settings settings = *reg.Settings();
+  settings.Local.URL = server.url();
+  reg.set(std::move(settings));
+  ASSERT_TRUE(det.Refresh(Ctx()));
+  r.people = std::make_unique<People>(PeopleServices{
+      .db = r.db.get(),
+      .time = &r.time,
+      .media = [&] { return Root(r.media); },
+      .measure = [&](const Ctx& ctx, const bgrImg& img, const std::string& kind, normBox b,
+                     double score) { return det.measureSubject(ctx, img, kind, b.X, b.Y, b.W, b.H, score); },
+  });
+
+  // A person 100 × 400 pixels in a 640 × 480 picture, dressed in one colour.
+  auto dressed = [](uint8_t b, uint8_t g, uint8_t red) {
+    bgrImg img = picture(640, 480);
+    for (int y = 60; y < 440; ++y)
+      for (int x = 200; x < 300; ++x) {
+        uint8_t* p = &img.pix[(static_cast<std::size_t>(y) * 640 + x) * 3];
+        p[0] = b, p[1] = g, p[2] = red;
+      }
+    return img;
+  };
+  auto observe = [&](const bgrImg& img, int64_t ts, int64_t event) {
+    ObsIn in = seenAt(ts, "person", event);
+    in.Img = img;
+    in.ImgBox = {200.0 / 640, 40.0 / 480, 100.0 / 640, 400.0 / 480};
+    in.Score = 0.9;
+    return r.people->Observe(Ctx(), in);
+  };
+  auto blue = observe(dressed(255, 0, 0), kT0, 1);
+  ASSERT_TRUE(blue) << blue.error().message();
+  EXPECT_TRUE(blue->New);
+  auto again = observe(dressed(255, 0, 0), kT0 + kDay, 2);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Identity, blue->Identity);
+  EXPECT_EQ(again->Sighting.How, "look");
+  auto green = observe(dressed(0, 255, 0), kT0 + 2 * kDay, 3);
+  ASSERT_TRUE(green);
+  EXPECT_TRUE(green->New);
+  EXPECT_EQ(**r.db->queryOne<int64_t>("SELECT COUNT(*) FROM sightings WHERE picture<>''"), 3);
+  tasks.stop();
 }
 
 }  // namespace

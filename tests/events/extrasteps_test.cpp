@@ -18,6 +18,7 @@
 #include "collections/collections.h"
 #include "core/camera.h"
 #include "core/settings.h"
+#include "core/settings_values.h"
 #include "events/automations.h"
 #include "events/events.h"
 #include "events/extrasteps.h"
@@ -639,6 +640,21 @@ TEST_F(ExtraSteps, CollectionStep) {
 
   app->coll = std::make_unique<FullCollector>();
   EXPECT_EQ(err(Action{.Type = "collection", .Camera = "gate", .Collection = "c0123456789"}), "the collection is busy, try again");
+}
+
+// The real queue, full: the step fails, and the rule's run log says why, then the rule goes on.
+TEST_F(ExtraSteps, AFullCollectorQueueFailsTheCollectionStepInTheRunLog) {
+  ASSERT_TRUE(app->db().PutDoc("collection", "c0123456789", Collection{.ID = "c0123456789", .Name = "Deliveries"}));
+  app->coll = std::make_unique<Collector>();  // a queue that no loop empties
+  for (int64_t id = 1; id <= static_cast<int64_t>(Collector::kMaxJobs); ++id)
+    ASSERT_TRUE(app->coll->enqueueCollect({.event = id}));
+  Automation keep{.ID = "r2", .Name = "Parcels", .Enabled = true};
+  keep.Actions = {Action{.Type = "collection", .Collection = "c0123456789"}, Action{.Type = "mode", .Mode = "away"}};
+  app->automation->execute(keep, eventAt("porch"));
+  EXPECT_EQ(activity(), (std::vector<Row>{{"info", "Ran: Parcels"},
+                                          {"warn", "Parcels › collection: the collection is busy, try again"}}));
+  EXPECT_EQ(modeSetting(*app->Settings()), "away");
+  EXPECT_EQ(app->coll->queued(), Collector::kMaxJobs);
 }
 
 TEST_F(ExtraSteps, UnknownStep) {

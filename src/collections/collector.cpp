@@ -27,16 +27,6 @@ namespace {
 constexpr mode_t kItemFolderMode = 0755;
 constexpr mode_t kItemFileMode = 0644;
 
-// Whether pictures may be written into the collection's folder: only ids of the form the server gives
-// them ("c" and 10 lower-case hexadecimal digits, or the visits' own). The id comes from a stored
-// document; anything else could name a folder that is not a collection's, and the clean-up and the
-// deletion of items would never reach files written there.
-bool collectionFolderOK(std::string_view id) {
-  if (id == "visits") return true;
-  if (id.size() != 11 || id[0] != 'c') return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // The folder collections/<collection>/<day> of one item's files below the media folder. The parts view
 // the caller's strings.
 struct ItemFolder {
@@ -65,7 +55,7 @@ struct ItemFolder {
 
 // The folder of the collection's items of that day, made when missing.
 Result<ItemFolder> itemFolder(const Root& media, std::string_view collection, std::string_view day) {
-  if (!collectionFolderOK(collection)) return fail("collection \"{}\" has no folder of its own", collection);
+  if (!collectionIDOK(collection)) return fail("collection \"{}\" has no folder of its own", collection);
   auto col = PathPart::of(collection);
   if (!col) return fail(std::move(col.error()));
   auto d = PathPart::of(day);

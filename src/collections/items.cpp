@@ -36,14 +36,6 @@ constexpr mode_t kFolderMode = 0755;
 // ours and is left alone.
 constexpr int kMaxTreeDepth = 8;
 
-// Whether a collection's folder may be touched: only ids of the form the server gives them. Anything
-// else ("..", "", ".tmp", a name with a slash) could name a folder that is not a collection's.
-bool collectionIDOK(std::string_view id) {
-  if (id == "visits") return true;
-  if (id.size() != 11 || id[0] != 'c') return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // The parts of a stored path when it lies below the folder of the collection itself
 // (collections/<collection>/.../<file>, every part a plain name); nothing otherwise.
 std::optional<std::vector<std::string_view>> ownParts(std::string_view collection, std::string_view rel) {
@@ -177,6 +169,12 @@ bool deleteItemRow(DB& db, const CollectionItem& item) {
 }
 
 }  // namespace
+
+bool collectionIDOK(std::string_view id) {
+  if (id == "visits") return true;
+  if (id.size() != 11 || id[0] != 'c') return false;
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return isDigitASCII(c) || (c >= 'a' && c <= 'f'); });
+}
 
 Result<CollectionItem> scanItem(const Rows& rows) {
   // Integer columns that hold anything else make the row unreadable rather than a picture of zeros.

@@ -106,6 +106,12 @@ inline constexpr std::string_view kItemColumns =
     "id,collection,event_id,camera,label,sublabel,ts,path,full_path,w,h,size,note,tags,starred,state,manual,"
     "source,created";
 
+// Whether a collection's folder may be touched or written: only ids of the form the server gives them
+// ("c" and 10 lower-case hexadecimal digits, or the visits' own "visits"). Anything else ("..", "",
+// ".tmp", a name with a slash) could name a folder that is not a collection's, which clean-up and
+// deletion would never reach.
+bool collectionIDOK(std::string_view id);
+
 // The current row of a query over kItemColumns, or why it cannot be read.
 Result<CollectionItem> scanItem(const Rows& rows);
 

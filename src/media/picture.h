@@ -57,4 +57,8 @@ Result<decodedJPEG> decodeJPEGScaled(std::string_view bytes, int minWidth, int m
 // The same picture as RGBA (alpha 255).
 rgbaPicture toRGBA(const decodedJPEG& j);
 
+// Scales sw × sh pixels of `bpp` bytes each to dw × dh: each target pixel's centre is taken between the
+// four nearest source pixels, with 8-bit fixed-point weights.
+std::vector<uint8_t> scaleBilinear(const std::vector<uint8_t>& src, int sw, int sh, int bpp, int dw, int dh);
+
 }  // namespace wv

@@ -55,44 +55,6 @@ std::vector<Point> pointsOf(const Polygon& poly) {
   return pts;
 }
 
-// Scales an RGBA picture to dw × dh by sampling each target pixel's centre between the four nearest
-// source pixels (8-bit fixed-point weights).
-std::vector<uint8_t> scaleBilinear(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
-  std::vector<uint8_t> out(static_cast<std::size_t>(dw) * dh * 4);
-  struct Tap {
-    int i0, i1;  // source columns (rows)
-    int f;       // weight of i1, 0..256
-  };
-  auto taps = [](int from, int to) {
-    std::vector<Tap> t(static_cast<std::size_t>(to));
-    const double step = static_cast<double>(from) / to;
-    for (int i = 0; i < to; ++i) {
-      double s = std::clamp((i + 0.5) * step - 0.5, 0.0, static_cast<double>(from - 1));
-      int i0 = static_cast<int>(s);
-      int i1 = std::min(i0 + 1, from - 1);
-      t[static_cast<std::size_t>(i)] = {i0, i1, static_cast<int>((s - i0) * 256 + 0.5)};
-    }
-    return t;
-  };
-  const std::vector<Tap> xs = taps(sw, dw), ys = taps(sh, dh);
-  const std::size_t pitch = static_cast<std::size_t>(sw) * 4;
-  std::vector<uint32_t> row(static_cast<std::size_t>(sw) * 4);  // the two source rows blended, ×256
-  uint8_t* o = out.data();
-  for (const Tap& ty : ys) {
-    const uint8_t* r0 = src.data() + ty.i0 * pitch;
-    const uint8_t* r1 = src.data() + ty.i1 * pitch;
-    const uint32_t fy = static_cast<uint32_t>(ty.f), gy = 256 - fy;
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = r0[i] * gy + r1[i] * fy;
-    for (const Tap& tx : xs) {
-      const uint32_t* a = row.data() + static_cast<std::size_t>(tx.i0) * 4;
-      const uint32_t* b = row.data() + static_cast<std::size_t>(tx.i1) * 4;
-      const uint32_t fx = static_cast<uint32_t>(tx.f), gx = 256 - fx;
-      for (int c = 0; c < 4; ++c) *o++ = static_cast<uint8_t>((a[c] * gx + b[c] * fx + 32768) >> 16);
-    }
-  }
-  return out;
-}
-
 // The JPEG decoded at the smallest size the decoder can make directly that is still at least `atLeast`
 // wide (the full size when atLeast is 0 or the picture shrinks by less than half).
 struct Decoded {
@@ -202,7 +164,7 @@ std::string finishPicture(const Camera& cam, std::string jpeg, int width) {
   int w = pic->width, h = pic->height;
   if (shrink) {
     const int dh = std::max(1, static_cast<int>(int64_t{size->height} * width / size->width));
-    if (pic->width != width || pic->height != dh) pic->pix = scaleBilinear(pic->pix, pic->width, pic->height, width, dh);
+    if (pic->width != width || pic->height != dh) pic->pix = scaleBilinear(pic->pix, pic->width, pic->height, 4, width, dh);
     w = width, h = dh;
   }
   for (const Zone* z : areas) fillPolygon(pic->pix.data(), w, h, z->Points, 0, 0, 0, 255);

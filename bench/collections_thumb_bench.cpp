@@ -12,23 +12,11 @@
 
 #include "collections/thumb.h"
 #include "media/picture.h"
+#include "bench_data.h"
 
 namespace {
 
-// Smooth light over the scene, edges, and sensor noise, encoded at quality 85 as cameras send them.
-std::string cameraFrame(int w, int h) {
-  std::vector<uint8_t> pix(static_cast<std::size_t>(w) * h * 3);
-  std::mt19937 rng(1);
-  std::normal_distribution<double> noise(0, 6);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      double base = 90 + 60 * std::sin(x / 97.0) * std::cos(y / 71.0) + ((x / 160 + y / 120) % 2 ? 40 : 0);
-      uint8_t* p = pix.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::clamp(base + c * 15 + noise(rng), 0.0, 255.0));
-    }
-  auto jpeg = wv::encodeJPEG(pix.data(), w, h, w * 3, wv::pixelLayout::rgb, 85);
-  return jpeg ? *jpeg : std::string();
-}
+using wv::bench::cameraFrame;
 
 void run(benchmark::State& state, int w, int h) {
   const std::string pic = cameraFrame(w, h);

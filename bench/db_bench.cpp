@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "store/db.h"
+#include "bench_data.h"
 
 namespace {
+
+using wv::bench::TempDB;
 
 struct Zone {
   std::string id, name, kind;
@@ -47,20 +50,6 @@ Cam sampleCamera() {
     c.zones.push_back({"z" + std::to_string(i), "Drive", "zone", {{0.1, 0.2}, {0.5, 0.2}, {0.5, 0.9}, {0.1, 0.9}}});
   return c;
 }
-
-struct TempDB {
-  std::string dir;
-  std::unique_ptr<wv::DB> db;
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    db = std::move(*wv::OpenDB(dir));
-  }
-  ~TempDB() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
 
 void BM_PutDoc(benchmark::State& state) {
   TempDB t;

@@ -11,8 +11,11 @@
 #include "core/timeloc.h"
 #include "people/routines.h"
 #include "store/db.h"
+#include "bench_data.h"
 
 namespace {
+
+using wv::bench::TempDB;
 
 constexpr int64_t kMinMs = 60'000;
 constexpr int64_t kDayMs = 24 * 60 * kMinMs;
@@ -42,20 +45,6 @@ void BM_LearnRoutine2000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LearnRoutine2000)->Unit(benchmark::kMicrosecond);
-
-struct TempDB {
-  std::string dir;
-  std::unique_ptr<wv::DB> db;
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    db = std::move(*wv::OpenDB(dir));
-  }
-  ~TempDB() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
 
 void BM_OutOfRoutine400(benchmark::State& state) {
   const date::time_zone* london = wv::loadZone("Europe/London");

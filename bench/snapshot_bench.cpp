@@ -13,31 +13,11 @@
 
 #include "core/camera.h"
 #include "media/snapshot.h"
+#include "bench_data.h"
 
 namespace {
 
-// A camera-like frame: smooth light over the scene, edges, and sensor noise, encoded at quality 85 as
-// cameras and the stream engine send them.
-std::string cameraFrame(int w, int h) {
-  std::vector<uint8_t> pix(static_cast<std::size_t>(w) * h * 3);
-  std::mt19937 rng(1);
-  std::normal_distribution<double> noise(0, 6);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      double base = 90 + 60 * std::sin(x / 97.0) * std::cos(y / 71.0) + ((x / 160 + y / 120) % 2 ? 40 : 0);
-      uint8_t* p = pix.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-      for (int c = 0; c < 3; ++c)
-        p[c] = static_cast<uint8_t>(std::clamp(base + c * 15 + noise(rng), 0.0, 255.0));
-    }
-  tjhandle h0 = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(h0, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0);
-  std::string s(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(h0);
-  return s;
-}
+using wv::bench::cameraFrame;
 
 const std::string& frame() {
   static const std::string f = cameraFrame(2560, 1440);

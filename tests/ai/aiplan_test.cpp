@@ -1,7 +1,10 @@
 #include "ai/aiplan.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "core/settings.h"
 #include "testkit.h"
 
@@ -69,6 +73,11 @@ class Plans : public ::testing::Test {
   void SetUp() override {
     dir = makeTempDir("wv-plans-");
     settings = std::make_shared<Settings>();
+    make();
+  }
+  // A new manager over the same folders (with the test's job limit).
+  void make() {
+    pm.reset();
     PlanServices s;
     s.dataDir = dir + "/data";
     s.settings = [this] { return std::shared_ptr<const Settings>(settings); };
@@ -88,6 +97,7 @@ class Plans : public ::testing::Test {
     s.environ = [this] { return env; };
     s.brokers["claude"] = claudeBroker;
     s.brokers["chatgpt"] = chatgptBroker;
+    s.jobLimit = jobLimit;
     pm = std::make_unique<PlanManager>(std::move(s));
   }
   void TearDown() override {
@@ -113,6 +123,7 @@ class Plans : public ::testing::Test {
   std::vector<std::string> env;
   std::shared_ptr<scriptedBroker> claudeBroker = std::make_shared<scriptedBroker>();
   std::shared_ptr<scriptedBroker> chatgptBroker = std::make_shared<scriptedBroker>();
+  Duration jobLimit = std::chrono::minutes(30);
   std::unique_ptr<PlanManager> pm;
   std::mutex mu;
   std::vector<std::string> sent, lines;
@@ -422,6 +433,122 @@ TEST(PlanJob, KeepsItsScreenBounded) {
   EXPECT_EQ(v.Error, "broke");
   j.stop();
   EXPECT_TRUE(j.ctx().done());
+}
+
+// The stand-in agent, run under the vendor program's name from a folder of the test, with its mode
+// file beside it.
+class AgentPlans : public Plans {
+ protected:
+  std::string placeAgent(const std::string& name, const std::string& mode) {
+    const std::string bin = dir + "/bin";
+    EXPECT_TRUE(mkdirAll(bin, 0755));
+    const std::string path = bin + "/" + name;
+    ::unlink(path.c_str());
+    EXPECT_EQ(::symlink(WV_FAKE_AGENT, path.c_str()), 0);
+    EXPECT_TRUE(writeFileAtomic(path + ".mode", mode));
+    return path;
+  }
+  // The pid the hanging agent wrote, once it has written a new one.
+  pid_t agentPid(const std::string& path, pid_t other = 0) {
+    pid_t pid = 0;
+    eventually([&] {
+      pid = static_cast<pid_t>(std::atoll(readFile(path + ".pid").c_str()));
+      return pid > 0 && pid != other;
+    }, std::chrono::seconds(30));
+    return pid;
+  }
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  std::string stepOf(std::string_view plan) {
+    auto j = pm->job(plan);
+    return j ? j->step() : "";
+  }
+};
+
+TEST_F(AgentPlans, CodexDeviceSignIn) {
+  const std::string codex = placeAgent("codex", "signin\ndelay_ms=300\n");
+  EnvVar named("WV_CODEX", codex.c_str());
+  pm->StartSignIn("chatgpt");
+  ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "done"; }, std::chrono::seconds(30)))
+      << pm->job("chatgpt")->view().Error;
+  planJobView v = pm->job("chatgpt")->view();
+  // The link and code were read from coloured output that came in pieces.
+  EXPECT_EQ(v.URL, "https://auth.openai.com/codex/device");
+  EXPECT_EQ(v.Code, "ABCD-12345");
+  EXPECT_EQ(v.Text, "Connected");
+  EXPECT_TRUE(pm->Connected("chatgpt"));
+  EXPECT_EQ(modeOf(data() + "/aiplans/codex/auth.json"), 0600u);
+  EXPECT_EQ(sentMessages(), (std::vector<std::string>{R"(aiplan {"plan":"chatgpt"})", R"(aiplan {"plan":"chatgpt"})"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"info ai Your ChatGPT plan is connected",
+                                                  "train owner ai info Your ChatGPT plan is connected"}));
+}
+
+TEST_F(AgentPlans, CodexSignInsThatDoNotFinish) {
+  struct Case {
+    std::string mode, error;
+  } cases[] = {
+      {"fail", "the ChatGPT sign-in didn’t finish: Error logging in: device code expired"},
+      {"silent", "the ChatGPT sign-in didn’t finish: try again"},
+  };
+  for (const auto& c : cases) {
+    EnvVar named("WV_CODEX", placeAgent("codex", c.mode).c_str());
+    pm->StartSignIn("chatgpt");
+    ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "error"; }, std::chrono::seconds(30))) << c.mode;
+    EXPECT_EQ(pm->job("chatgpt")->view().Error, c.error);
+    EXPECT_FALSE(pm->Connected("chatgpt"));
+  }
+  EXPECT_EQ(sentMessages().size(), 2u);  // one for each failed job
+}
+
+TEST_F(AgentPlans, ASecondSignInKillsTheFirstAndTheTimeLimitEndsIt) {
+  jobLimit = std::chrono::seconds(3);
+  make();
+  const std::string codex = placeAgent("codex", "hang");
+  EnvVar named("WV_CODEX", codex.c_str());
+  pm->StartSignIn("chatgpt");
+  const pid_t first = agentPid(codex);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "link"; }, std::chrono::seconds(30)));
+
+  pm->StartSignIn("chatgpt");
+  EXPECT_TRUE(eventually([&] { return gone(first); }, std::chrono::seconds(30)));
+  const pid_t second = agentPid(codex, first);
+  ASSERT_GT(second, 0);
+  // The program never signs in: the job's time limit ends it, and its child with it.
+  ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "error"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(pm->job("chatgpt")->view().Error, "the sign-in timed out: press “Sign in with ChatGPT” again");
+  EXPECT_TRUE(eventually([&] { return gone(second); }, std::chrono::seconds(30)));
+}
+
+TEST_F(AgentPlans, AgentsSeeTheirOwnVariablesAndNoSecrets) {
+  env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "WV_RESET_PASSWORD=hunter2", "ANTHROPIC_API_KEY=sk-ant-api",
+         "Anthropic_Api_Key=sk-2", "OPENAI_API_KEY=sk-openai", "AWS_SECRET_ACCESS_KEY=aws-secret-value", "GEMINI_API_KEY=gemini-key",
+         "HOME=/root", "CODEX_HOME=/elsewhere"};
+  ASSERT_TRUE(pm->SaveClaudeToken(kToken));
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"claude", pm->claudeEnv(),
+       {"CLAUDE_CODE_OAUTH_TOKEN=" + std::string(kToken), "DISABLE_AUTOUPDATER=1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "NO_COLOR=1", "HOME=" + data() + "/aiplans/home"}},
+      {"codex", pm->codexEnv(),
+       {"CODEX_HOME=" + data() + "/aiplans/codex", "NO_COLOR=1", "HOME=" + data() + "/aiplans/home"}},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.program = placeAgent(c.name, "env");
+    spec.cleanEnv = true;
+    for (const auto& e : c.env) spec.env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    spec.captureOutput = true;
+    auto ran = runChild(Ctx(), spec);
+    ASSERT_TRUE(ran) << ran.error().message();
+    const std::string printed = ran->out;
+    for (const auto& w : c.want) EXPECT_NE(printed.find(w + "\n"), std::string::npos) << c.name << ": " << w;
+    EXPECT_NE(printed.find("PATH=/usr/bin:/bin\n"), std::string::npos) << c.name;
+    for (std::string_view secret : {"hunter2", "sk-ant-api", "sk-2", "sk-openai", "aws-secret", "gemini-key", "/root", "/elsewhere"})
+      EXPECT_EQ(printed.find(secret), std::string::npos) << c.name << ": " << secret;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct PictureServices;     // collections/picture.h
 struct DeviceServices;      // smarthome/devices.h
 struct McpServices;         // mcp/mcp.h
 struct PlanServices;        // ai/aiplan.h
+struct PlateServices;       // people/plates.h
 struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct AlertAsk;            // events/notify.h
@@ -41,6 +42,7 @@ PictureServices pictureServices(App& app);
 DeviceServices deviceServices(App& app);
 McpServices mcpServices(App& app);
 PlanServices planServices(App& app);
+PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 

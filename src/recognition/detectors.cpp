@@ -138,8 +138,8 @@ Result<std::vector<pred>> detectHTTP(const Ctx& ctx, const HttpClient& client, s
   return out;
 }
 
-Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
-                            std::string_view address, std::string_view token, std::string_view region) {
+Result<plateReply> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
+                             std::string_view address, std::string_view token, std::string_view region) {
   const bool cloud = kind == "platerecognizer";
   MultipartForm form;
   form.file(kind == "codeproject" ? "image" : "upload", "frame.jpg", "image/jpeg", jpeg);
@@ -162,11 +162,11 @@ Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::strin
 
   if (cloud) {
     cloudPlateReply reply;
-    if (!json::decode(res->body, reply) || reply.Results.empty()) return plateRead{};
-    return plateRead{detUpper(reply.Results.front().Plate), reply.Results.front().Score};
+    if (!json::decode(res->body, reply) || reply.Results.empty()) return plateReply{};
+    return plateReply{detUpper(reply.Results.front().Plate), reply.Results.front().Score};
   }
   cpPlateReply reply;
-  if (!json::decode(res->body, reply) || reply.Predictions.empty()) return plateRead{};
+  if (!json::decode(res->body, reply) || reply.Predictions.empty()) return plateReply{};
   const cpPlate& first = reply.Predictions.front();
   std::string text = first.Plate;
   if (text.empty()) {
@@ -174,7 +174,7 @@ Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::strin
     constexpr std::string_view prefix = "Plate: ";
     if (text.size() >= prefix.size() && text.starts_with(prefix)) text.erase(0, prefix.size());
   }
-  return plateRead{detUpper(std::move(text)), first.Confidence};
+  return plateReply{detUpper(std::move(text)), first.Confidence};
 }
 
 void detectObjects(const DetectorServices& svc, const Ctx& parent, int64_t id, const std::string& camera,

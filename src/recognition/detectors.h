@@ -35,8 +35,9 @@ struct pred {
   std::vector<double> Box;   // x, y, width, height as picture fractions; empty when the size is unknown
 };
 
-// What a plate reader read: empty text when nothing was read.
-struct plateRead {
+// What a plate-reading service read: empty text when nothing was read. (The reads of the recogniser's
+// own plate models are plateRead, recognition/plates.h.)
+struct plateReply {
   std::string Text;
   double Score = 0;
 };
@@ -53,8 +54,8 @@ Result<std::vector<pred>> detectHTTP(const Ctx& ctx, const HttpClient& client, s
 // Asks a plate reader of that kind ("codeproject", "platerecognizer"; any other is treated like
 // CodeProject.AI's) for the plate in the picture. Only a transport error is an error; an error status,
 // an unreadable reply or an answer without a plate all give an empty read.
-Result<plateRead> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
-                            std::string_view address, std::string_view token, std::string_view region);
+Result<plateReply> readPlate(const Ctx& ctx, const HttpClient& client, std::string_view jpeg, std::string_view kind,
+                             std::string_view address, std::string_view token, std::string_view region);
 
 // The trained recogniser's answer on a picture: its label and confidence, and the whole answer as
 // JSON, which the event keeps under "learned".

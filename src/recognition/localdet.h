@@ -31,6 +31,7 @@ class DB;
 class Registry;
 class TaskGroup;
 struct subjectFeat;  // recognition/measure.h
+struct carPlate;     // recognition/plates.h
 class Request;
 class Response;
 
@@ -97,6 +98,14 @@ class LocalDetector {
   // An animal's look: the body model's unit-length embedding of its letterboxed crop; empty when it
   // can't be had.
   std::vector<float> animalLook(const Ctx& ctx, const bgrImg& img, pixelRect r);
+
+  // ---- Number plates (plates.cpp) ----
+
+  // The plate of the vehicle in the box (fractions of the picture): the plate detector over the
+  // vehicle's rectangle, then the text recogniser over the plate's. Nothing read without a picture or
+  // for a vehicle or plate too small to read; a model that is missing, fails or declares an input
+  // that can't be used is the error.
+  Result<carPlate> readCarPlate(const Ctx& ctx, const bgrImg* img, normBox vehicle);
 
  protected:
   // For stand-ins in tests: no settings, never an address.

@@ -58,6 +58,22 @@ void control(Recogniser& r, Request& req, Response& res) {
     const std::string form = req.queryValue("wear");
     f.wear = {.interleaved = form.find("interleaved") != std::string::npos, .named = form.find("named") != std::string::npos};
   }
+  if (has("plate")) f.plate.text = req.queryValue("plate");
+  if (has("plateConf")) f.plate.conf = std::strtof(req.queryValue("plateConf").c_str(), nullptr);
+  if (has("plateInput")) f.plateInterleaved = req.queryValue("plateInput") == "interleaved";
+  if (has("shapeOf")) {  // model/d1,d2,...
+    const std::string a = req.queryValue("shapeOf");
+    const std::size_t slash = a.find('/');
+    if (slash == std::string::npos) return answer(res, 400, "shapeOf=model/d1,d2,...");
+    std::vector<int64_t> dims;
+    for (std::size_t at = slash + 1; at < a.size();) {
+      std::size_t end = a.find(',', at);
+      if (end == std::string::npos) end = a.size();
+      dims.push_back(std::strtoll(a.substr(at, end - at).c_str(), nullptr, 10));
+      at = end + 1;
+    }
+    f.shapes[a.substr(0, slash)] = std::move(dims);
+  }
   if (has("answer")) {  // model/output/v1,v2,...
     const std::string a = req.queryValue("answer");
     const std::size_t s1 = a.find('/'), s2 = a.find('/', s1 == std::string::npos ? a.size() : s1 + 1);

@@ -14,7 +14,14 @@
 //   high when the crop's top centre is dark; its garment points are (0.5, 0.3) and (0.5, 0.75);
 // - the vehicle colours (vehicle-attributes-recognition-barrier-0042) are the shares of the crop's
 //   pixels nearest each of its seven colours, and its type follows the commonest: white a van, yellow a
-//   truck, red a bus, anything else a car.
+//   truck, red a bus, anything else a car;
+// - the plate detector (vehicle-license-plate-detection-barrier-0106) reports the whole of its input as a
+//   vehicle (class 1, 0.95), then the bounding box of the white pixels (`isPlateWhite`) as a plate
+//   (class 2, 0.9);
+// - the text recogniser ("plate-ocr") answers the text and confidence a test sets, as CTC rows of 97
+//   class probabilities: each letter over two time steps, a blank step between two equal letters, blank
+//   steps after the text; it reads nothing (all blanks) unless its input looks like a plate: every value
+//   within -1..1, and at least a tenth of them above 0.5 (white).
 #pragma once
 
 #include <algorithm>
@@ -35,6 +42,19 @@ inline constexpr std::string_view kFaceLandmarks = "landmarks-regression-retail-
 inline constexpr std::string_view kFaceReid = "face-reidentification-retail-0095";
 inline constexpr std::string_view kPersonAttrs = "person-attributes-recognition-crossroad-0230";
 inline constexpr std::string_view kVehicleAttrs = "vehicle-attributes-recognition-barrier-0042";
+inline constexpr std::string_view kPlateDetect = "vehicle-license-plate-detection-barrier-0106";
+inline constexpr std::string_view kPlateOCR = "plate-ocr";
+
+// The text recogniser's time steps, and its alphabet, symbol i (class i) at index i - 1: "0" to "~",
+// "!" to "/", a space and a second space. Written out here rather than taken from the client, so that
+// a client reading the classes wrongly is caught.
+inline constexpr int kPlateSteps = 40;
+inline constexpr std::string_view kFakePlateAlphabet =
+    "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~!\"#$%&'()*+,-./  ";
+static_assert(kFakePlateAlphabet.size() == 96);
+
+// A plate's white: each channel at least 230.
+inline bool isPlateWhite(float blue, float green, float red) { return blue >= 230 && green >= 230 && red >= 230; }
 
 // The vehicle model's classes, in the order of its outputs.
 inline constexpr std::array<std::string_view, 7> kFakeVehicleColours{"white", "gray", "yellow", "red",
@@ -215,6 +235,89 @@ inline std::vector<std::pair<std::string, std::vector<float>>> measuringAnswer(c
     types[type] = 0.91F;
     put(0, std::move(colours));
     put(1, std::move(types));
+  }
+  return out;
+}
+
+// The description of a plate model; an empty name when it is not one. The detector's input is planar
+// (1×3×300×300) or, when asked, interleaved (1×300×300×3).
+inline fakeModel plateModel(std::string_view name, bool interleaved = false) {
+  if (name == kPlateDetect)
+    return {std::string(name),
+            {"data", interleaved ? std::vector<int64_t>{1, 300, 300, 3} : std::vector<int64_t>{1, 3, 300, 300}},
+            {{"detection_out", {1, 1, 200, 7}}}};
+  if (name == kPlateOCR) return {std::string(name), {"x", {1, 3, 48, 320}}, {{"softmax", {1, kPlateSteps, 97}}}};
+  return {};
+}
+
+inline std::vector<std::string_view> plateModels() { return {kPlateDetect, kPlateOCR}; }
+
+// What the text recogniser is to read.
+struct plateText {
+  std::string text;   // empty: nothing
+  float conf = 0.9F;  // the probability of each letter's class
+};
+
+// The CTC rows of the text: 2 steps a letter, a blank between equal letters, blanks to the end; letters
+// outside the alphabet are left out, and letters past the last step cut off.
+inline std::vector<float> plateRows(const plateText& p) {
+  constexpr std::size_t kClasses = 97;
+  std::vector<int> steps;
+  int prev = 0;
+  for (char c : p.text) {
+    const std::size_t at = kFakePlateAlphabet.find(c);
+    if (at == std::string_view::npos) continue;
+    const int cls = static_cast<int>(at) + 1;
+    if (cls == prev) steps.push_back(0);
+    steps.push_back(cls);
+    steps.push_back(cls);
+    prev = cls;
+  }
+  steps.resize(kPlateSteps, 0);  // cut off, or filled with blanks
+  std::vector<float> rows(kPlateSteps * kClasses);
+  for (std::size_t t = 0; t < steps.size(); ++t) {
+    const float top = steps[t] == 0 ? 0.96F : p.conf;
+    float* row = &rows[t * kClasses];
+    std::fill(row, row + kClasses, (1 - top) / static_cast<float>(kClasses - 1));
+    row[steps[t]] = top;
+  }
+  return rows;
+}
+
+// The outputs of a plate model for a tensor of its input's size.
+inline std::vector<std::pair<std::string, std::vector<float>>> plateAnswer(const fakeModel& m,
+                                                                           const std::vector<float>& t,
+                                                                           const plateText& p) {
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  if (m.name == kPlateDetect) {
+    const auto& s = m.input.shape;
+    const bool interleaved = s[3] == 3 && s[1] != 3;
+    const tensorPicture pic{t, static_cast<int>(interleaved ? s[2] : s[3]),
+                            static_cast<int>(interleaved ? s[1] : s[2]), interleaved};
+    int x0 = pic.w, y0 = pic.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < pic.h; ++y)
+      for (int x = 0; x < pic.w; ++x) {
+        auto c = pic.at(x, y);
+        if (!isPlateWhite(c[0], c[1], c[2])) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    std::vector<float> rows(200 * 7, 0.0F);
+    const std::array<float, 7> vehicle{0, 1, 0.95F, 0, 0, 1, 1};
+    std::copy(vehicle.begin(), vehicle.end(), rows.begin());
+    std::size_t at = 7;
+    if (x1 >= 0) {
+      const float fw = static_cast<float>(pic.w), fh = static_cast<float>(pic.h);
+      const std::array<float, 7> plate{0, 2, 0.9F, x0 / fw, y0 / fh, (x1 + 1) / fw, (y1 + 1) / fh};
+      std::copy(plate.begin(), plate.end(), rows.begin() + 7);
+      at = 14;
+    }
+    rows[at] = -1;  // the end of the detections
+    out.emplace_back(m.outputs[0].name, std::move(rows));
+  } else if (m.name == kPlateOCR) {
+    const bool inRange = std::all_of(t.begin(), t.end(), [](float v) { return v >= -1.001F && v <= 1.001F; });
+    const auto white = static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](float v) { return v > 0.5F; }));
+    const bool plateLike = inRange && white * 10 >= t.size();
+    out.emplace_back(m.outputs[0].name, plateRows(plateLike ? p : plateText{}));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The stand-in recogniser service: KServe v2 over HTTP with the binary tensor extension, serving the
 // object detector "yolox" whose detections are the marker-coloured rectangles of the picture it is sent
-// (markers.h), and the measuring models of people, faces and vehicles (models.h). Tests run it in-process on a ThreadedServer (`handle`) or as the fake-recogniser program;
+// (markers.h), the measuring models of people, faces and vehicles and the two plate models (models.h).
+// Tests run it in-process on a ThreadedServer (`handle`) or as the fake-recogniser program;
 // either way the faults below are set through `set` (or the program's control route, README.md).
 #pragma once
 
@@ -40,6 +41,10 @@ struct RecogniserFaults {
   wearForm wear;                  // how the person-attributes model is declared
   // Fixed outputs by model and output name, in place of what the model would answer.
   std::map<std::string, std::map<std::string, std::vector<float>>> answers;
+  bool plateInterleaved = false;  // the plate detector declares 1×300×300×3
+  plateText plate;                // what the text recogniser reads
+  // Input shapes declared in place of a model's own, by model name.
+  std::map<std::string, std::vector<int64_t>> shapes;
 };
 
 class Recogniser {
@@ -68,7 +73,9 @@ class Recogniser {
     if (req.method() == "GET" && path == "/v1/config") {
       note(req, "");
       std::string cfg = R"({"yolox":{"model_version_status":[{"version":"1","state":"AVAILABLE"}]})";
-      for (std::string_view m : measuringModels())
+      std::vector<std::string_view> all = measuringModels();
+      for (std::string_view m : plateModels()) all.push_back(m);
+      for (std::string_view m : all)
         if (!f.missing.contains(std::string(m)))
           cfg += fmt::format(R"(,"{}":{{"model_version_status":[{{"version":"1","state":"AVAILABLE"}}]}})", m);
       return reply(res, 200, "application/json", cfg + "}");
@@ -86,7 +93,9 @@ class Recogniser {
       std::string_view rest = std::string_view(path).substr(11);
       const bool inferring = rest.ends_with("/infer");
       if (inferring) rest.remove_suffix(6);
-      const fakeModel m = measuringModel(rest, f.wear);
+      fakeModel m = measuringModel(rest, f.wear);
+      if (m.name.empty()) m = plateModel(rest, f.plateInterleaved);
+      if (auto shape = f.shapes.find(m.name); shape != f.shapes.end()) m.input.shape = shape->second;
       if (!m.name.empty() && !f.missing.contains(m.name)) {
         if (inferring && req.method() == "POST") return inferMeasuring(req, res, f, m);
         if (!inferring && req.method() == "GET") {
@@ -214,11 +223,14 @@ class Recogniser {
     auto taken = takeTensor(req, res, f, "binary tensors are not supported here", binary);
     if (!taken) return;
     const std::vector<float>& tensor = *taken;
-    std::size_t want = 1;
-    for (int64_t d : m.input.shape) want *= static_cast<std::size_t>(d);
-    if (tensor.size() != want) return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
+    // A shape a test declared for the client's sake may be one no picture fits: nothing is read then.
+    if (m.input.shape.size() != 4) return reply(res, 400, "application/json", R"({"error":"wrong input shape"})");
+    int64_t want = 1;
+    for (int64_t d : m.input.shape) want *= d;
+    if (want < 0 || tensor.size() != static_cast<std::size_t>(want))
+      return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
 
-    auto outputs = measuringAnswer(m, tensor);
+    auto outputs = plateModel(m.name).name.empty() ? measuringAnswer(m, tensor) : plateAnswer(m, tensor, f.plate);
     if (auto fixed = f.answers.find(m.name); fixed != f.answers.end())
       for (auto& [name, values] : outputs)
         if (auto v = fixed->second.find(name); v != fixed->second.end()) values = v->second;

@@ -94,8 +94,6 @@ Result<std::vector<AIKind>> aiKinds() {
   return kinds;
 }
 
-std::vector<AIProvider> PlanManager::Providers() { return {}; }
-
 Error aiLimitError::error() const {
   return Error(fmt::format("today's AI limit ({} checks) is used up", limit), Errc::aiLimit);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ai/ai.h"
+#include "ai/aiplan.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -257,7 +258,8 @@ std::string defaultModelOf(std::string_view kind, const std::vector<std::string>
 
 Result<ModelList> ListModels(const Ctx& parent, const AIProvider& account, std::chrono::milliseconds limit) {
   if (account.Kind == "claude-plan") return ModelList{claudePlanModels(), claudePlanModels().front()};
-  if (account.Kind == "chatgpt-plan") return fail("plans aren't ready");  // the plans' agents answer for themselves
+  // The ChatGPT plan's agent keeps its own list, which the owner may override with any name.
+  if (account.Kind == "chatgpt-plan") return ModelList{installedCodexModels(), ""};
   Ctx ctx = withTimeout(parent, limit);
   auto names = askForModels(ctx, limit, account);
   if (!names) return fail(withoutKey(names.error().message(), account.APIKey));

@@ -1,45 +1,287 @@
-// The AI subscription plans ("claude" and "chatgpt"): sign-in, install and the question brokers the
-// AI gateway finds by plan name.
+// The AI subscription plans: the owner's Claude (Pro or Max) or ChatGPT (Plus or Pro) subscription used
+// through the vendor's own command-line agent (claude, "Claude Code"; codex, "Codex") instead of an API
+// key. The manager finds the programs, keeps each plan's sign-in material under aiplans/ in the data
+// folder, runs the sign-in and install jobs the settings page follows, tests a connection, disconnects,
+// builds the account record that makes a connected plan usable like any other AI account, and the
+// environments the agents run in.
 //
-// Until it is built, this is its seam: no plan broker exists, so plan questions fail.
+// Secrets: the Claude token and codex's auth.json reach an agent only through its environment or its
+// own files. No reply, activity line, log line or job text carries them: texts cut from an agent's
+// screen drop every line that could hold one.
+//
+// Locks: the manager's lock guards the jobs and the test results only and is never held across file
+// work, a child process or a broker call, except that a status reads a job's view under it (manager
+// lock, then job lock). The brokers are made in the constructor and never change.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "ai/requests.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "mcp/tool.h"
-#include "net/notbuilt.h"
 
 namespace wv {
 
+class Router;
+class TaskGroup;
+class TimeSource;
 struct AIProvider;  // core/settings.h
+struct Settings;    // core/settings.h
 
-// The plan manager; building it also installs the process-wide broker lookup.
-// Not available yet: holds no brokers and installs no lookup.
+// The two plans. Any other key reads as Claude in the operations below; the routes answer 404.
+inline constexpr std::string_view kClaudePlan = "claude";
+inline constexpr std::string_view kChatGPTPlan = "chatgpt";
+inline bool isChatGPTPlan(std::string_view plan) { return plan == kChatGPTPlan; }
+// The plan a key stands for: "chatgpt", else "claude".
+inline std::string_view planKey(std::string_view plan) { return isChatGPTPlan(plan) ? kChatGPTPlan : kClaudePlan; }
+
+// The last connection test of a plan (kept in memory only).
+struct planTest {
+  bool OK = false;
+  std::string Answer;
+  std::string Error;
+  int64_t At = 0;  // Unix ms of the test's start
+
+  static constexpr auto jsonFields() {
+    using R = planTest;
+    return json::fields(json::field("ok", &R::OK), json::field("answer", &R::Answer, json::omitEmpty),
+                        json::field("error", &R::Error, json::omitEmpty), json::field("at", &R::At));
+  }
+};
+
+// What the browser sees of a sign-in or install job.
+struct planJobView {
+  std::string Step;  // "starting", "link", "checking", "installing", "installed", "done", "error"
+  std::string Text;
+  int Progress = 0;  // percent of a download
+  std::string URL;   // the page the owner opens
+  std::string Code;  // the code the owner types there
+  std::string Error;
+  int64_t At = 0;  // Unix ms of the last change
+
+  static constexpr auto jsonFields() {
+    using R = planJobView;
+    return json::fields(json::field("step", &R::Step), json::field("text", &R::Text),
+                        json::field("progress", &R::Progress, json::omitEmpty),
+                        json::field("url", &R::URL, json::omitEmpty), json::field("code", &R::Code, json::omitEmpty),
+                        json::field("error", &R::Error, json::omitEmpty), json::field("at", &R::At));
+  }
+};
+
+// One plan's status, as GET /api/ai/plans gives it.
+struct PlanStatus {
+  std::string Plan;
+  std::string Name;
+  std::string Tool;
+  bool Installed = false;
+  std::string Version;
+  bool CanInstall = false;  // the server never installs an agent itself
+  bool CanSignIn = false;
+  bool Connected = false;
+  std::string Model;
+  std::vector<std::string> Models;
+  std::optional<planJobView> Job;
+  std::optional<planTest> Test;
+  std::string Busy;
+  int64_t LimitUntil = 0;
+  std::optional<planUsage> Session;
+  std::string Note;
+  std::string Usage;
+
+  static constexpr auto jsonFields() {
+    using R = PlanStatus;
+    return json::fields(
+        json::field("plan", &R::Plan), json::field("name", &R::Name), json::field("tool", &R::Tool),
+        json::field("installed", &R::Installed), json::field("version", &R::Version, json::omitEmpty),
+        json::field("canInstall", &R::CanInstall), json::field("canSignIn", &R::CanSignIn),
+        json::field("connected", &R::Connected), json::field("model", &R::Model), json::field("models", &R::Models),
+        json::field("job", &R::Job, json::omitEmpty), json::field("test", &R::Test, json::omitEmpty),
+        json::field("busy", &R::Busy, json::omitEmpty), json::field("limitUntil", &R::LimitUntil, json::omitEmpty),
+        json::field("session", &R::Session, json::omitEmpty), json::field("note", &R::Note, json::omitEmpty),
+        json::field("usage", &R::Usage));
+  }
+};
+
+// One sign-in or install job. Its public fields change under its own lock; `out` is the screen of the
+// child it drives.
+class planJob {
+ public:
+  planJob(const Ctx& parent, Duration limit, std::string step, std::string text, int64_t at);
+  ~planJob();
+  planJob(const planJob&) = delete;
+  planJob& operator=(const planJob&) = delete;
+
+  planJobView view() const;
+  void set(std::string step, std::string text, int64_t at);
+  void fail(const Error& e, int64_t at);
+  // Shows the link and the code to type there.
+  void showLink(std::string url, std::string code, std::string text, int64_t at);
+  std::string screen() const;
+  std::size_t screenSize() const;
+  // Appends output while the screen is shorter than kScreenMax: a chunk that starts below it is kept
+  // whole, later ones are dropped.
+  void take(std::string_view bytes);
+  // Ends the job: its context (which kills its child) and its terminal. Safe to call more than once.
+  void stop();
+
+  // The terminal a sign-in drives its program through (an open descriptor the job then owns); none
+  // while no sign-in has opened one.
+  void attachTerminal(int fd);
+  int terminal() const;
+
+  const Ctx& ctx() const { return ctx_; }
+  std::string step() const;
+
+  static constexpr std::size_t kScreenMax = 400'000;
+
+ private:
+  mutable std::mutex mu_;
+  planJobView v_;
+  std::string out_;
+  int pty_ = -1;
+  Ctx ctx_;
+};
+
+// What the plans take from the rest of the server.
+struct PlanServices {
+  std::string dataDir;  // the data folder: aiplans/ and tools/ lie below it
+  // The current settings (the plans' models).
+  std::function<std::shared_ptr<const Settings>()> settings;
+  // Sends a live message to administrators' browsers.
+  std::function<void(std::string type, std::string dataJSON)> adminSend;
+  // An activity line (level, area, message).
+  std::function<void(std::string_view, std::string_view, std::string_view)> activity;
+  // A training-log line (source, area, kind, message).
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)> trainLine;
+  TimeSource* time = nullptr;  // the machine's clocks when null
+  // The server's environment as "NAME=value" entries; the process's own when unset.
+  std::function<std::vector<std::string>()> environ;
+  // The longest a sign-in or install job lives, and how long a pasted Claude code is waited on.
+  Duration jobLimit = std::chrono::minutes(30);
+  Duration codeWait = std::chrono::seconds(90);
+  // The brokers by plan key; missing ones are the stand-in that refuses every question.
+  std::map<std::string, std::shared_ptr<planBroker>, std::less<>> brokers;
+};
+
 class PlanManager {
  public:
-  PlanManager() = default;
-  virtual ~PlanManager() = default;
+  // No services: no data folder, so nothing is installed or connected (stand-ins of other tests).
+  PlanManager();
+  // Building it installs the process-wide broker lookup and the ChatGPT plan's model list; the
+  // destructor removes them again.
+  explicit PlanManager(PlanServices s);
+  virtual ~PlanManager();
+  PlanManager(const PlanManager&) = delete;
+  PlanManager& operator=(const PlanManager&) = delete;
 
-  // The tools of the plan broker whose short-lived key this is; none for any other key.
-  // Not available yet: no key belongs to a broker.
+  virtual bool Connected(std::string_view plan);
+  std::string Model(std::string_view plan);
+  std::optional<AIProvider> Provider(std::string_view plan);
+  // The accounts of the connected plans, Claude's before ChatGPT's.
+  virtual std::vector<AIProvider> Providers();
+  std::vector<std::string> codexModels();
+  PlanStatus Status(std::string_view plan);
+  void Disconnect(std::string_view plan);
+  planTest Test(const Ctx& ctx, std::string_view plan);
+
+  std::string findExe(std::string_view plan);
+  std::string home();  // the agents' home folder, made 0700
+  std::string claudeToken();
+  bool codexSignedIn();
+  std::vector<std::string> claudeEnv();
+  std::vector<std::string> codexEnv();
+  std::shared_ptr<planBroker> broker(std::string_view plan) const;
+
+  // Sign-in and install jobs.
+  void StartSignIn(std::string_view plan);
+  wv::Status FinishClaude(std::string_view code);
+  wv::Status SaveClaudeToken(std::string_view text);
+  wv::Status SaveCodexAuth(std::string_view text);
+  void CancelSignIn(std::string_view plan);
+  void Install(std::string_view plan);
+  Result<std::string> ensureInstalled(const Ctx& ctx, std::string_view plan, planJob& job);
+  std::shared_ptr<planJob> job(std::string_view plan);
+
+  // The tools of the plan broker whose short-lived key this is; none for any other key. No key
+  // belongs to a broker until the agent sessions are built.
   virtual std::optional<std::vector<McpTool>> keyFor(std::string_view key) {
     (void)key;
     return std::nullopt;
   }
 
-  // The accounts of the connected plans, Claude's before ChatGPT's. Not available yet: none (ai.cpp).
-  virtual std::vector<AIProvider> Providers();
+  // Ends the jobs and waits for their tasks; no job starts afterwards. Called before the services go.
+  void stop();
+
+ private:
+  std::string planDir() const;  // aiplans/ below the data folder, made 0700
+  std::string codexHome();      // aiplans/codex, made 0700
+  int64_t now() const;
+  void send(std::string_view plan);
+  std::shared_ptr<planJob> replaceJob(std::string_view plan, std::string step, std::string text);
+  bool spawn(std::function<void(const Ctx&)> fn);
+  wv::Status runClaudeLogin(const Ctx& ctx, planJob& job);
+  wv::Status runCodexLogin(const Ctx& ctx, const std::shared_ptr<planJob>& job);
+  std::vector<std::string> environ() const;
+
+  PlanServices svc_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<planJob>, std::less<>> jobs_;
+  std::map<std::string, planTest, std::less<>> tested_;
+  std::map<std::string, std::shared_ptr<planBroker>, std::less<>> brokers_;
+  std::unique_ptr<TaskGroup> tasks_;  // the jobs' tasks
+  bool installed_ = false;
 };
 
-// Registers the plan routes. Until the area is built they answer 501.
-template <class Route>
-void routesPlans(Route&& route) {
-  const std::string na = "AI plans are not available yet";
-  route("GET /api/ai/plans", "admin", notBuilt(na));
-  route("POST /api/ai/plans/{plan}/{action}", "admin", notBuilt(na));
-}
+// The display name ("Claude", "ChatGPT") and the tool ("Claude Code", "Codex") of a plan.
+std::string_view planName(std::string_view plan);
+std::string_view planTool(std::string_view plan);
+// The model names the installed plan manager's codex knows; none while no manager is installed.
+std::vector<std::string> installedCodexModels();
+
+// A program looked up on the search path as a shell would, else the first non-empty place that exists,
+// else empty text. Only absolute places are looked at: one relative to the working folder could be a
+// planted program.
+std::string findOnPath(std::string_view name, const std::vector<std::string>& places,
+                       std::string_view searchPath);
+bool isMusl();
+std::vector<std::string> muslLibsMissing();
+// The entries of env ("NAME=value") an agent may see: the allowlisted names (PATH, LANG and LC_*, TZ,
+// TMPDIR, USER, LOGNAME, the certificate and proxy variables), without those named in drop (any letter
+// case), in env's order.
+std::vector<std::string> cleanEnv(const std::vector<std::string>& env, const std::vector<std::string_view>& drop);
+
+// Reading a terminal's output (its own namespace: the rules have a plainText of their own).
+namespace term {
+
+// Terminal output as plain text: cursor moves forward become spaces, escape sequences go, line ends
+// become "\n".
+std::string plainText(std::string_view s);
+// The last n meaningful lines of a screen joined by spaces, without links, keys, block drawings and
+// paste prompts; at most 300 bytes and "…".
+std::string screenTail(std::string_view s, int n);
+// The ChatGPT device sign-in's link and code on a screen; either may be empty.
+std::pair<std::string, std::string> codexDevice(std::string_view screen);
+// The first Claude sign-in token on a screen, or empty text.
+std::string claudeTokenIn(std::string_view screen);
+
+}  // namespace term
+using term::claudeTokenIn;
+using term::codexDevice;
+using term::screenTail;
+
+// Registers GET /api/ai/plans and POST /api/ai/plans/{plan}/{action} (administrators only).
+void routesPlans(Router& r, PlanManager& pm);
 
 }  // namespace wv

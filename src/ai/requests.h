@@ -9,8 +9,10 @@
 // misbehaving server may echo request headers back in its error body.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,30 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // The most of an answer's body that is read.
 inline constexpr std::size_t kAIAnswerMax = 4u << 20;
 
+// The record of one agent session of a plan.
+struct planUsage {
+  std::string Model;  // the model the session ran with
+  int Questions = 0;  // questions handed to it
+  int64_t Started = 0;   // Unix ms
+  int64_t Finished = 0;  // Unix ms
+  std::string Error;     // what the session ended with
+
+  static constexpr auto jsonFields() {
+    using R = planUsage;
+    return json::fields(json::field("model", &R::Model, json::omitEmpty), json::field("questions", &R::Questions),
+                        json::field("started", &R::Started, json::omitEmpty),
+                        json::field("finished", &R::Finished, json::omitEmpty),
+                        json::field("error", &R::Error, json::omitEmpty));
+  }
+};
+
+// What a plan's broker is doing.
+struct planBrokerStatus {
+  std::string busy;        // empty while no session runs
+  int64_t limitUntil = 0;  // Unix ms while the plan's limit holds, else 0
+  std::optional<planUsage> last;  // the last finished session
+};
+
 // The question broker of one subscription plan: it hands the question to the plan's agent and gives
 // back its answer or its error (a limit, a lost sign-in or a plain one), which reaches callers as it is.
 class planBroker {
@@ -48,6 +74,9 @@ class planBroker {
   virtual ~planBroker() = default;
   virtual Result<std::string> ask(const Ctx& ctx, std::string_view model, std::string_view system,
                                   std::string_view prompt, const std::vector<std::string>& pictures) = 0;
+  // Ends the running session and fails every waiting question with e.
+  virtual void stopAll(const Error& e) { (void)e; }
+  virtual planBrokerStatus status() { return {}; }
 };
 
 // Gives the broker of a plan name ("claude" or "chatgpt"), or null.

@@ -118,6 +118,7 @@ App::App(Config cfg, TimeSource& time) : cfg_(std::move(cfg)), time_(time), host
 
 App::~App() {
   tasks_.stop();
+  if (plans) plans->stop();
   // The sends to outside peers end with the tasks' context; none may outlive the managers it uses.
   fanout.reset();
   // Their runs may still look cameras up until they end; they end before the registry goes. The
@@ -175,7 +176,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.alerts = std::make_unique<alertStore>(eventServices(a));
   a.alerts->reload();
   a.ai = std::make_unique<AIManager>(aiServices(a));
-  a.plans = std::make_unique<PlanManager>();
+  a.plans = std::make_unique<PlanManager>(planServices(a));
   a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
   a.learn = std::make_unique<Learner>(motionServices(a));
   a.backup = std::make_unique<BackupManager>();
@@ -390,6 +391,7 @@ Status App::Run(const Ctx& ctx) {
     tasks_.stop();
   }
   if (!fanout->join(kTaskStop)) logf("shutdown: sends to outside peers still under way");
+  plans->stop();
   db_->close();
 
   if (reason == "update") startUpdated(cfg_, updatedBin);
@@ -458,7 +460,7 @@ void App::routes(Router& r) {
   routesCoach(route);
   routesShare(motionServices(*this), route);
   routesAIStatus(route);
-  routesPlans(route);
+  routesPlans(r, *plans);
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);

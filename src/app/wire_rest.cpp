@@ -78,6 +78,23 @@ AIServices aiServices(App& app) {
           .teachContents = [&app] { return gatherTeachContents(app); }};
 }
 
+PlanServices planServices(App& app) {
+  App* a = &app;
+  return {.dataDir = app.cfg().DataDir,
+          .settings = [a] { return a->Settings(); },
+          .adminSend = [a](std::string type, std::string data) { adminBroadcastJSON(motionServices(*a), std::move(type), std::move(data)); },
+          .activity = [a](std::string_view level, std::string_view area, std::string_view msg) {
+            a->db().Activity(level, area, msg);
+          },
+          .trainLine = [a](std::string_view source, std::string_view area, std::string_view kind, std::string_view msg) {
+            trainLog(motionServices(*a), TrainLogEntry{.Source = std::string(source),
+                                                       .Area = std::string(area),
+                                                       .Kind = std::string(kind),
+                                                       .Msg = std::string(msg)});
+          },
+          .time = &app.time()};
+}
+
 DeviceServices deviceServices(App& app) {
   return {
       .reg = app,

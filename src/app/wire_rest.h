@@ -24,6 +24,7 @@ struct CollectorServices;   // collections/collector.h
 struct PictureServices;     // collections/picture.h
 struct DeviceServices;      // smarthome/devices.h
 struct McpServices;         // mcp/mcp.h
+struct PlanServices;        // ai/aiplan.h
 struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct AlertAsk;            // events/notify.h
@@ -39,6 +40,7 @@ CollectorServices collectorServices(App& app);
 PictureServices pictureServices(App& app);
 DeviceServices deviceServices(App& app);
 McpServices mcpServices(App& app);
+PlanServices planServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 

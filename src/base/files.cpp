@@ -148,4 +148,26 @@ bool onSearchPath(std::string_view name) {
   }
 }
 
+bool readWholeFile(const std::string& path, std::string& out, std::size_t max) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    ok = got == out.size();
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
 }  // namespace wv

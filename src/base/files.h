@@ -68,4 +68,8 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, bool syn
 Status writeFileAtomicAt(int dirFd, std::string_view dir, std::string_view name, std::string_view bytes,
                          bool sync = true, mode_t mode = 0600);
 
+// Reads a whole regular file of at most max bytes into out; false (out empty) when it is missing, not a
+// regular file, larger, or unreadable.
+bool readWholeFile(const std::string& path, std::string& out, std::size_t max);
+
 }  // namespace wv

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "base/httpclient.h"
 #include "base/multipart.h"
 #include "base/text.h"
@@ -144,28 +145,6 @@ struct HANotify {
 std::string ntfyServiceURL() { return fromEnv("WV_NTFY_URL", "https://ntfy.sh"); }
 std::string telegramAPIURL() { return fromEnv("WV_TELEGRAM_URL", "https://api.telegram.org"); }
 std::string pushoverAPIURL() { return fromEnv("WV_PUSHOVER_URL", "https://api.pushover.net"); }
-
-bool readWholeFile(const std::string& path, std::string& out, std::size_t max) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max;
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    ok = got == out.size();
-  }
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
-}
 
 Multipart multipartBody(const std::map<std::string, std::string>& fields, std::string_view fileField,
                         std::string_view path, std::string_view fileType) {

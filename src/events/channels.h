@@ -47,9 +47,6 @@ bool clearPasswordAllowed(const std::vector<const sockaddr*>& addrs);
 // The e-mail address inside "Name <addr>", else the text trimmed: what the SMTP envelope carries.
 std::string envelopeAddress(std::string_view text);
 
-// A file read whole, up to max bytes; empty when it does not open, is not a regular file or is larger.
-bool readWholeFile(const std::string& path, std::string& out, std::size_t max);
-
 // A channel setting by key; empty when the channel has none.
 std::string channelConf(const Channel& ch, const char* key);
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "base/ctx.h"
 #include "base/httpclient.h"
 #include "base/outbound.h"

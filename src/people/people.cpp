@@ -436,4 +436,10 @@ bool People::outOfRoutineLocked(int64_t id, int64_t tsMs) {
   return outOfRoutine(*a_.db, zone(), id, tsMs);
 }
 
+std::string People::PlateOf(int64_t id) {
+  if (!a_.db) return {};
+  auto plate = a_.db->queryOne<std::string>("SELECT plate FROM identities WHERE id=? AND kind='vehicle'", id);
+  return plate && *plate ? **plate : std::string();
+}
+
 }  // namespace wv

@@ -187,6 +187,10 @@ class People {
   // without waiting and drops it when the queue is full.
   BoundedQueue<std::pair<int64_t, int64_t>>& aiCheckQueue() { return aiChecks_; }
 
+  // ---- Plates ----
+  // The plate stored on a vehicle identity; empty when there is none (or no such vehicle).
+  std::string PlateOf(int64_t id);
+
   // ---- Routines ----
   // The identity's sightings as routine points, newest first.
   std::vector<routinePoint> routinePoints(int64_t id, const CameraFilter& cameraOk, int limit);

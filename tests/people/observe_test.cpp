@@ -215,7 +215,9 @@ TEST(Observe, AMaybeMakesANewIdentityWithOneSuggestionAndOffersItToTheAI) {
     std::optional<std::pair<int64_t, int64_t>> last;
     while (auto p = r.people->aiCheckQueue().tryPop()) ++queued, last = p;
     EXPECT_EQ(queued, k.queuedAfter);
-    if (k.aiCheck && k.queuedBefore == 0) EXPECT_EQ(*last, std::make_pair(b->Identity, a->Identity));
+    if (k.aiCheck && k.queuedBefore == 0) {
+      EXPECT_EQ(*last, std::make_pair(b->Identity, a->Identity));
+    }
   }
 }
 

@@ -9,7 +9,7 @@ test('what a plan card shows for each status', () => {
     [{ connected: false, canSignIn: true }, 'signin'],
     [{ connected: true }, 'connected'],
     [{ connected: false, job: job('starting') }, 'progress'],
-    [{ connected: false, job: job('installing', { progress: 0.4 }) }, 'progress'],
+    [{ connected: false, job: job('installing', { progress: 40 }) }, 'progress'],
     [{ connected: false, job: job('checking') }, 'progress'],
     [{ connected: false, job: job('link', { url: 'https://x', code: 'ABCD-12345' }) }, 'link'],
     // A job that ended leaves the plan's own state: signed in, or not.
@@ -47,5 +47,5 @@ test('model choices and progress', () => {
   // A chosen model the agent no longer lists stays choosable, after the list.
   assert.deepEqual(modelOptions(['opus'], 'old-one'), [['opus', 'opus (recommended)'], ['old-one', 'old-one']]);
   assert.deepEqual(modelOptions([], 'mine'), [['mine', 'mine']]);
-  assert.deepEqual([0.5, 0.999, 42, 100, 250].map(percentOf), [50, 100, 42, 100, 100]);
+  assert.deepEqual([1, 42.4, 100, 250, -3, undefined].map(percentOf), [1, 42, 100, 100, 0, 0]);
 });

@@ -22,6 +22,8 @@ const POLL_MS = 1500;
 export const SIGNIN_EVENT = 'wv-plan-signin';
 
 const messageOf = (e) => (e && e.message) || String(e);
+// The server's reasons are sentences that start in lower case (they are also joined into longer ones).
+const sentence = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
 export const isWorking = (job) => !!job && !!job.step && !ENDED.includes(job.step);
 export const anyWorking = (status) => !!status && PLAN_KEYS.some((k) => status[k] && isWorking(status[k].job));
@@ -42,8 +44,8 @@ export function modelOptions(models, chosen) {
   return names.map((m, i) => [m, i === 0 && models.length ? m + ' (recommended)' : m]);
 }
 
-// A job's progress as a whole percentage: the agent reports a fraction or a percentage.
-export const percentOf = (p) => Math.max(0, Math.min(100, Math.round(p > 1 ? p : p * 100)));
+// A download's progress in whole percent, whatever the server sends.
+export const percentOf = (p) => Math.max(0, Math.min(100, Math.round(Number(p) || 0)));
 
 // When the plan is tried again: the time today, with the day otherwise.
 function whenText(ms) {
@@ -110,11 +112,11 @@ export function PlanCards({ settings, plans }) {
   if (!status) return html`<div class="plan-cards">${PLAN_KEYS.map((k) => html`<section key=${k} class="card"><${Placeholder} /></section>`)}</div>`;
   return html`<div class="plan-cards">
     ${PLAN_KEYS.filter((k) => status[k]).map((k) => html`<${PlanCard} key=${k} plan=${k} st=${status[k]}
-      settings=${settings} onStatus=${(next) => put(k, next)} />`)}
+      settings=${settings} onStatus=${(next) => put(k, next)} refresh=${refresh} />`)}
   </div>`;
 }
 
-function PlanCard({ plan, st, settings, onStatus }) {
+function PlanCard({ plan, st, settings, onStatus, refresh }) {
   const info = { ...INFO[plan], name: st.name || INFO[plan].name, tool: st.tool || INFO[plan].tool };
   const [pending, setPending] = useState('');
   const [error, setError] = useState('');
@@ -127,7 +129,10 @@ function PlanCard({ plan, st, settings, onStatus }) {
       const next = await planAction(plan, action, body);
       if (mounted.current && next) onStatus(next);
     } catch (e) {
-      if (mounted.current) setError(messageOf(e));
+      if (!mounted.current) return;
+      setError(sentence(messageOf(e)));
+      // A refused action may still have changed the plan (a failed test is kept with it).
+      refresh();
     } finally {
       if (mounted.current) setPending('');
     }
@@ -149,6 +154,8 @@ function PlanCard({ plan, st, settings, onStatus }) {
   }, [plan]);
 
   const view = planView(st);
+  // A failed test's reason shows once, in the test's result.
+  const shownByTest = view === 'connected' && st.test && !st.test.ok && sentence(st.test.error || '') === error;
   const job = st.job || {};
   const titleID = 'ai-plan-' + plan + '-title';
   return html`<section class="card settings-card plan-card" id=${'ai-plan-' + plan} aria-labelledby=${titleID}>
@@ -156,12 +163,12 @@ function PlanCard({ plan, st, settings, onStatus }) {
       <h2 id=${titleID}>${info.name} plan</h2>
       ${st.connected && html`<span class="plan-on"><${Icon} name="check" size=${16} />Connected</span>`}
     </div>
-    <p class="muted small plan-sub">${info.name} ${info.tiers}, used through ${info.tool}: nothing is charged per use.</p>
+    <p class="muted small plan-sub">${info.name} ${info.tiers}, used through ${info.tool}.</p>
     ${view === 'progress' && html`<${Working} job=${job} />`}
     ${view === 'link' && html`<${LinkStep} plan=${plan} info=${info} job=${job} pending=${pending} act=${act} />`}
     ${view === 'connected' && html`<${Connected} plan=${plan} info=${info} st=${st} settings=${settings} pending=${pending} act=${act} />`}
     ${view !== 'connected' && !isWorking(st.job) && st.note && html`<p class="plan-note">${st.note}</p>`}
-    ${job.step === 'error' && html`<p class="plan-error" role="alert">${job.error || job.text || 'It didn’t work.'}</p>`}
+    ${job.step === 'error' && html`<p class="plan-error" role="alert">${sentence(job.error || job.text || 'it didn’t work.')}</p>`}
     <div class="plan-actions">
       ${view === 'signin' && st.canSignIn && html`<button type="button" class="btn primary" disabled=${!!pending}
         onClick=${() => act('signin')}>${pending === 'signin' ? 'Starting…' : 'Sign in with ' + info.name}</button>`}
@@ -175,10 +182,10 @@ function PlanCard({ plan, st, settings, onStatus }) {
           if (await confirm({ title: `Disconnect your ${info.name} plan?`, yes: 'Disconnect', danger: true,
             text: `Wardvale signs ${info.tool} out on this server and stops using the plan until you sign in again.` })) act('disconnect');
         }}>Disconnect</button>`}
-      ${error && html`<p class="plan-error" role="alert">${error}</p>`}
+      ${error && !shownByTest && html`<p class="plan-error" role="alert">${error}</p>`}
     </div>
     ${st.usage && html`<p class="muted small plan-usage">${st.usage}</p>`}
-    <details class="plan-other" ref=${other}>
+    <details class="plan-other" ref=${other} open=${!st.connected && !st.canSignIn}>
       <summary>Other ways to connect</summary>
       ${plan === 'claude'
         ? html`<${TokenForm} pending=${pending} act=${act} />`
@@ -245,7 +252,7 @@ function Connected({ plan, info, st, settings, pending, act }) {
       limit was reached. Wardvale tries again at ${whenText(st.limitUntil)}.</p>`}
     ${test && (test.ok
       ? html`<div class="ai-test-result" role="status"><strong>${info.name} answered</strong><p>${test.answer}</p></div>`
-      : html`<div class="ai-test-result warn" role="status"><strong>The test didn’t work</strong><p>${test.error}</p></div>`)}
+      : html`<div class="ai-test-result warn" role="status"><strong>The test didn’t work</strong><p>${sentence(test.error || '')}</p></div>`)}
   </div>`;
 }
 

@@ -150,8 +150,8 @@ function Account({ settings, ai, p, first, kind, plans, onPatch, onRemove }) {
     </div>
     ${k.note && html`<p class="muted small ai-note">${k.note}</p>`}
     ${plan && !planOn && html`<div class="ai-plan-offer">
-      <p class="muted small">Have a ${planName} plan? Use it instead: nothing is charged per use.</p>
-      <button type="button" class="btn" onClick=${() => askPlanSignIn(plan.plan)}>Use my ${planName} plan instead</button>
+      <button type="button" class="btn" onClick=${() => askPlanSignIn(plan.plan)}><${Icon} name="sparkles" size=${18} />${
+        `Use my ${planName} plan`}</button>
     </div>`}
     <p class="ai-used-for"><span class="muted">Used for</span>
       ${jobs.length ? jobs.map((j) => html`<span key=${j} class="ai-job"><${Icon} name="check" size=${14} />${j}</span>`)

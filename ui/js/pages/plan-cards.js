@@ -17,6 +17,8 @@ const INFO = {
   chatgpt: { name: 'ChatGPT', tool: 'Codex', tiers: 'Plus or Pro', model: 'ai.chatgptPlan.model' },
 };
 const ENDED = ['done', 'error', 'installed'];
+// The actions sent from a form of their own, which shows their refusal.
+const FORM_ACTIONS = ['code', 'token', 'auth'];
 const POLL_MS = 1500;
 // Fired by an API-key account's card: the plan's card comes into view and starts a sign-in.
 export const SIGNIN_EVENT = 'wv-plan-signin';
@@ -119,18 +121,19 @@ export function PlanCards({ settings, plans }) {
 function PlanCard({ plan, st, settings, onStatus, refresh }) {
   const info = { ...INFO[plan], name: st.name || INFO[plan].name, tool: st.tool || INFO[plan].tool };
   const [pending, setPending] = useState('');
-  const [error, setError] = useState('');
+  // The last refused action and why: shown by the button or form it came from.
+  const [failed, setFailed] = useState({ action: '', text: '' });
   const mounted = useRef(true);
   useEffect(() => () => { mounted.current = false; }, []);
   const act = async (action, body) => {
     setPending(action);
-    setError('');
+    setFailed({ action: '', text: '' });
     try {
       const next = await planAction(plan, action, body);
       if (mounted.current && next) onStatus(next);
     } catch (e) {
       if (!mounted.current) return;
-      setError(sentence(messageOf(e)));
+      setFailed({ action, text: sentence(messageOf(e)) });
       // A refused action may still have changed the plan (a failed test is kept with it).
       refresh();
     } finally {
@@ -155,7 +158,9 @@ function PlanCard({ plan, st, settings, onStatus, refresh }) {
 
   const view = planView(st);
   // A failed test's reason shows once, in the test's result.
-  const shownByTest = view === 'connected' && st.test && !st.test.ok && sentence(st.test.error || '') === error;
+  const shownByTest = view === 'connected' && st.test && !st.test.ok && sentence(st.test.error || '') === failed.text;
+  const errorOf = (...actions) => (actions.includes(failed.action) ? failed.text : '');
+  const buttonsError = FORM_ACTIONS.includes(failed.action) || shownByTest ? '' : failed.text;
   const job = st.job || {};
   const titleID = 'ai-plan-' + plan + '-title';
   return html`<section class="card settings-card plan-card" id=${'ai-plan-' + plan} aria-labelledby=${titleID}>
@@ -165,7 +170,8 @@ function PlanCard({ plan, st, settings, onStatus, refresh }) {
     </div>
     <p class="muted small plan-sub">${info.name} ${info.tiers}, used through ${info.tool}.</p>
     ${view === 'progress' && html`<${Working} job=${job} />`}
-    ${view === 'link' && html`<${LinkStep} plan=${plan} info=${info} job=${job} pending=${pending} act=${act} />`}
+    ${view === 'link' && html`<${LinkStep} plan=${plan} info=${info} job=${job} pending=${pending} act=${act}
+      error=${errorOf('code')} />`}
     ${view === 'connected' && html`<${Connected} plan=${plan} info=${info} st=${st} settings=${settings} pending=${pending} act=${act} />`}
     ${view !== 'connected' && !isWorking(st.job) && st.note && html`<p class="plan-note">${st.note}</p>`}
     ${job.step === 'error' && html`<p class="plan-error" role="alert">${sentence(job.error || job.text || 'it didn’t work.')}</p>`}
@@ -182,17 +188,23 @@ function PlanCard({ plan, st, settings, onStatus, refresh }) {
           if (await confirm({ title: `Disconnect your ${info.name} plan?`, yes: 'Disconnect', danger: true,
             text: `Wardvale signs ${info.tool} out on this server and stops using the plan until you sign in again.` })) act('disconnect');
         }}>Disconnect</button>`}
-      ${error && !shownByTest && html`<p class="plan-error" role="alert">${error}</p>`}
+      <${Refused} text=${buttonsError} />
     </div>
     ${st.usage && html`<p class="muted small plan-usage">${st.usage}</p>`}
     <details class="plan-other" ref=${other} open=${!st.connected && !st.canSignIn}>
       <summary>Other ways to connect</summary>
       ${plan === 'claude'
-        ? html`<${TokenForm} pending=${pending} act=${act} />`
-        : html`<${AuthFile} pending=${pending} act=${act} />`}
+        ? html`<${TokenForm} pending=${pending} act=${act} explained=${view !== 'connected' && !!st.note}
+          error=${errorOf('token')} />`
+        : html`<${AuthFile} pending=${pending} act=${act} error=${errorOf('auth')} />`}
       ${st.version && html`<p class="muted small">${info.tool} ${st.version} is installed on this server.</p>`}
     </details>
   </section>`;
+}
+
+// Why the server refused an action, by the button that asked.
+function Refused({ text }) {
+  return text ? html`<p class="plan-error" role="alert">${text}</p>` : null;
 }
 
 function Working({ job }) {
@@ -205,7 +217,7 @@ function Working({ job }) {
 
 // The owner signs in on the vendor's page: Claude shows a code to paste back here, ChatGPT asks for the
 // code shown here and tells the agent by itself.
-function LinkStep({ plan, info, job, pending, act }) {
+function LinkStep({ plan, info, job, pending, act, error }) {
   const [code, setCode] = useState('');
   const open = html`<a class="btn primary" href=${job.url} target="_blank" rel="noopener noreferrer">
     <${Icon} name="external" size=${18} />Open the ${info.name} sign-in page</a>`;
@@ -218,6 +230,7 @@ function LinkStep({ plan, info, job, pending, act }) {
         <${Field} label="Code from the Claude page">${(id) => html`<input id=${id} value=${code} spellcheck=${false}
           autocomplete="off" onInput=${(e) => setCode(e.currentTarget.value)} />`}<//>
         <button type="submit" class="btn primary" disabled=${!!pending || !code.trim()}>${pending === 'code' ? 'Sending…' : 'Send code'}</button>
+        <${Refused} text=${error} />
       </form></li>
     </ol>`;
   }
@@ -256,20 +269,23 @@ function Connected({ plan, info, st, settings, pending, act }) {
   </div>`;
 }
 
-function TokenForm({ pending, act }) {
+// `explained`: the card's note above already says how to make the token.
+function TokenForm({ pending, act, explained, error }) {
   const [token, setToken] = useState('');
   const send = (e) => { e.preventDefault(); if (token.trim()) act('token', { token: token.trim() }); };
   return html`<form class="plan-other-way" onSubmit=${send}>
-    <p>On a computer with Claude Code, run <code class="command">claude setup-token</code> and paste the token it prints.</p>
+    ${!explained && html`<p>On a computer with Claude Code, run <code class="command">claude setup-token</code> and paste
+      the token it prints.</p>`}
     <div class="plan-row">
       <${Field} label="Setup token">${(id) => html`<${Password} id=${id} value=${token} autocomplete="off"
         onInput=${setToken} />`}<//>
-      <button type="submit" class="btn" disabled=${!!pending || !token.trim()}>${pending === 'token' ? 'Connecting…' : 'Connect'}</button>
+      <button type="submit" class="btn" disabled=${!!pending || !token.trim()}>${pending === 'token' ? 'Connecting…' : 'Connect with the token'}</button>
+      <${Refused} text=${error} />
     </div>
   </form>`;
 }
 
-function AuthFile({ pending, act }) {
+function AuthFile({ pending, act, error }) {
   const choose = async (e) => {
     const input = e.currentTarget;
     const file = input.files && input.files[0];
@@ -284,5 +300,6 @@ function AuthFile({ pending, act }) {
     <label class=${'btn plan-file' + (pending ? ' disabled' : '')}><${Icon} name="upload" size=${18} />${pending === 'auth'
       ? 'Connecting…' : 'Choose auth.json'}<input type="file" class="visually-hidden" accept=".json,application/json"
       disabled=${!!pending} onChange=${choose} /></label>
+    <${Refused} text=${error} />
   </div>`;
 }

@@ -5,13 +5,16 @@
 
 namespace wv {
 
-std::string sha256Hex(std::string_view bytes) {
-  // Fetched once: EVP_sha256() makes OpenSSL look the implementation up again at every digest, which
-  // costs more than hashing a session token.
+namespace {
+
+// Fetched once: EVP_sha256() makes OpenSSL look the implementation up again at every digest, which
+// costs more than hashing a session token.
+const EVP_MD* sha256() {
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256 ? kSha256 : EVP_sha256(), nullptr);
+  return kSha256 ? kSha256 : EVP_sha256();
+}
+
+std::string hexOf(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '\0');
   for (unsigned int i = 0; i < len; ++i) {
@@ -21,10 +24,32 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, sha256(), nullptr);
+  return hexOf(md, len);
+}
+
+Sha256::Sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(md_); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(md_, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md_, md, &len);
+  EVP_DigestInit_ex(md_, sha256(), nullptr);
+  return hexOf(md, len);
+}
+
 bool sameSecret(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  const EVP_MD* md = kSha256 ? kSha256 : EVP_sha256();
+  const EVP_MD* md = sha256();
   unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
   unsigned int la = 0, lb = 0;
   EVP_Digest(a.data(), a.size(), da, &la, md, nullptr);

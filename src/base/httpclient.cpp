@@ -119,6 +119,9 @@ struct Transfer {
   bool truncate = false;
   bool truncated = false;
   bool tooLarge = false;
+  CURL* easy = nullptr;
+  const HttpBodySink* sink = nullptr;  // streams the body instead of res.body
+  bool stopped = false;                // the sink ended the transfer
   std::optional<Error> refused;  // an address the outbound policy turned down
   HttpResponse res;
 };
@@ -155,6 +158,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
+  if (t->sink) {
+    if (t->res.status == 0) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->res.status = static_cast<int>(status);
+    }
+    if ((*t->sink)(t->res, std::string_view(data, len))) return len;
+    t->stopped = true;
+    return 0;
+  }
   std::size_t room = t->maxBody - t->res.body.size();
   if (len <= room) {
     t->res.body.append(data, len);
@@ -317,6 +330,8 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   t.maxBody = maxBody;
   t.publicOnly = publicOnly;
   t.truncate = truncateBody;
+  t.easy = e;
+  if (req.onBody) t.sink = &req.onBody;
   char errbuf[CURL_ERROR_SIZE] = "";
 
   curl_slist* headers = nullptr;
@@ -335,7 +350,11 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!truncateBody) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+  if (t.sink) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpBodyPiece));  // fewer, larger pieces
+  } else if (!truncateBody) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
   if (const std::string& ca = caFile.empty() ? testCAFile() : caFile; !ca.empty()) {
@@ -390,7 +409,7 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   }
   curl_multi_remove_handle(h.multi, e);
 
-  if (finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.truncated))) {
+  if (finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (t.truncated || t.stopped)))) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     t.res.status = static_cast<int>(status);

@@ -1,15 +1,17 @@
 // HttpClient: the one HTTP(S) client the server uses to reach cameras, services and hooks (libcurl).
 //
-// Every request has a whole-request time limit and a cap on the reply body, ends early when its Ctx is
-// cancelled, speaks only http and https and follows no redirect. The host passes the outbound policy
-// before any name look-up, and each resolved address passes it again just before connecting. Error texts
-// never hold the link's query or password. TLS certificates are checked unless the client names the one
-// host for which they are not (cameras serve self-signed certificates). A few idle connections are
-// kept for a minute, so a peer asked again and again (a camera polled twice a second) keeps one.
+// Every request has a whole-request time limit and a cap on the reply body (a download streams its body
+// to the caller instead and may set no time limit), ends early when its Ctx is cancelled, speaks only
+// http and https and follows no redirect. The host passes the outbound policy before any name look-up,
+// and each resolved address passes it again just before connecting. Error texts never hold the link's
+// query or password. TLS certificates are checked unless the client names the one host for which they
+// are not (cameras serve self-signed certificates). A few idle connections are kept for a minute, so a
+// peer asked again and again (a camera polled twice a second) keeps one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,13 +25,6 @@ class Ctx;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;  // sent as given, in order
-  std::string body;
-};
-
 struct HttpResponse {
   int status = 0;
   std::string reason;   // the status line's reason phrase ("Internal Server Error"); may be empty
@@ -40,10 +35,30 @@ struct HttpResponse {
   std::string_view header(std::string_view name) const;
 };
 
+// Takes a streamed reply body piece by piece: the reply's head (status, reason and headers; no body)
+// and the next piece, of at most kHttpBodyPiece bytes. False ends the transfer. Called on the thread
+// that called Do; it must not throw.
+using HttpBodySink = std::function<bool(const HttpResponse& head, std::string_view piece)>;
+
+inline constexpr std::size_t kHttpBodyPiece = 256 << 10;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent as given, in order
+  std::string body;
+  // When set, the reply body is streamed here instead of being collected in HttpResponse::body, and
+  // the client's maxBody and truncateBody do not apply: a download of any size, never held whole. When
+  // the sink returns false the transfer ends there and Do gives the reply's head as a success, as it
+  // would for a whole reply: the caller knows why it stopped. Nothing is streamed for a reply without a
+  // body (HEAD, 204, an empty error page): the head alone comes back.
+  HttpBodySink onBody;
+};
+
 class HttpClient {
  public:
-  std::chrono::milliseconds timeout{10'000};  // the whole request: look-up, connect, send and reply
-  std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large"
+  std::chrono::milliseconds timeout{10'000};  // the whole request: look-up, connect, send and reply; 0: none
+  std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large" (unless streamed)
   std::string insecureHost;                   // certificates are not checked for this host alone
   bool truncateBody = false;                  // a longer reply is cut at maxBody instead of failing
   // Certificates are checked against these authorities (a PEM file) instead of the system's. Empty:

@@ -137,6 +137,49 @@ TEST_F(HttpClientTest, CapsTheReply) {
   }
 }
 
+// A streamed body goes to the sink in pieces instead of into the reply, whatever its length; a sink that
+// says stop ends the transfer and the reply's head still comes back, as a success.
+TEST_F(HttpClientTest, StreamsTheBodyToASink) {
+  HttpClient c;
+  c.maxBody = 3000;  // not for streamed bodies
+  for (std::string chunked : {"0", "1"}) {
+    SCOPED_TRACE(chunked);
+    std::string got;
+    HttpRequest req;
+    req.url = base_ + "/big?n=1000000&chunked=" + chunked;
+    req.onBody = [&](const HttpResponse& head, std::string_view piece) {
+      EXPECT_EQ(head.status, 200);
+      EXPECT_LE(piece.size(), kHttpBodyPiece);
+      got += piece;
+      return true;
+    };
+    auto r = c.Do(Ctx(), req);
+    ASSERT_TRUE(r) << errText(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(got, std::string(1000000, 'x'));
+  }
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base_ + "/echo?status=503";
+  req.body = std::string(100000, 'b');
+  int pieces = 0;
+  req.onBody = [&](const HttpResponse& head, std::string_view) {
+    ++pieces;
+    EXPECT_EQ(head.status, 503);
+    EXPECT_EQ(head.header("X-Method"), "POST");
+    return false;
+  };
+  auto r = c.Do(Ctx(), req);
+  ASSERT_TRUE(r) << errText(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->reason, "Service Unavailable");
+  EXPECT_EQ(pieces, 1);
+  // The cap still holds for a body that is not streamed.
+  EXPECT_EQ(errText(c.Get(Ctx(), base_ + "/big?n=3001")), base_ + "/big: reply too large");
+}
+
 // "/slow" answers after 10 s: an error is the client's own limit or context ending it first.
 TEST_F(HttpClientTest, EndsAtTheTimeLimitOrTheContext) {
   HttpClient c;

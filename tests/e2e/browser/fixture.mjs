@@ -36,6 +36,7 @@ export const fakeOnvif = fromEnv('WV_FAKE_ONVIF', path.join(repo, 'build/fake-on
 export const fakeReolink = fromEnv('WV_FAKE_REOLINK', path.join(repo, 'build/fake-reolink'));
 export const fakeFrigate = fromEnv('WV_FAKE_FRIGATE', path.join(repo, 'build/fake-frigate'));
 export const fakeRecogniser = fromEnv('WV_FAKE_RECOGNISER', path.join(repo, 'build/fake-recogniser'));
+export const fakeAgent = fromEnv('WV_FAKE_AGENT', path.join(repo, 'build/fake-agent'));
 
 // The two sizes every page is looked at: a desktop window and a phone.
 export const sizes = [

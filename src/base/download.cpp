@@ -1,0 +1,105 @@
+#include "base/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "base/ctx.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/httpclient.h"
+#include "base/text.h"
+
+namespace wv {
+
+namespace {
+
+// One client for every download, kept for the process: its idle connections serve the next file from
+// the same host. No time limit of its own: a large file on a slow line takes as long as it takes, and
+// the caller's context decides when to give up.
+const HttpClient& downloadClient() {
+  static const HttpClient* const c = [] {
+    auto* client = new HttpClient;  // never destroyed: a download may still run while the process exits
+    client->timeout = std::chrono::milliseconds(0);
+    return client;
+  }();
+  return *c;
+}
+
+// The reply's Content-Length, or 0 when it has none (a chunked reply) or it is not a number.
+int64_t declaredLength(const HttpResponse& head) {
+  std::string_view v = head.header("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 0;
+}
+
+}  // namespace
+
+Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& dest, std::string_view digest,
+                       int64_t size, const std::function<void(int percent)>& progress) {
+  Fd fd(::open(dest.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(pathError("create", dest, errno));
+  auto discard = [&](Error e) -> Status {
+    fd.reset();
+    ::unlink(dest.c_str());
+    return fail(std::move(e));
+  };
+  // A file left at dest by an earlier run keeps its mode through O_TRUNC; nothing unchecked may be
+  // executable, not even for the length of the download.
+  if (::fchmod(fd.get(), 0600) != 0) return discard(pathError("chmod", dest, errno));
+
+  Sha256 sha;
+  int64_t received = 0;
+  int shown = -1;
+  bool first = true;
+  std::optional<Error> writeErr;
+  HttpRequest req;
+  req.url = std::string(url);
+  req.onBody = [&](const HttpResponse& head, std::string_view piece) {
+    if (head.status != 200) return false;  // an error page is not the file: nothing of it is written
+    if (first) {
+      first = false;
+      if (size < 1) size = declaredLength(head);
+    }
+    if (int err = writeAll(fd.get(), piece); err != 0) {
+      writeErr = pathError("write", dest, err);
+      return false;
+    }
+    sha.update(piece);
+    received += static_cast<int64_t>(piece.size());
+    if (size > 0 && progress) {
+      // A body longer than announced shows as complete, never past it.
+      const int percent = static_cast<int>(std::min<int64_t>(received * 100 / size, 100));
+      if (percent != shown) {
+        shown = percent;
+        progress(percent);
+      }
+    }
+    return true;
+  };
+  auto res = downloadClient().Do(ctx, req);
+  if (!res) return discard(res.error());
+  if (writeErr) return discard(*writeErr);
+  if (res->status != 200) {
+    std::string status = std::to_string(res->status);
+    if (!res->reason.empty()) status += " " + res->reason;
+    return discard(errorf("download failed ({})", status));
+  }
+  if (!equalFoldASCII(sha.hex(), digest))
+    return discard(Error("the download didn’t match its checksum, so it wasn’t used"));
+  if (::fchmod(fd.get(), 0755) != 0) return discard(pathError("chmod", dest, errno));
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(dest.c_str());
+    return fail(pathError("close", dest, err));
+  }
+  return {};
+}
+
+}  // namespace wv

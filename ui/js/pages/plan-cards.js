@@ -159,7 +159,7 @@ function PlanCard({ plan, st, settings, onStatus, refresh }) {
   const view = planView(st);
   // A failed test's reason shows once, in the test's result.
   const shownByTest = view === 'connected' && st.test && !st.test.ok && sentence(st.test.error || '') === failed.text;
-  const errorOf = (...actions) => (actions.includes(failed.action) ? failed.text : '');
+  const errorOf = (action) => (failed.action === action ? failed.text : '');
   const buttonsError = FORM_ACTIONS.includes(failed.action) || shownByTest ? '' : failed.text;
   const job = st.job || {};
   const titleID = 'ai-plan-' + plan + '-title';

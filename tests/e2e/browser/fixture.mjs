@@ -335,14 +335,15 @@ export function screenshotDir(testFileURL) {
   return path.join(process.env.WV_SCREENSHOTS || path.join(repo, 'build/screenshots'), name);
 }
 
-// Screenshots of the page as it is at both sizes: <dir>/<name>-1280x800.png and -390x844.png. The
-// page is left at the size it had.
-export async function screenshots(page, dir, name) {
+// Screenshots of the page as it is at both sizes: <dir>/<name>-1280x800.png and -390x844.png. With
+// `show` (a locator), each is scrolled so that it is in view. The page is left at the size it had.
+export async function screenshots(page, dir, name, { show } = {}) {
   await mkdir(dir, { recursive: true });
   const before = page.viewportSize();
   const files = [];
   for (const size of sizes) {
     await page.setViewportSize(size);
+    if (show) await show.scrollIntoViewIfNeeded();
     const file = path.join(dir, `${name}-${size.width}x${size.height}.png`);
     await page.screenshot({ path: file });
     files.push(file);

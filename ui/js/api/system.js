@@ -36,8 +36,10 @@ export const forgetShared = endpoint('POST /api/ai/share/forget');
 export const getLocalDetector = endpoint('GET /api/detector/local');
 export const testLocalDetector = endpoint('POST /api/detector/local/test');
 // The AI accounts of Settings › AI: the table of account kinds, the subscription plans' status, an
-// account's models (as edited, unsaved) and a question to it about a recent event.
+// account's models (as edited, unsaved) and a question to it about a recent event. A plan's action
+// ("signin", "code", "token", "test", ...) answers with that plan's status.
 export const getAIKinds = endpoint('GET /api/ai/kinds');
 export const getAIPlans = endpoint('GET /api/ai/plans');
+export const planAction = endpoint('POST /api/ai/plans/{plan}/{action}');
 export const listAIModels = endpoint('POST /api/ai/models');
 export const testAI = endpoint('POST /api/settings/test-ai');

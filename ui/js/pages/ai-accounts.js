@@ -1,11 +1,12 @@
-// Settings › AI: which AI trains, the owner's AI accounts (API keys) with their model pickers and test
-// button, which account checks events and coaches, and what AI may do. Everything here edits the one
+// Settings › AI: the Claude and ChatGPT plans, which AI trains, the owner's AI accounts (API keys) with
+// their model pickers and test button, which account checks events and coaches, and what AI may do. Everything here edits the one
 // settings document and is saved with the page's bar; the model lists and the test ask the server.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
-import { getAIKinds, getAIPlans, listAIModels, testAI } from '../api/system.js';
+import { getAIKinds, listAIModels, testAI } from '../api/system.js';
 import { eventFilePath } from '../api/events.js';
 import { Field, Switch, Select, Password, NumberInput, useLoad } from '../controls.js';
 import { Icon } from '../icons.js';
+import { PlanCards, usePlans, askPlanSignIn } from './plan-cards.js';
 
 const PLANS = [
   { plan: 'claude', id: 'plan-claude', name: 'My Claude plan' },
@@ -47,11 +48,12 @@ export function doesJob(ai, p, field) {
 
 export function AIAccounts({ settings }) {
   const kindsLoad = useLoad(() => getAIKinds(), []);
-  const plansLoad = useLoad(() => getAIPlans().catch(() => null), []);
+  const planStatus = usePlans();
   const kinds = Array.isArray(kindsLoad.data) ? kindsLoad.data : [];
-  const plans = connectedPlans(plansLoad.data);
+  const plans = connectedPlans(planStatus.status);
   const ai = (settings.work && settings.work.ai) || {};
   return html`
+    <${PlanCards} settings=${settings} plans=${planStatus} />
     <${TrainCard} settings=${settings} ai=${ai} kinds=${kinds} plans=${plans} />
     <${AccountsCard} settings=${settings} ai=${ai} kinds=${kinds} plans=${plans}
       kindsError=${kindsLoad.error && !kindsLoad.data ? messageOf(kindsLoad.error) : ''} />
@@ -133,6 +135,7 @@ function Account({ settings, ai, p, first, kind, plans, onPatch, onRemove }) {
   const title = accountName(p, kind ? [kind] : []);
   const plan = p.kind === 'anthropic' ? PLANS[0] : p.kind === 'openai' ? PLANS[1] : null;
   const planOn = plan && plans.some((x) => x.id === plan.id);
+  const planName = plan && (plan.plan === 'claude' ? 'Claude' : 'ChatGPT');
   const jobs = JOBS.filter(([, field]) => doesJob(ai, p, field)).map(([, , label]) => label);
   const showURL = k.needUrl || !!p.baseUrl;
   return html`<div class=${'ai-account' + (p.enabled ? '' : ' off')} role="group" aria-label=${title}>
@@ -146,8 +149,10 @@ function Account({ settings, ai, p, first, kind, plans, onPatch, onRemove }) {
       <button type="button" class="icon-btn" aria-label=${'Remove ' + title} onClick=${onRemove}><${Icon} name="trash" /></button>
     </div>
     ${k.note && html`<p class="muted small ai-note">${k.note}</p>`}
-    ${plan && !planOn && html`<p class="muted small">Have a ${plan.plan === 'claude' ? 'Claude' : 'ChatGPT'} plan? Sign in
-      with it at the top of this page instead: nothing is charged per use.</p>`}
+    ${plan && !planOn && html`<div class="ai-plan-offer">
+      <button type="button" class="btn" onClick=${() => askPlanSignIn(plan.plan)}><${Icon} name="sparkles" size=${18} />${
+        `Use my ${planName} plan`}</button>
+    </div>`}
     <p class="ai-used-for"><span class="muted">Used for</span>
       ${jobs.length ? jobs.map((j) => html`<span key=${j} class="ai-job"><${Icon} name="check" size=${14} />${j}</span>`)
         : html`<span class="muted">nothing yet</span>`}</p>

@@ -1,4 +1,5 @@
-// What the in-process benchmarks share: a camera-like JPEG and a database in a temporary folder.
+// What the in-process benchmarks share: a camera-like JPEG, a textured picture and a database in a
+// temporary folder.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "media/picture.h"
+#include "recognition/detect.h"
 #include "store/db.h"
 
 namespace wv::bench {
@@ -31,6 +33,22 @@ inline std::string cameraFrame(int w, int h) {
     }
   auto jpeg = encodeJPEG(pix.data(), w, h, w * 3, pixelLayout::rgb, 85);
   return jpeg ? *jpeg : std::string();
+}
+
+// A 1920 × 1080 picture with some texture: every pixel differs from its neighbours.
+inline const bgrImg& texturedPicture() {
+  static const bgrImg img = [] {
+    constexpr int W = 1920, H = 1080;
+    std::vector<uint8_t> px(static_cast<std::size_t>(W) * H * 3);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        uint8_t* p = &px[(static_cast<std::size_t>(y) * W + x) * 3];
+        p[0] = static_cast<uint8_t>(x * 3 + y), p[1] = static_cast<uint8_t>(y * 5 + x / 4),
+        p[2] = static_cast<uint8_t>((x ^ y) * 7);
+      }
+    return bgrImg{W, H, std::move(px)};
+  }();
+  return img;
 }
 
 // A database of its own in a new temporary folder, removed with it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_data.h"
 #include "recognition/measure.h"
 #include "recognition/wear.h"
 #include "visits/visitpics.h"
@@ -15,23 +16,7 @@
 namespace wv {
 namespace {
 
-// A 1920 × 1080 picture with some texture: every pixel differs from its neighbours.
-bgrImg benchPicture() {
-  constexpr int W = 1920, H = 1080;
-  std::vector<uint8_t> px(static_cast<std::size_t>(W) * H * 3);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      uint8_t* p = &px[(static_cast<std::size_t>(y) * W + x) * 3];
-      p[0] = static_cast<uint8_t>(x * 3 + y), p[1] = static_cast<uint8_t>(y * 5 + x / 4),
-      p[2] = static_cast<uint8_t>((x ^ y) * 7);
-    }
-  return bgrImg{W, H, std::move(px)};
-}
-
-const bgrImg& picture() {
-  static const bgrImg img = benchPicture();
-  return img;
-}
+const bgrImg& picture() { return bench::texturedPicture(); }
 
 // A person 240 × 640 pixels: the body tensor, the garments' colours, the clothing model's input and its
 // two colour points, the head region for the face detector, the face square for the landmarks, the

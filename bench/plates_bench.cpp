@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_data.h"
 #include "recognition/measure.h"
 #include "recognition/plates.h"
 #include "recognition/platetext.h"
@@ -14,22 +15,6 @@
 
 namespace wv {
 namespace {
-
-// A 1920 × 1080 picture with some texture: every pixel differs from its neighbours.
-const bgrImg& platePicture() {
-  static const bgrImg img = [] {
-    constexpr int W = 1920, H = 1080;
-    std::vector<uint8_t> px(static_cast<std::size_t>(W) * H * 3);
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        uint8_t* p = &px[(static_cast<std::size_t>(y) * W + x) * 3];
-        p[0] = static_cast<uint8_t>(x * 3 + y), p[1] = static_cast<uint8_t>(y * 5 + x / 4),
-        p[2] = static_cast<uint8_t>((x ^ y) * 7);
-      }
-    return bgrImg{W, H, std::move(px)};
-  }();
-  return img;
-}
 
 // The detector's 200 records: the car, a plate, a weaker plate, then the end.
 std::vector<float> detectorRecords() {
@@ -67,7 +52,7 @@ std::vector<plateRead> visitReads() {
 
 // A car 480 × 270 pixels, its plate 96 × 24 pixels.
 void BM_PlateRead(benchmark::State& state) {
-  const bgrImg& img = platePicture();
+  const bgrImg& img = bench::texturedPicture();
   const normBox car{600.0 / 1920, 500.0 / 1080, 480.0 / 1920, 270.0 / 1080};
   const std::vector<int64_t> detectorShape{1, 3, 300, 300};
   const std::vector<float> records = detectorRecords();
@@ -91,7 +76,7 @@ BENCHMARK(BM_PlateRead)->Unit(benchmark::kMillisecond);
 
 // The same plate's picture: grown by 15 % and scaled to 60 pixels high, as a JPEG.
 void BM_PlatePicture(benchmark::State& state) {
-  const bgrImg& img = platePicture();
+  const bgrImg& img = bench::texturedPicture();
   const normBox plate{782.0 / 1920, 693.0 / 1080, 96.0 / 1920, 24.0 / 1080};
   const normBox wide{plate.X - 0.15 * plate.W, plate.Y - 0.15 * plate.H, plate.W * 1.3, plate.H * 1.3};
   for (auto _ : state) benchmark::DoNotOptimize(cropFrameJPEG(img, 60, wide));

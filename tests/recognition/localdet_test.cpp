@@ -6,35 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tasks.h"
 #include "core/camera.h"
-#include "fake_time.h"
-#include "fakes/fake_recogniser/recogniser.h"
-#include "fakes/fake_registry.h"
-#include "fakes/threaded_server.h"
 #include "json_value.h"
 #include "recognition/localdet.h"
+#include "recogniser_rig.h"
 #include "testkit.h"
 
 namespace wv {
 namespace {
 
-struct Rig {
-  fake::Recogniser rec;
-  ThreadedServer server{[this](Request& q, Response& s) { rec.handle(q, s); }, 64u << 20, 4};
-  FakeRegistry reg;
-  FakeTime time;
-  TaskGroup tasks;
-  LocalDetector det{{reg, time, tasks}, "companion.invalid"};
-
-  Rig() { setURL(server.url() + "/"); }
-  // A background look still under way ends before the client goes.
-  ~Rig() { tasks.stop(); }
-  void setURL(const std::string& url) {
-    Settings s = *reg.Settings();
-    s.Local.URL = url;
-    reg.set(std::move(s));
-  }
+struct Rig : RecogniserRig {
+  Rig() : RecogniserRig("/") {}
   Json status() { return Json::parse(det.statusJSON()); }
   // A picture with a red rectangle (a person), detected through the client.
   Result<timedDetections> detect() {

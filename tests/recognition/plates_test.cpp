@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tasks.h"
-#include "fake_time.h"
-#include "fakes/fake_recogniser/recogniser.h"
-#include "fakes/fake_registry.h"
-#include "fakes/threaded_server.h"
 #include "recognition/localdet.h"
 #include "recognition/measure.h"
+#include "recogniser_rig.h"
 
 namespace wv {
 namespace {
@@ -239,23 +235,12 @@ bgrImg plateStreet(int w = 640, int h = 360) {
   return img;
 }
 
-struct PlateRig {
-  fake::Recogniser rec;
-  ThreadedServer server{[this](Request& q, Response& s) { rec.handle(q, s); }, 64u << 20, 4};
-  FakeRegistry reg;
-  FakeTime time;
-  TaskGroup tasks;
-  LocalDetector det{{reg, time, tasks}, "companion.invalid"};
-
+struct PlateRig : RecogniserRig {
   explicit PlateRig(fake::RecogniserFaults f = {}) {
-    Settings s = *reg.Settings();
-    s.Local.URL = server.url();
-    reg.set(std::move(s));
     rec.set(f);
     EXPECT_TRUE(det.Refresh(Ctx()));
     rec.clearRequests();
   }
-  ~PlateRig() { tasks.stop(); }
   bool asked(std::string_view model) {
     const std::string line = fmt::format("POST /v2/models/{}/infer binary", model);
     for (const auto& r : rec.requests())

@@ -10,12 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tasks.h"
-#include "fake_time.h"
-#include "fakes/fake_recogniser/recogniser.h"
-#include "fakes/fake_registry.h"
-#include "fakes/threaded_server.h"
 #include "recognition/localdet.h"
+#include "recogniser_rig.h"
 #include "recognition/wear.h"
 #include "visits/visitpics.h"
 
@@ -180,22 +176,6 @@ TEST(Wear, ReadingTheModelOutputs) {
   }
 }
 
-struct WearRig {
-  fake::Recogniser rec;
-  ThreadedServer server{[this](Request& q, Response& s) { rec.handle(q, s); }, 64u << 20, 4};
-  FakeRegistry reg;
-  FakeTime time;
-  TaskGroup tasks;
-  LocalDetector det{{reg, time, tasks}, "companion.invalid"};
-
-  WearRig() {
-    Settings s = *reg.Settings();
-    s.Local.URL = server.url();
-    reg.set(std::move(s));
-  }
-  ~WearRig() { tasks.stop(); }
-};
-
 TEST(Wear, ClothingFromTheRecogniser) {
   const bgrImg f = wearPerson();
   const std::vector<float> hat{0.1F, 0.1F, 0.9F, 0.9F, 0.9F, 0.1F};  // the stand-in sees the dark head
@@ -217,7 +197,7 @@ TEST(Wear, ClothingFromTheRecogniser) {
       {"23 pixels high", {}, {40, 40, 120, 63}, "red", "white", {}},
   };
   for (const Case& c : cases) {
-    WearRig rig;  // afresh each time: the client keeps model descriptions for minutes
+    RecogniserRig rig;  // afresh each time: the client keeps model descriptions for minutes
     ASSERT_TRUE(rig.det.Refresh(Ctx())) << c.what;
     rig.rec.set(c.faults);
     rig.rec.clearRequests();

@@ -33,6 +33,7 @@ struct CollectionsUsage;
 struct InstallMeta;  // ops/checkin.h
 struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
+struct SubjectServices;  // people/subjects.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
@@ -43,6 +44,7 @@ McpServices mcpServices(App& app);
 PlanServices planServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
+SubjectServices subjectServices(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

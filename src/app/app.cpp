@@ -217,6 +217,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
             sightingSeen(eventServices(*ap), SeenResult{out.Identity, out.Name, out.New},
                          SeenObs{in.Kind, in.Sub, in.Camera, in.EventID, in.TS, in.Zones, in.What});
           },
+      .subjects = subjectServices(a),
   });
   a.sounds = std::make_unique<SoundListener>();
   a.voice = std::make_unique<VoiceManager>();

@@ -14,7 +14,9 @@
 #include "core/layout.h"
 #include "core/sessions.h"
 #include "core/timeloc.h"
+#include "events/alerttext.h"
 #include "events/automations.h"
+#include "events/devicealerts.h"
 #include "events/event.h"
 #include "events/events.h"
 #include "events/notify.h"
@@ -23,12 +25,15 @@
 #include "media/gifcrop.h"
 #include "media/gifframes.h"
 #include "media/media.h"
+#include "motion/detsamples.h"
+#include "motion/eventdata.h"
 #include "motion/learn.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"
 #include "ops/problems.h"
 #include "people/people.h"
+#include "people/subjects.h"
 #include "recognition/detect.h"
 #include "recognition/detectors.h"
 #include "recognition/localdet.h"
@@ -164,6 +169,42 @@ ProblemServices problemServices(App& app) {
   return {.db = app.db(), .hub = [&app] { return app.hub.get(); }};
 }
 
+SubjectServices subjectServices(App& app) {
+  App* a = &app;
+  return {
+      .getEvent = [a](int64_t id) { return GetEvent(eventServices(*a), id); },
+      .setEventData = [a](int64_t id,
+                          const std::map<std::string, json::Raw>& data) { setEventData(motionServices(*a), id, data); },
+      .markNoted = [a](int64_t id) { return a->automation && a->automation->markNoted(id); },
+      .alertCategory = [](std::string_view kind, std::string_view label) { return alertCategory(kind, label); },
+      .send =
+          [a](const Event& ev, const PeopleAlert& alert) {
+            if (!a->notify) return;
+            Notification n;
+            if (alert.Standard) {
+              n = eventNotification(eventServices(*a), ev);
+            } else {
+              n.Title = alert.Title;
+              n.Body = alert.Body;
+              n.Camera = ev.Camera;
+              n.EventID = ev.ID;
+              n.Priority = alert.Priority;
+            }
+            n.Cat = alert.Cat;
+            n.Channels = alert.Channels;
+            a->notify->Send(std::move(n));
+          },
+      .spawn = [a](std::function<void(const Ctx&)> job) { return a->tasks().spawn(std::move(job)); },
+      .clockText =
+          [a](int64_t ms) {
+            return clockText(*a->Settings(), std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)),
+                             false);
+          },
+      .detDoubtful = [a](const Camera& cam,
+                         const seenObj& find) { return detDoubtful(motionServices(*a), &cam, detFindOf(find)); },
+  };
+}
+
 TrainRoundServices trainRoundServices(App& app) {
   return {.pruneLog = [&app](const Ctx& ctx) { trainLogPruneLoop(motionServices(app), ctx); }};
 }
@@ -220,11 +261,15 @@ bool soundAlertWanted(App&, const Camera& cam, const Event& ev, std::string_view
 
 std::optional<AlertAsk> askFor(App&, const Event& ev) { return askFor(ev); }
 
-std::pair<bool, std::string> notifyWho(App&, const Event& ev) { return notifyWho(ev); }
+std::pair<bool, std::string> notifyWho(App& app, const Event& ev) {
+  return app.people ? app.people->notifyWho(ev) : std::pair<bool, std::string>{};
+}
 
-std::string whoTitle(App&, const Event& ev) { return whoTitle(ev); }
+std::string whoTitle(App& app, const Event& ev) { return app.people ? app.people->whoTitle(ev) : std::string(); }
 
-std::string regularText(App&, const Event& ev) { return regularText(ev); }
+std::string regularText(App& app, const Event& ev) {
+  return app.people ? app.people->regularText(ev) : std::string();
+}
 
 void detectObjects(App& app, const Ctx& ctx, int64_t id, const std::string& camera, const std::string& jpeg) {
   App* a = &app;

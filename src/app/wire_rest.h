@@ -34,6 +34,7 @@ struct CollectionsUsage;
 struct InstallMeta;  // ops/checkin.h
 struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
+struct SubjectServices;  // people/subjects.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
@@ -45,6 +46,7 @@ PlanServices planServices(App& app);
 PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
+SubjectServices subjectServices(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

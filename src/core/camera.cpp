@@ -21,7 +21,27 @@ void orNumber(T& v, T def) {
   if (v == T{}) v = def;
 }
 
+// Whether the byte ends a word: not an ASCII letter nor part of a longer UTF-8 character.
+bool wordEdge(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && !((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
+}
+
+// Whether the text before `at` ends in the word start `prefix` ("in", "out").
+bool startsWordBefore(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (at < prefix.size() || text.substr(at - prefix.size(), prefix.size()) != prefix) return false;
+  const std::size_t start = at - prefix.size();
+  return start == 0 || wordEdge(text[start - 1]);
+}
+
 }  // namespace
+
+bool isDoorCamera(const Camera& cam) {
+  const std::string text = lowerASCII(cam.ID + " " + cam.Name);
+  for (std::size_t at = text.find("door"); at != std::string::npos; at = text.find("door", at + 1))
+    if (!startsWordBefore(text, at, "in") && !startsWordBefore(text, at, "out")) return true;
+  return false;
+}
 
 Status checkCameraZones(const Camera& cam) {
   for (const Zone& z : cam.Zones)

@@ -306,6 +306,12 @@ class CameraList {
 // stored empty list stays empty.
 void applyCameraDefaults(Camera& cam);
 
+// Whether the camera watches a door: its id, a blank and its name, lowered, hold "door" ("Front door",
+// "frontdoor", "Doorbell") other than as the end of a word starting "indoor" or "outdoor" (an "Indoor
+// hall" or "Outdoor" camera watches no door). People at a door camera are "at the door", and the rules
+// and sounds pick door cameras by the same test.
+bool isDoorCamera(const Camera& cam);
+
 // Events and sightings keep zone names joined with ",": a name holding a comma would come back as
 // two. Refused with "a zone name can't hold a comma".
 Status checkCameraZones(const Camera& cam);

@@ -241,9 +241,7 @@ PlaceholderVars sampleVars(const EventServices& app, std::string_view name, std:
   if (t.Camera.empty()) {
     const CameraList cams = app.Cameras();
     for (const Camera& c : cams) {
-      const bool door = lowerASCII(c.ID).find("door") != std::string::npos ||
-                        lowerASCII(c.Name).find("door") != std::string::npos;
-      if (t.Camera.empty() || door) t.Camera = c.ID;
+      if (t.Camera.empty() || isDoorCamera(c)) t.Camera = c.ID;
     }
   }
   if (!name.empty()) {

@@ -81,7 +81,7 @@ std::string fillPlaceholders(std::string_view text, const PlaceholderVars& v, Fi
 std::string templateText(const EventServices& app, std::string_view text, const TriggerCtx& t, FillTarget target = FillTarget::Text);
 
 // The values for trying a spoken line: a "seen" happening at the camera (when none is given, the last
-// camera whose id or name holds "door", else the first camera) of a named person called `name` (no one
+// door camera (isDoorCamera), else the first camera) of a named person called `name` (no one
 // when empty). Without any camera, {camera} is "front door".
 PlaceholderVars sampleVars(const EventServices& app, std::string_view name, std::string_view cameraID);
 

@@ -225,7 +225,16 @@ std::optional<PeopleEntry> People::entry(int64_t id) {
   auto held = lock();
   auto it = ids_.find(id);
   if (it == ids_.end()) return std::nullopt;
-  return PeopleEntry{it->second.name, it->second.sub, it->second.named};
+  const idEntry& e = it->second;
+  return PeopleEntry{
+      .Name = e.name, .Sub = e.sub, .Named = e.named, .Kind = e.kind, .Alert = e.alert, .Family = e.family};
+}
+
+std::string People::NameOf(int64_t id) {
+  load();
+  auto held = lock();
+  auto it = ids_.find(id);
+  return it == ids_.end() ? std::string() : it->second.name;
 }
 
 void People::reloadExemplarsLocked(int64_t id) {

@@ -25,13 +25,15 @@
 #include "people/identity.h"
 #include "people/routines.h"
 #include "people/store.h"
+#include "people/subjects.h"
 #include "recognition/detect.h"
 
 namespace wv {
 
 class DB;
 class People;
-struct Event;  // events/events.h
+struct Event;  // events/event.h
+struct Visit;  // visits/visit.h
 
 // One AI decision about people, handed to the training log before its ai_decisions row is written.
 struct AIDecision {
@@ -108,6 +110,8 @@ struct PeopleServices {
       measure;
   // Tells the rules that an identity was seen (after the store's lock is released).
   std::function<void(const ObsOut& out, const ObsIn& in)> seen;
+  // What the subjects of events and visits use of events, alerts, motion and visits.
+  SubjectServices subjects;
 };
 
 // The people, vehicles and animals the cameras see: identities and their sightings in the database,
@@ -117,6 +121,9 @@ struct PeopleServices {
 // `lock()` guards the cache and every write of the identities, sightings and identity_suggestions
 // tables; operations named ...Locked expect it held. It is taken before the settings lock. Cfg, entry and
 // peopleFromEvent are virtual so that tests of other subsystems can stand in for recognition.
+//
+// Operations on events, alerts and visits (people/subjects.cpp) work only while recognition is on
+// (Cfg().On); otherwise they do nothing and give an empty result.
 class People {
  public:
   People() : People(PeopleServices{}) {}
@@ -139,8 +146,11 @@ class People {
   void load();
   // The thresholds of matching in force.
   matchParams params();
-  // The stored entry of an identity, or none.
+  // A copy of the identity's cached entry (its names, alert choice and family mark), or none when it is
+  // not cached. Takes the lock.
   virtual std::optional<PeopleEntry> entry(int64_t id);
+  // The identity's cached name; "" when it is not cached.
+  std::string NameOf(int64_t id);
   // Rebuilds the identity's exemplars from its best sightings.
   void reloadExemplarsLocked(int64_t id);
   // The cache (load() first).
@@ -197,6 +207,51 @@ class People {
   // Whether a sighting at tsMs falls well outside the identity's usual window.
   bool outOfRoutineLocked(int64_t id, int64_t tsMs);
 
+  // ---- Subjects of events and visits (people/subjects.cpp) ----
+  // Recognises the subjects of the event (camera cam) seen among all its objects (`seen`) in the
+  // frames taken at timesMs (Unix ms; 0 or missing: the event's start): each is observed, or kept as a
+  // pending sighting when doubtful (never with `trust`) or too small. No two subjects of one event get
+  // the same identity. The who list of those recognised, in order; ends with ctx.
+  std::vector<whoRef> recordSubjects(const Ctx& ctx, const Camera& cam, const Event& ev,
+                                     const std::vector<seenObj>& seen, bool trust,
+                                     const std::vector<seenObj>& subjects, const std::vector<bgrImg>& frames,
+                                     const std::vector<int64_t>& timesMs);
+  // The identities recognised among what was seen in event `id`'s pictures (times in Unix ms): stored
+  // on the event under "who", and the alerts they call for raised (afterEvent). Empty when recognition
+  // is off, nothing was seen, there are no pictures, the event cannot be read or nobody was recognised;
+  // then nothing is written. Ends with ctx.
+  virtual std::vector<whoRef> peopleFromEvent(const Ctx& ctx, const Camera& cam, int64_t id, const eventSeen& seen,
+                                              const std::vector<bgrImg>& pictures,
+                                              const std::vector<int64_t>& timesMs);
+  // The alerts the subjects recognised in the event call for, when its camera exists and alerts: the
+  // event's own alert for the first identity set to alert always (once per event: the rules engine's
+  // mark), else, with routine alerts on, one "out of routine" alert for the first subject seen outside
+  // its routine that is not set to never alert. Each is sent in a task of its own; no waiting.
+  void afterEvent(const std::string& camera, const Event& ev, const std::vector<whoRef>& who);
+  // Who the event's alert title names: the current names of its subjects of the event's kind ("car"
+  // reads as "vehicle"; a named vehicle with its plate), "A", "A and B" or "A, B and others"; "New
+  // person" (vehicle, animal) when only someone new was seen; "" when nobody was.
+  std::string whoTitle(const Event& ev);
+  // What the event's subjects ask of its alert: (a new person is among them, "always" when any subject
+  // always alerts, else "never" when each is set to never alert or is family, else "").
+  std::pair<bool, std::string> notifyWho(const Event& ev);
+  // How often the event's first known subject of its kind was seen before (regularWords), from its
+  // sightings until a minute before the event; "" when there is none.
+  std::string regularText(const Event& ev);
+  // Observes a person or car of a visit (visit code's `what`: "got out", "parked", ...) in the box of the
+  // picture, within 8 s of its own. Failures are logged, not returned.
+  void peopleFromVisit(const Camera& cam, const Visit& v, int64_t momentID, const std::string& kind,
+                       const std::string& what, const bgrImg& picture, normBox box, int64_t tsMs);
+  // The named car of the visit, where it stood and the named people who got out and back in; all
+  // empty when recognition is off or the sightings cannot be read.
+  VisitNames visitNames(const Visit& v);
+  // The visit's arrival and departure titles with the names known ("Ann's Golf parked on Driveway —
+  // Ann got out"); the visit's plain titles when no name is known.
+  std::pair<std::string, std::string> visitTitles(const Visit& v);
+  // Stores the observation as a pending sighting (identity 0, to be refined) without a picture. A
+  // failed write is logged.
+  void queuePending(const ObsIn& in);
+
   // ---- Not built yet ----
   // Refines due identities and learns, every 30 s or when woken, until ctx ends. Not built yet:
   // returns at once, holding no thread.
@@ -204,15 +259,6 @@ class People {
   // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
   // yet: returns at once.
   void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
-  // The identities recognised among what was seen in the event's pictures (times in Unix ms), stored
-  // on the event; empty when recognition is off, nothing was seen or there are no pictures. Ends with
-  // ctx. Not available yet: nobody.
-  virtual std::vector<whoRef> peopleFromEvent(const Ctx& ctx, const Camera& cam, int64_t id, const eventSeen& seen,
-                                              const std::vector<bgrImg>& pictures,
-                                              const std::vector<int64_t>& timesMs) {
-    (void)ctx, (void)cam, (void)id, (void)seen, (void)pictures, (void)timesMs;
-    return {};
-  }
   // Writes the decision to the training log and to ai_decisions; gives the new row id, or 0 when
   // none was written.
   int64_t logDecision(AIDecision d) {
@@ -222,6 +268,8 @@ class People {
 
  private:
   int64_t now() const;
+  // Sends the alert about the event in a task of its own.
+  void sendInBackground(const Event& ev, PeopleAlert alert);
   int64_t steadyMicros() const;
   const date::time_zone* zone() const;
   std::string localDate(int64_t ms) const;
@@ -238,27 +286,6 @@ class People {
  public:
   std::unique_ptr<PeopleTrainer> trainer;
 };
-
-// Who the people seen in an event ask for: (someone never seen before is among them, the alert
-// override: "always", "never" or empty). Seam until recognition is built: recognition is off.
-inline std::pair<bool, std::string> notifyWho(const Event& ev) {
-  (void)ev;
-  return {false, {}};
-}
-
-// Who was recognised in the event, as an alert title names them; empty when nobody was. Seam until
-// recognition is built: nobody.
-inline std::string whoTitle(const Event& ev) {
-  (void)ev;
-  return {};
-}
-
-// Words on how often the event's known subject was seen before; empty when there are none. Seam until
-// recognition is built: none.
-inline std::string regularText(const Event& ev) {
-  (void)ev;
-  return {};
-}
 
 // Registers the people-training routes. Until the area is built they answer 501.
 template <class Route>

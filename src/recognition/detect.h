@@ -50,6 +50,14 @@ struct eventSeen {
   std::vector<seenObj> Objects;
 };
 
+// The event's main subject: the highest label rank wins; at equal rank a moving (or single-frame)
+// object beats a parked one, then the higher score. None for an empty list.
+std::optional<seenObj> mainSubject(const std::vector<seenObj>& objects);
+
+// Intersection over union, and intersection over the smaller area; 0 when the boxes do not overlap.
+double iou(const normBox& a, const normBox& b);
+double coverage(const normBox& a, const normBox& b);
+
 // The record of what was seen in the event's data "seen"; none when the key is missing, is not an
 // object or names nobody who looked. Mistyped values read as zero or empty; "ms" is not read back.
 std::optional<eventSeen> seenOf(const Event& ev);

@@ -36,10 +36,6 @@ class LocalDetector;
 // Frames joined into followed objects, best first (higher label rank, then higher score).
 std::vector<seenObj> groupFrames(const std::vector<std::vector<objDet>>& frames);
 
-// The event's main subject: the highest label rank wins; at equal rank a moving (or single-frame)
-// object beats a parked one, then the higher score. None for an empty list.
-std::optional<seenObj> mainSubject(const std::vector<seenObj>& objects);
-
 // The objects whose box overlaps the area grown by a quarter of its size on every side; all without
 // an area.
 std::vector<seenObj> movers(const std::vector<seenObj>& objects, std::optional<normBox> area);

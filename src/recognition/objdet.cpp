@@ -23,7 +23,7 @@ constexpr double kMinBoxPx = 2;
 
 struct namedClass {
   std::string_view coco;
-  detClass cls;
+  detClassRule cls;
 };
 
 constexpr std::array<namedClass, 16> kClasses{{
@@ -79,7 +79,7 @@ const std::array<std::string_view, 80> cocoNames{
     "hair drier",    "toothbrush",
 };
 
-const detClass* detClassOf(std::string_view coco) {
+const detClassRule* detClassOf(std::string_view coco) {
   for (const namedClass& c : kClasses)
     if (c.coco == coco) return &c.cls;
   return nullptr;
@@ -232,7 +232,7 @@ std::vector<objDet> toObjectsRelaxed(std::vector<rawDet> cands, pixelRect tile, 
   for (const rawDet& c : nmsRaw(std::move(cands), kRawIoU)) {
     if (c.Class < 0 || c.Class >= static_cast<int>(cocoNames.size())) continue;
     const std::string_view name = cocoNames[static_cast<std::size_t>(c.Class)];
-    const detClass* cls = detClassOf(name);
+    const detClassRule* cls = detClassOf(name);
     if (!cls || c.Score < cls->Min - relax) continue;
     const double left = std::max<double>(tile.X0, tile.X0 + c.Box.X / scale);
     const double top = std::max<double>(tile.Y0, tile.Y0 + c.Box.Y / scale);

@@ -58,7 +58,7 @@ struct rawDet {
 };
 
 // What a reported class becomes, and the lowest score at which it is reported.
-struct detClass {
+struct detClassRule {
   std::string_view Label;
   std::string_view Sub;
   double Min = 0;
@@ -67,7 +67,7 @@ struct detClass {
 // The 80 class names of the detector, in its order.
 extern const std::array<std::string_view, 80> cocoNames;
 // The class table entry of a class name; nullptr for the classes that are never reported.
-const detClass* detClassOf(std::string_view coco);
+const detClassRule* detClassOf(std::string_view coco);
 
 // The picture as the detector's side of the recogniser client asks for it: the tensor of kDetTensor
 // numbers in, the detector's rows out (a whole number of kDetRow each).
@@ -121,10 +121,6 @@ std::vector<objDet> toObjectsRelaxed(std::vector<rawDet> cands, pixelRect tile, 
 // overlaps (IoU above 0.55 or coverage above 0.8) is merged into it, giving it its box when over 1.3
 // times larger.
 std::vector<objDet> nmsObjects(std::vector<objDet> dets);
-
-// Intersection over union, and intersection over the smaller area; 0 when the boxes do not overlap.
-double iou(const normBox& a, const normBox& b);
-double coverage(const normBox& a, const normBox& b);
 
 // Paints black every pixel whose centre lies inside one of the zones' polygons.
 void blackOut(bgrImg& img, const std::vector<Zone>& zones);

@@ -335,6 +335,8 @@ TEST_F(RuleTextApp, SampleVars) {
   addCamera("back", "Back Door");
   addCamera("door_drive", "Drive");
   EXPECT_EQ(sampleVars(eventServices(*app), "", "").at("camera"), "Drive");  // the last camera with "door" in its id or name
+  addCamera("hall", "Indoor hall");  // "indoor" is no door
+  EXPECT_EQ(sampleVars(eventServices(*app), "", "").at("camera"), "Drive");
   EXPECT_EQ(sampleVars(eventServices(*app), "", "yard").at("camera"), "Yard");
   EXPECT_EQ(sampleVars(eventServices(*app), "", "nope").at("camera"), "nope");
 }

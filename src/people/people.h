@@ -239,7 +239,8 @@ class People {
   virtual std::optional<AIProvider> second(const AIProvider* first);
   // Puts the pair question to the second account (when there is one) and combines its answer with the
   // first account's; the first answer as it stands (Asked false) without a second account, and, when the
-  // second question fails, with a sure confidence (0.9 or more) lowered to 0.6.
+  // second question fails, with a sure confidence (0.9 or more) lowered to 0.6. It waits on an AI: callers
+  // never hold lock() across it.
   sameOpinion secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,
                          const pairQuestion& q);
 

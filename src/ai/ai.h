@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,9 +102,26 @@ inline bool isAILimitError(const Error& e) { return e.is(Errc::aiLimit); }
 bool isPlanKind(std::string_view kind);
 // The plan of a plan kind: "chatgpt" for "chatgpt-plan", else "claude".
 std::string planOfKind(std::string_view kind);
-// The account's short display name ("Claude", "ChatGPT", "Gemini", ...): for an unknown kind its own
-// name, and "AI" when that is empty or there is no account.
-std::string aiShortName(const AIProvider* account);
+
+// One choice of the browser's list of training accounts.
+struct trainChoice {
+  std::string ID;
+  std::string Name;
+  std::string Label;
+  bool Plan = false;
+  bool Both = false;
+
+  static constexpr auto jsonFields() {
+    using R = trainChoice;
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name), json::field("label", &R::Label),
+                        json::field("plan", &R::Plan), json::field("both", &R::Both));
+  }
+  friend bool operator==(const trainChoice&, const trainChoice&) = default;
+};
+
+// The choice that lets both plans train together ("plan-both"), offered only with at least two plans
+// connected; none otherwise.
+std::optional<trainChoice> bothPlansChoice(std::size_t connectedPlans);
 
 // An AI's verdict as the server may keep it: the confidence within 0..1, the plate reduced to A-Z and
 // 0-9 and kept only with 3 to 8 of them, the description without control characters and cut to 300
@@ -175,6 +193,16 @@ class AIManager {
   // not stored; the errors of asking unchanged, "the AI didn't return the expected format" without an
   // object (teach.cpp).
   virtual Result<json::Raw> Teach(const Ctx& ctx, std::string_view instruction);
+
+  // ---- Two plans training together (twoai.cpp) ----
+  // Whether both plans train: the training account is "plan-both" and more than one plan is connected.
+  bool trainBoth();
+  // The account that gives a second opinion on the training account's answers: while both plans train,
+  // a copy of the first connected plan (Claude's before ChatGPT's) that is not that account; else none.
+  std::optional<AIProvider> secondOpinion(const AIProvider* account);
+  // The name of who trains: "Claude + ChatGPT" while a second opinion is given, else the account's
+  // short name ("AI" without one).
+  std::string trainName(const AIProvider* account);
 
  protected:
   std::optional<AIServices> svc_;  // none for the stand-ins of tests

@@ -1,12 +1,19 @@
-// What an AI answers about pictures: a yes or no with its reason, and its judgement of an event.
+// What an AI answers about pictures: a yes or no with its reason, its judgement of an event, and whether
+// two groups of photos show the same subject. The lenient readers here take an AI's JSON as it tends to
+// come: yes/no as words or numbers, confidences as fractions, percentages or words.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace wv {
+
+struct AIProvider;  // core/settings.h
 
 // The AI's answer to a yes-or-no question about a camera's picture.
 struct AIYesNo {
@@ -37,5 +44,41 @@ struct AIVerdict {
                         json::field("reason", &R::Reason, json::omitEmpty));
   }
 };
+
+// An AI's judgement whether two identities are the same.
+struct sameAnswer {
+  bool Same = false;
+  double Confidence = 0;  // 0 to 1
+  std::string Reason;     // cleaned, at most 200 characters
+
+  static constexpr auto jsonFields() {
+    using R = sameAnswer;
+    return json::fields(json::field("same", &R::Same), json::field("confidence", &R::Confidence),
+                        json::field("reason", &R::Reason));
+  }
+  friend bool operator==(const sameAnswer&, const sameAnswer&) = default;
+};
+
+// The account's short display name ("Claude", "ChatGPT", "Gemini", ...): for an unknown kind its own
+// name, and "AI" when that is empty or there is no account.
+std::string aiShortName(const AIProvider* account);
+
+// A yes/no answer value (none: absent): a bool as it is, a number yes unless 0, the words "1", "y", "yes",
+// "same", "true" and "0", "n", "no", "false", "different" (trimmed, any case). Nothing when not understood.
+std::optional<bool> anyBool(std::optional<json::Node> v);
+// A confidence answer value (none: absent) within 0..1: a number (above 1 and at most 100 taken as a
+// percentage), a numeric text with or without "%", or "high" 0.9, "medium" 0.6, "low" 0.3; anything else 0.5.
+double anyConf(std::optional<json::Node> v);
+// White space runs made one space, the ends trimmed, and more than 200 characters cut to 200 and "…".
+std::string cleanReason(std::string_view text);
+
+// The same-or-different answer cut out of an AI's answer text: "same" (required, read by anyBool:
+// "the AI didn't say same or different"), "reason" and "confidence".
+Result<sameAnswer> parseSame(std::string_view answer);
+
+// Two AIs' answers on one pair as one: when they agree, that answer at the lower confidence with the
+// reason "<first reason> (<second name> agrees)"; when they disagree, same at 0.6 with both answers told.
+sameAnswer combineSame(const sameAnswer& first, std::string_view firstName, const sameAnswer& second,
+                       std::string_view secondName);
 
 }  // namespace wv

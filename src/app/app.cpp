@@ -218,6 +218,11 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                          SeenObs{in.Kind, in.Sub, in.Camera, in.EventID, in.TS, in.Zones, in.What});
           },
       .subjects = subjectServices(a),
+      .askModel = [ap](const Ctx& ctx, std::string_view accountID, std::string_view model, std::string_view system,
+                       std::string_view prompt, const std::vector<std::string>& pictures) -> Result<std::string> {
+        if (!ap->ai) return fail("no AI account is connected (Settings › AI)");
+        return ap->ai->AskModel(ctx, accountID, model, system, prompt, pictures);
+      },
   });
   a.sounds = std::make_unique<SoundListener>();
   a.voice = std::make_unique<VoiceManager>();

@@ -83,6 +83,11 @@ AIServices aiServices(App& app) {
           .teachContents = [&app] { return gatherTeachContents(app); }};
 }
 
+std::optional<trainChoice> bothPlansOption(App& app) {
+  if (!app.plans) return std::nullopt;
+  return bothPlansChoice(app.plans->Providers().size());
+}
+
 PlanServices planServices(App& app) {
   App* a = &app;
   return {.dataDir = app.cfg().DataDir,

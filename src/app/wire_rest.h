@@ -35,6 +35,7 @@ struct InstallMeta;  // ops/checkin.h
 struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
 struct SubjectServices;  // people/subjects.h
+struct trainChoice;  // ai/ai.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
@@ -66,6 +67,10 @@ void collectEvent(App& app, int64_t eventID);
 void collectionsVerdict(App& app, int64_t eventID, bool real);
 void cleanCollections(App& app);
 CollectionsUsage collectionsUsage(App& app);
+
+// The choice of both plans training together, for the lists of training accounts: none unless the plan
+// manager runs and at least two plans are connected.
+std::optional<trainChoice> bothPlansOption(App& app);
 
 VoiceCfg voiceCfg(App& app);
 Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin);

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "ai/answers.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
@@ -32,6 +34,7 @@ namespace wv {
 
 class DB;
 class People;
+struct AIProvider;  // core/settings.h
 struct Event;  // events/event.h
 struct Visit;  // visits/visit.h
 
@@ -112,7 +115,39 @@ struct PeopleServices {
   std::function<void(const ObsOut& out, const ObsIn& in)> seen;
   // What the subjects of events and visits use of events, alerts, motion and visits.
   SubjectServices subjects;
+  // Asks an AI account (by id; an empty model: the account's own) within the daily AI limit; none: no
+  // AI can be asked.
+  std::function<Result<std::string>(const Ctx& ctx, std::string_view accountID, std::string_view model,
+                                    std::string_view system, std::string_view prompt,
+                                    const std::vector<std::string>& pictures)>
+      askModel;
 };
+
+// A pair of identities put to an AI: are they the same?
+struct pairQuestion {
+  int64_t A = 0;  // identity ids: A in the top row of the grid, B in the bottom row
+  int64_t B = 0;
+  std::string Kind;  // "person", "vehicle" or "animal"
+  std::string Grid;  // one JPEG: A's photos, a red bar, B's photos
+};
+
+// What a second AI made of a pair that the training account already judged.
+struct sameOpinion {
+  bool Same = false;
+  std::string Reason;
+  bool Asked = false;  // the second AI answered and its answer is combined in
+  double Confidence = 0;
+};
+
+// The system text of every question that shows an AI the owner's camera photos to sort.
+inline constexpr std::string_view kSortingInstruction =
+    "You help a home owner sort photos from their own security cameras. Reply with one JSON object only, no "
+    "other text. Never guess anyone's age, ethnicity, gender, name or identity.";
+
+// The kind as the pair question names it: "person", "vehicle" or "animal", else empty.
+std::string_view kindNoun(std::string_view kind);
+// The question whether the two rows of a pair's grid show the same subject, for the pair's kind.
+std::string samePrompt(std::string_view kind);
 
 // The people, vehicles and animals the cameras see: identities and their sightings in the database,
 // their pictures below the media folder, and a cache of every identity with the measurements of its best
@@ -251,6 +286,18 @@ class People {
   // Stores the observation as a pending sighting (identity 0, to be refined) without a picture. A
   // failed write is logged.
   void queuePending(const ObsIn& in);
+
+  // ---- A second opinion on pairs (second.cpp) ----
+  // The account that may give a second opinion on the first account's answers: the other plan while
+  // both plans train and the owner agreed to send pictures to its vendor. Until that consent can be
+  // given: none.
+  virtual std::optional<AIProvider> second(const AIProvider* first);
+  // Puts the pair question to the second account (when there is one) and combines its answer with the
+  // first account's; the first answer as it stands (Asked false) without a second account, and, when the
+  // second question fails, with a sure confidence (0.9 or more) lowered to 0.6. It waits on an AI: callers
+  // never hold lock() across it.
+  sameOpinion secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,
+                         const pairQuestion& q);
 
   // ---- Not built yet ----
   // Refines due identities and learns, every 30 s or when woken, until ctx ends. Not built yet:

@@ -467,8 +467,10 @@ void App::routes(Router& r) {
   routesVoice(route);
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
-  r.route("/mcp", kOwnCheck, mcp);
-  r.route("/mcp/k/{key}", kOwnCheck, mcp);
+  // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.
+  const RouteOptions mcpOpts{.bodyLimit = kMaxJSONBody, .longLived = true};
+  r.route("/mcp", kOwnCheck, mcp, mcpOpts);
+  r.route("/mcp/k/{key}", kOwnCheck, mcp, mcpOpts);
   routesDebug(r, data());
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", kOwnCheck, [this](Route& rt) {

@@ -185,6 +185,19 @@ void PlanManager::stop() {
     if (auto a = std::dynamic_pointer_cast<agentBroker>(b)) a->shutdown();
 }
 
+void PlanManager::setMcpURL(std::string url) {
+  std::lock_guard lock(urlMu_);
+  mcpURL_ = std::move(url);
+}
+
+std::string PlanManager::mcpAddress() {
+  {
+    std::lock_guard lock(urlMu_);
+    if (!mcpURL_.empty()) return mcpURL_;
+  }
+  return svc_.mcpURL ? svc_.mcpURL() : std::string();
+}
+
 std::pair<std::string, std::function<void()>> PlanManager::newKey(const std::shared_ptr<agentBroker>& b,
                                                                   Duration life) {
   std::string key = "wvp_" + randID(24);

@@ -242,6 +242,10 @@ class PlanManager {
   std::size_t keyCount();
   // aiplans/ below the data folder, made 0700.
   std::string planFolder() const { return planDir(); }
+  // The MCP address the agents are given: the one set once the web server listens (its port may have
+  // been picked then), else the services' own.
+  void setMcpURL(std::string url);
+  std::string mcpAddress();
   std::string dataDir() const { return svc_.dataDir; }
 
   // Ends the jobs and waits for their tasks; no job starts afterwards. Called before the services go.
@@ -269,6 +273,8 @@ class PlanManager {
     std::weak_ptr<agentBroker> broker;
     int64_t expires = 0;  // Unix ms
   };
+  std::mutex urlMu_;
+  std::string mcpURL_;
   std::mutex keyMu_;  // guards keys_ only; taken without any other lock
   std::map<std::string, planKeyEntry, std::less<>> keys_;  // by the key's SHA-256
 };

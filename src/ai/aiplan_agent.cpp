@@ -547,7 +547,7 @@ std::optional<Error> agentBroker::session(const Ctx& ctx, const std::string& mod
     std::filesystem::remove_all(dir, ec);
   }};
 
-  const std::string url = mcpURL_ ? mcpURL_() : std::string();
+  const std::string url = pm_.mcpAddress();
   ChildSpec spec;
   std::vector<std::string> env;
   std::vector<std::string> args;

@@ -340,6 +340,8 @@ Status App::Run(const Ctx& ctx) {
     served.tryPush(st);
     waitCtx.cancel();
   } else {
+    // The agents of the plans reach the port the server really listens on (port 0 picks one).
+    if (plans) plans->setMcpURL(mcpURL(cfg_.Bind, server.port()));
     // The engine lives with the run's context; the rest of the start also ends with a stop request.
     starting = std::jthread([this, &ctx, c = waitCtx] { bringUp(ctx, c); });
     serving = std::jthread([&] {

@@ -73,6 +73,18 @@ bool mayUse(const McpTool& t, const User& user, bool write) {
 
 }  // namespace
 
+std::string maskMcpPath(std::string_view text) {
+  static constexpr std::string_view kPrefix = "/mcp/k/";
+  std::string out(text);
+  for (std::size_t at = out.find(kPrefix); at != std::string::npos; at = out.find(kPrefix, at + 1)) {
+    std::size_t start = at + kPrefix.size();
+    std::size_t end = out.find_first_of("/?# \t\r\n\"'", start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) out.replace(start, end - start, "xxxxx");
+  }
+  return out;
+}
+
 std::string argStr(const McpArgs& args, std::string_view name) {
   if (!args.is_object()) return {};
   auto it = args.find(std::string(name));

@@ -27,6 +27,10 @@ struct McpServices {
   std::function<std::optional<Auth>(std::string_view key)> session;
 };
 
+// A request path (or any text holding one) with the key of "/mcp/k/<key>" masked, for every place a
+// request path is written to a log: the key opens the endpoint by itself.
+std::string maskMcpPath(std::string_view text);
+
 // The training tools (looking at events as picture strips, teaching cameras). Seam until the
 // assistant tools are built: there are none.
 inline std::vector<McpTool> mcpTrainTools() { return {}; }

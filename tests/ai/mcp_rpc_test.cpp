@@ -183,5 +183,20 @@ TEST(McpArgs, Readers) {
   EXPECT_EQ(argStr(nlohmann::json::array(), "s"), "");
 }
 
+TEST(McpPaths, KeyMasked) {
+  const std::string key = "wvp_" + std::string(48, 'a');
+  struct pathCase {
+    std::string in, want;
+  };
+  const std::vector<pathCase> cases = {
+      {"/mcp/k/" + key, "/mcp/k/xxxxx"},
+      {"POST /mcp/k/" + key + "?x=1 200", "POST /mcp/k/xxxxx?x=1 200"},
+      {"/mcp/k/", "/mcp/k/"},
+      {"/mcp", "/mcp"},
+      {"a /mcp/k/one b /mcp/k/two", "a /mcp/k/xxxxx b /mcp/k/xxxxx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskMcpPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace wv

@@ -627,8 +627,9 @@ std::optional<Error> agentBroker::session(const Ctx& ctx, const std::string& mod
                fmt::format("{} started on your {} plan ({})", tool, name, model.empty() ? "its own model" : model));
   ChildExit exit = child->wait(ctx);
   {
+    // The kept output lines joined by line feeds, a line feed, then the kept error output.
     std::string log;
-    for (const auto& l : kept) log.append(l).append("\n");
+    for (std::size_t i = 0; i < kept.size(); ++i) log.append(i ? "\n" : "").append(kept[i]);
     log.append("\n").append(redactPlanSecrets(errOut.str()));
     if (auto st = writeFileAtomic(logPath, log, false); !st) logf("{} plan: {}", plan_, st.error());
   }

@@ -14,9 +14,11 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/sessions.h"
 #include "core/settings.h"
 
 extern char** environ;
@@ -145,8 +147,11 @@ PlanManager::PlanManager() = default;
 PlanManager::PlanManager(PlanServices s) : svc_(std::move(s)), tasks_(std::make_unique<TaskGroup>()) {
   for (std::string_view plan : {kClaudePlan, kChatGPTPlan}) {
     auto it = svc_.brokers.find(plan);
-    brokers_[std::string(plan)] =
-        it != svc_.brokers.end() && it->second ? it->second : std::make_shared<unbuiltBroker>();
+    std::shared_ptr<planBroker> b;
+    if (it != svc_.brokers.end() && it->second) b = it->second;
+    else if (svc_.mcpURL) b = std::make_shared<agentBroker>(*this, std::string(plan), svc_);
+    else b = std::make_shared<unbuiltBroker>();
+    brokers_[std::string(plan)] = std::move(b);
   }
   svc_.brokers.clear();
   std::lock_guard lock(installMu);
@@ -175,6 +180,57 @@ void PlanManager::stop() {
   }
   for (auto& [plan, j] : jobs) j->stop();
   if (tasks_) tasks_->stop();
+  // The sessions use this manager: their loops end before it goes.
+  for (auto& [plan, b] : brokers_)
+    if (auto a = std::dynamic_pointer_cast<agentBroker>(b)) a->shutdown();
+}
+
+void PlanManager::setMcpURL(std::string url) {
+  std::lock_guard lock(urlMu_);
+  mcpURL_ = std::move(url);
+}
+
+std::string PlanManager::mcpAddress() {
+  {
+    std::lock_guard lock(urlMu_);
+    if (!mcpURL_.empty()) return mcpURL_;
+  }
+  return svc_.mcpURL ? svc_.mcpURL() : std::string();
+}
+
+std::pair<std::string, std::function<void()>> PlanManager::newKey(const std::shared_ptr<agentBroker>& b,
+                                                                  Duration life) {
+  std::string key = "wvp_" + randID(24);
+  std::string hash = hashToken(key);
+  const int64_t expires = now() + std::chrono::duration_cast<std::chrono::milliseconds>(life).count();
+  {
+    std::lock_guard lock(keyMu_);
+    keys_[hash] = planKeyEntry{.broker = b, .expires = expires};
+  }
+  auto release = [this, hash] {
+    std::lock_guard lock(keyMu_);
+    keys_.erase(hash);
+  };
+  return {std::move(key), std::move(release)};
+}
+
+std::shared_ptr<agentBroker> PlanManager::keyFor(std::string_view key) {
+  if (!key.starts_with("wvp_")) return nullptr;
+  const std::string hash = hashToken(key);
+  const int64_t t = now();
+  std::lock_guard lock(keyMu_);
+  auto it = keys_.find(hash);
+  if (it == keys_.end()) return nullptr;
+  if (it->second.expires <= t) {
+    keys_.erase(it);
+    return nullptr;
+  }
+  return it->second.broker.lock();
+}
+
+std::size_t PlanManager::keyCount() {
+  std::lock_guard lock(keyMu_);
+  return keys_.size();
 }
 
 std::shared_ptr<planBroker> PlanManager::broker(std::string_view plan) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "mcp/tool.h"
 
 namespace wv {
@@ -154,6 +156,17 @@ class planJob {
   Ctx ctx_;
 };
 
+class agentBroker;  // below
+
+// The plan brokers' timers, injectable so that tests need not wait for them.
+struct BrokerTimers {
+  Duration session = std::chrono::minutes(40);   // the longest one agent session runs
+  Duration nextWait = std::chrono::seconds(40);  // how long next_question waits for a question
+  Duration busyWait = std::chrono::seconds(10);  // one wait for a busy server before a session
+  int busyTries = 30;                            // at most this many of them
+  Duration keyLife = std::chrono::minutes(41);   // a session key's lifetime
+};
+
 // What the plans take from the rest of the server.
 struct PlanServices {
   std::string dataDir;  // the data folder: aiplans/ and tools/ lie below it
@@ -173,6 +186,12 @@ struct PlanServices {
   Duration codeWait = std::chrono::seconds(90);
   // The brokers by plan key; missing ones are the stand-in that refuses every question.
   std::map<std::string, std::shared_ptr<planBroker>, std::less<>> brokers;
+  // The address of the server's own MCP endpoint for a local agent (mcpURL). Unset: the plans' brokers
+  // are stand-ins that refuse every question (managers of other tests).
+  std::function<std::string()> mcpURL;
+  // Whether the machine is too loaded for background work; a session waits while it is.
+  std::function<bool()> serverBusy;
+  BrokerTimers brokerTimers;
 };
 
 class PlanManager {
@@ -214,12 +233,20 @@ class PlanManager {
   Result<std::string> ensureInstalled(const Ctx& ctx, std::string_view plan, planJob& job);
   std::shared_ptr<planJob> job(std::string_view plan);
 
-  // The tools of the plan broker whose short-lived key this is; none for any other key. No key
-  // belongs to a broker until the agent sessions are built.
-  virtual std::optional<std::vector<McpTool>> keyFor(std::string_view key) {
-    (void)key;
-    return std::nullopt;
-  }
+  // A session key ("wvp_" and 48 hex digits) for the broker, live for `life`: only its SHA-256 is
+  // kept. Gives the key and the function that ends it.
+  std::pair<std::string, std::function<void()>> newKey(const std::shared_ptr<agentBroker>& b, Duration life);
+  // The broker of a live session key; null for any other key. An expired key is forgotten here.
+  std::shared_ptr<agentBroker> keyFor(std::string_view key);
+  // The number of live and expired keys held (tests).
+  std::size_t keyCount();
+  // aiplans/ below the data folder, made 0700.
+  std::string planFolder() const { return planDir(); }
+  // The MCP address the agents are given: the one set once the web server listens (its port may have
+  // been picked then), else the services' own.
+  void setMcpURL(std::string url);
+  std::string mcpAddress();
+  std::string dataDir() const { return svc_.dataDir; }
 
   // Ends the jobs and waits for their tasks; no job starts afterwards. Called before the services go.
   void stop();
@@ -242,6 +269,113 @@ class PlanManager {
   std::map<std::string, std::shared_ptr<planBroker>, std::less<>> brokers_;
   std::unique_ptr<TaskGroup> tasks_;  // the jobs' tasks
   bool installed_ = false;
+  struct planKeyEntry {
+    std::weak_ptr<agentBroker> broker;
+    int64_t expires = 0;  // Unix ms
+  };
+  std::mutex urlMu_;
+  std::string mcpURL_;
+  std::mutex keyMu_;  // guards keys_ only; taken without any other lock
+  std::map<std::string, planKeyEntry, std::less<>> keys_;  // by the key's SHA-256
+};
+
+// ---- The plan broker and its agent sessions --------------------------------------------------------
+
+// What one line of an agent's output means.
+struct planEvent {
+  std::string Kind;  // "init", "result" or "error"
+  std::string Text;
+  bool IsError = false;
+  std::string Model;
+  bool operator==(const planEvent&) const = default;
+};
+
+std::vector<planEvent> parseClaudeLine(std::string_view line);
+std::vector<planEvent> parseCodexLine(std::string_view line);
+// Whether a failure text reads as a lost sign-in.
+bool isSignInText(std::string_view text);
+// A failure text of a plan's agent as the error callers see: a limit (until nowMs + 1 hour), a lost
+// sign-in, or the tool's name and the text (secrets masked, at most 300 bytes and "…").
+Error classifyPlanError(std::string_view plan, std::string_view text, int64_t nowMs);
+
+// The paragraph that tells an agent what to do.
+extern const std::string_view kPlanInstructions;
+std::vector<std::string> claudeArgs(std::string_view model, std::string_view mcpConfig);
+std::vector<std::string> codexArgs(std::string_view dir, std::string_view url, std::string_view model);
+// The address of the server's own MCP endpoint for an agent on this machine.
+std::string mcpURL(std::string_view bind, int port);
+
+// Passes at most its allowance of bytes on and swallows the rest.
+class capWriter {
+ public:
+  explicit capWriter(std::size_t n) : n_(n) {}
+  std::size_t write(std::string_view bytes);  // always the whole size
+  const std::string& str() const { return out_; }
+
+ private:
+  std::size_t n_;
+  std::string out_;
+};
+
+struct planQ;
+
+// The MCP content of a question (or, for null, the word that the agent is finished).
+mcpRich questionResult(const planQ* q);
+
+// One plan's broker: callers' questions queued for the plan's agent, one session loop at a time that
+// runs the agent as a child, and the two tools through which the agent takes questions and answers.
+// Its lock guards the queue and the session's state and is never held across a wait, a child or a
+// file; every answer is sent to a question only after the question left the queue or the handed set
+// under the lock, so each caller gets exactly one.
+class agentBroker : public planBroker, public std::enable_shared_from_this<agentBroker> {
+ public:
+  agentBroker(PlanManager& pm, std::string plan, PlanServices const& svc);
+  ~agentBroker() override;
+
+  Result<std::string> ask(const Ctx& ctx, std::string_view model, std::string_view system, std::string_view prompt,
+                          const std::vector<std::string>& pictures) override;
+  void stopAll(const Error& e) override;
+  planBrokerStatus status() override;
+  // next_question and answer_question.
+  std::vector<McpTool> tools();
+  // The next question for the running session; null after 20 in one session, after the wait, or when
+  // ctx ends.
+  std::shared_ptr<planQ> next(const Ctx& ctx);
+  Status answer(std::string_view id, std::string text);
+  // The number of questions queued and not yet handed out.
+  std::size_t waiting();
+  // Ends the loop and waits for it (before the manager goes).
+  void shutdown();
+
+  const std::string& plan() const { return plan_; }
+
+ private:
+  void runSessions(const Ctx& ctx);
+  std::optional<Error> session(const Ctx& ctx, const std::string& model, planUsage& usage);
+  int64_t now() const;
+
+  PlanManager& pm_;
+  const std::string plan_;
+  std::function<std::string()> mcpURL_;
+  std::function<bool()> serverBusy_;
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)> trainLine_;
+  TimeSource* time_ = nullptr;
+  BrokerTimers timers_;
+  std::unique_ptr<TaskGroup> loop_;
+  int64_t sessionLimit_ = 0;  // the loop's own: the end of the limit the last session hit
+
+  std::mutex mu_;
+  std::deque<std::shared_ptr<planQ>> queue_;
+  std::vector<std::shared_ptr<planQ>> handed_;  // in the order handed out
+  WakeSignal wake_;
+  bool running_ = false;
+  Ctx cancel_;  // the running session's context
+  bool hasSession_ = false;
+  int64_t limitUntil_ = 0;
+  int served_ = 0;
+  std::string now_;
+  std::optional<planUsage> last_;
+  std::string model_;
 };
 
 // The display name ("Claude", "ChatGPT") and the tool ("Claude Code", "Codex") of a plan.

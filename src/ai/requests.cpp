@@ -1,5 +1,7 @@
 #include "ai/requests.h"
 
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <regex>
 
@@ -131,6 +133,67 @@ struct anthropicAnswer {
 };
 
 }  // namespace
+
+namespace {
+
+std::string_view planDisplayName(std::string_view plan) { return plan == "chatgpt" ? "ChatGPT" : "Claude"; }
+
+std::string localClock(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::shared_ptr<planBroker> lookupBroker(std::string_view plan) {
+  PlanBrokerLookup lookup;
+  {
+    std::lock_guard lock(brokerMu);
+    lookup = brokerLookup();
+  }
+  return lookup ? lookup(plan) : nullptr;
+}
+
+// The plan a limit or sign-in error's text names.
+std::string planOfText(const std::string& text) {
+  return text.find("ChatGPT") != std::string::npos ? "chatgpt" : "claude";
+}
+
+}  // namespace
+
+Error planLimitError::error() const {
+  return Error("your " + std::string(planDisplayName(plan)) + " plan's limit is reached for now; it tries again after " +
+                   localClock(until),
+               Errc::planLimit);
+}
+
+Error planAuthError::error() const {
+  const std::string name(planDisplayName(plan));
+  return Error(name + " isn't signed in any more: press “Sign in with " + name + "” in Settings › AI", Errc::planAuth);
+}
+
+std::optional<planLimitError> planLimitOf(const Error& e) {
+  if (!isPlanLimitError(e)) return std::nullopt;
+  planLimitError out{.plan = planOfText(e.message())};
+  if (auto b = lookupBroker(out.plan)) out.until = b->status().limitUntil;
+  return out;
+}
+
+std::optional<planAuthError> planAuthOf(const Error& e) {
+  if (!isPlanAuthError(e)) return std::nullopt;
+  return planAuthError{.plan = planOfText(e.message())};
+}
+
+std::string redactPlanSecrets(std::string_view text) {
+  // Plan session keys, the vendors' key and token forms (Claude's setup token and API keys, OpenAI's
+  // keys), JSON web tokens as codex's sign-in holds them, and any "Bearer" value.
+  static const std::regex secrets(
+      R"(wvp_[0-9a-fA-F]{16,}|\bsk-[A-Za-z0-9_-]{12,}|\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_.-]*)");
+  std::string out = std::regex_replace(std::string(text), secrets, std::string(kMask));
+  return maskAISecrets(out, {});
+}
 
 void installPlanBrokers(PlanBrokerLookup lookup) {
   std::lock_guard lock(brokerMu);

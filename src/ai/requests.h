@@ -79,6 +79,27 @@ class planBroker {
   virtual planBrokerStatus status() { return {}; }
 };
 
+// A plan's usage limit is reached: its questions are refused until `until` (Unix ms). Callers tell it
+// apart by its code, Errc::planLimit; a waiting caller reads the time with planLimitOf.
+struct planLimitError {
+  std::string plan;   // "claude" or "chatgpt"
+  int64_t until = 0;  // Unix ms
+  // "your Claude plan's limit is reached for now; it tries again after 14:05" (local time).
+  Error error() const;
+};
+// A plan's sign-in is lost. Callers tell it apart by its code, Errc::planAuth.
+struct planAuthError {
+  std::string plan;
+  Error error() const;
+};
+inline bool isPlanLimitError(const Error& e) { return e.is(Errc::planLimit); }
+inline bool isPlanAuthError(const Error& e) { return e.is(Errc::planAuth); }
+// The plan and end of a limit error: the plan from its text, the end from that plan's broker (0 when
+// none is installed or its limit has passed). None for any other error.
+std::optional<planLimitError> planLimitOf(const Error& e);
+// The plan of a lost sign-in error; none for any other error.
+std::optional<planAuthError> planAuthOf(const Error& e);
+
 // Gives the broker of a plan name ("claude" or "chatgpt"), or null.
 using PlanBrokerLookup = std::function<std::shared_ptr<planBroker>(std::string_view plan)>;
 // Installs the process-wide lookup (an empty one removes it). Until one is installed, plan questions
@@ -115,6 +136,10 @@ std::string geminiBody(std::string_view system, std::string_view prompt, const s
 
 // The text with the key and every "Bearer <token>" replaced by a mask.
 std::string maskAISecrets(std::string_view text, std::string_view key);
+
+// The text with every secret an agent's output may echo masked: plan session keys ("wvp_" and hex),
+// the vendors' key and token forms, JSON web tokens and "Bearer" values.
+std::string redactPlanSecrets(std::string_view text);
 
 // The one JSON object of an AI's answer: from its first "{" to its last "}", after a surrounding code
 // fence is dropped; else "the AI didn't return the expected format".

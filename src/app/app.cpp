@@ -346,6 +346,8 @@ Status App::Run(const Ctx& ctx) {
     served.tryPush(st);
     waitCtx.cancel();
   } else {
+    // The agents of the plans reach the port the server really listens on (port 0 picks one).
+    if (plans) plans->setMcpURL(mcpURL(cfg_.Bind, server.port()));
     // The engine lives with the run's context; the rest of the start also ends with a stop request.
     starting = std::jthread([this, &ctx, c = waitCtx] { bringUp(ctx, c); });
     serving = std::jthread([&] {
@@ -473,8 +475,10 @@ void App::routes(Router& r) {
   routesVoice(route);
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
-  r.route("/mcp", kOwnCheck, mcp);
-  r.route("/mcp/k/{key}", kOwnCheck, mcp);
+  // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.
+  const RouteOptions mcpOpts{.bodyLimit = kMaxJSONBody, .longLived = true};
+  r.route("/mcp", kOwnCheck, mcp, mcpOpts);
+  r.route("/mcp/k/{key}", kOwnCheck, mcp, mcpOpts);
   routesDebug(r, data());
   // Every path no other route takes: the browser application (answering API paths with the JSON 404).
   r.route("/", kOwnCheck, [this](Route& rt) {

@@ -24,6 +24,7 @@
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
 #include "media/gifframes.h"
+#include "media/eventvideo.h"
 #include "media/media.h"
 #include "motion/detsamples.h"
 #include "motion/eventdata.h"
@@ -102,7 +103,9 @@ PlanServices planServices(App& app) {
                                                        .Kind = std::string(kind),
                                                        .Msg = std::string(msg)});
           },
-          .time = &app.time()};
+          .time = &app.time(),
+          .mcpURL = [a] { return mcpURL(a->cfg().Bind, a->cfg().Port); },
+          .serverBusy = [] { return serverBusy(); }};
 }
 
 DeviceServices deviceServices(App& app) {
@@ -133,7 +136,11 @@ DeviceServices deviceServices(App& app) {
 }
 
 McpServices mcpServices(App& app) {
-  return {.planTools = [&app](std::string_view key) { return app.plans->keyFor(key); },
+  return {.planTools = [&app](std::string_view key) -> std::optional<std::vector<McpTool>> {
+            if (!app.plans) return std::nullopt;
+            if (auto b = app.plans->keyFor(key)) return b->tools();
+            return std::nullopt;
+          },
           .session = [&app](std::string_view key) { return sessionFor(app.host(), key); }};
 }
 

@@ -27,6 +27,8 @@ enum class Errc : unsigned char {
   aiLimit,           // today's limit of AI questions is used up: refused until the next day
   noFootage,         // the recording of a moment is not indexed yet: try again later
   tooSmall,          // a subject too small to be told apart from others: kept for a closer look
+  planLimit,         // a subscription plan's usage limit is reached: its broker refuses until then
+  planAuth,          // a subscription plan's sign-in is lost: nothing works until the owner signs in again
 };
 
 class Error {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "mcp/tool.h"
 
 namespace wv {
@@ -26,6 +27,10 @@ struct McpServices {
   std::function<std::optional<Auth>(std::string_view key)> session;
 };
 
+// A request path (or any text holding one) with the key of "/mcp/k/<key>" masked, for every place a
+// request path is written to a log: the key opens the endpoint by itself.
+std::string maskMcpPath(std::string_view text);
+
 // The training tools (looking at events as picture strips, teaching cameras). Seam until the
 // assistant tools are built: there are none.
 inline std::vector<McpTool> mcpTrainTools() { return {}; }
@@ -35,8 +40,14 @@ inline std::vector<McpTool> mcpTrainTools() { return {}; }
 // session) answers 200; anything else 405.
 void hMCP(const McpServices& s, Route& r);
 
-// Reads the JSON-RPC body of an accepted caller and writes the answer. Seam until the assistant
-// connection is built: it answers 501 {"error": "the assistant connection is not available yet"}.
+// Reads the JSON-RPC body of an accepted caller (one message or a batch) and writes the answer: 200
+// with the answer or the list of answers, 202 with no body when only notifications came, 400 for a
+// body that is not JSON.
 void mcpServe(Response& res, Request& req, const User& user, bool write, const std::vector<McpTool>& tools);
+
+// The answer (JSON text) to one JSON-RPC message, or none for a notification. Tool calls run under a
+// limit of 100 seconds derived from ctx; a tool's error is a result with "isError", not an RPC error.
+std::optional<std::string> mcpHandle(const Ctx& ctx, const User& user, bool write, const std::vector<McpTool>& tools,
+                                     std::string_view message);
 
 }  // namespace wv

@@ -63,14 +63,15 @@ TEST_F(PlanRoutes, ActionsAndTheirErrors) {
   EXPECT_EQ(field(got, "plan"), "claude");
   EXPECT_EQ(readFile(app->cfg().DataDir + "/aiplans/codex/auth.json"), R"({"tokens":{"a":1}})");
 
-  // Connected, but no agent session can answer yet: the test fails plainly and the status keeps it.
+  // Connected, but the agent is an empty script that answers nothing: after two silent sessions the test
+  // fails plainly and the status keeps it.
   const std::string claude = app->cfg().DataDir + "/tools/claude/claude";
   ASSERT_TRUE(mkdirAll(app->cfg().DataDir + "/tools/claude", 0755));
   ASSERT_TRUE(writeFileAtomic(claude, "#!/bin/sh\n"));
   ASSERT_EQ(::chmod(claude.c_str(), 0755), 0);
   got = action("claude", "test");
   EXPECT_EQ(got.status, 400);
-  EXPECT_EQ(field(got, "error"), "the plans' agent sessions are not available yet");
+  EXPECT_EQ(field(got, "error"), "Claude Code ended without answering");
   auto status = nlohmann::json::parse(call("GET", "/api/ai/plans").body)["claude"];
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["test"]["ok"], false);

@@ -80,11 +80,16 @@ TEST_F(FakeAgentTest, AnswersByNameModeAndArguments) {
        std::string(kDeviceCodeText) + "Successfully logged in\n", true},
       {"codex", "fail", {"login", "--device-auth"}, 1, "\x1b[31mError logging in: device code expired\x1b[0m\n", false},
       {"codex", "silent", {"login", "--device-auth"}, 0, "", false},
+      // Sessions that end before speaking to a server.
+      {"claude", "silent", {"-p"}, 0, "", false},
+      {"codex", "crash", {"exec", "-"}, 101, "", false},
       // Usage faults.
       {"gemini", "", {"--version"}, 2, "", false},
       {"codex", "", {"login"}, 2, "", false},
       {"codex", "sideways", {"login", "--device-auth"}, 2, "", false},
       {"claude", "", {"login", "--device-auth"}, 2, "", false},
+      {"claude", "normal", {"-p"}, 2, R"({"model":"claude-fake","subtype":"init","type":"system"})" "\n", false},
+      {"codex", "normal", {"exec", "-"}, 2, R"({"thread_id":"fake-thread","type":"thread.started"})" "\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.mode);

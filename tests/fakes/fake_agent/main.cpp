@@ -2,10 +2,14 @@
 // as children. It acts as the agent its own name says and does what the file beside it (`<name>.mode`)
 // says, so a test chooses the behaviour without touching the environment the server gives its children.
 // See README.md.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +17,12 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -168,12 +175,193 @@ int codexLogin(const Run& run) {
   return it == kModes.end() ? unknown("codex login: unknown mode \"" + run.mode + "\"") : it->second(run);
 }
 
+// ---- Agent sessions: questions fetched and answered over the server's MCP endpoint
+
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string path;
+  std::string key;
+};
+
+// "http://127.0.0.1:8600/mcp" split into its parts; only plain HTTP to loopback is spoken.
+bool parseURL(const std::string& url, Endpoint& ep) {
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  ep.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  ep.host = hostPort.substr(0, colon);
+  ep.port = std::atoi(hostPort.substr(colon + 1).c_str());
+  return ep.host == "127.0.0.1" && ep.port > 0;
+}
+
+// One POST with a JSON body; the answer's body, or none when the exchange failed.
+std::optional<std::string> post(const Endpoint& ep, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ep.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string req = "POST " + ep.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port) +
+                    "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                    "Authorization: Bearer " + ep.key + "\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::string_view left = req; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string resp;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = resp.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::string head = resp.substr(0, end);
+  std::string payload = resp.substr(end + 4);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    for (std::size_t at = 0;;) {
+      auto eol = payload.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      std::size_t size = std::strtoul(payload.substr(at, eol - at).c_str(), nullptr, 16);
+      if (size == 0) break;
+      joined += payload.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    payload = joined;
+  }
+  return payload;
+}
+
+// A JSON-RPC call; the "result" member, or null when the call failed.
+nlohmann::json rpc(const Endpoint& ep, int id, const std::string& method, const nlohmann::json& params) {
+  nlohmann::json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  auto body = post(ep, msg.dump());
+  if (!body) return nullptr;
+  auto answer = nlohmann::json::parse(*body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object() || !answer.contains("result")) return nullptr;
+  return answer["result"];
+}
+
+void line(const nlohmann::json& j) { out(j.dump() + "\n"); }
+
+// What the agent's session prints at its end, by mode.
+int sessionEnd(const Run& run, bool codex) {
+  if (run.mode == "limit") {
+    if (codex) line({{"type", "turn.failed"}, {"error", {{"message", "You've hit your usage limit. Try again later."}}}});
+    else line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", "You've hit your limit · resets 5pm"}});
+    return 1;
+  }
+  if (run.mode == "signedout") {
+    if (codex) {
+      line({{"type", "error"}, {"message", "unexpected status 401 Unauthorized: token expired"}});
+      line({{"type", "turn.completed"}});
+      return 0;
+    }
+    line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", "Invalid API key · Please run /login"}});
+    return 1;
+  }
+  if (codex) line({{"type", "turn.completed"}});
+  else line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "DONE"}});
+  return 0;
+}
+
+// An agent session: modes "normal" (answers every question with the option `answer`, by default a
+// greeting), "limit" and "signedout" (print the vendor's failure instead of asking), "crash" (an error
+// on standard error, exit 101), "silent" (nothing, exit 0).
+int session(const Run& given, bool codex) {
+  Run run = given;
+  if (run.mode == "signin") run.mode = "normal";  // no mode file: a session answers
+  std::string input;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) input.append(buf, static_cast<std::size_t>(n));
+  if (run.mode == "silent") return 0;
+  if (run.mode == "crash") {
+    std::fprintf(stderr, "thread 'main' panicked: fake crash\n");
+    return 101;
+  }
+  Endpoint ep;
+  std::string model;
+  if (codex) {
+    const std::string urlOpt = "mcp_servers.wv.url=";
+    for (std::size_t i = 0; i + 1 < run.args.size(); ++i) {
+      const std::string& a = run.args[i + 1];
+      if (run.args[i] == "-c" && a.rfind(urlOpt, 0) == 0 && a.size() > urlOpt.size() + 1)
+        parseURL(a.substr(urlOpt.size() + 1, a.size() - urlOpt.size() - 2), ep);
+      if (run.args[i] == "-m") model = a;
+    }
+    if (const char* k = std::getenv("WV_TRAIN_KEY")) ep.key = k;
+    line({{"type", "thread.started"}, {"thread_id", "fake-thread"}});
+  } else {
+    for (std::size_t i = 0; i + 1 < run.args.size(); ++i) {
+      if (run.args[i] == "--model") model = run.args[i + 1];
+      if (run.args[i] != "--mcp-config") continue;
+      std::ifstream in(run.args[i + 1]);
+      auto cfg = nlohmann::json::parse(in, nullptr, false);
+      if (cfg.is_discarded()) return unknown("claude: unreadable --mcp-config");
+      auto wv = cfg["mcpServers"]["wv"];
+      parseURL(wv.value("url", ""), ep);
+      std::string auth = wv["headers"].value("Authorization", "");
+      if (auth.rfind("Bearer ", 0) == 0) ep.key = auth.substr(7);
+    }
+    line({{"type", "system"}, {"subtype", "init"}, {"model", model.empty() ? "claude-fake" : model}});
+  }
+  if (ep.port == 0 || ep.key.empty()) return unknown("no MCP server or key given");
+  if (run.mode != "normal") return sessionEnd(run, codex);
+
+  int id = 1;
+  if (rpc(ep, id++, "initialize", {{"protocolVersion", "2025-06-18"}}).is_null()) {
+    std::fprintf(stderr, "fake-agent: the MCP server didn't answer\n");
+    return 1;
+  }
+  post(ep, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const std::string answer = run.options.count("answer") ? run.options.at("answer")
+                                                          : R"({"ok":true,"hello":"Hello from the stand-in"})";
+  nlohmann::json result = rpc(ep, id++, "tools/call", {{"name", "next_question"}, {"arguments", nlohmann::json::object()}});
+  for (int turn = 0; turn < 46 && result.is_object(); ++turn) {
+    const auto& content = result["content"];
+    if (!content.is_array() || content.empty()) break;
+    std::string text = content.back().value("text", "");
+    if (text.rfind("No more questions", 0) == 0) break;
+    const std::string marker = "answer_question with id \"";
+    auto at = text.find(marker);
+    if (at == std::string::npos) break;
+    std::string qid = text.substr(at + marker.size(), text.find('"', at + marker.size()) - at - marker.size());
+    result = rpc(ep, id++, "tools/call", {{"name", "answer_question"}, {"arguments", {{"id", qid}, {"answer", answer}}}});
+  }
+  return sessionEnd(run, codex);
+}
+
 int codex(const Run& run) {
   if (run.args == std::vector<std::string>{"login", "--device-auth"}) return codexLogin(run);
+  if (!run.args.empty() && run.args[0] == "exec") return session(run, true);
   return unknown("codex: unknown arguments");
 }
 
-int claude(const Run&) { return unknown("claude: unknown arguments"); }
+int claude(const Run& run) {
+  if (!run.args.empty() && run.args[0] == "-p") return session(run, false);
+  return unknown("claude: unknown arguments");
+}
 
 }  // namespace
 

@@ -75,4 +75,11 @@ std::map<std::string, aiUse> aiUses() {
   return usesTable();
 }
 
+aiUse aiUseOf(std::string_view id) {
+  std::lock_guard lock(usesMu);
+  const auto& t = usesTable();
+  auto it = t.find(std::string(id));
+  return it == t.end() ? aiUse{} : it->second;
+}
+
 }  // namespace wv

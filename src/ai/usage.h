@@ -42,5 +42,7 @@ aiFinish noteAIStart(std::string_view id, const TimeSource* time = nullptr);
 
 // A copy of the table: account id to its usage.
 std::map<std::string, aiUse> aiUses();
+// A copy of one account's usage; all zero when it has none.
+aiUse aiUseOf(std::string_view id);
 
 }  // namespace wv

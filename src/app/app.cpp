@@ -8,6 +8,7 @@
 #include "ai/aiplan.h"
 #include "ai/ai_models_routes.h"
 #include "ai/aistatus.h"
+#include "app/wire_aistatus.h"
 #include "app/web_routes.h"
 #include "app/settings_routes.h"
 #include "app/small_routes.h"
@@ -279,7 +280,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { people->aiCheckLoop(c); });
   task([this](const Ctx&) { people->trainer->resumeAtStart(); });
   task([this](const Ctx& c) { rounds->loop(c); });
-  task([](const Ctx& c) { aiStatusLoop(c); });
+  task([this](const Ctx& c) { aiStatusLoop(aiStatusServices(*this), c); });
   task([this](const Ctx& c) { codecLearning(c, sleepCtx); });
   // The server gives back, twice a minute, what work since the last time left it holding: the
   // database connections' caches, the free pages of its heaps and its hold on code pages that ran once
@@ -467,7 +468,7 @@ void App::routes(Router& r) {
   routesRecognisers(route);
   routesCoach(route);
   routesShare(motionServices(*this), route);
-  routesAIStatus(route);
+  routesAIStatus(route, aiStatusServices(*this));
   routesPlans(r, *plans);
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);

@@ -141,6 +141,7 @@ const pageFiles = {
   EventsPage: './pages/events.js',
   AlertsPage: './pages/alertcards.js',
   PlaybackPage: './pages/playback.js',
+  AIStatusLight: './pages/ai-status.js',
 };
 const loading = new Map();
 
@@ -439,6 +440,10 @@ function TopBar({ user, state, route, livePage }) {
   const active = (state.active || []).length;
   const liveWithCameras = livePage && (state.cameras || []).length > 0;
   const AIStatus = pages.AIStatusLight;
+  // The light comes with its module, loaded for administrators only.
+  useEffect(() => {
+    if (admin && !pages.AIStatusLight) loadPage('AIStatusLight').then(() => set({})).catch((e) => console.warn('ai status', e));
+  }, [admin]);
   return html`<header class="topbar">
     <a class="brand" href="#/"><${Logo} size=${28} /><span class="site-name">${state.siteName || 'Wardvale'}</span></a>
     <nav class="topnav" aria-label="Main">

@@ -34,6 +34,8 @@ export const sendShareNow = endpoint('POST /api/ai/share/now');
 export const forgetShared = endpoint('POST /api/ai/share/forget');
 // The object recogniser on this server: its status record, and a test of an address (empty: find one).
 export const getLocalDetector = endpoint('GET /api/detector/local');
+// What the AIs are doing (administrators): plans, API accounts, the recogniser, the assistants.
+export const getAIStatus = endpoint('GET /api/ai/status');
 export const testLocalDetector = endpoint('POST /api/detector/local/test');
 // The AI accounts of Settings › AI: the table of account kinds, the subscription plans' status, an
 // account's models (as edited, unsaved) and a question to it about a recent event. A plan's action

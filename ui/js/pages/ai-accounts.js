@@ -7,6 +7,7 @@ import { eventFilePath } from '../api/events.js';
 import { Field, Switch, Select, Password, NumberInput, useLoad } from '../controls.js';
 import { Icon } from '../icons.js';
 import { PlanCards, usePlans, askPlanSignIn } from './plan-cards.js';
+import { AIStatusPanel } from './ai-status.js';
 
 const PLANS = [
   { plan: 'claude', id: 'plan-claude', name: 'My Claude plan' },
@@ -54,6 +55,7 @@ export function AIAccounts({ settings }) {
   const ai = (settings.work && settings.work.ai) || {};
   return html`
     <${PlanCards} settings=${settings} plans=${planStatus} />
+    <${AIStatusPanel} />
     <${TrainCard} settings=${settings} ai=${ai} kinds=${kinds} plans=${plans} />
     <${AccountsCard} settings=${settings} ai=${ai} kinds=${kinds} plans=${plans}
       kindsError=${kindsLoad.error && !kindsLoad.data ? messageOf(kindsLoad.error) : ''} />

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ai/ai.h"
+#include "ai/aiplan.h"
 #include "base/clock.h"
 #include "base/httpclient.h"
 #include "core/router.h"

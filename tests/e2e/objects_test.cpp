@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "core/camera.h"
 #include "e2e/server.h"
+#include "e2e/walk_clip.h"
 #include "fakes/fake_program.h"
 #include "json_value.h"
 #include "settings_edit.h"
@@ -34,14 +35,7 @@ struct YardRig {
 
   ::testing::AssertionResult start(const std::string& settingsPatch) {
     const std::string clip = clips / "walk.h264";
-    auto made = runChild(
-        Ctx(), ChildSpec{.program = "ffmpeg",
-                         .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                  "color=c=0x808080:s=640x360:r=15:d=6[bg];color=c=0xFF0000:s=60x120:r=15:d=6[sq];"
-                                  "[bg][sq]overlay=x='40+160*(3-abs(t-3))':y=120[out0]",
-                                  "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clip}});
-    if (!made || !made->ok())
-      return ::testing::AssertionFailure() << "clip: " << (made ? made->errTail : made.error().message());
+    if (std::string why = makeWalkClip(clip); !why.empty()) return ::testing::AssertionFailure() << "clip: " << why;
     recogniser.emplace(WV_FAKE_RECOGNISER);
     if (recogniser->port("port") == 0) return ::testing::AssertionFailure() << "the recogniser did not start";
     {

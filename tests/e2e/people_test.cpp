@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "core/camera.h"
 #include "e2e/server.h"
+#include "e2e/walk_clip.h"
 #include "fakes/fake_program.h"
 #include "json_value.h"
 #include "people/people.h"
@@ -75,13 +76,8 @@ std::optional<whoSeen> newestWho(const Server& server, int64_t after) {
 TEST(PeopleE2E, AWalkingPersonIsRecognisedJoinedAndNamedInItsAlert) {
   TempDir clips;
   const std::string clip = clips / "walk.h264";
-  auto made = runChild(
-      Ctx(), ChildSpec{.program = "ffmpeg",
-                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                "color=c=0x808080:s=640x360:r=15:d=6[bg];color=c=0xFF0000:s=60x120:r=15:d=6[sq];"
-                                "[bg][sq]overlay=x='40+160*(3-abs(t-3))':y=120[out0]",
-                                "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clip}});
-  ASSERT_TRUE(made && made->ok()) << (made ? made->errTail : made.error().message());
+  const std::string madeErr = makeWalkClip(clip);
+  ASSERT_EQ(madeErr, "");
   FakeProgram recogniser(WV_FAKE_RECOGNISER);
   ASSERT_NE(recogniser.port("port"), 0) << "the recogniser did not start";
   Server server{engineEnv()};

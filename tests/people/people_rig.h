@@ -111,4 +111,19 @@ inline jsonMap attrs(std::initializer_list<std::pair<const char*, const char*>> 
   return m;
 }
 
+// One object seen over an event's frames (in frame `frame`), as recognition hands it on.
+inline seenObj seenThing(const std::string& label, const std::string& sub, double score,
+                         normBox box = {0.4, 0.3, 0.1, 0.4}, int frames = 1, double moved = 0, int frame = 0) {
+  seenObj o;
+  o.Label = label;
+  o.Sub = sub;
+  o.Score = score;
+  o.box = box;
+  o.Box = box.slice();
+  o.Frames = frames;
+  o.Moved = moved;
+  o.frame = frame;
+  return o;
+}
+
 }  // namespace wv::peopletest

@@ -45,15 +45,7 @@ normBox pixels(int x, int y, int w, int h) {
 }
 
 seenObj found(const std::string& label, const std::string& sub, double score, normBox box, int frame = 0) {
-  seenObj o;
-  o.Label = label;
-  o.Sub = sub;
-  o.Score = score;
-  o.box = box;
-  o.Box = box.slice();
-  o.Frames = 1;
-  o.frame = frame;
-  return o;
+  return seenThing(label, sub, score, box, 1, 0, frame);
 }
 
 // The people store measured by the stand-in recogniser, at a door camera with a path zone at the

@@ -13,19 +13,6 @@ namespace wv::subjects_test {
 
 using namespace peopletest;
 
-seenObj thing(const std::string& label, const std::string& sub, double score, normBox box = {0.4, 0.3, 0.1, 0.4},
-              int frames = 1, double moved = 0) {
-  seenObj o;
-  o.Label = label;
-  o.Sub = sub;
-  o.Score = score;
-  o.box = box;
-  o.Box = box.slice();
-  o.Frames = frames;
-  o.Moved = moved;
-  return o;
-}
-
 std::string describe(const std::vector<seenObj>& list) {
   std::string out;
   for (const seenObj& o : list)
@@ -45,23 +32,23 @@ TEST(Subjects, WhichSeenObjectsAreSubjects) {
     seenObj o;
     bool kept;
   } cases[] = {
-      {"a person at exactly the lowest score", thing("person", "", 0.5), true},
-      {"a person just below it", thing("person", "", 0.4999), false},
-      {"an animal", thing("animal", "Dog", 0.6), true},
-      {"a vehicle seen once, never moved", thing("vehicle", "Car", 0.9, {}, 1, 0), true},
-      {"a vehicle parked over two frames", thing("vehicle", "Car", 0.9, {}, 2, 0.1), false},
-      {"a vehicle that moved 0.15", thing("vehicle", "Car", 0.9, {}, 3, 0.15), true},
-      {"a bicycle, whatever its case", thing("vehicle", "bICYCLE", 0.9), false},
-      {"a motorbike", thing("vehicle", "Motorbike", 0.9), true},
-      {"a low-scored vehicle", thing("vehicle", "Car", 0.3), false},
-      {"a package", thing("package", "", 0.9), false},
-      {"a face", thing("face", "", 0.9), false},
+      {"a person at exactly the lowest score", seenThing("person", "", 0.5), true},
+      {"a person just below it", seenThing("person", "", 0.4999), false},
+      {"an animal", seenThing("animal", "Dog", 0.6), true},
+      {"a vehicle seen once, never moved", seenThing("vehicle", "Car", 0.9, {}, 1, 0), true},
+      {"a vehicle parked over two frames", seenThing("vehicle", "Car", 0.9, {}, 2, 0.1), false},
+      {"a vehicle that moved 0.15", seenThing("vehicle", "Car", 0.9, {}, 3, 0.15), true},
+      {"a bicycle, whatever its case", seenThing("vehicle", "bICYCLE", 0.9), false},
+      {"a motorbike", seenThing("vehicle", "Motorbike", 0.9), true},
+      {"a low-scored vehicle", seenThing("vehicle", "Car", 0.3), false},
+      {"a package", seenThing("package", "", 0.9), false},
+      {"a face", seenThing("face", "", 0.9), false},
   };
   for (const Case& c : cases) EXPECT_EQ(eventSubjects({c.o}).size(), c.kept ? 1u : 0u) << c.name;
 
   // The order is kept.
-  const auto kept = eventSubjects({thing("vehicle", "Van", 0.8), thing("package", "", 0.9), thing("person", "", 0.7),
-                                   thing("animal", "Cat", 0.6)});
+  const auto kept = eventSubjects({seenThing("vehicle", "Van", 0.8), seenThing("package", "", 0.9), seenThing("person", "", 0.7),
+                                   seenThing("animal", "Cat", 0.6)});
   EXPECT_EQ(describe(kept), "vehicle/Van@0.8 person/@0.7 animal/Cat@0.6");
 }
 
@@ -73,22 +60,22 @@ TEST(Subjects, Companions) {
     std::vector<std::string> want;
   } cases[] = {
       {"a dog and two cats, anywhere",
-       {thing("animal", "Dog", 0.9, {0.9, 0.9, 0.05, 0.05}), thing("animal", "Cat", 0.8), thing("animal", "Cat", 0.7),
-        thing("person", "", 0.9, person)},
+       {seenThing("animal", "Dog", 0.9, {0.9, 0.9, 0.05, 0.05}), seenThing("animal", "Cat", 0.8), seenThing("animal", "Cat", 0.7),
+        seenThing("person", "", 0.9, person)},
        {"dog", "cat"}},
-      {"a bicycle far away adds nothing", {thing("vehicle", "Bicycle", 0.9, {0.0, 0.0, 0.1, 0.1})}, {}},
-      {"a bicycle mostly under the rider (coverage)", {thing("vehicle", "Bicycle", 0.9, {0.46, 0.62, 0.06, 0.1})},
+      {"a bicycle far away adds nothing", {seenThing("vehicle", "Bicycle", 0.9, {0.0, 0.0, 0.1, 0.1})}, {}},
+      {"a bicycle mostly under the rider (coverage)", {seenThing("vehicle", "Bicycle", 0.9, {0.46, 0.62, 0.06, 0.1})},
        {"bike"}},
-      {"a bicycle grazing the rider", {thing("vehicle", "Bicycle", 0.9, {0.48, 0.6, 0.1, 0.1})}, {}},
-      {"a motorbike overlapping by union", {thing("vehicle", "Motorbike", 0.9, {0.42, 0.32, 0.1, 0.4})}, {"bike"}},
+      {"a bicycle grazing the rider", {seenThing("vehicle", "Bicycle", 0.9, {0.48, 0.6, 0.1, 0.1})}, {}},
+      {"a motorbike overlapping by union", {seenThing("vehicle", "Motorbike", 0.9, {0.42, 0.32, 0.1, 0.4})}, {"bike"}},
       {"a bicycle and a motorbike make one word",
-       {thing("vehicle", "Motorbike", 0.9, person), thing("vehicle", "Bicycle", 0.9, person)},
+       {seenThing("vehicle", "Motorbike", 0.9, person), seenThing("vehicle", "Bicycle", 0.9, person)},
        {"bike"}},
       {"names other than exactly Dog, Cat, Bicycle, Motorbike",
-       {thing("animal", "dog", 0.9), thing("animal", "Bird", 0.9), thing("vehicle", "bicycle", 0.9, person),
-        thing("vehicle", "Car", 0.9, person)},
+       {seenThing("animal", "dog", 0.9), seenThing("animal", "Bird", 0.9), seenThing("vehicle", "bicycle", 0.9, person),
+        seenThing("vehicle", "Car", 0.9, person)},
        {}},
-      {"a dog labelled as something else", {thing("vehicle", "Dog", 0.9)}, {}},
+      {"a dog labelled as something else", {seenThing("vehicle", "Dog", 0.9)}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(companions(c.seen, person), c.want) << c.name;
 }
@@ -124,16 +111,16 @@ TEST(Subjects, FlocksFoldIntoTheirFirstBird) {
     int birds;
   } cases[] = {
       {"three birds around a person",
-       {thing("animal", "Bird", 0.6), thing("person", "", 0.8), thing("animal", "bird", 0.9),
-        thing("animal", "BIRD", 0.7)},
+       {seenThing("animal", "Bird", 0.6), seenThing("person", "", 0.8), seenThing("animal", "bird", 0.9),
+        seenThing("animal", "BIRD", 0.7)},
        "animal/bird@0.9 person/@0.8",
        3},
-      {"one bird", {thing("person", "", 0.8), thing("animal", "Bird", 0.6)}, "person/@0.8 animal/Bird@0.6", 1},
+      {"one bird", {seenThing("person", "", 0.8), seenThing("animal", "Bird", 0.6)}, "person/@0.8 animal/Bird@0.6", 1},
       {"an equal score keeps the first bird; a sub-label with a blank is no bird",
-       {thing("animal", "Bird", 0.7), thing("animal", "Bird ", 0.7), thing("animal", "bird", 0.7)},
+       {seenThing("animal", "Bird", 0.7), seenThing("animal", "Bird ", 0.7), seenThing("animal", "bird", 0.7)},
        "animal/Bird@0.7 animal/Bird @0.7",
        2},
-      {"no birds", {thing("animal", "Cat", 0.6), thing("vehicle", "Bird", 0.9)}, "animal/Cat@0.6 vehicle/Bird@0.9", 0},
+      {"no birds", {seenThing("animal", "Cat", 0.6), seenThing("vehicle", "Bird", 0.9)}, "animal/Cat@0.6 vehicle/Bird@0.9", 0},
   };
   for (const Case& c : cases) {
     auto [list, birds] = flockSubjects(c.subjects);

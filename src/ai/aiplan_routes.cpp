@@ -69,7 +69,8 @@ void hPlanAction(PlanManager& pm, Route& r) {
 
 void routesPlans(Router& r, PlanManager& pm) {
   r.route("GET /api/ai/plans", "admin",
-          [&pm](Route& rt) { writeJSON(rt.res, 200, plansReply{pm.Status(kClaudePlan), pm.Status(kChatGPTPlan)}); });
+          [&pm](Route& rt) { writeJSON(rt.res, 200, plansReply{pm.Status(kClaudePlan), pm.Status(kChatGPTPlan)}); },
+          {.bodyLimit = kSmallBody});
   // A test waits for the agent's answer and a code for Claude's: neither holds a handler slot.
   r.route("POST /api/ai/plans/{plan}/{action}", "admin", [&pm](Route& rt) { hPlanAction(pm, rt); },
           {.bodyLimit = kPlanBody, .longLived = true});

@@ -500,8 +500,6 @@ TEST_F(AgentPlans, CodexSignInsThatDoNotFinish) {
 }
 
 TEST_F(AgentPlans, ASecondSignInKillsTheFirstAndTheTimeLimitEndsIt) {
-  jobLimit = std::chrono::seconds(3);
-  make();
   const std::string codex = placeAgent("codex", "hang");
   EnvVar named("WV_CODEX", codex.c_str());
   pm->StartSignIn("chatgpt");
@@ -513,10 +511,18 @@ TEST_F(AgentPlans, ASecondSignInKillsTheFirstAndTheTimeLimitEndsIt) {
   EXPECT_TRUE(eventually([&] { return gone(first); }, std::chrono::seconds(30)));
   const pid_t second = agentPid(codex, first);
   ASSERT_GT(second, 0);
-  // The program never signs in: the job's time limit ends it, and its child with it.
+  pm->CancelSignIn("chatgpt");
+  EXPECT_TRUE(eventually([&] { return gone(second); }, std::chrono::seconds(30)));
+
+  // A program that never signs in: the job's time limit ends it, and its child with it (whenever the
+  // child got as far as writing its pid).
+  jobLimit = std::chrono::seconds(2);
+  make();
+  pm->StartSignIn("chatgpt");
   ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "error"; }, std::chrono::seconds(60)));
   EXPECT_EQ(pm->job("chatgpt")->view().Error, "the sign-in timed out: press “Sign in with ChatGPT” again");
-  EXPECT_TRUE(eventually([&] { return gone(second); }, std::chrono::seconds(30)));
+  const pid_t third = static_cast<pid_t>(std::atoll(readFile(codex + ".pid").c_str()));
+  if (third != second) EXPECT_TRUE(eventually([&] { return gone(third); }, std::chrono::seconds(30)));
 }
 
 TEST_F(AgentPlans, AgentsSeeTheirOwnVariablesAndNoSecrets) {

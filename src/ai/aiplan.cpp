@@ -199,13 +199,13 @@ std::string PlanManager::mcpAddress() {
 }
 
 std::pair<std::string, std::function<void()>> PlanManager::newKey(const std::shared_ptr<agentBroker>& b,
-                                                                  Duration life) {
+                                                                  Duration life, uint64_t session) {
   std::string key = "wvp_" + randID(24);
   std::string hash = hashToken(key);
   const int64_t expires = now() + std::chrono::duration_cast<std::chrono::milliseconds>(life).count();
   {
     std::lock_guard lock(keyMu_);
-    keys_[hash] = planKeyEntry{.broker = b, .expires = expires};
+    keys_[hash] = planKeyEntry{.broker = b, .expires = expires, .session = session};
   }
   auto release = [this, hash] {
     std::lock_guard lock(keyMu_);
@@ -214,18 +214,31 @@ std::pair<std::string, std::function<void()>> PlanManager::newKey(const std::sha
   return {std::move(key), std::move(release)};
 }
 
-std::shared_ptr<agentBroker> PlanManager::keyFor(std::string_view key) {
-  if (!key.starts_with("wvp_")) return nullptr;
+std::optional<PlanManager::planKeyEntry> PlanManager::liveKey(std::string_view key) {
+  if (!key.starts_with("wvp_")) return std::nullopt;
   const std::string hash = hashToken(key);
   const int64_t t = now();
   std::lock_guard lock(keyMu_);
   auto it = keys_.find(hash);
-  if (it == keys_.end()) return nullptr;
+  if (it == keys_.end()) return std::nullopt;
   if (it->second.expires <= t) {
     keys_.erase(it);
-    return nullptr;
+    return std::nullopt;
   }
-  return it->second.broker.lock();
+  return it->second;
+}
+
+std::shared_ptr<agentBroker> PlanManager::keyFor(std::string_view key) {
+  auto entry = liveKey(key);
+  return entry ? entry->broker.lock() : nullptr;
+}
+
+std::optional<std::vector<McpTool>> PlanManager::toolsFor(std::string_view key) {
+  auto entry = liveKey(key);
+  if (!entry) return std::nullopt;
+  auto b = entry->broker.lock();
+  if (!b) return std::nullopt;
+  return b->tools(entry->session);
 }
 
 std::size_t PlanManager::keyCount() {

@@ -233,11 +233,14 @@ class PlanManager {
   Result<std::string> ensureInstalled(const Ctx& ctx, std::string_view plan, planJob& job);
   std::shared_ptr<planJob> job(std::string_view plan);
 
-  // A session key ("wvp_" and 48 hex digits) for the broker, live for `life`: only its SHA-256 is
-  // kept. Gives the key and the function that ends it.
-  std::pair<std::string, std::function<void()>> newKey(const std::shared_ptr<agentBroker>& b, Duration life);
+  // A session key ("wvp_" and 48 hex digits) for the broker's session number `session`, live for
+  // `life`: only its SHA-256 is kept. Gives the key and the function that ends it.
+  std::pair<std::string, std::function<void()>> newKey(const std::shared_ptr<agentBroker>& b, Duration life,
+                                                       uint64_t session = 0);
   // The broker of a live session key; null for any other key. An expired key is forgotten here.
   std::shared_ptr<agentBroker> keyFor(std::string_view key);
+  // The two tools of a live session key, bound to the session the key was made for; none for any other.
+  std::optional<std::vector<McpTool>> toolsFor(std::string_view key);
   // The number of live and expired keys held (tests).
   std::size_t keyCount();
   // aiplans/ below the data folder, made 0700.
@@ -272,7 +275,9 @@ class PlanManager {
   struct planKeyEntry {
     std::weak_ptr<agentBroker> broker;
     int64_t expires = 0;  // Unix ms
+    uint64_t session = 0;
   };
+  std::optional<planKeyEntry> liveKey(std::string_view key);
   std::mutex urlMu_;
   std::string mcpURL_;
   std::mutex keyMu_;  // guards keys_ only; taken without any other lock
@@ -336,12 +341,13 @@ class agentBroker : public planBroker, public std::enable_shared_from_this<agent
                           const std::vector<std::string>& pictures) override;
   void stopAll(const Error& e) override;
   planBrokerStatus status() override;
-  // next_question and answer_question.
-  std::vector<McpTool> tools();
-  // The next question for the running session; null after 20 in one session, after the wait, or when
-  // ctx ends.
-  std::shared_ptr<planQ> next(const Ctx& ctx);
-  Status answer(std::string_view id, std::string text);
+  // next_question and answer_question for session number `session`: once that session has ended they
+  // hand out nothing, so a call left over from an old agent can't take a later session's question.
+  std::vector<McpTool> tools(uint64_t session);
+  // The next question for session `session` while it runs; null after 20 in one session, after the
+  // wait, once the session has ended, or when ctx ends.
+  std::shared_ptr<planQ> next(const Ctx& ctx, uint64_t session);
+  Status answer(uint64_t session, std::string_view id, std::string text);
   // The number of questions queued and not yet handed out.
   std::size_t waiting();
   // Ends the loop and waits for it (before the manager goes).
@@ -351,7 +357,7 @@ class agentBroker : public planBroker, public std::enable_shared_from_this<agent
 
  private:
   void runSessions(const Ctx& ctx);
-  std::optional<Error> session(const Ctx& ctx, const std::string& model, planUsage& usage);
+  std::optional<Error> session(const Ctx& ctx, uint64_t number, const std::string& model, planUsage& usage);
   int64_t now() const;
 
   PlanManager& pm_;
@@ -371,6 +377,7 @@ class agentBroker : public planBroker, public std::enable_shared_from_this<agent
   bool running_ = false;
   Ctx cancel_;  // the running session's context
   bool hasSession_ = false;
+  uint64_t sessionNo_ = 0;  // the running (or last) session's number, counted from 1
   int64_t limitUntil_ = 0;
   int served_ = 0;
   std::string now_;

@@ -381,13 +381,13 @@ planBrokerStatus agentBroker::status() {
   return st;
 }
 
-std::shared_ptr<planQ> agentBroker::next(const Ctx& ctx) {
+std::shared_ptr<planQ> agentBroker::next(const Ctx& ctx, uint64_t session) {
   const std::string name(planName(plan_));
   const TimePoint deadline = after(timers_.nextWait);
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (served_ >= kMaxServed) return nullptr;
+      if (!hasSession_ || sessionNo_ != session || served_ >= kMaxServed) return nullptr;
       if (!queue_.empty()) {
         auto q = queue_.front();
         queue_.pop_front();
@@ -404,12 +404,13 @@ std::shared_ptr<planQ> agentBroker::next(const Ctx& ctx) {
   }
 }
 
-Status agentBroker::answer(std::string_view id, std::string text) {
+Status agentBroker::answer(uint64_t session, std::string_view id, std::string text) {
   std::shared_ptr<planQ> q;
   {
     std::lock_guard lock(mu_);
+    // Everything handed out belongs to the running session: an ended one's questions were taken back.
     auto it = std::find_if(handed_.begin(), handed_.end(), [&](const auto& h) { return h->id == id; });
-    if (it != handed_.end()) {
+    if (sessionNo_ == session && it != handed_.end()) {
       q = *it;
       handed_.erase(it);
     }
@@ -419,17 +420,17 @@ Status agentBroker::answer(std::string_view id, std::string text) {
   return {};
 }
 
-std::vector<McpTool> agentBroker::tools() {
+std::vector<McpTool> agentBroker::tools(uint64_t session) {
   std::weak_ptr<agentBroker> weak = weak_from_this();
   McpTool nextTool{
       .Name = "next_question",
       .Description = "The next question from Wardvale: pictures from the owner's home security cameras and what to "
                      "answer. Call it once at the start.",
       .InputSchema = json::Raw{R"({"type":"object","properties":{},"required":[]})"},
-      .run = [weak](const Ctx& ctx, const User&, const McpArgs&) -> Result<McpResult> {
+      .run = [weak, session](const Ctx& ctx, const User&, const McpArgs&) -> Result<McpResult> {
         auto b = weak.lock();
         if (!b) return fail("stopped");
-        auto q = b->next(ctx);
+        auto q = b->next(ctx, session);
         return McpResult(questionResult(q.get()));
       }};
   McpTool answerTool{
@@ -440,15 +441,15 @@ std::vector<McpTool> agentBroker::tools() {
           R"({"type":"object","properties":{"id":{"type":"string","description":"the question's id"},)"
           R"("answer":{"type":"string","description":"your reply, usually one JSON object"}},)"
           R"("required":["id","answer"]})"},
-      .run = [weak](const Ctx& ctx, const User&, const McpArgs& args) -> Result<McpResult> {
+      .run = [weak, session](const Ctx& ctx, const User&, const McpArgs& args) -> Result<McpResult> {
         auto b = weak.lock();
         if (!b) return fail("stopped");
         std::string answer = argStr(args, "answer");
         if (answer.empty() && args.is_object()) {
           if (auto it = args.find("answer"); it != args.end() && it->is_object()) answer = it->dump();
         }
-        if (auto st = b->answer(argStr(args, "id"), std::move(answer)); !st) return fail(st.error());
-        auto q = b->next(ctx);
+        if (auto st = b->answer(session, argStr(args, "id"), std::move(answer)); !st) return fail(st.error());
+        auto q = b->next(ctx, session);
         return McpResult(questionResult(q.get()));
       }};
   return {std::move(nextTool), std::move(answerTool)};
@@ -461,6 +462,7 @@ void agentBroker::runSessions(const Ctx& loopCtx) {
     // The plan's model is read before the lock: it reads the settings.
     const std::string planModel = pm_.Model(plan_);
     std::string model;
+    uint64_t number = 0;
     Ctx sctx = withTimeout(loopCtx, timers_.session);
     {
       std::lock_guard lock(mu_);
@@ -474,6 +476,7 @@ void agentBroker::runSessions(const Ctx& loopCtx) {
       if (!isChatGPTPlan(plan_) && !model.starts_with("claude-")) model = planModel;
       cancel_ = sctx;
       hasSession_ = true;
+      number = ++sessionNo_;
       served_ = 0;
       now_ = "Starting " + tool;
     }
@@ -481,7 +484,7 @@ void agentBroker::runSessions(const Ctx& loopCtx) {
       if (!sleepCtx(sctx, timers_.busyWait)) break;
 
     planUsage usage{.Model = model, .Started = now()};
-    std::optional<Error> err = session(sctx, model, usage);
+    std::optional<Error> err = session(sctx, number, model, usage);
     sctx.cancel();
 
     std::vector<std::pair<std::shared_ptr<planQ>, Error>> fails;
@@ -525,14 +528,15 @@ void agentBroker::runSessions(const Ctx& loopCtx) {
   }
 }
 
-std::optional<Error> agentBroker::session(const Ctx& ctx, const std::string& model, planUsage& usage) {
+std::optional<Error> agentBroker::session(const Ctx& ctx, uint64_t number, const std::string& model,
+                                          planUsage& usage) {
   const bool chatgpt = isChatGPTPlan(plan_);
   const std::string tool(planTool(plan_));
   const std::string name(planName(plan_));
   const std::string exe = pm_.findExe(plan_);
   if (exe.empty()) return agentErr(tool + " isn't installed: press “Sign in with " + name + "” in Settings › AI");
 
-  auto [key, release] = pm_.newKey(shared_from_this(), timers_.keyLife);
+  auto [key, release] = pm_.newKey(shared_from_this(), timers_.keyLife, number);
   struct onExit {
     std::function<void()> fn;
     ~onExit() {

@@ -138,8 +138,7 @@ DeviceServices deviceServices(App& app) {
 McpServices mcpServices(App& app) {
   return {.planTools = [&app](std::string_view key) -> std::optional<std::vector<McpTool>> {
             if (!app.plans) return std::nullopt;
-            if (auto b = app.plans->keyFor(key)) return b->tools();
-            return std::nullopt;
+            return app.plans->toolsFor(key);
           },
           .session = [&app](std::string_view key) { return sessionFor(app.host(), key); }};
 }

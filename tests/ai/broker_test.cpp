@@ -107,9 +107,9 @@ struct Rig {
       key = cfg["mcpServers"]["wv"]["headers"]["Authorization"].get<std::string>().substr(7);
     }
     lastKey = key;
-    auto b = pm->keyFor(key);
-    EXPECT_TRUE(b) << key;
-    return b ? b->tools() : std::vector<McpTool>{};
+    auto tools = pm->toolsFor(key);
+    EXPECT_TRUE(tools) << key;
+    return tools.value_or(std::vector<McpTool>{});
   }
 
   // Lets a held agent go on, printing these lines first.
@@ -332,6 +332,33 @@ TEST(PlanBroker, CallerThatGivesUpWithdrawsItsQuestion) {
   rig.release("");
 }
 
+// A call left over from an ended session (its agent gone, its request still open) must not take the
+// question of the session after it: that question would wait, unanswered, until the new one ended.
+TEST(PlanBroker, AnEndedSessionsToolsTakeNothing) {
+  Rig rig;
+  auto first = rig.ask("one");
+  auto oldTools = rig.sessionTools();
+  auto got = first.get();  // the stand-in agent exits at once: it answered nothing, twice
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(eventually([&] { return rig.broker->status().busy.empty(); }));
+
+  std::filesystem::remove(rig.out + "/started");
+  ::mkfifo((rig.out + "/hold").c_str(), 0600);
+  auto second = rig.ask("two");
+  auto tools = rig.sessionTools();
+  auto stale = content(oldTools[0].run(Ctx(), planUser(), nlohmann::json::object()));
+  EXPECT_EQ(stale[0]["text"], "No more questions. You are finished: reply with the single word DONE and stop.");
+  auto q = content(tools[0].run(Ctx(), planUser(), nlohmann::json::object()));
+  const std::string id = idOf(q);
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(oldTools[1].run(Ctx(), planUser(), {{"id", id}, {"answer", "from the old agent"}}));
+  content(tools[1].run(Ctx(), planUser(), {{"id", id}, {"answer", "yes"}}));
+  auto answered = second.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(*answered, "yes");
+  rig.release("");
+}
+
 TEST(PlanBroker, TwentyQuestionsASession) {
   BrokerTimers timers = Rig::fastTimers();
   timers.nextWait = std::chrono::minutes(5);  // each of the 20 waits for its question to be asked
@@ -348,7 +375,7 @@ TEST(PlanBroker, TwentyQuestionsASession) {
   }
   auto none = content(tools[0].run(Ctx(), planUser(), nlohmann::json::object()));
   EXPECT_EQ(none[0]["text"], "No more questions. You are finished: reply with the single word DONE and stop.");
-  for (auto& id : ids) ASSERT_TRUE(rig.broker->answer(id, "a" + id));
+  for (auto& id : ids) content(tools[1].run(Ctx(), planUser(), {{"id", id}, {"answer", "a" + id}}));
   // The 21st waits for the next session, which answers nothing twice: it then fails.
   rig.release(R"({"type":"result","result":"DONE"})" "\n");
   int answered = 0, failed = 0;

@@ -286,12 +286,31 @@ int sessionEnd(const Run& run, bool codex) {
   return 0;
 }
 
+// One line appended to `<self>.sessions` in a single write, so sessions running side by side never mix.
+void noteSession(const Run& run, const std::string& text) {
+  int fd = ::open((run.self + ".sessions").c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// Waits for the file the option `hold` names before an answer goes out (a minute at most), so a test
+// can act while the agent holds its question.
+void holdAnswer(const Run& run) {
+  auto it = run.options.find("hold");
+  if (it == run.options.end()) return;
+  struct stat st {};
+  for (int i = 0; i < 3000 && ::stat(it->second.c_str(), &st) != 0; ++i) sleepMs(20);
+}
+
 // An agent session: modes "normal" (answers every question with the option `answer`, by default a
 // greeting), "limit" and "signedout" (print the vendor's failure instead of asking), "crash" (an error
 // on standard error, exit 101), "silent" (nothing, exit 0).
 int session(const Run& given, bool codex) {
   Run run = given;
   if (run.mode == "signin") run.mode = "normal";  // no mode file: a session answers
+  noteSession(run, "start");
   std::string input;
   char buf[4096];
   for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0;) input.append(buf, static_cast<std::size_t>(n));
@@ -338,6 +357,7 @@ int session(const Run& given, bool codex) {
   const std::string answer = run.options.count("answer") ? run.options.at("answer")
                                                           : R"({"ok":true,"hello":"Hello from the stand-in"})";
   nlohmann::json result = rpc(ep, id++, "tools/call", {{"name", "next_question"}, {"arguments", nlohmann::json::object()}});
+  int answered = 0, refused = 0;
   for (int turn = 0; turn < 46 && result.is_object(); ++turn) {
     const auto& content = result["content"];
     if (!content.is_array() || content.empty()) break;
@@ -347,8 +367,11 @@ int session(const Run& given, bool codex) {
     auto at = text.find(marker);
     if (at == std::string::npos) break;
     std::string qid = text.substr(at + marker.size(), text.find('"', at + marker.size()) - at - marker.size());
+    holdAnswer(run);
     result = rpc(ep, id++, "tools/call", {{"name", "answer_question"}, {"arguments", {{"id", qid}, {"answer", answer}}}});
+    ++(result.is_object() && result.value("isError", false) ? refused : answered);
   }
+  noteSession(run, "answered " + std::to_string(answered) + " refused " + std::to_string(refused));
   return sessionEnd(run, codex);
 }
 

@@ -256,7 +256,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { retentionLoop(*this, c); });
   task([this](const Ctx& c) { backup->Run(c); });
   task([](const Ctx& c) { repairLoop(c); });
-  task([](const Ctx& c) { updateLoop(c); });
+  task([this](const Ctx& c) { updateLoop(c, updateServices(*this)); });
   task([](const Ctx& c) { checkinLoop(c); });
   task([](const Ctx& c) { coachLoop(c); });
   task([this](const Ctx& c) { shareLoop(motionServices(*this), c); });
@@ -451,10 +451,11 @@ void App::routes(Router& r) {
           [&mediaSvc](Route& rt) { hEventSnapshotCrop(mediaSvc, rt); },
           {.bodyLimit = kSmallBody, .longLived = true});
   auto bare = [](void (*h)(Request&, Response&)) { return [h](Route& rt) { h(rt.req, rt.res); }; };
-  r.route("GET /api/app/latest", "", bare(hAppLatest), none);
+  auto updates = std::make_shared<const UpdateServices>(updateServices(*this));
+  r.route("GET /api/app/latest", "", [updates](Route& rt) { hAppLatest(*updates, rt.req, rt.res); }, none);
   r.route("GET /api/readiness", "admin", bare(hReadiness), none);
-  r.route("GET /api/update", "admin", bare(hUpdateStatus), none);
-  r.route("POST /api/update", "admin", bare(hUpdateAction), none);
+  r.route("GET /api/update", "admin", [updates](Route& rt) { hUpdateStatus(*updates, rt.req, rt.res); }, none);
+  r.route("POST /api/update", "admin", [updates](Route& rt) { hUpdateAction(*updates, rt.req, rt.res); }, none);
   routesAlertsView(eventServices(*this), route);
   routesAlertDevices(eventServices(*this), route);
   routesMotionTraining(motionServices(*this), route);

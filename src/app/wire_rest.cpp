@@ -4,6 +4,8 @@
 #include "ai/aiplan.h"
 #include "ai/teach.h"
 #include "app/app.h"
+#include "app/system_routes.h"
+#include "base/files.h"
 #include "app/wire_events.h"
 #include "app/wire_motion.h"
 #include "collections/collections.h"
@@ -33,6 +35,7 @@
 #include "ops/backup.h"
 #include "ops/checkin.h"
 #include "ops/problems.h"
+#include "ops/update.h"
 #include "people/people.h"
 #include "people/subjects.h"
 #include "recognition/detect.h"
@@ -241,6 +244,42 @@ Status setInstallAccount(App& app, std::string account, std::string plan, std::s
 std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, knownHub(app.host())); }
 
 Status checkin(App&, const Ctx& ctx) { return checkin(ctx); }
+
+UpdateServices updateServices(App& app) {
+  App* a = &app;
+  UpdateServices s;
+  s.state = &processUpdateState();
+  s.settings = [a] { return a->Settings(); };
+  s.moveFeed = [a](const std::string& used, const std::string& feed) -> Status {
+    auto held = a->writeSettings();
+    Settings set = *a->Settings();
+    if (!set.Updates.Feed.empty() && set.Updates.Feed != used) return {};  // the owner chose another
+    set.Updates.Feed = feed;
+    return a->SaveSettings(held, std::move(set));
+  };
+  s.downloadsDir = [a] { return downloadsDir(*a); };
+  s.ensureDownloadsDir = [a] {
+    if (std::string dir = downloadsDir(*a); !dir.empty()) return dir;
+    const std::string dir = a->cfg().DataDir + "/downloads";
+    return mkdirAll(dir, 0755) ? dir : std::string();
+  };
+  s.restart = [a](std::string path) {
+    a->tasks().spawn([a, path = std::move(path)](const Ctx& ctx) {
+      restartSelf(ctx, path, a->restartMu, a->updatedBin, a->stopReq);
+    });
+  };
+  s.spawn = [a](std::function<void(const Ctx&)> fn) { return a->tasks().spawn(std::move(fn)); };
+  s.activity = [a](std::string_view level, std::string_view area, std::string_view msg) {
+    a->db().Activity(std::string(level), std::string(area), std::string(msg));
+  };
+  s.releaseKey = releaseKey();
+  s.builtinFeed = builtinFeed();
+  s.version = WV_VERSION;
+  s.dataDir = app.cfg().DataDir;
+  s.container = app.cfg().InDocker;
+  s.time = &app.time();
+  return s;
+}
 
 void backupDatabase(App&) { backupDatabase(); }
 

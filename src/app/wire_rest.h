@@ -28,6 +28,7 @@ struct PlanServices;        // ai/aiplan.h
 struct PlateServices;       // people/plates.h
 struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
+struct UpdateServices;      // ops/update.h
 struct AlertAsk;            // events/notify.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
@@ -48,6 +49,7 @@ PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 SubjectServices subjectServices(App& app);
+UpdateServices updateServices(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

@@ -47,6 +47,20 @@ std::string Sha256::hex() {
   return hexOf(md, len);
 }
 
+bool verifyEd25519(std::string_view publicKey, std::string_view sig, std::string_view msg) {
+  if (publicKey.size() != 32 || sig.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
+  if (!pkey) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
 bool sameSecret(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   const EVP_MD* md = sha256();

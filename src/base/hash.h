@@ -28,6 +28,10 @@ class Sha256 {
   evp_md_ctx_st* md_;
 };
 
+// Whether sig is a plain Ed25519 signature (RFC 8032: no pre-hash, no context) of msg by the 32-byte
+// public key; false for a key or signature of any other length.
+bool verifyEd25519(std::string_view publicKey, std::string_view sig, std::string_view msg);
+
 // Whether two secrets are the same, in time that depends on neither: both are hashed first, so not even
 // their lengths show. An empty secret matches nothing.
 bool sameSecret(std::string_view a, std::string_view b);

@@ -1,7 +1,5 @@
 #include "motion/share.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/hash.h"
 #include "base/httpclient.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -227,18 +226,8 @@ Status verifyStarter(std::string_view body, std::string_view signature, std::spa
   if (keys.empty()) return fail("this install doesn’t know the hub’s signing key yet (it comes with the next update)");
   auto sig = base64Decode(signature);
   if (!sig || sig->size() != 64) return fail("the starter model isn’t signed");
-  for (const auto& key : keys) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    if (!pkey) continue;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                               reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(pkey);
-    if (ok) return {};
-  }
+  for (const auto& key : keys)
+    if (verifyEd25519(key, *sig, body)) return {};
   return fail("the starter model’s signature doesn’t match — not using it");
 }
 

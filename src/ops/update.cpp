@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +11,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/config.h"
+#include "core/settings.h"
+#include "net/api.h"
 #include "net/http.h"
 
 extern char** environ;
@@ -73,15 +79,98 @@ Status spawnDetached(const std::string& path, const std::vector<std::string>& ar
   return {};
 }
 
-void notAvailablePlural(Response& res, std::string_view what) {
-  notAvailableYet(res, std::string(what) + " are not available yet");
-}
+struct updateStatus {
+  std::string Current;
+  std::optional<Release> Latest;
+  bool Available = false;
+  int64_t LastCheck = 0;
+  std::string Error, Busy;
+  bool Auto = false, Off = false, Stats = false;
+  std::string Feed;
+  bool Docker = false;
+
+  static constexpr auto jsonFields() {
+    using R = updateStatus;
+    return json::fields(json::field("current", &R::Current), json::field("latest", &R::Latest),
+                        json::field("available", &R::Available), json::field("lastCheck", &R::LastCheck),
+                        json::field("error", &R::Error), json::field("busy", &R::Busy), json::field("auto", &R::Auto),
+                        json::field("off", &R::Off), json::field("stats", &R::Stats), json::field("feed", &R::Feed),
+                        json::field("docker", &R::Docker));
+  }
+};
+
+struct updateAsk {
+  bool Install = false;
+  static constexpr auto jsonFields() { return json::fields(json::field("install", &updateAsk::Install)); }
+};
+
+struct appBuild {
+  std::string Version;
+  int64_t VersionCode = 0;
+  std::string URL, SHA256;
+  int64_t Size = 0;
+  std::string Notes;
+
+  static constexpr auto jsonFields() {
+    using R = appBuild;
+    return json::fields(json::field("version", &R::Version), json::field("versionCode", &R::VersionCode),
+                        json::field("url", &R::URL), json::field("sha256", &R::SHA256), json::field("size", &R::Size),
+                        json::field("notes", &R::Notes));
+  }
+};
+
+constexpr auto kUpdateTaskLimit = std::chrono::minutes(40);
 
 }  // namespace
 
-void hAppLatest(Request&, Response& res) { notAvailablePlural(res, "app downloads"); }
-void hUpdateStatus(Request&, Response& res) { notAvailablePlural(res, "updates"); }
-void hUpdateAction(Request&, Response& res) { notAvailablePlural(res, "updates"); }
+void hAppLatest(const UpdateServices& s, Request& req, Response& res) {
+  const std::string platform = req.queryValue("platform");
+  if (platform != "android" && platform != "windows") return writeErr(res, 400, "unknown platform");
+  const std::string key = platform == "android" ? "android" : "windows-app";
+  const std::string file = platform == "android" ? "Wardvale.apk" : "Wardvale.exe";
+  const std::string dir = s.downloadsDir ? s.downloadsDir() : std::string();
+  std::string raw, sig;
+  // The folder may be shared with other programs, and the apps trust the digest handed to them: the
+  // list is used only while its signature still holds.
+  if (dir.empty() || !readWholeFile(dir + "/latest.json", raw, 1u << 20) ||
+      !readWholeFile(dir + "/latest.json.sig", sig, 1u << 20))
+    return writeErr(res, 404, "no release information");
+  auto sigBytes = base64Decode(trimSpaceASCII(sig));
+  if (!sigBytes || !verifyEd25519(s.releaseKey, *sigBytes, raw)) return writeErr(res, 404, "no release information");
+  Release rel;
+  if (!json::decode(raw, rel)) rel = Release{};
+  auto it = rel.Files.find(key);
+  struct stat sb {};
+  if (it == rel.Files.end() || ::stat((dir + "/" + file).c_str(), &sb) != 0)
+    return writeErr(res, 404, "no build for this platform");
+  writeJSON(res, 200,
+            appBuild{.Version = it->second.Version, .VersionCode = it->second.VersionCode, .URL = "/downloads/" + file,
+                     .SHA256 = it->second.SHA256, .Size = it->second.Size, .Notes = rel.Notes});
+}
+
+void hUpdateStatus(const UpdateServices& s, Request&, Response& res) {
+  UpdateView v = s.state->view();
+  auto set = s.settings ? s.settings() : nullptr;
+  updateStatus out{.Current = s.version, .Latest = v.latest, .LastCheck = v.lastCheck, .Error = v.error,
+                   .Busy = v.busy, .Feed = feedOf(s), .Docker = s.container};
+  out.Available = v.latest && semverLess(s.version, v.latest->Version);
+  if (set) {
+    out.Auto = !set->Updates.NoAuto;
+    out.Off = set->Updates.Off;
+    out.Stats = !set->Updates.NoStats;
+  }
+  writeJSON(res, 200, out);
+}
+
+void hUpdateAction(const UpdateServices& s, Request& req, Response& res) {
+  updateAsk ask;
+  if (!readJSON(req, ask)) ask = {};  // a missing or unreadable body asks for no install
+  // The check outlives the request: its result shows through the status route.
+  const bool install = ask.Install;
+  if (s.spawn)
+    s.spawn([s, install](const Ctx& ctx) { (void)CheckForUpdate(withTimeout(ctx, kUpdateTaskLimit), s, install); });
+  writeJSONText(res, 200, R"({"ok":true})");
+}
 
 void restartSelf(const Ctx& ctx, std::string path, std::mutex& mu, std::string& updatedBin,
                  BoundedQueue<std::string>& stopReq) {

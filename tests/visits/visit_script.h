@@ -70,6 +70,7 @@ class VisitScript {
   std::vector<Actor> actors;                        // in the order their detections are handed in
   std::vector<std::pair<normBox, visitLook>> paint; // places that look so, later entries first
   std::vector<std::string> lines;                   // every note so far
+  std::vector<visitNote> last;                      // the last frame's notes as they came
   std::vector<int64_t> spotChanges;                 // frames after which Spots had changed
 
   VisitScript() { scene.Aspect = 16.0 / 9.0; }
@@ -128,7 +129,8 @@ class VisitScript {
     visitScene::LookFn look;
     if (useLook) look = [this](const normBox& b) { return lookOf(b); };
     std::vector<std::string> out;
-    for (const visitNote& n : scene.update(now, dets, look)) out.push_back(noteLine(now, n));
+    last = scene.update(now, dets, look);
+    for (const visitNote& n : last) out.push_back(noteLine(now, n));
     if (scene.spotsCh) {
       scene.spotsCh = false;
       spotChanges.push_back(now);

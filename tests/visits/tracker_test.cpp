@@ -93,6 +93,30 @@ TEST(VisitTracker, ArrivalAndParkingSpots) {
   }
 }
 
+TEST(VisitTracker, OnlyCarsStandingInTheWatchedAreaArrive) {
+  // The point that counts lies on the box's centre line, three quarters down: (0.46, 0.77) on the bay.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> area;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"no area: the whole picture", {}, true},
+      {"two points are no area", {{0, 0}, {1, 1}}, true},
+      {"the lower part from 0.76 down", {{0, 0.76}, {1, 0.76}, {1, 1}, {0, 1}}, true},
+      {"the lower part from 0.78 down", {{0, 0.78}, {1, 0.78}, {1, 1}, {0, 1}}, false},
+      {"the right half", {{0.5, 0}, {1, 0}, {1, 1}, {0.5, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisitScript s;
+    s.scene.Area = c.area;
+    driveIn(s);
+    s.until(120'000);
+    EXPECT_EQ(s.lines, c.arrives ? kArrived : Lines{});
+  }
+}
+
 TEST(VisitTracker, HiddenArrivalOfACarFirstSeenStanding) {
   struct Case {
     const char* what;

@@ -8,7 +8,8 @@
 
 namespace wv {
 
-namespace visittrack {
+// Named rather than anonymous: the files of this folder are compiled together.
+namespace vtrack {
 
 // The fixed numbers of the rules below. They count on frames coming about every 3 s.
 constexpr int64_t kLookAfterMs = 6'000;      // a still vehicle's look is taken once it stood this long; a
@@ -46,9 +47,7 @@ visitNote momentNote(int visit, int64_t t, const char* moment, const normBox& bo
   return {.Kind = "moment", .Visit = visit, .T = t, .Moment = moment, .Box = box, .Track = track, .CarBox = carBox};
 }
 
-}  // namespace visittrack
-
-using namespace visittrack;
+}  // namespace vtrack
 
 double lookSame(const visitLook& a, const visitLook& b) {
   if (a.empty() || a.size() != b.size()) return -1;
@@ -73,16 +72,19 @@ bool visitScene::near(const normBox& p, const normBox& c, double k) const {
 }
 
 bool visitScene::atCar(const normBox& p, const normBox& c, double k) const {
+  using namespace vtrack;
   return p.H >= kPersonMinH * c.H && p.H <= kPersonMaxH * c.H && near(p, c, k);
 }
 
 bool visitScene::stillAt(const normBox& a, const normBox& b) const {
+  using namespace vtrack;
   if (iou(a, b) >= P.StillIoU) return true;
   return std::abs(centreX(a) - centreX(b)) < kStillShift * b.W &&
          std::abs(centreY(a) - centreY(b)) < kStillShift * b.H && a.W > kStillMinW * b.W && a.W < kStillMaxW * b.W;
 }
 
 std::pair<int, bool> visitScene::inSpot(const normBox& b) const {
+  using namespace vtrack;
   for (std::size_t i = 0; i < Spots.size(); ++i) {
     const normBox& s = Spots[i].Box;
     if (iou(b, s) > kSpotIoU || (coverage(b, s) > kSpotCover && boxArea(b) > kSpotArea * boxArea(s)))
@@ -102,6 +104,7 @@ bool visitScene::looksParked(const sceneVisit& v, const visitLook& current) cons
 // ---- Matching ----
 
 std::vector<vTrack*> visitScene::match(int64_t now, const std::vector<vObs>& detections) const {
+  using namespace vtrack;
   std::vector<pair> pairs;
   for (std::size_t d = 0; d < detections.size(); ++d) {
     const normBox& db = detections[d].Box;
@@ -166,6 +169,7 @@ vTrack* visitScene::standingOn(const std::vector<vTrack*>& seen, const normBox& 
 }
 
 bool visitScene::passingOver(int64_t now, const std::vector<vTrack*>& seen, const normBox& box) const {
+  using namespace vtrack;
   for (const vTrack* t : seen) {
     if (t->Kind != "vehicle" || t->Visit != 0) continue;
     if (!(iou(t->Box, box) > kPassIoU || coverage(t->Box, box) > kPassCover)) continue;
@@ -176,6 +180,7 @@ bool visitScene::passingOver(int64_t now, const std::vector<vTrack*>& seen, cons
 }
 
 bool visitScene::arrivedHidden(vTrack& t, int64_t now) {
+  using namespace vtrack;
   // A vehicle never seen moving arrives only when it must have come while it was not detected: seen
   // standing in most frames since it appeared, and its place looked different before it appeared.
   if (P.WarmupMs >= t.First - started || t.StillSince != t.First) return false;
@@ -193,6 +198,7 @@ bool visitScene::arrivedHidden(vTrack& t, int64_t now) {
 }
 
 void visitScene::arrive(vTrack& t, int64_t now, std::vector<visitNote>& notes) {
+  using namespace vtrack;
   ++nextV;
   sceneVisit v{.ID = nextV,
                .Car = t.ID,
@@ -220,6 +226,7 @@ void visitScene::arrive(vTrack& t, int64_t now, std::vector<visitNote>& notes) {
 }
 
 void visitScene::personNear(vTrack& p, int64_t now, std::vector<visitNote>& notes) {
+  using namespace vtrack;
   (void)now;
   if (p.Counted) return;
   for (const auto& [id, v] : visits) {
@@ -232,12 +239,14 @@ void visitScene::personNear(vTrack& p, int64_t now, std::vector<visitNote>& note
 }
 
 void visitScene::depart(int visit, int64_t t, const std::string& reason, std::vector<visitNote>& notes) {
+  using namespace vtrack;
   auto it = visits.find(visit);
   if (it == visits.end()) return;
   sceneVisit v = std::move(it->second);
   visits.erase(it);
   for (const auto& p : tracks)
-    if (p->Kind == "person" && t - p->Last >= 0 && t - p->Last <= kLookAfterMs && atCar(p->Box, v.Box, P.NearIn))
+    if (p->Kind == "person" && t - p->Last >= 0 && t - p->Last <= kLookAfterMs &&
+        atCar(p->Box, v.Box, P.NearIn))
       v.ended.push_back({p->ID, p->Last, p->Box});
   // Stable, so people last seen at the same time come out in the order they were noted.
   std::stable_sort(v.ended.begin(), v.ended.end(), [](const personEnd& a, const personEnd& b) { return a.T < b.T; });
@@ -257,6 +266,7 @@ void visitScene::depart(int visit, int64_t t, const std::string& reason, std::ve
 }
 
 void visitScene::learnSpot(vTrack& t, int64_t now) {
+  using namespace vtrack;
   if (auto [i, found] = inSpot(t.Anchor); found) {
     parkSpot& s = Spots[static_cast<std::size_t>(i)];
     if (now - s.Last > kSpotRenewMs) {
@@ -273,6 +283,7 @@ void visitScene::learnSpot(vTrack& t, int64_t now) {
 // ---- One frame ----
 
 std::vector<visitNote> visitScene::update(int64_t now, const std::vector<vObs>& detections, const LookFn& look) {
+  using namespace vtrack;
   std::vector<visitNote> notes;
   if (started == 0) started = now;
   const std::vector<vTrack*> matched = match(now, detections);

@@ -308,6 +308,21 @@ TEST(VisitTracker, AnUndetectedCarHeldByItsLook) {
   }
 }
 
+TEST(VisitTracker, AVehicleStandingAtTheStaysBoxBecomesItsCar) {
+  VisitScript s;
+  driveIn(s);
+  // Not detected for over 10 minutes but held by its look: the stay stays, the car's track is dropped.
+  s.hide("car").until(699'000);
+  EXPECT_EQ(s.track(1), nullptr);
+  // Detected again: a new track, which takes the stay over instead of arriving anew.
+  s.show("car").until(720'000);
+  ASSERT_NE(s.track(2), nullptr);
+  EXPECT_EQ(s.track(2)->Visit, 1);
+  EXPECT_EQ(s.track(2)->StillSince, kStart + 42'000);
+  s.remove("car").until(760'000);
+  EXPECT_EQ(s.lines, (kArrived + Lines{"738: v1 left 720 #2", "738: v1 departed 720 #2"}));
+}
+
 TEST(VisitTracker, GettingBackIn) {
   struct Case {
     int64_t lastMs;  // when the person was last seen; the car was last seen at 300 s

@@ -3,6 +3,7 @@
 // its look, departure times, getting back in, learned spots, adopted stays, and the small pieces
 // (nearness, matching, looks) where a number decides.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,27 +122,33 @@ TEST(VisitTracker, HiddenArrivalOfACarFirstSeenStanding) {
   struct Case {
     const char* what;
     bool usePast;
-    visitLook past;
+    std::map<int64_t, visitLook> past;  // remembered looks by ms after the start
     bool useLook;
     std::set<int> missed;  // seconds of frames in which the car is not detected
     Lines want;
-    int pastCalls;
+    std::vector<int64_t> asked;  // the times LookPast was asked for
   };
   const Lines at81{"81: v1 arrived 81 #1", "81: v1 stopped 60 #1"};
+  // 15 s before the car was first seen; the arrival asks once more, for the empty place's look.
+  const std::vector<int64_t> once{45'000}, twice{45'000, 45'000};
   const Case cases[] = {
-      {"no look-back: the frame count decides", false, {}, true, {}, at81, 0},
-      {"the place looked different before", true, kGround, true, {}, at81, 2},  // and once for the empty look
-      {"the place looked the same before", true, kCarLook, true, {}, {}, 1},
-      {"no look of the car yet", true, kGround, false, {}, {}, 0},
-      {"seen in 6 of 8 frames", false, {}, true, {63, 69}, at81, 0},
+      {"no look-back: the frame count decides", false, {}, true, {}, at81, {}},
+      {"the place looked different before", true, {{45'000, kGround}}, true, {}, at81, twice},
+      {"the place looked the same before", true, {{45'000, kCarLook}}, true, {}, {}, once},
+      {"the nearest remembered frame looked the same", true, {{30'000, kGround}, {44'000, kCarLook}}, true, {}, {},
+       once},
+      {"no remembered frame", true, {}, true, {}, {}, once},
+      {"no look of the car yet", true, {{45'000, kGround}}, false, {}, {}, {}},
+      {"seen in 6 of 8 frames", false, {}, true, {63, 69}, at81, {}},
       {"seen in 7 of 10 frames: 0.7 × 10 is not above 7", false, {}, true, {63, 69, 75},
-       {"87: v1 arrived 87 #1", "87: v1 stopped 60 #1"}, 0},
+       {"87: v1 arrived 87 #1", "87: v1 stopped 60 #1"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VisitScript s;
     s.usePast = c.usePast;
-    s.pastLook = c.past;
+    s.past.clear();
+    for (const auto& [t, look] : c.past) s.past[kStart + t] = look;
     s.useLook = c.useLook;
     s.until(57'000);
     s.car("car", kBay);
@@ -153,7 +160,7 @@ TEST(VisitTracker, HiddenArrivalOfACarFirstSeenStanding) {
       s.frame();
     }
     EXPECT_EQ(s.lines, c.want);
-    EXPECT_EQ(s.pastCalls, c.pastCalls);
+    EXPECT_EQ(s.pastAsked, c.asked);
   }
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,9 +66,11 @@ class VisitScript {
   visitScene scene;
   int64_t now = kStart - 3000;  // the last frame's time
   bool useLook = true;          // hand a look function to update
-  bool usePast = true;          // set LookPast
-  visitLook pastLook = kGround; // what LookPast answers
-  int pastCalls = 0;
+  bool usePast = true;  // set LookPast
+  // The remembered frames' looks by time: LookPast answers with the one nearest the time asked (the
+  // earlier of two as near), nothing when there is none. By default the place looked empty.
+  std::map<int64_t, visitLook> past{{kStart, kGround}};
+  std::vector<int64_t> pastAsked;  // the times LookPast was asked for, in ms after the start
   std::vector<Actor> actors;                        // in the order their detections are handed in
   std::vector<std::pair<normBox, visitLook>> paint; // places that look so, later entries first
   std::vector<std::string> lines;                   // every note so far
@@ -116,9 +120,13 @@ class VisitScript {
   std::vector<std::string> frameAt(int64_t t) {
     now = t;
     if (usePast)
-      scene.LookPast = [this](const normBox&, int64_t) {
-        ++pastCalls;
-        return pastLook;
+      scene.LookPast = [this](const normBox&, int64_t t) {
+        pastAsked.push_back(t - kStart);
+        if (past.empty()) return visitLook();
+        auto after = past.lower_bound(t);
+        if (after == past.end()) return std::prev(after)->second;
+        if (after == past.begin() || after->first - t < t - std::prev(after)->first) return after->second;
+        return std::prev(after)->second;
       };
     else
       scene.LookPast = nullptr;

@@ -71,7 +71,7 @@ struct vTrack {
   normBox Anchor;        // where the vehicle stands: its box when it last settled, or its stay's box
   int64_t StillSince = 0;
   visitLook Look;        // the anchor's look, taken once the vehicle has stood 6 s
-  bool Baseline = false; // background: never arrives
+  bool Baseline = false;  // background: never arrives
   bool InArea = false;   // the anchor lies in the watched area
   int Visit = 0;         // the stay whose car this is; 0 for none
   bool Counted = false;  // this person has been reported at a car

@@ -66,16 +66,16 @@ class VisitScript {
   visitScene scene;
   int64_t now = kStart - 3000;  // the last frame's time
   bool useLook = true;          // hand a look function to update
-  bool usePast = true;  // set LookPast
+  bool usePast = true;          // set LookPast
   // The remembered frames' looks by time: LookPast answers with the one nearest the time asked (the
   // earlier of two as near), nothing when there is none. By default the place looked empty.
   std::map<int64_t, visitLook> past{{kStart, kGround}};
-  std::vector<int64_t> pastAsked;  // the times LookPast was asked for, in ms after the start
-  std::vector<Actor> actors;                        // in the order their detections are handed in
-  std::vector<std::pair<normBox, visitLook>> paint; // places that look so, later entries first
-  std::vector<std::string> lines;                   // every note so far
-  std::vector<visitNote> last;                      // the last frame's notes as they came
-  std::vector<int64_t> spotChanges;                 // frames after which Spots had changed
+  std::vector<int64_t> pastAsked;                    // the times LookPast was asked for, in ms after the start
+  std::vector<Actor> actors;                         // in the order their detections are handed in
+  std::vector<std::pair<normBox, visitLook>> paint;  // places that look so, later entries first
+  std::vector<std::string> lines;                    // every note so far
+  std::vector<visitNote> last;                       // the last frame's notes as they came
+  std::vector<int64_t> spotChanges;                  // frames after which Spots had changed
 
   VisitScript() { scene.Aspect = 16.0 / 9.0; }
 

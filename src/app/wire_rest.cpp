@@ -49,6 +49,7 @@
 #include "store/db.h"
 #include "teaching/ask.h"
 #include "teaching/trainround.h"
+#include "visits/wording.h"
 
 namespace wv {
 
@@ -216,6 +217,9 @@ SubjectServices subjectServices(App& app) {
           },
       .detDoubtful = [a](const Camera& cam,
                          const seenObj& find) { return detDoubtful(motionServices(*a), &cam, detFindOf(find)); },
+      .visitArrivalTitle = [](const Visit& v) { return visitArrivalTitle(v); },
+      .visitDepartTitle = [](const Visit& v) { return visitDepartTitle(v); },
+      .visitCarName = [](const Visit& v) { return visitCarName(v); },
   };
 }
 

@@ -11,6 +11,7 @@ namespace wv {
 struct Visit {
   int64_t ID = 0;
   std::string Place;  // where it stood, in words ("in the driveway")
+  std::string Color;  // the car's colour word ("silver"); "" when none was found
   std::string Sub;    // the car's kind word ("car", "van", ...)
   std::string Plate;  // set once by the plate reader; "" until read
   int GotOut = 0;     // people seen getting out

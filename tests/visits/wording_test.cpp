@@ -1,10 +1,13 @@
-// Visit wording: a duration in words.
+// Visit wording: the place, the car's name, the plain titles of a stay and a duration in words.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
+#include "visits/visit.h"
 #include "visits/wording.h"
 
 namespace wv {
@@ -34,6 +37,74 @@ TEST(Wording, DurationWordsRoundsToTheNearestMinute) {
       {std::numeric_limits<int64_t>::max(), "2562047788015 h 13 min"},
   };
   for (const auto& c : cases) EXPECT_EQ(durationWords(c.ms), c.want) << c.ms;
+}
+
+TEST(Wording, PlaceOfACamera) {
+  struct Case {
+    std::optional<std::string> place;  // none: the camera has no visit settings
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "on the street"},
+      {"", "on the street"},
+      {"   ", "on the street"},
+      {" \t\u00a0", "on the street"},
+      {"  in the drive ", "in the drive"},
+      {"by the gate", "by the gate"},
+  };
+  for (const auto& c : cases) {
+    Camera cam;
+    if (c.place) cam.Visits = VisitsCfg{.On = true, .Place = *c.place};
+    EXPECT_EQ(visitPlace(cam), c.want) << c.place.value_or("(none)");
+  }
+}
+
+TEST(Wording, CarName) {
+  struct Case {
+    std::string color, sub, want;
+  } cases[] = {
+      {"", "", "Car"},
+      {"white", "Car", "White car"},
+      {"silver", "car", "Silver car"},
+      {"blue", "TRUCK", "Blue truck"},
+      {"", "van", "Van"},
+      {"\u00e9carlate", "car", "\u00c9carlate car"},  // a whole character upper-cased, not its first byte
+  };
+  for (const auto& c : cases) {
+    Visit v;
+    v.Color = c.color;
+    v.Sub = c.sub;
+    EXPECT_EQ(visitCarName(v), c.want) << c.color << "/" << c.sub;
+  }
+}
+
+TEST(Wording, ArrivalAndDepartureTitles) {
+  struct Case {
+    int people;
+    std::string arrival, departure;
+  } cases[] = {
+      {0, "Silver car parked on the street", "Silver car left after 1 h 5 min"},
+      {1, "Silver car parked on the street \u2014 someone got out",
+       "Silver car left after 1 h 5 min \u2014 someone got back in"},
+      {3, "Silver car parked on the street \u2014 3 people got out",
+       "Silver car left after 1 h 5 min \u2014 3 people got back in"},
+  };
+  for (const auto& c : cases) {
+    Visit v;
+    v.Place = "on the street";
+    v.Color = "silver";
+    v.Sub = "car";
+    v.StoppedAt = 1'800'000'000'000;
+    v.DepartedAt = v.StoppedAt + 3'900'000;
+    v.GotOut = v.GotIn = c.people;
+    EXPECT_EQ(visitArrivalTitle(v), c.arrival);
+    EXPECT_EQ(visitDepartTitle(v), c.departure);
+  }
+  // A stay that departed within a few seconds of stopping.
+  Visit quick;
+  quick.Place = "in the drive";
+  quick.StoppedAt = 1'800'000'000'000;
+  quick.DepartedAt = quick.StoppedAt + 29'999;
+  EXPECT_EQ(visitDepartTitle(quick), "Car left after less than a minute");
 }
 
 }  // namespace

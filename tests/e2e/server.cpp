@@ -252,12 +252,13 @@ Status Server::start() {
     lines_.clear();
   }
   ChildSpec spec;
-  spec.program = WV_BINARY;
+  spec.program = program_;
   if (!wrap_.empty()) {
     spec.program = wrap_.front();
     spec.args.assign(wrap_.begin() + 1, wrap_.end());
-    spec.args.push_back(WV_BINARY);
+    spec.args.push_back(program_);
   }
+  spec.args.insert(spec.args.end(), args_.begin(), args_.end());
   spec.cleanEnv = true;
   spec.env = env_;
   spec.errLimit = 1 << 16;

@@ -100,6 +100,11 @@ class Server {
   Status start();
   // Runs the binary through these program words (e.g. a namespace wrapper) on later starts.
   void wrapWith(std::vector<std::string> prefix) { wrap_ = std::move(prefix); }
+  // Runs this program (a copy of the binary) with these arguments on later starts.
+  void runAs(std::string program, std::vector<std::string> args) {
+    program_ = std::move(program);
+    args_ = std::move(args);
+  }
   // The running process's id, 0 when none runs.
   pid_t pid() const;
   // Sends sig to the server and waits for it to end. A server that has not ended within kStopLimit is
@@ -124,6 +129,8 @@ class Server {
   TempDir dir_;
   Env env_;
   std::vector<std::string> wrap_;
+  std::string program_ = WV_BINARY;
+  std::vector<std::string> args_;
   std::optional<Child> child_;
   std::jthread waiter_;
   std::optional<ChildExit> exit_;

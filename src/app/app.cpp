@@ -257,7 +257,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { backup->Run(c); });
   task([](const Ctx& c) { repairLoop(c); });
   task([this](const Ctx& c) { updateLoop(c, updateServices(*this)); });
-  task([](const Ctx& c) { checkinLoop(c); });
+  task([this](const Ctx& c) { checkinLoop(c, checkinServices(*this)); });
   task([](const Ctx& c) { coachLoop(c); });
   task([this](const Ctx& c) { shareLoop(motionServices(*this), c); });
   task([this](const Ctx& c) { clockLoop(*this, c); });

@@ -245,9 +245,32 @@ Status setInstallAccount(App& app, std::string account, std::string plan, std::s
   return setInstallAccount(app.db(), std::move(account), std::move(plan), std::move(email));
 }
 
-std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, knownHub(app.host())); }
+CheckinServices checkinServices(App& app) {
+  App* a = &app;
+  CheckinServices s;
+  s.db = &app.db();
+  s.settings = [a] { return a->Settings(); };
+  s.brands = [a] {
+    std::vector<std::string> brands;
+    for (const auto& cam : *a->Cameras()) brands.push_back(cam.Brand);
+    return brands;
+  };
+  s.knownHub = [a] { return knownHub(a->host()); };
+  s.heldList = [] { return latestRelease(); };
+  s.fetchList = [a](const Ctx& ctx) -> Result<Release> {
+    UpdateServices u = updateServices(*a);
+    auto got = fetchRelease(ctx, feedOf(u), u.releaseKey, a->time().wallMs());
+    if (!got) return fail(got.error());
+    return std::move(got->list);
+  };
+  s.version = WV_VERSION;
+  s.docker = app.cfg().InDocker;
+  return s;
+}
 
-Status checkin(App&, const Ctx& ctx) { return checkin(ctx); }
+std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, checkinServices(app)); }
+
+Status checkin(App& app, const Ctx& ctx) { return checkin(ctx, checkinServices(app)); }
 
 UpdateServices updateServices(App& app) {
   App* a = &app;

@@ -29,6 +29,7 @@ struct PlateServices;       // people/plates.h
 struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct UpdateServices;      // ops/update.h
+struct CheckinServices;     // ops/checkin.h
 struct AlertAsk;            // events/notify.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
@@ -50,6 +51,7 @@ ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
+CheckinServices checkinServices(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

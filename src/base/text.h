@@ -17,6 +17,12 @@ constexpr bool isSpaceASCII(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// s without its trailing slashes ("https://hub.example/" -> "https://hub.example").
+constexpr std::string_view trimSlashesRight(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 // Without leading and trailing ASCII white space.
 constexpr std::string_view trimSpaceASCII(std::string_view s) {
   while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);

@@ -38,11 +38,6 @@ constexpr std::string_view kNotAvailable = "signing in with Google, Apple or ema
 constexpr std::string_view kNoAnswer = "the account service didn't answer — try again";
 constexpr std::string_view kExpired = "this sign-in has expired — press the button again";
 
-std::string trimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // ---- Messages to the account service ----
 
 struct StartBody {
@@ -309,8 +304,9 @@ void hSetupAccountPoll(CoreHost& host, Route& r) {
 }  // namespace
 
 std::string knownHub(CoreHost& host) {
-  if (const char* env = std::getenv("WV_HUB_URL"); env && *env) return trimSlashes(env);
-  if (std::string rel = host.releaseHub(); rel.starts_with("https://")) return trimSlashes(rel);
+  if (const char* env = std::getenv("WV_HUB_URL"); env && *env) return std::string(trimSlashesRight(env));
+  if (std::string rel = host.releaseHub(); rel.starts_with("https://"))
+    return std::string(trimSlashesRight(rel));
   return {};
 }
 

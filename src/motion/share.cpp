@@ -65,11 +65,6 @@ std::string localDay(int64_t ms) {
   return buf;
 }
 
-std::string trimSlashesRight(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A JSON list of exactly n numbers, as 32-bit floats.
 std::optional<std::vector<float>> numbersOf(std::string_view text, std::size_t n) {
   json::Document doc;
@@ -205,7 +200,7 @@ int64_t Exchange::exampleCount(const MotionServices& app, const std::string& cam
 // ---- Addresses and keys ----
 
 std::string shareHub(const MotionServices& app) {
-  const std::string hub = trimSlashesRight(trimSpaceASCII(app.Settings()->AI.Share.Hub));
+  const std::string hub(trimSlashesRight(trimSpaceASCII(app.Settings()->AI.Share.Hub)));
   if (hub.starts_with("https://") || hub.starts_with("http://")) return hub;
   return app.knownHub();
 }

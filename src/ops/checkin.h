@@ -5,8 +5,13 @@
 // linked (written by account linking).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -38,21 +43,40 @@ Result<InstallMeta> installInfo(DB& db);
 // Sets the linked account's fields of the install record (all empty: unlinked), keeping its id.
 Status setInstallAccount(DB& db, std::string account, std::string plan, std::string email);
 
-// The account service's base address, or "" when none is known; known is the address known without
-// the release list. Seam until the release list is built: it gives the known address and fetches
-// nothing.
-inline std::string hubURL(const Ctx& ctx, std::string known) {
-  (void)ctx;
-  return known;
-}
+// Whether the host is an Unraid server: HOST_OS or WV_PLATFORM is "unraid" in any letter case.
+bool onUnraid();
 
-// One check-in with the account service. Seam until the check-in is built: it sends nothing.
-inline Status checkin(const Ctx& ctx) {
-  (void)ctx;
-  return fail("the check-in is not available yet");
-}
+struct Release;   // ops/release.h
+struct Settings;  // core/settings.h
 
-// The daily check-in loop. Seam until the check-in is built: it returns at once, holding no thread.
-inline void checkinLoop(const Ctx& ctx) { (void)ctx; }
+// What the check-in takes from the rest of the server.
+struct CheckinServices {
+  DB* db = nullptr;
+  std::function<std::shared_ptr<const Settings>()> settings;
+  // The configured cameras' brands as they stand (untrimmed, possibly empty, one per camera).
+  std::function<std::vector<std::string>()> brands;
+  // The account service's address known without a fetch (WV_HUB_URL, else the held list's https hub).
+  std::function<std::string()> knownHub;
+  // The release list the updater holds, if any.
+  std::function<std::optional<Release>()> heldList;
+  // Fetches and checks the release list now (from the settings' feed or the built-in address).
+  std::function<Result<Release>(const Ctx&)> fetchList;
+  std::string version;
+  bool docker = false;
+  Duration firstWait = std::chrono::minutes(5);
+  Duration period = std::chrono::hours(24);
+};
+
+// The account service's base address, or "" when none is known: the known address, else the hub of
+// the held list or, with none held, of a list fetched now; only an https address counts.
+std::string hubURL(const Ctx& ctx, const CheckinServices& s);
+
+// One check-in with the account service: the install's identity, version, platform, cameras and
+// brands, and the linked account; a changed plan in the answer is stored. Nothing is sent (and it
+// succeeds) while no account service is known.
+Status checkin(const Ctx& ctx, const CheckinServices& s);
+
+// Five minutes after start, then every 24 hours: a check-in unless the owner turned them off.
+void checkinLoop(const Ctx& ctx, const CheckinServices& s);
 
 }  // namespace wv

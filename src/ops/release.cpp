@@ -178,6 +178,8 @@ std::string resolveURL(std::string_view listURL, std::string_view ref) {
 #endif
 
 std::string serverBuildKey() { return "server-" WV_BUILD_OS "-" WV_BUILD_ARCH; }
+std::string_view buildOS() { return WV_BUILD_OS; }
+std::string_view buildArch() { return WV_BUILD_ARCH; }
 
 std::string releaseKey() {
   std::string text = WV_RELEASE_KEY;

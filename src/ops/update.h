@@ -43,6 +43,9 @@ bool semverLess(std::string_view a, std::string_view b);
 std::string resolveURL(std::string_view listURL, std::string_view ref);
 // The key of this build's server program in a list: "server-", the system and the architecture.
 std::string serverBuildKey();
+// The system ("linux") and the architecture ("amd64", "arm64") this program was built for.
+std::string_view buildOS();
+std::string_view buildArch();
 
 // ---- Fetching, checking and downloading ----
 

@@ -36,7 +36,7 @@ std::string idBody(const Json& started, const std::string& extra = {}) {
 
 TEST(AccountE2E, SetupLinkAndSignInThroughTheService) {
   FakeAccount hub;
-  Server s({{"WV_HUB_URL", hub.url()}});
+  Server s({{"WV_HUB_URL", hub.url() + "/"}});  // the trailing "/" is not doubled in any call
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(eventually([&] { return s.port() > 0; }));
   const int port = s.port();
@@ -60,6 +60,16 @@ TEST(AccountE2E, SetupLinkAndSignInThroughTheService) {
   EXPECT_EQ(linked.status, 200) << linked.body;
   EXPECT_EQ(send(port, "GET", "/api/account", "", owner).body,
             Json::parse(R"({"available":true,"linked":true,"email":"sam@example.com","plan":"plus"})"));
+  // Linking checks in at once with the linked account.
+  Json ping;
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& r : hub.requests())
+      if (r["path"] == "/v1/ping") ping = r;
+    return !ping.isNull();
+  }));
+  EXPECT_EQ(ping["body"]["account"], "acct-1");
+  EXPECT_EQ(ping["body"]["install"].str().size(), 32u);
+  EXPECT_EQ(ping["userAgent"], std::string("Wardvale/") + WV_VERSION);
 
   // A new device signs in with the same account.
   started = send(port, "POST", "/api/auth/hub/start", "{}");

@@ -1,8 +1,16 @@
-// The install identity: made once on first use, stored, and kept beside the linked account.
+// The install identity: made once on first use, stored, and kept beside the linked account; and the
+// check-in with the account service (the stand-in fake-account), with its address found from the
+// known one or the release list.
+#include <atomic>
 #include <thread>
 
 #include "app_fixture.h"
+#include "fakes/fake_account/control.h"
+#include "net/url.h"
 #include "ops/checkin.h"
+#include "ops/release.h"
+#include "ops/update.h"
+#include "settings_edit.h"
 #include "store/db.h"
 
 namespace wv {
@@ -64,6 +72,146 @@ TEST_F(Install, ConcurrentFirstUsesAgreeOnOneId) {
 TEST_F(Install, AReadFailureMakesNoNewId) {
   app->db().close();
   EXPECT_FALSE(installInfo(app->db()));
+}
+
+class Checkin : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    s.db = &app->db();
+    s.settings = [this] { return app->Settings(); };
+    s.brands = [this] { return brands; };
+    s.knownHub = [this] { return known; };
+    s.heldList = [this] { return held; };
+    s.fetchList = [this](const Ctx&) -> Result<Release> {
+      ++fetches;
+      if (!fetched) return fail("the release host didn't answer");
+      return *fetched;
+    };
+    s.version = "1.10.16";
+    known = hub.url();
+  }
+  bool stored() {
+    auto row = app->db().queryOne<std::string>("SELECT id FROM docs WHERE kind='meta'");
+    return row && row->has_value();
+  }
+
+  FakeAccount hub;
+  CheckinServices s;
+  std::vector<std::string> brands;
+  std::string known;
+  std::optional<Release> held, fetched;
+  int fetches = 0;
+};
+
+TEST_F(Checkin, SendsTheInstallAndStoresAChangedPlan) {
+  brands = {" Reolink", "reolink", "", "Hikvision"};
+  ASSERT_FALSE(stored());
+  ASSERT_TRUE(checkin(Ctx(), s));
+  auto meta = installInfo(app->db());
+  ASSERT_TRUE(meta);
+  auto reqs = hub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/v1/ping");
+  EXPECT_EQ(reqs[0]["userAgent"], "Wardvale/1.10.16");
+  EXPECT_EQ(reqs[0]["contentType"], "application/json");
+  const Json& b = reqs[0]["body"];
+  EXPECT_EQ(b.dump(), R"({"account":"","arch":")" + std::string(buildArch()) +
+                          R"(","brands":["hikvision","reolink"],"cameras":4,"docker":false,"install":")" + meta->ID +
+                          R"(","os":")" + std::string(buildOS()) + R"(","unraid":false,"version":"1.10.16"})");
+
+  struct planCase {
+    const char* name;
+    int status;
+    std::string body, want;
+  };
+  const std::vector<planCase> cases = {
+      {"a new plan", 200, R"({"plan":"pro"})", "pro"},
+      {"an empty plan leaves it", 200, R"({"plan":""})", "pro"},
+      {"not JSON", 200, "<html>", "pro"},
+      {"an error status still tells the plan", 402, R"({"plan":"free"})", "free"},
+  };
+  brands.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.post("/ping?status=" + std::to_string(c.status) + "&body=" + escapeQuery(c.body));
+    ASSERT_TRUE(checkin(Ctx(), s));
+    EXPECT_EQ(installInfo(app->db())->Plan, c.want);
+  }
+  EXPECT_EQ(hub.requests().back()["body"]["brands"].dump(), "[]");  // none is an empty list, not null
+}
+
+TEST_F(Checkin, TheAccountServiceAddress) {
+  struct hubCase {
+    const char* name;
+    std::string known;
+    std::optional<std::string> heldHub, fetchedHub;
+    std::string want;
+    int fetches;
+  };
+  const std::vector<hubCase> cases = {
+      {"known", "https://known.example", std::string("https://held.example"), std::nullopt, "https://known.example", 0},
+      {"held list", "", std::string("https://held.example//"), std::nullopt, "https://held.example", 0},
+      {"held list over http", "", std::string("http://held.example"), std::string("https://f.example"), "", 0},
+      {"fetched", "", std::nullopt, std::string("https://fetched.example/"), "https://fetched.example", 1},
+      {"fetched, only https:// itself", "", std::nullopt, std::string("https://"), "", 1},
+      {"nothing to fetch", "", std::nullopt, std::nullopt, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    known = c.known;
+    held.reset();
+    fetched.reset();
+    if (c.heldHub) held = Release{.Hub = *c.heldHub};
+    if (c.fetchedHub) fetched = Release{.Hub = *c.fetchedHub};
+    fetches = 0;
+    EXPECT_EQ(hubURL(Ctx(), s), c.want);
+    EXPECT_EQ(fetches, c.fetches);
+  }
+  // With no address, nothing is made or sent, and that is no failure.
+  ASSERT_TRUE(checkin(Ctx(), s));
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Checkin, TheLoopSkipsWhileStatsAreOff) {
+  s.firstWait = Duration::zero();
+  s.period = Duration::zero();
+  std::atomic<int> turns{0};
+  auto settings = s.settings;
+  s.settings = [&] {
+    ++turns;
+    return settings();
+  };
+  auto runFor = [&](int n) {
+    turns = 0;
+    Ctx ctx = withCancel(Ctx());
+    std::jthread loop([&] { checkinLoop(ctx, s); });
+    EXPECT_TRUE(eventually([&] { return turns >= n; }));
+    ctx.cancel();
+  };
+  ASSERT_TRUE(editSettings(*app, R"({"updates":{"noStats":true}})"));
+  runFor(3);
+  EXPECT_TRUE(hub.requests().empty());
+  ASSERT_TRUE(editSettings(*app, R"({"updates":{"noStats":false}})"));
+  runFor(2);
+  EXPECT_FALSE(hub.requests().empty());
+}
+
+TEST(Unraid, FromEitherVariable) {
+  struct envCase {
+    const char *host, *platform;
+    bool want;
+  };
+  const envCase cases[] = {{nullptr, nullptr, false}, {"UnRaid", nullptr, true}, {nullptr, "unraid", true},
+                           {"linux", "docker", false}, {"unraid ", nullptr, false}};
+  for (const auto& c : cases) {
+    c.host ? ::setenv("HOST_OS", c.host, 1) : ::unsetenv("HOST_OS");
+    c.platform ? ::setenv("WV_PLATFORM", c.platform, 1) : ::unsetenv("WV_PLATFORM");
+    EXPECT_EQ(onUnraid(), c.want) << (c.host ? c.host : "-") << " " << (c.platform ? c.platform : "-");
+  }
+  ::unsetenv("HOST_OS");
+  ::unsetenv("WV_PLATFORM");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // fake-account: a stand-in for the maker's account service, for tests. It answers the two link calls
-// on 127.0.0.1 as its control port tells it, and records every call. See README.md.
+// and the check-in on 127.0.0.1 as its control port tells it, and records every call. See README.md.
 //
 //   fake-account [-port <n>] [-control <n>]
 //
@@ -63,6 +63,12 @@ class Service {
         if (!secret.empty() && l.secret == secret) return answer(res, pollStatus_, l.answer);
       return answer(res, 200, {{"status", "expired"}});
     }
+    if (req.path() == "/v1/ping") {
+      res.setStatus(pingStatus_);
+      res.headers().set("Content-Type", "application/json");
+      res.write(pingBody_);
+      return;
+    }
     answer(res, 404, {{"error", "not found"}});
   }
 
@@ -86,6 +92,9 @@ class Service {
       startStatus_ = get("status").empty() ? 200 : std::atoi(get("status").c_str());
       startError_ = get("error");
       giveSecret_ = get("secret") != "0";
+    } else if (path == "/ping") {
+      pingStatus_ = get("status").empty() ? 200 : std::atoi(get("status").c_str());
+      pingBody_ = get("body").empty() ? std::string("{}") : get("body");
     } else if (path == "/poll-status") {
       pollStatus_ = get("status").empty() ? 200 : std::atoi(get("status").c_str());
     } else if (path == "/finish") {
@@ -126,6 +135,8 @@ class Service {
   std::string startError_;
   bool giveSecret_ = true;
   int pollStatus_ = 200;
+  int pingStatus_ = 200;
+  std::string pingBody_ = "{}";
 };
 
 }  // namespace

@@ -250,6 +250,8 @@ struct Launch {
   int nice = 0;
   pid_t parent = 0;
   int report = -1;  // the pipe that takes the errno of a failure before the exec; above 2
+  const int* extra = nullptr;  // become the child's 3, 4, ... in this order
+  int extraCount = 0;
 };
 
 // The paths execve tries, as execvp would search them (the server's own PATH, not the child's).
@@ -268,6 +270,8 @@ std::vector<std::string> execCandidates(const std::string& program) {
   }
   return out;
 }
+
+constexpr int kMaxExtraFds = 64;
 
 #define WV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
@@ -290,14 +294,15 @@ struct Dirent64 {
 
 WV_CHILD_CODE int errnoOf(long r) { return r < 0 ? errno : 0; }
 
-// Closes every descriptor above 2 but `keep`. close_range where the kernel has it (5.9), else by the
-// list in /proc/self/fd, read again until it holds nothing more to close.
-WV_CHILD_CODE void closeInherited(int keep) {
-  bool ranged = keep <= 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
+// Closes every descriptor from `from` on but `keep` (which lies at or above from). close_range where the
+// kernel has it (5.9), else by the list in /proc/self/fd, read again until it holds nothing more to close.
+WV_CHILD_CODE void closeInherited(int from, int keep) {
+  bool ranged = keep <= from ||
+                ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0U) == 0;
   if (ranged && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
   int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) {
-    for (int fd = 3; fd < 65536; ++fd)
+    for (int fd = from; fd < 65536; ++fd)
       if (fd != keep) ::syscall(SYS_close, fd);
     return;
   }
@@ -314,7 +319,7 @@ WV_CHILD_CODE void closeInherited(int keep) {
         const char* c = d->name;
         if (*c < '0' || *c > '9') continue;
         while (*c >= '0' && *c <= '9') fd = fd * 10 + (*c++ - '0');
-        if (fd > 2 && fd != dir && fd != keep) {
+        if (fd >= from && fd != dir && fd != keep) {
           ::syscall(SYS_close, fd);
           closed = true;
         }
@@ -336,7 +341,23 @@ WV_CHILD_CODE void closeInherited(int keep) {
   // The parent may have gone before the signal was asked for: then nobody would send it.
   if (!e && ::syscall(SYS_getppid) != l.parent) e = ESRCH;
   for (int fd = 0; fd < 3 && !e; ++fd) e = errnoOf(::syscall(SYS_dup3, l.stdio[fd], fd, 0));
-  if (!e) closeInherited(l.report);
+  // The extra descriptors go to 3, 4, ...: first every source (and the report pipe) is moved above
+  // that range, so no dup onto a target can replace a source not yet taken.
+  int report = l.report;
+  const int free = 3 + l.extraCount;
+  int moved[kMaxExtraFds];
+  if (!e && l.extraCount > 0 && report < free) {
+    long r = ::syscall(SYS_fcntl, report, F_DUPFD_CLOEXEC, free);
+    if (r < 0) e = errno;
+    else report = static_cast<int>(r);
+  }
+  for (int i = 0; i < l.extraCount && !e; ++i) {
+    long r = ::syscall(SYS_fcntl, l.extra[i], F_DUPFD_CLOEXEC, free);
+    if (r < 0) e = errno;
+    else moved[i] = static_cast<int>(r);
+  }
+  for (int i = 0; i < l.extraCount && !e; ++i) e = errnoOf(::syscall(SYS_dup3, moved[i], 3 + i, 0));
+  if (!e) closeInherited(free, report);
   if (!e && l.dir) e = errnoOf(::syscall(SYS_chdir, l.dir));
   if (!e && l.setNice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, l.nice);
   uint64_t none = 0;
@@ -353,7 +374,7 @@ WV_CHILD_CODE void closeInherited(int keep) {
     }
     if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
   }
-  ::syscall(SYS_write, l.report, &e, sizeof e);
+  ::syscall(SYS_write, report, &e, sizeof e);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -658,8 +679,11 @@ Result<Child> Child::start(const ChildSpec& spec) {
 
   // The child's ends, closed here once the child has them; /dev/null for what it is not given.
   Fd inPipe[2], outPipe[2], errPipe[2], devNull;
-  const bool wantOut = spec.captureOutput || spec.onLine || spec.onOutput;
-  if (!spec.input || !wantOut) {
+  const bool ownOut = spec.outFd > 2;
+  const bool wantOut = !ownOut && (spec.captureOutput || spec.onLine || spec.onOutput);
+  if ((spec.outFd >= 0 && !ownOut) || spec.extraFds.size() > static_cast<std::size_t>(kMaxExtraFds))
+    return startErr(EINVAL);
+  if (!spec.input || (!wantOut && !ownOut)) {
     devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull || !aboveStdio(devNull)) return startErr(errno);
   }
@@ -670,7 +694,9 @@ Result<Child> Child::start(const ChildSpec& spec) {
   } else {
     l.stdio[0] = devNull.get();
   }
-  if (wantOut) {
+  if (ownOut) {
+    l.stdio[1] = spec.outFd;
+  } else if (wantOut) {
     if (!makePipe(outPipe) || !setNonBlocking(outPipe[0].get())) return startErr(errno);
     l.stdio[1] = outPipe[1].get();
   } else {
@@ -694,6 +720,8 @@ Result<Child> Child::start(const ChildSpec& spec) {
   l.envp = envp.data();
   l.paths = paths.data();
   l.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  l.extra = spec.extraFds.data();
+  l.extraCount = static_cast<int>(spec.extraFds.size());
   if (spec.nice != 0) {
     // Relative to the niceness of the thread that asks, as if it had started the child itself.
     errno = 0;

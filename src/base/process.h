@@ -81,6 +81,12 @@ struct ChildSpec {
   LineFn onLine;
   // Standard output as it is read, in pieces of any size (a binary stream: raw video frames).
   BytesFn onOutput;
+  // Standard output straight to this descriptor of the caller's (above 2; say a pipe it reads itself)
+  // instead: the runner neither reads nor closes it, and captureOutput, onLine and onOutput are unused.
+  int outFd = -1;
+  // Descriptors of the caller's handed to the child as its 3, 4, ... in this order (at most 64); it
+  // gets no other. The caller keeps and closes its own copies.
+  std::vector<int> extraFds;
 
   // Standard error: its tail is kept in a LimitedWriter of errLimit bytes; onErrLine also gets it
   // line by line. stderrToStdout sends it through standard output's pipe instead (one stream, in order).

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "testkit.h"
 
@@ -562,6 +563,35 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptors) {
         << (piped ? "piped: " : "/dev/null: ") << ::testing::PrintToString(fds);
   }
   for (int fd : {file, sock, p[0], p[1]}) ::close(fd);
+}
+
+// Pipes handed over as the child's 3, 4, 5 (and one as its standard output): each gets what the child
+// writes there, whatever numbers the parent's ends had, and the child holds nothing else.
+TEST(Process, ExtraDescriptorsInOrder) {
+  // Low numbers freed first, so the parent's write ends land inside 3..5 in another order.
+  std::vector<int> spare;
+  for (int i = 0; i < 6; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int fd : spare) ::close(fd);
+  Fd pipes[4][2];
+  for (int i = 3; i >= 0; --i) {
+    int raw[2];
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    pipes[i][0].reset(raw[0]);
+    pipes[i][1].reset(raw[1]);
+  }
+  ChildSpec s = sh("echo out; echo three >&3; echo four >&4; echo five >&5; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&2");
+  s.outFd = pipes[0][1].get();
+  for (int i = 1; i < 4; ++i) s.extraFds.push_back(pipes[i][1].get());
+  auto got = runChild(Ctx(), s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->errTail, "0 1 2 3 4 5 ");
+  const char* want[] = {"out\n", "three\n", "four\n", "five\n"};
+  for (int i = 0; i < 4; ++i) {
+    pipes[i][1].reset();
+    char buf[64] = {};
+    ssize_t n = ::read(pipes[i][0].get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), want[i]) << i;
+  }
 }
 
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {

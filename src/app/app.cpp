@@ -225,7 +225,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
         return ap->ai->AskModel(ctx, accountID, model, system, prompt, pictures);
       },
   });
-  a.sounds = std::make_unique<SoundListener>();
+  a.sounds = std::make_unique<SoundListener>(soundServices(a));
   a.voice = std::make_unique<VoiceManager>();
   return app;
 }

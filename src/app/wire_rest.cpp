@@ -1,13 +1,15 @@
 #include "app/wire_rest.h"
 
+#include <fmt/format.h>
+
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "ai/teach.h"
 #include "app/app.h"
 #include "app/system_routes.h"
-#include "base/files.h"
 #include "app/wire_events.h"
 #include "app/wire_motion.h"
+#include "base/files.h"
 #include "collections/collections.h"
 #include "collections/picture.h"
 #include "core/account.h"
@@ -46,6 +48,7 @@
 #include "smarthome/mqtt.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
+#include "streams/names.h"
 #include "store/db.h"
 #include "teaching/ask.h"
 #include "teaching/trainround.h"
@@ -272,6 +275,40 @@ std::string hubURL(App& app, const Ctx& ctx) { return hubURL(ctx, checkinService
 
 Status checkin(App& app, const Ctx& ctx) { return checkin(ctx, checkinServices(app)); }
 
+SoundServices soundServices(App& app) {
+  App* a = &app;
+  SoundServices s;
+  s.db = &app.db();
+  s.time = &app.time();
+  s.cameras = [a] { return a->Cameras(); };
+  s.camera = [a](const std::string& id) { return a->Camera(id); };
+  s.restream = [a](const Camera& cam) {
+    return fmt::format("rtsp://127.0.0.1:{}/{}", a->cfg().RTSPPort, StreamName(cam, "main"));
+  };
+  s.local = app.local.get();
+  s.serverBusy = [] { return serverBusy(); };
+  s.ffmpeg = [a](std::vector<std::string> args) { return niceFFmpeg(*a->mediaServices, std::move(args)); };
+  s.insertEvent = [a](const Event& ev) -> Result<int64_t> {
+    if (!a->events) return fail("the event store isn't running");
+    return a->events->insert(ev);
+  };
+  s.saveEvent = [a](const Event& ev) {
+    if (a->events) a->events->save(ev);
+  };
+  s.raiseEnd = [a](int64_t id, int64_t end) {
+    (void)a->db().exec("UPDATE events SET end=MAX(end, ?) WHERE id=?", end, id);
+  };
+  s.publish = [a](std::string_view phase, const Event& ev) { publishEvent(eventServices(*a), phase, ev); };
+  s.markFootage = [a](const Event& ev) { markEventFootage(*a, ev); };
+  s.snapshot = [a](const Ctx& ctx, const Camera& cam) {
+    return Snapshot(*a->mediaServices, ctx, cam, a->Settings()->Performance.SnapWidth);
+  };
+  s.media = [a] { return a->media(); };
+  s.zone = [a] { return Loc(*a->Settings()); };
+  s.spawn = [a](std::function<void(const Ctx&)> fn) { return a->tasks().spawn(std::move(fn)); };
+  return s;
+}
+
 UpdateServices updateServices(App& app) {
   App* a = &app;
   UpdateServices s;
@@ -332,8 +369,8 @@ void mqttPublishEvent(App&, std::string_view phase, const Event& ev) { mqttPubli
 
 void mqttPublishDiscovery(App&) { mqttPublishDiscovery(); }
 
-bool soundAlertWanted(App&, const Camera& cam, const Event& ev, std::string_view mode) {
-  return soundAlertWanted(cam, ev, mode);
+bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_view mode) {
+  return soundAlertWanted(readSoundCfg(app.db()), cam, ev, mode);
 }
 
 std::optional<AlertAsk> askFor(App&, const Event& ev) { return askFor(ev); }

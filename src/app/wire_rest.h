@@ -30,6 +30,7 @@ struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct UpdateServices;      // ops/update.h
 struct CheckinServices;     // ops/checkin.h
+struct SoundServices;       // sounds/sounds.h
 struct AlertAsk;            // events/notify.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
@@ -52,6 +53,7 @@ TrainRoundServices trainRoundServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);
+SoundServices soundServices(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

@@ -28,6 +28,7 @@ struct PlanServices;        // ai/aiplan.h
 struct PlateServices;       // people/plates.h
 struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
+struct CoachServices;       // teaching/coach.h
 struct AlertAsk;            // events/notify.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
@@ -47,6 +48,7 @@ PlanServices planServices(App& app);
 PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
+CoachServices coachServices(App& app);
 SubjectServices subjectServices(App& app);
 
 // ---- The operations as the application calls them ----

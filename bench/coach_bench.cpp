@@ -8,7 +8,7 @@
 //
 // Each reports its mean time per iteration; run with --benchmark_repetitions for spread.
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/wire_rest.h"
@@ -70,11 +68,20 @@ struct Store {
                                        : static_cast<int64_t>(rng() % (7 * kDayMs - 60'000));
         std::string data = R"({"mfeat":{"area":0.031,"edge":0.2,"bright":0.4},"score":0.62)";
         switch (rng() % 5) {
-          case 0: data += fmt::format(R"(,"owner":"false","reason":"{}")", reasons[rng() % 5]); break;
-          case 1: data += R"(,"owner":"real","judge":{"hidden":true,"score":0.8})"; break;
-          case 2: data += R"(,"ai":{"real":false,"label":"none","confidence":0.9})"; break;
-          case 3: data += R"(,"owner":"real","crop":[0.1,0.2,0.3,0.4])"; break;
-          default: break;
+          case 0:
+            data += fmt::format(R"(,"owner":"false","reason":"{}")", reasons[rng() % 5]);
+            break;
+          case 1:
+            data += R"(,"owner":"real","judge":{"hidden":true,"score":0.8})";
+            break;
+          case 2:
+            data += R"(,"ai":{"real":false,"label":"none","confidence":0.9})";
+            break;
+          case 3:
+            data += R"(,"owner":"real","crop":[0.1,0.2,0.3,0.4])";
+            break;
+          default:
+            break;
         }
         data += "}";
         auto r = t.exec("INSERT INTO events(camera,kind,label,start,end,snapshot,verdict,data) VALUES(?,?,?,?,?,?,?,?)",

@@ -76,9 +76,8 @@ struct promptAlerts {
 
   static constexpr auto jsonFields() {
     using R = promptAlerts;
-    return json::fields(json::field("on", &R::On), json::field("kinds", &R::Kinds),
-                        json::field("objects", &R::Objects), json::field("hush", &R::Hush),
-                        json::field("sensitivity", &R::Sensitivity));
+    return json::fields(json::field("on", &R::On), json::field("kinds", &R::Kinds), json::field("objects", &R::Objects),
+                        json::field("hush", &R::Hush), json::field("sensitivity", &R::Sensitivity));
   }
 };
 struct promptAnalysis {
@@ -111,10 +110,10 @@ struct promptSettings {
     return json::fields(json::field("detectedBy", &R::DetectedBy), json::field("sensitivity", &R::Sensitivity),
                         json::field("minAreaPercent", &R::MinArea), json::field("gapSec", &R::GapSec),
                         json::field("analysis", &R::Analysis), json::field("ignoredCells", &R::Ignored),
-                        json::field("learnedIgnoredCells", &R::Learned),
-                        json::field("knownWebOrInsectSpots", &R::Junk), json::field("zones", &R::Zones),
-                        json::field("masks", &R::Masks), json::field("alerts", &R::Alerts),
-                        json::field("pictureAspect", &R::Aspect), json::field("model", &R::Model));
+                        json::field("learnedIgnoredCells", &R::Learned), json::field("knownWebOrInsectSpots", &R::Junk),
+                        json::field("zones", &R::Zones), json::field("masks", &R::Masks),
+                        json::field("alerts", &R::Alerts), json::field("pictureAspect", &R::Aspect),
+                        json::field("model", &R::Model));
   }
 };
 
@@ -326,7 +325,8 @@ Result<CoachSuggestion> validateSuggestion(const Camera& cam, CoachSuggestion s)
   const ServerMotion& m = cam.Detect.Server;
   if (s.Knob == "sensitivity") {
     const double v = std::round(s.Value);
-    if (v < 1 || v > 100 || static_cast<int>(v) == m.Sensitivity) return fail("sensitivity must be 1–100 and different");
+    if (v < 1 || v > 100 || static_cast<int>(v) == m.Sensitivity)
+      return fail("sensitivity must be 1–100 and different");
     s.Value = v;
     s.Say = fmt::format("Make motion detection {} sensitive ({} → {}).", v > m.Sensitivity ? "more" : "less",
                         m.Sensitivity, static_cast<int>(v));
@@ -421,8 +421,8 @@ Result<CoachRun> RunCoach(const CoachServices& svc, const Ctx& ctx, const Camera
   if (svc.db) {
     (void)svc.db->PutDoc("coachrun", cam.ID, run);
     const std::size_t n = run.Suggestions.size();
-    svc.db->Activity("info", "learning", fmt::format("{}: the AI coach suggested {} {}", camTitle(cam), n,
-                                                     n == 1 ? "change" : "changes"));
+    svc.db->Activity("info", "learning",
+                     fmt::format("{}: the AI coach suggested {} {}", camTitle(cam), n, n == 1 ? "change" : "changes"));
   }
   return run;
 }
@@ -436,11 +436,11 @@ void coachLoop(const CoachServices& svc, const Ctx& ctx) {
       if (ctx.done()) return;
       if (!cam.Detect.Learn.CoachWeekly) continue;
       if (!svc.aiReady || !svc.aiReady()) continue;
+      // No run, or one that can't be read (the next run replaces it), counts as time 0.
       CoachRun last;
       if (svc.db) {
         auto found = svc.db->GetDoc("coachrun", cam.ID, last);
-        if (!found) continue;
-        if (!*found) last.At = 0;
+        if (!found || !*found) last.At = 0;
       }
       if (wallNow(svc) - last.At < kWeekMs) continue;
       const Ctx run = withTimeout(ctx, std::chrono::seconds(180));

@@ -34,30 +34,29 @@ class TimeSource;
 
 // One proposed change of one knob.
 struct CoachSuggestion {
-  std::string ID;    // 8 hex characters given by the run (an id the AI sends is replaced)
-  std::string Knob;  // sensitivity, minArea, gapSec, ignoreCells, alertLabel, alertSensitivity, quietSchedule
-  double Value = 0;  // sensitivity, minArea, gapSec
-  std::string Text;  // alertSensitivity: fewer, balanced or all
+  std::string ID;          // 8 hex characters given by the run (an id the AI sends is replaced)
+  std::string Knob;        // sensitivity, minArea, gapSec, ignoreCells, alertLabel, alertSensitivity, quietSchedule
+  double Value = 0;        // sensitivity, minArea, gapSec
+  std::string Text;        // alertSensitivity: fewer, balanced or all
   std::vector<int> Cells;  // ignoreCells: only cells not yet ignored
   std::string Label;       // alertLabel: motion, animal or vehicle
   std::optional<bool> On;  // alertLabel: alerts on or off
   std::string From;        // quietSchedule: HH:MM
   std::string To;
   std::vector<std::string> Keep;  // quietSchedule: kinds that still alert
-  std::string Why;     // the AI's reason
-  std::string Say;     // the sentence the system writes for the owner
-  std::string Status;  // "new", "applied" or "skipped"
+  std::string Why;                // the AI's reason
+  std::string Say;                // the sentence the system writes for the owner
+  std::string Status;             // "new", "applied" or "skipped"
 
   static constexpr auto jsonFields() {
     using R = CoachSuggestion;
-    return json::fields(json::field("id", &R::ID), json::field("knob", &R::Knob),
-                        json::field("value", &R::Value, json::omitEmpty),
-                        json::field("text", &R::Text, json::omitEmpty),
-                        json::field("cells", &R::Cells, json::omitEmpty),
-                        json::field("label", &R::Label, json::omitEmpty), json::field("on", &R::On, json::omitEmpty),
-                        json::field("from", &R::From, json::omitEmpty), json::field("to", &R::To, json::omitEmpty),
-                        json::field("keep", &R::Keep, json::omitEmpty), json::field("why", &R::Why, json::omitEmpty),
-                        json::field("say", &R::Say), json::field("status", &R::Status));
+    return json::fields(
+        json::field("id", &R::ID), json::field("knob", &R::Knob), json::field("value", &R::Value, json::omitEmpty),
+        json::field("text", &R::Text, json::omitEmpty), json::field("cells", &R::Cells, json::omitEmpty),
+        json::field("label", &R::Label, json::omitEmpty), json::field("on", &R::On, json::omitEmpty),
+        json::field("from", &R::From, json::omitEmpty), json::field("to", &R::To, json::omitEmpty),
+        json::field("keep", &R::Keep, json::omitEmpty), json::field("why", &R::Why, json::omitEmpty),
+        json::field("say", &R::Say), json::field("status", &R::Status));
   }
 };
 
@@ -69,7 +68,7 @@ struct CoachRun {
   std::string By;  // "you" or "weekly"
   std::string Summary;
   std::vector<CoachSuggestion> Suggestions;  // never null
-  int Dropped = 0;  // proposals looked at that failed the check
+  int Dropped = 0;                           // proposals looked at that failed the check
 
   static constexpr auto jsonFields() {
     using R = CoachRun;
@@ -96,13 +95,12 @@ struct coachStats {
 
   static constexpr auto jsonFields() {
     using R = coachStats;
-    return json::fields(json::field("days", &R::Days), json::field("events", &R::Events),
-                        json::field("byLabel", &R::ByLabel), json::field("answers", &R::Answers),
-                        json::field("notUsefulReasons", &R::Reasons), json::field("hiddenAsJunk", &R::Hidden),
-                        json::field("hiddenButOwnerSaidReal", &R::HiddenBut),
-                        json::field("alertedButOwnerSaidNotUseful", &R::Alerted),
-                        json::field("aiChecked", &R::AIChecked), json::field("byHour", &R::ByHour),
-                        json::field("notUsefulByHour", &R::JunkHour));
+    return json::fields(
+        json::field("days", &R::Days), json::field("events", &R::Events), json::field("byLabel", &R::ByLabel),
+        json::field("answers", &R::Answers), json::field("notUsefulReasons", &R::Reasons),
+        json::field("hiddenAsJunk", &R::Hidden), json::field("hiddenButOwnerSaidReal", &R::HiddenBut),
+        json::field("alertedButOwnerSaidNotUseful", &R::Alerted), json::field("aiChecked", &R::AIChecked),
+        json::field("byHour", &R::ByHour), json::field("notUsefulByHour", &R::JunkHour));
   }
 };
 
@@ -149,9 +147,9 @@ struct notifyBefore {
 
 // What the coach takes from the rest of the server.
 struct CoachServices {
-  Registry* reg = nullptr;    // cameras, settings (the site's time zone), the media folder
-  DB* db = nullptr;           // events, the run and history documents, the activity log
-  TimeSource* time = nullptr; // the machine's clocks when null
+  Registry* reg = nullptr;     // cameras, settings (the site's time zone), the media folder
+  DB* db = nullptr;            // events, the run and history documents, the activity log
+  TimeSource* time = nullptr;  // the machine's clocks when null
   // Whether an AI account is there to ask (the gateway's account choice with no id succeeds).
   std::function<bool()> aiReady;
   // Asks the account chosen for the coach (no model override) within the daily AI limit and gives the
@@ -258,12 +256,17 @@ template <class Reg>
 void routesCoach(Reg&& route, const CoachServices& svc) {
   auto sv = std::make_shared<const CoachServices>(svc);
   const RouteOptions small{.bodyLimit = kSmallBody};
-  route("GET /api/cameras/{id}/coach", "admin", [sv](Route& r) { hCoachGet(*sv, r); }, small);
-  route("POST /api/cameras/{id}/coach", "admin", [sv](Route& r) { hCoachRun(*sv, r); },
-        RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
-  route("POST /api/cameras/{id}/coach/{sid}/apply", "admin", [sv](Route& r) { hCoachApply(*sv, r); }, small);
-  route("POST /api/cameras/{id}/coach/{sid}/skip", "admin", [sv](Route& r) { hCoachSkip(*sv, r); }, small);
-  route("POST /api/cameras/{id}/coach-undo/{hid}", "admin", [sv](Route& r) { hCoachUndo(*sv, r); }, small);
+  route(
+      "GET /api/cameras/{id}/coach", "admin", [sv](Route& r) { hCoachGet(*sv, r); }, small);
+  route(
+      "POST /api/cameras/{id}/coach", "admin", [sv](Route& r) { hCoachRun(*sv, r); },
+      RouteOptions{.bodyLimit = kSmallBody, .longLived = true});
+  route(
+      "POST /api/cameras/{id}/coach/{sid}/apply", "admin", [sv](Route& r) { hCoachApply(*sv, r); }, small);
+  route(
+      "POST /api/cameras/{id}/coach/{sid}/skip", "admin", [sv](Route& r) { hCoachSkip(*sv, r); }, small);
+  route(
+      "POST /api/cameras/{id}/coach-undo/{hid}", "admin", [sv](Route& r) { hCoachUndo(*sv, r); }, small);
 }
 
 }  // namespace wv

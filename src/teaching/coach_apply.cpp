@@ -111,8 +111,8 @@ json::Raw applyKnob(Camera& cam, const CoachSuggestion& s) {
     return before;
   }
   if (s.Knob == "alertLabel") {
-    json::Raw before = rawOf(notifyBefore{cam.Notify.Kinds ? *cam.Notify.Kinds : std::vector<std::string>{},
-                                          cam.Notify.Objects});
+    json::Raw before =
+        rawOf(notifyBefore{cam.Notify.Kinds ? *cam.Notify.Kinds : std::vector<std::string>{}, cam.Notify.Objects});
     switchLabel(cam.Notify, s.Label, s.On.value_or(false));
     return before;
   }

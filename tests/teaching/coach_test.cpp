@@ -62,7 +62,7 @@ std::string pictureOf(int w, int h) {
 
 TEST(CoachChecks, WhereCellsLieAndWhichLabelsAlert) {
   const std::vector<std::pair<std::vector<int>, std::string>> where = {
-      {{0}, "top left"}, {{143}, "bottom right"}, {{71, 72}, "the middle"}, {{64}, "middle left"},
+      {{0}, "top left"},   {{143}, "bottom right"}, {{71, 72}, "the middle"}, {{64}, "middle left"},
       {{8}, "top centre"}, {{15, 31}, "top right"}, {{136}, "bottom centre"}};
   for (const auto& [cells, want] : where) EXPECT_EQ(cellWhere(cells), want) << cells.front();
 
@@ -112,7 +112,8 @@ TEST(CoachChecks, EachKnobIsRoundedBoundedAndWorded) {
        "Make motion detection less sensitive (50 → 31).", R"("value":31)"},
       {"sensitivity rounds to 0", nullptr, R"({"knob":"sensitivity","value":0.4})",
        "sensitivity must be 1–100 and different"},
-      {"sensitivity as it is", nullptr, R"({"knob":"sensitivity","value":50})", "sensitivity must be 1–100 and different"},
+      {"sensitivity as it is", nullptr, R"({"knob":"sensitivity","value":50})",
+       "sensitivity must be 1–100 and different"},
       {"minArea up to 0.1", nullptr, R"({"knob":"minArea","value":0.05})", "",
        "Only count movement bigger than 0.1% of the picture (now 2.0%).", R"("value":0.1)"},
       {"minArea to 0", nullptr, R"({"knob":"minArea","value":0.04})", "minimum size must be 0.1–20%"},
@@ -124,7 +125,10 @@ TEST(CoachChecks, EachKnobIsRoundedBoundedAndWorded) {
       {"gap 120.5 to 121", nullptr, R"({"knob":"gapSec","value":120.5})", "gap must be 3–120 seconds"},
       {"cells cleaned", nullptr, R"({"knob":"ignoreCells","cells":[150,3,3,-1]})", "",
        "Ignore movement in 1 small area of the picture (top left).", R"("cells":[3])"},
-      {"cells only new ones", [](Camera& c) { c.Detect.Server.Ignore = {3, 4}; },
+      {"cells only new ones",
+       [](Camera& c) {
+         c.Detect.Server.Ignore = {3, 4};
+       },
        R"({"knob":"ignoreCells","cells":[4,3,142,143]})", "",
        "Ignore movement in 2 small areas of the picture (bottom right).", R"("cells":[142,143])"},
       {"cells all ignored", [](Camera& c) { c.Detect.Server.Ignore = {3}; }, R"({"knob":"ignoreCells","cells":[3]})",
@@ -196,14 +200,34 @@ TEST(CoachChecks, AlertListsAreSwitchedAndPutBack) {
     Kinds undoneKinds;  // the kinds after undoing
   };
   const std::vector<Case> cases = {
-      {"motion off, every kind", std::nullopt, {}, R"({"knob":"alertLabel","label":"motion","on":false})",
-       List{"object", "doorbell"}, {}, List{}},
-      {"motion off", List{"motion", "object", "motion"}, {}, R"({"knob":"alertLabel","label":"motion","on":false})",
-       List{"object"}, {}, List{"motion", "object", "motion"}},
-      {"motion on", List{"object"}, {}, R"({"knob":"alertLabel","label":"motion","on":true})",
-       List{"object", "motion"}, {}, List{"object"}},
-      {"vehicle off, every object", std::nullopt, {}, R"({"knob":"alertLabel","label":"vehicle","on":false})",
-       std::nullopt, List{"person", "animal", "package", "face"}, List{}},
+      {"motion off, every kind",
+       std::nullopt,
+       {},
+       R"({"knob":"alertLabel","label":"motion","on":false})",
+       List{"object", "doorbell"},
+       {},
+       List{}},
+      {"motion off",
+       List{"motion", "object", "motion"},
+       {},
+       R"({"knob":"alertLabel","label":"motion","on":false})",
+       List{"object"},
+       {},
+       List{"motion", "object", "motion"}},
+      {"motion on",
+       List{"object"},
+       {},
+       R"({"knob":"alertLabel","label":"motion","on":true})",
+       List{"object", "motion"},
+       {},
+       List{"object"}},
+      {"vehicle off, every object",
+       std::nullopt,
+       {},
+       R"({"knob":"alertLabel","label":"vehicle","on":false})",
+       std::nullopt,
+       List{"person", "animal", "package", "face"},
+       List{}},
       {"animal on", List{"motion"}, List{"person"}, R"({"knob":"alertLabel","label":"animal","on":true})",
        List{"motion", "object"}, List{"person", "animal"}, List{"motion"}},
       {"animal on, kinds hold object", List{"Object"}, List{"Animal"},
@@ -355,28 +379,32 @@ class Coach : public RouteFixture {
 TEST_F(Coach, TheWeekGivesFiguresExamplesPicturesAndPrompt) {
   // Newest first: three events the owner called false and that were not caught, a fourth (no room),
   // then events called real that were hidden; the first of those is the fourth example.
-  addEvent({.label = "person", .agoMs = 10 * kMinuteMs, .data = R"({"owner":"false","reason":"shadow"})",
+  addEvent({.label = "person",
+            .agoMs = 10 * kMinuteMs,
+            .data = R"({"owner":"false","reason":"shadow"})",
             .snapshot = "events/porch/1.jpg"});
   addEvent({.agoMs = 20 * kMinuteMs, .data = R"({"owner":"false"})", .snapshot = "events/porch/2.jpg"});
   addEvent({.agoMs = 30 * kMinuteMs, .data = R"({"owner":"false","reason":""})", .snapshot = "events/porch/3.jpg"});
   addEvent({.agoMs = 40 * kMinuteMs, .data = R"({"owner":"false","reason":"rain"})"});
-  addEvent({.agoMs = 50 * kMinuteMs, .data = R"({"owner":"real","judge":{"hidden":true},"crop":[0.5,0.5,0.5,0.5]})",
+  addEvent({.agoMs = 50 * kMinuteMs,
+            .data = R"({"owner":"real","judge":{"hidden":true},"crop":[0.5,0.5,0.5,0.5]})",
             .snapshot = "events/porch/5.jpg"});
   addEvent({.agoMs = 60 * kMinuteMs, .data = R"({"owner":"real"})", .verdict = "auto-false"});
   addEvent({.label = "person", .agoMs = 2 * kHourMs, .data = R"({"ai":{"real":true},"owner":"real"})"});
   addEvent({.agoMs = 3 * kHourMs, .data = "not json", .verdict = "auto-false"});
   addEvent({.agoMs = 4 * kHourMs, .data = R"({"ai":null,"judge":{"hidden":false}})"});
-  addEvent({.agoMs = 7 * kDayMs - kMinuteMs});                // the oldest still in the week
-  addEvent({.agoMs = 7 * kDayMs + kMinuteMs});                // too old
-  addEvent({.kind = "doorbell"});                              // not motion or object
-  addEvent({.camera = "yard"});                                // another camera
+  addEvent({.agoMs = 7 * kDayMs - kMinuteMs});  // the oldest still in the week
+  addEvent({.agoMs = 7 * kDayMs + kMinuteMs});  // too old
+  addEvent({.kind = "doorbell"});               // not motion or object
+  addEvent({.camera = "yard"});                 // another camera
 
   auto [stats, examples] = coachSummary(svc, cam());
   const Json s = Json::parse(json::encode(stats));
   EXPECT_EQ(s["days"], 7);
   EXPECT_EQ(s["events"], 10);
   EXPECT_EQ(s["byLabel"], Json::parse(R"({"motion":8,"person":2})"));
-  EXPECT_EQ(s["answers"], Json::parse(R"({"motion":{"false":3,"real":2,"unanswered":3},"person":{"false":1,"real":1}})"));
+  EXPECT_EQ(s["answers"],
+            Json::parse(R"({"motion":{"false":3,"real":2,"unanswered":3},"person":{"false":1,"real":1}})"));
   EXPECT_EQ(s["notUsefulReasons"], Json::parse(R"({"not said":2,"rain":1,"shadow":1})"));
   EXPECT_EQ(s["hiddenAsJunk"], 3);
   EXPECT_EQ(s["hiddenButOwnerSaidReal"], 2);
@@ -414,17 +442,17 @@ TEST_F(Coach, TheWeekGivesFiguresExamplesPicturesAndPrompt) {
                                  R"("gapSec":20,"analysis":{"mode":)"))
       << prompt;
   for (const std::string& want : std::vector<std::string>{
-        R"("ignoredCells":[3,7],"learnedIgnoredCells":0,"knownWebOrInsectSpots":null,"zones":1,"masks":1,)"
-        R"("alerts":{"on":)",
-        R"("hush":null,"sensitivity":"balanced"},"pictureAspect":1.78,"model":"RLC-810A"})",
-        "\n\nLast 7 days (motion and object events, the owner's answers \"real\" and \"false\"",
-        "): " + json::encode(stats) + "\n",
-        "Picture 1: person at Thu ", " — not useful (shadow) but it was not caught.\n",
-        "Picture 2: motion at Thu ", " — real, but it was hidden as junk.\n",
-        "\nThe picture is divided into a grid of 16 columns x 9 rows; cell number = row*16 + column, from 0 at "
-        "the top left to 143 at the bottom right.\nSuggest at most 6 concrete changes, only from these knobs:\n",
-        " {\"knob\":\"sensitivity\",\"value\":1-100}", " {\"knob\":\"quietSchedule\",",
-        "If the settings look fine, return no suggestions.", "\nReply: {\"summary\":"}) {
+           R"("ignoredCells":[3,7],"learnedIgnoredCells":0,"knownWebOrInsectSpots":null,"zones":1,"masks":1,)"
+           R"("alerts":{"on":)",
+           R"("hush":null,"sensitivity":"balanced"},"pictureAspect":1.78,"model":"RLC-810A"})",
+           "\n\nLast 7 days (motion and object events, the owner's answers \"real\" and \"false\"",
+           "): " + json::encode(stats) + "\n", "Picture 1: person at Thu ",
+           " — not useful (shadow) but it was not caught.\n", "Picture 2: motion at Thu ",
+           " — real, but it was hidden as junk.\n",
+           "\nThe picture is divided into a grid of 16 columns x 9 rows; cell number = row*16 + column, from 0 at "
+           "the top left to 143 at the bottom right.\nSuggest at most 6 concrete changes, only from these knobs:\n",
+           " {\"knob\":\"sensitivity\",\"value\":1-100}", " {\"knob\":\"quietSchedule\",",
+           "If the settings look fine, return no suggestions.", "\nReply: {\"summary\":"}) {
     EXPECT_NE(prompt.find(want), std::string::npos) << want << "\n" << prompt;
   }
   EXPECT_EQ(prompt.find("Picture 3"), std::string::npos);
@@ -457,7 +485,8 @@ TEST_F(Coach, RunsKeepTheFirstEightCheckedProposals) {
 
   linkAI();
   const std::string summary(700, 's');
-  reply(R"({"summary":"  )" + summary + R"(  ","suggestions":[)"
+  reply(R"({"summary":"  )" + summary +
+        R"(  ","suggestions":[)"
         R"({"id":"zz","knob":"sensitivity","value":70,"why":" Catches the postman. ","status":"applied"},)"
         R"({"knob":"sensitivity","value":50},)"
         R"({"knob":"gapSec","value":30},)"
@@ -501,8 +530,7 @@ TEST_F(Coach, RunsKeepTheFirstEightCheckedProposals) {
   reply(R"({"summary":"ok","suggestions":[{"knob":"gapSec","value":"30"}]})");
   auto wrong = RunCoach(svc, Ctx(), cam(), "you");
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().message().find("cannot unmarshal string into"), std::string::npos)
-      << wrong.error().message();
+  EXPECT_NE(wrong.error().message().find("cannot unmarshal string into"), std::string::npos) << wrong.error().message();
   reply("I looked and everything is fine.");
   auto prose = RunCoach(svc, Ctx(), cam(), "you");
   ASSERT_FALSE(prose);
@@ -653,8 +681,9 @@ TEST_F(Coach, RoutesApplySkipAndUndo) {
                         }));
   const std::vector<std::string> log = trainLines();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0],
-            "Front porch: Make motion detection more sensitive (50 → 70). (AI coach, applied by you; Undo in Detection)");
+  EXPECT_EQ(
+      log[0],
+      "Front porch: Make motion detection more sensitive (50 → 70). (AI coach, applied by you; Undo in Detection)");
   auto kinds = app->db().query<std::string, std::string, std::string, std::string>(
       "SELECT source,area,kind,camera FROM train_log ORDER BY id LIMIT 1");
   ASSERT_TRUE(kinds);

@@ -258,7 +258,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([](const Ctx& c) { repairLoop(c); });
   task([this](const Ctx& c) { updateLoop(c, updateServices(*this)); });
   task([this](const Ctx& c) { checkinLoop(c, checkinServices(*this)); });
-  task([](const Ctx& c) { coachLoop(c); });
+  task([this](const Ctx& c) { coachLoop(coachServices(*this), c); });
   task([this](const Ctx& c) { shareLoop(motionServices(*this), c); });
   task([this](const Ctx& c) { clockLoop(*this, c); });
   task([this](const Ctx& c) { footageLoop(*this, c); });
@@ -467,7 +467,7 @@ void App::routes(Router& r) {
                }));
   routesPeople(route);
   routesRecognisers(route);
-  routesCoach(route);
+  routesCoach(route, coachServices(*this));
   routesShare(motionServices(*this), route);
   routesAIStatus(route, aiStatusServices(*this));
   routesPlans(r, *plans);

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/system_routes.h"
 #include "app/wire_events.h"
+#include "app/state.h"
 #include "app/wire_motion.h"
 #include "base/files.h"
 #include "collections/collections.h"
@@ -32,6 +33,7 @@
 #include "media/media.h"
 #include "motion/detsamples.h"
 #include "motion/eventdata.h"
+#include "motion/junkspots.h"
 #include "motion/learn.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
@@ -51,6 +53,7 @@
 #include "streams/names.h"
 #include "store/db.h"
 #include "teaching/ask.h"
+#include "teaching/coach.h"
 #include "teaching/trainround.h"
 #include "visits/wording.h"
 
@@ -223,6 +226,39 @@ SubjectServices subjectServices(App& app) {
       .visitArrivalTitle = [](const Visit& v) { return visitArrivalTitle(v); },
       .visitDepartTitle = [](const Visit& v) { return visitDepartTitle(v); },
       .visitCarName = [](const Visit& v) { return visitCarName(v); },
+  };
+}
+
+CoachServices coachServices(App& app) {
+  App* a = &app;
+  return {
+      .reg = a,
+      .db = &app.db(),
+      .time = &app.time(),
+      .aiReady = [a] { return a->ai && a->ai->Available(); },
+      .ask = [a](const Ctx& ctx, std::string_view system, std::string_view prompt,
+                 const std::vector<std::string>& pictures) -> Result<std::string> {
+        if (!a->ai) return fail("link an AI account first (Settings › AI)");
+        auto answer = a->ai->AskModel(ctx, a->ai->forJob("coach"), "", system, prompt, pictures);
+        if (!answer) return fail(std::move(answer.error()));
+        auto object = answerObject(*answer);
+        if (!object) return fail(std::move(object.error()));
+        return std::string(*object);
+      },
+      .readPicture = [a](const std::string& path) { return readMediaFile(motionServices(*a), path); },
+      .junkSpots = [a](std::string_view camera) { return junkSpots(motionServices(*a), camera); },
+      .trainLog =
+          [a](std::string_view camera, std::string msg) {
+            TrainLogEntry e;
+            e.Source = "ai";
+            e.Area = "motion";
+            e.Kind = "change";
+            e.Camera = std::string(camera);
+            e.Msg = std::move(msg);
+            trainLog(motionServices(*a), std::move(e));
+          },
+      .camForUser = [a](Route& r) { return camForUser(*a, r); },
+      .sleep = nullptr,
   };
 }
 

@@ -31,6 +31,7 @@ struct TrainRoundServices;  // teaching/trainround.h
 struct UpdateServices;      // ops/update.h
 struct CheckinServices;     // ops/checkin.h
 struct SoundServices;       // sounds/sounds.h
+struct CoachServices;       // teaching/coach.h
 struct AlertAsk;            // events/notify.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
@@ -50,6 +51,7 @@ PlanServices planServices(App& app);
 PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
+CoachServices coachServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);

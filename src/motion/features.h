@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "media/boxes.h"
@@ -123,5 +124,9 @@ AlertBar alertBarOf(const LearnCfg& cfg);
 // A free-text reason read as a junk reason key ("Spider Web" → "web", "snow" → "rain", anything else
 // → "other"); empty for an empty text.
 std::string normalizeReason(std::string_view text);
+
+// Grid cell numbers 0..143 (the 16 × 9 grid of ignore areas, learned cells and junk spots), each once,
+// ascending; anything else is dropped.
+std::vector<int> cleanCells(const std::vector<int>& cells);
 
 }  // namespace wv

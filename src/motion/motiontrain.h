@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "motion/aigrad.h"
+#include "motion/features.h"
 #include "motion/services.h"
 #include "core/router.h"
 
@@ -25,9 +26,6 @@ int64_t dayStartMsAt(const MotionServices& app, int64_t nowMs);
 // kind "motion" or "object", with no verdict or "auto-false"; newest first, at most limit (1..100,
 // else 40). Empty when the query fails; a row that does not read is skipped.
 std::vector<Event> TrainQueue(const MotionServices& app, std::string_view camera, int limit);
-
-// Grid cell numbers 0..143, each once, ascending; anything else is dropped.
-std::vector<int> cleanCells(const std::vector<int>& cells);
 
 void hMotionLive(const MotionServices& app, Route& r);      // GET /api/cameras/{id}/motion/live
 void hMotionIgnore(const MotionServices& app, Route& r);    // PUT /api/cameras/{id}/motion/ignore

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { packCells, unpackCells, cellLevels, motionStatus, percent } from '../../ui/js/pages/train-data.js';
-import { fitRect, learnFacts, reviewCount } from '../../ui/js/pages/train.js';
+import { agoText, droppedText, fitRect, learnFacts, reviewCount } from '../../ui/js/pages/train.js';
 import { answerText } from '../../ui/js/guess.js';
 
 test('cell sets: 36 hex digits, cell 4d+b as bit b of digit d, cells outside the grid left out', () => {
@@ -61,4 +61,14 @@ test('the learning facts', () => {
   assert.equal(answerText(true, 'person'), 'You said: real, person');
   assert.equal(answerText(false, 'shadow'), 'You said: not real (shadow or light)');
   assert.equal(answerText(false), 'You said: not real');
+});
+
+test('the coach: how long ago, rounded in the largest unit under the next, and the hint on left-out ideas', () => {
+  const now = 1_000_000_000_000;
+  const cases = [[0, '0s ago'], [59_400, '59s ago'], [60_000, '1m ago'], [89_000, '1m ago'], [90_000, '2m ago'],
+    [3_599_000, '60m ago'], [3_600_000, '1h ago'], [86_399_000, '24h ago'], [86_400_000, '1d ago'], [9 * 86_400_000, '9d ago']];
+  for (const [ago, want] of cases) assert.equal(agoText(now - ago, now), want, String(ago));
+  assert.equal(agoText(now + 5000, now), '0s ago');  // a clock ahead of the server's
+  assert.equal(droppedText(1), '1 other idea was left out (already set, or not allowed because it could make you miss real alerts).');
+  assert.equal(droppedText(3), '3 other ideas were left out (already set, or not allowed because they could make you miss real alerts).');
 });

@@ -6,7 +6,10 @@ import { html, render, useState, useEffect, useLayoutEffect, useRef, useCallback
 import { store, useStore } from '../store.js';
 import { withToken } from '../api/client.js';
 import { eventFilePath, teachEvent } from '../api/events.js';
-import { saveMotionIgnore, getTrainQueue, getLearning, saveLearning, resetLearned } from '../api/cameras.js';
+import {
+  saveMotionIgnore, getTrainQueue, getLearning, saveLearning, resetLearned,
+  getCoach, askCoach, applyCoach, skipCoach, undoCoach,
+} from '../api/cameras.js';
 import { fmtDateTime } from '../time.js';
 import { labelName } from '../format.js';
 import { toast, confirm, Dialog } from '../dialogs.js';
@@ -679,11 +682,8 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
         <${Switch} label="Let AI check motion" checked=${!!s.aiOn} disabled=${locked || !s.aiReady}
           onChange=${(v) => change('aiCheck', { aiCheck: v })} />
       <//>
-      <div class="learn-coach">
-        <p class="field-label">AI coach</p>
-        <${Switch} label="Weekly tips from the AI coach" checked=${!!s.coachWeekly} disabled=${locked || !s.coachReady}
-          onChange=${(v) => change('coachWeekly', { coachWeekly: v })} />
-      </div>
+      ${admin && html`<${CoachPanel} camera=${cam.id} ready=${!!s.coachReady} weekly=${!!s.coachWeekly}
+        onStats=${setStats} />`}
     </div>`}
     <div class="learn-actions">
       <button type="button" class="btn primary" onClick=${train}><${Icon} name="sparkles" />Train motion
@@ -693,6 +693,122 @@ export function LearnPanel({ cam, settings = false, onTrain, title }) {
     </div>
     ${queue && html`<${TeachQueue} cam=${cam} onClose=${closeQueue} />`}
   </section>`;
+}
+
+// ---------------------------------------------------------------------------
+// The AI coach: suggestions for a camera's settings, applied, skipped and undone by the owner
+
+// How long ago a moment (Unix ms) was: "12s ago", "5m ago", "3h ago", "2d ago".
+export function agoText(at, now = Date.now()) {
+  const s = Math.max(0, (now - Number(at || 0)) / 1000);
+  if (s < 60) return `${Math.round(s)}s ago`;
+  if (s < 3600) return `${Math.round(s / 60)}m ago`;
+  if (s < 86400) return `${Math.round(s / 3600)}h ago`;
+  return `${Math.round(s / 86400)}d ago`;
+}
+
+// The hint on proposals the coach's checks left out.
+export function droppedText(n) {
+  return `${n} other ${n === 1 ? 'idea was' : 'ideas were'} left out (already set, or not allowed because `
+    + `${n === 1 ? 'it' : 'they'} could make you miss real alerts).`;
+}
+
+const EMPTY_COACH = { run: null, history: [], ready: undefined, weekly: undefined };
+
+// The coach block of a camera's learning settings. `ready` and `weekly` come with the learning figures;
+// `onStats` takes the figures the weekly switch's save answers with.
+export function CoachPanel({ camera, ready, weekly, onStats }) {
+  const [state, setState] = useState(null);  // null until the first opening has loaded
+  const [busy, setBusy] = useState('');
+  const [error, setError] = useState('');
+  const loading = useRef(false);
+
+  const load = () => {
+    if (loading.current || state) return;
+    loading.current = true;
+    getCoach(camera).then((st) => setState(st || EMPTY_COACH), () => setState(EMPTY_COACH))
+      .finally(() => { loading.current = false; });
+  };
+  const post = async (what, call, done) => {
+    setBusy(what);
+    setError('');
+    try {
+      setState(await call());
+      if (done) toast(done, 'ok');
+    } catch (e) {
+      const text = (e && e.message) || String(e);
+      if (what === 'ask') setError(text);
+      else toast(text, 'error');
+    } finally {
+      setBusy('');
+    }
+  };
+  const setWeekly = async (v) => {
+    setBusy('weekly');
+    try {
+      const stats = await saveLearning(camera, { coachWeekly: v });
+      if (stats && onStats) onStats(stats);
+      setState((st) => (st ? { ...st, weekly: v } : st));
+      toast(v ? 'The coach looks once a week' : 'Weekly coach off', 'ok');
+    } catch (e) {
+      toast((e && e.message) || String(e), 'error');
+    } finally {
+      setBusy('');
+    }
+  };
+
+  const st = state || EMPTY_COACH;
+  const hasAccount = st.ready ?? ready;
+  const isWeekly = st.weekly ?? weekly;
+  const run = st.run;
+  const suggestions = (run && run.suggestions) || [];
+  const fresh = suggestions.filter((x) => x.status === 'new').length;
+  const history = (st.history || []).slice(0, 10);
+  const dropped = Number(run && run.dropped) || 0;
+
+  return html`<details class="coach-panel" onToggle=${(e) => e.currentTarget.open && load()}>
+    <summary><${Icon} name="sparkles" /><span class="coach-title">AI coach</span><span class="muted"> · suggests better settings for this camera</span></summary>
+    <div class="coach-body" aria-busy=${state ? 'false' : 'true'}>
+      ${!state && html`<${Spinner} />`}
+      ${state && !hasAccount && html`<p class="coach-need">Needs an AI account. <a href="#/settings/ai">Link one in Settings › AI</a>${' '}(Claude, ChatGPT, Gemini or a free local one).</p>`}
+      ${state && hasAccount && html`
+        <p class="field-hint">The coach looks at a week of this camera’s events, your answers and a few pictures it got wrong, and suggests changes. Nothing changes until you press Apply, and every change can be undone.</p>
+        <div class="coach-ask">
+          <button type="button" class="btn primary" disabled=${!!busy} onClick=${() => post('ask', () => askCoach(camera), 'The coach answered')}>
+            ${busy === 'ask' ? 'Asking the coach…' : 'Ask AI to tune this camera'}</button>
+        </div>
+        ${error && html`<p class="state-error coach-error" role="alert">${error}</p>`}
+        <${Field} hint="Suggestions wait here for you; nothing is applied by itself. Uses one AI check a week.">
+          <${Switch} label="Ask the coach once a week" checked=${!!isWeekly} disabled=${!!busy} onChange=${setWeekly} />
+        <//>`}
+      ${state && run && html`<div class="coach-run">
+        <p class="coach-said"><strong>${run.by === 'weekly' ? 'Weekly check' : 'Asked'} ${agoText(run.at)}:</strong> ${run.summary || 'No comment.'}</p>
+        ${suggestions.length === 0 && html`<p class="muted">No changes suggested: the settings look fine.</p>`}
+        ${suggestions.map((x) => html`<div key=${x.id} class=${'coach-row' + (x.status === 'skipped' ? ' dim' : '')} data-status=${x.status}>
+          <div class="coach-text"><strong>${x.say}</strong>${x.why && html`<span class="muted">${x.why}</span>`}</div>
+          <div class="coach-buttons">
+            ${x.status === 'new' ? html`
+              <button type="button" class="btn primary" disabled=${!!busy}
+                onClick=${() => post('apply', () => applyCoach(camera, x.id), 'Applied')}>Apply</button>
+              <button type="button" class="btn" disabled=${!!busy}
+                onClick=${() => post('skip', () => skipCoach(camera, x.id))}>Skip</button>`
+              : html`<span class="coach-pill">${x.status === 'applied' ? 'Applied' : 'Skipped'}</span>`}
+          </div>
+        </div>`)}
+        ${dropped > 0 && html`<p class="field-hint coach-dropped">${droppedText(dropped)}</p>`}
+        ${fresh > 1 && html`<p class="field-hint">Tip: apply one or two, then teach a few events, and ask again.</p>`}
+      </div>`}
+      ${state && history.length > 0 && html`<div class="coach-history">
+        <h4>Changes made by the coach</h4>
+        ${history.map((c) => html`<div key=${c.id} class=${'coach-row' + (c.undone ? ' dim' : '')}>
+          <div class="coach-text"><span>${c.say}</span>
+            <span class="muted small">Applied by AI coach ${agoText(c.at)}${c.undone ? ' · undone' : ''}</span></div>
+          ${!c.undone && html`<div class="coach-buttons"><button type="button" class="btn" disabled=${!!busy}
+            onClick=${() => post('undo', () => undoCoach(camera, c.id), 'Undone')}><${Icon} name="undo" />Undo</button></div>`}
+        </div>`)}
+      </div>`}
+    </div>
+  </details>`;
 }
 
 // ---------------------------------------------------------------------------

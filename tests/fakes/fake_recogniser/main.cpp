@@ -74,6 +74,14 @@ void control(Recogniser& r, Request& req, Response& res) {
     }
     f.shapes[a.substr(0, slash)] = std::move(dims);
   }
+  if (has("sound")) f.sounds.insert(req.queryValue("sound"));
+  if (has("soundScore")) {  // model/class/score
+    const std::string a = req.queryValue("soundScore");
+    const std::size_t s1 = a.find('/'), s2 = a.find('/', s1 == std::string::npos ? a.size() : s1 + 1);
+    if (s1 == std::string::npos || s2 == std::string::npos) return answer(res, 400, "soundScore=model/class/score");
+    f.soundScores[a.substr(0, s1)][std::atoi(a.substr(s1 + 1, s2 - s1 - 1).c_str())] =
+        std::strtof(a.substr(s2 + 1).c_str(), nullptr);
+  }
   if (has("answer")) {  // model/output/v1,v2,...
     const std::string a = req.queryValue("answer");
     const std::size_t s1 = a.find('/'), s2 = a.find('/', s1 == std::string::npos ? a.size() : s1 + 1);

@@ -45,7 +45,19 @@ struct RecogniserFaults {
   plateText plate;                // what the text recogniser reads
   // Input shapes declared in place of a model's own, by model name.
   std::map<std::string, std::vector<int64_t>> shapes;
+  // The sound models present ("yamnet", "aclnet"; none unless a test adds them), and the class scores
+  // each answers: class index -> score, every other class 0.
+  std::set<std::string> sounds;
+  std::map<std::string, std::map<int, float>> soundScores;
 };
+
+// The two sound models as the service declares them: YAMNet takes 15,600 samples and answers three
+// frames of 521 class scores; AclNet takes one second and answers 53.
+inline fakeModel soundModel(std::string_view name) {
+  if (name == "yamnet") return {"yamnet", {"waveform", {15600}}, {{"scores", {3, 521}}}};
+  if (name == "aclnet") return {"aclnet", {"0", {1, 1, 1, 16000}}, {{"result", {1, 53}}}};
+  return {};
+}
 
 class Recogniser {
  public:
@@ -93,6 +105,13 @@ class Recogniser {
       std::string_view rest = std::string_view(path).substr(11);
       const bool inferring = rest.ends_with("/infer");
       if (inferring) rest.remove_suffix(6);
+      if (fakeModel sm = soundModel(rest); !sm.name.empty() && f.sounds.contains(sm.name)) {
+        if (inferring && req.method() == "POST") return inferSound(req, res, f, sm);
+        if (!inferring && req.method() == "GET") {
+          note(req, "");
+          return reply(res, 200, "application/json", describe(sm));
+        }
+      }
       fakeModel m = measuringModel(rest, f.wear);
       if (m.name.empty()) m = plateModel(rest, f.plateInterleaved);
       if (auto shape = f.shapes.find(m.name); shape != f.shapes.end()) m.input.shape = shape->second;
@@ -267,6 +286,51 @@ class Recogniser {
     if (!binary) return reply(res, 200, "application/json", out);
     const std::size_t jsonLen = out.size();
     for (const auto& [name, values] : outputs) out.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+    res.headers().set("Inference-Header-Content-Length", std::to_string(jsonLen));
+    reply(res, 200, "application/octet-stream", out);
+  }
+
+  // A sound model's scores: the test's classes in the last frame (YAMNet's first two frames lower), in
+  // the binary form.
+  void inferSound(Request& req, Response& res, const RecogniserFaults& f, const fakeModel& m) {
+    bool binary = false;
+    auto taken = takeTensor(req, res, f, "binary tensors are not supported here", binary);
+    if (!taken) return;
+    int64_t want = 1;
+    for (int64_t d : m.input.shape) want *= d;
+    if (taken->size() != static_cast<std::size_t>(want))
+      return reply(res, 400, "application/json", R"({"error":"wrong input size"})");
+    const std::vector<int64_t>& shape = m.outputs[0].shape;
+    const std::size_t classes = static_cast<std::size_t>(shape.back());
+    const std::size_t frames = static_cast<std::size_t>(shape[0] * shape[1] / static_cast<int64_t>(classes));
+    std::vector<float> scores(frames * classes, 0.0f);
+    if (auto it = f.soundScores.find(m.name); it != f.soundScores.end())
+      for (const auto& [cls, v] : it->second)
+        for (std::size_t fr = 0; fr < frames && static_cast<std::size_t>(cls) < classes; ++fr)
+          scores[fr * classes + static_cast<std::size_t>(cls)] = fr + 1 == frames ? v : v / 2;
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("model_name");
+    w.value(m.name);
+    w.key("outputs");
+    w.beginArray();
+    w.beginObject();
+    w.key("name");
+    w.value(m.outputs[0].name);
+    w.key("datatype");
+    w.value("FP32");
+    writeShape(w, shape);
+    w.key("parameters");
+    w.beginObject();
+    w.key("binary_data_size");
+    w.value(static_cast<long long>(scores.size() * 4));
+    w.endObject();
+    w.endObject();
+    w.endArray();
+    w.endObject();
+    const std::size_t jsonLen = out.size();
+    out.append(reinterpret_cast<const char*>(scores.data()), scores.size() * 4);
     res.headers().set("Inference-Header-Content-Length", std::to_string(jsonLen));
     reply(res, 200, "application/octet-stream", out);
   }

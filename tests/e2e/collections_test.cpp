@@ -22,6 +22,7 @@
 #include "collections/collection.h"
 #include "core/camera.h"
 #include "e2e/server.h"
+#include "e2e/stream_frames.h"
 #include "events/automations.h"
 #include "events/event.h"
 #include "events/events.h"
@@ -45,47 +46,6 @@ constexpr char kPeople[] = "c00000000e5";  // people at the front, paused
 
 // One item row: label, camera, path, w, h, size, manual, source.
 using Item = std::tuple<std::string, std::string, std::string, int64_t, int64_t, int64_t, int64_t, std::string>;
-
-// Every frame of an open event stream, read on a thread of its own so the server never finds the
-// client slow while the test waits on other things.
-class Frames {
- public:
-  Frames(int port, const std::string& token)
-      : client_(port, "/api/stream", token), reader_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            auto f = client_.frame(200ms);
-            if (f) {
-              std::lock_guard lock(mu_);
-              frames_.push_back(std::move(*f));
-            } else if (client_.ends(0ms)) {
-              return;
-            }
-          }
-        }) {}
-
-  bool seen(const std::string& frame) {
-    std::lock_guard lock(mu_);
-    for (const std::string& f : frames_)
-      if (f == frame) return true;
-    return false;
-  }
-  // The data of every message of this type, in order.
-  std::vector<Json> messages(const std::string& type) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const std::string& f : frames_) {
-      if (!f.starts_with("event: " + type + "\n")) continue;
-      out.push_back(Json::parse(f.substr(f.find("data: ") + 6)));
-    }
-    return out;
-  }
-
- private:
-  StreamClient client_;
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-  std::jthread reader_;
-};
 
 std::string utcDay(int64_t ms) {
   return date::format("%F", date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));

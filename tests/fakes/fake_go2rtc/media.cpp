@@ -44,8 +44,8 @@ std::string Media::audioCodecName() const {
 }
 
 std::string Media::signature() const {
-  return fmt::format("{} {}x{} {} {} {} {} {} {} {} {}", codec, width, height, fps, gop, bitrate, audio, pattern,
-                     offline, stall, clip);
+  return fmt::format("{} {}x{} {} {} {} {} {} {} {} {} {}", codec, width, height, fps, gop, bitrate, audio, pattern,
+                     offline, stall, clip, ticks);
 }
 
 Media mediaFromLink(std::string_view link) {
@@ -78,6 +78,8 @@ Media mediaFromLink(std::string_view link) {
     } else if (k == "pattern") {
       if (!val.empty() && std::all_of(val.begin(), val.end(), [](char c) { return isAlnumASCII(c) || c == '-'; }))
         m.pattern = val;
+    } else if (k == "wave") {
+      m.ticks = val == "ticks";
     } else if (k == "offline") {
       m.offline = val == "1" || val == "true";
     } else if (k == "stall") {
@@ -177,7 +179,9 @@ std::string launchLine(const Media& m, bool video, bool audio) {
     }
   }
   if (audio) {
-    std::string src = "audiotestsrc is-live=true wave=sine freq=440 volume=0.2";
+    std::string src = m.ticks ? "audiotestsrc is-live=true wave=ticks tick-interval=2000000000 freq=440 volume=0.9 "
+                                "sine-periods-per-tick=100"
+                              : "audiotestsrc is-live=true wave=sine freq=440 volume=0.2";
     if (m.audio == "aac") {
       line += fmt::format("{} ! audio/x-raw,rate=16000,channels=1 ! audioconvert ! avenc_aac ! rtpmp4gpay name=pay{} pt=97 ",
                           src, pay);

@@ -19,6 +19,7 @@ struct Media {
   int bitrate = 1000;   // kbit/s
   std::string audio = "aac";  // "aac", "pcma", "pcmu", "opus" or "none"
   std::string pattern = "smpte";  // a videotestsrc pattern name ("ball" moves)
+  bool ticks = false;    // the audio is a short loud tick every 2 seconds and silence between, not a tone
   bool offline = false;  // the camera cannot be reached
   bool stall = false;    // the camera answers, then sends nothing
   // The absolute path of an H.264 (H.265 with codec h265) Annex B elementary stream file the test

@@ -74,8 +74,13 @@ int64_t SoundListener::steadyNow() const { return (s_.time ? *s_.time : systemTi
 void SoundListener::Run(const Ctx& ctx) {
   if (!s_.db || !s_.spawn) return;  // a listener without services (tests of other parts) does nothing
   s_.spawn([this](const Ctx& c) { worker(c); });
+  std::optional<int64_t> swept;  // steady ms of the last upkeep; the first pass always sweeps
   while (!ctx.done()) {
     sync(ctx);
+    if (!swept || steadyNow() - *swept > 6 * kHourMs) {
+      upkeep(ctx);
+      swept = steadyNow();
+    }
     if (!sleepCtx(ctx, s_.syncEvery)) break;
   }
   std::lock_guard lock(mu_);

@@ -241,6 +241,10 @@ class SoundListener {
   std::map<std::string, double> extraScores(const std::string& camID);
   bool muted(const std::string& camID, std::string_view kind);
 
+  // The six-hourly upkeep: old clips swept and plate reads of gone sightings pruned. Seam until learning
+  // from verdicts and upkeep are built: nothing to sweep.
+  void upkeep(const Ctx& ctx) { (void)ctx; }
+
   // The capture's signature ("" while none runs).
   std::string signature();
   std::size_t queued();

@@ -169,7 +169,8 @@ std::pair<coachStats, std::vector<coachExample>> coachSummary(const CoachService
       "CASE WHEN json_type(d,'$.reason')='text' THEN json_extract(d,'$.reason') END,"
       "json_extract(d,'$.crop') "
       "FROM (SELECT *, CASE WHEN json_valid(data) THEN data END AS d FROM events "
-      "WHERE camera=? AND kind IN ('motion','object') AND start>=? ORDER BY start DESC LIMIT ?)",
+      "WHERE camera=? AND kind IN ('motion','object') AND start>=? ORDER BY start DESC, id DESC LIMIT ?) "
+      "ORDER BY start DESC, id DESC",
       cam.ID, since, kMaxEvents);
   if (!rows) return {st, examples};
   coachStats figures;
@@ -264,7 +265,7 @@ std::string coachPrompt(const CoachServices& svc, const Camera& cam, const std::
   ps.Model = cam.Model;
 
   const date::time_zone* zone = siteZone(svc);
-  std::string p = "Camera settings: " + json::encode(ps) + "\n";
+  std::string p = "Camera settings: " + json::encode(ps);
   p += "\nLast 7 days (motion and object events, the owner's answers \"real\" and \"false\", the reasons for "
        "\"not useful\" and the events per hour of day in local time): ";
   p += json::encode(stats);

@@ -80,10 +80,21 @@ std::optional<CoachRun> loadRun(const CoachServices& svc, std::string_view camer
 
 }  // namespace
 
-std::vector<CoachChange> coachHistory(const CoachServices& svc, std::string_view camera) {
+namespace {
+
+// The stored history; an error when it can't be read (as opposed to there being none), so that no
+// change stores a shortened list over the real one.
+Result<std::vector<CoachChange>> readHistory(const CoachServices& svc, std::string_view camera) {
   std::vector<CoachChange> list;
-  if (svc.db) (void)svc.db->GetDoc("coachhist", camera, list);
+  if (!svc.db) return list;
+  if (auto got = svc.db->GetDoc("coachhist", camera, list); !got) return fail(std::move(got.error()));
   return list;
+}
+
+}  // namespace
+
+std::vector<CoachChange> coachHistory(const CoachServices& svc, std::string_view camera) {
+  return readHistory(svc, camera).value_or(std::vector<CoachChange>{});
 }
 
 json::Raw applyKnob(Camera& cam, const CoachSuggestion& s) {
@@ -149,7 +160,9 @@ Status restoreKnob(Camera& cam, std::string_view knob, const json::Raw& before) 
   }
   if (knob == "alertSensitivity") return readBefore(before, cam.Detect.Learn.Alerts);
   if (knob == "quietSchedule") {
-    std::optional<AlertHush> hush = cam.Notify.Hush;
+    // Read into a fresh value: fields the earlier schedule left out (an empty keep list) must not
+    // survive from the schedule being undone.
+    std::optional<AlertHush> hush;
     if (auto st = readBefore(before, hush); !st) return st;
     cam.Notify.Hush = std::move(hush);
     return {};
@@ -164,6 +177,10 @@ Result<CoachChange> ApplyCoach(const CoachServices& svc, std::string_view camera
                          [&](const CoachSuggestion& s) { return s.ID == sid; });
   if (it == run->Suggestions.end()) return fail("suggestion not found");
   if (it->Status == "applied") return fail("already applied");
+  // Read before anything changes: a history that can't be read would otherwise be replaced by a list
+  // holding only this change, and every earlier change could no longer be undone.
+  auto history = readHistory(svc, camera);
+  if (!history) return fail(std::move(history.error()));
 
   CoachChange change;
   std::string name;
@@ -189,10 +206,9 @@ Result<CoachChange> ApplyCoach(const CoachServices& svc, std::string_view camera
   change.At = clockMs(svc);
   change.Knob = it->Knob;
   change.Say = it->Say;
-  std::vector<CoachChange> history = coachHistory(svc, camera);
-  history.insert(history.begin(), change);
-  if (history.size() > kHistoryMax) history.resize(kHistoryMax);
-  (void)svc.db->PutDoc("coachhist", camera, history);
+  history->insert(history->begin(), change);
+  if (history->size() > kHistoryMax) history->resize(kHistoryMax);
+  (void)svc.db->PutDoc("coachhist", camera, *history);
 
   svc.db->Activity("info", "learning", fmt::format("{}: applied by AI coach — {}", name, change.Say));
   if (svc.trainLog)

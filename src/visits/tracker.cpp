@@ -257,7 +257,8 @@ void visitScene::depart(int visit, int64_t t, const std::string& reason, std::ve
       notes.push_back(momentNote(v.ID, e.T, "got_in", e.Box, v.Box, e.Track));
     }
   }
-  if (vTrack* car = trackByID(v.Car)) {
+  // A track that has since become another stay's car is that stay's now: ending this one must not drop it.
+  if (vTrack* car = trackByID(v.Car); car && (car->Visit == 0 || car->Visit == v.ID)) {
     car->Visit = 0;
     if (reason == "gone") car->Last = kGoneSentinel;
   }

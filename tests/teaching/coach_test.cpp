@@ -445,7 +445,7 @@ TEST_F(Coach, TheWeekGivesFiguresExamplesPicturesAndPrompt) {
            R"("ignoredCells":[3,7],"learnedIgnoredCells":0,"knownWebOrInsectSpots":null,"zones":1,"masks":1,)"
            R"("alerts":{"on":)",
            R"("hush":null,"sensitivity":"balanced"},"pictureAspect":1.78,"model":"RLC-810A"})",
-           "\n\nLast 7 days (motion and object events, the owner's answers \"real\" and \"false\"",
+           R"("model":"RLC-810A"})" "\nLast 7 days (motion and object events, the owner's answers \"real\" and \"false\"",
            "): " + json::encode(stats) + "\n", "Picture 1: person at Thu ",
            " — not useful (shadow) but it was not caught.\n", "Picture 2: motion at Thu ",
            " — real, but it was hidden as junk.\n",
@@ -728,6 +728,34 @@ TEST_F(Coach, QuietSchedulesStackAndUndoInTurnAndTheHistoryKeepsFifty) {
   EXPECT_EQ(history[0].Knob, "quietSchedule");
   EXPECT_EQ(history[49].ID, "old48");
   EXPECT_EQ(post("/api/cameras/porch/coach-undo/old49").body["error"], "change not found");
+}
+
+// Undoing a quiet schedule brings back the earlier one as it was, a keep list it did not have included.
+TEST(CoachKnobs, UndoingAQuietScheduleRestoresTheEarlierOneWhole) {
+  Camera c;
+  c.Notify.Hush = AlertHush{.From = "21:00", .To = "05:00"};
+  const json::Raw before = applyKnob(c, CoachSuggestion{.Knob = "quietSchedule", .From = "22:00", .To = "06:00",
+                                                        .Keep = {"person", "vehicle"}});
+  ASSERT_TRUE(c.Notify.Hush);
+  EXPECT_EQ(c.Notify.Hush->Keep.size(), 2u);
+  ASSERT_TRUE(restoreKnob(c, "quietSchedule", before));
+  ASSERT_TRUE(c.Notify.Hush);
+  EXPECT_EQ(c.Notify.Hush->From, "21:00");
+  EXPECT_TRUE(c.Notify.Hush->Keep.empty());
+}
+
+// A history that can't be read refuses the change before anything is changed, rather than storing a
+// list of one over the changes that could still be undone.
+TEST_F(Coach, AnUnreadableHistoryRefusesTheChange) {
+  linkAI();
+  reply(R"({"suggestions":[{"knob":"gapSec","value":40}]})");
+  auto run = RunCoach(svc, Ctx(), cam(), "you");
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(app->db().PutDoc("coachhist", "porch", std::map<std::string, int>{{"not", 1}}));
+  auto applied = ApplyCoach(svc, "porch", run->Suggestions[0].ID);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(cam().Detect.Server.GapSec, 20);
+  EXPECT_EQ(storedRun()->Suggestions[0].Status, "new");
 }
 
 // A registry whose camera saves fail; everything else is the App's.

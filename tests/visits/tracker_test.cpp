@@ -410,6 +410,32 @@ TEST(VisitTracker, AnAdoptedStayGoesOn) {
             (Lines{"27: v2 arrived 27 #2", "27: v2 stopped 6 #2", "48: v1 left 30 #1", "48: v1 departed 30 #1"}));
 }
 
+// A stay whose car track has since become another stay's car ends without touching that track: the
+// other stay keeps its car (dropping it would end that stay at once, dated 2^40 ms before 1970).
+TEST(VisitTracker, EndingAStayLeavesACarTrackThatIsAnotherStaysNow) {
+  visitScene sc;
+  auto car = std::make_unique<vTrack>();
+  car->ID = 7;
+  car->Kind = "vehicle";
+  car->Visit = 2;
+  car->Last = kStart + 60'000;
+  vTrack* t = car.get();
+  sc.tracks.push_back(std::move(car));
+  sc.visits[1] = sceneVisit{.ID = 1, .Car = 7, .Box = kBay};
+  sc.visits[2] = sceneVisit{.ID = 2, .Car = 7, .Box = kEntry};
+  std::vector<visitNote> notes;
+  sc.depart(1, kStart + 61'000, "gone", notes);
+  EXPECT_EQ(t->Visit, 2);
+  EXPECT_EQ(t->Last, kStart + 60'000);
+  EXPECT_EQ(sc.visits.count(2), 1u);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].Kind, "departed");
+  // Its own stay's car is let go as before.
+  sc.depart(2, kStart + 62'000, "gone", notes);
+  EXPECT_EQ(t->Visit, 0);
+  EXPECT_LT(t->Last, 0);
+}
+
 TEST(VisitTracker, LookSame) {
   EXPECT_EQ(lookSame({}, kGround), -1);
   EXPECT_EQ(lookSame(kGround, {}), -1);

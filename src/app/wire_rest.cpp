@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "ai/teach.h"
+#include "base/media_store.h"
 #include "app/app.h"
 #include "app/wire_events.h"
 #include "app/wire_motion.h"
@@ -20,6 +21,7 @@
 #include "events/event.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "events/rules_actions.h"
 #include "events/ruletext.h"
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
@@ -50,6 +52,9 @@
 namespace wv {
 
 namespace {
+
+// The largest event picture sent over MQTT.
+constexpr int64_t kMaxSnapshotBytes = 32 << 20;
 
 // What a rule drafted by the AI may name.
 Result<TeachContents> gatherTeachContents(App& app) {
@@ -132,6 +137,24 @@ DeviceServices deviceServices(App& app) {
             t.State = std::move(payload);
             app.automation->Fire(std::move(t));
           },
+      .db = &app.db(),
+      .hub = app.hub.get(),
+      .time = &app.time(),
+      .fireDevice =
+          [&app](std::shared_ptr<const Device> dev, std::string state) {
+            if (!app.automation) return;
+            TriggerCtx t;
+            t.Type = "device";
+            t.Device = std::move(dev);
+            t.State = std::move(state);
+            app.automation->Fire(std::move(t));
+          },
+      .trigger =
+          [&app](EventIn in) {
+            if (app.events) app.events->Trigger(std::move(in));
+          },
+      .setMode = [&app](std::string_view mode, std::string_view who) { return SetMode(eventServices(app), mode, who); },
+      .readMedia = [&app](const std::string& rel) { return app.mediaStore->readAll(rel, kMaxSnapshotBytes); },
   };
 }
 
@@ -262,9 +285,13 @@ Status haEntityCommand(App& app, std::string_view entity, std::string_view comma
   return haEntityCommand(app.db(), app.devices.get(), entity, command, origin);
 }
 
-void mqttPublishEvent(App&, std::string_view phase, const Event& ev) { mqttPublishEvent(phase, ev); }
+void mqttPublishEvent(App& app, std::string_view phase, const Event& ev) {
+  if (app.devices) app.devices->publishEvent(phase, ev);
+}
 
-void mqttPublishDiscovery(App&) { mqttPublishDiscovery(); }
+void mqttPublishDiscovery(App& app) {
+  if (app.devices) app.devices->publishDiscovery();
+}
 
 bool soundAlertWanted(App&, const Camera& cam, const Event& ev, std::string_view mode) {
   return soundAlertWanted(cam, ev, mode);

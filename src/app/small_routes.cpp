@@ -311,7 +311,7 @@ void hEventDelete(App& app, Route& r) {
 // ---- Devices, rules and screens ----
 
 void hDevices(App& app, Route& r) {
-  writeJSON(r.res, 200, devicesFor(app.devices.get(), r.user->Role == "admin"));
+  writeJSONText(r.res, 200, *app.devices->listJSON(r.user->Role == "admin"));
 }
 
 void hDeviceCommand(App& app, Route& r) {

@@ -249,6 +249,8 @@ Status DeviceManager::Save(Device dev) {
     Entry& e = devices_[dev.ID];
     e.dev = dev;
     e.stored = ++e.ver;
+    e.text[0].reset(), e.text[1].reset();
+    ++gen_;
   }
   if (dev.Source == "mqtt" && dev.MQTT) subscribeDevice(dev);
   return {};
@@ -258,7 +260,7 @@ void DeviceManager::Delete(std::string_view id) {
   const std::string key(id);
   {
     std::unique_lock lock(mu_);
-    devices_.erase(key);
+    if (devices_.erase(key)) ++gen_;
   }
   // After a writer of an earlier change, never before it: the document stays deleted.
   StoreTurn turn(*this, key);
@@ -291,11 +293,17 @@ void DeviceManager::SetState(std::string_view id, std::string_view state, std::o
     Entry& e = it->second;
     std::string word(state);
     if (e.dev.Invert) word = invertState(std::move(word));
-    if (attributes) e.dev.Attributes = std::move(*attributes);
+    if (attributes) {
+      e.dev.Attributes = std::move(*attributes);
+      e.text[0].reset(), e.text[1].reset();
+      ++gen_;
+    }
     if (word == e.dev.State) return;  // only the attributes, in memory until the next change
     e.dev.State = std::move(word);
     e.dev.LastChange = nowMs();
     ++e.ver;
+    e.text[0].reset(), e.text[1].reset();
+    ++gen_;
     dev = std::make_shared<const Device>(e.dev);
   }
   const std::string& now = dev->State;
@@ -327,6 +335,63 @@ void DeviceManager::SetState(std::string_view id, std::string_view state, std::o
     in.Gap = kDeviceEventGap;
     svc_->trigger(std::move(in));
   }
+}
+
+std::shared_ptr<const std::string> DeviceManager::listJSON(bool admin) {
+  // A stand-in of tests has its own List.
+  if (!svc_) return std::make_shared<const std::string>(json::encode(devicesFor(this, admin)));
+  ListText& slot = lists_[admin ? 1 : 0];
+  uint64_t gen = 0;
+  {
+    std::shared_lock lock(mu_);
+    gen = gen_;
+  }
+  {
+    std::lock_guard lock(listMu_);
+    if (slot.gen == gen && slot.text) return slot.text;
+  }
+  // Each device's text is kept until it changes, so one change costs one encoding and a join.
+  const int form = admin ? 1 : 0;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> parts;
+  std::vector<std::pair<std::string, Device>> missing;
+  {
+    std::shared_lock lock(mu_);
+    gen = gen_;
+    parts.reserve(devices_.size());
+    for (const auto& [id, e] : devices_) {
+      if (e.text[form]) {
+        parts.emplace_back(id, e.text[form]);
+      } else {
+        missing.emplace_back(id, e.dev);
+      }
+    }
+  }
+  for (auto& [id, dev] : missing) {
+    auto text = std::make_shared<const std::string>(json::encode(admin ? dev : publicDevice(dev)));
+    parts.emplace_back(id, text);
+  }
+  if (!missing.empty()) {
+    std::unique_lock lock(mu_);
+    if (gen_ == gen) {
+      for (std::size_t i = parts.size() - missing.size(); i < parts.size(); ++i)
+        if (auto it = devices_.find(parts[i].first); it != devices_.end()) it->second.text[form] = parts[i].second;
+    }
+  }
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t size = 2;
+  for (const auto& p : parts) size += p.second->size() + 1;
+  std::string joined;
+  joined.reserve(size);
+  joined += '[';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += ',';
+    joined += *parts[i].second;
+  }
+  joined += ']';
+  auto text = std::make_shared<const std::string>(std::move(joined));
+  std::lock_guard lock(listMu_);
+  if (slot.gen == UINT64_MAX || gen >= slot.gen) slot = ListText{gen, text};
+  return text;
 }
 
 void DeviceManager::CameraButton(std::string_view cameraID, std::string_view feature) {

@@ -132,6 +132,10 @@ class DeviceManager : public HomeDevices {
   void SetState(std::string_view id, std::string_view state, std::optional<json::Raw> attributes) override;
   void CameraButton(std::string_view cameraID, std::string_view feature) override;
 
+  // The device list of devicesFor as JSON text, whole or in public forms. Encoded again only after a
+  // change of the registry, so a page that polls the list costs a copy.
+  std::shared_ptr<const std::string> listJSON(bool admin);
+
   // Subscribes an MQTT device's state topic on the current connection (none without a topic).
   void subscribeDevice(const Device& dev);
 
@@ -152,8 +156,10 @@ class DeviceManager : public HomeDevices {
  private:
   struct Entry {
     Device dev;
-    uint64_t ver = 0;     // counts the entry's changes
+    uint64_t ver = 0;     // counts the entry's changes of state
     uint64_t stored = 0;  // the change its document holds
+    // The device's JSON for the list, public form and whole; dropped on every change.
+    std::shared_ptr<const std::string> text[2];
   };
   // One text (or, with file set, the bytes of a media file) to publish, in queue order.
   struct Outgoing {
@@ -179,8 +185,16 @@ class DeviceManager : public HomeDevices {
   bool queue(std::vector<Outgoing> items);
   int64_t nowMs() const;
 
-  std::shared_mutex mu_;  // guards devices_
+  std::shared_mutex mu_;  // guards devices_ and gen_
   std::unordered_map<std::string, Entry> devices_;
+  uint64_t gen_ = 0;  // counts the registry's changes, attributes included
+
+  std::mutex listMu_;  // guards lists_
+  struct ListText {
+    uint64_t gen = UINT64_MAX;
+    std::shared_ptr<const std::string> text;
+  };
+  ListText lists_[2];  // public forms, whole
 
   std::mutex turnMu_;  // guards writing_
   std::condition_variable turnCv_;

@@ -30,6 +30,7 @@
 #include "events/events.h"
 #include "fake_time.h"
 #include "json_value.h"
+#include "smarthome/mqtt.h"
 #include "net/api.h"
 #include "net/http.h"
 #include "settings_edit.h"
@@ -59,6 +60,45 @@ class DeviceRules : public AutomationEngine {
   std::mutex mu;
   std::vector<std::string> fired;
 };
+
+TEST(DeviceWords, LabelTopicsAndMessageReading) {
+  for (auto [label, ok] : std::vector<std::pair<std::string, bool>>{{"person", true},
+                                                                    {"hall door", true},
+                                                                    {"", false},
+                                                                    {"motion", false},
+                                                                    {"snapshot", false},
+                                                                    {"trigger", false},
+                                                                    {"a/b", false},
+                                                                    {"a+", false},
+                                                                    {"#", false}})
+    EXPECT_EQ(labelTopicOK(label), ok) << label;
+
+  Device door{.ID = "d", .Kind = "contact", .Source = "mqtt", .MQTT = DevMQTT{.StateTopic = "t"}};
+  Device path = door;
+  path.MQTT->ValuePath = "a.b";
+  struct Case {
+    const Device* dev;
+    std::string payload;
+    std::optional<std::string> state;
+    std::optional<std::string> attributes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&path, R"({"a": 5})", std::nullopt, R"({"a":5})"},
+           {&path, R"({"a": {"c": 1}})", std::nullopt, R"({"a":{"c":1}})"},
+           {&path, R"({"a": {"b": false}})", "false", R"({"a":{"b":false}})"},
+           {&path, R"({"a": {"b": 1e3}})", "1000", R"({"a":{"b":1e3}})"},
+           {&path, R"({"a": {"b": null}})", "null", R"({"a":{"b":null}})"},
+           {&path, "OPEN", "open", std::nullopt},
+           {&door, R"({"contact": "no"})", "open", R"({"contact":"no"})"},
+           {&door, R"({"state": "A", "state": "B"})", "b", R"({"state":"A","state":"B"})"},
+           {&door, "[1]", "[1]", std::nullopt},
+           {&door, "", "", std::nullopt},
+       }) {
+    DeviceReport r = readDeviceMessage(*c.dev, c.payload);
+    EXPECT_EQ(r.state, c.state) << c.payload;
+    EXPECT_EQ(r.attributes ? std::optional<std::string>(r.attributes->text) : std::nullopt, c.attributes) << c.payload;
+  }
+}
 
 class Devices : public AppFixture {
  protected:
@@ -288,6 +328,7 @@ TEST_F(Devices, AnUnchangedReportChangesOnlyTheAttributesInMemory) {
   EXPECT_EQ(activity(), std::vector<std::string>{"Door: open"});
   ASSERT_EQ(openEvents().size(), 1u);
   const std::string doc = stored("door").dump();
+  EXPECT_EQ(call("GET", "/api/devices", admin).json()[0]["attributes"]["battery"], 90);
 
   clock.advance(60'000);
   app->devices->SetState("door", "open", json::Raw{R"({"battery":80})"});
@@ -295,6 +336,8 @@ TEST_F(Devices, AnUnchangedReportChangesOnlyTheAttributesInMemory) {
   EXPECT_TRUE(noDeviceBeforeMark(live)) << "an unchanged state was sent";
   EXPECT_EQ(app->devices->Get("door")->Attributes.text, R"({"battery":80})");
   EXPECT_EQ(app->devices->Get("door")->LastChange, clock.wallMs() - 60'000);
+  // The next list shows them.
+  EXPECT_EQ(call("GET", "/api/devices", admin).json()[0]["attributes"]["battery"], 80);
   EXPECT_EQ(stored("door").dump(), doc);
   EXPECT_TRUE(fired->take().empty());
   EXPECT_EQ(activity().size(), 1u);

@@ -385,7 +385,6 @@ TEST_F(MqttBridge, DeviceStatesFromMessages) {
   start();
   MqttClient pub(broker_.port(), {});
   MqttClient states(broker_.port(), {"wv1/devices/+/state"});
-  pub.publish("zb/gone", R"({"update": 5})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(eventually([&] {
@@ -399,10 +398,6 @@ TEST_F(MqttBridge, DeviceStatesFromMessages) {
       EXPECT_EQ(d["attributes"].dump(), Json::parse(c.attributes).dump());
     }
   }
-  // Messages on one topic come in order: the path through a number came before the others.
-  EXPECT_EQ(device("gone")["state"].str(), "was");
-  EXPECT_FALSE(device("gone").contains("attributes"));
-
   // The states stay on the broker for whoever asks later.
   for (const Case& c : cases) {
     ASSERT_TRUE(eventually([&] {
@@ -427,6 +422,14 @@ TEST_F(MqttBridge, DeviceStatesFromMessages) {
     pub.publish("zb/late", "detected");
     return wv::eventually([&] { return device(id)["state"].str() == "detected"; }, 1s, 20ms);
   }));
+
+  // A value path that finds nothing records nothing (the broker keeps one client's messages in order,
+  // so the one after it tells when it was handled).
+  pub.publish("zb/gone", R"({"update": 5})");
+  pub.publish("zb/late", "clear");
+  ASSERT_TRUE(eventually([&] { return device(id)["state"].str() == "clear"; }));
+  EXPECT_EQ(device("gone")["state"].str(), "was");
+  EXPECT_FALSE(device("gone").contains("attributes"));
 }
 
 TEST_F(MqttBridge, ModeTriggersBrokerRestartAndGoodbye) {

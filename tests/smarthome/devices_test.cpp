@@ -448,7 +448,14 @@ TEST_F(Devices, CameraDoorbellsGoBackToIdleOnTheirOwnWait) {
   ASSERT_TRUE(eventually([&] { return states() == "idle pressed" || states() == "pressed idle"; })) << states();
   release(1);
   ASSERT_TRUE(eventually([&] { return states() == "idle idle"; })) << states();
-  EXPECT_EQ(fired->take().size(), 2u);
+  // The rules hear of a change after the registry holds it.
+  std::vector<std::string> idle;
+  ASSERT_TRUE(eventually([&] {
+    for (std::string& f : fired->take()) idle.push_back(std::move(f));
+    return idle.size() >= 2;
+  }));
+  std::sort(idle.begin(), idle.end());
+  EXPECT_EQ(idle, (std::vector<std::string>{"bell1 idle", "bell2 idle"}));
 
   // The shutdown ends the waits still held, and nothing changes then.
   EXPECT_TRUE(app->tasks().stop(10s));

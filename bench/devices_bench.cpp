@@ -102,7 +102,8 @@ struct Store {
     for (auto [name, role, cookie] : {std::tuple{"owner", "admin", &admin}, std::tuple{"viewer", "viewer", &viewer}}) {
       wv::User u{.Username = name, .Role = role};
       (void)wv::SaveUser(app->host(), u, "long-enough-password");
-      *cookie = std::string(wv::kSessionCookie) + "=" + wv::NewSessionPerm(app->host(), u, "web", "bench", 0, "").value_or("");
+      *cookie = std::string(wv::kSessionCookie) + "=" +
+                wv::NewSessionPerm(app->host(), u, "web", "bench", 0, "").value_or("");
     }
   }
   // Starts the broker and the device loops once; false when the link did not come up.

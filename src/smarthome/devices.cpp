@@ -87,8 +87,8 @@ std::vector<Device> devicesFor(HomeDevices* devices, bool admin) {
 }
 
 bool isOnState(std::string_view state) {
-  static constexpr std::array<std::string_view, 12> kOn = {"1",     "on",     "wet",     "home",     "open",     "true",
-                                                           "smoke", "active", "pressed", "detected", "unlocked", "triggered"};
+  static constexpr std::array<std::string_view, 12> kOn = {
+      "1", "on", "wet", "home", "open", "true", "smoke", "active", "pressed", "detected", "unlocked", "triggered"};
   return std::any_of(kOn.begin(), kOn.end(), [&](std::string_view w) { return equalFoldASCII(state, w); });
 }
 

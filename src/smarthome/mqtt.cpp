@@ -361,14 +361,17 @@ std::vector<std::pair<std::string, std::string>> discoveryRecords(std::string_vi
   for (const CameraName& cam : cameras) {
     const std::string base = own + "/" + cam.id;
     add("binary_sensor", cam.id + "_motion",
-        {{"name", text(cam.name + " motion")}, {"state_topic", text(base + "/motion")}, {"device_class", text("motion")}});
+        {{"name", text(cam.name + " motion")},
+         {"state_topic", text(base + "/motion")},
+         {"device_class", text("motion")}});
     for (const char* what : {"person", "vehicle", "animal"}) {
       add("binary_sensor", cam.id + "_" + what,
           {{"name", text(cam.name + " " + what)},
            {"state_topic", text(base + "/" + what)},
            {"device_class", text("occupancy")}});
     }
-    add("camera", cam.id + "_snapshot", {{"name", text(cam.name + " last event")}, {"topic", text(base + "/snapshot")}});
+    add("camera", cam.id + "_snapshot",
+        {{"name", text(cam.name + " last event")}, {"topic", text(base + "/snapshot")}});
     add("button", cam.id + "_trigger",
         {{"name", text(cam.name + " start recording")},
          {"command_topic", text(base + "/trigger")},

@@ -136,8 +136,8 @@ class MqttClient {
     mosquitto_destroy(m_);
   }
   void publish(const std::string& topic, const std::string& payload, bool retain = false) {
-    EXPECT_EQ(mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain),
-              MOSQ_ERR_SUCCESS);
+    const int size = static_cast<int>(payload.size());
+    EXPECT_EQ(mosquitto_publish(m_, nullptr, topic.c_str(), size, payload.data(), 1, retain), MOSQ_ERR_SUCCESS);
   }
   // Every message so far, in arrival order.
   std::vector<Msg> all() {
@@ -352,11 +352,12 @@ class MqttBridge : public ::testing::Test {
 TEST_F(MqttBridge, DeviceStatesFromMessages) {
   struct Case {
     std::string id, kind, valuePath, on, off, payload;
-    std::string state;  // as recorded
+    std::string state;       // as recorded
     std::string attributes;  // "-": none
   };
   const std::vector<Case> cases = {
-      {"c1", "contact", "", "", "", R"({"contact": false, "battery": 90})", "open", R"({"contact":false,"battery":90})"},
+      {"c1", "contact", "", "", "", R"({"contact": false, "battery": 90})", "open",
+       R"({"contact":false,"battery":90})"},
       {"c2", "contact", "", "", "", R"({"contact": true})", "closed", R"({"contact":true})"},
       {"occ", "motion", "", "", "", R"({"occupancy": true})", "true", R"({"occupancy":true})"},
       {"on", "motion", "", "ON", "OFF", " on ", "detected", "-"},
@@ -525,29 +526,32 @@ TEST_F(MqttBridge, DiscoveryRecordsWhole) {
       if (m.topic.starts_with("homeassistant/")) topics.insert(m.topic);
     return topics.size() == 13;
   }));
-  const std::string dev = std::string(R"({"identifiers":["wardvale"],"manufacturer":"Wardvale","name":"Home","sw_version":")") +
-                          WV_VERSION + R"("})";
+  const std::string dev =
+      std::string(R"({"identifiers":["wardvale"],"manufacturer":"Wardvale","name":"Home","sw_version":")") +
+      WV_VERSION + R"("})";
   // Keys in order: the record's own and the three common ones sorted together.
   const std::string avail = R"("availability_topic":"home/cams/available")", device = R"("device":)" + dev;
   const std::string common = avail + "," + device;
   std::map<std::string, std::string> want = {
       {"homeassistant/select/wardvale_mode/config",
-       "{" + avail + R"(,"command_topic":"home/cams/mode/set",)" + device + R"(,"icon":"mdi:shield-home","name":"Security mode",)" +
+       "{" + avail + R"(,"command_topic":"home/cams/mode/set",)" + device +
+           R"(,"icon":"mdi:shield-home","name":"Security mode",)" +
            R"("options":["home","away","night","disarmed","vacation"],"state_topic":"home/cams/mode",)" +
            R"("unique_id":"wardvale_mode"})"}};
-  for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{{"front", "Front door"}, {"back", "Back yard"}}) {
+  for (auto [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"front", "Front door"}, {"back", "Back yard"}}) {
     const std::string base = "home/cams/" + id;
     want["homeassistant/binary_sensor/wardvale_" + id + "_motion/config"] =
         "{" + common + R"(,"device_class":"motion","name":")" + name + R"( motion","state_topic":")" + base +
         R"(/motion","unique_id":"wardvale_)" + id + R"(_motion"})";
     for (std::string what : {"person", "vehicle", "animal"}) {
       want["homeassistant/binary_sensor/wardvale_" + id + "_" + what + "/config"] =
-          "{" + common + R"(,"device_class":"occupancy","name":")" + name + " " + what + R"(","state_topic":")" +
-          base + "/" + what + R"(","unique_id":"wardvale_)" + id + "_" + what + R"("})";
+          "{" + common + R"(,"device_class":"occupancy","name":")" + name + " " + what + R"(","state_topic":")" + base +
+          "/" + what + R"(","unique_id":"wardvale_)" + id + "_" + what + R"("})";
     }
     want["homeassistant/camera/wardvale_" + id + "_snapshot/config"] =
-        "{" + common + R"(,"name":")" + name + R"( last event","topic":")" + base + R"(/snapshot","unique_id":"wardvale_)" +
-        id + R"(_snapshot"})";
+        "{" + common + R"(,"name":")" + name + R"( last event","topic":")" + base +
+        R"(/snapshot","unique_id":"wardvale_)" + id + R"(_snapshot"})";
     want["homeassistant/button/wardvale_" + id + "_trigger/config"] =
         "{" + avail + R"(,"command_topic":")" + base + R"(/trigger",)" + device + R"(,"name":")" + name +
         R"( start recording","payload_press":"manual","unique_id":"wardvale_)" + id + R"(_trigger"})";

@@ -441,6 +441,12 @@ TEST_F(MqttBridge, ModeTriggersBrokerRestartAndGoodbye) {
     d.MQTT = DevMQTT{.StateTopic = "zb/pir"};
     ASSERT_TRUE(app.db().PutDoc("device", d.ID, d));
   });
+  // A trigger the broker keeps from before: the server gets it as a kept message when it subscribes.
+  {
+    MqttClient early(broker_.port(), {"wv1/back/trigger"});
+    early.publish("wv1/back/trigger", "person", true);
+    ASSERT_TRUE(early.await("wv1/back/trigger"));
+  }
   start();
   MqttClient watch(broker_.port(), {"wv1/mode", "wv1/available"});
   MqttClient pub(broker_.port(), {});
@@ -466,13 +472,13 @@ TEST_F(MqttBridge, ModeTriggersBrokerRestartAndGoodbye) {
   EXPECT_EQ(seen, (std::vector<std::string>{"home", "away", "night", "home"}));
   EXPECT_EQ(get("/api/state")["mode"].str(), "home");
 
-  // Triggers: an empty payload is "manual"; a retained one starts nothing, now or after reconnecting.
-  pub.publish("wv1/back/trigger", "person", true);
+  // Triggers: an empty payload is "manual"; a kept one started nothing.
   ASSERT_TRUE(eventually([&] {
     pub.publish("wv1/front/trigger", "  ");
     return wv::eventually([&] { return !events("front").empty(); }, 1s, 20ms);
   }));
   EXPECT_EQ(events("front"), std::vector<std::string>{"manual manual mqtt"});
+  EXPECT_TRUE(events("back").empty());
   pub.publish("wv1/back/trigger", " Person ");
   ASSERT_TRUE(eventually([&] { return !events("back").empty(); }));
   EXPECT_EQ(events("back"), std::vector<std::string>{"manual person mqtt"});

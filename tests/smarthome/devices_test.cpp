@@ -30,6 +30,7 @@
 #include "events/events.h"
 #include "fake_time.h"
 #include "json_value.h"
+#include "mqtt_broker.h"
 #include "smarthome/mqtt.h"
 #include "net/api.h"
 #include "net/http.h"
@@ -490,6 +491,64 @@ TEST_F(Devices, ViewersNeverSeeWebhookOrLinks) {
       EXPECT_FALSE(d.contains("webhook")) << path;
       EXPECT_FALSE(d.contains("http")) << path;
     }
+  }
+}
+
+}  // namespace
+}  // namespace wv
+
+namespace wv {
+namespace {
+
+// The device loops against Debian's broker: a restart after a change of the MQTT settings leaves the
+// old topics saying "offline" before the new client says "online", and the stop says it too.
+class DeviceLoops : public AppFixture {
+ protected:
+  void TearDown() override {
+    run.cancel();
+    if (loops.joinable()) loops.join();
+    app->tasks().stop();
+    AppFixture::TearDown();
+  }
+  void prefix(const std::string& p) {
+    ASSERT_TRUE(editSettings(*app, R"({"mqtt":{"enabled":true,"host":"127.0.0.1","port":)" +
+                                       std::to_string(broker->port()) + R"(,"topicPrefix":")" + p + R"("}})"));
+  }
+  std::optional<Broker> broker;
+  Ctx run = withCancel(Ctx());
+  std::jthread loops;
+};
+
+TEST_F(DeviceLoops, RestartAndStopSayOffline) {
+  broker.emplace(dir);
+  broker->start();
+  MqttClient watch(broker->port(), {"old/available", "new/available"});
+  prefix("old");
+  loops = std::jthread([this] { app->devices->Run(run); });
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (const MqttMsg& m : watch.all()) out.push_back(m.topic + " " + m.payload);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return payloads().size() == 1; }, 20s));
+  EXPECT_EQ(payloads(), std::vector<std::string>{"old/available online"});
+  EXPECT_TRUE(app->devices->LinkState().MQTTOK);
+
+  prefix("new");  // the settings save restarts the loops
+  ASSERT_TRUE(eventually([&] { return payloads().size() == 3; }, 30s)) << ::testing::PrintToString(payloads());
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"old/available online", "old/available offline",
+                                                  "new/available online"}));
+
+  run.cancel();
+  loops.join();
+  ASSERT_TRUE(eventually([&] { return payloads().size() == 4; }, 20s));
+  EXPECT_EQ(payloads().back(), "new/available offline");
+  EXPECT_FALSE(app->devices->LinkState().MQTTOK);
+  MqttClient late(broker->port(), {"old/available", "new/available"});
+  for (const char* topic : {"old/available", "new/available"}) {
+    auto kept = late.await(topic);
+    ASSERT_TRUE(kept) << topic;
+    EXPECT_EQ(kept->payload, "offline") << topic;
   }
 }
 

@@ -311,15 +311,7 @@ void hEventDelete(App& app, Route& r) {
 // ---- Devices, rules and screens ----
 
 void hDevices(App& app, Route& r) {
-  std::vector<Device> list = app.devices->List();
-  if (r.user->Role != "admin") {
-    // Their webhook and HTTP parts hold addresses and credentials.
-    for (Device& d : list) {
-      d.Webhook.reset();
-      d.HTTP.reset();
-    }
-  }
-  writeJSON(r.res, 200, list);
+  writeJSONText(r.res, 200, *app.devices->listJSON(r.user->Role == "admin"));
 }
 
 void hDeviceCommand(App& app, Route& r) {

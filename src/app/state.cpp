@@ -176,20 +176,6 @@ std::shared_ptr<const std::vector<json::Raw>> layouts(App& app) {
   return list;
 }
 
-// Copies of the smart devices, by id; for anyone but an administrator without the webhook and HTTP
-// records, which may carry secrets.
-std::vector<Device> devicesFor(App& app, bool admin) {
-  std::vector<Device> devs;
-  if (app.devices) devs = app.devices->List();
-  std::sort(devs.begin(), devs.end(), [](const Device& a, const Device& b) { return a.ID < b.ID; });
-  if (!admin)
-    for (Device& d : devs) {
-      d.Webhook.reset();
-      d.HTTP.reset();
-    }
-  return devs;
-}
-
 // Moves the alert choices saved under a push endpoint's device id to the signed-in session's device
 // id (when that has none of its own), so the choices follow the sign-in rather than the endpoint.
 void moveAlertChoices(App& app, const std::string& pushDev, const std::string& sessionDev) {
@@ -311,7 +297,7 @@ void hState(App& app, Route& r) {
   w.key("clock");
   w.value(s.Clock == "24" ? "24" : "12");
   w.key("devices");
-  json::encodeValue(w, devicesFor(app, admin));
+  json::encodeValue(w, devicesFor(app.devices.get(), admin));
   // Without the engine's program nothing is streamed or recorded; the pages say so, and tell an
   // administrator how to put it in place.
   const bool engineMissing = app.streams && app.streams->missing();

@@ -7,10 +7,11 @@
 #include "ai/teach.h"
 #include "app/app.h"
 #include "app/system_routes.h"
-#include "app/wire_events.h"
 #include "app/state.h"
+#include "app/wire_events.h"
 #include "app/wire_motion.h"
 #include "base/files.h"
+#include "base/media_store.h"
 #include "collections/collections.h"
 #include "collections/picture.h"
 #include "core/account.h"
@@ -25,6 +26,7 @@
 #include "events/event.h"
 #include "events/events.h"
 #include "events/notify.h"
+#include "events/rules_actions.h"
 #include "events/ruletext.h"
 #include "mcp/mcp.h"
 #include "media/gifcrop.h"
@@ -60,6 +62,9 @@
 namespace wv {
 
 namespace {
+
+// The largest event picture sent over MQTT.
+constexpr int64_t kMaxSnapshotBytes = 32 << 20;
 
 // What a rule drafted by the AI may name.
 Result<TeachContents> gatherTeachContents(App& app) {
@@ -142,6 +147,24 @@ DeviceServices deviceServices(App& app) {
             t.State = std::move(payload);
             app.automation->Fire(std::move(t));
           },
+      .db = &app.db(),
+      .hub = app.hub.get(),
+      .time = &app.time(),
+      .fireDevice =
+          [&app](std::shared_ptr<const Device> dev, std::string state) {
+            if (!app.automation) return;
+            TriggerCtx t;
+            t.Type = "device";
+            t.Device = std::move(dev);
+            t.State = std::move(state);
+            app.automation->Fire(std::move(t));
+          },
+      .trigger =
+          [&app](EventIn in) {
+            if (app.events) app.events->Trigger(std::move(in));
+          },
+      .setMode = [&app](std::string_view mode, std::string_view who) { return SetMode(eventServices(app), mode, who); },
+      .readMedia = [&app](const std::string& rel) { return app.mediaStore->readAll(rel, kMaxSnapshotBytes); },
   };
 }
 
@@ -401,9 +424,13 @@ Status haEntityCommand(App& app, std::string_view entity, std::string_view comma
   return haEntityCommand(app.db(), app.devices.get(), entity, command, origin);
 }
 
-void mqttPublishEvent(App&, std::string_view phase, const Event& ev) { mqttPublishEvent(phase, ev); }
+void mqttPublishEvent(App& app, std::string_view phase, const Event& ev) {
+  if (app.devices) app.devices->publishEvent(phase, ev);
+}
 
-void mqttPublishDiscovery(App&) { mqttPublishDiscovery(); }
+void mqttPublishDiscovery(App& app) {
+  if (app.devices) app.devices->publishDiscovery();
+}
 
 bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_view mode) {
   return soundAlertWanted(readSoundCfg(app.db()), cam, ev, mode);

@@ -133,15 +133,6 @@ std::string siteDay(const date::time_zone* zone, int64_t ms) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-bool isOnState(std::string_view state) {
-  static constexpr std::string_view kOn[] = {"1",     "on",     "wet",     "home",     "open",     "true",
-                                             "smoke", "active", "pressed", "detected", "unlocked", "triggered"};
-  for (std::string_view w : kOn) {
-    if (equalFoldASCII(state, w)) return true;
-  }
-  return false;
-}
-
 bool deviceStateOK(std::string_view wanted, std::string_view reported) {
   if (wanted.empty() || equalFoldASCII(wanted, reported)) return true;
   if (wanted == "on") return isOnState(reported);

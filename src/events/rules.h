@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "events/automations.h"
 #include "events/topicmatch.h"
+#include "smarthome/homedevices.h"  // isOnState
 
 namespace date {
 class time_zone;
@@ -50,9 +51,6 @@ struct RuleEnv {
   HomeDevices* devices = nullptr;  // absent: no device exists, Home Assistant knows nothing
 };
 
-// Whether a reported state counts as "on" (letter case ignored): "1", "on", "wet", "home", "open",
-// "true", "smoke", "active", "pressed", "detected", "unlocked", "triggered".
-bool isOnState(std::string_view state);
 // The state check of device triggers and conditions: wanted empty, equal (fold), "on" and an on state,
 // or "off" and any other state.
 bool deviceStateOK(std::string_view wanted, std::string_view reported);

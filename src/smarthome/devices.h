@@ -5,50 +5,106 @@
 // anyone but administrators leave them out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/waithook.h"
 #include "net/notbuilt.h"
 #include "smarthome/homedevices.h"
 
 namespace wv {
 
-class MQTTLink;  // smarthome/mqtt.h
-class Registry;  // core/registry.h
-class TaskGroup;  // base/tasks.h
-struct MQTTCfg;  // core/settings.h
+class DB;             // store/db.h
+class Hub;            // core/hub.h
+class MQTTLink;       // smarthome/mqtt.h
+class Registry;       // core/registry.h
+class TaskGroup;      // base/tasks.h
+class TimeSource;     // base/clock.h
+struct Event;         // events/event.h
+struct EventIn;       // events/event.h
+struct MQTTCfg;       // core/settings.h
 
 // What the device manager takes from the rest of the server: the settings (the MQTT broker, Home
 // Assistant, the house mode), the application's tasks (short jobs, and the context of Home Assistant
 // calls), and the rules engine's side of MQTT: the topic filters of the enabled rules' "mqtt" triggers
 // in rule order (none while there is no rules engine), and firing the rules with a happening of type
-// "mqtt", its topic and its payload.
+// "mqtt", its topic and its payload. The members after those are empty in the stand-ins of tests
+// that need no store, live messages or events.
 struct DeviceServices {
   Registry& reg;
   TaskGroup& tasks;
   std::function<std::vector<std::string>()> ruleTopics;
   std::function<void(const std::string& topic, std::string payload)> fireRules;
+  DB* db = nullptr;             // the device documents and the activity log
+  Hub* hub = nullptr;           // the live "device" message
+  TimeSource* time = nullptr;   // lastChange; the system clock when none
+  // Fires the rules with a happening of type "device", the device and its new state.
+  std::function<void(std::shared_ptr<const Device> dev, std::string state)> fireDevice;
+  // Hands a detection to the event manager (opens or extends the camera's event).
+  std::function<void(EventIn in)> trigger;
+  // Sets the house mode; who set it is "mqtt" here.
+  std::function<Status(std::string_view mode, std::string_view who)> setMode;
+  // The bytes of a file below the media folder (an event picture), opened without following links.
+  std::function<Result<std::string>(const std::string& rel)> readMedia;
 };
 
-// The device loops run the MQTT link (smarthome/mqtt.cpp) while the mqtt settings name a broker. The
-// rest is a seam until the smart home is built: it knows no devices, changes nothing and starts no
-// other link.
+// A copy of the device without its webhook and HTTP records, which may carry secrets (the webhook
+// token, credentials in switching links): what anyone but an administrator is shown.
+Device publicDevice(Device d);
+
+// Copies of every device, by id: whole for an administrator, public forms for anyone else. None
+// without a device manager.
+std::vector<Device> devicesFor(HomeDevices* devices, bool admin);
+
+// The state word a kind of device reports for "on" and for "off" ("contact": "open" and "closed").
+std::string_view onWord(std::string_view kind);
+std::string_view offWord(std::string_view kind);
+
+// The value found by following a dotted path through nested JSON objects, or none: a missing part, or
+// a value that is not an object before the last part, gives none.
+std::optional<json::Node> jsonPath(const json::Node& obj, std::string_view path);
+
+// What an MQTT state message of a device reports: the state to record (lower case; none when the
+// device's value path finds nothing) and the attributes (the message's JSON object; none when the
+// payload is not an object).
+struct DeviceReport {
+  std::optional<std::string> state;
+  std::optional<json::Raw> attributes;
+};
+DeviceReport readDeviceMessage(const Device& dev, std::string_view payload);
+
+// The registry of smart devices and the device loops: the MQTT link (smarthome/mqtt.cpp) while the
+// mqtt settings name a broker. Home Assistant and the Shelly poll are not built yet.
+//
+// Every state change passes through SetState: it is stored, sent live, published on MQTT, written to
+// the activity log, offered to the rules and, for an alarm-like state of a device linked to cameras,
+// turned into camera events. A device's documents are written in the order of its changes, one
+// writer per device at a time (never under the registry lock), and a change that races Delete never
+// writes the deleted device back.
 class DeviceManager : public HomeDevices {
  public:
   DeviceManager() = default;
-  explicit DeviceManager(DeviceServices s) : svc_(std::move(s)) {}
-  virtual ~DeviceManager() = default;
+  // Loads every device document.
+  explicit DeviceManager(DeviceServices s);
+  virtual ~DeviceManager();
 
   // Starts the MQTT, Home Assistant and Shelly links, waits until ctx ends, then stops them.
   virtual void Run(const Ctx& ctx);
@@ -65,21 +121,97 @@ class DeviceManager : public HomeDevices {
   // (the link subscribes them itself whenever it connects).
   void rulesChanged() override;
   Status Publish(std::string_view topic, std::string_view payload, bool retain) override;
+  // Publishes bytes with QoS 0 while connected, without waiting and without a result.
+  void PublishBytes(std::string_view topic, std::string_view bytes, bool retain);
   Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data) override;
+
+  std::vector<Device> List() override;
+  std::optional<Device> Get(std::string_view id) override;
+  Status Save(Device dev) override;
+  void Delete(std::string_view id) override;
+  void SetState(std::string_view id, std::string_view state, std::optional<json::Raw> attributes) override;
+  void CameraButton(std::string_view cameraID, std::string_view feature) override;
+
+  // The device list of devicesFor as JSON text, whole or in public forms. Encoded again only after a
+  // change of the registry, so a page that polls the list costs a copy.
+  std::shared_ptr<const std::string> listJSON(bool admin);
+
+  // Subscribes an MQTT device's state topic on the current connection (none without a topic).
+  void subscribeDevice(const Device& dev);
+
+  // An event phase ("start", "update", "end") on MQTT: the event as JSON on <prefix>/events, "ON" (or
+  // "OFF" at its end) on the camera's motion topic and on its label topic, and at the end the event
+  // picture's bytes. Queued for the link's publisher, so a slow broker never holds the caller.
+  void publishEvent(std::string_view phase, const Event& ev);
+  // The Home Assistant discovery records of the server and its cameras, queued for the publisher
+  // while MQTT is connected and discovery is on.
+  void publishDiscovery();
+
+  // The wait before a pressed button goes back to "idle"; tests drive it by hand.
+  void setResetWait(std::function<bool(const Ctx&, Duration)> wait) { resetWait_.set(std::move(wait)); }
 
  protected:
   std::optional<DeviceServices> svc_;  // none for the stand-ins of tests
 
  private:
+  struct Entry {
+    Device dev;
+    uint64_t ver = 0;     // counts the entry's changes of state
+    uint64_t stored = 0;  // the change its document holds
+    // The device's JSON for the list, public form and whole; dropped on every change.
+    std::shared_ptr<const std::string> text[2];
+  };
+  // One text (or, with file set, the bytes of a media file) to publish, in queue order.
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    bool file = false;  // payload names a file below the media folder; sent as bytes with QoS 0
+  };
+  // Holds the right to write one device's document; a second writer of the same device waits.
+  class StoreTurn;
+
+  // Writes the device's latest change unless a later writer did, or it was deleted meanwhile.
+  void storeLatest(const std::string& id);
   // The current MQTT client, kept after a stop (disconnected) until the next run makes a new one.
   std::shared_ptr<MQTTLink> mqttLink();
   void runMQTT(const Ctx& ctx, const MQTTCfg& cfg);
-  // A message on a subscribed topic: fires the rules when a rule topic takes it.
-  void ruleMessage(const std::string& topic, std::string_view payload);
+  // Subscribes the server's own topics and every device's state topic on a new connection.
+  void onConnected();
+  // A message on a subscribed topic: the mode, a camera trigger, device states, rule topics.
+  void onMessage(const std::string& topic, std::string_view payload, bool retained);
+  // Publishes the queued texts one after another, each waiting for the broker, until ctx ends.
+  void publishLoop(const Ctx& ctx, const std::shared_ptr<MQTTLink>& link);
+  bool queue(std::vector<Outgoing> items);
+  int64_t nowMs() const;
 
-  std::mutex mqMu_;  // guards mq_ and run_
+  std::shared_mutex mu_;  // guards devices_ and gen_
+  std::unordered_map<std::string, Entry> devices_;
+  uint64_t gen_ = 0;  // counts the registry's changes, attributes included
+
+  std::mutex listMu_;  // guards lists_
+  struct ListText {
+    uint64_t gen = UINT64_MAX;
+    std::shared_ptr<const std::string> text;
+  };
+  ListText lists_[2];  // public forms, whole
+
+  std::mutex turnMu_;  // guards writing_
+  std::condition_variable turnCv_;
+  std::unordered_set<std::string> writing_;  // ids whose document is being written
+
+  std::mutex mqMu_;  // guards mq_, run_, devSubs_, ruleSubs_, onTopics_, out_
   std::shared_ptr<MQTTLink> mq_;
   Ctx run_;  // the links' current run, which Restart ends
+  // This connection's device subscriptions (filter -> device ids) and rule filters.
+  std::unordered_map<std::string, std::unordered_set<std::string>> devSubs_;
+  std::unordered_set<std::string> ruleSubs_;
+  // The label topics each open event turned "ON", so its end turns them all "OFF".
+  std::map<int64_t, std::set<std::string>> onTopics_;
+  std::deque<Outgoing> out_;  // what the publisher has yet to send
+  std::condition_variable_any outCv_;
+
+  ReplaceableWait resetWait_;
 };
 
 // Makes the device manager and loads every device document into it.

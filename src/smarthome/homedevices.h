@@ -126,6 +126,11 @@ struct Device {
   }
 };
 
+// Whether a reported state counts as "on" (letter case ignored): "1", "on", "wet", "home", "open",
+// "true", "smoke", "active", "pressed", "detected", "unlocked", "triggered". Switching and the rules'
+// device triggers use the same list.
+bool isOnState(std::string_view state);
+
 // Whether the MQTT and Home Assistant links are up, and their last error texts.
 struct DeviceLinks {
   bool MQTTOK = false;

@@ -6,20 +6,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/core.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/outbound.h"
 #include "base/random.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/camera.h"
 #include "core/registry.h"
 #include "core/settings.h"
 #include "core/settings_values.h"
+#include "events/event.h"
 #include "events/topicmatch.h"
 #include "smarthome/devices.h"
 
@@ -35,6 +42,8 @@ constexpr Duration kRetryMin = 1s;     // after a lost one, doubling up to kRetr
 constexpr Duration kRetryMax = 10min;
 constexpr Duration kConnectLimit = 30s;
 constexpr Duration kAckWait = 5s;
+constexpr Duration kGoodbyeWait = 1s;  // for the broker to take "offline" before a clean disconnect
+constexpr std::size_t kOutgoingMax = 4096;  // texts queued for the publisher; more are dropped
 constexpr std::size_t kAcksKept = 256;  // far more than can be waited for at once
 
 std::string ownPrefix(std::string_view prefix) { return prefix.empty() ? std::string("wardvale") : std::string(prefix); }
@@ -166,7 +175,22 @@ void MQTTLink::run(const Ctx& ctx) {
     }
     if (!open && !sleepCtx(ctx, retryDelay())) break;
   }
-  // A clean goodbye: the broker keeps the will to itself.
+  // A clean goodbye: the broker keeps the will to itself, so say "offline" first, waiting at most a
+  // second for the broker to take it.
+  bool up = false;
+  {
+    std::lock_guard lock(mu_);
+    up = ok_;
+  }
+  int mid = 0;
+  const std::string avail = prefix_ + "/available";
+  if (up && mosquitto_publish(m_, &mid, avail.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+    const TimePoint until = Clock::now() + kGoodbyeWait;
+    while (Clock::now() < until && mosquitto_loop(m_, 50, 1) == MOSQ_ERR_SUCCESS) {
+      std::lock_guard lock(mu_);
+      if (std::find(acks_.begin(), acks_.end(), mid) != acks_.end()) break;
+    }
+  }
   if (mosquitto_disconnect(m_) == MOSQ_ERR_SUCCESS) {
     for (int i = 0; i < 8 && mosquitto_loop(m_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
     }
@@ -237,7 +261,7 @@ void MQTTLink::onMessageCB(mosquitto*, void* self, const mosquitto_message* msg)
   auto& l = *static_cast<MQTTLink*>(self);
   if (!msg || !msg->topic || !l.hooks_.onMessage) return;
   const std::string_view payload(static_cast<const char*>(msg->payload), msg->payload ? msg->payloadlen : 0);
-  l.hooks_.onMessage(msg->topic, payload);
+  l.hooks_.onMessage(msg->topic, payload, msg->retain);
 }
 
 Status MQTTLink::publish(std::string_view topic, std::string_view payload, bool retain, bool wait) {
@@ -266,6 +290,16 @@ Status MQTTLink::publish(std::string_view topic, std::string_view payload, bool 
   return {};
 }
 
+void MQTTLink::publishBytes(std::string_view topic, std::string_view bytes, bool retain) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ok_ || !m_) return;
+  }
+  const std::string t(topic);
+  if (t.empty() || t.find_first_of("+#") != std::string::npos) return;
+  (void)mosquitto_publish(m_, nullptr, t.c_str(), static_cast<int>(bytes.size()), bytes.data(), 0, retain);
+}
+
 bool MQTTLink::subscribeOnce(const std::string& filter) {
   {
     std::lock_guard lock(mu_);
@@ -292,7 +326,67 @@ std::string MQTTLink::lastError() {
   return ok_ ? std::string() : err_;
 }
 
+// ---- What the server publishes ----
+
+bool labelTopicOK(std::string_view label) {
+  if (label.empty() || label.find_first_of("/+#") != std::string_view::npos) return false;
+  return label != "motion" && label != "snapshot" && label != "trigger";
+}
+
+std::vector<std::pair<std::string, std::string>> discoveryRecords(std::string_view prefix, std::string_view siteName,
+                                                                  const std::vector<CameraName>& cameras) {
+  using Record = std::map<std::string, json::Raw>;
+  auto text = [](std::string_view v) { return json::Raw{json::encode(std::string(v))}; };
+  const std::string own(prefix);
+  Record device;
+  device["identifiers"] = json::Raw{json::encode(std::vector<std::string>{"wardvale"})};
+  device["name"] = text(siteName);
+  device["manufacturer"] = text("Wardvale");
+  device["sw_version"] = text(WV_VERSION);
+  const json::Raw deviceBlock{json::encode(device)};
+
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](std::string_view component, const std::string& object, Record r) {
+    r["device"] = deviceBlock;
+    r["availability_topic"] = text(own + "/available");
+    r["unique_id"] = text("wardvale_" + object);
+    out.emplace_back(fmt::format("homeassistant/{}/wardvale_{}/config", component, object), json::encode(r));
+  };
+  add("select", "mode",
+      {{"name", text("Security mode")},
+       {"state_topic", text(own + "/mode")},
+       {"command_topic", text(own + "/mode/set")},
+       {"options", json::Raw{json::encode(std::vector<std::string>{"home", "away", "night", "disarmed", "vacation"})}},
+       {"icon", text("mdi:shield-home")}});
+  for (const CameraName& cam : cameras) {
+    const std::string base = own + "/" + cam.id;
+    add("binary_sensor", cam.id + "_motion",
+        {{"name", text(cam.name + " motion")},
+         {"state_topic", text(base + "/motion")},
+         {"device_class", text("motion")}});
+    for (const char* what : {"person", "vehicle", "animal"}) {
+      add("binary_sensor", cam.id + "_" + what,
+          {{"name", text(cam.name + " " + what)},
+           {"state_topic", text(base + "/" + what)},
+           {"device_class", text("occupancy")}});
+    }
+    add("camera", cam.id + "_snapshot",
+        {{"name", text(cam.name + " last event")}, {"topic", text(base + "/snapshot")}});
+    add("button", cam.id + "_trigger",
+        {{"name", text(cam.name + " start recording")},
+         {"command_topic", text(base + "/trigger")},
+         {"payload_press", text("manual")}});
+  }
+  return out;
+}
+
 // ---- The device manager's MQTT side ----
+
+namespace {
+// A live event is expected to end within hours; the label topics of events that never end (the
+// server stopped meanwhile) are forgotten past this many.
+constexpr std::size_t kOpenEventsKept = 1024;
+}  // namespace
 
 std::shared_ptr<MQTTLink> DeviceManager::mqttLink() {
   std::lock_guard lock(mqMu_);
@@ -334,19 +428,99 @@ DeviceLinks DeviceManager::LinkState() {
 void DeviceManager::runMQTT(const Ctx& ctx, const MQTTCfg& cfg) {
   MQTTLink::Hooks hooks;
   hooks.mode = [this] { return modeSetting(*svc_->reg.Settings()); };
-  hooks.onConnect = [this] { svc_->tasks.spawn([this](const Ctx&) { syncRuleTopics(); }); };
-  hooks.onMessage = [this](const std::string& topic, std::string_view payload) { ruleMessage(topic, payload); };
+  hooks.onConnect = [this] { onConnected(); };
+  hooks.onMessage = [this](const std::string& topic, std::string_view payload, bool retained) {
+    onMessage(topic, payload, retained);
+  };
   auto link = std::make_shared<MQTTLink>(cfg, std::move(hooks));
   {
     std::lock_guard lock(mqMu_);
     mq_ = link;  // kept after the run, disconnected, until the next one
+    out_.clear();
+    onTopics_.clear();
   }
+  std::jthread publisher([this, &ctx, link] { publishLoop(ctx, link); });
   link->run(ctx);
+}
+
+void DeviceManager::onConnected() {
+  auto link = mqttLink();
+  if (!link) return;
+  {
+    std::lock_guard lock(mqMu_);
+    devSubs_.clear();
+    ruleSubs_.clear();
+  }
+  for (const Device& d : List()) {
+    if (d.Source == "mqtt" && d.MQTT) subscribeDevice(d);
+  }
+  link->subscribeOnce(link->prefix() + "/mode/set");
+  link->subscribeOnce(link->prefix() + "/+/trigger");
+  svc_->tasks.spawn([this](const Ctx&) { publishDiscovery(); });
+  svc_->tasks.spawn([this](const Ctx&) { syncRuleTopics(); });
+}
+
+void DeviceManager::subscribeDevice(const Device& dev) {
+  if (!dev.MQTT || dev.MQTT->StateTopic.empty()) return;
+  auto link = mqttLink();
+  if (!link || !link->connected()) return;
+  const std::string& topic = dev.MQTT->StateTopic;
+  {
+    std::lock_guard lock(mqMu_);
+    devSubs_[topic].insert(dev.ID);
+  }
+  link->subscribeOnce(topic);
+}
+
+void DeviceManager::onMessage(const std::string& topic, std::string_view payload, bool retained) {
+  auto link = mqttLink();
+  if (!link) return;
+  const std::string& prefix = link->prefix();
+  if (topic == prefix + "/mode/set") {
+    if (svc_->setMode) (void)svc_->setMode(lowerASCII(trimSpaceASCII(payload)), "mqtt");
+  } else if (mqttTopicMatch(prefix + "/+/trigger", topic)) {
+    // A retained trigger would start an event now and after every reconnection: only live presses.
+    if (!retained && svc_->trigger) {
+      const std::size_t last = topic.rfind('/');
+      const std::size_t before = topic.rfind('/', last - 1);
+      EventIn in;
+      in.Camera = topic.substr(before + 1, last - before - 1);
+      in.Kind = "manual";
+      in.Label = std::string(trimSpaceASCII(payload));
+      if (in.Label.empty()) in.Label = "manual";
+      in.Score = 1.0;
+      in.Source = "mqtt";
+      in.Gap = std::chrono::seconds(20);
+      svc_->trigger(std::move(in));
+    }
+  }
+  std::vector<std::string> ids;
+  bool forRules = false;
+  {
+    std::lock_guard lock(mqMu_);
+    for (const auto& [filter, devs] : devSubs_) {
+      if (mqttTopicMatch(filter, topic)) ids.insert(ids.end(), devs.begin(), devs.end());
+    }
+    for (const std::string& filter : ruleSubs_) forRules = forRules || mqttTopicMatch(filter, topic);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const std::string& id : ids) {
+    std::optional<Device> dev = Get(id);
+    if (!dev || !dev->MQTT) continue;  // deleted since it was subscribed
+    DeviceReport r = readDeviceMessage(*dev, payload);
+    if (r.state) SetState(id, *r.state, std::move(r.attributes));
+  }
+  if (forRules && svc_->fireRules) svc_->fireRules(topic, std::string(trimSpaceASCII(payload)));
 }
 
 Status DeviceManager::Publish(std::string_view topic, std::string_view payload, bool retain) {
   auto link = mqttLink();
   return link ? link->publish(topic, payload, retain) : Status{};
+}
+
+void DeviceManager::PublishBytes(std::string_view topic, std::string_view bytes, bool retain) {
+  if (auto link = mqttLink()) link->publishBytes(topic, bytes, retain);
 }
 
 void DeviceManager::rulesChanged() {
@@ -360,22 +534,98 @@ void DeviceManager::syncRuleTopics() {
   // A device's state topic stays the device's: a rule listening there hears it through the device.
   std::unordered_set<std::string> taken;
   for (const Device& d : List()) {
-    if (d.MQTT && !d.MQTT->StateTopic.empty()) taken.insert(d.MQTT->StateTopic);
+    if (d.Source == "mqtt" && d.MQTT && !d.MQTT->StateTopic.empty()) taken.insert(d.MQTT->StateTopic);
   }
   for (const std::string& topic : svc_->ruleTopics()) {
     if (topic.empty() || !taken.insert(topic).second) continue;
+    if (!link->connected()) return;
+    {
+      std::lock_guard lock(mqMu_);
+      ruleSubs_.insert(topic);
+    }
     link->subscribeOnce(topic);
   }
 }
 
-void DeviceManager::ruleMessage(const std::string& topic, std::string_view payload) {
-  auto link = mqttLink();
-  if (!link || !svc_ || !svc_->fireRules) return;
-  for (const std::string& filter : link->subscribed()) {
-    if (!mqttTopicMatch(filter, topic)) continue;
-    svc_->fireRules(topic, std::string(trimSpaceASCII(payload)));
-    return;
+bool DeviceManager::queue(std::vector<Outgoing> items) {
+  {
+    std::lock_guard lock(mqMu_);
+    if (out_.size() + items.size() > kOutgoingMax) return false;
+    for (Outgoing& o : items) out_.push_back(std::move(o));
   }
+  outCv_.notify_all();
+  return true;
+}
+
+void DeviceManager::publishLoop(const Ctx& ctx, const std::shared_ptr<MQTTLink>& link) {
+  for (;;) {
+    Outgoing o;
+    {
+      std::unique_lock lock(mqMu_);
+      if (!ctx.waitUntil(outCv_, lock, TimePoint::max(), [&] { return !out_.empty(); })) return;
+      o = std::move(out_.front());
+      out_.pop_front();
+    }
+    if (!o.file) {
+      (void)link->publish(o.topic, o.payload, o.retain);
+    } else if (svc_->readMedia) {
+      auto bytes = svc_->readMedia(o.payload);
+      if (bytes) link->publishBytes(o.topic, *bytes, o.retain);
+    }
+  }
+}
+
+void DeviceManager::publishEvent(std::string_view phase, const Event& ev) {
+  if (!svc_) return;
+  auto link = mqttLink();
+  if (!link || !link->connected()) return;
+  const std::string& prefix = link->prefix();
+  const bool end = phase == "end";
+  const std::string value = end ? "OFF" : "ON";
+  std::vector<Outgoing> items;
+  items.push_back({prefix + "/events",
+                   "{\"phase\":" + json::encode(std::string(phase)) + ",\"event\":" + json::encode(ev) + "}", false});
+  const std::string base = prefix + "/" + ev.Camera;
+  items.push_back({base + "/motion", value, true});
+  const bool ownLabel = labelTopicOK(ev.Label);
+  {
+    std::lock_guard lock(mqMu_);
+    if (!end) {
+      if (ownLabel) {
+        onTopics_[ev.ID].insert(ev.Label);
+        if (onTopics_.size() > kOpenEventsKept) onTopics_.erase(onTopics_.begin());
+        items.push_back({base + "/" + ev.Label, value, true});
+      }
+    } else {
+      // Every label the event turned on goes off, not only its last one.
+      std::set<std::string> labels;
+      if (auto it = onTopics_.find(ev.ID); it != onTopics_.end()) {
+        labels = std::move(it->second);
+        onTopics_.erase(it);
+      }
+      if (ownLabel) labels.insert(ev.Label);
+      if (ownLabel) items.push_back({base + "/" + ev.Label, value, true});
+      for (const std::string& l : labels) {
+        if (l != ev.Label) items.push_back({base + "/" + l, value, true});
+      }
+    }
+  }
+  if (end && !ev.Snapshot.empty()) items.push_back({base + "/snapshot", ev.Snapshot, true, true});
+  (void)queue(std::move(items));
+}
+
+void DeviceManager::publishDiscovery() {
+  if (!svc_) return;
+  const auto settings = svc_->reg.Settings();
+  if (!settings->MQTT.Enabled || !settings->MQTT.HADiscovery) return;
+  auto link = mqttLink();
+  if (!link || !link->connected()) return;
+  std::vector<CameraName> cams;
+  for (const Camera& c : svc_->reg.Cameras()) cams.push_back({c.ID, c.Name});
+  std::vector<Outgoing> items;
+  for (auto& [topic, record] : discoveryRecords(link->prefix(), siteName(*settings), cams))
+    items.push_back({std::move(topic), std::move(record), true});
+  (void)queue(std::move(items));
 }
 
 }  // namespace wv

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
@@ -30,13 +31,17 @@ struct MQTTCfg;  // core/settings.h
 // empty), "/" and the rest.
 std::string mqttTopic(const Registry& reg, std::string_view rest);
 
-// Publishes an event phase ("start", "update", "end") with its camera topics while the MQTT link is
-// up. Seam until the MQTT bridge is built: it publishes nothing.
-inline void mqttPublishEvent(std::string_view phase, const Event& ev) { (void)phase, (void)ev; }
+// Whether an event label may have a topic of its own below a camera's: one topic level (no "/", "+"
+// or "#") and none of the camera's topics the server owns ("motion", "snapshot", "trigger").
+bool labelTopicOK(std::string_view label);
 
-// Publishes the Home Assistant discovery records of the server and its cameras when discovery is on
-// and the link is up. Seam until the MQTT bridge is built: it publishes nothing.
-inline void mqttPublishDiscovery() {}
+// The Home Assistant discovery records of the server and its cameras: (topic, JSON text) pairs, the
+// mode selector first, then six per camera in the order given.
+struct CameraName {
+  std::string id, name;
+};
+std::vector<std::pair<std::string, std::string>> discoveryRecords(std::string_view prefix, std::string_view siteName,
+                                                                  const std::vector<CameraName>& cameras);
 
 // One client of the broker named by the mqtt settings (plain TCP), kept connected by run().
 //
@@ -44,7 +49,9 @@ inline void mqttPublishDiscovery() {}
 // resolved here, every address it gives is checked, and the client dials the first one as a number, so
 // the library never looks a name up itself. The session is clean (subscriptions are made again after
 // every connection), the last will is "offline" on <prefix>/available (QoS 1, retained), and on every
-// connection "online" and the house mode are published there and on <prefix>/mode, retained. A first
+// connection "online" and the house mode are published there and on <prefix>/mode, retained. A clean
+// disconnect discards the will, so before one "offline" is published retained (waiting at most a
+// second for the broker), and the topic never says "online" of a server that stopped. A first
 // connection is tried every 10 seconds until one works; a lost one is tried again after 1 second,
 // doubling up to 10 minutes.
 //
@@ -56,8 +63,8 @@ class MQTTLink {
     // After each connection's own publications; runs on the loop thread, so it must not wait for the
     // broker (hand such work to a task).
     std::function<void()> onConnect;
-    // Each message received on a subscribed topic.
-    std::function<void(const std::string& topic, std::string_view payload)> onMessage;
+    // Each message received on a subscribed topic, and whether the broker kept it (a retained one).
+    std::function<void(const std::string& topic, std::string_view payload, bool retained)> onMessage;
     // The house mode to publish on each connection.
     std::function<std::string()> mode;
   };
@@ -67,12 +74,14 @@ class MQTTLink {
   MQTTLink(const MQTTLink&) = delete;
   MQTTLink& operator=(const MQTTLink&) = delete;
 
-  // Connects, keeps the connection and reconnects until ctx ends; then disconnects (no will).
+  // Connects, keeps the connection and reconnects until ctx ends; then says "offline" and disconnects.
   void run(const Ctx& ctx);
   // Publishes with QoS 1. While the link is down nothing is sent and there is no error. With wait, the
   // call then waits up to 5 s for the broker's acknowledgement; an error known by then is returned,
   // none when the acknowledgement is still outstanding.
   Status publish(std::string_view topic, std::string_view payload, bool retain, bool wait = true);
+  // Publishes bytes with QoS 0 while the link is up, without waiting.
+  void publishBytes(std::string_view topic, std::string_view bytes, bool retain);
   // Subscribes the filter with QoS 1 on this connection once; false when the link is down or the
   // filter was already subscribed on it.
   bool subscribeOnce(const std::string& filter);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
 struct SubjectServices;  // people/subjects.h
 struct trainChoice;  // ai/ai.h
+class DeepLook;     // recognition/deeplook.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
@@ -48,6 +50,8 @@ PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 SubjectServices subjectServices(App& app);
+// The deep look over past events, wired to the application.
+std::unique_ptr<DeepLook> newDeepLook(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

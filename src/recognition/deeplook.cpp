@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,6 +127,15 @@ std::string shortDate(const date::time_zone* zone, int64_t ms) {
   const LocalTime t = localTime(zone, ms);
   return fmt::format("{} {} {} {:02}:{:02}", kWeekdays[static_cast<std::size_t>(t.Weekday % 7)], t.Day,
                      kMonths[static_cast<std::size_t>(std::clamp(t.Month, 1, 12) - 1)], t.Hour, t.Minute);
+}
+
+// A full-resolution frame is written once from end to end: in large pages it takes a few hundred page
+// faults rather than thousands. Only a hint; where the system declines it, nothing changes.
+void askHugePages(char* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool fileHasBytes(const std::string& path) {
@@ -378,10 +388,39 @@ void ppmStream::headerByte(char c) {
     ended_ = true;
     return;
   }
-  cur_ = bgrImg{static_cast<int>(w), static_cast<int>(h), {}};
-  cur_.pix.resize(static_cast<std::size_t>(w * h * 3));
+  // The samples are all written before the picture is used: its bytes are not cleared first (at full
+  // resolution that alone costs as much as reading them).
+  const auto size = static_cast<std::size_t>(w * h * 3);
+  auto buf = std::make_shared<std::string>();
+  buf->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  askHugePages(buf->data(), size);
+  cur_ = bgrImg{static_cast<int>(w), static_cast<int>(h), pixBuf::shared(std::move(buf), 0, size)};
   filled_ = 0;
   inPixels_ = true;
+}
+
+void ppmStream::copySamples(const uint8_t* src, std::size_t n) {
+  // Samples come red, green, blue; pictures here hold blue, green, red. They are turned while they are
+  // copied, so each frame is walked once.
+  uint8_t* dst = cur_.pix.data();
+  std::size_t p = filled_, k = 0;
+  auto one = [&] {
+    const std::size_t c = p % 3;
+    dst[p - c + (2 - c)] = src[k];
+    ++p, ++k;
+  };
+  while (k < n && p % 3 != 0) one();
+  const std::size_t whole = (n - k) / 3;
+  uint8_t* d = dst + p;
+  const uint8_t* s = src + k;
+  for (std::size_t i = 0; i < whole; ++i, d += 3, s += 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+  p += whole * 3, k += whole * 3;
+  while (k < n) one();
+  filled_ = p;
 }
 
 void ppmStream::feed(std::string_view bytes) {
@@ -392,13 +431,9 @@ void ppmStream::feed(std::string_view bytes) {
       continue;
     }
     const std::size_t n = std::min(bytes.size(), cur_.pix.size() - filled_);
-    std::memcpy(cur_.pix.data() + filled_, bytes.data(), n);
-    filled_ += n;
+    copySamples(reinterpret_cast<const uint8_t*>(bytes.data()), n);
     bytes.remove_prefix(n);
     if (filled_ < cur_.pix.size()) continue;
-    // Samples come red, green, blue; pictures here hold blue, green, red.
-    uint8_t* p = cur_.pix.data();
-    for (std::size_t i = 0; i + 2 < cur_.pix.size(); i += 3) std::swap(p[i], p[i + 2]);
     pictures_.push_back(std::move(cur_));
     cur_ = {};
     inPixels_ = false;

@@ -133,6 +133,7 @@ class ppmStream {
 
  private:
   void headerByte(char c);
+  void copySamples(const uint8_t* src, std::size_t n);
   std::size_t max_;
   std::vector<bgrImg> pictures_;
   std::optional<Error> err_;

@@ -611,5 +611,29 @@ TEST(FrameDims, ProbedOnceAMinute) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CloseupDets, RelaxedDetectionsBestFirstAndNoneOnFailure) {
+  RecogniserRig rig;
+  ASSERT_TRUE(rig.det.Refresh(Ctx()));
+  bgrImg img{320, 240, {}};
+  img.pix.assign(static_cast<std::size_t>(320) * 240 * 3, 128);
+  for (int y = 60; y < 200; ++y)
+    for (int x = 140; x < 190; ++x) {
+      uint8_t* p = img.pix.data() + (static_cast<std::size_t>(y) * 320 + x) * 3;
+      p[0] = 0, p[1] = 0, p[2] = 255;  // red: a person to the stand-in
+    }
+  fake::RecogniserFaults faint;
+  faint.markers.score = 0.55F;  // 0.3 after objectness: below a person's minimum, above the relaxed one
+  rig.rec.set(faint);
+  const auto dets = closeupDets(Ctx(), rig.det, img);
+  ASSERT_EQ(dets.size(), 1u);
+  EXPECT_EQ(dets[0].Label, "person");
+  EXPECT_NEAR(dets[0].Box.X, 140.0 / 320, 0.02);
+
+  fake::RecogniserFaults broken;
+  broken.status = 500;
+  rig.rec.set(broken);
+  EXPECT_TRUE(closeupDets(Ctx(), rig.det, img).empty());
+}
+
 }  // namespace deeplooktest
 }  // namespace wv

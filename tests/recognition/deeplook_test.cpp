@@ -456,6 +456,14 @@ TEST(PPMStream, PiecesOfAnySizeAndTheFirstBadPicture) {
   EXPECT_EQ(s.error()->message(), "unexpected picture (P7 3x2)");
 }
 
+TEST(DeepFrameArgs, ThreeFramesSixHundredMillisecondsApartAsPPM) {
+  EXPECT_EQ(deepFrameArgs("/media/rec/yard-1.mp4", 12.3456),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "2", "-ss", "12.346",
+                                      "-i", "/media/rec/yard-1.mp4", "-t", "1.50", "-an", "-vf",
+                                      "fps=5,select='not(mod(n\\,3))',scale='min(3840,iw)':-2:flags=area", "-fps_mode",
+                                      "passthrough", "-frames:v", "3", "-f", "image2pipe", "-vcodec", "ppm", "pipe:1"}));
+}
+
 Event eventOf(const std::string& label, int64_t start, const std::map<std::string, std::string>& data = {},
               int64_t end = 1) {
   Event ev;

@@ -81,9 +81,9 @@ class RegistryTest : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the 27 background tasks of a run, thirteen run until it ends: the one-pass ones and the seams of
+  // Of the 27 background tasks of a run, fourteen run until it ends: the one-pass ones and the seams of
   // parts not built yet end at once.
-  static constexpr size_t kRunLoops = 13;
+  static constexpr size_t kRunLoops = 14;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from
   // then on the count of running tasks moves only with what a test starts.

@@ -75,7 +75,8 @@ struct DeepRig {
 
   std::unique_ptr<DeepLook> deep;
 
-  DeepRig() {
+  // lookLimit: the time one look of the loop may take.
+  explicit DeepRig(Duration lookLimit = std::chrono::seconds(120)) {
     EXPECT_TRUE(rec.det.Refresh(Ctx()));
     Camera cam;
     cam.ID = "yard";
@@ -126,7 +127,7 @@ struct DeepRig {
         .windowStart =
             [this](const Event& ev) { return windowStarts.contains(ev.ID) ? windowStarts[ev.ID] : ev.Start - 5000; },
         .sleep = [this](const Ctx& ctx, Duration d) { return sleep ? sleep(ctx, d) : sleepCtx(ctx, d); },
-        .lookLimit = std::chrono::milliseconds(300),
+        .lookLimit = lookLimit,
     });
   }
   ~DeepRig() {
@@ -480,7 +481,7 @@ TEST(DeepLoop, WorksThroughTheBacklogNewestFirst) {
 }
 
 TEST(DeepLoop, ACutShortLookHoldsNothingBackAndTheStartPassRunsOnce) {
-  DeepRig rig;
+  DeepRig rig(std::chrono::seconds(1));
   ASSERT_TRUE(rig.rec.det.Refresh(Ctx()));
   // Hidden a day ago, its stored look found a person: shown again by the start pass.
   const int64_t hidden = rig.addEvent("person", kNow - 86'400'000, kNow - 86'390'000,

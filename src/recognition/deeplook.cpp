@@ -760,7 +760,7 @@ deepResult DeepLook::deepLook(const Ctx& ctx, const Event& ev) {
   int64_t moment = ev.Start + 500;
   if (auto it = ev.Data.find("stillAt"); it != ev.Data.end()) {
     double still = 0;
-    if (json::decode(it->second.text, still) && std::isfinite(still) && still > 0) {
+    if (json::decode(it->second.text, still) && std::isfinite(still) && still > 0 && still < 9e18) {
       const auto at = static_cast<int64_t>(std::trunc(still));
       const int64_t end = ev.End != 0 ? ev.End : ev.Start + 30'000;
       if (at >= ev.Start - 3'000 && at <= end + 3'000) moment = at;

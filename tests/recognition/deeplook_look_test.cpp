@@ -184,16 +184,16 @@ struct DeepRig {
   }
 };
 
-// One segment shared by the tests of this file (made once).
+// One segment shared by the tests of this file (made once, removed when the tests end).
+struct sharedSegment {
+  std::string dir = makeTempDir("wv-deep-clip-");
+  std::string path = dir + "/seg.mp4";
+  sharedSegment() { EXPECT_EQ(makeSegment(path), ""); }
+  ~sharedSegment() { std::filesystem::remove_all(dir); }
+};
 const std::string& segment() {
-  static const std::string path = [] {
-    std::string dir = makeTempDir("wv-deep-clip-");
-    std::string p = dir + "/seg.mp4";
-    std::string err = makeSegment(p);
-    EXPECT_EQ(err, "");
-    return p;
-  }();
-  return path;
+  static const sharedSegment seg;
+  return seg.path;
 }
 
 std::map<std::string, int> foundOf(const deepResult& r) { return r.Found; }

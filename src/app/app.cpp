@@ -87,6 +87,7 @@
 #include "streams/services.h"
 #include "media/services.h"
 #include "app/wire_streams.h"
+#include "app/wire_rest.h"
 #include "streams/storageplan.h"
 #include "streams/streams.h"
 #include "streams/warm.h"
@@ -225,6 +226,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
         return ap->ai->AskModel(ctx, accountID, model, system, prompt, pictures);
       },
   });
+  a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));
   a.voice = std::make_unique<VoiceManager>();
   return app;
@@ -275,7 +277,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   });
   people->decideDefault();
   task([this](const Ctx& c) { people->refineLoop(c); });
-  task([](const Ctx& c) { deepLoop(c); });
+  task([this](const Ctx& c) { deep->deepLoop(c); });
   task([this](const Ctx& c) { sounds->Run(c); });
   task([this](const Ctx& c) { people->aiCheckLoop(c); });
   task([this](const Ctx&) { people->trainer->resumeAtStart(); });

@@ -66,6 +66,7 @@ class LocalDetector;
 class EventObjects;
 class VisitWatcher;
 class People;
+class DeepLook;
 class SoundListener;
 class viewQueue;
 class Collector;
@@ -219,6 +220,7 @@ class App final : public Registry {
   std::unique_ptr<EventObjects> objects;  // object recognition's operations on event clips
   std::unique_ptr<VisitWatcher> visits;
   std::unique_ptr<People> people;
+  std::unique_ptr<DeepLook> deep;  // the second look at past events
   std::unique_ptr<SoundListener> sounds;
   std::unique_ptr<viewQueue> views;
   std::unique_ptr<Collector> coll;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
 struct SubjectServices;  // people/subjects.h
 struct trainChoice;  // ai/ai.h
+class DeepLook;     // recognition/deeplook.h
 
 // ---- The services of each manager and route module ----
 AIServices aiServices(App& app);
@@ -56,6 +58,8 @@ SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);
 SoundServices soundServices(App& app);
+// The deep look over past events, wired to the application.
+std::unique_ptr<DeepLook> newDeepLook(App& app);
 
 // ---- The operations as the application calls them ----
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

@@ -74,6 +74,27 @@ std::optional<eventSeen> seenOf(const Event& ev) {
   return out;
 }
 
+void writeSeenObj(json::Writer& w, const seenObj& o) {
+  w.beginObject();
+  w.key("label");
+  w.value(o.Label);
+  if (!o.Sub.empty()) {
+    w.key("sub");
+    w.value(o.Sub);
+  }
+  w.key("score");
+  w.value(o.Score);
+  w.key("box");
+  w.beginArray();
+  for (double v : o.Box) w.value(v);
+  w.endArray();
+  w.key("frames");
+  w.value(o.Frames);
+  w.key("moved");
+  w.value(o.Moved);
+  w.endObject();
+}
+
 std::string seenJSON(const eventSeen& seen) {
   std::string out;
   json::Writer w(out);
@@ -86,26 +107,7 @@ std::string seenJSON(const eventSeen& seen) {
   w.value(static_cast<long long>(seen.Ms));
   w.key("objects");
   w.beginArray();
-  for (const seenObj& o : seen.Objects) {
-    w.beginObject();
-    w.key("label");
-    w.value(o.Label);
-    if (!o.Sub.empty()) {
-      w.key("sub");
-      w.value(o.Sub);
-    }
-    w.key("score");
-    w.value(o.Score);
-    w.key("box");
-    w.beginArray();
-    for (double v : o.Box) w.value(v);
-    w.endArray();
-    w.key("frames");
-    w.value(o.Frames);
-    w.key("moved");
-    w.value(o.Moved);
-    w.endObject();
-  }
+  for (const seenObj& o : seen.Objects) writeSeenObj(w, o);
   w.endArray();
   w.endObject();
   return out;

@@ -29,6 +29,9 @@ namespace wv {
 struct Camera;
 struct Event;
 struct MotionFeat;
+namespace json {
+class Writer;
+}
 
 // One object followed over the frames of an event.
 struct seenObj {
@@ -64,6 +67,8 @@ std::optional<eventSeen> seenOf(const Event& ev);
 // The stored form of a record: {"by", "frames", "ms", "objects": [{"label", "sub" (when not empty),
 // "score", "box", "frames", "moved"}]}.
 std::string seenJSON(const eventSeen& seen);
+// One object of that list, in its stored form.
+void writeSeenObj(json::Writer& w, const seenObj& o);
 
 // A rules verdict from the seen objects: whether the motion is junk, the junk reason key and how sure.
 struct seenJunk {
@@ -201,8 +206,8 @@ class EventObjects {
     return {};
   }
 
-  // Whether more than two animal sightings were made at the camera in the last 14 days. Not available
-  // yet: none were.
+  // Whether more than two animal sightings were made at the camera in the last 14 days. The base: none
+  // were.
   virtual bool recentAnimals(std::string_view camera) {
     (void)camera;
     return false;

@@ -322,4 +322,8 @@ seenJunk LocalEvents::localJunk(const eventSeen& seen, const MotionFeat* feature
   return wv::localJunk(&seen, features, motionBox, parked, labelled);
 }
 
+bool LocalEvents::recentAnimals(std::string_view camera) {
+  return animals_.recentAnimals(s_.db, camera, s_.time.wallMs());
+}
+
 }  // namespace wv

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "recognition/deeplook.h"
 #include "recognition/detect.h"
 #include "recognition/objdet.h"
 
@@ -94,9 +95,11 @@ class LocalEvents : public EventObjects {
   void detectLocalSnapshot(const Ctx& ctx, int64_t id, const Camera& cam, std::string_view jpeg) override;
   seenJunk localJunk(const eventSeen& seen, const MotionFeat* features, std::optional<normBox> motionBox,
                      const std::vector<normBox>& parked, bool labelled) override;
+  bool recentAnimals(std::string_view camera) override;
 
  private:
   Services s_;
+  animalsCache animals_;
 };
 
 }  // namespace wv

@@ -81,8 +81,8 @@ class RegistryTest : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the 28 background tasks of a run (the sound listener's classifier among them), nineteen run until
-  // it ends: the one-pass ones and the seams of parts not built yet end at once.
+  // Of the background tasks of a run (the sound listener's classifier among them), nineteen run until it
+  // ends: the one-pass ones and the seams of parts not built yet end at once.
   static constexpr size_t kRunLoops = 19;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from

@@ -1,7 +1,8 @@
 // Sounds end to end: the real binary listens to a door camera of the stand-in engine whose audio is a
 // loud tick every two seconds over silence, the stand-in recogniser scores glass breaking once the first
 // loud seconds have gone by, and a sound event is made with its five-second clip and a snapshot,
-// announced as "start" and "end".
+// announced as "start" and "end", and an alert the alert rule for sounds lets out on an outside
+// channel (an HTTP recorder standing in for a webhook).
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "e2e/server.h"
 #include "e2e/stream_frames.h"
 #include "fakes/fake_program.h"
+#include "fakes/http_recorder/recorder.h"
 #include "json_value.h"
 #include "settings_edit.h"
 #include "store/db.h"
@@ -30,6 +32,7 @@ TEST(SoundsE2E, GlassBreakingMakesASoundEventWithItsClip) {
     return a && a->status == 200;
   };
   ASSERT_TRUE(post("/faults?sound=yamnet"));
+  HttpRecorder hook;
   Server server(engineEnv());
   std::string token;
   {
@@ -37,8 +40,11 @@ TEST(SoundsE2E, GlassBreakingMakesASoundEventWithItsClip) {
     ASSERT_TRUE(app);
     const std::string url = "http://127.0.0.1:" + std::to_string(recogniser.port("port")) + "/";
     ASSERT_TRUE(editSettings(*app, R"({"local":{"url":")" + url + R"("}})"));
+    ASSERT_TRUE(editSettings(*app, R"({"notifications":{"channels":[{"id":"hook","kind":"webhook","name":"Hook",)"
+                                   R"("enabled":true,"config":{"url":")" + hook.url() + R"(/hook"}}]}})"));
     Camera cam = continuousCamera("door", "rtsp://fake.invalid/door?audio=aac&wave=ticks&size=320x180&fps=5");
     cam.Record.Mode = "off";
+    cam.Notify.Enabled = true;
     ASSERT_TRUE(app->SaveCamera(cam));  // a door camera listens without being asked
     token = ownerToken(*app);
     ASSERT_FALSE(token.empty());
@@ -94,6 +100,12 @@ TEST(SoundsE2E, GlassBreakingMakesASoundEventWithItsClip) {
       if (m["event"]["id"].integer() == id) phases |= m["phase"] == "start" ? 1 : m["phase"] == "end" ? 2 : 0;
     return phases == 3;
   }));
+  // Glass breaking alerts in the default house mode.
+  auto sent = hook.waitFor(1, std::chrono::seconds(30));
+  ASSERT_FALSE(sent.empty());
+  const Json alert = Json::parse(sent[0].body);
+  EXPECT_EQ(alert["camera"], "door");
+  EXPECT_EQ(alert["eventId"].integer(), id) << sent[0].body;
   server.stop();
 }
 

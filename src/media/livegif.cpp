@@ -75,8 +75,6 @@ struct RemoveOnExit {
 
 }  // namespace
 
-std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
-
 Status writeVia(MediaServices& svc, const std::string& out, const std::function<Status(const std::string&)>& make) {
   auto w = svc.mediaStore.create(out, 0644);  // 0644 as the event's picture
   if (!w) return fail(w.error());

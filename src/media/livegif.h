@@ -49,10 +49,6 @@ std::vector<std::string> hwDecodeArgs(MediaServices& svc);  // the current setti
 // two lines of its error output (links' passwords masked), else how the process ended.
 Status runFFmpeg(MediaServices& svc, const Ctx& ctx, std::vector<std::string> args);
 
-// An input file for ffmpeg: an absolute path as it is; anything else marked as a file, so a name that
-// begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
-std::string inputFile(const std::string& path);
-
 // Runs make with a temporary of the media store for out (an absolute path below the media folder;
 // the temporary keeps out's extension, so ffmpeg picks the same format) and puts it in place when make
 // succeeded and wrote something; the temporary goes otherwise.

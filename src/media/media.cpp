@@ -42,6 +42,7 @@
 #include "media/livegif.h"
 #include "net/http.h"
 #include "store/db.h"
+#include "streams/ffmpeg.h"
 #include "streams/segment.h"
 
 namespace wv {

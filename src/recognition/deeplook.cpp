@@ -481,7 +481,7 @@ std::vector<std::string> deepFrameArgs(const std::string& file, double offset) {
           "-ss",
           fmt::format("{:.3f}", offset),
           "-i",
-          file,
+          inputFile(file),
           "-t",
           fmt::format("{:.2f}", 1.5),
           "-an",
@@ -730,12 +730,11 @@ int64_t DeepLook::nextDeepEvent(int64_t before, const std::set<int64_t>& skip) {
   SqlArgs args;
   args.add(s_.time.wallMs() - kWeekMs).add(before);
   if (!skip.empty()) {
-    sql += " AND id NOT IN (";
-    for (auto it = skip.begin(); it != skip.end(); ++it) {
-      sql += it == skip.begin() ? "?" : ",?";
-      args.add(*it);
-    }
-    sql += ")";
+    // One parameter however many are skipped: the set only grows while the server runs.
+    std::string ids = "[";
+    for (auto it = skip.begin(); it != skip.end(); ++it) ids += (it == skip.begin() ? "" : ",") + std::to_string(*it);
+    sql += " AND id NOT IN (SELECT value FROM json_each(?))";
+    args.add(ids + "]");
   }
   sql += " ORDER BY start DESC, id DESC LIMIT 1";
   auto rows = s_.db.rows(sql, args);
@@ -962,8 +961,7 @@ std::pair<int, int> DeepLook::frameDims(const Ctx& ctx, const std::string& key, 
     if (auto it = dims_.find(key); it != dims_.end() && nowSec - it->second.at < kDimsKeepSec)
       return {it->second.w, it->second.h};
   }
-  // A file name is never taken for an option.
-  const std::string input = file.starts_with('-') ? "./" + file : file;
+  const std::string input = inputFile(file);
   ChildSpec spec{.program = s_.ffprobe ? s_.ffprobe() : std::string("ffprobe"),
                  .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
                           "csv=p=0", input}};

@@ -242,6 +242,15 @@ Status DeviceManager::Save(Device dev) {
   if (dev.Webhook && dev.Webhook->Token.empty()) dev.Webhook->Token = randID(16);
   {
     StoreTurn turn(*this, dev.ID);
+    {
+      // The state is the device's own, never the form's: a change reported since the form was read
+      // (already sent, published and fired) must not be undone by the save.
+      std::shared_lock lock(mu_);
+      if (auto it = devices_.find(dev.ID); it != devices_.end()) {
+        dev.State = it->second.dev.State;
+        dev.LastChange = it->second.dev.LastChange;
+      }
+    }
     if (svc_ && svc_->db) {
       if (auto st = svc_->db->PutDoc("device", dev.ID, dev); !st) return st;
     }
@@ -258,12 +267,13 @@ Status DeviceManager::Save(Device dev) {
 
 void DeviceManager::Delete(std::string_view id) {
   const std::string key(id);
+  // After any write of the device that began earlier, a save included, and before any later one: a save
+  // racing the delete can't put the device back, and no later change finds it to write.
+  StoreTurn turn(*this, key);
   {
     std::unique_lock lock(mu_);
     if (devices_.erase(key)) ++gen_;
   }
-  // After a writer of an earlier change, never before it: the document stays deleted.
-  StoreTurn turn(*this, key);
   if (svc_ && svc_->db) (void)svc_->db->DelDoc("device", key);
 }
 

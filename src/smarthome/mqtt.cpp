@@ -273,7 +273,8 @@ Status MQTTLink::publish(std::string_view topic, std::string_view payload, bool 
     wait = wait && std::this_thread::get_id() != loopThread_;  // the loop thread would wait for itself
   }
   const std::string t(topic);
-  if (t.empty() || t.find_first_of("+#") != std::string::npos) {
+  // A NUL would cut the topic short in the library: the message would land on another topic.
+  if (t.empty() || t.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
     return fail("mqtt: can't publish to the topic {}", quoteText(t));
   }
   int mid = 0;
@@ -296,7 +297,7 @@ void MQTTLink::publishBytes(std::string_view topic, std::string_view bytes, bool
     if (!ok_ || !m_) return;
   }
   const std::string t(topic);
-  if (t.empty() || t.find_first_of("+#") != std::string::npos) return;
+  if (t.empty() || t.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) return;
   (void)mosquitto_publish(m_, nullptr, t.c_str(), static_cast<int>(bytes.size()), bytes.data(), 0, retain);
 }
 
@@ -328,8 +329,15 @@ std::string MQTTLink::lastError() {
 
 // ---- What the server publishes ----
 
+bool validFilter(const std::string& filter) {
+  return filter.find('\0') == std::string::npos && mosquitto_sub_topic_check(filter.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 bool labelTopicOK(std::string_view label) {
   if (label.empty() || label.find_first_of("/+#") != std::string_view::npos) return false;
+  // Control bytes (a NUL above all, which would cut the topic to one the server owns) make no topic level.
+  for (char c : label)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return label != "motion" && label != "snapshot" && label != "trigger";
 }
 
@@ -437,7 +445,7 @@ void DeviceManager::runMQTT(const Ctx& ctx, const MQTTCfg& cfg) {
     std::lock_guard lock(mqMu_);
     mq_ = link;  // kept after the run, disconnected, until the next one
     out_.clear();
-    onTopics_.clear();
+    // The labels open events turned on stay known: their ends turn them off on the next link too.
   }
   std::jthread publisher([this, &ctx, link] { publishLoop(ctx, link); });
   link->run(ctx);
@@ -465,6 +473,7 @@ void DeviceManager::subscribeDevice(const Device& dev) {
   auto link = mqttLink();
   if (!link || !link->connected()) return;
   const std::string& topic = dev.MQTT->StateTopic;
+  if (!validFilter(topic)) return;  // refused by the broker's rules: the topic stays silent
   {
     std::lock_guard lock(mqMu_);
     devSubs_[topic].insert(dev.ID);
@@ -537,7 +546,7 @@ void DeviceManager::syncRuleTopics() {
     if (d.Source == "mqtt" && d.MQTT && !d.MQTT->StateTopic.empty()) taken.insert(d.MQTT->StateTopic);
   }
   for (const std::string& topic : svc_->ruleTopics()) {
-    if (topic.empty() || !taken.insert(topic).second) continue;
+    if (topic.empty() || !validFilter(topic) || !taken.insert(topic).second) continue;
     if (!link->connected()) return;
     {
       std::lock_guard lock(mqMu_);

@@ -34,6 +34,8 @@ std::string mqttTopic(const Registry& reg, std::string_view rest);
 // Whether an event label may have a topic of its own below a camera's: one topic level (no "/", "+"
 // or "#") and none of the camera's topics the server owns ("motion", "snapshot", "trigger").
 bool labelTopicOK(std::string_view label);
+// Whether a subscription filter is one the broker takes ("a/+/b", "a/#"; not "#/a" or "a#").
+bool validFilter(const std::string& filter);
 
 // The Home Assistant discovery records of the server and its cameras: (topic, JSON text) pairs, the
 // mode selector first, then six per camera in the order given.

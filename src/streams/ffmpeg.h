@@ -20,4 +20,8 @@ std::string detectHWAccel();
 // link passwords masked: the one-line error text of every child process.
 std::string lastLines(std::string_view text, int n);
 
+// An input file for ffmpeg or ffprobe: an absolute path as it is; anything else marked as a file, so a
+// name that begins with "-" or looks like "proto:..." is taken for neither an option nor a protocol.
+std::string inputFile(const std::string& path);
+
 }  // namespace wv

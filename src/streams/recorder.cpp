@@ -338,6 +338,8 @@ std::string detectHWAccel() {
   return kind;
 }
 
+std::string inputFile(const std::string& path) { return path.starts_with('/') ? path : "file:" + path; }
+
 std::string lastLines(std::string_view text, int n) {
   if (n <= 0) return {};
   text = trimSpaceASCII(text);

@@ -71,8 +71,14 @@ TEST(DeviceWords, LabelTopicsAndMessageReading) {
                                                                     {"trigger", false},
                                                                     {"a/b", false},
                                                                     {"a+", false},
-                                                                    {"#", false}})
+                                                                    {"#", false},
+                                                                    {std::string("snapshot\0", 9), false},
+                                                                    {"tab\tlabel", false}})
     EXPECT_EQ(labelTopicOK(label), ok) << label;
+  for (auto [filter, ok] : std::vector<std::pair<std::string, bool>>{
+           {"home/+/state", true}, {"home/#", true}, {"#", true}, {"#/x", false}, {"a#", false}, {"a+/b", false},
+           {std::string("a\0b", 3), false}})
+    EXPECT_EQ(validFilter(filter), ok) << filter;
 
   Device door{.ID = "d", .Kind = "contact", .Source = "mqtt", .MQTT = DevMQTT{.StateTopic = "t"}};
   Device path = door;
@@ -294,6 +300,26 @@ TEST_F(Devices, SaveKeepsTokenAndStateAndDeleteLasts) {
   EXPECT_EQ(call("GET", "/api/hooks/" + token, "").status, 404);
   restart();
   EXPECT_FALSE(app->devices->Get(id));
+}
+
+// A save holds the device's write turn across its store: a delete racing it comes after it and lasts,
+// and the state the save stores is the device's own at that moment, never the form's older copy.
+TEST_F(Devices, ASaveRacingADeleteNeverBringsTheDeviceBack) {
+  put({.ID = "gate", .Name = "Gate", .Kind = "contact", .Source = "webhook"});
+  Device form = *app->devices->Get("gate");
+  app->devices->SetState("gate", "open", std::nullopt);
+  ASSERT_TRUE(app->devices->Save(form));
+  EXPECT_EQ(app->devices->Get("gate")->State, "open");
+  EXPECT_EQ(stored("gate")["state"].str(), "open");
+  for (int i = 0; i < 50; ++i) {
+    std::jthread saver([&] { (void)app->devices->Save(form); });
+    app->devices->Delete("gate");
+    saver.join();
+    // Whichever came first, memory and the stored document agree.
+    const bool inMemory = app->devices->Get("gate").has_value();
+    EXPECT_EQ(inMemory, !stored("gate").isNull()) << i;
+    if (inMemory) app->devices->Delete("gate");
+  }
 }
 
 TEST_F(Devices, SetStateTable) {

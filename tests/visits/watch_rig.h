@@ -30,6 +30,7 @@ class WatchRig : public AppFixture {
  protected:
   void SetUp() override {
     timeSource = &time;
+    cfg.FFmpeg = "ffmpeg";
     AppFixture::SetUp();
     makeWatcher();
   }

@@ -146,6 +146,11 @@ class VisitWatcher {
   bool visitCloseup(const Ctx& ctx, const closeupJob& job);
   // Looks for recording segments taken so far (for tests).
   int64_t closeupLooks() const { return cuLooks_.load(); }
+  // Close-ups waiting for their next look, and whether the close-up task is running (for tests).
+  std::size_t closeupsWaiting() {
+    std::lock_guard lock(cuMu_);
+    return cuDue_.size();
+  }
   // Adds the stay's event to the "Visits" collection with the picture.
   void visitToCollection(const Visit& v, const visitCut& pic);
   // Stores a stay's picture; gives its media path, or "" after logging a failure.

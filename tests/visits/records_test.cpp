@@ -56,12 +56,17 @@ TEST_F(Records, StoryMergesMomentsAndPersonEventsAroundTheStay) {
 
   Json j = Json::parse(json::encode(*v));
   EXPECT_EQ(j["departedAt"], Json::parse("0"));
-  EXPECT_EQ(j["moments"], Json::parse(fmt::format(
-                              R"([{{"id":2,"visitId":{0},"t":{1},"kind":"stopped","box":[0.3,0.4,0.2,0.2],"picture":false,"closeup":false,"track":2}},
-                                  {{"id":0,"visitId":{0},"t":{2},"kind":"event","picture":false,"closeup":false,"eventId":78,"label":"Person"}},
-                                  {{"id":1,"visitId":{0},"t":{3},"kind":"got_out","box":[0.1,0.2,0.05,0.1],"picture":false,"closeup":false,"track":4}},
-                                  {{"id":0,"visitId":{0},"t":{3},"kind":"event","picture":true,"closeup":false,"eventId":77,"label":"Person"}}])",
-                              id, stop, stop + 3000, stop + 9000)));
+  EXPECT_EQ(j["moments"],
+            Json::parse(fmt::format(
+                R"([{{"id":2,"visitId":{0},"t":{1},"kind":"stopped","box":[0.3,0.4,0.2,0.2],
+                      "picture":false,"closeup":false,"track":2}},
+                    {{"id":0,"visitId":{0},"t":{2},"kind":"event","picture":false,"closeup":false,
+                      "eventId":78,"label":"Person"}},
+                    {{"id":1,"visitId":{0},"t":{3},"kind":"got_out","box":[0.1,0.2,0.05,0.1],
+                      "picture":false,"closeup":false,"track":4}},
+                    {{"id":0,"visitId":{0},"t":{3},"kind":"event","picture":true,"closeup":false,
+                      "eventId":77,"label":"Person"}}])",
+                id, stop, stop + 3000, stop + 9000)));
 
   // A departed stay's story ends 10 s after it left.
   ASSERT_TRUE(app->db().exec("UPDATE visits SET departed_at=?, state='done' WHERE id=?", stop + 30'000, id));

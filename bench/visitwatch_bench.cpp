@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -38,9 +40,21 @@ namespace {
 constexpr int64_t kStart = 1'800'000'000'000;
 constexpr normBox kCar{0.4, 0.62, 0.12, 0.2};
 
+// A textured ground (a flat one would make the ring look smaller than a real scene's), with a blue car.
 bgrImg groundWithCar(int w, int h) {
   bgrImg img{w, h, {}};
-  img.pix.assign(static_cast<std::size_t>(w) * h * 3, 128);
+  img.pix.resize(static_cast<std::size_t>(w) * h * 3);
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525 + 1013904223;
+      const int base = 100 + static_cast<int>(40 * std::sin(x / 23.0) * std::cos(y / 17.0));
+      const int v = std::clamp(base + static_cast<int>(seed >> 28) - 8, 0, 255);
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 3;
+      img.pix[i] = static_cast<uint8_t>(v);
+      img.pix[i + 1] = static_cast<uint8_t>(v + 10 > 255 ? 255 : v + 10);
+      img.pix[i + 2] = static_cast<uint8_t>(v);
+    }
   for (int y = static_cast<int>(kCar.Y * h); y < static_cast<int>((kCar.Y + kCar.H) * h); ++y)
     for (int x = static_cast<int>(kCar.X * w); x < static_cast<int>((kCar.X + kCar.W) * w); ++x) {
       const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 3;

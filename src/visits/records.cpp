@@ -195,17 +195,26 @@ void removeVisitFile(const VisitServices& s, std::string_view rel) {
   (void)::unlinkat(fd->get(), std::string(parts->back()).c_str(), 0);
 }
 
-void DeleteVisit(const VisitServices& s, VisitWatcher* watcher, int64_t id) {
-  auto v = GetVisit(s, id, true);
-  if (!v) return;
-  removeVisitFile(s, v->PicturePath);
-  removeVisitFile(s, v->CloseupPath);
-  for (const auto& m : v->Moments) {
+namespace {
+
+// The stay's files, then its moment rows, then its row; each step alone, failures ignored.
+void removeStay(const VisitServices& s, const Visit& v) {
+  removeVisitFile(s, v.PicturePath);
+  removeVisitFile(s, v.CloseupPath);
+  for (const auto& m : v.Moments) {
     removeVisitFile(s, m.PicturePath);
     removeVisitFile(s, m.CloseupPath);
   }
-  (void)s.db.exec("DELETE FROM visit_moments WHERE visit_id=?", id);
-  (void)s.db.exec("DELETE FROM visits WHERE id=?", id);
+  (void)s.db.exec("DELETE FROM visit_moments WHERE visit_id=?", v.ID);
+  (void)s.db.exec("DELETE FROM visits WHERE id=?", v.ID);
+}
+
+}  // namespace
+
+void DeleteVisit(const VisitServices& s, VisitWatcher* watcher, int64_t id) {
+  auto v = GetVisit(s, id, true);
+  if (!v) return;
+  removeStay(s, *v);
   if (v->EventID > 0 && s.deleteEvent) s.deleteEvent(v->EventID);
   if (watcher) watcher->forget(v->Camera, id, false);
 }
@@ -217,16 +226,7 @@ void cleanVisits(const VisitServices& s) {
   auto ids = s.db.query<int64_t>("SELECT id FROM visits WHERE state='done' AND stopped_at < ?", cutoff);
   if (!ids) return;
   for (int64_t id : *ids) {
-    auto v = GetVisit(s, id, true);
-    if (!v) continue;
-    removeVisitFile(s, v->PicturePath);
-    removeVisitFile(s, v->CloseupPath);
-    for (const auto& m : v->Moments) {
-      removeVisitFile(s, m.PicturePath);
-      removeVisitFile(s, m.CloseupPath);
-    }
-    (void)s.db.exec("DELETE FROM visit_moments WHERE visit_id=?", id);
-    (void)s.db.exec("DELETE FROM visits WHERE id=?", id);
+    if (auto v = GetVisit(s, id, true)) removeStay(s, *v);
   }
 }
 

@@ -94,6 +94,7 @@
 #include "teaching/ask.h"
 #include "teaching/coach.h"
 #include "teaching/trainround.h"
+#include "visits/services.h"
 #include "visits/visits.h"
 
 namespace wv {
@@ -123,6 +124,8 @@ App::~App() {
   if (plans) plans->stop();
   // The sends to outside peers end with the tasks' context; none may outlive the managers it uses.
   fanout.reset();
+  // The visit watch reads the buffers, the recogniser and the people store: it ends before them.
+  visits.reset();
   // Their runs may still look cameras up until they end; they end before the registry goes. The
   // camera-event watchers call the event and device managers, so they end before those go; so do the
   // motion detectors, which report to the event manager.
@@ -202,7 +205,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
             if (ap->events) ap->events->addZones(id, zones);
           },
   });
-  a.visits = std::make_unique<VisitWatcher>();
+  a.visits = std::make_unique<VisitWatcher>(visitServices(a));
   a.people = std::make_unique<People>(PeopleServices{
       .db = &a.db(),
       .time = &a.time(),

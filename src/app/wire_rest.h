@@ -40,6 +40,7 @@ struct InstallMeta;  // ops/checkin.h
 struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
 struct SubjectServices;  // people/subjects.h
+struct VisitServices;    // visits/services.h
 struct trainChoice;  // ai/ai.h
 class DeepLook;     // recognition/deeplook.h
 
@@ -60,8 +61,12 @@ CheckinServices checkinServices(App& app);
 SoundServices soundServices(App& app);
 // The deep look over past events, wired to the application.
 std::unique_ptr<DeepLook> newDeepLook(App& app);
+VisitServices visitServices(App& app);
 
 // ---- The operations as the application calls them ----
+// Carries a plate read on a stay's car into the car's first vehicle sighting (attrs "plate", trimmed and
+// upper-cased) and recounts its identity. Reports nothing.
+void setVisitPlate(App& app, int64_t visitID, const std::string& plate);
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail);
 void problemEnded(App& app, std::string_view area, std::string_view camera, std::string_view kind,

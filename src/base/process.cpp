@@ -502,21 +502,25 @@ struct Child::Impl {
   }
 
   void reap() {
-    siginfo_t info{};
-    int r;
+    // wait4 rather than waitid: it also gives the processor time the child used.
+    int status = 0;
+    rusage ru{};
+    pid_t r;
     do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+      r = ::wait4(pid, &status, 0, &ru);
     } while (r < 0 && errno == EINTR);
     reaped = true;
     running.store(false);
     noteChildEnded(pid);
-    if (r != 0) return;
-    if (info.si_code == CLD_EXITED) {
-      result.code = info.si_status;
+    if (r != pid) return;
+    result.cpuMs = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1000.0;
+    if (WIFEXITED(status)) {
+      result.code = WEXITSTATUS(status);
     } else {
       result.code = -1;
-      result.signal = info.si_status;
-      result.coreDumped = info.si_code == CLD_DUMPED;
+      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      result.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
     }
   }
 

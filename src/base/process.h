@@ -110,6 +110,7 @@ struct ChildExit {
   bool coreDumped = false;
   std::string out;      // captured standard output
   std::string errTail;  // the unread tail of standard error
+  double cpuMs = 0;     // user plus system time the child used, in ms (microsecond precision)
 
   bool ok() const { return code == 0; }
   // Nothing on success; else "exit status 1", "signal: killed", "signal: interrupt", ...

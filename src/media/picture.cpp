@@ -27,6 +27,7 @@ int tjFormat(pixelLayout l) {
     case pixelLayout::grey: return TJPF_GRAY;
     case pixelLayout::rgb: return TJPF_RGB;
     case pixelLayout::rgba: return TJPF_RGBA;
+    case pixelLayout::bgr: return TJPF_BGR;
   }
   return TJPF_RGB;
 }

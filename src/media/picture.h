@@ -26,8 +26,9 @@ struct rgbaPicture {
 // One grey frame: width × height bytes of luminance, row by row.
 using greyFrame = std::vector<uint8_t>;
 
-// The pixel layouts encodeJPEG takes: bytes per pixel 1 (grey), 3 (RGB) or 4 (RGBA, alpha ignored).
-enum class pixelLayout : unsigned char { grey, rgb, rgba };
+// The pixel layouts encodeJPEG takes: bytes per pixel 1 (grey), 3 (RGB or BGR) or 4 (RGBA, alpha
+// ignored). Decoding gives grey or RGB only.
+enum class pixelLayout : unsigned char { grey, rgb, rgba, bgr };
 
 // Encodes width × height pixels (rows `pitch` bytes apart) as a baseline JPEG at quality 1..100, with
 // 4:2:0 chroma for colour pictures.

@@ -19,9 +19,9 @@
 
 #include "app/app.h"
 #include "app/wire_rest.h"
-#include "base/heap.h"
 #include "base/log.h"
 #include "core/camera.h"
+#include "bench_util.h"
 #include "media/picture.h"
 #include "store/db.h"
 #include "teaching/coach.h"
@@ -31,25 +31,8 @@ namespace {
 constexpr int kEvents = 5000;
 constexpr int64_t kDayMs = 86'400'000;
 
-const bool kHeapTuned = [] {
-  wv::tuneHeap();
-  return true;
-}();
-
-struct Store {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
-
+struct Store : wv::BenchApp {
   Store() {
-    wv::setLogSink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
     wv::Camera cam;
     cam.ID = "yard";
     cam.Name = "Yard";
@@ -92,10 +75,6 @@ struct Store {
       return {};
     });
     if (!st) fmt::print(stderr, "seeding failed: {}\n", st.error().message());
-  }
-  ~Store() {
-    app.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 

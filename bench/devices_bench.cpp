@@ -12,9 +12,6 @@
 //
 // Each reports the median and the 95th percentile of its calls (p50_us, p95_us).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,11 +25,13 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_util.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/users.h"
+#include "loopback.h"
 #include "net/http.h"
 #include "settings_edit.h"
 #include "smarthome/devices.h"
@@ -43,20 +42,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kDevices = 1'000;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 wv::Device device(int i) {
   static const char* kinds[] = {"contact", "motion", "light", "lock", "doorbell"};
@@ -78,9 +63,7 @@ wv::Device device(int i) {
   return d;
 }
 
-struct Store {
-  std::string dir;
-  std::unique_ptr<wv::App> app;
+struct Store : wv::BenchApp {
   std::string admin, viewer;  // session cookies
   int brokerPort = 0;
   std::optional<wv::Child> broker;
@@ -89,15 +72,6 @@ struct Store {
   std::jthread devices;
 
   Store() {
-    wv::setLogSink([](std::string_view) {});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wv-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    wv::Config cfg;
-    cfg.DataDir = dir + "/data";
-    cfg.MediaDir = dir + "/media";
-    cfg.Bind = "127.0.0.1";
-    cfg.Port = 0;
-    app = std::move(*wv::App::New(cfg));
     for (int i = 0; i < kDevices; ++i) (void)app->devices->Save(device(i));
     for (auto [name, role, cookie] : {std::tuple{"owner", "admin", &admin}, std::tuple{"viewer", "viewer", &viewer}}) {
       wv::User u{.Username = name, .Role = role};
@@ -109,7 +83,7 @@ struct Store {
   // Starts the broker and the device loops once; false when the link did not come up.
   bool connect() {
     if (broker) return app->devices->LinkState().MQTTOK;
-    brokerPort = freePort();
+    brokerPort = wv::freeLoopbackPort();
     const std::string conf = dir + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     wv::ChildSpec spec;
@@ -135,9 +109,6 @@ struct Store {
     app->tasks().stop();
     if (broker) broker->stop();
     brokerWait = {};
-    app.reset();
-    std::filesystem::remove_all(dir);
-    wv::setLogSink({});
   }
 };
 

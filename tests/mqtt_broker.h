@@ -19,24 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "loopback.h"
 #include "testkit.h"
 
 namespace wv {
-
-// A port nobody listens on right now.
-inline int brokerFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 inline bool brokerListening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +38,7 @@ inline bool brokerListening(int port) {
 // Debian's broker on 127.0.0.1 only, anonymous, keeping nothing on disk.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : conf_(dir + "/mosquitto.conf"), port_(brokerFreePort()) {
+  explicit Broker(const std::string& dir) : conf_(dir + "/mosquitto.conf"), port_(freeLoopbackPort()) {
     std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
   }
   ~Broker() { stop(); }

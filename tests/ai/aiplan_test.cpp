@@ -522,7 +522,9 @@ TEST_F(AgentPlans, ASecondSignInKillsTheFirstAndTheTimeLimitEndsIt) {
   ASSERT_TRUE(eventually([&] { return stepOf("chatgpt") == "error"; }, std::chrono::seconds(60)));
   EXPECT_EQ(pm->job("chatgpt")->view().Error, "the sign-in timed out: press “Sign in with ChatGPT” again");
   const pid_t third = static_cast<pid_t>(std::atoll(readFile(codex + ".pid").c_str()));
-  if (third != second) EXPECT_TRUE(eventually([&] { return gone(third); }, std::chrono::seconds(30)));
+  if (third != second) {
+    EXPECT_TRUE(eventually([&] { return gone(third); }, std::chrono::seconds(30)));
+  }
 }
 
 TEST_F(AgentPlans, AgentsSeeTheirOwnVariablesAndNoSecrets) {

@@ -44,6 +44,7 @@ TEST(SoundsE2E, GlassBreakingMakesASoundEventWithItsClip) {
                                    R"("enabled":true,"config":{"url":")" + hook.url() + R"(/hook"}}]}})"));
     Camera cam = continuousCamera("door", "rtsp://fake.invalid/door?audio=aac&wave=ticks&size=320x180&fps=5");
     cam.Record.Mode = "off";
+    cam.Detect.Source = "off";  // no motion events: the sound event is the camera's only one
     cam.Notify.Enabled = true;
     ASSERT_TRUE(app->SaveCamera(cam));  // a door camera listens without being asked
     token = ownerToken(*app);
@@ -101,11 +102,15 @@ TEST(SoundsE2E, GlassBreakingMakesASoundEventWithItsClip) {
     return phases == 3;
   }));
   // Glass breaking alerts in the default house mode.
-  auto sent = hook.waitFor(1, std::chrono::seconds(30));
-  ASSERT_FALSE(sent.empty());
-  const Json alert = Json::parse(sent[0].body);
+  Json alert;
+  ASSERT_TRUE(eventually([&] {
+    for (const Recorded& r : hook.received()) {
+      Json a = Json::parse(r.body);
+      if (a["eventId"].integer() == id) alert = a;
+    }
+    return !alert.isNull();
+  }, 30s));
   EXPECT_EQ(alert["camera"], "door");
-  EXPECT_EQ(alert["eventId"].integer(), id) << sent[0].body;
   server.stop();
 }
 

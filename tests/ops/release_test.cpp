@@ -467,8 +467,12 @@ TEST_F(ReleaseChecks, LoopHonoursOffAndNoAuto) {
   runFor(3);
   EXPECT_EQ(host.hits("/wv/latest.json"), 0);
   ASSERT_TRUE(editSettings(*app, R"({"updates":{"off":false,"noAuto":true}})"));
-  runFor(3);
-  EXPECT_GE(host.hits("/wv/latest.json"), 2);
+  {
+    Ctx ctx = withCancel(Ctx());
+    std::jthread loop([&] { updateLoop(ctx, svc); });
+    EXPECT_TRUE(eventually([&] { return host.hits("/wv/latest.json") >= 2; }));  // checks, turn after turn
+    ctx.cancel();
+  }
   EXPECT_TRUE(state.latest());
   EXPECT_TRUE(restarted.empty());  // fetched, never installed
 }

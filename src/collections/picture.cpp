@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +41,9 @@ constexpr int64_t kFootageLagMs = 240'000;
 constexpr int kMinCutHeight = 400;
 // How long one cut may take, whatever the caller's context allows.
 constexpr auto kCutLimit = 90s;
+// How far before a moment past a segment's last frame the cut looks for that frame.
+constexpr double kTailSeconds = 1;
+constexpr std::string_view kNoCut = "no picture came out";
 // The tail of ffmpeg's error output kept for the error text.
 constexpr std::size_t kErrTail = 2048;
 // Pictures and animations read into memory; anything larger is not one of ours.
@@ -206,10 +211,12 @@ std::string pictureFilter(const std::vector<const Zone*>& privacy, int minHeight
   return g;
 }
 
-Result<keptPicture> pictureFromRecording(const PictureServices& s, const Ctx& ctx, const Camera* cam,
-                                         const std::string& path, bool full, double offset, normBox box) {
-  auto permit = s.slot(ctx);
-  if (!permit) return fail(permit.error());
+namespace {
+
+// One ffmpeg run cutting the picture at offset. With toEnd it reads at most kTailSeconds from offset and
+// keeps the last frame it decodes instead of the first.
+Result<keptPicture> cutFromRecording(const PictureServices& s, const Ctx& ctx, const Camera* cam,
+                                     const std::string& path, bool full, double offset, normBox box, bool toEnd) {
 
   const Root media = s.media();
   auto dir = media.makeDirs({"collections", ".tmp"}, 0755);
@@ -230,20 +237,13 @@ Result<keptPicture> pictureFromRecording(const PictureServices& s, const Ctx& ct
                                    "-threads",
                                    "2",
                                    "-ss",
-                                   fmt::format("{:.3f}", std::max(offset, 0.0)),
-                                   "-i",
-                                   path,
-                                   "-filter_complex",
-                                   pictureFilter(privacy, kMinCutHeight, full, box),
-                                   "-map",
-                                   "[cut]",
-                                   "-frames:v",
-                                   "1",
-                                   "-q:v",
-                                   "2",
-                                   "-y",
-                                   cutPath};
-  if (full) args.insert(args.end(), {"-map", "[full]", "-frames:v", "1", "-q:v", "2", "-y", fullPath});
+                                   fmt::format("{:.3f}", std::max(offset, 0.0))};
+  if (toEnd) args.insert(args.end(), {"-t", fmt::format("{:.3f}", kTailSeconds)});
+  args.insert(args.end(), {"-i", path, "-filter_complex", pictureFilter(privacy, kMinCutHeight, full, box)});
+  // "-update 1" rewrites the picture with every frame, so the last one decoded stays.
+  const std::string_view limit = toEnd ? "-update" : "-frames:v";
+  args.insert(args.end(), {"-map", "[cut]", std::string(limit), "1", "-q:v", "2", "-y", cutPath});
+  if (full) args.insert(args.end(), {"-map", "[full]", std::string(limit), "1", "-q:v", "2", "-y", fullPath});
   ChildSpec spec = s.ffmpeg(std::move(args));
   spec.errLimit = kErrTail;
   auto exit = runChild(run, spec);
@@ -251,7 +251,7 @@ Result<keptPicture> pictureFromRecording(const PictureServices& s, const Ctx& ct
   if (auto how = exit->err()) return fail(trimmed(fmt::format("{} {}", how->message(), lastLines(exit->errTail, 2))));
 
   auto cut = readAt(dir->get(), cutName, cutPath, kMaxFile);
-  if (!cut || cut->empty()) return fail("no picture came out");
+  if (!cut || cut->empty()) return fail(std::string(kNoCut));
   keptPicture p;
   p.cut = std::move(*cut);
   p.source = "recording";
@@ -263,6 +263,21 @@ Result<keptPicture> pictureFromRecording(const PictureServices& s, const Ctx& ct
     if (auto whole = readAt(dir->get(), fullName, fullPath, kMaxFile)) p.full = std::move(*whole);
   }
   return p;
+}
+
+}  // namespace
+
+Result<keptPicture> pictureFromRecording(const PictureServices& s, const Ctx& ctx, const Camera* cam,
+                                         const std::string& path, bool full, double offset, normBox box) {
+  auto permit = s.slot(ctx);
+  if (!permit) return fail(permit.error());
+  auto pic = cutFromRecording(s, ctx, cam, path, full, offset, box, false);
+  // A moment after the segment's last frame (its end is where the next frame would start) decodes
+  // nothing: the last frame before it is the nearest one.
+  if (!pic && pic.error().message() == kNoCut && offset > 0) {
+    pic = cutFromRecording(s, ctx, cam, path, full, std::max(offset - kTailSeconds, 0.0), box, true);
+  }
+  return pic;
 }
 
 Result<keptPicture> pictureFromEvent(const PictureServices& s, const Event& ev, bool full, normBox box) {

@@ -409,6 +409,24 @@ TEST_F(PictureCut, TakesTheLatestMainSegmentWithTheExactArguments) {
   EXPECT_EQ(again[1][7], "1.500");
 }
 
+// The segment's last frame is at 2.9 s: a moment in the 100 ms after it decodes nothing at first, and
+// the last frame before the moment is taken from its last second.
+TEST_F(PictureCut, AMomentAfterTheLastFrameTakesTheLastFrame) {
+  const int64_t t0 = time.wallMs() - 10 * kMin;
+  addRecording("main", t0, t0 + 3000);
+  auto pic = bestPicture(svc, Ctx(), event(t0 + 1950, {{"box", kRedBox}}), false, false);
+  ASSERT_TRUE(pic) << pic.error().message();
+  EXPECT_EQ(pic->source, "recording");
+  EXPECT_EQ(pic->w, 400);
+  const auto runs = ffmpegRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][7], "2.950");
+  const std::vector<std::string> second(runs[1].begin() + 6, runs[1].begin() + 12);
+  EXPECT_EQ(second, (std::vector<std::string>{"-ss", "1.950", "-t", "1.000", "-i", segment}));
+  EXPECT_EQ(runs[1][16], "-update");
+  EXPECT_TRUE(temporaries().empty());
+}
+
 TEST_F(PictureCut, FailedCutIsLoggedAndFallsBackToTheSnapshot) {
   const int64_t t0 = time.wallMs() - 30 * kSec;  // recent: the fallback must not wait for footage
   addRecording("main", t0, t0 + 3000);

@@ -165,6 +165,10 @@ DeviceServices deviceServices(App& app) {
           },
       .setMode = [&app](std::string_view mode, std::string_view who) { return SetMode(eventServices(app), mode, who); },
       .readMedia = [&app](const std::string& rel) { return app.mediaStore->readAll(rel, kMaxSnapshotBytes); },
+      .cameraFeature =
+          [&app](const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
+            return CameraFeature(eventServices(app), ctx, cam, feature, on);
+          },
   };
 }
 

@@ -5,6 +5,7 @@
 // anyone but administrators leave them out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,7 @@
 namespace wv {
 
 class DB;             // store/db.h
+struct Camera;        // core/camera.h
 class Hub;            // core/hub.h
 class MQTTLink;       // smarthome/mqtt.h
 class Registry;       // core/registry.h
@@ -64,6 +66,8 @@ struct DeviceServices {
   std::function<Status(std::string_view mode, std::string_view who)> setMode;
   // The bytes of a file below the media folder (an event picture), opened without following links.
   std::function<Result<std::string>(const std::string& rel)> readMedia;
+  // Switches a feature of a camera ("siren", "spotlight") on or off; the camera's own refusal otherwise.
+  std::function<Status(const Ctx& ctx, const Camera& cam, std::string_view feature, bool on)> cameraFeature;
 };
 
 // A copy of the device without its webhook and HTTP records, which may carry secrets (the webhook
@@ -91,8 +95,33 @@ struct DeviceReport {
 };
 DeviceReport readDeviceMessage(const Device& dev, std::string_view payload);
 
+// One GET of a link with its own client and a 6-second limit: a transport failure as it is, and "device
+// answered <status line>" for a status of 300 or more. The body is not read.
+Status httpGet(const Ctx& ctx, const std::string& url);
+
+// What a command word means for a device: the word after "toggle" is resolved against the device's
+// state, and whether it is the on action. A lock's on action is "unlock" (a lock that is on reads
+// "unlocked"), so "toggle" locks an unlocked lock and unlocks any other, and "lock" and "close" lock it.
+// For every other kind "open", "close" and "lock" are all the on action, the one pulse of a relay.
+struct DeviceSwitch {
+  std::string command;
+  bool on = false;
+};
+DeviceSwitch resolveCommand(const Device& dev, std::string_view command);
+
+// The Home Assistant domain and service that switch an entity for a resolved command.
+struct HAService {
+  std::string domain;
+  std::string service;
+};
+HAService haDeviceService(std::string_view entity, const DeviceSwitch& sw);
+
+// What the Shelly poll reads from a relay's answer: first generation (gen below 2) the "ison" of the
+// channel's entry of "relays", later ones "output". Anything unreadable is off.
+bool shellyReadsOn(std::string_view body, int gen, int channel);
+
 // The registry of smart devices and the device loops: the MQTT link (smarthome/mqtt.cpp) while the
-// mqtt settings name a broker. Home Assistant and the Shelly poll are not built yet.
+// mqtt settings name a broker, and the Shelly poll (smarthome/commands.cpp).
 //
 // Every state change passes through SetState: it is stored, sent live, published on MQTT, written to
 // the activity log, offered to the rules and, for an alarm-like state of a device linked to cameras,
@@ -131,6 +160,13 @@ class DeviceManager : public HomeDevices {
   void Delete(std::string_view id) override;
   void SetState(std::string_view id, std::string_view state, std::optional<json::Raw> attributes) override;
   void CameraButton(std::string_view cameraID, std::string_view feature) override;
+  // Switches a device through its source: web links, an MQTT command topic, a camera's feature, a
+  // Shelly relay or a Home Assistant service. Web links, relays and cameras record the state they were
+  // switched to; MQTT and Home Assistant devices report it themselves.
+  Status Command(std::string_view id, std::string_view command) override;
+  // The Shelly poll: every 5 seconds asks each relay for its state, one after another, and records it.
+  // An unreachable relay keeps its state. Runs until ctx ends.
+  void pollLoop(const Ctx& ctx);
 
   // The device list of devicesFor as JSON text, whole or in public forms. Encoded again only after a
   // change of the registry, so a page that polls the list costs a copy.
@@ -149,6 +185,11 @@ class DeviceManager : public HomeDevices {
 
   // The wait before a pressed button goes back to "idle"; tests drive it by hand.
   void setResetWait(std::function<bool(const Ctx&, Duration)> wait) { resetWait_.set(std::move(wait)); }
+  // The wait between the Shelly poll's rounds; tests drive it by hand.
+  void setPollWait(std::function<bool(const Ctx&, Duration)> wait) { pollWait_.set(std::move(wait)); }
+
+  // The time limit of a switching link (10 s): one that never answers would hold a rule run or a request.
+  void setLinkLimit(Duration limit) { linkLimit_ = limit; }
 
  protected:
   std::optional<DeviceServices> svc_;  // none for the stand-ins of tests
@@ -212,6 +253,8 @@ class DeviceManager : public HomeDevices {
   std::condition_variable_any outCv_;
 
   ReplaceableWait resetWait_;
+  ReplaceableWait pollWait_;
+  Duration linkLimit_ = std::chrono::seconds(10);
 };
 
 // Makes the device manager and loads every device document into it.

@@ -409,13 +409,17 @@ void DeviceManager::Run(const Ctx& ctx) {
       std::lock_guard lock(mqMu_);
       run_ = run;
     }
-    const MQTTCfg cfg = svc_->reg.Settings()->MQTT;
-    if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
-      runMQTT(run, cfg);
-    } else {
-      run.wait();
+    {
+      // The relays are asked whatever the settings say; the poll ends with the run.
+      std::jthread poll([this, run] { pollLoop(run); });
+      const MQTTCfg cfg = svc_->reg.Settings()->MQTT;
+      if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
+        runMQTT(run, cfg);
+      } else {
+        run.wait();
+      }
+      run.cancel();
     }
-    run.cancel();
   }
 }
 

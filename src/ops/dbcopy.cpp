@@ -43,11 +43,16 @@ void backupDatabase(DB& db, const Root& data, std::string_view day) {
   auto dir = data.makeDirs({"backups"}, 0755);
   if (!dir) return failed(db, dir.error().message());
 
-  // What an interrupted copy left (a crash, a full disk) goes first: it is never a day's copy.
-  auto entries = data.list({"backups"});
-  if (!entries) return failed(db, entries.error().message());
-  for (const DirEntry& e : *entries)
-    if (std::string_view(e.name).starts_with(kPartPrefix)) (void)::unlinkat(dir->get(), e.name.c_str(), 0);
+  // What a failed or interrupted copy left (the copy, the database's journal of it) is never a day's
+  // copy: it goes before a new copy and after a failed one.
+  auto sweep = [&] {
+    auto entries = data.list({"backups"});
+    if (!entries) return false;
+    for (const DirEntry& e : *entries)
+      if (std::string_view(e.name).starts_with(kPartPrefix)) (void)::unlinkat(dir->get(), e.name.c_str(), 0);
+    return true;
+  };
+  if (!sweep()) return failed(db, "cannot read the backups folder");
 
   struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;  // today's copy exists
@@ -60,7 +65,7 @@ void backupDatabase(DB& db, const Root& data, std::string_view day) {
   }
   const std::string partPath = data.path({"backups", part});
   if (auto st = db.exec("VACUUM INTO ?", partPath); !st) {
-    (void)::unlinkat(dir->get(), partName.c_str(), 0);
+    (void)sweep();
     return failed(db, st.error().message());
   }
   // A link, unlike a rename, never replaces a copy of that name that appeared meanwhile.

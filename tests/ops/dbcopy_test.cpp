@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_rest.h"
 #include "app_fixture.h"
+#include "base/clock.h"
+#include "core/settings.h"
+#include "fake_time.h"
 #include "ops/backup.h"
 #include "store/db.h"
 #include "testkit.h"
@@ -114,6 +118,33 @@ TEST_F(DatabaseCopy, FailedCopyLeavesNoFile) {
   // The next pass of the day makes it.
   backupDatabase(app->db(), app->data(), "2026-01-02");
   EXPECT_EQ(files(), std::vector<std::string>{"wardvale-2026-01-02.db"});
+}
+
+// As retention calls it: named by the local date of the settings' zone, one a day as the clock runs.
+class DatabaseCopyDays : public DatabaseCopy {
+ protected:
+  void SetUp() override {
+    timeSource = &time;  // 2026-05-28 20:26:40 UTC
+    DatabaseCopy::SetUp();
+  }
+  FakeTime time;
+};
+
+TEST_F(DatabaseCopyDays, LocalDateOfTheSettingsZone) {
+  {
+    auto held = app->writeSettings();
+    Settings s = *app->Settings();
+    s.Timezone = "Pacific/Auckland";  // 12 hours ahead: already the 29th
+    ASSERT_TRUE(app->SaveSettings(held, std::move(s)));
+  }
+  backupDatabase(*app);
+  backupDatabase(*app);
+  time.advance(kHourMs);
+  backupDatabase(*app);
+  EXPECT_EQ(files(), std::vector<std::string>{"wardvale-2026-05-29.db"});
+  time.advance(kDayMs);
+  backupDatabase(*app);
+  EXPECT_EQ(files(), (std::vector<std::string>{"wardvale-2026-05-29.db", "wardvale-2026-05-30.db"}));
 }
 
 }  // namespace

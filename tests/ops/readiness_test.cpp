@@ -241,7 +241,8 @@ TEST_F(Readiness, ItemsDoneAndTotal) {
 
   // Nothing set up: no mqtt item, no gpu item (none found), no frigate item.
   readinessAnswer a = readiness(Ctx(), s);
-  EXPECT_EQ(ids(a), (std::vector<std::string>{"cameras", "storage", "alerts", "notify", "screens", "health", "backup"}));
+  EXPECT_EQ(ids(a),
+            (std::vector<std::string>{"cameras", "storage", "alerts", "notify", "screens", "health", "backup"}));
   EXPECT_EQ(a.Total, 7);
   EXPECT_EQ(a.Done, 5) << "cameras, storage, notify, health and backup";
   EXPECT_FALSE(a.Frigate);
@@ -255,8 +256,8 @@ TEST_F(Readiness, ItemsDoneAndTotal) {
   // Every count of the alerts item, a layout, an open and an ignored problem, MQTT on and a graphics
   // status.
   DB& db = app->db();
-  ASSERT_TRUE(db.exec("INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES('e1','u','{}','',0,'')"));
-  ASSERT_TRUE(db.exec("INSERT INTO push_subs(endpoint,user_id,data,name,created,session) VALUES('e2','u','{}','',0,'')"));
+  for (const char* endpoint : {"e1", "e2"})
+    ASSERT_TRUE(db.exec("INSERT INTO push_subs(endpoint,user_id,data,created) VALUES(?,'u','{}',0)", endpoint));
   for (auto [token, kind, name] : {std::tuple{"t1", "device", "Pixel app"}, {"t2", "device", "Kitchen tablet"},
                                    {"t3", "web", "Firefox app"}})
     ASSERT_TRUE(db.exec("INSERT INTO sessions(token,user_id,kind,name,created,last_used,expires) "
@@ -381,7 +382,8 @@ class MeasureRate : public ::testing::Test {
   void SetUp() override {
     dir = makeTempDir("wv-rate");
     std::ofstream(dir + "/go2rtc.yaml") << "api:\n    listen: 127.0.0.1:0\nrtsp:\n    listen: 127.0.0.1:0\nstreams:\n"
-                                           "    cam1: rtsp://fake.invalid/cam?size=320x180&fps=10&bitrate=300&audio=aac\n"
+                                           "    cam1: rtsp://fake.invalid/cam?size=320x180&fps=10&bitrate=300"
+                                           "&audio=aac\n"
                                            "    cam2: rtsp://fake.invalid/cam?offline=1\n";
     auto child = Child::start(ChildSpec{.program = WV_FAKE_GO2RTC, .args = {"-config", dir + "/go2rtc.yaml"}});
     ASSERT_TRUE(child) << child.error().message();

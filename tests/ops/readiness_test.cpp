@@ -3,6 +3,8 @@
 // problem items, done and total, the Frigate probe against the stand-in Frigate on port 5000 of a
 // loopback address of the test's own, and the route. And stream rates measured by Debian's ffmpeg from
 // the stand-in engine's re-stream, then taken from the cache.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>

@@ -455,10 +455,12 @@ void App::routes(Router& r) {
   r.route("GET /api/events/{id}/snapshot-crop.jpg", kOwnCheck,
           [&mediaSvc](Route& rt) { hEventSnapshotCrop(mediaSvc, rt); },
           {.bodyLimit = kSmallBody, .longLived = true});
-  auto bare = [](void (*h)(Request&, Response&)) { return [h](Route& rt) { h(rt.req, rt.res); }; };
   auto updates = std::make_shared<const UpdateServices>(updateServices(*this));
   r.route("GET /api/app/latest", "", [updates](Route& rt) { hAppLatest(*updates, rt.req, rt.res); }, none);
-  r.route("GET /api/readiness", "admin", bare(hReadiness), none);
+  // Measuring the streams may take the checklist up to 40 s: it must not hold a handler slot.
+  auto ready = std::make_shared<const ReadinessServices>(readinessServices(*this));
+  r.route("GET /api/readiness", "admin", [ready](Route& rt) { hReadiness(*ready, rt.req, rt.res); },
+          {.bodyLimit = kSmallBody, .longLived = true});
   r.route("GET /api/update", "admin", [updates](Route& rt) { hUpdateStatus(*updates, rt.req, rt.res); }, none);
   r.route("POST /api/update", "admin", [updates](Route& rt) { hUpdateAction(*updates, rt.req, rt.res); }, none);
   routesAlertsView(eventServices(*this), route);

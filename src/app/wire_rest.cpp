@@ -41,6 +41,7 @@
 #include "ops/backup.h"
 #include "ops/checkin.h"
 #include "ops/problems.h"
+#include "ops/readiness.h"
 #include "ops/update.h"
 #include "people/people.h"
 #include "people/subjects.h"
@@ -52,7 +53,10 @@
 #include "smarthome/mqtt.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
+#include "streams/health.h"
 #include "streams/names.h"
+#include "streams/retention.h"
+#include "streams/services.h"
 #include "store/db.h"
 #include "teaching/ask.h"
 #include "teaching/coach.h"
@@ -408,7 +412,52 @@ UpdateServices updateServices(App& app) {
   return s;
 }
 
-void backupDatabase(App&) { backupDatabase(); }
+namespace {
+// The one figure of a camera's health report the checklist reads.
+struct footageEnd {
+  int64_t lastFootage = 0;
+  static constexpr auto jsonFields() { return json::fields(json::field("lastFootage", &footageEnd::lastFootage)); }
+};
+}  // namespace
+
+ReadinessServices readinessServices(App& app) {
+  App* a = &app;
+  ReadinessServices s;
+  s.db = &app.db();
+  s.settings = [a] { return a->Settings(); };
+  s.cameras = [a] { return a->Cameras(); };
+  s.lastFootage = [a] {
+    std::map<std::string, int64_t> out;
+    for (const auto& [id, report] : cameraHealth(*a->streamsServices)) {
+      footageEnd f;
+      (void)json::decode(report.text, f);
+      out[id] = f.lastFootage;
+    }
+    return out;
+  };
+  s.storage = [a] {
+    const StorageUse use = StorageStats(*a->streamsServices);
+    readinessStorage out{.free = use.Free, .total = use.Total, .used = use.Used};
+    for (const auto& [cam, streams] : use.Cameras) {
+      rate& r = out.perDay[cam];
+      if (auto it = streams.find("main"); it != streams.end()) r.main = it->second.BytesPerDay;
+      if (auto it = streams.find("sub"); it != streams.end()) r.sub = it->second.BytesPerDay;
+    }
+    return out;
+  };
+  RateServices rates{.ffmpeg = app.cfg().FFmpeg, .rtspPort = app.cfg().RTSPPort, .time = &app.time()};
+  s.measure = [rates](const Ctx& ctx, const std::string& stream) { return measureRate(ctx, rates, stream); };
+  s.mqttConnected = [a] { return a->devices && a->devices->LinkState().MQTTOK; };
+  s.gpu = [a](const Ctx& ctx) { return gpuStatus(*a, ctx); };
+  s.publicHost = app.cfg().PublicHost;
+  s.time = &app.time();
+  return s;
+}
+
+void backupDatabase(App& app) {
+  const Root data = app.data();
+  backupDatabase(app.db(), data, localTime(Loc(*app.Settings()), app.time().wallMs()).date());
+}
 
 std::optional<Collection> getCollection(App& app, std::string_view id) { return getCollection(app.db(), id); }
 

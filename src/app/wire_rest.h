@@ -31,6 +31,7 @@ struct ProblemServices;     // ops/problems.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct UpdateServices;      // ops/update.h
 struct CheckinServices;     // ops/checkin.h
+struct ReadinessServices;   // ops/readiness.h
 struct SoundServices;       // sounds/sounds.h
 struct CoachServices;       // teaching/coach.h
 struct AlertAsk;            // events/notify.h
@@ -58,6 +59,8 @@ CoachServices coachServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);
+// The readiness checklist's, with a rate cache of its own.
+ReadinessServices readinessServices(App& app);
 SoundServices soundServices(App& app);
 // The deep look over past events, wired to the application.
 std::unique_ptr<DeepLook> newDeepLook(App& app);

@@ -2,6 +2,8 @@
 // database.
 #pragma once
 
+#include <string_view>
+
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -30,8 +32,15 @@ class BackupManager {
   WakeSignal wake;
 };
 
-// At most once per calendar day, copies the database into the data folder's "backups" and keeps the
-// 14 newest copies. Seam until backups are built: it copies nothing.
-inline void backupDatabase() {}
+class DB;
+class Root;
+
+// The daily copy of the database: "wardvale-<day>.db" in the data folder's "backups" (made 0755), where
+// day is the local date "2026-05-01". Nothing is done when that day's copy exists. The copy is written
+// by the database under a temporary name (".part-" and the final name, mode 0600: it holds the
+// database's secrets) and takes its final name only once whole, so an interrupted copy never stands
+// as the day's; the leftovers of one are removed at the next call. Then the 14 newest copies are kept.
+// A failure leaves the warning activity line "Settings backup failed: " and the error, and no file.
+void backupDatabase(DB& db, const Root& data, std::string_view day);
 
 }  // namespace wv

@@ -14,7 +14,10 @@ test('an empty system says so, with the ways to add cameras for administrators',
   await page.getByRole('heading', { name: 'No cameras yet' }).waitFor();
   assert.equal(await page.getByRole('link', { name: 'Add a camera' }).getAttribute('href'), '#/settings/cameras/new');
   assert.equal(await page.getByRole('link', { name: 'Import from Frigate' }).getAttribute('href'), '#/settings/import');
-  assert.equal(await page.locator('.ready-banner').count(), 0, 'no readiness banner while the check is not there');
+  // The ready check: nothing records yet, and no alert reaches a phone.
+  const banner = page.getByRole('region', { name: 'Setting up' });
+  await banner.getByText('Finish setting up').waitFor();
+  assert.match(await banner.locator('.ready-open').textContent(), /^Cameras are recording · Alerts reach your phone · /);
   await screenshots(page, shots, 'empty');
 
   const viewer = await open(t, { user: 'ann' });

@@ -4,6 +4,7 @@
 //   frigate.serve("basic.yml");               // as a JSON string, like Frigate; serve(name, "yaml"): plain
 //   frigate.post("/status?code=503");          // or an error, a held answer, an oversized one
 //   std::string addr = frigate.address();     // "http://127.0.0.1:<port>"
+//   FakeFrigate at("127.0.83.9", 5000);         // the API on a loopback address and port of the test's
 //
 // README.md beside this file describes the program and every control request.
 #pragma once
@@ -29,10 +30,19 @@ class FakeFrigate {
     control = prog_.port("control");
   }
 
+  // The API port on host (a loopback address) and port, the fixtures of tests/streams/frigate/.
+  FakeFrigate(const std::string& host, int apiPort)
+      : host_(host),
+        prog_(WV_FAKE_FRIGATE, {"-fixtures", WV_SOURCE_DIR "/tests/streams/frigate", "-host", host, "-port",
+                                std::to_string(apiPort)}) {
+    port = prog_.port("port");
+    control = prog_.port("control");
+  }
+
   FakeFrigate(const FakeFrigate&) = delete;
   FakeFrigate& operator=(const FakeFrigate&) = delete;
 
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string address() const { return "http://" + host_ + ":" + std::to_string(port); }
 
   // A control order; fails the test when it is not taken.
   void post(const std::string& target) const {
@@ -62,6 +72,7 @@ class FakeFrigate {
   int port = 0, control = 0;
 
  private:
+  std::string host_ = "127.0.0.1";
   FakeProgram prog_;
 };
 

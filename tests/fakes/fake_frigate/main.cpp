@@ -1,7 +1,8 @@
-// fake-frigate: a stand-in Frigate for tests of the import. It serves GET /api/config/raw from a
-// fixture file, as Frigate does (a JSON string) or as plain YAML, and can answer an error status, hold
-// the answer until the client leaves, or send more than any reader takes. A control port sets the mode
-// and lists the requests. Everything binds 127.0.0.1 only. See README.md.
+// fake-frigate: a stand-in Frigate for tests of the import and of the readiness checklist. It serves
+// GET /api/config/raw from a fixture file, as Frigate does (a JSON string) or as plain YAML, and
+// GET /api/version, and can answer an error status, hold the answer until the client leaves, or send
+// more than any reader takes. A control port sets the mode and lists the requests. Everything binds
+// loopback addresses only. See README.md.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,13 +26,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-[[noreturn]] void usage() { die("usage: fake-frigate -fixtures DIR [-port PORT] [-control PORT]"); }
+[[noreturn]] void usage() { die("usage: fake-frigate -fixtures DIR [-host 127.X.Y.Z] [-port PORT] [-control PORT]"); }
 
 void answer(Response& res, int status, std::string_view type, std::string_view body) {
   res.setStatus(status);
   res.headers().set("Content-Type", std::string(type));
   res.write(body);
 }
+
+// The release the stand-in answers GET /api/version with.
+constexpr std::string_view kVersion = "0.14.1-f4f3cfa";
 
 struct Frigate {
   std::string dir;
@@ -51,8 +55,10 @@ struct Frigate {
       sleepCtx(req.ctx(), 120s);  // ends when the client goes away
       return;
     }
-    if (req.path() != "/api/config/raw") return answer(res, 404, "text/plain", "not found");
+    if (req.path() != "/api/config/raw" && req.path() != "/api/version")
+      return answer(res, 404, "text/plain", "not found");
     if (status != 0) return answer(res, status, "text/plain", "failed");
+    if (req.path() == "/api/version") return answer(res, 200, "text/plain", kVersion);
     if (oversize != 0) {
       std::string body;
       body.reserve(oversize);
@@ -104,6 +110,7 @@ struct Frigate {
 
 int main(int argc, char** argv) {
   Frigate f;
+  std::string host = "127.0.0.1";  // the API port's address
   int port = 0, controlPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -112,11 +119,14 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-fixtures") f.dir = value();
+    else if (a == "-host") host = value();
     else if (a == "-port") port = std::atoi(value().c_str());
     else if (a == "-control") controlPort = std::atoi(value().c_str());
     else usage();
   }
   if (f.dir.empty()) usage();
+  if (!host.starts_with("127.") || host.find_first_not_of("0123456789.") != std::string::npos)
+    die("fake-frigate: -host must be a loopback address 127.X.Y.Z");
 
   const sigset_t stopSignals = takeStopSignals();
 
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
   limits.connections = 64;
   limits.handlers = 8;
   limits.longLived = 4;
-  HttpServer api(fmt::format("127.0.0.1:{}", port), [&f](Request& q, Response& s) { f.api(q, s); }, limits);
+  HttpServer api(fmt::format("{}:{}", host, port), [&f](Request& q, Response& s) { f.api(q, s); }, limits);
   if (auto st = api.start(); !st) die(st.error().message());
   HttpServer control(fmt::format("127.0.0.1:{}", controlPort), [&f](Request& q, Response& s) { f.control(q, s); },
                      limits);

@@ -165,6 +165,17 @@ DeviceServices deviceServices(App& app) {
           },
       .setMode = [&app](std::string_view mode, std::string_view who) { return SetMode(eventServices(app), mode, who); },
       .readMedia = [&app](const std::string& rel) { return app.mediaStore->readAll(rel, kMaxSnapshotBytes); },
+      .wantsHA = [&app] { return app.automation && app.automation->wantsType("ha"); },
+      .fireHA =
+          [&app](std::string entity, std::string state, json::Raw payload) {
+            if (!app.automation) return;
+            TriggerCtx t;
+            t.Type = "ha";
+            t.Entity = std::move(entity);
+            t.State = std::move(state);
+            t.Payload = std::move(payload);
+            app.automation->Fire(std::move(t));
+          },
   };
 }
 

@@ -409,13 +409,19 @@ void DeviceManager::Run(const Ctx& ctx) {
       std::lock_guard lock(mqMu_);
       run_ = run;
     }
-    const MQTTCfg cfg = svc_->reg.Settings()->MQTT;
+    const auto settings = svc_->reg.Settings();
+    const MQTTCfg cfg = settings->MQTT;
+    std::jthread ha;
+    if (const HACfg hcfg = settings->HomeAssistant; hcfg.Enabled && !trimSpaceASCII(hcfg.URL).empty())
+      ha = std::jthread([this, run, hcfg] { runHA(run, hcfg); });
     if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
       runMQTT(run, cfg);
     } else {
       run.wait();
     }
     run.cancel();
+    if (ha.joinable()) ha.join();
+    setHALink(false, std::nullopt);
   }
 }
 
@@ -430,6 +436,9 @@ DeviceLinks DeviceManager::LinkState() {
     out.MQTTOK = link->connected();
     out.MQTTErr = link->lastError();
   }
+  std::lock_guard lock(haMu_);
+  out.HAOK = haOK_;
+  out.HAErr = haErr_;
   return out;
 }
 

@@ -92,6 +92,29 @@ TEST(HAEntityModel, WebSocketAddress) {
   EXPECT_EQ(haWS("http://127.0.0.1:8123/"), "ws://127.0.0.1:8123/api/websocket");
 }
 
+TEST(HAEntityModel, ListSortsByGroupThenLowerCasedName) {
+  FakeRegistry reg;
+  TaskGroup tasks;
+  DeviceManager dm(DeviceServices{.reg = reg, .tasks = tasks});
+  std::vector<std::pair<std::string, std::shared_ptr<const HARecord>>> recs;
+  for (const char* text : {R"({"entity_id":"light.p","attributes":{"friendly_name":"Porch"}})",
+                           R"({"entity_id":"sensor.t","attributes":{"friendly_name":"Attic heat"}})",
+                           R"({"entity_id":"light.a","attributes":{"friendly_name":"attic"}})", R"({"entity_id":"x"})"}) {
+    json::Document doc;
+    ASSERT_TRUE(doc.parse(text));
+    std::string id = jsonText(doc.root(), "entity_id");
+    recs.emplace_back(id, std::make_shared<const HARecord>(makeHARecord(id, doc.root())));
+  }
+  dm.haStore(std::move(recs));
+  std::vector<std::string> ids;
+  for (const HAEntity& e : dm.haEntityList()) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"light.a", "light.p", "sensor.t"}));
+  auto st = dm.haStateOf("x");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->State, "");
+  EXPECT_TRUE(st->Attributes.text.empty());
+}
+
 // The stand-in Home Assistant and a device manager that talks to it.
 class HA : public ::testing::Test {
  protected:
@@ -181,11 +204,17 @@ TEST_F(HA, SnapshotSetsDevicesLaterChangesFireAndTheCacheOutlivesTheLink) {
   ASSERT_EQ(control("/state?quiet=1", R"({"entity_id":"light.porch","state":"on"})"), 200);
   bind("door", "contact", "binary_sensor.front");
   bind("hall", "motion", "binary_sensor.front");
+  ASSERT_EQ(control("/state?quiet=1", R"({"entity_id":"lock.front","state":"locked"})"), 200);
+  ASSERT_EQ(control("/state?quiet=1", R"({"entity_id":"switch.gate","state":"on"})"), 200);
   bind("lamp", "light", "light.porch");
+  bind("front", "lock", "lock.front");
+  bind("gate", "lock", "switch.gate");
   start();
   ASSERT_TRUE(connected());
   ASSERT_TRUE(eventually([&] { return stateOf("door") == "open" && stateOf("hall") == "detected"; }));
   EXPECT_EQ(stateOf("lamp"), "on");
+  EXPECT_EQ(stateOf("front"), "locked");
+  EXPECT_EQ(stateOf("gate"), "unlocked");
   EXPECT_TRUE(firedNow().empty()) << "the first list is no change";
   ASSERT_TRUE(eventually([&] { return subscribed(); }));
 
@@ -206,16 +235,18 @@ TEST_F(HA, SnapshotSetsDevicesLaterChangesFireAndTheCacheOutlivesTheLink) {
   EXPECT_EQ(firedNow().size(), 2u) << "no rule listens for Home Assistant";
 
   auto list = dm->haEntityList();
-  ASSERT_EQ(list.size(), 2u);  // "nodot" is no entity
+  ASSERT_EQ(list.size(), 4u);  // "nodot" is no entity
   EXPECT_EQ(list[0].ID, "light.porch");
-  EXPECT_EQ(list[1].Readable, "Closed");
+  EXPECT_EQ(list[1].ID, "lock.front");
+  EXPECT_EQ(list[2].Readable, "Closed");
+  EXPECT_EQ(list[3].ID, "switch.gate");
 
   Settings off = *reg.Settings();
   off.HomeAssistant.Enabled = false;
   reg.set(off);
   dm->Restart();
   ASSERT_TRUE(eventually([&] { return !dm->LinkState().HAOK; }));
-  EXPECT_EQ(dm->HAEntities().size(), 3u);
+  EXPECT_EQ(dm->HAEntities().size(), 5u);
   bool sawRow = false;
   for (const json::Raw& r : dm->HAEntities()) {
     Json row = Json::parse(r.text);
@@ -264,22 +295,24 @@ TEST_F(HA, RefusedTokensAndTheBackOffThatNeverShortens) {
 }
 
 TEST_F(HA, ASilentConnectionIsEndedByThePing) {
-  dm->setHAPing(50ms, 200ms);
+  dm->setHAPing(50ms, 2s);
   dm->setHAWait([](const Ctx& ctx, Duration) {
     ctx.wait();
     return false;
   });
   start();
   ASSERT_TRUE(connected());
+  // A ping goes out only after the last one's pong: a second one shows the first was answered.
   ASSERT_TRUE(eventually([&] {
+    int pings = 0;
     for (const Json& r : requests())
-      if (r["ws"].isObject() && r["ws"]["type"].str() == "ping") return true;
-    return false;
+      if (r["ws"].isObject() && r["ws"]["type"].str() == "ping") ++pings;
+    return pings >= 2;
   }));
   EXPECT_TRUE(dm->LinkState().HAOK) << "answered pings keep the session";
   ASSERT_EQ(control("/silence?on=1"), 200);
   ASSERT_TRUE(eventually([&] { return !dm->LinkState().HAOK; }));
-  EXPECT_EQ(dm->LinkState().HAErr, "Home Assistant did not answer a ping within 200 ms");
+  EXPECT_EQ(dm->LinkState().HAErr, "Home Assistant did not answer a ping within 2000 ms");
 }
 
 TEST_F(HA, RestCallsAndEntityCommands) {

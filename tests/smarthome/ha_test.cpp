@@ -92,6 +92,19 @@ TEST(HAEntityModel, WebSocketAddress) {
   EXPECT_EQ(haWS("http://127.0.0.1:8123/"), "ws://127.0.0.1:8123/api/websocket");
 }
 
+// A wss address gets the normal certificate checks: the camera stand-in's self-signed certificate is
+// not trusted, so the session ends in the TLS handshake and no token is sent.
+TEST(HATls, AnUntrustedCertificateEndsTheDial) {
+  FakeProgram camera(WV_FAKE_REOLINK);
+  FakeRegistry reg;
+  TaskGroup tasks;
+  DeviceManager dm(DeviceServices{.reg = reg, .tasks = tasks});
+  HACfg cfg{.Enabled = true, .URL = "https://127.0.0.1:" + std::to_string(camera.port("https")), .Token = "t"};
+  auto st = dm.haSession(Ctx(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos) << st.error().message();
+}
+
 TEST(HAEntityModel, ListSortsByGroupThenLowerCasedName) {
   FakeRegistry reg;
   TaskGroup tasks;

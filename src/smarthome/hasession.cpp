@@ -197,7 +197,6 @@ namespace {
 // What a session needs of the manager while it reads.
 struct SessionHooks {
   DeviceManager& dm;
-  const Ctx& ctx;
   Duration pingEvery, pongWithin;
   std::function<void()> connected;
 };
@@ -235,8 +234,9 @@ Status runSession(Link<S>& link, asio::io_context& ioc, const HACfg& cfg, const 
       pongTimer.expires_after(h.pongWithin);
       pongTimer.async_wait([&](ErrorCode ec2) {
         if (ec2 || awaiting == 0) return;
-        ended = fmt::format("Home Assistant did not answer a ping within {} ms",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(h.pongWithin).count());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.pongWithin).count();
+        ended = ms % 1000 == 0 ? fmt::format("Home Assistant did not answer a ping within {} s", ms / 1000)
+                               : fmt::format("Home Assistant did not answer a ping within {} ms", ms);
         ErrorCode ignored;
         link.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         link.tcp().cancel();
@@ -306,7 +306,7 @@ Status DeviceManager::haSession(const Ctx& ctx, const HACfg& cfg) {
     if (checkOutboundAddr(e.endpoint().data())) endpoints.push_back(e.endpoint());
   if (endpoints.empty()) return fail("dial {}: no allowed address", address);
 
-  const SessionHooks hooks{*this, ctx, haPingEvery_, haPongWithin_, [this] {
+  const SessionHooks hooks{*this, haPingEvery_, haPongWithin_, [this] {
                              setHALink(true, std::string());
                              logLine("home assistant connected");
                            }};

@@ -325,7 +325,7 @@ TEST_F(HA, ASilentConnectionIsEndedByThePing) {
   EXPECT_TRUE(dm->LinkState().HAOK) << "answered pings keep the session";
   ASSERT_EQ(control("/silence?on=1"), 200);
   ASSERT_TRUE(eventually([&] { return !dm->LinkState().HAOK; }));
-  EXPECT_EQ(dm->LinkState().HAErr, "Home Assistant did not answer a ping within 2000 ms");
+  EXPECT_EQ(dm->LinkState().HAErr, "Home Assistant did not answer a ping within 2 s");
 }
 
 TEST_F(HA, RestCallsAndEntityCommands) {
@@ -358,6 +358,15 @@ TEST_F(HA, RestCallsAndEntityCommands) {
   auto down = haCall(Ctx(), "http://127.0.0.1:1", "t", "GET", "/api/config", nullptr, nullptr);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message().rfind("can't reach Home Assistant: ", 0), 0u) << down.error().message();
+  // The service path returns a transport failure as it is, and needs the link switched on.
+  auto svcDown = haCallService(Ctx(), HACfg{.Enabled = true, .URL = "http://127.0.0.1:1", .Token = "t"}, "light",
+                               "turn_on", json::Raw{"{}"});
+  ASSERT_FALSE(svcDown);
+  EXPECT_EQ(svcDown.error().message().find("can't reach"), std::string::npos) << svcDown.error().message();
+  auto off = haCallService(Ctx(), HACfg{.Enabled = false, .URL = cfg.URL, .Token = cfg.Token}, "light", "turn_on",
+                           json::Raw{"{}"});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "Home Assistant isn't connected (Settings › Smart home)");
   json::Raw got;
   ASSERT_TRUE(dm->haREST(Ctx(), "POST", "/api/tts_get_url", nullptr, &got));
   EXPECT_EQ(Json::parse(got.text)["path"].str(), "/api/tts_proxy/speech.wav");

@@ -173,6 +173,17 @@ DeviceServices deviceServices(App& app) {
           [&app](const Ctx& ctx, const Camera& cam, std::string_view feature, bool on) {
             return CameraFeature(eventServices(app), ctx, cam, feature, on);
           },
+      .wantsHA = [&app] { return app.automation && app.automation->wantsType("ha"); },
+      .fireHA =
+          [&app](std::string entity, std::string state, json::Raw payload) {
+            if (!app.automation) return;
+            TriggerCtx t;
+            t.Type = "ha";
+            t.Entity = std::move(entity);
+            t.State = std::move(state);
+            t.Payload = std::move(payload);
+            app.automation->Fire(std::move(t));
+          },
   };
 }
 

@@ -3,3 +3,5 @@
 // include only declarations and templates, and their non-template code is compiled once, here.
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
+// TLS under Asio (the Home Assistant session's wss links).
+#include <boost/asio/ssl/impl/src.hpp>

@@ -43,6 +43,8 @@ class TimeSource;     // base/clock.h
 struct Event;         // events/event.h
 struct EventIn;       // events/event.h
 struct MQTTCfg;       // core/settings.h
+struct HACfg;         // core/settings.h
+struct HARecord;      // smarthome/haentity.h
 
 // What the device manager takes from the rest of the server: the settings (the MQTT broker, Home
 // Assistant, the house mode), the application's tasks (short jobs, and the context of Home Assistant
@@ -68,6 +70,10 @@ struct DeviceServices {
   std::function<Result<std::string>(const std::string& rel)> readMedia;
   // Switches a feature of a camera ("siren", "spotlight") on or off; the camera's own refusal otherwise.
   std::function<Status(const Ctx& ctx, const Camera& cam, std::string_view feature, bool on)> cameraFeature;
+  // Whether an enabled rule has a trigger of type "ha" (asked anew for every change), and firing the
+  // rules with a happening of type "ha": the entity, its state and the payload {"name", "readable"}.
+  std::function<bool()> wantsHA;
+  std::function<void(std::string entity, std::string state, json::Raw payload)> fireHA;
 };
 
 // A copy of the device without its webhook and HTTP records, which may carry secrets (the webhook
@@ -121,7 +127,8 @@ HAService haDeviceService(std::string_view entity, const DeviceSwitch& sw);
 bool shellyReadsOn(std::string_view body, int gen, int channel);
 
 // The registry of smart devices and the device loops: the MQTT link (smarthome/mqtt.cpp) while the
-// mqtt settings name a broker, and the Shelly poll (smarthome/commands.cpp).
+// mqtt settings name a broker, the Home Assistant session (smarthome/hasession.cpp) while Home Assistant
+// is enabled with an address, and the Shelly poll (smarthome/commands.cpp).
 //
 // Every state change passes through SetState: it is stored, sent live, published on MQTT, written to
 // the activity log, offered to the rules and, for an alarm-like state of a device linked to cameras,
@@ -153,6 +160,10 @@ class DeviceManager : public HomeDevices {
   // Publishes bytes with QoS 0 while connected, without waiting and without a result.
   void PublishBytes(std::string_view topic, std::string_view bytes, bool retain);
   Status HACallService(std::string_view domain, std::string_view service, const json::Raw& data) override;
+  // A REST request to Home Assistant with the current settings' address and token (haCall,
+  // smarthome/hacall.h); fails when Home Assistant is off or has no address.
+  Status haREST(const Ctx& ctx, std::string_view method, std::string_view path, const json::Raw* body,
+                json::Raw* answer);
 
   std::vector<Device> List() override;
   std::optional<Device> Get(std::string_view id) override;
@@ -190,6 +201,33 @@ class DeviceManager : public HomeDevices {
 
   // The time limit of a switching link (10 s): one that never answers would hold a rule run or a request.
   void setLinkLimit(Duration limit) { linkLimit_ = limit; }
+
+  // ---- Home Assistant (smarthome/hasession.cpp) ----
+  // Every cached state record as a row {"entityId", "name", "state", "deviceClass"}, in no order.
+  std::vector<json::Raw> HAEntities() override;
+  // The cached state text ("" when not text) and attributes of an entity; none when it is not cached.
+  std::optional<HAState> haStateOf(std::string_view entity) override;
+  // Every cached record that parses as an entity, by group, then by name in lower case.
+  std::vector<HAEntity> haEntityList() override;
+  // Sessions one after another until ctx ends, with waits of 5, 10, 20, 40, 80 and then 160 seconds
+  // between them.
+  void runHA(const Ctx& ctx, const HACfg& cfg);
+  // One session from dialling to its end; always an error that says why it ended.
+  Status haSession(const Ctx& ctx, const HACfg& cfg);
+  // Hands an entity's new state to every device bound to it, translated by the device's kind.
+  void haApply(std::string_view entity, const HARecord& rec);
+  // Fires the rules' "ha" trigger for a change, while some enabled rule listens for one.
+  void haFire(std::string_view entity, const HARecord& rec);
+  // Stores a whole state list under one hold of the lock (the records were made before).
+  void haStore(std::vector<std::pair<std::string, std::shared_ptr<const HARecord>>> recs);
+  // The back-off wait between sessions; tests drive it by hand.
+  void setHAWait(std::function<bool(const Ctx&, Duration)> wait) { haWait_.set(std::move(wait)); }
+  // A silent connection is found by Home Assistant's own ping, sent every `every`; a pong that has not
+  // come within `within` ends the session. Tests shorten both.
+  void setHAPing(Duration every, Duration within) {
+    haPingEvery_ = every;
+    haPongWithin_ = within;
+  }
 
  protected:
   std::optional<DeviceServices> svc_;  // none for the stand-ins of tests
@@ -255,6 +293,17 @@ class DeviceManager : public HomeDevices {
   ReplaceableWait resetWait_;
   ReplaceableWait pollWait_;
   Duration linkLimit_ = std::chrono::seconds(10);
+
+  // Home Assistant: the cached state records (guarded by mu_; never emptied, each record replaced
+  // whole), and the link's state (guarded by haMu_).
+  std::unordered_map<std::string, std::shared_ptr<const HARecord>> haStates_;
+  std::mutex haMu_;
+  bool haOK_ = false;
+  std::string haErr_;
+  ReplaceableWait haWait_;
+  Duration haPingEvery_ = std::chrono::seconds(30);
+  Duration haPongWithin_ = std::chrono::seconds(10);
+  void setHALink(bool ok, std::optional<std::string> err);
 };
 
 // Makes the device manager and loads every device document into it.

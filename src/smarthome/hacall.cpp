@@ -15,6 +15,20 @@ namespace wv {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The largest answer read: a state list of a very large house.
+constexpr std::size_t kMaxAnswer = 32u << 20;
+
+// "Home Assistant: <code> <reason> <the first 200 bytes of the body>".
+Status statusError(const HttpResponse& res) {
+  std::string status = std::to_string(res.status);
+  if (!res.reason.empty()) status += " " + res.reason;
+  return fail("Home Assistant: {} {}", status, trimSpaceASCII(cutUTF8(res.body, 200)));
+}
+
+}  // namespace
+
 Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, std::string_view service,
                      const json::Raw& data) {
   std::string base(trimSpaceASCII(cfg.URL));
@@ -34,9 +48,47 @@ Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, 
   auto res = client.Do(ctx, req);
   if (!res) return fail(res.error());
   if (res->status < 300) return {};
-  std::string status = std::to_string(res->status);
-  if (!res->reason.empty()) status += " " + res->reason;
-  return fail("Home Assistant: {} {}", status, trimSpaceASCII(cutUTF8(res->body, 200)));
+  return statusError(*res);
+}
+
+Status haCall(const Ctx& ctx, std::string_view base, std::string_view token, std::string_view method,
+              std::string_view path, const json::Raw* body, json::Raw* answer) {
+  std::string addr(trimSpaceASCII(base));
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  HttpClient client;
+  client.timeout = 20s;
+  if (answer) {
+    client.maxBody = kMaxAnswer;
+  } else {
+    client.maxBody = 64 << 10;
+    client.truncateBody = true;
+  }
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = addr + std::string(path);
+  req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (body) req.body = body->text.empty() ? std::string("null") : body->text;
+  auto res = client.Do(ctx, req);
+  if (!res) return fail("can't reach Home Assistant: {}", res.error().message());
+  if (res->status == 401)
+    return fail("Home Assistant refused the token (make a new long-lived access token in your Home Assistant profile)");
+  if (res->status >= 300) return statusError(*res);
+  if (answer) {
+    json::Document doc;
+    if (auto st = doc.parse(res->body); !st) return st;
+    answer->text = std::move(res->body);
+  }
+  return {};
+}
+
+Status DeviceManager::haREST(const Ctx& ctx, std::string_view method, std::string_view path, const json::Raw* body,
+                             json::Raw* answer) {
+  if (!svc_) return fail("Home Assistant isn't connected (Settings › Smart home)");
+  const HACfg cfg = svc_->reg.Settings()->HomeAssistant;
+  if (!cfg.Enabled || trimSpaceASCII(cfg.URL).empty())
+    return fail("Home Assistant isn't connected (Settings › Smart home)");
+  return haCall(ctx, cfg.URL, cfg.Token, method, path, body, answer);
 }
 
 Status DeviceManager::HACallService(std::string_view domain, std::string_view service, const json::Raw& data) {

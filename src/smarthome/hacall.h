@@ -22,6 +22,15 @@ struct VoiceCfg;  // smarthome/voice.h
 Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, std::string_view service,
                      const json::Raw& data);
 
+// Any REST request with a JSON answer: method to the base address (trailing "/" cut) followed by path
+// as given, with the token as a bearer token and body (when given) as JSON, within 20 seconds and the
+// caller's ctx. Fails with "can't reach Home Assistant: <why>" when it could not be sent, with the
+// refused-token text for 401 and "Home Assistant: <status> <the first 200 bytes of the answer>" for any
+// other status of 300 or more. When answer is given, the body (at most 32 MiB) must be JSON and lands
+// there; otherwise it is not read.
+Status haCall(const Ctx& ctx, std::string_view base, std::string_view token, std::string_view method,
+              std::string_view path, const json::Raw* body, json::Raw* answer);
+
 // Whether switching an entity of this domain locks, unlocks, opens or disarms something: "lock",
 // "cover", "valve" and "alarm_control_panel".
 bool riskyHADomain(std::string_view domain);

@@ -412,7 +412,11 @@ void DeviceManager::Run(const Ctx& ctx) {
     {
       // The relays are asked whatever the settings say; the poll ends with the run.
       std::jthread poll([this, run] { pollLoop(run); });
-      const MQTTCfg cfg = svc_->reg.Settings()->MQTT;
+      const auto settings = svc_->reg.Settings();
+      const MQTTCfg cfg = settings->MQTT;
+      std::jthread ha;
+      if (const HACfg hcfg = settings->HomeAssistant; hcfg.Enabled && !trimSpaceASCII(hcfg.URL).empty())
+        ha = std::jthread([this, run, hcfg] { runHA(run, hcfg); });
       if (cfg.Enabled && !trimSpaceASCII(cfg.Host).empty()) {
         runMQTT(run, cfg);
       } else {
@@ -420,6 +424,7 @@ void DeviceManager::Run(const Ctx& ctx) {
       }
       run.cancel();
     }
+    setHALink(false, std::nullopt);
   }
 }
 
@@ -434,6 +439,9 @@ DeviceLinks DeviceManager::LinkState() {
     out.MQTTOK = link->connected();
     out.MQTTErr = link->lastError();
   }
+  std::lock_guard lock(haMu_);
+  out.HAOK = haOK_;
+  out.HAErr = haErr_;
   return out;
 }
 

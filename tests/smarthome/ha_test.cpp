@@ -410,5 +410,34 @@ TEST_F(HA, RestCallsAndEntityCommands) {
   }
 }
 
+// A device of Home Assistant is switched through its domain's service; Home Assistant's own report of
+// the change is what records a state.
+TEST_F(HA, DevicesSwitchThroughTheirDomainsService) {
+  bind("porch", "light", "light.porch");
+  bind("door", "lock", "lock.front");
+  bind("fan", "switch", "climate.hall");
+  struct Case {
+    std::string id, command, path;
+  };
+  for (const Case& c : std::vector<Case>{{"porch", "on", "/api/services/light/turn_on"},
+                                         {"porch", "toggle", "/api/services/light/turn_on"},
+                                         {"door", "toggle", "/api/services/lock/unlock"},
+                                         {"door", "lock", "/api/services/lock/lock"},
+                                         {"fan", "off", "/api/services/homeassistant/turn_off"}}) {
+    ASSERT_EQ(control("/clear"), 200);
+    auto st = dm->Command(c.id, c.command);
+    ASSERT_TRUE(st) << c.id << " " << c.command << ": " << st.error().message();
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u) << c.id << " " << c.command;
+    EXPECT_EQ(seen[0]["path"].str(), c.path) << c.id << " " << c.command;
+    EXPECT_EQ(Json::parse(seen[0]["body"].str())["entity_id"].str(), dm->Get(c.id)->HA->EntityID);
+    EXPECT_EQ(stateOf(c.id), "") << c.id;
+  }
+  ASSERT_EQ(control("/service?status=500"), 200);
+  auto refused = dm->Command("porch", "off");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Home Assistant: 500", 0), 0u) << refused.error().message();
+}
+
 }  // namespace
 }  // namespace wv

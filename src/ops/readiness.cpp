@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "net/api.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "ops/problems.h"
 #include "store/db.h"
 #include "streams/names.h"
@@ -47,7 +48,7 @@ int64_t count(DB& db, std::string_view sql) {
 bool frigateAnswers(const Ctx& ctx, const std::string& publicHost) {
   HttpClient client;
   HttpRequest req;
-  req.url = "http://" + (publicHost.empty() ? std::string("127.0.0.1") : publicHost) + ":5000/api/version";
+  req.url = "http://" + joinHostPort(publicHost.empty() ? "127.0.0.1" : publicHost, "5000") + "/api/version";
   client.timeout = kFrigateLimit;
   client.maxBody = 64 * 1024;
   client.truncateBody = true;
@@ -76,8 +77,12 @@ std::map<std::string, rate> rates(const Ctx& ctx, const ReadinessServices& s, co
     tasks.emplace_back([&, known, measureMain, measureSub, id = cam.ID, mainName = StreamName(cam, "main"),
                         subName = StreamName(cam, "sub")] {
       rate r = known;
-      if (measureMain && s.measure) r.main = s.measure(ctx, mainName);
-      if (measureSub && s.measure) r.sub = s.measure(ctx, subName);
+      {
+        // Both streams are sampled at once, so a camera takes one sample's time, not two.
+        std::jthread sub;
+        if (measureSub && s.measure) sub = std::jthread([&] { r.sub = s.measure(ctx, subName); });
+        if (measureMain && s.measure) r.main = s.measure(ctx, mainName);
+      }
       std::lock_guard lock(mu);
       out[id] = r;
     });
@@ -162,9 +167,11 @@ double measureRate(const Ctx& ctx, const RateServices& s, const std::string& str
   spec.onOutput = [&bytes](std::string_view piece) { bytes += piece.size(); };
   spec.grace = 2s;
   const TimePoint start = s.time->steady();
-  auto ran = runChild(withTimeout(ctx, kMeasureLimit), spec);
+  const Ctx run = withTimeout(ctx, kMeasureLimit);
+  auto ran = runChild(run, spec);
   const TimePoint end = s.time->steady();
-  if (!ran || bytes == 0 || end - start < kMeasureShortest) return 0;
+  // A sample cut short (the limit, or the request gone) would pass for a slow stream for hours.
+  if (!ran || run.err() || bytes == 0 || end - start < kMeasureShortest) return 0;
   const double rate = static_cast<double>(bytes) / kSampleSeconds * 0.97;
   s.cache->put(stream, rate, end);
   return rate;
@@ -247,7 +254,7 @@ readinessAnswer readiness(const Ctx& ctx, const ReadinessServices& s) {
          .Title = "Home Assistant / MQTT connected",
          .OK = on,
          .Detail = on ? "Cameras, motion and the security mode appear in Home Assistant automatically (topics start "
-                        "with " + set->MQTT.TopicPrefix +
+                        "with " + (set->MQTT.TopicPrefix.empty() ? std::string("wardvale") : set->MQTT.TopicPrefix) +
                             "/). Automations that used Frigate's frigate/… topics need pointing at the new ones."
                       : "MQTT is on but not connected."});
   }

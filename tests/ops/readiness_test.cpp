@@ -316,7 +316,19 @@ TEST_F(Readiness, RatesFromRecordingsElseMeasured) {
   cams = {a, b, c, d};
   storage.perDay = {{"b", {2e9, 0}}, {"c", {3e9, 0}}};
   measuredRate = 1000;
+  // Every stream is sampled at once, a camera's main and sub included: each measurement waits for the
+  // other two (for a while) before it answers.
+  std::atomic<int> inFlight = 0, most = 0;
+  const auto plain = s.measure;
+  s.measure = [&](const Ctx& ctx, const std::string& stream) {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    eventually([&] { return most.load() >= 3; }, 20s);
+    return plain(ctx, stream);
+  };
   readinessAnswer got = readiness(Ctx(), s);
+  EXPECT_EQ(most.load(), 3);
   std::sort(measured.begin(), measured.end());
   EXPECT_EQ(measured, (std::vector<std::string>{"a", "a_sub", "c_sub"}));
   ASSERT_EQ(got.Cameras.size(), 4u);
@@ -428,6 +440,19 @@ TEST_F(MeasureRate, MeasuredThenCached) {
   EXPECT_EQ(runs(), 1);
   EXPECT_DOUBLE_EQ(measureRate(Ctx(), rs, "cam1"), bps) << "taken from the cache";
   EXPECT_EQ(runs(), 1);
+}
+
+// A sample cut short after bytes came (the request gone, or the limit) is no rate and is not kept.
+TEST_F(MeasureRate, ASampleCutShortIsNotCached) {
+  writeArgsScript(wrapper, "echo run >> \"$0.runs\"\nhead -c 50000 /dev/zero\ntouch \"$0.wrote\"\nexec sleep 60\n");
+  Ctx ctx = withCancel(Ctx());
+  std::jthread leave([&] {
+    if (eventually([&] { return std::filesystem::exists(wrapper + ".wrote"); }, 30s)) std::this_thread::sleep_for(2500ms);
+    ctx.cancel();
+  });
+  EXPECT_EQ(measureRate(ctx, rs, "cam1"), 0);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_FALSE(rs.cache->get("cam1", rs.time->steady()));
 }
 
 TEST_F(MeasureRate, NothingMeasuredIsNotCachedAndOldFiguresExpire) {

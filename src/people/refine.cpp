@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ constexpr float kRefineWearWord = 0.5f;
 constexpr double kStoredPlateConf = 0.9;
 constexpr auto kVisitCloseupLimit = std::chrono::seconds(20);
 // Identities forgotten under one hold of the lock: observations wait for one batch at most.
-constexpr std::size_t kForgetBatch = 32;
+constexpr std::size_t kForgetBatch = 16;
 constexpr int64_t kForgetDayMs = 86'400'000;
 
 std::string attrString(const jsonMap& a, const char* key) {
@@ -153,37 +154,58 @@ void People::refineDue(const Ctx& ctx, int limit) {
     }
     if (rows->err()) return;
   }
-  for (const due& d : list) {
-    if (ctx.done()) return;
-    auto rec = db.queryOne<std::string, int64_t>(
-        "SELECT path,start FROM recordings WHERE camera=? AND start <= ? AND end > ? "
-        "ORDER BY stream='main' DESC, start DESC LIMIT 1",
-        d.camera, d.ts, d.ts);
-    if (!rec || !*rec) {
+  // The cuts of the pass run side by side (the encoder slots bound them), each with its recording's
+  // frame size; the sightings are then refined one by one, newest first.
+  struct prepared {
+    bool giveUp = false;
+    bool wait = false;  // no recording yet
+    std::optional<Result<std::string>> jpeg;
+    std::optional<normBox> box;
+  };
+  std::vector<prepared> ready(list.size());
+  {
+    std::vector<std::jthread> cutters;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const due& d = list[i];
+      prepared& p = ready[i];
+      auto rec = db.queryOne<std::string, int64_t>(
+          "SELECT path,start FROM recordings WHERE camera=? AND start <= ? AND end > ? "
+          "ORDER BY stream='main' DESC, start DESC LIMIT 1",
+          d.camera, d.ts, d.ts);
+      if (!rec || !*rec) {
+        p.wait = true;
+        continue;
+      }
+      auto box = boxFromAny(json::Raw{d.box});
+      if (!box || !a_.pictureFromRecording) {
+        p.giveUp = true;
+        continue;
+      }
+      cutters.emplace_back([this, &ctx, &d, &p, path = std::get<0>(**rec), start = std::get<1>(**rec), b = *box] {
+        const normBox crop = keepBox(false, b);
+        p.jpeg = a_.pictureFromRecording(ctx, d.camera, path, static_cast<double>(d.ts - start) / 1000, crop);
+        if (!*p.jpeg) return;
+        const auto [w, h] = a_.frameDims ? a_.frameDims(ctx, path, path) : std::pair<int, int>{0, 0};
+        if (w <= 0) return;
+        p.box = b;
+        const normBox r = a_.cutBox ? a_.cutBox(w, h, kCutMinHeight, crop) : crop;
+        if (r.W > 0 && r.H > 0) p.box = normBox{(b.X - r.X) / r.W, (b.Y - r.Y) / r.H, b.W / r.W, b.H / r.H};
+      });
+    }
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (ctx.done()) return;  // stopped mid-way: what was not refined is tried after the restart
+    const due& d = list[i];
+    prepared& p = ready[i];
+    if (p.wait) {
       if (now() - d.ts > kGiveUpAfterMs) giveUp(d.id);
       continue;
     }
-    const auto& [path, start] = **rec;
-    auto box = boxFromAny(json::Raw{d.box});
-    if (!box || !a_.pictureFromRecording) {
+    if (p.giveUp || !p.jpeg || !*p.jpeg) {
       giveUp(d.id);
       continue;
     }
-    const normBox crop = keepBox(false, *box);
-    auto jpeg = a_.pictureFromRecording(ctx, d.camera, path, static_cast<double>(d.ts - start) / 1000, crop);
-    if (!jpeg) {
-      if (ctx.done()) return;  // stopped mid-way: the sighting is tried again after the restart
-      giveUp(d.id);
-      continue;
-    }
-    std::optional<normBox> sub;
-    const auto [w, h] = a_.frameDims ? a_.frameDims(ctx, path, path) : std::pair<int, int>{0, 0};
-    if (w > 0) {
-      sub = *box;
-      const normBox r = a_.cutBox ? a_.cutBox(w, h, kCutMinHeight, crop) : crop;
-      if (r.W > 0 && r.H > 0) sub = normBox{(box->X - r.X) / r.W, (box->Y - r.Y) / r.H, box->W / r.W, box->H / r.H};
-    }
-    refineWith(ctx, d.id, *jpeg, sub);
+    refineWith(ctx, d.id, **p.jpeg, p.box);
   }
 }
 
@@ -464,17 +486,45 @@ int People::Forget() {
       if (rows->scan(id)) stale.push_back(id);
     if (rows->err()) return 0;
   }
+  // Each batch is one transaction under one hold of the lock; the pictures go after the lock is let go.
   int forgotten = 0;
   for (std::size_t i = 0; i < stale.size(); i += kForgetBatch) {
-    auto held = lock();
-    for (std::size_t j = i; j < std::min(stale.size(), i + kForgetBatch); ++j) {
-      // The owner may have named or marked it since it was read, or it may have been seen again.
-      auto it = ids_.find(stale[j]);
-      if (it == ids_.end() || it->second.named || it->second.family || !it->second.alert.empty() ||
-          it->second.count >= 3)
-        continue;
-      if (deleteLocked(stale[j])) ++forgotten;
+    std::vector<Sighting> files;
+    {
+      auto held = lock();
+      std::vector<int64_t> batch;
+      for (std::size_t j = i; j < std::min(stale.size(), i + kForgetBatch); ++j) {
+        // The owner may have named or marked it since it was read, or it may have been seen again.
+        auto it = ids_.find(stale[j]);
+        if (it == ids_.end() || it->second.named || it->second.family || !it->second.alert.empty() ||
+            it->second.count >= 3)
+          continue;
+        batch.push_back(stale[j]);
+      }
+      Status st = a_.db->tx([&](Tx& t) -> Status {
+        for (int64_t id : batch) {
+          auto pics = t.query<std::string, std::string>("SELECT picture, closeup FROM sightings WHERE identity=?", id);
+          if (!pics) return fail(std::move(pics.error()));
+          for (auto& [pic, big] : *pics) {
+            Sighting s;
+            s.pic = std::move(pic);
+            s.big = std::move(big);
+            files.push_back(std::move(s));
+          }
+          if (auto e = t.exec("DELETE FROM sightings WHERE identity=?", id); !e) return e;
+          if (auto e = t.exec("DELETE FROM identities WHERE id=?", id); !e) return e;
+          if (auto e = t.exec("DELETE FROM identity_suggestions WHERE a=? OR b=?", id, id); !e) return e;
+        }
+        return {};
+      });
+      if (!st) {
+        logf("people: forgetting: {}", st.error().message());
+        return forgotten;
+      }
+      for (int64_t id : batch) ids_.erase(id);
+      forgotten += static_cast<int>(batch.size());
     }
+    for (const Sighting& s : files) removeFiles(s);
   }
   if (forgotten > 0)
     a_.db->Activity("info", "people",

@@ -34,6 +34,7 @@ struct RefineRig : CorrRig {
     double offset;
     normBox box;
   };
+  std::mutex cutMu;
   std::vector<cut> cuts;
   std::string cutJPEG = greyJPEG(64, 48);
   bool cutFails = false;
@@ -55,6 +56,7 @@ struct RefineRig : CorrRig {
     rebuild([this](PeopleServices& s) {
       s.pictureFromRecording = [this](const Ctx&, const std::string& camera, const std::string& path, double offset,
                                       normBox box) -> Result<std::string> {
+        std::lock_guard l(cutMu);  // the cuts of a pass run side by side
         cuts.push_back({camera, path, offset, box});
         if (cutFails) return fail("ffmpeg failed");
         return cutJPEG;

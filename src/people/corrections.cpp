@@ -466,6 +466,8 @@ Result<int64_t> People::AnswerAsk(int64_t sid, const std::string& answer, int64_
       return pick;
     }
     if (typed.empty()) return fail("pick who it was, or type their name");
+    // The name is checked before the sighting is split off, so that a refused name changes nothing.
+    if (auto n = checkName(typed); !n) return fail(std::move(n.error()));
     if (own->second.count > 1 || own->second.named) {
       auto id = splitOffLocked(s, false);
       if (!id) return id;

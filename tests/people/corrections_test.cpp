@@ -298,6 +298,7 @@ TEST(Corrections, AnswerAskErrors) {
       {sid, "other", 0, "", "pick who it was, or type their name"},
       {sid, "maybe", 0, "", "that isn\u2019t an answer this question knows"},
       {sid, "name", 0, repeat("x", 41), "give a name of 1 to 40 letters"},
+      {sid, "other", 0, repeat("x", 41), "give a name of 1 to 40 letters"},  // checked before the split
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -306,6 +307,7 @@ TEST(Corrections, AnswerAskErrors) {
     EXPECT_EQ(r.error().message(), c.err);
   }
   EXPECT_EQ(rig.people->Get(id)->Sightings, 2);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identities"), 2);
   EXPECT_TRUE(rig.seam->pairs.empty());
 }
 

@@ -396,6 +396,20 @@ TEST(Refine, Forget) {
   EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE msg='Forgot 1 people, cars or animals seen only once or "
                       "twice more than 30 days ago'"),
             1);
+
+  // Many more than one batch: all of them go, with their sightings and suggestions.
+  std::vector<int64_t> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(rig.newIdentity());
+    rig.sightIn(many.back(), 0, kT0 - 40 * day);
+  }
+  ASSERT_TRUE(rig.db->exec("INSERT INTO identity_suggestions(a,b,score,state,created) VALUES(?,?,0.5,'open',0)",
+                           many[0], old3));
+  EXPECT_EQ(rig.people->Forget(), 40);
+  for (int64_t id : many) EXPECT_FALSE(rig.people->entry(id));
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM sightings WHERE ts=?", kT0 - 40 * day), 0);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions"), 0);
+  EXPECT_TRUE(rig.people->entry(old3));
 }
 
 // The loop forgets on its first pass, refines while recognition is on, and ends with its context.

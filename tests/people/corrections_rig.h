@@ -2,6 +2,7 @@
 // owner's corrections and of the refinement.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,7 +25,11 @@ class SeamPeople : public People {
   };
   std::vector<compared> comparisons;
 
+  std::atomic<int> ticks{0}, purges{0};  // passes of the refinement loop, and its junk purges
+
   void recordPairLocked(const labelledPair& p) override { pairs.push_back(p); }
+  void learnTick(const Ctx&) override { ++ticks; }
+  void purgeJunk(const Ctx&) override { ++purges; }
   pairSignals compareGroups(const std::string& kind, const std::vector<exemplar>& a, const std::vector<exemplar>& b,
                             const matchParams&) override {
     compared c{kind, {}, {}};

@@ -412,14 +412,31 @@ TEST(Refine, Forget) {
   EXPECT_TRUE(rig.people->entry(old3));
 }
 
-// The loop forgets on its first pass, refines while recognition is on, and ends with its context.
-TEST(Refine, LoopFirstPassAndEnd) {
+// The loop forgets on its first pass and then at most every 6 hours, and ends with its context.
+TEST(Refine, LoopForgetsFirstThenEverySixHours) {
   RefineRig rig;
+  const int64_t day = 86'400'000;
   const int64_t gone = rig.newIdentity();
-  rig.sightIn(gone, 0, kT0 - 40LL * 86'400'000);
+  rig.sightIn(gone, 0, kT0 - 40 * day);
   const Ctx run = withCancel(Ctx{});
   std::thread t([&] { rig.people->refineLoop(run); });
-  EXPECT_TRUE(eventually([&] { return !rig.people->entry(gone); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return rig.seam->purges == 1; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(rig.people->entry(gone));
+
+  const int64_t later = rig.newIdentity();
+  rig.sightIn(later, 0, kT0 - 40 * day);
+  rig.time.advance(3'600'000);
+  rig.people->wake();
+  ASSERT_TRUE(eventually([&] { return rig.seam->ticks >= 2; }, std::chrono::seconds(20)));
+  rig.people->wake();
+  ASSERT_TRUE(eventually([&] { return rig.seam->ticks >= 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(rig.seam->purges, 1);
+  EXPECT_TRUE(rig.people->entry(later));
+
+  rig.time.advance(6 * 3'600'000);
+  rig.people->wake();
+  EXPECT_TRUE(eventually([&] { return rig.seam->purges == 2; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(rig.people->entry(later));
   run.cancel();
   t.join();
 }

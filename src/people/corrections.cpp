@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <glob.h>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/root.h"
 #include "base/text.h"
 #include "people/people.h"
 #include "people/names.h"
@@ -344,13 +344,14 @@ void People::DeleteAll() {
   // data folder's path would change what a "file:" address opens.
   const std::string data = a_.dataDir ? a_.dataDir() : std::string();
   if (!data.empty()) {
-    std::error_code ec;
+    const Root root(data);
     std::vector<std::string> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(data + "/backups", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("wardvale-") && name.ends_with(".db") && entry.is_regular_file(ec))
-        copies.push_back(entry.path().string());
-    }
+    if (auto list = root.list({"backups"}))
+      for (const DirEntry& e : *list) {
+        auto part = PathPart::of(e.name);
+        if (e.file && part && e.name.starts_with("wardvale-") && e.name.ends_with(".db"))
+          copies.push_back(root.path({"backups", *part}));
+      }
     std::sort(copies.begin(), copies.end());
     for (const std::string& path : copies) {
       sqlite3* c = nullptr;

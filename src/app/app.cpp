@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/media_store.h"
 #include "collections/collections.h"
+#include "collections/picture.h"
 #include "core/camera.h"
 #include "core/debug.h"
 #include "core/account.h"
@@ -65,6 +66,7 @@
 #include "ops/readiness.h"
 #include "ops/update.h"
 #include "people/people.h"
+#include "people/plates.h"
 #include "recognition/deeplook.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
@@ -228,6 +230,37 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
         if (!ap->ai) return fail("no AI account is connected (Settings › AI)");
         return ap->ai->AskModel(ctx, accountID, model, system, prompt, pictures);
       },
+      .pictureFromRecording = [ap](const Ctx& ctx, const std::string& camera, const std::string& path,
+                                   double offset, normBox box) -> Result<std::string> {
+        auto cam = ap->Camera(camera);
+        auto pic = pictureFromRecording(pictureServices(*ap), ctx, cam.get(), path, false, offset, box);
+        if (!pic) return fail(std::move(pic.error()));
+        return std::move(pic->cut);
+      },
+      .frameDims = [ap](const Ctx& ctx, const std::string& key, const std::string& file) {
+        return ap->deep ? ap->deep->frameDims(ctx, key, file) : std::pair<int, int>{0, 0};
+      },
+      .cutBox = [](int w, int h, int minHeight, normBox box) { return cutBox(w, h, minHeight, box); },
+      .animalHint = [ap](int64_t eventID) {
+        auto ev = GetEvent(eventServices(*ap), eventID);
+        return ev && animalHintOf(&*ev);
+      },
+      .checkCloseup = [ap](const Ctx& ctx, const bgrImg& picture, const std::string& kind, const std::string& sub,
+                           bool hasBox, bool hint, normBox box) {
+        closeupFind out;
+        if (!ap->local) return out;
+        const closeupMatch m = checkCloseup(closeupDets(ctx, *ap->local, picture), kind, sub, hasBox, hint, box);
+        return closeupFind{.Kind = m.label, .Sub = m.sub, .Box = m.box, .Found = m.found, .Switched = m.switched};
+      },
+      .plateForSighting = [ap](const Ctx& ctx, Sighting& s, const bgrImg& img, normBox box) {
+        plateForSighting(plateServices(*ap), ctx, s, &img, box);
+      },
+      .trainLog = [ap](const std::string& camera, const std::string& msg, const std::string& ref) {
+        trainLog(motionServices(*ap),
+                 TrainLogEntry{.Source = "owner", .Area = "people", .Kind = "feedback", .Camera = camera, .Msg = msg,
+                               .Ref = ref});
+      },
+      .dataDir = [ap] { return ap->cfg().DataDir; },
   });
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));

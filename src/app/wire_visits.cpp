@@ -69,6 +69,9 @@ VisitServices visitServices(App& app) {
                           const std::string& what, const bgrImg& frame, normBox box, int64_t tsMs) {
     if (a->people) a->people->peopleFromVisit(cam, v, momentID, kind, what, frame, box, tsMs);
   };
+  s.peopleCloseup = [a](int64_t visitID, int64_t momentID, const std::string& jpeg) {
+    if (a->people) a->people->peopleCloseup(visitID, momentID, jpeg);
+  };
   s.setVisitPlate = [a](int64_t visitID, const std::string& plate) { setVisitPlate(*a, visitID, plate); };
   s.pictureFromRecording = [a](const Ctx& ctx, const Camera& cam, const std::string& path, double offset,
                                normBox box) -> Result<visitCut> {

@@ -197,7 +197,7 @@ void People::load() {
     const Row r = ex->row();
     auto it = ids.find(r.int64(0));
     if (it == ids.end()) continue;
-    it->second.ex.push_back(exemplarOf(r, 1, z));
+    it->second.ex.push_back(wv::exemplarOf(r, 1, z));
   }
   // Each identity's exemplars best first, as a reload keeps them, and packed for matching.
   for (auto& [id, e] : ids) {
@@ -247,7 +247,7 @@ void People::reloadExemplarsLocked(int64_t id) {
   if (!rows) return;  // the old list stays
   std::vector<exemplar> list;
   const date::time_zone* z = zone();
-  while (rows->next()) list.push_back(exemplarOf(rows->row(), 0, z));
+  while (rows->next()) list.push_back(wv::exemplarOf(rows->row(), 0, z));
   if (rows->err()) return;
   it->second.ex = std::move(list);
   packExemplars(it->second);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "net/notbuilt.h"
 #include "base/root.h"
 #include "core/camera.h"
+#include "media/picture.h"
 #include "people/feat.h"
 #include "people/identity.h"
 #include "people/routines.h"
@@ -99,6 +101,37 @@ struct ObsOut {
 // it as pending.
 Error tooSmallError();
 
+// What comparing two groups of exemplars gives: the value of each signal (none when it could not be
+// compared), the score and the signal that decided.
+struct pairSignals {
+  std::optional<double> Face, Look, Car, Pet;
+  double Score = 0;
+  std::string How;
+};
+
+// A labelled pair of identities for the learning of thresholds: the owner (or an AI) said they are the
+// same or different.
+struct labelledPair {
+  std::string Kind;
+  int64_t A = 0;
+  int64_t B = 0;
+  int64_t SID = 0;     // the sighting the answer was about; 0 when none
+  std::string Label;   // "same" or "different"
+  double Weight = 1;
+  std::string Source;  // "merge", "yes", "no", "split", ...
+  pairSignals Signals;
+};
+
+// What a close-up cut from the recording shows: the subject of the expected kind near where it was
+// expected, or a supposed person that is really an animal (switched).
+struct closeupFind {
+  std::string Kind;
+  std::string Sub;
+  normBox Box;
+  bool Found = false;
+  bool Switched = false;
+};
+
 // What the identity store needs of the rest of the server.
 struct PeopleServices {
   DB* db = nullptr;  // none: recognition is off and nothing is stored
@@ -121,6 +154,28 @@ struct PeopleServices {
                                     std::string_view system, std::string_view prompt,
                                     const std::vector<std::string>& pictures)>
       askModel;
+
+  // ---- Refinement from the recordings and the owner's corrections ----
+  // Cuts the box out of the camera's recording at offset seconds (JPEG); unset: nothing is refined.
+  std::function<Result<std::string>(const Ctx& ctx, const std::string& camera, const std::string& path,
+                                    double offset, normBox box)>
+      pictureFromRecording;
+  // A recording's frame size, (0, 0) when unknown.
+  std::function<std::pair<int, int>(const Ctx& ctx, const std::string& key, const std::string& file)> frameDims;
+  // The crop cut around the box from a width × height frame, at least minHeight high.
+  std::function<normBox(int width, int height, int minHeight, normBox box)> cutBox;
+  // Whether the event points to an animal; false when it cannot be read.
+  std::function<bool(int64_t eventID)> animalHint;
+  // Runs the recogniser over the close-up and decides what it shows of the expected subject.
+  std::function<closeupFind(const Ctx& ctx, const bgrImg& picture, const std::string& kind, const std::string& sub,
+                            bool hasBox, bool animalHint, normBox box)>
+      checkCloseup;
+  // Reads the plate of a vehicle sighting from the picture, setting its plate attributes.
+  std::function<void(const Ctx& ctx, Sighting& s, const bgrImg& img, normBox box)> plateForSighting;
+  // A line of the training log: source "owner", area "people", kind "feedback".
+  std::function<void(const std::string& camera, const std::string& msg, const std::string& ref)> trainLog;
+  // The data folder ("" when none is configured), where the daily database copies are kept.
+  std::function<std::string()> dataDir;
 };
 
 // A pair of identities put to an AI: are they the same?
@@ -148,6 +203,11 @@ inline constexpr std::string_view kSortingInstruction =
 std::string_view kindNoun(std::string_view kind);
 // The question whether the two rows of a pair's grid show the same subject, for the pair's kind.
 std::string samePrompt(std::string_view kind);
+
+// The picture scaled down (bilinear) so that neither side exceeds maxSide; unchanged when it fits.
+rgbaPicture downscaleMax(const rgbaPicture& p, int maxSide);
+// Draws the whole source scaled (bilinear) into the whole destination, replacing its pixels.
+void xdrawScale(rgbaPicture& dst, const rgbaPicture& src);
 
 // The people, vehicles and animals the cameras see: identities and their sightings in the database,
 // their pictures below the media folder, and a cache of every identity with the measurements of its best
@@ -299,10 +359,82 @@ class People {
   sameOpinion secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,
                          const pairQuestion& q);
 
+  // ---- Refinement from the recordings (people/refine.cpp) ----
+  // Refines due sightings, runs the learning tick and (at most every 6 hours) forgets and purges junk,
+  // every 30 s or when woken, until ctx ends.
+  void refineLoop(const Ctx& ctx);
+  // Refines up to `limit` due sightings (marked for refinement, older than 75 s), the newest first.
+  void refineDue(const Ctx& ctx, int limit);
+  // Ends refinement of the sighting; a pending one is deleted.
+  void giveUp(int64_t sid);
+  // Refines one sighting with a close-up JPEG (and the subject's box within it, when known).
+  void refineWith(const Ctx& ctx, int64_t sid, const std::string& jpeg, std::optional<normBox> box);
+  // Observes a pending sighting with its close-up; the pending row is gone afterwards in every case.
+  void observePending(const Ctx& ctx, const Sighting& s, const std::string& jpeg, std::optional<normBox> box);
+  // What the close-up shows of the sighting's subject.
+  closeupFind closeupKind(const Ctx& ctx, const Sighting& s, const bgrImg& picture, std::optional<normBox> box);
+  // Whether the identity may change kind: cached and untouched by the owner. Takes the lock.
+  bool mayRekind(int64_t id);
+  // Observes the sighting again as another kind, replacing it.
+  void rekind(const Ctx& ctx, const Sighting& s, const bgrImg& picture, const std::string& jpeg,
+              const std::string& kind, const std::string& sub, normBox box);
+  // The identities of the event's other sightings.
+  std::set<int64_t> sameEventIdentitiesLocked(const Sighting& s);
+  // Moves the sighting to the identity, rewriting the event's who list and recounting both.
+  void moveSightingLocked(const Sighting& s, int64_t identity, const std::string& how, double score);
+  // Rewrites the event's who list from the old identity to the new one.
+  void updateEventWho(int64_t eventID, int64_t oldID, int64_t newID);
+  // Appends the observed subject to the event's who list (once).
+  void addEventWho(int64_t eventID, const ObsOut& out, const std::string& kind);
+  // Removes the sighting's files and its row.
+  void dropSighting(const Sighting& s);
+  // Refines the visit's first sighting of the moment (a person; the car when momentID is 0) with the
+  // close-up, within 20 s.
+  void peopleCloseup(int64_t visitID, int64_t momentID, const std::string& jpeg);
+  // Forgets the unnamed, untouched identities seen only once or twice more than forgetDays ago; the
+  // number forgotten. Deletes in small batches, taking the lock per batch.
+  int Forget();
+
+  // ---- Learning (seams until the learning from answers is built) ----
+  // Stores a labelled pair for the learning of thresholds.
+  virtual void recordPairLocked(const labelledPair& p) { (void)p; }
+  // Compares two groups of exemplars under the thresholds.
+  virtual pairSignals compareGroups(const std::string& kind, const std::vector<exemplar>& a,
+                                    const std::vector<exemplar>& b, const matchParams& p) {
+    (void)kind, (void)a, (void)b, (void)p;
+    return {};
+  }
+  // The sighting as matching sees it.
+  virtual exemplar exemplarOf(const Sighting& s);
+  // Learns the thresholds again when new labelled pairs wait.
+  virtual void learnTick(const Ctx& ctx) { (void)ctx; }
+  // Removes the sightings the junk checks marked.
+  virtual void purgeJunk(const Ctx& ctx) { (void)ctx; }
+  // Wakes the refinement loop without waiting.
+  void wake() { wake_.notify(); }
+
+  // ---- The owner's corrections (people/corrections.cpp) ----
+  Status Rename(int64_t id, const std::string& name);
+  // The identity that bears the name afterwards: the identity itself, or the one it was merged into.
+  Result<int64_t> NameAs(int64_t id, const std::string& name);
+  Status SetFlags(int64_t id, std::optional<std::string> alert, std::optional<bool> family);
+  // how: "merge", "yes" or "ai".
+  Status mergeBy(int64_t from, int64_t into, const std::string& how);
+  Status mergeLocked(int64_t from, int64_t into, const std::string& how);
+  // The new identity's id.
+  Result<int64_t> Split(int64_t sid);
+  Status DeleteSighting(int64_t sid);
+  Status Delete(int64_t id);
+  Status Answer(int64_t suggestion, bool yes);
+  Status AnswerNames(int64_t suggestion, const std::string& nameA, const std::string& nameB);
+  // The identity the sighting ends with (0 when none).
+  Result<int64_t> AnswerAsk(int64_t sid, const std::string& answer, int64_t chosen, const std::string& name);
+  Status renameLocked(int64_t id, const std::string& name);
+  void DeleteAll();
+  Result<Identity> Get(int64_t id);
+  Result<Sighting> GetSighting(int64_t sid);
+
   // ---- Not built yet ----
-  // Refines due identities and learns, every 30 s or when woken, until ctx ends. Not built yet:
-  // returns at once, holding no thread.
-  void refineLoop(const Ctx& ctx) { (void)ctx; }
   // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
   // yet: returns at once.
   void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
@@ -320,6 +452,15 @@ class People {
   int64_t steadyMicros() const;
   const date::time_zone* zone() const;
   std::string localDate(int64_t ms) const;
+  // Correction helpers (people/corrections.cpp).
+  const std::string* nameTakenLocked(int64_t id, const std::string& kind, const std::string& name) const;
+  void pairLocked(const std::string& kind, int64_t a, int64_t b, int64_t sid, const std::string& label,
+                  const std::string& source, const std::vector<exemplar>& ga, const std::vector<exemplar>& gb);
+  std::vector<exemplar> othersLocked(int64_t id, int64_t sid) const;
+  Result<Sighting> readSighting(int64_t sid);
+  void ownerLog(const std::string& camera, const std::string& msg, const std::string& ref);
+  Result<int64_t> splitOffLocked(const Sighting& s, bool suggestNo);
+  void confirmLocked(const Sighting& s, int64_t id);
 
   PeopleServices a_;
   std::mutex mu_;

@@ -107,6 +107,9 @@ inline constexpr const char* kSightingColumns =
 std::string joinZones(const std::vector<std::string>& zones);
 // The current row of such a query as a sighting (its measurement is read apart, by loadFeat).
 Result<Sighting> scanSighting(const Rows& rows);
+// The current row of "SELECT id,kind,sub,name,named,descriptor,alert,family,first_seen,last_seen,sightings,days,
+// best,plate,data,created FROM identities ..." as an identity.
+Result<Identity> scanIdentity(const Rows& rows);
 
 // One observation handed to recognition.
 struct ObsIn {

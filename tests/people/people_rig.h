@@ -53,8 +53,10 @@ struct PeopleRig {
   std::mutex seenMu;
   std::vector<ObsOut> seen;  // what the rules were told
 
-  std::unique_ptr<People> make() {
-    return std::make_unique<People>(PeopleServices{
+  std::unique_ptr<People> make() { return std::make_unique<People>(services()); }
+
+  PeopleServices services() {
+    return PeopleServices{
         .db = db.get(),
         .time = &time,
         .media = [this] { return Root(media); },
@@ -70,7 +72,7 @@ struct PeopleRig {
               std::lock_guard l(seenMu);
               seen.push_back(out);
             },
-    });
+    };
   }
 
   int64_t newIdentity(const std::string& kind = "person", const std::string& sub = "", const std::string& group = "") {

@@ -78,9 +78,13 @@ class Closeups : public WatchRig {
     auto eid = app->events->insert(ev);
     EXPECT_TRUE(eid);
     EXPECT_TRUE(app->db().exec("UPDATE visits SET event_id=? WHERE id=?", eid.value_or(0), id));
+    // The car's sighting belongs to an identity: a pending one would be observed again from the close-up
+    // (and, with no recogniser here, dropped) before the plate reaches it.
+    auto car = app->db().execResult("INSERT INTO identities(kind,name,created) VALUES('vehicle','Car',?)", kT0);
+    EXPECT_TRUE(car);
     EXPECT_TRUE(app->db().exec("INSERT INTO sightings(identity,kind,camera,visit_id,ts,created) "
-                               "VALUES(0,'vehicle','drive',?,?,?)",
-                               id, kT0, kT0));
+                               "VALUES(?,'vehicle','drive',?,?,?)",
+                               car ? car->lastInsertId : 0, id, kT0, kT0));
     return id;
   }
 

@@ -81,8 +81,8 @@ struct SigV4 {
 };
 SigV4 signV4(std::string_view method, std::string_view escapedPath, std::string_view query,
              const std::vector<std::pair<std::string, std::string>>& headers, std::string_view payloadHash,
-             std::string_view amzDate, std::string_view region, std::string_view service,
-             std::string_view accessKey, std::string_view secretKey);
+             std::string_view amzDate, std::string_view region, std::string_view service, std::string_view accessKey,
+             std::string_view secretKey);
 // HMAC-SHA-256 of text under key, raw bytes.
 std::string hmacSHA(std::string_view key, std::string_view text);
 

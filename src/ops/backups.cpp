@@ -144,7 +144,8 @@ std::string relativeName(const Root& media, const std::string& path) {
 // The S3 key of a relative name under the target's prefix, refused when either would climb out.
 Result<std::string> s3Key(const BackupTarget& t, std::string_view rel) {
   std::string_view prefix = trimSlashes(t.Prefix);
-  if (!prefix.empty() && !pathParts(prefix, prefix)) return fail("backup prefix {} is not a plain folder name", t.Prefix);
+  if (!prefix.empty() && !pathParts(prefix, prefix))
+    return fail("backup prefix {} is not a plain folder name", t.Prefix);
   if (!pathParts(rel, rel)) return fail("backup name {} leaves the target", rel);
   return prefix.empty() ? std::string(rel) : std::string(prefix) + "/" + std::string(rel);
 }
@@ -190,7 +191,7 @@ void pruneDir(int dirFd, const std::string& shown, int64_t cutoffMs) {
       pruneDir(sub, shown + "/" + e.name, cutoffMs);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     int64_t mtimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (mtimeMs < cutoffMs) ::unlinkat(dirFd, e.name.c_str(), 0);
@@ -203,8 +204,8 @@ std::string hmacSHA(std::string_view key, std::string_view text) { return hmacSh
 
 SigV4 signV4(std::string_view method, std::string_view escapedPath, std::string_view query,
              const std::vector<std::pair<std::string, std::string>>& headers, std::string_view payloadHash,
-             std::string_view amzDate, std::string_view region, std::string_view service,
-             std::string_view accessKey, std::string_view secretKey) {
+             std::string_view amzDate, std::string_view region, std::string_view service, std::string_view accessKey,
+             std::string_view secretKey) {
   SigV4 s;
   std::string canonHeaders;
   for (const auto& [name, value] : headers) {
@@ -212,8 +213,8 @@ SigV4 signV4(std::string_view method, std::string_view escapedPath, std::string_
     if (!s.signedHeaders.empty()) s.signedHeaders += ';';
     s.signedHeaders += name;
   }
-  s.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, escapedPath, query, canonHeaders,
-                                   s.signedHeaders, payloadHash);
+  s.canonicalRequest =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, escapedPath, query, canonHeaders, s.signedHeaders, payloadHash);
   std::string_view date = amzDate.substr(0, 8);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   s.stringToSign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, sha256Hex(s.canonicalRequest));
@@ -222,8 +223,8 @@ SigV4 signV4(std::string_view method, std::string_view escapedPath, std::string_
   key = hmacSHA(key, service);
   key = hmacSHA(key, "aws4_request");
   s.signature = hexBytes(hmacSHA(key, s.stringToSign));
-  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", accessKey,
-                                scope, s.signedHeaders, s.signature);
+  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", accessKey, scope,
+                                s.signedHeaders, s.signature);
   return s;
 }
 
@@ -404,7 +405,7 @@ Result<int64_t> BackupManager::copy(const Ctx& ctx, const BackupTarget& t, const
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return 0;
     Fd from(in);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     if (auto st = s3PutFile(ctx, t, *key, in, info.st_size); !st) return fail(st.error());
     return static_cast<int64_t>(info.st_size);
@@ -424,7 +425,7 @@ Result<int64_t> BackupManager::copy(const Ctx& ctx, const BackupTarget& t, const
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return 0;
   Fd from(in);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
 
   const std::string name(parts->back());
@@ -450,8 +451,11 @@ Result<int64_t> BackupManager::copy(const Ctx& ctx, const BackupTarget& t, const
 Status BackupManager::Test(const Ctx& ctx, const BackupTarget& t) {
   const std::string content = "Wardvale backup test " + localRFC3339(time().wallMs());
   if (t.Kind == "s3") {
-    std::string key(trimSlashes(t.Prefix + "/" + std::string(kTestName)));
-    return s3Put(ctx, t, key, content);
+    // The prefix is trimmed before the name is joined, as for copies: "/wardvale/" gives
+    // "wardvale/.wardvale-test", never a key with an empty folder in it.
+    auto key = s3Key(t, kTestName);
+    if (!key) return fail(key.error());
+    return s3Put(ctx, t, *key, content);
   }
   if (t.Kind != "folder") return fail("unknown backup type");
   if (auto st = checkFolder(t); !st) return st;
@@ -502,16 +506,17 @@ Status BackupManager::s3PutFile(const Ctx& ctx, const BackupTarget& t, std::stri
     }
   }
   int64_t off = 0;
-  return s3Send(ctx, t, key, hash.hex(), size, [fd, size, off](char* into, std::size_t room) mutable -> std::optional<std::size_t> {
-    if (off >= size) return 0;
-    for (;;) {
-      ssize_t n = ::pread(fd, into, static_cast<std::size_t>(std::min<int64_t>(room, size - off)), off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;  // unreadable, or shorter than when it was hashed
-      off += n;
-      return static_cast<std::size_t>(n);
-    }
-  });
+  return s3Send(ctx, t, key, hash.hex(), size,
+                [fd, size, off](char* into, std::size_t room) mutable -> std::optional<std::size_t> {
+                  if (off >= size) return 0;
+                  for (;;) {
+                    ssize_t n = ::pread(fd, into, static_cast<std::size_t>(std::min<int64_t>(room, size - off)), off);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return std::nullopt;  // unreadable, or shorter than when it was hashed
+                    off += n;
+                    return static_cast<std::size_t>(n);
+                  }
+                });
 }
 
 Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_view key,
@@ -519,8 +524,7 @@ Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_
   const std::string region = t.Region.empty() ? "us-east-1" : t.Region;
   std::string_view endpoint = t.Endpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  const std::string base =
-      endpoint.empty() ? "https://s3." + region + "." + svc_.s3Domain : std::string(endpoint);
+  const std::string base = endpoint.empty() ? "https://s3." + region + "." + svc_.s3Domain : std::string(endpoint);
   auto u = parseURL(base);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->rawQuery.empty()) {
     return fail("the S3 endpoint {} is not an http or https address", redactedURL(base));
@@ -545,9 +549,8 @@ Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_
   addSegments(key);
 
   const std::string date = amzDate(time().wallMs());
-  auto sig = signV4("PUT", path, "",
-                    {{"host", u->host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}}, payloadHash,
-                    date, region, "s3", t.AccessKey, t.SecretKey);
+  auto sig = signV4("PUT", path, "", {{"host", u->host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}},
+                    payloadHash, date, region, "s3", t.AccessKey, t.SecretKey);
 
   HttpClient client;
   client.timeout = svc_.uploadLimit;

@@ -1,6 +1,8 @@
 // Backups: recordings and event pictures copied to folder targets (temporary folders) and to S3 (npm's
 // s3rver on a free loopback port), the bookmark, the status written back into the settings, pruning on
 // an injected clock, the refused folders, and the Signature Version 4 signer on fixed vectors.
+#include "ops/backup.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,15 +14,14 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "base/json.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "core/camera.h"
 #include "core/settings.h"
 #include "fake_time.h"
 #include "fakes/http_recorder/recorder.h"
 #include "loopback.h"
-#include "ops/backup.h"
 #include "route_fixture.h"
 #include "settings_edit.h"
 #include "store/db.h"
@@ -41,7 +42,9 @@ class HookedRegistry final : public Registry {
   std::shared_ptr<const wv::Settings> Settings() const override { return app_.Settings(); }
   SettingsWrite writeSettings() override { return app_.writeSettings(); }
   Status SaveSettings(wv::Settings s) override { return app_.SaveSettings(std::move(s)); }
-  Status SaveSettings(const SettingsWrite& held, wv::Settings s) override { return app_.SaveSettings(held, std::move(s)); }
+  Status SaveSettings(const SettingsWrite& held, wv::Settings s) override {
+    return app_.SaveSettings(held, std::move(s));
+  }
   CameraList Cameras() const override { return app_.Cameras(); }
   std::shared_ptr<const wv::Camera> Camera(std::string_view id) const override { return app_.Camera(id); }
   CameraWrite writeCamera() override { return app_.writeCamera(); }
@@ -101,8 +104,8 @@ class Backups : public RouteFixture {
   // The settings' targets replaced by one folder target with the given extra keys.
   void folderTarget(const std::string& extra = R"("what":"events")", const std::string& id = "t1") {
     ASSERT_TRUE(editSettings(*app, R"({"storage":{"backups":[{"id":")" + id +
-                                        R"(","name":"NAS","enabled":true,"kind":"folder","path":")" + target +
-                                        R"(",)" + extra + "}]}}"));
+                                       R"(","name":"NAS","enabled":true,"kind":"folder","path":")" + target + R"(",)" +
+                                       extra + "}]}}"));
   }
   BackupTarget stored(size_t i = 0) { return app->Settings()->Storage.Backups.at(i); }
   backupState bookmark(const std::string& id = "t1") {
@@ -126,9 +129,9 @@ TEST_F(Backups, WhichRecordingsAreCopiedAndTheBookmarkMovesOverEveryRow) {
     bool copied;
   };
   const Case cases[] = {
-      {"events", 1, "[]", "garage", true},           // kept for an event
-      {"events", 0, "[]", "garage", false},          // continuous footage no event kept
-      {"all", 0, "[]", "garage", true},              // everything
+      {"events", 1, "[]", "garage", true},             // kept for an event
+      {"events", 0, "[]", "garage", false},            // continuous footage no event kept
+      {"all", 0, "[]", "garage", true},                // everything
       {"events", 1, R"(["Garage"])", "garage", true},  // the filter ignores letter case
       {"events", 1, R"(["porch"])", "garage", false},
   };
@@ -145,7 +148,9 @@ TEST_F(Backups, WhichRecordingsAreCopiedAndTheBookmarkMovesOverEveryRow) {
     ASSERT_TRUE(run.err) << run.err.error().message();
     EXPECT_EQ(run.recs, c.copied ? 1 : 0);
     EXPECT_EQ(fs::exists(target + "/" + rel), c.copied);
-    if (c.copied) EXPECT_EQ(readFile(target + "/" + rel), "footage");
+    if (c.copied) {
+      EXPECT_EQ(readFile(target + "/" + rel), "footage");
+    }
     EXPECT_FALSE(fs::exists(target + "/" + rel + ".part"));
     EXPECT_EQ(bookmark(id).LastRec, row);
   }
@@ -244,7 +249,8 @@ TEST_F(Backups, AnOwnersSaveDuringAPassSurvivesTheStatusWriteBack) {
   addRec("garage", "recordings/garage/a.mp4", 1, 700'000, "12345");
   reg->onMedia = [&] {
     ASSERT_TRUE(editSettings(*app, R"({"storage":{"segmentSec":45,"backups":[{"id":"t1","name":"Renamed","enabled":true,
-        "kind":"folder","path":")" + target + R"(","what":"all","retentionDays":7}]}})"));
+        "kind":"folder","path":")" + target +
+                                       R"(","what":"all","retentionDays":7}]}})"));
   };
   mgr->pass(Ctx());
   auto s = app->Settings();
@@ -409,7 +415,7 @@ class S3rver {
   }
   void start() {
     ChildSpec spec;
-    spec.program = std::string(WV_SOURCE_DIR) + "/node_modules/.bin/s3rver";
+    spec.program = WV_SOURCE_DIR "/node_modules/.bin/s3rver";
     spec.args = {"-d", dir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "-s", "--configure-bucket", "backups"};
     spec.stopSignal = SIGTERM;
     spec.grace = std::chrono::seconds(5);
@@ -539,8 +545,8 @@ TEST_F(Backups, TheTestRouteSignsWithTheSavedSecretBehindTheMask) {
     EXPECT_EQ(r.header("X-Amz-Content-Sha256"), hash);
     const std::string host = "127.0.0.1:" + std::to_string(storage.port());
     EXPECT_EQ(r.header("Host"), host);
-    auto want = signV4("PUT", r.path, "", {{"host", host}, {"x-amz-content-sha256", hash}, {"x-amz-date", date}},
-                       hash, date, "us-east-1", "s3", "AKID", "saved-secret");
+    auto want = signV4("PUT", r.path, "", {{"host", host}, {"x-amz-content-sha256", hash}, {"x-amz-date", date}}, hash,
+                       date, "us-east-1", "s3", "AKID", "saved-secret");
     EXPECT_EQ(r.header("Authorization"), want.authorization);
   }
 

@@ -186,7 +186,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.plans = std::make_unique<PlanManager>(planServices(a));
   a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
   a.learn = std::make_unique<Learner>(motionServices(a));
-  a.backup = std::make_unique<BackupManager>();
+  a.backup = NewBackupManager(BackupServices{.reg = &a, .db = &a.db(), .time = &a.time()});
   a.warm = std::make_unique<WarmManager>(*a.streamsServices);
   a.prebuf = std::make_unique<PreBuffer>(*a.streamsServices);
   a.local = std::make_unique<LocalDetector>(LocalDetector::Services{a, a.time(), a.tasks(), &a.db()}, WV_COMPANION_HOST);

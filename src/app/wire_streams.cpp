@@ -71,7 +71,7 @@ std::unique_ptr<StreamsServices> newStreamsServices(App& a) {
   };
   p.backupDatabase = [app] { backupDatabase(*app); };
   p.wakeBackup = [app] {
-    if (app->backup) app->backup->wake.notify();
+    if (app->backup) app->backup->Notify();
   };
   p.pruneAlerts = [app] {
     if (app->alerts) app->alerts->prune();

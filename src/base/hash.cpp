@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace wv {
 
@@ -31,6 +32,14 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, sha256(), nullptr);
   return hexOf(md, len);
+}
+
+std::string hmacSha256(std::string_view key, std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 Sha256::Sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, sha256(), nullptr); }

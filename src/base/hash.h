@@ -11,6 +11,9 @@ namespace wv {
 // The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
+// The raw 32-byte HMAC-SHA-256 of text under key.
+std::string hmacSha256(std::string_view key, std::string_view text);
+
 // SHA-256 over bytes that come in pieces (a download checked as it arrives, never held whole).
 class Sha256 {
  public:

@@ -126,6 +126,13 @@ struct Transfer {
   HttpResponse res;
 };
 
+// Fills curl's upload buffer from the request's body source.
+std::size_t onSend(char* into, std::size_t size, std::size_t n, void* ud) {
+  const auto& source = *static_cast<const std::function<std::optional<std::size_t>(char*, std::size_t)>*>(ud);
+  auto got = source(into, size * n);
+  return got ? *got : CURL_READFUNC_ABORT;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
@@ -373,6 +380,12 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.bodySource) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onSend);
+    curl_easy_setopt(e, CURLOPT_READDATA, &req.bodySource);
   } else if (req.method != "GET" || !req.body.empty()) {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +55,12 @@ struct HttpRequest {
   // would for a whole reply: the caller knows why it stopped. Nothing is streamed for a reply without a
   // body (HEAD, 204, an empty error page): the head alone comes back.
   HttpBodySink onBody;
+  // When set, the request body is read from here instead of `body`, bodyLength bytes in all, sent with
+  // that Content-Length: an upload of any size, never held whole. Each call fills at most `room` bytes
+  // of `into` and gives how many it wrote (0 only at the end), or nothing to end the transfer with an
+  // error. Called on the thread that called Do; it must not throw.
+  std::function<std::optional<std::size_t>(char* into, std::size_t room)> bodySource;
+  std::int64_t bodyLength = 0;
 };
 
 class HttpClient {

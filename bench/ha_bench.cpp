@@ -5,6 +5,8 @@
 // BM_HAStoreStateList: storing a whole state list of 5,000 records made beforehand, as the session
 // does with its first list: the call takes the write lock once, so its length bounds the hold.
 // Target: p50 under 5 ms.
+// BM_HAStoreFirstList: the same list stored into an empty cache of a fresh manager, the session's
+// real first list, where every record is a new entry of the map. Target: p50 under 5 ms.
 //
 // Each reports the median and the 95th percentile of its calls (p50_us, p95_us).
 #include <benchmark/benchmark.h>
@@ -88,5 +90,24 @@ void BM_HAStoreStateList(benchmark::State& state) {
   report(state, us, 5'000);
 }
 BENCHMARK(BM_HAStoreStateList)->Unit(benchmark::kMillisecond);
+
+void BM_HAStoreFirstList(benchmark::State& state) {
+  const Records recs = records();
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<Rig>();
+    Records copy = recs;
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    rig->dm.haStore(std::move(copy));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    state.PauseTiming();
+    rig.reset();
+    state.ResumeTiming();
+  }
+  report(state, us, 5'000);
+}
+BENCHMARK(BM_HAStoreFirstList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -94,7 +94,10 @@ HAService haDeviceService(std::string_view entity, const DeviceSwitch& sw) {
   const std::string domain = entityDomain(entity);
   const std::string& cmd = sw.command;
   if (domain == "lock") return {domain, cmd == "lock" || cmd == "on" ? "lock" : "unlock"};
-  if (domain == "cover") return {domain, cmd == "open" || cmd == "on" ? "open_cover" : "close_cover"};
+  // A lock-kind device bound to a cover toggles to "unlock" when it is locked: unlocked is its on, the open
+  // door, so "unlock" opens the cover and "lock" closes it, never the other way round.
+  if (domain == "cover")
+    return {domain, cmd == "open" || cmd == "on" || cmd == "unlock" ? "open_cover" : "close_cover"};
   if (domain == "button") return {domain, "press"};
   const std::string service = sw.on ? "turn_on" : "turn_off";
   if (domain == "fan" || domain == "light" || domain == "siren" || domain == "switch" || domain == "input_boolean")

@@ -27,6 +27,20 @@ Status statusError(const HttpResponse& res) {
   return fail("Home Assistant: {} {}", status, trimSpaceASCII(cutUTF8(res.body, 200)));
 }
 
+// The link must be an http(s) address with a host and the method one word: anything else is no request.
+Status requestBuilds(const HttpRequest& req) {
+  const std::optional<URL> url = parseURL(req.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->hostname().empty())
+    return fail("{}: invalid link", redactedURL(req.url));
+  if (req.method.empty()) return fail("invalid method");
+  for (char c : req.method) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+      return fail("invalid method");
+  }
+  return {};
+}
+
 }  // namespace
 
 Status haCallService(const Ctx& ctx, const HACfg& cfg, std::string_view domain, std::string_view service,
@@ -55,17 +69,17 @@ Status haCall(const Ctx& ctx, std::string_view base, std::string_view token, std
               std::string_view path, const json::Raw* body, json::Raw* answer) {
   std::string addr(trimSpaceASCII(base));
   while (!addr.empty() && addr.back() == '/') addr.pop_back();
-  HttpClient client;
-  client.timeout = 20s;
-  if (answer) {
-    client.maxBody = kMaxAnswer;
-  } else {
-    client.maxBody = 64 << 10;
-    client.truncateBody = true;
-  }
   HttpRequest req;
   req.method = std::string(method);
   req.url = addr + std::string(path);
+  // A request that cannot be built is the caller's mistake, not Home Assistant being out of reach: it is
+  // told as it is, before anything is sent.
+  if (Status st = requestBuilds(req); !st) return st;
+  HttpClient client;
+  client.timeout = 20s;
+  client.maxBody = answer ? kMaxAnswer : 64 << 10;
+  // A longer answer is cut rather than refused: what is cut does not decode, and says so.
+  client.truncateBody = true;
   req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   req.headers.emplace_back("Content-Type", "application/json");
   if (body) req.body = body->text.empty() ? std::string("null") : body->text;

@@ -200,7 +200,8 @@ std::string haReadable(const HAEntity& e) {
   }
   if (!e.Unit.empty()) return e.State + " " + e.Unit;
   std::string out = e.State;
-  std::replace(out.begin(), out.end(), '_', ' ');
+  // Only the rest of the state has its "_" turned into spaces: a leading one is kept as it stands.
+  std::replace(out.begin() + 1, out.end(), '_', ' ');
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }

@@ -21,18 +21,22 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/ctx.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/outbound.h"
@@ -219,11 +223,28 @@ Status runSession(Link<S>& link, asio::io_context& ioc, const HACfg& cfg, const 
   link.write(encodeObject({{"type", "subscribe_events"}, {"event_type", "state_changed"}}, 2));
   h.connected();
 
-  // Home Assistant's own ping: one in flight at a time, the next one after its pong.
+  // Home Assistant's own ping: one in flight at a time, the next one after its pong. The pong's limit
+  // counts only the time spent waiting in the read: the time the session spends on the messages it got
+  // (a bound device's state may wait for the MQTT broker) says nothing about the connection.
   asio::steady_timer pingTimer(ioc), pongTimer(ioc);
   int64_t nextID = 3, awaiting = 0;
   std::string pingText;
-  std::optional<std::string> ended;
+  Duration pongLeft{};                              // of the limit, while a ping is awaited
+  std::chrono::steady_clock::time_point armedAt{};  // when the pong timer was last armed
+  uint64_t pongArm = 0;                             // the arming a firing belongs to: a stale one ends nothing
+  bool expired = false;
+  auto armPong = [&] {
+    armedAt = std::chrono::steady_clock::now();
+    expired = false;
+    pongTimer.expires_after(std::max(pongLeft, Duration::zero()));
+    pongTimer.async_wait([&, arm = ++pongArm](ErrorCode ec) {
+      if (ec || arm != pongArm || awaiting == 0) return;
+      // Only the read is stopped: a frame already on its way still completes it, and a pong among
+      // them keeps the session.
+      expired = true;
+      link.tcp().cancel();
+    });
+  };
   std::function<void()> armPing = [&] {
     pingTimer.expires_after(h.pingEvery);
     pingTimer.async_wait([&](ErrorCode ec) {
@@ -231,22 +252,26 @@ Status runSession(Link<S>& link, asio::io_context& ioc, const HACfg& cfg, const 
       awaiting = nextID++;
       pingText = encodeObject({{"type", "ping"}}, static_cast<int>(awaiting));
       link.ws().async_write(asio::buffer(pingText), [](ErrorCode, std::size_t) {});
-      pongTimer.expires_after(h.pongWithin);
-      pongTimer.async_wait([&](ErrorCode ec2) {
-        if (ec2 || awaiting == 0) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.pongWithin).count();
-        ended = ms % 1000 == 0 ? fmt::format("Home Assistant did not answer a ping within {} s", ms / 1000)
-                               : fmt::format("Home Assistant did not answer a ping within {} ms", ms);
-        ErrorCode ignored;
-        link.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        link.tcp().cancel();
-      });
+      pongLeft = h.pongWithin;
+      armPong();  // the ping goes out while the session waits in a read
     });
+  };
+  auto pingLost = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.pongWithin).count();
+    return ms % 1000 == 0 ? fmt::format("Home Assistant did not answer a ping within {} s", ms / 1000)
+                          : fmt::format("Home Assistant did not answer a ping within {} ms", ms);
   };
   armPing();
   for (;;) {
+    // A ping awaited since an earlier read goes on with the time it has left.
+    if (awaiting != 0) armPong();
     auto ec = link.read(msg);
-    if (ended) return fail(*ended);
+    if (awaiting != 0) {
+      pongLeft -= std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - armedAt);
+      ++pongArm;  // the time between reads does not count
+      pongTimer.cancel();
+    }
+    if (ec && expired) return fail(pingLost());
     if (ec) return fail("read: {}", ec.message());
     json::Document doc;
     if (auto st = doc.parse(msg); !st) return fail("decode: {}", st.error().message());
@@ -282,6 +307,25 @@ Status runSession(Link<S>& link, asio::io_context& ioc, const HACfg& cfg, const 
 
 }  // namespace
 
+Status haAwait(const Ctx& ctx, std::chrono::steady_clock::time_point until, std::function<void()> step) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, step = std::move(step)] {
+    step();
+    std::lock_guard lock(shared->mu);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (ctx.waitUntil(shared->cv, lock, until, [&] { return shared->done; })) return {};
+  if (auto e = ctx.err()) return fail(*e);
+  return fail("timed out");
+}
+
 Status DeviceManager::haSession(const Ctx& ctx, const HACfg& cfg) {
   const std::string address = haWS(trimSpaceASCII(cfg.URL));
   auto url = parseURL(address);
@@ -298,12 +342,30 @@ Status DeviceManager::haSession(const Ctx& ctx, const HACfg& cfg) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   ErrorCode ec;
-  tcp::resolver resolver(ioc);
-  auto found = resolver.resolve(host, port, ec);
-  if (ec) return fail("dial {}: {}", address, ec.message());
+  // One limit for the look-up, the connection and both handshakes.
+  const auto handshakeEnd = std::chrono::steady_clock::now() + kHandshakeLimit;
+  // The look-up blocks in the C library, which nothing interrupts, and a resolver of this io_context
+  // would be joined when the io_context goes: it runs on a thread of its own that is left to finish
+  // alone when the context ends or the limit passes first.
+  struct Found {
+    ErrorCode ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto found = std::make_shared<Found>();
+  Status looked = haAwait(ctx, handshakeEnd, [found, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, found->ec);
+    for (const auto& e : results) found->endpoints.push_back(e.endpoint());
+  });
+  if (!looked) {
+    if (ctx.done()) return fail(*ctx.err());
+    return fail("dial {}: {}", address, looked.error().message());
+  }
+  if (found->ec) return fail("dial {}: {}", address, found->ec.message());
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& e : found)
-    if (checkOutboundAddr(e.endpoint().data())) endpoints.push_back(e.endpoint());
+  for (const auto& e : found->endpoints)
+    if (checkOutboundAddr(e.data())) endpoints.push_back(e);
   if (endpoints.empty()) return fail("dial {}: no allowed address", address);
 
   const SessionHooks hooks{*this, haPingEvery_, haPongWithin_, [this] {
@@ -317,7 +379,7 @@ Status DeviceManager::haSession(const Ctx& ctx, const HACfg& cfg) {
     std::stop_callback watcher(ctx.stopToken(), [&] {
       asio::post(ioc, [&] { link.tcp().close(); });
     });
-    link.tcp().expires_after(kHandshakeLimit);
+    link.tcp().expires_at(handshakeEnd);
     bool done = false;
     link.tcp().async_connect(endpoints, [&](ErrorCode e, const tcp::endpoint&) {
       ec = e;
@@ -346,13 +408,15 @@ Status DeviceManager::haSession(const Ctx& ctx, const HACfg& cfg) {
     st = dial(link, [](auto&) -> Status { return {}; });
   } else {
     asio::ssl::context ssl(asio::ssl::context::tls_client);
-    ssl.set_default_verify_paths();
-    ssl.set_verify_mode(asio::ssl::verify_peer);
+    // The error_code forms: a failure here is this session's dial error, never an exception on its thread.
+    if (ssl.set_default_verify_paths(ec); ec) return fail("dial {}: {}", address, ec.message());
+    if (ssl.set_verify_mode(asio::ssl::verify_peer, ec); ec) return fail("dial {}: {}", address, ec.message());
     Link<beast::ssl_stream<beast::tcp_stream>> link(ioc, ioc, ssl);
     st = dial(link, [&](auto& l) -> Status {
       auto& s = l.ws().next_layer();
       if (!isIP(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
-      s.set_verify_callback(asio::ssl::host_name_verification(host));
+      if (s.set_verify_callback(asio::ssl::host_name_verification(host), ec); ec)
+        return fail("dial {}: {}", address, ec.message());
       bool done = false;
       s.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode e) {
         ec = e;

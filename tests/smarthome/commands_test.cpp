@@ -109,6 +109,11 @@ TEST(DeviceSwitching, HomeAssistantServiceByDomain) {
            {"cover.garage", "garage", "closed", "toggle", "cover.open_cover"},
            {"cover.garage", "garage", "open", "toggle", "cover.close_cover"},
            {"cover.garage", "garage", "", "close", "cover.close_cover"},
+           // A lock-kind device on a cover: unlocking (its on action) opens, locking closes.
+           {"cover.gate", "lock", "locked", "toggle", "cover.open_cover"},
+           {"cover.gate", "lock", "unlocked", "toggle", "cover.close_cover"},
+           {"cover.gate", "lock", "", "unlock", "cover.open_cover"},
+           {"cover.gate", "lock", "", "lock", "cover.close_cover"},
            {"lock.front", "lock", "", "unlock", "lock.unlock"},
            {"lock.front", "lock", "", "on", "lock.lock"},
            {"lock.front", "lock", "", "off", "lock.unlock"},

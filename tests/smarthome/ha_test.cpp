@@ -4,10 +4,13 @@
 // driven wait, a silent connection ended by the ping, and the cache kept after the link is switched off.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,7 @@ TEST(HAEntityModel, ParsingAndReadableTexts) {
             "d", "sensor", "On"},
            {R"({"entity_id":"person.sam","state":"not_home","attributes":{"friendly_name":""}})", true, "person",
             "sam", "sensor", "Not home"},
+           {R"({"entity_id":"sensor.m","state":"_idle_mode"})", true, "sensor", "m", "sensor", "_idle mode"},
            {R"({"entity_id":"valve.main","state":"open"})", true, "valve", "main", "other", "Open", false, true},
            {R"({"entity_id":"alarm_control_panel.h","state":"armed_away"})", true, "alarm_control_panel", "h", "lock",
             "Armed away", false, true},
@@ -128,6 +132,26 @@ TEST(HAEntityModel, ListSortsByGroupThenLowerCasedName) {
   EXPECT_TRUE(st->Attributes.text.empty());
 }
 
+// The look-up step runs apart from the session: a step that never returns holds neither a cancelled
+// session nor one past its limit.
+TEST(HAEntityModel, ABlockingStepIsLeftBehind) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto hang = [released] { released.wait(); };
+  Ctx cancelled = withCancel(Ctx());
+  cancelled.cancel();
+  auto st = haAwait(cancelled, std::chrono::steady_clock::time_point::max(), hang);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  st = haAwait(Ctx(), std::chrono::steady_clock::now(), hang);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timed out");
+  bool ran = false;
+  EXPECT_TRUE(haAwait(Ctx(), std::chrono::steady_clock::time_point::max(), [&ran] { ran = true; }));
+  EXPECT_TRUE(ran);
+  release->set_value();
+}
+
 // The stand-in Home Assistant and a device manager that talks to it.
 class HA : public ::testing::Test {
  protected:
@@ -142,11 +166,19 @@ class HA : public ::testing::Test {
         .fireHA =
             [this](std::string entity, std::string state, json::Raw payload) {
               Json p = Json::parse(payload.text);
-              std::lock_guard lock(mu);
+              std::unique_lock lock(mu);
+              ++firing;
+              firedCV.notify_all();
+              firedCV.wait(lock, [&] { return !busy; });
               fired.push_back(entity + " " + state + " " + p["name"].str() + "/" + p["readable"].str());
             }});
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      busy = false;
+    }
+    firedCV.notify_all();
     run.cancel();
     if (runner.joinable()) runner.join();
     tasks.stop();
@@ -205,6 +237,9 @@ class HA : public ::testing::Test {
   TaskGroup tasks;
   std::atomic<bool> wants{true};
   std::mutex mu;
+  std::condition_variable firedCV;
+  bool busy = false;  // while set, the session's handling of a change does not end
+  int firing = 0;
   std::vector<std::string> fired;
   std::unique_ptr<DeviceManager> dm;
   Ctx run = withCancel(Ctx());
@@ -328,6 +363,53 @@ TEST_F(HA, ASilentConnectionIsEndedByThePing) {
   EXPECT_EQ(dm->LinkState().HAErr, "Home Assistant did not answer a ping within 2 s");
 }
 
+// Time the session spends on a change (rules, the MQTT broker) does not count against the pong: only the
+// time it waits for it in a read does.
+TEST_F(HA, ABusySessionKeepsAHealthyConnection) {
+  dm->setHAPing(50ms, 3s);
+  dm->setHAWait([](const Ctx& ctx, Duration) {
+    ctx.wait();
+    return false;
+  });
+  start();
+  ASSERT_TRUE(connected());
+  auto pings = [&] {
+    int n = 0;
+    for (const Json& r : requests())
+      if (r["ws"].isObject() && r["ws"]["type"].str() == "ping") ++n;
+    return n;
+  };
+  ASSERT_EQ(control("/hold?on=1"), 200);
+  auto held = [&] {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(fake.port("control")) + "/held";
+    auto r = HttpClient().Do(Ctx(), req);
+    return r ? r->body : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return held() == "1"; }));  // the session awaits its pong from now on
+  ASSERT_EQ(control("/clear"), 200);
+  {
+    std::lock_guard lock(mu);
+    busy = true;
+  }
+  ASSERT_EQ(control("/state", R"({"entity_id":"light.hall","state":"on"})"), 200);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(firedCV.wait_for(lock, 20s, [&] { return firing > 0; }));
+  }
+  // Longer than the pong's limit spent on the change; the pong comes once the session reads again.
+  std::this_thread::sleep_for(3500ms);
+  {
+    std::lock_guard lock(mu);
+    busy = false;
+  }
+  firedCV.notify_all();
+  ASSERT_EQ(control("/hold?on=0"), 200);
+  // The next ping goes out only once the held pong was taken.
+  ASSERT_TRUE(eventually([&] { return pings() >= 1; })) << dm->LinkState().HAErr;
+  EXPECT_TRUE(dm->LinkState().HAOK) << dm->LinkState().HAErr;
+}
+
 TEST_F(HA, RestCallsAndEntityCommands) {
   const HACfg cfg = reg.Settings()->HomeAssistant;
   ASSERT_TRUE(haCallService(Ctx(), cfg, "my domain", "turn/on", json::Raw{R"({"a":1})"}));
@@ -367,6 +449,26 @@ TEST_F(HA, RestCallsAndEntityCommands) {
                            json::Raw{"{}"});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "Home Assistant isn't connected (Settings › Smart home)");
+  // A request that cannot be built, and an answer past 32 MiB, are no transport failures.
+  for (const auto& [base, method, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ht tp://127.0.0.1", "GET", "ht tp://127.0.0.1/api/config: invalid link"},
+           {"ftp://127.0.0.1", "GET", "ftp://127.0.0.1/api/config: invalid link"},
+           {cfg.URL, "GE T", "invalid method"},
+       }) {
+    auto bad = haCall(Ctx(), base, cfg.Token, method, "/api/config", nullptr, nullptr);
+    ASSERT_FALSE(bad) << base;
+    EXPECT_EQ(bad.error().message(), want);
+  }
+  ASSERT_EQ(control("/service?status=200&pad=" + std::to_string((32 << 20) + 1), "[1]"), 200);
+  json::Raw big;
+  auto oversize = haCall(Ctx(), cfg.URL, cfg.Token, "POST", "/api/services/a/b", nullptr, &big);
+  ASSERT_FALSE(oversize);
+  EXPECT_EQ(oversize.error().message().find("can't reach"), std::string::npos) << oversize.error().message();
+  EXPECT_TRUE(big.text.empty());
+  ASSERT_EQ(control("/service?status=200&pad=1000", "[1]"), 200);
+  ASSERT_TRUE(haCall(Ctx(), cfg.URL, cfg.Token, "POST", "/api/services/a/b", nullptr, &big));
+  EXPECT_EQ(Json::parse(big.text)[0].integer(), 1);
+  ASSERT_EQ(control("/service?status=200"), 200);
   json::Raw got;
   ASSERT_TRUE(dm->haREST(Ctx(), "POST", "/api/tts_get_url", nullptr, &got));
   EXPECT_EQ(Json::parse(got.text)["path"].str(), "/api/tts_proxy/speech.wav");

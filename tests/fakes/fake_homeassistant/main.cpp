@@ -209,7 +209,9 @@ class Service {
       subscribed_.insert(&c);
       c.send(ordered_json{{"id", id}, {"type", "result"}, {"success", true}, {"result", nullptr}}.dump());
     } else if (type == "ping") {
-      c.send(ordered_json{{"id", id}, {"type", "pong"}}.dump());
+      std::string pong = ordered_json{{"id", id}, {"type", "pong"}}.dump();
+      if (holdPongs_) heldPongs_.emplace_back(&c, std::move(pong));
+      else c.send(std::move(pong));
     }
   }
 
@@ -265,6 +267,21 @@ class Service {
       token = req.queryValue("value");
     } else if (path == "/refuse") {
       refuse_ = req.queryValue("on") != "0";
+    } else if (path == "/held") {
+      res.write(std::to_string(heldPongs_.size()));
+    } else if (path == "/hold") {
+      // Pongs are kept back while on, and sent when it is switched off.
+      holdPongs_ = req.queryValue("on") != "0";
+      if (!holdPongs_) {
+        for (auto& [c, pong] : heldPongs_) {
+          if (!conns_.count(c)) continue;
+          asio::post(c->ioc, [this, c, pong = std::move(pong)] {
+            std::lock_guard l(mu_);
+            if (conns_.count(c)) c->send(pong);
+          });
+        }
+        heldPongs_.clear();
+      }
     } else if (path == "/silence") {
       silent_ = req.queryValue("on") != "0";
     } else if (path == "/drop") {
@@ -277,6 +294,9 @@ class Service {
     } else if (path == "/service") {
       serviceStatus_ = req.queryValue("status").empty() ? 200 : std::atoi(req.queryValue("status").c_str());
       serviceBody_ = text.empty() ? std::string("[]") : text;
+      // ?pad=<n>: n spaces before the body's last byte, for answers larger than a client reads.
+      if (const std::string pad = req.queryValue("pad"); !pad.empty())
+        serviceBody_.insert(serviceBody_.size() - 1, std::strtoull(pad.c_str(), nullptr, 10), ' ');
     } else {
       res.setStatus(404);
     }
@@ -288,7 +308,8 @@ class Service {
   std::map<std::string, ordered_json> states_;
   std::set<WsConn*> conns_, subscribed_;
   int sessions_ = 0;
-  bool refuse_ = false, silent_ = false;
+  bool refuse_ = false, silent_ = false, holdPongs_ = false;
+  std::vector<std::pair<WsConn*, std::string>> heldPongs_;
   int serviceStatus_ = 200;
   std::string serviceBody_ = "[]";
 };

@@ -57,13 +57,14 @@ test('the card shows the switches, the texts and the preview, and fetches the st
   const page = await signedInPage(t, browser, server);
   await page.goto('/#/settings/ai');
   await page.getByRole('heading', { name: 'Help improve Wardvale for everyone' }).waitFor();
-  assert.equal(await card(page).getByText('Coming soon').count(), 0);
   const sharing = page.getByRole('switch', { name: 'Share anonymous learning' });
   const starter = page.getByRole('switch', { name: 'Use the shared starter model' });
+  // The switches wait for the sharing status; the heading comes before it.
+  await card(page).getByText('No starter model yet.').waitFor();
+  assert.equal(await card(page).getByText('Coming soon').count(), 0);
   assert.equal(await sharing.isChecked(), false);
   assert.equal(await sharing.isDisabled(), false);
   assert.equal(await starter.isChecked(), true);
-  await card(page).getByText('No starter model yet.').waitFor();
   assert.deepEqual(await calls(), [], 'nothing is asked of the hub before the owner does');
 
   await card(page).getByRole('button', { name: 'Update the starter model now' }).click();

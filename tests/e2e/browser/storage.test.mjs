@@ -176,12 +176,13 @@ test('backup targets: added, tested, saved with ids, and a secret kept', async (
   const targets = page.locator('.store-target');
   assert.equal(await targets.nth(0).getByLabel('Name').inputValue(), 'Second disk / NAS');
   assert.equal(await targets.nth(1).getByLabel('Folder in bucket').inputValue(), 'wardvale');
-  await targets.nth(0).getByLabel('Folder').fill('/srv/backup');
+  await targets.nth(0).getByLabel('Folder').fill('/dev/null/backup');
   await targets.nth(1).getByLabel('Secret key').fill('s3cret');
+  // A folder below a device file can't be made: the test reports the failure and touches nothing.
   await targets.nth(0).getByRole('button', { name: 'Test' }).click();
   await page.locator('.toast-error').first().waitFor();
   assert.equal(requests[0].path, '/api/settings/test-backup');
-  assert.equal(requests[0].body.path, '/srv/backup');
+  assert.equal(requests[0].body.path, '/dev/null/backup');
   await screenshots(page, shots, 'backups');
 
   await page.getByRole('region', { name: 'Unsaved changes' }).getByRole('button', { name: 'Save' }).click();

@@ -3,7 +3,10 @@
 // an injected clock, the refused folders, and the Signature Version 4 signer on fixed vectors.
 #include "ops/backup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -592,6 +595,51 @@ TEST_F(Backups, AnUnreadableS3SourceIsPassedOver) {
     EXPECT_EQ(*n, 0);
   }
   EXPECT_TRUE(storage.received().empty());
+}
+
+// A storage that answers HTTP/2-style, with no reason phrase: the standard one stands in.
+TEST_F(Backups, ARefusalWithoutAReasonPhraseGetsTheStandardOne) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  Fd owned(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread server([listener] {
+    Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    // The whole request (its head and the Content-Length bytes after it) before the answer.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto cl = got.find("Content-Length: ");
+        std::size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= head + 4 + body) break;
+      }
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string body = "<Error><Message>No entry</Message></Error>";
+    writeAll(conn.get(), "HTTP/1.1 403 \r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+  });
+  BackupTarget t;
+  t.Kind = "s3";
+  t.Endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  t.Bucket = "backups";
+  t.AccessKey = "AKID";
+  t.SecretKey = "secret";
+  auto st = mgr->Test(Ctx(), t);
+  ::shutdown(listener, SHUT_RDWR);  // wakes the server should the request never have come
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "storage said 403 Forbidden: No entry");
 }
 
 // The test route on a recording stand-in for the storage: the request is signed with the saved secret

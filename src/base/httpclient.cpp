@@ -386,6 +386,9 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onSend);
     curl_easy_setopt(e, CURLOPT_READDATA, &req.bodySource);
+    // A streamed body cannot be rewound, so it never goes out on a pooled connection: curl would have
+    // to send it again on a fresh one when the pooled one turns out closed.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {

@@ -4,13 +4,16 @@
 // Each target keeps a bookmark (the document backupstate/<target id>): the last recordings row and the
 // last events row it handled, so every row is looked at once per target, in id order, 500 of each
 // table per pass. A copy that fails leaves the bookmark before its row, which is tried again next pass.
+// A recording still inside its ten-minute lag, or an event still open (for up to a day), holds the
+// bookmark before it until it is due, whatever rows with higher ids are ready.
 // A folder copy is written as <name>.part and renamed, so the target never holds half a file under a
 // copy's name; an S3 copy is streamed from the file after a hashing pass, never read whole.
 //
 // A folder target is refused when it is "/", or the media or data folder, or inside or around either:
 // a copy there would copy itself, and pruning there would delete footage or the database. Pruning
-// removes old files only below the folders the worker has written copies into (kept in the bookmark),
-// so other files of the owner's in a shared folder stay.
+// removes old files only below the folders the worker has written copies into and the copies it wrote
+// into the target's root (both kept in the bookmark), so other files of the owner's in a shared folder
+// stay.
 #pragma once
 
 #include <chrono>
@@ -43,11 +46,15 @@ struct backupState {
   // The first parts of the relative names copied into a folder target that are folders: pruning
   // looks only below these.
   std::vector<std::string> Folders;
+  // The copies written directly into a folder target (recordings by their file name alone): pruned by
+  // name, so the owner's other files there stay.
+  std::vector<std::string> Files;
 
   static constexpr auto jsonFields() {
     using R = backupState;
     return json::fields(json::field("LastRec", &R::LastRec), json::field("LastEvent", &R::LastEvent),
-                        json::field("Folders", &R::Folders, json::omitEmpty));
+                        json::field("Folders", &R::Folders, json::omitEmpty),
+                        json::field("Files", &R::Files, json::omitEmpty));
   }
 };
 
@@ -122,8 +129,11 @@ class BackupManager {
   Result<int64_t> copy(const Ctx& ctx, const BackupTarget& t, const std::string& src, const std::string& rel);
   // Uploads the bytes under key, signed with Signature Version 4.
   Status s3Put(const Ctx& ctx, const BackupTarget& t, std::string_view key, std::string_view bytes);
-  // Uploads the open file's size bytes under key, streamed after a hashing pass.
-  Status s3PutFile(const Ctx& ctx, const BackupTarget& t, std::string_view key, int fd, int64_t size);
+  // Uploads the open file's size bytes under key, streamed after a hashing pass; the bytes uploaded. A
+  // source that cannot be read whole in the hashing pass is passed over (0 bytes, no error); one that
+  // fails while it is sent gives an error naming shown (the source).
+  Result<int64_t> s3PutFile(const Ctx& ctx, const BackupTarget& t, std::string_view key, int fd, int64_t size,
+                            std::string_view shown);
 
   // Told after every new recordings row, without waiting; one wake-up stays pending.
   WakeSignal wake;

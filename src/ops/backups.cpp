@@ -135,7 +135,6 @@ bool cameraWanted(const BackupTarget& t, std::string_view camera) {
 // when neither is a usable name.
 std::string relativeName(const Root& media, const std::string& path) {
   if (auto below = media.below(path); below && pathParts(*below, path)) return std::string(*below);
-  if (!path.empty() && path.front() != '/' && pathParts(path, path)) return path;  // stored relative
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return PathPart::plain(name) ? name : std::string();
@@ -196,6 +195,57 @@ void pruneDir(int dirFd, const std::string& shown, int64_t cutoffMs) {
     int64_t mtimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (mtimeMs < cutoffMs) ::unlinkat(dirFd, e.name.c_str(), 0);
   }
+}
+
+// Removes the named files directly in folder last modified before cutoffMs; the names that are still
+// there (or could not be looked at) are kept.
+std::vector<std::string> pruneNamed(const std::string& folder, const std::vector<std::string>& names,
+                                    int64_t cutoffMs) {
+  int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return names;
+  Fd rootFd(root);
+  std::vector<std::string> kept;
+  for (const auto& name : names) {
+    if (!PathPart::plain(name)) continue;
+    struct stat st {};
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) kept.push_back(name);
+      continue;
+    }
+    int64_t mtimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (S_ISREG(st.st_mode) && mtimeMs < cutoffMs && ::unlinkat(root, name.c_str(), 0) == 0) continue;
+    if (S_ISREG(st.st_mode)) kept.push_back(name);
+  }
+  return kept;
+}
+
+// The reason phrase of a status when the storage sent none (HTTP/2 has none).
+std::string_view statusReason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// Whether a region may stand in a host name: lower-case letters, digits and "-".
+bool plainRegion(std::string_view region) {
+  return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 }  // namespace
@@ -305,6 +355,11 @@ void BackupManager::pass(const Ctx& ctx) {
       backupState st;
       if (!svc_.db->GetDoc("backupstate", t.ID, st)) continue;
       pruneFolder(t.Path, st.Folders, t.RetentionDays * kDayMs, time().wallMs());
+      if (st.Files.empty()) continue;
+      auto kept = pruneNamed(t.Path, st.Files, time().wallMs() - t.RetentionDays * kDayMs);
+      if (kept == st.Files) continue;
+      st.Files = std::move(kept);
+      if (auto saved = svc_.db->PutDoc("backupstate", t.ID, st); !saved) logf("backup {}: {}", t.Name, saved.error());
     }
   }
   if (!report) return;
@@ -342,21 +397,32 @@ TargetRun BackupManager::runTarget(const Ctx& ctx, const BackupTarget& t) {
   };
   auto noteFolder = [&](const std::string& rel) {
     auto slash = rel.find('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) {
+      // A copy by its file name alone sits in the target's root, among the owner's files: only its own
+      // name marks it for pruning.
+      if (t.Kind == "folder" && std::find(st.Files.begin(), st.Files.end(), rel) == st.Files.end()) {
+        st.Files.push_back(rel);
+      }
+      return;
+    }
     std::string top = rel.substr(0, slash);
     if (std::find(st.Folders.begin(), st.Folders.end(), top) == st.Folders.end()) st.Folders.push_back(top);
   };
 
-  auto rows = svc_.db->query<int64_t, std::string, std::string, int64_t>(
-      "SELECT id,camera,path,keep_until FROM recordings WHERE id > ? AND end < ? ORDER BY id LIMIT ?", st.LastRec,
-      time().wallMs() - kRecordingLagMs, kRowsPerPass);
+  // Rows are looked at in id order and the bookmark never passes one still inside its lag: ids do not
+  // follow end times (cameras finish segments out of order, the footage check adds old files late), so
+  // a fresh row below an old one waits here for its turn rather than being skipped for good.
+  const int64_t nowMs = time().wallMs();
+  auto rows = svc_.db->query<int64_t, std::string, std::string, int64_t, int64_t>(
+      "SELECT id,camera,path,keep_until,end FROM recordings WHERE id > ? ORDER BY id LIMIT ?", st.LastRec,
+      kRowsPerPass);
   if (!rows) {
     run.err = fail(rows.error());
     return run;
   }
   const Root media = svc_.reg->media();
-  for (const auto& [id, camera, path, keepUntil] : *rows) {
-    if (ctx.done()) break;
+  for (const auto& [id, camera, path, keepUntil, end] : *rows) {
+    if (ctx.done() || end >= nowMs - kRecordingLagMs) break;
     if ((t.What == "all" || keepUntil > 0) && cameraWanted(t, camera)) {
       std::string rel = relativeName(media, path);
       if (!rel.empty()) {
@@ -374,12 +440,20 @@ TargetRun BackupManager::runTarget(const Ctx& ctx, const BackupTarget& t) {
     st.LastRec = id;
   }
 
-  auto events = svc_.db->query<int64_t, std::string, std::string, std::string>(
-      "SELECT id,camera,snapshot,gif FROM events WHERE id > ? AND end > 0 ORDER BY id LIMIT ?", st.LastEvent,
+  // Likewise an open event holds the bookmark until it closes, so its pictures are not lost to a later
+  // event that closed first. One left open for over a day (a crash) is passed over so it cannot hold the
+  // target for ever.
+  auto events = svc_.db->query<int64_t, std::string, std::string, std::string, int64_t, int64_t>(
+      "SELECT id,camera,snapshot,gif,start,end FROM events WHERE id > ? ORDER BY id LIMIT ?", st.LastEvent,
       kRowsPerPass);
   if (events) {
-    for (const auto& [id, camera, snapshot, gif] : *events) {
+    for (const auto& [id, camera, snapshot, gif, start, end] : *events) {
       if (ctx.done()) break;
+      if (end <= 0) {
+        if (start >= nowMs - kDayMs) break;
+        st.LastEvent = id;
+        continue;
+      }
       if (cameraWanted(t, camera)) {
         for (const std::string* pic : {&snapshot, &gif}) {
           if (pic->empty() || !pathParts(*pic, *pic)) continue;
@@ -407,8 +481,7 @@ Result<int64_t> BackupManager::copy(const Ctx& ctx, const BackupTarget& t, const
     Fd from(in);
     struct stat info {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    if (auto st = s3PutFile(ctx, t, *key, in, info.st_size); !st) return fail(st.error());
-    return static_cast<int64_t>(info.st_size);
+    return s3PutFile(ctx, t, *key, in, info.st_size, src);
   }
   if (t.Kind != "folder") return fail("unknown backup type");
   if (auto st = checkFolder(t); !st) return fail(st.error());
@@ -488,9 +561,11 @@ Status BackupManager::s3Put(const Ctx& ctx, const BackupTarget& t, std::string_v
                 });
 }
 
-Status BackupManager::s3PutFile(const Ctx& ctx, const BackupTarget& t, std::string_view key, int fd, int64_t size) {
+Result<int64_t> BackupManager::s3PutFile(const Ctx& ctx, const BackupTarget& t, std::string_view key, int fd,
+                                         int64_t size, std::string_view shown) {
   // The signed payload hash needs the whole file before the first byte goes out: one pass to hash it,
-  // a second to send it, so no more than one piece is ever in memory.
+  // a second to send it, so no more than one piece is ever in memory. A source that cannot be read
+  // whole here is passed over, like one that cannot be opened: retrying would fail the same way.
   Sha256 hash;
   {
     std::string buf(kPiece, '\0');
@@ -499,24 +574,33 @@ Status BackupManager::s3PutFile(const Ctx& ctx, const BackupTarget& t, std::stri
       if (ctx.done()) return fail(*ctx.err());
       ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<int64_t>(kPiece, size - off)), off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(sysErrorText(errno));
-      if (n == 0) return fail("the file shrank while it was read");
+      if (n <= 0) return 0;
       hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       off += n;
     }
   }
+  // A read failure while sending is the source's fault, not the storage's: told as such rather than as
+  // the transfer curl gave up.
+  std::string readError;
   int64_t off = 0;
-  return s3Send(ctx, t, key, hash.hex(), size,
-                [fd, size, off](char* into, std::size_t room) mutable -> std::optional<std::size_t> {
-                  if (off >= size) return 0;
-                  for (;;) {
-                    ssize_t n = ::pread(fd, into, static_cast<std::size_t>(std::min<int64_t>(room, size - off)), off);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return std::nullopt;  // unreadable, or shorter than when it was hashed
-                    off += n;
-                    return static_cast<std::size_t>(n);
-                  }
-                });
+  auto sent = s3Send(ctx, t, key, hash.hex(), size,
+                     [fd, size, off, &readError](char* into, std::size_t room) mutable -> std::optional<std::size_t> {
+                       if (off >= size) return 0;
+                       for (;;) {
+                         ssize_t n =
+                             ::pread(fd, into, static_cast<std::size_t>(std::min<int64_t>(room, size - off)), off);
+                         if (n < 0 && errno == EINTR) continue;
+                         if (n <= 0) {
+                           readError = n < 0 ? sysErrorText(errno) : "the file shrank while it was sent";
+                           return std::nullopt;
+                         }
+                         off += n;
+                         return static_cast<std::size_t>(n);
+                       }
+                     });
+  if (!readError.empty()) return fail("reading {}: {}", shown, readError);
+  if (!sent) return fail(sent.error());
+  return size;
 }
 
 Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_view key,
@@ -524,6 +608,10 @@ Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_
   const std::string region = t.Region.empty() ? "us-east-1" : t.Region;
   std::string_view endpoint = t.Endpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  // Without an endpoint the region becomes part of the host name.
+  if (endpoint.empty() && !plainRegion(region)) {
+    return fail("the S3 region {} is not a region name: use lower-case letters, digits and \"-\"", region);
+  }
   const std::string base = endpoint.empty() ? "https://s3." + region + "." + svc_.s3Domain : std::string(endpoint);
   auto u = parseURL(base);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->rawQuery.empty()) {
@@ -569,7 +657,8 @@ Status BackupManager::s3Send(const Ctx& ctx, const BackupTarget& t, std::string_
   if (!res) return fail(res.error());
   if (res->status < 300) return {};
   std::string statusLine = std::to_string(res->status);
-  if (!res->reason.empty()) statusLine += " " + res->reason;
+  std::string_view reason = res->reason.empty() ? statusReason(res->status) : std::string_view(res->reason);
+  if (!reason.empty()) statusLine += " " + std::string(reason);
   return fail("storage said {}: {}", statusLine, messageOf(res->body));
 }
 

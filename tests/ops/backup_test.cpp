@@ -3,6 +3,10 @@
 // an injected clock, the refused folders, and the Signature Version 4 signer on fixed vectors.
 #include "ops/backup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -93,11 +98,13 @@ class Backups : public RouteFixture {
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   }
-  int64_t addEvent(const std::string& camera, const std::string& snapshot, const std::string& gif, int64_t end = 1) {
+  // An events row started startAgoMs before the manager's clock; end 0 leaves it open.
+  int64_t addEvent(const std::string& camera, const std::string& snapshot, const std::string& gif, int64_t end = 1,
+                   int64_t startAgoMs = 60'000) {
     for (const auto& pic : {snapshot, gif})
       if (!pic.empty()) write(cfg.MediaDir + "/" + pic, "picture " + pic);
     auto r = app->db().execResult("INSERT INTO events(camera,kind,start,end,snapshot,gif) VALUES(?,?,?,?,?,?)", camera,
-                                  "motion", 1, end, snapshot, gif);
+                                  "motion", clock.wallMs() - startAgoMs, end, snapshot, gif);
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   }
@@ -161,13 +168,16 @@ TEST_F(Backups, NamesLagAndTwoPassesOf600) {
   // Recorded before the media folder moved: its file name alone.
   const std::string old = dir + "/oldmedia/recordings/garage/x1.mp4";
   addRec("garage", old);
-  // Ended five minutes ago: not yet.
+  // Ended five minutes ago: not yet, and it holds back a later row that is old enough (ids do not
+  // follow end times), which must not move the bookmark past it.
   const int64_t fresh = addRec("garage", "recordings/garage/fresh.mp4", 1, 300'000);
+  addRec("garage", "recordings/garage/late.mp4");
   auto run = mgr->runTarget(Ctx(), stored());
   ASSERT_TRUE(run.err);
   EXPECT_EQ(run.recs, 1);
   EXPECT_EQ(readFile(target + "/x1.mp4"), "footage");
   EXPECT_FALSE(fs::exists(target + "/recordings/garage/fresh.mp4"));
+  EXPECT_FALSE(fs::exists(target + "/recordings/garage/late.mp4"));
   EXPECT_EQ(bookmark().LastRec, fresh - 1);
 
   clock.advance(6 * 60'000);
@@ -182,10 +192,11 @@ TEST_F(Backups, NamesLagAndTwoPassesOf600) {
   }));
   run = mgr->runTarget(Ctx(), stored());
   ASSERT_TRUE(run.err);
-  EXPECT_EQ(run.recs, 500);  // the fresh one and 499 whose files are gone (passed over, no failure)
+  EXPECT_EQ(run.recs, 500);  // the fresh one, the late one and 498 whose files are gone (passed over)
   EXPECT_TRUE(fs::exists(target + "/recordings/garage/fresh.mp4"));
+  EXPECT_TRUE(fs::exists(target + "/recordings/garage/late.mp4"));
   run = mgr->runTarget(Ctx(), stored());
-  EXPECT_EQ(run.recs, 100);
+  EXPECT_EQ(run.recs, 101);
   run = mgr->runTarget(Ctx(), stored());
   EXPECT_EQ(run.recs, 0);
 }
@@ -216,17 +227,28 @@ TEST_F(Backups, EventPicturesOfClosedEventsAndTheStatusWriteBack) {
   folderTarget();
   addEvent("garage", "snapshots/garage/1.jpg", "gifs/garage/1.gif");
   addEvent("porch", "snapshots/porch/2.jpg", "");
+  addEvent("garage", "snapshots/garage/stale.jpg", "", 0, 2 * kDayMs);  // left open by a crash
   const int64_t open = addEvent("garage", "snapshots/garage/3.jpg", "", 0);
+  const int64_t later = addEvent("porch", "snapshots/porch/4.jpg", "");  // closed before the open one
 
   mgr->pass(Ctx());
   EXPECT_EQ(readFile(target + "/snapshots/garage/1.jpg"), "picture snapshots/garage/1.jpg");
   EXPECT_TRUE(fs::exists(target + "/gifs/garage/1.gif"));
   EXPECT_TRUE(fs::exists(target + "/snapshots/porch/2.jpg"));
-  EXPECT_FALSE(fs::exists(target + "/snapshots/garage/3.jpg"));  // still open
+  EXPECT_FALSE(fs::exists(target + "/snapshots/garage/stale.jpg"));
+  EXPECT_FALSE(fs::exists(target + "/snapshots/garage/3.jpg"));  // still open: it holds the bookmark
+  EXPECT_FALSE(fs::exists(target + "/snapshots/porch/4.jpg"));
   EXPECT_EQ(bookmark().LastEvent, open - 1);
   // Only pictures: the status stays as it was.
   EXPECT_EQ(stored().LastRun, 0);
   EXPECT_EQ(stored().CopiedBytes, 0);
+
+  ASSERT_TRUE(app->db().execResult("UPDATE events SET end=? WHERE id=?", clock.wallMs(), open));
+  mgr->pass(Ctx());
+  EXPECT_TRUE(fs::exists(target + "/snapshots/garage/3.jpg"));
+  EXPECT_TRUE(fs::exists(target + "/snapshots/porch/4.jpg"));
+  EXPECT_FALSE(fs::exists(target + "/snapshots/garage/stale.jpg"));
+  EXPECT_EQ(bookmark().LastEvent, later);
 
   addRec("garage", "recordings/garage/a.mp4", 1, 700'000, "0123456789");
   mgr->pass(Ctx());
@@ -266,11 +288,15 @@ TEST_F(Backups, AnOwnersSaveDuringAPassSurvivesTheStatusWriteBack) {
 TEST_F(Backups, PruningSparesForeignFilesAndRunsEverySixHours) {
   folderTarget(R"("what":"events","retentionDays":30)");
   addRec("garage", "recordings/garage/a.mp4");
+  addRec("garage", dir + "/oldmedia/x1.mp4");  // copied into the target's root by its file name alone
   write(target + "/mine.txt", "owner's");
   write(target + "/photos/old.jpg", "owner's");
   mgr->pass(Ctx());  // copies, and prunes (nothing old yet)
+  ASSERT_TRUE(fs::exists(target + "/x1.mp4"));
+  EXPECT_EQ(bookmark().Files, std::vector<std::string>{"x1.mp4"});
   const int64_t old = clock.wallMs() - 31 * kDayMs;
-  for (const auto* p : {"/recordings/garage/a.mp4", "/mine.txt", "/photos/old.jpg"}) setMtimeMs(target + p, old);
+  for (const auto* p : {"/recordings/garage/a.mp4", "/x1.mp4", "/mine.txt", "/photos/old.jpg"})
+    setMtimeMs(target + p, old);
   addRec("garage", "recordings/garage/b.mp4");
 
   mgr->pass(Ctx());  // within six hours of the last pruning
@@ -278,6 +304,8 @@ TEST_F(Backups, PruningSparesForeignFilesAndRunsEverySixHours) {
   clock.advance(6 * kHourMs);
   mgr->pass(Ctx());
   EXPECT_FALSE(fs::exists(target + "/recordings/garage/a.mp4"));
+  EXPECT_FALSE(fs::exists(target + "/x1.mp4"));
+  EXPECT_TRUE(bookmark().Files.empty());
   EXPECT_TRUE(fs::exists(target + "/recordings/garage/b.mp4"));
   EXPECT_TRUE(fs::is_directory(target + "/recordings/garage"));
   EXPECT_TRUE(fs::exists(target + "/mine.txt"));
@@ -352,18 +380,41 @@ TEST_F(Backups, AWakeBringsAPassAfterItsDelay) {
   ctx.cancel();
 }
 
-// No endpoint and no region: the region's endpoint on the configured domain, signed for us-east-1.
+// No endpoint: the region's endpoint on the configured domain (us-east-1 when no region is set); a
+// region that is not a plain name never reaches the host name.
 TEST_F(Backups, WithoutAnEndpointTheRegionsEndpointIsUsed) {
   BackupManager m(BackupServices{.reg = reg.get(), .db = &app->db(), .time = &clock, .s3Domain = "test"});
+  const struct {
+    std::string region;
+    std::string error;  // a part of it
+  } cases[] = {
+      {"", "s3.us-east-1.test"},  // a name nobody serves here
+      {"eu-west-1", "s3.eu-west-1.test"},
+      {"evil.example/x", "is not a region name"},
+      {"a@127.0.0.1", "is not a region name"},
+      {"EU", "is not a region name"},
+  };
   BackupTarget t;
   t.Kind = "s3";
   t.Bucket = "b";
   t.AccessKey = "AKID";
   t.SecretKey = "secret";
-  auto st = m.Test(Ctx(), t);
-  ASSERT_FALSE(st);  // a name nobody serves here
-  EXPECT_NE(st.error().message().find("s3.us-east-1.test"), std::string::npos) << st.error().message();
-  EXPECT_EQ(st.error().message().find("secret"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    t.Region = c.region;
+    auto st = m.Test(Ctx(), t);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("secret"), std::string::npos);
+    // The worker refuses it the same way.
+    t.ID = "r";
+    t.Enabled = true;
+    t.What = "all";
+    addRec("garage", "recordings/garage/r.mp4");
+    auto run = m.runTarget(Ctx(), t);
+    ASSERT_FALSE(run.err);
+    EXPECT_NE(run.err.error().message().find(c.error), std::string::npos) << run.err.error().message();
+  }
 }
 
 // ---- Signature Version 4 ----
@@ -512,6 +563,83 @@ TEST_F(S3Backups, UploadsRefusalsAndTheTestObject) {
   tested = mgr->Test(Ctx(), t);
   ASSERT_TRUE(tested) << tested.error().message();
   EXPECT_TRUE(s3->object(".wardvale-test"));
+}
+
+// A source that cannot be read whole while it is hashed is passed over like one that cannot be opened:
+// nothing is sent and there is no failure, so the bookmark moves on.
+TEST_F(Backups, AnUnreadableS3SourceIsPassedOver) {
+  HttpRecorder storage;
+  BackupTarget t;
+  t.Kind = "s3";
+  t.Endpoint = "http://127.0.0.1:" + std::to_string(storage.port());
+  t.Bucket = "backups";
+  t.AccessKey = "AKID";
+  t.SecretKey = "secret";
+  const std::string path = dir + "/source.mp4";
+  write(path, "footage");
+  const struct {
+    std::string name;
+    int flags;
+    int64_t size;
+  } cases[] = {
+      {"not open for reading", O_WRONLY, 7},
+      {"shorter than its size", O_RDONLY, 7 + (3 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Fd owned(fd);
+    auto n = mgr->s3PutFile(Ctx(), t, "k.mp4", fd, c.size, path);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0);
+  }
+  EXPECT_TRUE(storage.received().empty());
+}
+
+// A storage that answers HTTP/2-style, with no reason phrase: the standard one stands in.
+TEST_F(Backups, ARefusalWithoutAReasonPhraseGetsTheStandardOne) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  Fd owned(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread server([listener] {
+    Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    // The whole request (its head and the Content-Length bytes after it) before the answer.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto cl = got.find("Content-Length: ");
+        std::size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= head + 4 + body) break;
+      }
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string body = "<Error><Message>No entry</Message></Error>";
+    writeAll(conn.get(), "HTTP/1.1 403 \r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+  });
+  BackupTarget t;
+  t.Kind = "s3";
+  t.Endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  t.Bucket = "backups";
+  t.AccessKey = "AKID";
+  t.SecretKey = "secret";
+  auto st = mgr->Test(Ctx(), t);
+  ::shutdown(listener, SHUT_RDWR);  // wakes the server should the request never have come
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "storage said 403 Forbidden: No entry");
 }
 
 // The test route on a recording stand-in for the storage: the request is signed with the saved secret

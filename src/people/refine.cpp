@@ -519,6 +519,8 @@ int People::Forget() {
       std::vector<int64_t> gone;
       std::vector<Sighting> doomed;
       Status st = a_.db->tx([&](Tx& t) -> Status {
+        gone.clear();
+        doomed.clear();
         for (int64_t id : batch) {
           auto still = t.query<int64_t>(
               "SELECT id FROM identities WHERE id=? AND named=0 AND family=0 AND alert='' AND sightings < 3 AND "

@@ -70,7 +70,9 @@ VisitServices visitServices(App& app) {
     if (a->people) a->people->peopleFromVisit(cam, v, momentID, kind, what, frame, box, tsMs);
   };
   s.peopleCloseup = [a](int64_t visitID, int64_t momentID, const std::string& jpeg) {
-    if (a->people) a->people->peopleCloseup(visitID, momentID, jpeg);
+    // Bounded by the server's life, so that a close-up in hand does not outlast shutdown.
+    auto run = a->runCtx();
+    if (a->people && run) a->people->peopleCloseup(*run, visitID, momentID, jpeg);
   };
   s.setVisitPlate = [a](int64_t visitID, const std::string& plate) { setVisitPlate(*a, visitID, plate); };
   s.pictureFromRecording = [a](const Ctx& ctx, const Camera& cam, const std::string& path, double offset,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/root.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "people/people.h"
 #include "people/names.h"
 #include "store/db.h"
@@ -27,44 +29,40 @@ namespace {
 
 constexpr std::size_t kNameMaxChars = 40;
 
-// The next code point of UTF-8 text (a byte that does not start one stands for itself).
-char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  if (i + extra >= s.size() + (extra ? 0 : 1)) extra = 0;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
+// One code point of UTF-8 text; a byte that does not start a valid sequence stands for itself.
+char32_t codePointAt(std::string_view s, std::size_t& i) {
+  if (auto c = nextCodePoint(s, i)) return *c;
+  return static_cast<unsigned char>(s[i++]);
 }
 
-// The lower-case form of the letters of the Latin, Greek and Cyrillic alphabets that names use.
+// The code point with letter case folded as Unicode's simple mappings have it, in every alphabet the C
+// library knows: upper-cased first so that forms with no capital of their own (final sigma, long s) meet
+// their plain letter, then lower-cased.
 char32_t foldCodePoint(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddUpper) return (c & 1) ? c + 1 : c;
-    return (c & 1) ? c : c + 1;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
+  static const std::locale* utf8 = []() -> const std::locale* {
+    try {
+      return new std::locale("C.UTF-8");
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  const char32_t up = upperChar(c);
+  if (!utf8) return up < 0x80 ? static_cast<char32_t>(lowerASCII(static_cast<char>(up))) : up;
+  return static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*utf8).tolower(static_cast<wchar_t>(up)));
 }
 
 // Whether two names are the same but for letter case.
 bool sameName(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size())
-    if (foldCodePoint(nextCodePoint(a, i)) != foldCodePoint(nextCodePoint(b, j))) return false;
+    if (foldCodePoint(codePointAt(a, i)) != foldCodePoint(codePointAt(b, j))) return false;
   return i == a.size() && j == b.size();
 }
 
 std::size_t charCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    nextCodePoint(s, i);
+    codePointAt(s, i);
     ++n;
   }
   return n;
@@ -72,7 +70,7 @@ std::size_t charCount(std::string_view s) {
 
 // The name trimmed, or the error of a name that is empty or too long.
 Result<std::string> checkName(std::string_view name) {
-  std::string n(trimSpaceASCII(name));
+  std::string n(trimUnicodeSpace(name));
   if (n.empty() || charCount(n) > kNameMaxChars) return fail("give a name of 1 to 40 letters");
   return n;
 }
@@ -206,13 +204,12 @@ Result<int64_t> People::NameAs(int64_t id, const std::string& name) {
 }
 
 Status People::SetFlags(int64_t id, std::optional<std::string> alert, std::optional<bool> family) {
-  if (alert && *alert != "always" && *alert != "never" && !alert->empty())
-    return fail("alerts are always, never or as usual");
   load();
   auto held = lock();
   auto it = ids_.find(id);
-  if (it == ids_.end()) return fail("not found");
-  if (!a_.db) return fail("not found");
+  if (it == ids_.end() || !a_.db) return fail("not found");
+  if (alert && *alert != "always" && *alert != "never" && !alert->empty())
+    return fail("alerts are always, never or as usual");
   if (alert) {
     it->second.alert = *alert;
     (void)a_.db->exec("UPDATE identities SET alert=? WHERE id=?", *alert, id);
@@ -297,9 +294,9 @@ Result<int64_t> People::Split(int64_t sid) {
   auto held = lock();
   auto s = readSighting(sid);
   if (!s) return fail("not found");
+  // A pending or junk sighting belongs to no identity there is anything to split it from.
   auto it = ids_.find(s->Identity);
-  if (it == ids_.end()) return fail("not found");
-  if (it->second.count <= 1) return fail("that is the only sighting of this one");
+  if (it == ids_.end() || it->second.count <= 1) return fail("that is the only sighting of this one");
   return splitOffLocked(*s, true);
 }
 
@@ -391,7 +388,7 @@ Status People::Answer(int64_t suggestion, bool yes) {
 }
 
 Status People::AnswerNames(int64_t suggestion, const std::string& nameA, const std::string& nameB) {
-  const std::string na(trimSpaceASCII(nameA)), nb(trimSpaceASCII(nameB));
+  const std::string na(trimUnicodeSpace(nameA)), nb(trimUnicodeSpace(nameB));
   if (na.empty() && nb.empty()) return fail("type a name under at least one picture");
   if (!a_.db) return fail("not found");
   auto row = a_.db->queryOne<int64_t, int64_t, std::string>("SELECT a,b,state FROM identity_suggestions WHERE id=?",
@@ -422,10 +419,11 @@ Result<int64_t> People::AnswerAsk(int64_t sid, const std::string& answer, int64_
   const Sighting s = std::move(*found);
   auto own = ids_.find(s.Identity);
   if (own == ids_.end()) return fail("not found");
-  const std::string typed(trimSpaceASCII(name));
-  auto byName = [&]() -> int64_t {
+  const std::string typed(trimUnicodeSpace(name));
+  // The cached identity of the kind that bears the typed name, leaving out `skip`.
+  auto byName = [&](int64_t skip) -> int64_t {
     for (const auto& [id, e] : ids_)
-      if (e.kind == s.Kind && sameName(e.name, typed)) return id;
+      if (id != skip && e.kind == s.Kind && sameName(e.name, typed)) return id;
     return 0;
   };
 
@@ -436,7 +434,7 @@ Result<int64_t> People::AnswerAsk(int64_t sid, const std::string& answer, int64_
   }
   if (answer == "name") {
     if (typed.empty()) return fail("type their name");
-    if (int64_t other = byName(); other != 0 && other != s.Identity) {
+    if (int64_t other = byName(s.Identity); other != 0) {
       if (auto st = mergeLocked(s.Identity, other, "merge"); !st) return fail(std::move(st.error()));
       return other;
     }
@@ -446,7 +444,7 @@ Result<int64_t> People::AnswerAsk(int64_t sid, const std::string& answer, int64_
   }
   if (answer == "other") {
     int64_t pick = chosen;
-    if (pick == 0 && !typed.empty()) pick = byName();
+    if (pick == 0 && !typed.empty()) pick = byName(0);
     if (pick == s.Identity) {
       confirmLocked(s, pick);
       return pick;

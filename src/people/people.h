@@ -389,8 +389,8 @@ class People {
   // Removes the sighting's files and its row.
   void dropSighting(const Sighting& s);
   // Refines the visit's first sighting of the moment (a person; the car when momentID is 0) with the
-  // close-up, within 20 s.
-  void peopleCloseup(int64_t visitID, int64_t momentID, const std::string& jpeg);
+  // close-up, within 20 s and never past the end of run.
+  void peopleCloseup(const Ctx& run, int64_t visitID, int64_t momentID, const std::string& jpeg);
   // Forgets the unnamed, untouched identities seen only once or twice more than forgetDays ago; the
   // number forgotten. Deletes in small batches, taking the lock per batch.
   int Forget();

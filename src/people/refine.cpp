@@ -248,6 +248,7 @@ void People::refineWith(const Ctx& ctx, int64_t sid, const std::string& jpeg, st
     return;
   }
 
+  const jsonMap before = s.Attrs;
   const subjectFeat fresh = a_.measure ? a_.measure(ctx, *img, s.Kind, k.Box, kRemeasureScore) : subjectFeat{};
   if (s.Kind == "vehicle" && a_.plateForSighting) a_.plateForSighting(ctx, s, *img, k.Box);
   const subjectFeat m = mergeFeat(fresh, loadFeat(sid), s.Quality);
@@ -273,11 +274,22 @@ void People::refineWith(const Ctx& ctx, int64_t sid, const std::string& jpeg, st
   if (!fresh.Colour.empty() && s.Kind == "vehicle") put("colour", fresh.Colour);
 
   auto held = lock();
-  (void)db.exec("UPDATE sightings SET feat=?, attrs=?, quality=? WHERE id=?", storedFeatJSON(m), json::encode(a),
+  // The measuring took a while: the owner may have moved the sighting, or something else written its
+  // attributes. Only what this pass changed goes onto the row as it is now.
+  auto cur = readSighting(sid);
+  if (!cur) return;
+  const int64_t measuredFor = s.Identity;
+  for (const auto& [key, v] : a)
+    if (auto was = before.find(key); was == before.end() || !(was->second == v)) cur->Attrs[key] = v;
+  s = std::move(*cur);
+  (void)db.exec("UPDATE sightings SET feat=?, attrs=?, quality=? WHERE id=?", storedFeatJSON(m), json::encode(s.Attrs),
                 m.Quality, sid);
   s.Quality = m.Quality;
   s.feat = m;
-  if (auto it = ids_.find(s.Identity); it != ids_.end() && it->second.count <= 1 && !it->second.named &&
+  const jsonMap& fa = s.Attrs;
+  // A sighting the owner placed, or one that changed identity meanwhile, is never re-matched.
+  const bool mayMove = s.Identity == measuredFor && s.How != "owner";
+  if (auto it = ids_.find(s.Identity); mayMove && it != ids_.end() && it->second.count <= 1 && !it->second.named &&
                                        it->second.alert.empty() && !it->second.family) {
     exemplar q;
     q.SID = s.ID;
@@ -289,11 +301,11 @@ void People::refineWith(const Ctx& ctx, int64_t sid, const std::string& jpeg, st
     q.Event = s.EventID;
     q.Quality = m.Quality;
     q.Feat = m;
-    q.Plate = attrString(a, "plate");
-    q.PlateC = attrNumber(a, "plateConf").value_or(q.Plate.empty() ? 0 : kStoredPlateConf);
-    q.Colour = attrString(a, "colour");
-    q.VType = attrString(a, "vtype");
-    q.Group = attrString(a, "group");
+    q.Plate = attrString(fa, "plate");
+    q.PlateC = attrNumber(fa, "plateConf").value_or(q.Plate.empty() ? 0 : kStoredPlateConf);
+    q.Colour = attrString(fa, "colour");
+    q.VType = attrString(fa, "vtype");
+    q.Group = attrString(fa, "group");
     std::set<int64_t> leave = sameEventIdentitiesLocked(s);
     leave.insert(s.Identity);
     const auto cands = bestCandidates(params_, s.Kind, s.Sub, ids_, leave, q);
@@ -459,13 +471,13 @@ void People::dropSighting(const Sighting& s) {
   if (a_.db) (void)a_.db->exec("DELETE FROM sightings WHERE id=?", s.ID);
 }
 
-void People::peopleCloseup(int64_t visitID, int64_t momentID, const std::string& jpeg) {
+void People::peopleCloseup(const Ctx& run, int64_t visitID, int64_t momentID, const std::string& jpeg) {
   if (jpeg.empty() || !a_.db) return;
   auto sid = a_.db->queryOne<int64_t>(
       "SELECT id FROM sightings WHERE visit_id=? AND moment_id=? AND kind=? ORDER BY ts LIMIT 1", visitID, momentID,
       momentID != 0 ? "person" : "vehicle");
   if (!sid || !*sid) return;
-  const Ctx ctx = withTimeout(Ctx{}, kVisitCloseupLimit);
+  const Ctx ctx = withTimeout(run, kVisitCloseupLimit);
   refineWith(ctx, **sid, jpeg, std::nullopt);
 }
 
@@ -475,11 +487,12 @@ int People::Forget() {
   const int days = Cfg().ForgetDays;
   if (days <= 0 || !a_.db) return 0;
   load();
+  const int64_t cutoff = now() - static_cast<int64_t>(days) * kForgetDayMs;
   std::vector<int64_t> stale;
   {
     auto rows = a_.db->rows(
         "SELECT id FROM identities WHERE named=0 AND family=0 AND alert='' AND sightings < 3 AND last_seen < ?",
-        now() - static_cast<int64_t>(days) * kForgetDayMs);
+        cutoff);
     if (!rows) return 0;
     int64_t id = 0;
     while (rows->next())
@@ -501,28 +514,43 @@ int People::Forget() {
           continue;
         batch.push_back(stale[j]);
       }
+      // Only what is still stale inside the transaction goes: one seen again since the list was read
+      // keeps its new sighting.
+      std::vector<int64_t> gone;
+      std::vector<Sighting> doomed;
       Status st = a_.db->tx([&](Tx& t) -> Status {
+        gone.clear();
+        doomed.clear();
         for (int64_t id : batch) {
+          auto still = t.query<int64_t>(
+              "SELECT id FROM identities WHERE id=? AND named=0 AND family=0 AND alert='' AND sightings < 3 AND "
+              "last_seen < ?",
+              id, cutoff);
+          if (!still) return fail(std::move(still.error()));
+          if (still->empty()) continue;
           auto pics = t.query<std::string, std::string>("SELECT picture, closeup FROM sightings WHERE identity=?", id);
           if (!pics) return fail(std::move(pics.error()));
           for (auto& [pic, big] : *pics) {
             Sighting s;
             s.pic = std::move(pic);
             s.big = std::move(big);
-            files.push_back(std::move(s));
+            doomed.push_back(std::move(s));
           }
           if (auto e = t.exec("DELETE FROM sightings WHERE identity=?", id); !e) return e;
           if (auto e = t.exec("DELETE FROM identities WHERE id=?", id); !e) return e;
           if (auto e = t.exec("DELETE FROM identity_suggestions WHERE a=? OR b=?", id, id); !e) return e;
+          gone.push_back(id);
         }
         return {};
       });
       if (!st) {
+        // The batch rolled back; what earlier batches forgot is still told below.
         logf("people: forgetting: {}", st.error().message());
-        return forgotten;
+        break;
       }
-      for (int64_t id : batch) ids_.erase(id);
-      forgotten += static_cast<int>(batch.size());
+      for (int64_t id : gone) ids_.erase(id);
+      forgotten += static_cast<int>(gone.size());
+      files = std::move(doomed);
     }
     for (const Sighting& s : files) removeFiles(s);
   }

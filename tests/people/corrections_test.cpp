@@ -22,6 +22,9 @@ TEST(Corrections, NameChecks) {
   const int64_t anna = rig.identityWith(1, "person", "Anna");
   const int64_t p = rig.identityWith(1);
   const int64_t car = rig.identityWith(1, "vehicle");
+  rig.identityWith(1, "person", "Ngọc");
+  rig.identityWith(1, "person", "Ÿvonne");
+  rig.identityWith(1, "person", "Άρης");
   struct Case {
     int64_t id;
     std::string name;
@@ -31,8 +34,14 @@ TEST(Corrections, NameChecks) {
       {p, repeat("é", 41), "give a name of 1 to 40 letters"},
       {p, "   ", "give a name of 1 to 40 letters"},
       {p, "", "give a name of 1 to 40 letters"},
+      {p, "\u00A0\u2003\u3000", "give a name of 1 to 40 letters"},
       {p, "anna", "Anna is already the name of another person. Merge them if they're the same"},
-      {p, "  Bea  ", ""},
+      // Letter case in every alphabet, as Unicode maps it.
+      {p, "NGỌC", "Ngọc is already the name of another person. Merge them if they're the same"},
+      {p, "ÿvonne", "Ÿvonne is already the name of another person. Merge them if they're the same"},
+      {p, "άρης", "Άρης is already the name of another person. Merge them if they're the same"},
+      {p, "Źvonne", ""},
+      {p, " \u00A0Bea\u2003", ""},
       {car, "ANNA", ""},  // another kind may bear it
       {anna, "Anna", ""},  // its own name
       {999, "Zed", "not found"},
@@ -81,6 +90,7 @@ TEST(Corrections, SetFlags) {
   EXPECT_EQ(rig.people->Get(id)->Alert, "always");
   EXPECT_FALSE(rig.people->Get(id)->Family);
   EXPECT_EQ(rig.people->SetFlags(999, "", std::nullopt).error().message(), "not found");
+  EXPECT_EQ(rig.people->SetFlags(999, "sometimes", std::nullopt).error().message(), "not found");
 }
 
 // What the kept identity inherits from the merged one, never overwriting what it has.
@@ -197,6 +207,10 @@ TEST(Corrections, Split) {
   const int64_t loneSid = rig.count("SELECT id FROM sightings WHERE identity=?", lone);
   EXPECT_EQ(rig.people->Split(loneSid).error().message(), "that is the only sighting of this one");
   EXPECT_EQ(rig.people->Split(999).error().message(), "not found");
+  for (int64_t uncached : {0, -1}) {  // pending, junk
+    const Sighting loose = rig.sightIn(uncached, 0, kT0);
+    EXPECT_EQ(rig.people->Split(loose.ID).error().message(), "that is the only sighting of this one") << uncached;
+  }
 
   const int64_t two = rig.newIdentity();
   const Sighting keep = rig.sightIn(two, 0, kT0);
@@ -264,6 +278,8 @@ TEST(Corrections, AnswerNames) {
   };
   auto [s1, a1, b1] = pairOf("open");
   EXPECT_EQ(rig.people->AnswerNames(s1, " ", "").error().message(), "type a name under at least one picture");
+  EXPECT_EQ(rig.people->AnswerNames(s1, "\u00A0", "\u2003").error().message(),
+            "type a name under at least one picture");
   ASSERT_TRUE(rig.people->AnswerNames(s1, "Dora", "dora"));
   EXPECT_FALSE(rig.people->entry(a1));
   EXPECT_EQ(rig.people->Get(b1)->Name, "dora");
@@ -293,6 +309,7 @@ TEST(Corrections, AnswerAskErrors) {
   } cases[] = {
       {999, "yes", 0, "", "that photo is gone (it may have been merged or forgotten)"},
       {sid, "name", 0, " ", "type their name"},
+      {sid, "name", 0, "\u00A0", "type their name"},
       {sid, "other", 12345, "", "that one no longer exists. Pick again"},
       {sid, "other", car, "", "a person can't be a vehicle"},
       {sid, "other", 0, "", "pick who it was, or type their name"},
@@ -333,6 +350,18 @@ TEST(Corrections, AnswerAskConfirmsAndNames) {
   EXPECT_EQ(rig.people->AnswerAsk(sid, "name", 0, "jo").value(), jo);
   EXPECT_FALSE(rig.people->entry(id));
   EXPECT_EQ(rig.people->Get(jo)->Sightings, 2);
+
+  // Another bears the same name as its own (names kept from before they had to differ): the answer
+  // joins that other one rather than renaming this one to itself.
+  const int64_t lee = rig.identityWith(1, "person", "Lee");
+  const int64_t twin = rig.identityWith(1, "person", "Lea");
+  ASSERT_TRUE(rig.db->exec("UPDATE identities SET name='Lee' WHERE id=?", twin));
+  rig.rebuild();
+  const int64_t leeSid = rig.count("SELECT id FROM sightings WHERE identity=?", lee);
+  auto joined = rig.people->AnswerAsk(leeSid, "name", 0, "lee");
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(*joined, twin);
+  EXPECT_FALSE(rig.people->entry(lee));
 }
 
 TEST(Corrections, AnswerAskOther) {

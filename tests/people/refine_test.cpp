@@ -3,10 +3,12 @@
 // recording cut and the recogniser's verdict are stand-ins here; the real ones run in
 // refine_footage_test.cpp.
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/ctx.h"
 #include "base/tasks.h"
 #include "corrections_rig.h"
 #include "media/picture.h"
@@ -45,12 +47,14 @@ struct RefineRig : CorrRig {
     bool hasBox, hint;
     normBox box;
     int w, h;
+    bool ended;  // whether the context handed over had already ended
   };
   std::vector<check> checks;
   subjectFeat fresh;  // what measuring the close-up gives
   std::vector<std::pair<int, int>> measured;  // the sizes of the pictures measured
   std::string plate;  // what the plate reader finds on a vehicle
   bool hint = false;
+  std::function<void()> whileMeasuring;  // what happens elsewhere while a close-up is measured
 
   RefineRig() {
     rebuild([this](PeopleServices& s) {
@@ -64,9 +68,9 @@ struct RefineRig : CorrRig {
       s.frameDims = [this](const Ctx&, const std::string&, const std::string&) { return dims; };
       s.cutBox = [](int w, int h, int minHeight, normBox b) { return cutBox(w, h, minHeight, b); };
       s.animalHint = [this](int64_t) { return hint; };
-      s.checkCloseup = [this](const Ctx&, const bgrImg& pic, const std::string& kind, const std::string&,
+      s.checkCloseup = [this](const Ctx& ctx, const bgrImg& pic, const std::string& kind, const std::string&,
                               bool hasBox, bool animalHint, normBox box) {
-        checks.push_back({kind, hasBox, animalHint, box, pic.width, pic.height});
+        checks.push_back({kind, hasBox, animalHint, box, pic.width, pic.height, ctx.done()});
         return verdict;
       };
       s.plateForSighting = [this](const Ctx&, Sighting& sg, const bgrImg&, normBox) {
@@ -75,6 +79,7 @@ struct RefineRig : CorrRig {
       s.measure = [this](const Ctx&, const bgrImg& img, const std::string&, normBox, double score) {
         EXPECT_EQ(score, 0.8);
         measured.emplace_back(img.width, img.height);
+        if (whileMeasuring) whileMeasuring();
         return fresh;
       };
     });
@@ -291,6 +296,30 @@ TEST(Refine, RematchesAFreshIdentity) {
   ASSERT_EQ(c1.Identity, c2.Identity);
   rig.people->refineWith(Ctx{}, c2.Sighting.ID, greyJPEG(200, 300), normBox{0.1, 0.1, 0.5, 0.5});
   EXPECT_EQ(rig.count("SELECT identity FROM sightings WHERE id=?", c2.Sighting.ID), c1.Identity);
+
+  // The owner splits it off while it is measured, and another key is written meanwhile: the split stands
+  // (the sighting is not re-matched from its old identity, now of one sighting) and the key stays
+  // beside the new measurements.
+  int64_t splitTo = 0;
+  rig.whileMeasuring = [&] {
+    if (splitTo != 0) return;
+    auto r = rig.people->Split(c2.Sighting.ID);
+    ASSERT_TRUE(r) << r.error().message();
+    splitTo = *r;
+    ASSERT_TRUE(rig.db->exec("UPDATE sightings SET attrs=? WHERE id=?", R"({"note":"x"})", c2.Sighting.ID));
+  };
+  rig.fresh.Upper = "red";
+  rig.fresh.Lower = "blue";
+  rig.people->refineWith(Ctx{}, c2.Sighting.ID, greyJPEG(200, 300), normBox{0.1, 0.1, 0.5, 0.5});
+  ASSERT_NE(splitTo, 0);
+  EXPECT_EQ(rig.count("SELECT identity FROM sightings WHERE id=?", c2.Sighting.ID), splitTo);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM sightings WHERE id=? AND how='owner'", c2.Sighting.ID), 1);
+  auto split = rig.people->GetSighting(c2.Sighting.ID);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->Attrs.at("note").text, "\"x\"");
+  EXPECT_EQ(split->Attrs.at("upper").text, "\"red\"");
+  EXPECT_EQ(rig.people->Get(splitTo)->Sightings, 1);
+  EXPECT_EQ(rig.people->Get(c1.Identity)->Sightings, 1);
 }
 
 TEST(Refine, RekindsAnUntouchedIdentity) {
@@ -362,13 +391,21 @@ TEST(Refine, VisitCloseup) {
   const ObsOut o = rig.observe(kT0, personFeat());
   ASSERT_TRUE(rig.db->exec("UPDATE sightings SET visit_id=5, moment_id=2 WHERE id=?", o.Sighting.ID));
   rig.fresh = personFeat();
-  rig.people->peopleCloseup(5, 2, greyJPEG(200, 300));
+  rig.people->peopleCloseup(Ctx{}, 5, 2, greyJPEG(200, 300));
   EXPECT_TRUE(rig.people->GetSighting(o.Sighting.ID)->Closeup);
   ASSERT_EQ(rig.checks.size(), 1u);
   EXPECT_FALSE(rig.checks[0].hasBox);
-  rig.people->peopleCloseup(5, 0, greyJPEG(200, 300));  // no car in this visit
-  rig.people->peopleCloseup(5, 2, "");
+  rig.people->peopleCloseup(Ctx{}, 5, 0, greyJPEG(200, 300));  // no car in this visit
+  rig.people->peopleCloseup(Ctx{}, 5, 2, "");
   EXPECT_EQ(rig.checks.size(), 1u);
+  EXPECT_FALSE(rig.checks[0].ended);
+
+  // At shutdown the close-up's time ends with the server's.
+  const Ctx run = withCancel(Ctx{});
+  run.cancel();
+  rig.people->peopleCloseup(run, 5, 2, greyJPEG(200, 300));
+  ASSERT_EQ(rig.checks.size(), 2u);
+  EXPECT_TRUE(rig.checks[1].ended);
 }
 
 TEST(Refine, Forget) {
@@ -397,19 +434,42 @@ TEST(Refine, Forget) {
                       "twice more than 30 days ago'"),
             1);
 
-  // Many more than one batch: all of them go, with their sightings and suggestions.
-  std::vector<int64_t> many;
-  for (int i = 0; i < 40; ++i) {
-    many.push_back(rig.newIdentity());
-    rig.sightIn(many.back(), 0, kT0 - 40 * day);
-  }
+  // Many more than one batch: all of them go, with their sightings and suggestions, but for one seen
+  // again after the list was read (a trigger on the first batch's delete stands in for that sighting).
+  auto manyOld = [&](int n) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(rig.newIdentity());
+      rig.sightIn(ids.back(), 0, kT0 - 40 * day);
+    }
+    return ids;
+  };
+  const std::vector<int64_t> many = manyOld(40);
+  const int64_t seenAgain = many[20];
   ASSERT_TRUE(rig.db->exec("INSERT INTO identity_suggestions(a,b,score,state,created) VALUES(?,?,0.5,'open',0)",
                            many[0], old3));
-  EXPECT_EQ(rig.people->Forget(), 40);
-  for (int64_t id : many) EXPECT_FALSE(rig.people->entry(id));
-  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM sightings WHERE ts=?", kT0 - 40 * day), 0);
+  ASSERT_TRUE(rig.db->exec("CREATE TRIGGER seen_again AFTER DELETE ON identities WHEN OLD.id=" +
+                           std::to_string(many[0]) + " BEGIN UPDATE identities SET last_seen=" + std::to_string(kT0) +
+                           " WHERE id=" + std::to_string(seenAgain) + "; END"));
+  EXPECT_EQ(rig.people->Forget(), 39);
+  for (int64_t id : many) {
+    if (id == seenAgain) continue;
+    EXPECT_FALSE(rig.people->entry(id)) << id;
+  }
+  EXPECT_TRUE(rig.people->entry(seenAgain));
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM sightings WHERE ts=?", kT0 - 40 * day), 1);
   EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions"), 0);
   EXPECT_TRUE(rig.people->entry(old3));
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE msg LIKE 'Forgot 39 %'"), 1);
+  ASSERT_TRUE(rig.db->exec("DROP TRIGGER seen_again"));
+
+  // A batch that fails stops the pass; what the batches before it forgot is still told.
+  const std::vector<int64_t> more = manyOld(40);
+  ASSERT_TRUE(rig.db->exec("CREATE TRIGGER refuse BEFORE DELETE ON identities WHEN OLD.id=" +
+                           std::to_string(more[20]) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_EQ(rig.people->Forget(), 16);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(rig.people->entry(more[i]).has_value(), i >= 16) << i;
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE msg LIKE 'Forgot 16 %'"), 1);
 }
 
 // The loop forgets on its first pass and then at most every 6 hours, and ends with its context.

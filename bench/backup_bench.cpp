@@ -74,7 +74,7 @@ void BM_S3Upload500MB(benchmark::State& state) {
     int fd = ::open(file.c_str(), O_RDONLY);
     resetPeak();
     const long before = bench::statusKB(::getpid(), "VmRSS");
-    auto st = mgr.s3PutFile(Ctx(), t, "wardvale/recordings/cam/segment.mp4", fd, kFileBytes);
+    auto st = mgr.s3PutFile(Ctx(), t, "wardvale/recordings/cam/segment.mp4", fd, kFileBytes, file);
     growthKB = std::max(growthKB, bench::statusKB(::getpid(), "VmHWM") - before);
     ::close(fd);
     if (!st) {

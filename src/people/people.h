@@ -406,6 +406,8 @@ class People {
   }
   // The sighting as matching sees it.
   virtual exemplar exemplarOf(const Sighting& s);
+  // The sighting as matching sees it, with the measurement f (its stored one may be older).
+  exemplar exemplarWith(const Sighting& s, subjectFeat f) const;
   // Learns the thresholds again when new labelled pairs wait.
   virtual void learnTick(const Ctx& ctx) { (void)ctx; }
   // Removes the sightings the junk checks marked.

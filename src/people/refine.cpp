@@ -286,26 +286,11 @@ void People::refineWith(const Ctx& ctx, int64_t sid, const std::string& jpeg, st
                 m.Quality, sid);
   s.Quality = m.Quality;
   s.feat = m;
-  const jsonMap& fa = s.Attrs;
   // A sighting the owner placed, or one that changed identity meanwhile, is never re-matched.
   const bool mayMove = s.Identity == measuredFor && s.How != "owner";
   if (auto it = ids_.find(s.Identity); mayMove && it != ids_.end() && it->second.count <= 1 && !it->second.named &&
                                        it->second.alert.empty() && !it->second.family) {
-    exemplar q;
-    q.SID = s.ID;
-    q.TS = s.TS;
-    const LocalTime l = localTime(zone(), s.TS);
-    q.Day = l.date();
-    q.Hour = l.Hour;
-    q.Camera = s.Camera;
-    q.Event = s.EventID;
-    q.Quality = m.Quality;
-    q.Feat = m;
-    q.Plate = attrString(fa, "plate");
-    q.PlateC = attrNumber(fa, "plateConf").value_or(q.Plate.empty() ? 0 : kStoredPlateConf);
-    q.Colour = attrString(fa, "colour");
-    q.VType = attrString(fa, "vtype");
-    q.Group = attrString(fa, "group");
+    const exemplar q = exemplarWith(s, m);
     std::set<int64_t> leave = sameEventIdentitiesLocked(s);
     leave.insert(s.Identity);
     const auto cands = bestCandidates(params_, s.Kind, s.Sub, ids_, leave, q);
@@ -563,7 +548,9 @@ int People::Forget() {
 
 // ---- Seams ----
 
-exemplar People::exemplarOf(const Sighting& s) {
+exemplar People::exemplarOf(const Sighting& s) { return exemplarWith(s, loadFeat(s.ID)); }
+
+exemplar People::exemplarWith(const Sighting& s, subjectFeat f) const {
   exemplar e;
   e.SID = s.ID;
   e.TS = s.TS;
@@ -573,7 +560,7 @@ exemplar People::exemplarOf(const Sighting& s) {
   e.Camera = s.Camera;
   e.Event = s.EventID;
   e.Quality = s.Quality;
-  e.Feat = loadFeat(s.ID);
+  e.Feat = std::move(f);
   e.Plate = attrString(s.Attrs, "plate");
   e.PlateC = attrNumber(s.Attrs, "plateConf").value_or(e.Plate.empty() ? 0 : kStoredPlateConf);
   e.Colour = attrString(s.Attrs, "colour");

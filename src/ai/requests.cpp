@@ -38,26 +38,6 @@ const HttpClient& aiClient() {
   return client;
 }
 
-// The reason phrase of a status when the peer sent none (HTTP/2 has none).
-std::string_view statusReason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Site Overloaded";
-    default: return "";
-  }
-}
 
 // "429 Too Many Requests: <body>", the body cut to its first 300 bytes and "…".
 Error httpFailure(const HttpResponse& res) {

@@ -92,4 +92,7 @@ const std::string& testCAFile();
 // The link without its query, fragment, user name or password: what error texts and logs may show.
 std::string redactedURL(std::string_view url);
 
+// The standard reason phrase of a status, for answers that carry none (HTTP/2 has none); "" when unknown.
+std::string_view statusReason(int status);
+
 }  // namespace wv

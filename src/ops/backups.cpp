@@ -219,27 +219,6 @@ std::vector<std::string> pruneNamed(const std::string& folder, const std::vector
   return kept;
 }
 
-// The reason phrase of a status when the storage sent none (HTTP/2 has none).
-std::string_view statusReason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
 
 // Whether a region may stand in a host name: lower-case letters, digits and "-".
 bool plainRegion(std::string_view region) {

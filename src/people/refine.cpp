@@ -41,6 +41,7 @@ constexpr double kStoredPlateConf = 0.9;
 constexpr auto kVisitCloseupLimit = std::chrono::seconds(20);
 // Identities forgotten under one hold of the lock: observations wait for one batch at most.
 constexpr std::size_t kForgetBatch = 16;
+constexpr auto kForgetPause = std::chrono::microseconds(200);
 constexpr int64_t kForgetDayMs = 86'400'000;
 
 std::string attrString(const jsonMap& a, const char* key) {
@@ -538,6 +539,9 @@ int People::Forget() {
       files = std::move(doomed);
     }
     for (const Sighting& s : files) removeFiles(s);
+    // A mutex takes no turns: without a pause the next batch would take the lock back before an
+    // observer woken by its release could run.
+    if (i + kForgetBatch < stale.size()) std::this_thread::sleep_for(kForgetPause);
   }
   if (forgotten > 0)
     a_.db->Activity("info", "people",

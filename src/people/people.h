@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -104,10 +105,19 @@ Error tooSmallError();
 // What comparing two groups of exemplars gives: the value of each signal (none when it could not be
 // compared), the score and the signal that decided.
 struct pairSignals {
-  std::optional<double> Face, Look, Car, Pet;
+  std::optional<double> Face, Look, Car, Pet;  // empty when that signal could not be compared
   double Score = 0;
   std::string How;
+  bool OK = false;  // an exemplar of the first group gave a usable match score
 };
+
+// Compares two exemplar groups of one kind ("person", "vehicle" or "animal") signal by signal. Not
+// symmetric: at most the first six exemplars of a are used, each against the whole of b. Each signal is
+// the best, over those exemplars, of the top-two blend of its similarities to b; Score and How are the
+// best match score and the signal that gave it. Values are rounded half away from zero to 4 decimals.
+// Pure: takes no lock and may run on any thread.
+pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
+                          std::span<const exemplar> b);
 
 // A labelled pair of identities for the learning of thresholds: the owner (or an AI) said they are the
 // same or different.
@@ -395,16 +405,15 @@ class People {
   // number forgotten. Deletes in small batches, taking the lock per batch.
   int Forget();
 
-  // ---- Learning (seams until the learning from answers is built) ----
+  // ---- Learning (recordPairLocked, learnTick and purgeJunk are seams until they are built) ----
   // Stores a labelled pair for the learning of thresholds.
   virtual void recordPairLocked(const labelledPair& p) { (void)p; }
-  // Compares two groups of exemplars under the thresholds.
+  // Compares two groups of exemplars under the thresholds (wv::compareGroups); virtual so that tests
+  // can watch what the owner's answers compare.
   virtual pairSignals compareGroups(const std::string& kind, const std::vector<exemplar>& a,
-                                    const std::vector<exemplar>& b, const matchParams& p) {
-    (void)kind, (void)a, (void)b, (void)p;
-    return {};
-  }
-  // The sighting as matching sees it.
+                                    const std::vector<exemplar>& b, const matchParams& p);
+  // The sighting as a labelled pair sees it: its stored measurement, day and hour in the site's zone,
+  // and its attributes. Reads one row; takes no lock.
   virtual exemplar exemplarOf(const Sighting& s);
   // The sighting as matching sees it, with the measurement f (its stored one may be older).
   exemplar exemplarWith(const Sighting& s, subjectFeat f) const;

@@ -550,9 +550,7 @@ int People::Forget() {
   return forgotten;
 }
 
-// ---- Seams ----
-
-exemplar People::exemplarOf(const Sighting& s) { return exemplarWith(s, loadFeat(s.ID)); }
+// ---- Exemplars ----
 
 exemplar People::exemplarWith(const Sighting& s, subjectFeat f) const {
   exemplar e;

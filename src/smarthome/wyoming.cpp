@@ -1,4 +1,5 @@
 #include "smarthome/wyoming.h"
+#include "smarthome/wyoming_wire.h"
 
 #include <fcntl.h>
 #include <netdb.h>

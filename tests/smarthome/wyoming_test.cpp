@@ -18,7 +18,7 @@
 #include "base/ctx.h"
 #include "base/outbound.h"
 #include "fakes/fake_wyoming/fake_wyoming.h"
-#include "smarthome/wyoming.h"
+#include "smarthome/wyoming_wire.h"
 
 namespace wv {
 namespace {

@@ -61,6 +61,17 @@ normBox storedBox(const std::vector<double>& b) {
   return b.size() == 4 ? normBox{b[0], b[1], b[2], b[3]} : normBox{};
 }
 
+// Where and when a sighting was seen, for observing it again.
+void placeAs(ObsIn& in, const Sighting& s) {
+  in.Camera = s.Camera;
+  in.EventID = s.EventID;
+  in.VisitID = s.VisitID;
+  in.MomentID = s.MomentID;
+  in.TS = s.TS;
+  in.Zones = s.Zones;
+  in.Box = storedBox(s.Box);
+}
+
 // The close-up decoded, at most kCloseupMaxSide on its longer side, as the recogniser's picture.
 std::optional<bgrImg> closeupPicture(const std::string& jpeg) {
   auto j = decodeJPEG(jpeg);
@@ -330,13 +341,7 @@ void People::observePending(const Ctx& ctx, const Sighting& s, const std::string
     auto held = lock();
     in.Exclude = sameEventIdentitiesLocked(s);
   }
-  in.Camera = s.Camera;
-  in.EventID = s.EventID;
-  in.VisitID = s.VisitID;
-  in.MomentID = s.MomentID;
-  in.TS = s.TS;
-  in.Zones = s.Zones;
-  in.Box = storedBox(s.Box);
+  placeAs(in, s);
   in.Img = std::move(*img);
   in.ImgBox = k.Box;
   in.Score = kRemeasureScore;
@@ -368,13 +373,7 @@ void People::rekind(const Ctx& ctx, const Sighting& s, const bgrImg& picture, co
   ObsIn in;
   in.Kind = kind;
   in.Sub = sub;
-  in.Camera = s.Camera;
-  in.EventID = s.EventID;
-  in.VisitID = s.VisitID;
-  in.MomentID = s.MomentID;
-  in.TS = s.TS;
-  in.Zones = s.Zones;
-  in.Box = storedBox(s.Box);
+  placeAs(in, s);
   in.Img = picture;
   in.ImgBox = box;
   in.Big = jpeg;

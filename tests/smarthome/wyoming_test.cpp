@@ -312,7 +312,7 @@ TEST(WyomingDial, AddressForms) {
       {"", "no speech server address"},
       {"tcp://  ", "no speech server address"},
       {closed, "can't reach the speech server at " + closed + ": "},
-      {"wyoming:// 10.0.0.5:10200", "can't reach the speech server at 10.0.0.5:10200: "},
+      {"wyoming:// 192.0.2.5:10200", "can't reach the speech server at 192.0.2.5:10200: "},
       {"127.0.0.1", "can't reach the speech server at 127.0.0.1: "},
   };
   for (const auto& c : cases) {

@@ -79,6 +79,7 @@ const people& cacheOf(int each) {
     const std::vector<float> face = person(faceCommon), reid = person(reidCommon);
     if (id == kObserved) observedFace = face, observedReid = reid;
     idEntry e{.kind = "person", .name = "P" + std::to_string(id)};
+    std::vector<exemplar> list;
     for (int k = 0; k < each; ++k) {
       exemplar x;
       x.SID = id * 100 + k;
@@ -97,8 +98,9 @@ const people& cacheOf(int each) {
       f.Px = 640;
       f.Aspect = 0.375;
       f.Size = 0.6;
-      e.ex.push_back(std::move(x));
+      list.push_back(std::move(x));
     }
+    e.ex = std::move(list);
     packExemplars(e);
     slot->ids.emplace(id, std::move(e));
   }

@@ -193,17 +193,19 @@ void People::load() {
     return;
   }
   const date::time_zone* z = zone();
+  std::map<int64_t, std::vector<exemplar>> lists;
   while (ex->next()) {
     const Row r = ex->row();
-    auto it = ids.find(r.int64(0));
-    if (it == ids.end()) continue;
-    it->second.ex.push_back(wv::exemplarOf(r, 1, z));
+    const int64_t id = r.int64(0);
+    if (ids.contains(id)) lists[id].push_back(wv::exemplarOf(r, 1, z));
   }
   // Each identity's exemplars best first, as a reload keeps them, and packed for matching.
-  for (auto& [id, e] : ids) {
-    std::sort(e.ex.begin(), e.ex.end(), [](const exemplar& a, const exemplar& b) {
+  for (auto& [id, list] : lists) {
+    std::sort(list.begin(), list.end(), [](const exemplar& a, const exemplar& b) {
       return a.Quality != b.Quality ? a.Quality > b.Quality : a.TS > b.TS;
     });
+    idEntry& e = ids[id];
+    e.ex = std::move(list);
     packExemplars(e);
   }
   if (ex->err()) {

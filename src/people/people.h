@@ -37,6 +37,33 @@ namespace wv {
 
 class DB;
 class People;
+
+// A copy of one cached identity, for comparing outside People's lock. Ex shares the cache's list as it
+// was when copied (the cache replaces lists whole).
+struct idSnap {
+  int64_t ID = 0;
+  std::string Kind;  // "person", "vehicle" or "animal"
+  std::string Sub;   // for animals, the species
+  std::string Name;
+  bool Named = false;  // the owner gave the name
+  int Count = 0;       // sightings
+  exList Ex;
+};
+
+// A set of identity pairs. A pair is kept with the lower id first and looked up the same way, so the
+// order in which a pair is named does not matter.
+class pairSet {
+ public:
+  void add(int64_t a, int64_t b) { set_.insert(key(a, b)); }
+  bool has(int64_t a, int64_t b) const { return set_.contains(key(a, b)); }
+  std::size_t size() const { return set_.size(); }
+  auto begin() const { return set_.begin(); }
+  auto end() const { return set_.end(); }
+
+ private:
+  static std::pair<int64_t, int64_t> key(int64_t a, int64_t b) { return a < b ? std::pair(a, b) : std::pair(b, a); }
+  std::set<std::pair<int64_t, int64_t>> set_;
+};
 struct AIProvider;  // core/settings.h
 struct Event;  // events/event.h
 struct Visit;  // visits/visit.h
@@ -405,6 +432,23 @@ class People {
   // number forgotten. Deletes in small batches, taking the lock per batch.
   int Forget();
 
+  // ---- Snapshots and duplicates (people/dups.cpp) ----
+  // Every cached identity, by id.
+  std::vector<idSnap> snapshotLocked() const;
+  // The snapshot ordered by each identity's newest exemplar, newest first, with at most perKind
+  // identities of each kind.
+  std::vector<idSnap> recentSnap(int perKind) const;
+  // The pairs of identities of one kind seen in the same event (at most 5,000). Reads the database only;
+  // empty when it cannot be read.
+  pairSet togetherPairs();
+  // The pairs never to propose as one: answered no, labelled different by the owner (and by the AI when
+  // withAI), or seen together. Reads the database only.
+  pairSet neverPairs(bool withAI);
+  // Turns the best duplicate candidates among the 400 identities of each kind seen most recently into
+  // open "Is this …?" suggestions, at most 30, stopping early when ctx ends; the number added. Takes
+  // the lock only to copy the snapshot and the thresholds.
+  int Rematch(const Ctx& ctx);
+
   // ---- Learning (recordPairLocked, learnTick and purgeJunk are seams until they are built) ----
   // Stores a labelled pair for the learning of thresholds.
   virtual void recordPairLocked(const labelledPair& p) { (void)p; }
@@ -419,6 +463,9 @@ class People {
   exemplar exemplarWith(const Sighting& s, subjectFeat f) const;
   // Learns the thresholds again when new labelled pairs wait.
   virtual void learnTick(const Ctx& ctx) { (void)ctx; }
+  // Relearns the sure and maybe levels from the labelled pairs (always from the defaults), stores them
+  // and puts them in force; whether the levels in force changed. Never called with the lock held.
+  bool retune();
   // Removes the sightings the junk checks marked.
   virtual void purgeJunk(const Ctx& ctx) { (void)ctx; }
   // Wakes the refinement loop without waiting.

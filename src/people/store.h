@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,32 @@ struct packedVecs {
   std::vector<uint8_t> packed;
 };
 
+// An identity's exemplars: one immutable list shared by the cache and the snapshots taken of it. The
+// cache replaces a list whole and never changes one in place, so a snapshot compared outside People's
+// lock stays as it was when copied, and copying one costs a pointer, not the vectors.
+class exList {
+ public:
+  exList() : v_(none()) {}
+  exList(std::vector<exemplar> v)  // NOLINT(google-explicit-constructor): a list reads as one
+      : v_(std::make_shared<const std::vector<exemplar>>(std::move(v))) {}
+  operator const std::vector<exemplar>&() const { return *v_; }  // NOLINT(google-explicit-constructor)
+  const std::vector<exemplar>& list() const { return *v_; }
+  auto begin() const { return v_->begin(); }
+  auto end() const { return v_->end(); }
+  std::size_t size() const { return v_->size(); }
+  bool empty() const { return v_->empty(); }
+  const exemplar& operator[](std::size_t i) const { return (*v_)[i]; }
+  const exemplar& at(std::size_t i) const { return v_->at(i); }
+  const exemplar& front() const { return v_->front(); }
+
+ private:
+  static const std::shared_ptr<const std::vector<exemplar>>& none() {
+    static const auto empty = std::make_shared<const std::vector<exemplar>>();
+    return empty;
+  }
+  std::shared_ptr<const std::vector<exemplar>> v_;
+};
+
 // One cached identity.
 struct idEntry {
   std::string kind;
@@ -175,7 +202,7 @@ struct idEntry {
   std::string alert;
   bool family = false;
   bool named = false;
-  std::vector<exemplar> ex;
+  exList ex;
   int count = 0;
   packedVecs face;  // the exemplars' Feat.Face, packed
   packedVecs reid;  // their Feat.Reid

@@ -187,7 +187,11 @@ TEST(MatchPerson, PackedEmbeddingsScoreAsTheStoredOnes) {
       e.Feat.Wear = {0.1f, static_cast<float>(uniform()), 0.1f, 0.9f, 0.9f, 0.2f};
     }
     idEntry e = entryOf("person", "", std::move(ex));
-    if (id % 97 == 0) e.ex.push_back(personSeen(0.9, 0.9, kToday));  // not packed again
+    if (id % 97 == 0) {  // one more exemplar, not packed again
+      std::vector<exemplar> more = e.ex;
+      more.push_back(personSeen(0.9, 0.9, kToday));
+      e.ex = std::move(more);
+    }
     ids.emplace(id, std::move(e));
   }
 

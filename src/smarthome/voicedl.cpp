@@ -207,7 +207,10 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
     std::unique_lock lock(mu_);
     if (auto it = running_.find(name); it != running_.end()) {
       std::shared_ptr<Running> theirs = it->second;
-      if (!ctx.waitUntil(cv_, lock, [&] { return theirs->done; })) return fail(*ctx.err());
+      ++theirs->waiters;
+      const bool finished = ctx.waitUntil(cv_, lock, [&] { return theirs->done; });
+      --theirs->waiters;
+      if (!finished) return fail(*ctx.err());
       auto st = states_.find(name);
       if (st != states_.end() && st->second.state == "ready") return {};
       return fail(st == states_.end() || st->second.error.empty() ? std::string("download failed") : st->second.error);
@@ -225,6 +228,12 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
   return result;
 }
 
+int voiceDownloads::waiting(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(name);
+  return it == running_.end() ? 0 : it->second->waiters;
+}
+
 // ---- Fetching and installing ----------------------------------------------------------------------
 
 Status fetchTo(voiceDownloads& dl, const Ctx& ctx, const std::string& name, const std::string& dest,
@@ -233,6 +242,8 @@ Status fetchTo(voiceDownloads& dl, const Ctx& ctx, const std::string& name, cons
     dl.set(name, "error", 0, e.message());
     return fail(std::move(e));
   };
+  // Without a digest to hold it to, a download could only be trusted blindly: it is not even started.
+  if (!isDigest(digest)) return failed(Error("no checksum is known for this download, so it wasn’t fetched"));
   const std::string folder = std::filesystem::path(dest).parent_path().string();
   if (!folder.empty())
     if (auto st = mkdirAll(folder, 0755); !st) return failed(st.error());
@@ -298,7 +309,7 @@ std::string quoteName(std::string_view s) {
 
 // The entry's path below the root as its elements, "." and ".." resolved against the root; nothing when it
 // climbs above the root. An empty list is the root itself.
-std::optional<std::vector<std::string>> inside(std::string_view name) {
+std::optional<std::vector<std::string>> entryElements(std::string_view name) {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= name.size()) {
@@ -317,7 +328,7 @@ std::optional<std::vector<std::string>> inside(std::string_view name) {
   return parts;
 }
 
-std::string joined(const std::string& root, const std::vector<std::string>& parts, std::size_t n) {
+std::string elementsPath(const std::string& root, const std::vector<std::string>& parts, std::size_t n) {
   std::string p = root;
   for (std::size_t i = 0; i < n; ++i) p += "/" + parts[i];
   return p;
@@ -331,9 +342,9 @@ Result<Fd> openFolder(int rootFd, const std::string& root, const std::vector<std
   if (!dir) return fail(pathError("open", root, errno));
   for (std::size_t i = 0; i < n; ++i) {
     if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(pathError("mkdir", joined(root, parts, i + 1), errno));
+      return fail(pathError("mkdir", elementsPath(root, parts, i + 1), errno));
     Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(pathError("mkdir", joined(root, parts, i + 1), errno == ELOOP ? ENOTDIR : errno));
+    if (!next) return fail(pathError("mkdir", elementsPath(root, parts, i + 1), errno == ELOOP ? ENOTDIR : errno));
     dir = std::move(next);
   }
   return dir;
@@ -425,9 +436,9 @@ Status extractArchive(const std::string& archivePath, const std::string& folder,
     if (rc < ARCHIVE_WARN) return fail(archiveError(r.a));
     const char* rawName = archive_entry_pathname(e);
     const std::string name = rawName ? rawName : "";
-    auto parts = inside(name);
+    auto parts = entryElements(name);
     if (!parts) return fail("archive entry {} points outside", quoteName(name));
-    const std::string target = joined(root, *parts, parts->size());
+    const std::string target = elementsPath(root, *parts, parts->size());
     const mode_t type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
       if (auto d = openFolder(rootFd.get(), root, *parts, parts->size()); !d) return fail(d.error());

@@ -218,14 +218,21 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
     mine = std::make_shared<Running>();
     running_.emplace(name, mine);
   }
-  Status result = job();
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(name);
-    mine->done = true;
-  }
-  cv_.notify_all();
-  return result;
+  // However the job ends, its waiters are woken and the name is free for the next job.
+  struct Land {
+    voiceDownloads& dl;
+    const std::string& name;
+    Running& run;
+    ~Land() {
+      {
+        std::lock_guard lock(dl.mu_);
+        dl.running_.erase(name);
+        run.done = true;
+      }
+      dl.cv_.notify_all();
+    }
+  } land{*this, name, *mine};
+  return job();
 }
 
 int voiceDownloads::waiting(std::string_view name) {
@@ -249,7 +256,8 @@ Status fetchTo(voiceDownloads& dl, const Ctx& ctx, const std::string& name, cons
     if (auto st = mkdirAll(folder, 0755); !st) return failed(st.error());
   dl.set(name, "downloading", 0, "");
   const std::string part = dest + ".part";
-  auto st = downloadChecked(ctx, url, part, digest, size, [&](int percent) { dl.set(name, "downloading", percent, ""); });
+  auto st = downloadChecked(ctx, url, part, digest, size,
+                            [&](int percent) { dl.set(name, "downloading", percent, ""); });
   if (!st) {
     ::unlink(part.c_str());
     return failed(st.error());
@@ -275,7 +283,8 @@ Status installArchive(voiceDownloads& dl, const Ctx& ctx, const std::string& nam
   std::filesystem::remove_all(folder, ec);
   std::string_view path = url;
   path = path.substr(0, path.find_first_of("?#"));
-  Status st = ec ? fail(pathError("remove", folder, ec.value())) : extractArchive(archive, folder, path.ends_with(".zip"));
+  Status st = ec ? Status(fail(pathError("remove", folder, ec.value())))
+                 : extractArchive(archive, folder, path.ends_with(".zip"));
   if (!st) {
     std::filesystem::remove_all(folder, ec);
     dl.set(name, "error", 0, "unpacking: " + st.error().message());
@@ -435,6 +444,7 @@ Status extractArchive(const std::string& archivePath, const std::string& folder,
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return fail(archiveError(r.a));
     const char* rawName = archive_entry_pathname(e);
+    if (!rawName) rawName = archive_entry_pathname_utf8(e);
     const std::string name = rawName ? rawName : "";
     auto parts = entryElements(name);
     if (!parts) return fail("archive entry {} points outside", quoteName(name));

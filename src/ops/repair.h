@@ -46,9 +46,8 @@ struct RecorderState {
 struct RepairServices {
   ProblemServices problems;     // the store, the hub and the clock
   Registry* reg = nullptr;      // settings and cameras, and their saves
-  // The stream engine: whether its API answers, its last failure, a restart, one API request, the
-  // engine names of a camera's streams, forgetting that names were applied, and a Sync with the current
-  // cameras.
+  // The stream engine: whether its API answers, its last failure, a restart, one API request,
+  // forgetting that stream names were applied, and a Sync with the current cameras.
   std::function<bool()> enginePing;
   std::function<std::string()> engineErr;
   std::function<void()> engineRestart;

@@ -1,5 +1,6 @@
 #include "ops/repair.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>

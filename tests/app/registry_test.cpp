@@ -81,9 +81,10 @@ class RegistryTest : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the background tasks of a run (the sound listener's classifier among them), twenty-one run until
+  // Of the background tasks of a run (the sound listener's classifier among them), twenty-two run until
   // it ends: the one-pass ones and the seams of parts not built yet end at once.
-  static constexpr size_t kRunLoops = 21;  // the people refinement loop and the backup worker among them
+  // The people refinement loop, the backup worker and self-repair among them.
+  static constexpr size_t kRunLoops = 22;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from
   // then on the count of running tasks moves only with what a test starts.

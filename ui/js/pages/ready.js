@@ -121,8 +121,8 @@ function FixHelp({ item, reload }) {
 
 function CheckRow({ item, reload }) {
   const mark = item.ok ? MARKS.ok : item.warn ? MARKS.warn : MARKS.todo;
-  const kind = item.ok ? 'ok' : item.warn ? 'warn' : 'todo';
-  return html`<li class=${'ready-item ' + kind} aria-label=${item.title}>
+  const kind = item.ok ? 'done' : item.warn ? 'attention' : 'todo';
+  return html`<li class=${'ready-item ready-' + kind} aria-label=${item.title}>
     <span class="ready-mark" role="img" aria-label=${mark.label} title=${mark.label}><${Icon} name=${mark.icon} size=${20} /></span>
     <div class="ready-text">
       <span class="row-name">${item.title}</span>
@@ -162,8 +162,7 @@ function Forecast({ r }) {
     </div>
     <p class="ready-need"><strong>${fmtSize(r.needBytes)}</strong> needed of <strong>${fmtSize(r.limitBytes)}</strong>
       ${r.capped ? ' (space limit set)' : ''}${over ? html` · <span class="warn">over</span>` : ''}</p>
-    <p class="muted">What each camera records and for how long is set in
-      <a href="#/settings/cameras">Cameras</a> › Recording.</p>
+    <p class="muted">What each camera records and for how long is set in <a href="#/settings/cameras">Cameras</a> › Recording.</p>
     ${cams.length > 0 && html`<div class="table-wrap"><table class="settings-table ready-table">
       <thead><tr><th>Camera</th><th>Keeps</th><th>Full per day</th><th>Low per day</th><th>Needs now</th>
         <th>With low 24/7</th></tr></thead>

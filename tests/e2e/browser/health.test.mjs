@@ -190,6 +190,7 @@ test('the switches save at once; the apply switch shows only while the AI doctor
 });
 
 test('a list that does not load says so, and loads on retry', async (t) => {
+  storeServerProblem();
   const page = await signedInPage(t, browser, server);
   await page.route('**/api/problems', (route) => route.fulfill({ status: 500, json: { error: 'database is locked' } }));
   await page.goto('/#/settings/health');

@@ -119,7 +119,7 @@ function KeepingCard({ settings, aiReady }) {
     settings.save('Saved');
   };
   return html`<section class="card settings-card" aria-label="Keeping itself healthy">
-    <div class="card-head"><h2>Keeping itself healthy</h2><span class="muted small">Saves straight away</span></div>
+    <div class="card-head health-head"><h2>Keeping itself healthy</h2><span class="card-note">Saves straight away</span></div>
     <p class="muted">Streams that fail, recordings that stop, a disk that fills up and alerts that don't arrive are
       logged here. Self-repair checks every minute: it restarts the stream engine, frees space when the disk is
       nearly full and reconnects cameras whose recording fails or whose picture keeps freezing. Phones and wall

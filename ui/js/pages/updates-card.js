@@ -136,7 +136,7 @@ export function UpdatesCard() {
     <${Field} hint="Once a day: a random id for this server, its version and system, how many cameras it has and their brands, and the linked account if there is one. No video, pictures, names, addresses or passwords are sent.">
       <${Switch} label="Share anonymous usage counts" checked=${!!u.stats} onChange=${(on) => flip({ noStats: !on })} />
     <//>
-    <p class="muted small">Phones and Windows computers with the app update themselves from this server.
-      Release list: <span class="updates-feed">${u.feed}</span></p>
+    <p class="muted small">Phones and Windows computers with the app update themselves from this server.${u.feed
+      ? html` Release list: <span class="updates-feed">${u.feed}</span>` : null}</p>
   </section>`;
 }

@@ -89,6 +89,7 @@ test('check now finds the new version; install starts it and the page reloads on
   const running = (await status()).current;
   assert.equal(await card.locator('dd').first().innerText(), running);
   assert.equal(await card.locator('.pill').count(), 0, 'no pill before the first check');
+  await screenshots(page, shots, 'system');
 
   await card.getByRole('button', { name: 'Check now' }).click();
   await page.getByText('Checking…').first().waitFor();

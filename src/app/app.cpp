@@ -64,6 +64,7 @@
 #include "ops/checkin.h"
 #include "ops/problems.h"
 #include "ops/readiness.h"
+#include "ops/repair.h"
 #include "ops/update.h"
 #include "people/people.h"
 #include "people/plates.h"
@@ -293,7 +294,7 @@ void App::startTasks(const std::vector<orphanSegment>& leftSegments) {
   task([this](const Ctx& c) { automation->Run(c); });
   task([this](const Ctx& c) { retentionLoop(*this, c); });
   task([this](const Ctx& c) { backup->Run(c); });
-  task([](const Ctx& c) { repairLoop(c); });
+  task([this](const Ctx& c) { repairLoop(repairServices(*this), c); });
   task([this](const Ctx& c) { updateLoop(c, updateServices(*this)); });
   task([this](const Ctx& c) { checkinLoop(c, checkinServices(*this)); });
   task([this](const Ctx& c) { coachLoop(coachServices(*this), c); });
@@ -470,7 +471,7 @@ void App::routes(Router& r) {
   routesLive(r, streamsSvc);
   routesFootage(r, streamsSvc);
   routesRetention(r, streamsSvc);
-  routesProblems(r, problemServices(*this));
+  routesProblems(r, repairServices(*this));
   routesStoragePlan(r, streamsSvc);
   routesDiscover(r, *this);
   routesClocks(r, streamsSvc);

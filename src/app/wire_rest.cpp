@@ -42,6 +42,7 @@
 #include "ops/checkin.h"
 #include "ops/problems.h"
 #include "ops/readiness.h"
+#include "ops/repair.h"
 #include "ops/update.h"
 #include "people/people.h"
 #include "people/subjects.h"
@@ -55,7 +56,9 @@
 #include "sounds/sounds.h"
 #include "streams/health.h"
 #include "streams/names.h"
+#include "streams/recorder.h"
 #include "streams/retention.h"
+#include "streams/streams.h"
 #include "streams/services.h"
 #include "store/db.h"
 #include "teaching/ask.h"
@@ -229,7 +232,65 @@ CollectorServices collectorServices(App& app) {
 }
 
 ProblemServices problemServices(App& app) {
-  return {.db = app.db(), .hub = [&app] { return app.hub.get(); }};
+  return {.db = app.db(), .hub = [&app] { return app.hub.get(); }, .time = &app.time()};
+}
+
+RepairServices repairServices(App& app) {
+  App* a = &app;
+  RepairServices s{.problems = problemServices(app), .reg = a};
+  s.enginePing = [a] { return !a->streams || a->streams->ping(); };
+  s.engineErr = [a] { return a->streams ? a->streams->lastErr() : std::string(); };
+  s.engineRestart = [a] {
+    if (a->streams) a->streams->Restart();
+  };
+  s.engineDo = [a](std::string_view method, std::string_view pathQuery) -> Status {
+    if (!a->streams) return {};
+    return a->streams->apiDo(method, pathQuery);
+  };
+  s.forgetApplied = [a](const std::vector<std::string>& names) {
+    if (a->streams) a->streams->forgetApplied(names);
+  };
+  s.sync = [a] {
+    if (a->streams) a->streams->Sync(*a->Cameras());
+  };
+  s.disk = [a] { return diskFree(a->mediaPath()); };
+  s.recorders = [a] {
+    std::vector<RecorderState> out;
+    if (!a->rec) return out;
+    for (const auto& [key, r] : a->rec->Status())
+      out.push_back({.camera = r.cam, .stream = r.stream, .status = r.Status, .error = r.Error,
+                     .started = r.Started, .lastSegment = r.LastSegment});
+    return out;
+  };
+  // A pass already under way is not started twice (RunRetention says so and does nothing).
+  s.retention = [a] {
+    (void)a->tasks().spawn([a](const Ctx&) { (void)RunRetention(*a->streamsServices); });
+  };
+  s.spawn = [a](std::function<void(const Ctx&)> job) { return a->tasks().spawn(std::move(job)); };
+  s.aiReady = [a] { return a->ai && a->ai->Available(); };
+  s.ask = [a](const Ctx& ctx, std::string_view system, std::string_view prompt) -> Result<std::string> {
+    if (!a->ai) return fail("no AI account is connected (Settings › AI)");
+    auto answer = a->ai->AskModel(ctx, "", "", system, prompt, {});
+    if (!answer) return fail(std::move(answer.error()));
+    auto object = answerObject(*answer);
+    if (!object) return fail(std::move(object.error()));
+    return std::string(*object);
+  };
+  s.health = [a] { return cameraHealth(*a->streamsServices); };
+  s.server = [a] {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("processes");
+    json::encodeValue(w, processStats(a->tasks().ctx(), a->time()));
+    w.key("hwaccel");
+    w.value(detectHWAccel());
+    w.key("docker");
+    w.value(a->cfg().InDocker);
+    w.endObject();
+    return out;
+  };
+  return s;
 }
 
 SubjectServices subjectServices(App& app) {

@@ -28,6 +28,7 @@ struct McpServices;         // mcp/mcp.h
 struct PlanServices;        // ai/aiplan.h
 struct PlateServices;       // people/plates.h
 struct ProblemServices;     // ops/problems.h
+struct RepairServices;      // ops/repair.h
 struct TrainRoundServices;  // teaching/trainround.h
 struct UpdateServices;      // ops/update.h
 struct CheckinServices;     // ops/checkin.h
@@ -54,6 +55,8 @@ McpServices mcpServices(App& app);
 PlanServices planServices(App& app);
 PlateServices plateServices(App& app);
 ProblemServices problemServices(App& app);
+// Self-repair's, the AI doctor's and the problem routes'.
+RepairServices repairServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 CoachServices coachServices(App& app);
 SubjectServices subjectServices(App& app);

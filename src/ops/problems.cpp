@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -27,13 +29,8 @@ std::string storedDetail(std::string_view detail) {
   return s;
 }
 
-void notAvailable(Response& res, std::string_view what) {
-  notAvailableYet(res, std::string(what) + " is not available yet");
-}
-
 }  // namespace
 
-void hProblemReport(Request&, Response& res) { notAvailable(res, "problem reporting"); }
 std::vector<Problem> Problems(DB& db) {
   auto list = db.ListDocs<Problem>("problem");
   if (list.err) logf("problems: {}", *list.err);
@@ -47,14 +44,28 @@ std::vector<Problem> Problems(DB& db) {
 
 void hProblems(DB& db, Request&, Response& res) { writeJSON(res, 200, Problems(db)); }
 
-void routesProblems(Router& r, const ProblemServices& s) {
-  r.route("GET /api/problems", "admin", [&db = s.db](Route& rt) { hProblems(db, rt.req, rt.res); });
-  r.route("POST /api/problems/report", "user", [](Route& rt) { hProblemReport(rt.req, rt.res); },
-          {.bodyLimit = kSmallBody});
-  r.route("POST /api/problems/{key}", "admin", [](Route& rt) { hProblemAction(rt.req, rt.res); },
-          {.bodyLimit = kSmallBody});
+std::string fixerName(std::string_view by) {
+  if (by == "auto") return "Self-repair";
+  if (by == "ai") return "AI repair";
+  if (by == "owner") return "You";
+  return {};
 }
-void hProblemAction(Request&, Response& res) { notAvailable(res, "acting on a problem"); }
+
+void addFix(const ProblemServices& s, std::string_view key, std::string_view by, std::string_view action,
+            std::string_view result) {
+  const auto lock = s.db.lockDocs("problem");
+  Problem p;
+  auto found = s.db.GetDoc("problem", key, p);
+  if (!found || !*found) return;  // gone meanwhile (or unreadable): the repair is not recorded
+  p.Fixes.push_back(FixRecord{.At = s.time->wallMs(), .By = std::string(by), .Action = std::string(action),
+                              .Result = std::string(result)});
+  if (p.Fixes.size() > kProblemRecent) p.Fixes.erase(p.Fixes.begin(), p.Fixes.end() - kProblemRecent);
+  if (auto st = s.db.PutDoc("problem", key, p); !st) {
+    logf("problem {}: {}", key, st.error());
+    return;
+  }
+  s.db.Activity("info", "repair", fmt::format("{} fixed {}: {}", fixerName(by), p.Title, action));
+}
 
 void problem(const ProblemServices& s, std::string_view area, std::string_view camera, std::string_view kind,
              std::string_view title, std::string_view detail) {
@@ -62,7 +73,7 @@ void problem(const ProblemServices& s, std::string_view area, std::string_view c
   // Every read-modify-write of a problem document holds the problems' write lock, so two reports of
   // one fault never lose a count.
   const auto lock = s.db.lockDocs("problem");
-  const int64_t now = nowMs();
+  const int64_t now = s.time->wallMs();
 
   Problem p;
   auto found = s.db.GetDoc("problem", key, p);
@@ -98,10 +109,10 @@ void problem(const ProblemServices& s, std::string_view area, std::string_view c
 
   if (isNew || wasFixed) {
     s.db.Activity("warn", p.Area, p.Title + ": " + p.Detail);
-    // Every open page hears of it, whatever cameras its user may see (the record tells of the server,
-    // it shows no footage). Sent under the problem lock, so pages get one problem's changes in the order
-    // they were stored.
-    if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)});
+    // A camera's problem names the camera and tells of its links: only users who may see that camera
+    // hear of it. Sent under the problem lock, so pages get one problem's changes in the order they
+    // were stored.
+    if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)}, p.Camera);
   }
 }
 
@@ -117,14 +128,14 @@ void problemEnded(const ProblemServices& s, std::string_view area, std::string_v
   }
   if (!*found || p.Status != "open") return;
   p.Status = "fixed";
-  p.Fixes.push_back(FixRecord{.At = nowMs(), .By = "auto", .Action = std::string(action)});
+  p.Fixes.push_back(FixRecord{.At = s.time->wallMs(), .By = "auto", .Action = std::string(action)});
   if (p.Fixes.size() > kProblemRecent) p.Fixes.erase(p.Fixes.begin(), p.Fixes.end() - kProblemRecent);
   if (auto st = s.db.PutDoc("problem", key, p); !st) {
     logf("problem {}: {}", key, st.error());
     return;
   }
   s.db.Activity("info", p.Area, p.Title + ": " + std::string(action));
-  if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)});
+  if (Hub* hub = s.hub ? s.hub() : nullptr) hub->send("problem", json::Raw{json::encode(p)}, p.Camera);
 }
 
 WV_JSON_CODEC(FixRecord);

@@ -3,8 +3,9 @@
 // A problem is one document of kind "problem" per area, camera and kind; its id (and `key`) is the three
 // joined with "|", so a problem of the whole server has an empty middle part ("system||go2rtc"). Repeated
 // reports bump the same document instead of piling up: a new or re-opened problem is written to the
-// activity log and sent to every open page as the live message "problem" (the whole record), a report
-// of an open one updates it quietly, and one the owner ignores only counts.
+// activity log and sent live as the message "problem" (the whole record: a camera's problem only to
+// users who may see that camera, a problem of the whole server to every open page), a report of an
+// open one updates it quietly, and one the owner ignores only counts.
 // Callers keep no state of their own about a problem: they report whenever they see the fault.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/json.h"
 
@@ -25,11 +27,12 @@ class Hub;
 class Request;
 class Response;
 
-// What the problems read and tell: the database they are stored in, and the live message hub read at
-// each call (none: no page is told).
+// What the problems read and tell: the database they are stored in, the live message hub read at each
+// call (none: no page is told), and the clock of their times.
 struct ProblemServices {
   DB& db;
   std::function<Hub*()> hub;
+  TimeSource* time = &systemTime();
 };
 
 // One repair tried on a problem.
@@ -98,21 +101,17 @@ void problemEnded(const ProblemServices& s, std::string_view area, std::string_v
 // Every problem document: open ones first, then by their latest report, newest first. Takes no lock.
 std::vector<Problem> Problems(DB& db);
 
-// POST /api/problems/report: a browser's player reports a frozen, failed or unplayable live view.
-// Seam until the problem routes are built: it answers 501.
-void hProblemReport(Request& req, Response& res);
+// Records a repair tried on a problem by `by` ("auto", "ai" or "owner"), keeping the 30 newest, and
+// writes the activity line "<who> fixed <title>: <action>" in the area "repair". A key without a
+// document is ignored.
+void addFix(const ProblemServices& s, std::string_view key, std::string_view by, std::string_view action,
+            std::string_view result);
+
+// The name an activity line gives to who repaired: "Self-repair", "AI repair", "You"; else empty.
+std::string fixerName(std::string_view by);
+
 // GET /api/problems (admin): the list from Problems.
 void hProblems(DB& db, Request& req, Response& res);
-// POST /api/problems/{key}: the owner's action on one problem. Seam until the problem routes are
-// built: it answers 501.
-void hProblemAction(Request& req, Response& res);
-
-class Router;
-// Registers GET /api/problems, POST /api/problems/report and POST /api/problems/{key}.
-void routesProblems(Router& r, const ProblemServices& s);
-
-// The self-repair loop. Seam until self-repair is built: it returns at once, holding no thread.
-inline void repairLoop(const Ctx& ctx) { (void)ctx; }
 
 WV_JSON_EXTERN(FixRecord);
 WV_JSON_EXTERN(Problem);

@@ -632,4 +632,9 @@ void StreamManager::Sync(const std::vector<Camera>& cams) {
   for (const auto& k : accepted) refused_.erase(k);
 }
 
+void StreamManager::forgetApplied(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  for (const auto& name : names) applied_.erase(name);
+}
+
 }  // namespace wv

@@ -146,6 +146,9 @@ class StreamManager {
   // Copies of the stream maps: wanted now, and as last written or accepted by the engine.
   StreamMap desired() const;
   StreamMap applied() const;
+  // Forgets that these names were applied, so the next Sync adds them to the engine again (after they
+  // were dropped there to make it connect afresh).
+  void forgetApplied(const std::vector<std::string>& names);
   // The running engine's process id, 0 when none runs.
   pid_t pid() const;
 

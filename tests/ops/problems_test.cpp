@@ -19,17 +19,22 @@ class Problems : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    // An open page of a viewer who may see none of the problems' cameras.
+    // An administrator's open page, and one of a viewer who may see none of the problems' cameras.
+    User admin;
+    admin.ID = "a1";
+    admin.Role = "admin";
+    page = app->hub->SubscribeDev(admin, "");
     User viewer;
     viewer.ID = "v1";
     viewer.Role = "viewer";
     viewer.Cameras = {"elsewhere"};
-    page = app->hub->SubscribeDev(viewer, "");
+    other = app->hub->SubscribeDev(viewer, "");
   }
-  // The "problem" messages the page got since the last call, as the records they carry.
-  std::vector<Problem> sent() {
+  // The "problem" messages a page got since the last call, as the records they carry.
+  std::vector<Problem> sent() { return sentTo(page); }
+  std::vector<Problem> sentTo(const std::shared_ptr<hubSub>& to) {
     std::vector<Problem> out;
-    while (auto f = page->queue.tryPop()) {
+    while (auto f = to->queue.tryPop()) {
       const std::string& frame = *f->bytes;
       const std::string head = "event: problem\ndata: ";
       EXPECT_TRUE(frame.starts_with(head) && frame.ends_with("\n\n")) << frame;
@@ -45,7 +50,7 @@ class Problems : public AppFixture {
     EXPECT_TRUE(found && *found) << key;
     return p;
   }
-  std::shared_ptr<hubSub> page;
+  std::shared_ptr<hubSub> page, other;
   std::string raw(const std::string& key) {
     auto data = app->db().queryOne<std::string>("SELECT data FROM docs WHERE kind='problem' AND id=?", key);
     return data && *data ? **data : "";
@@ -84,6 +89,11 @@ TEST_F(Problems, RepeatsBumpOneDocumentQuietly) {
   EXPECT_EQ(live[0].Detail, "report 0");
   EXPECT_EQ(live[0].Count, 1);
   EXPECT_EQ(live[0].Status, "open");
+  // A camera's problem reaches only those who may see the camera; the whole server's reaches everyone.
+  EXPECT_TRUE(sentTo(other).empty());
+  problem(*app, "system", "", "go2rtc", "Stream engine not answering", "refused");
+  ASSERT_EQ(sentTo(other).size(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(Problems, KeyAndJSONOfAWholeServerProblem) {

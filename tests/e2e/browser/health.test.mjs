@@ -186,6 +186,7 @@ test('the switches save at once; the apply switch shows only while the AI doctor
   await eventually(async () => (await repair()).aiApply === true, 'applying on');
   await figures.getByText('Fixes itself').waitFor();
   assert.equal(await page.locator('.settings-savebar').count(), 0, 'nothing left unsaved');
+  await eventually(async () => (await page.locator('.toast').count()) === 0, 'the toasts to fade');
   await screenshots(page, shots, 'switches', { show: card });
 });
 

@@ -97,6 +97,7 @@ test('check now finds the new version; install starts it and the page reloads on
   await card.getByText('Version 99.0.0 is available.').waitFor();
   await card.getByText('Faster live view.').waitFor();
   assert.ok(host.hits.includes('/latest.json.sig'));
+  await eventually(async () => (await page.locator('.toast').count()) === 0, 'the toasts to fade');
   await screenshots(page, shots, 'update-ready', { show: card });
 
   // The install: the server fetches its build (missing on this host), which shows as the card's error;

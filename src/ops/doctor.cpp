@@ -26,18 +26,23 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kDoctorSystem = "You are a careful video-systems engineer. Reply with JSON only.";
 
 // What the answer must look like: the six action shapes with the values they may take.
-constexpr std::string_view kDoctorTemplate = R"({
- "summary": "one or two plain-English sentences: what is wrong and what you'll change",
- "actions": [
-  {"type": "camera", "camera": "<camera id>", "changes": {"live": {"quality": "auto|sub|main", "mode": "auto|mse|webrtc|hls|mjpeg", "transcode": "|h264"}}, "why": "..."},
-  {"type": "camera", "camera": "<camera id>", "changes": {"record": {"audio": "copy|aac|off", "stream": "main|sub", "eventStream": "main|sub"}}, "why": "..."},
-  {"type": "camera", "camera": "<camera id>", "changes": {"detect": {"source": "camera|server|both|off"}}, "why": "..."},
-  {"type": "camera", "camera": "<camera id>", "changes": {"brand": "reolink|reolink-h265"}, "why": "switch the stream link style"},
-  {"type": "restart_stream", "camera": "<camera id>", "why": "..."},
-  {"type": "setting", "path": "performance.hwaccel|performance.liveDefault|performance.maxFFmpeg", "value": "...", "why": "..."}
- ]
-}
-)";
+constexpr std::string_view kDoctorTemplate =
+    "{\n"
+    " \"summary\": \"one or two plain-English sentences: what is wrong and what you'll change\",\n"
+    " \"actions\": [\n"
+    "  {\"type\": \"camera\", \"camera\": \"<camera id>\", \"changes\": {\"live\": {\"quality\": \"auto|sub|main\", "
+    "\"mode\": \"auto|mse|webrtc|hls|mjpeg\", \"transcode\": \"|h264\"}}, \"why\": \"...\"},\n"
+    "  {\"type\": \"camera\", \"camera\": \"<camera id>\", \"changes\": {\"record\": {\"audio\": \"copy|aac|off\", "
+    "\"stream\": \"main|sub\", \"eventStream\": \"main|sub\"}}, \"why\": \"...\"},\n"
+    "  {\"type\": \"camera\", \"camera\": \"<camera id>\", \"changes\": {\"detect\": {\"source\": "
+    "\"camera|server|both|off\"}}, \"why\": \"...\"},\n"
+    "  {\"type\": \"camera\", \"camera\": \"<camera id>\", \"changes\": {\"brand\": \"reolink|reolink-h265\"}, "
+    "\"why\": \"switch the stream link style\"},\n"
+    "  {\"type\": \"restart_stream\", \"camera\": \"<camera id>\", \"why\": \"...\"},\n"
+    "  {\"type\": \"setting\", \"path\": \"performance.hwaccel|performance.liveDefault|performance.maxFFmpeg\", "
+    "\"value\": \"...\", \"why\": \"...\"}\n"
+    " ]\n"
+    "}\n";
 
 struct doctorRecord {
   std::string Mode, Stream, EventStream, Audio;
@@ -142,7 +147,8 @@ std::optional<std::string> applySetting(const RepairServices& s, const AIAction&
   const auto held = s.reg->writeSettings();
   Settings st = *s.reg->Settings();
   if (a.Path == "performance.hwaccel") {
-    if (value.is_string() && oneOfFold(value.get<std::string>(), {"auto", "none", "vaapi", "qsv", "nvidia", "videotoolbox"}))
+    if (value.is_string() &&
+        oneOfFold(value.get<std::string>(), {"auto", "none", "vaapi", "qsv", "nvidia", "videotoolbox"}))
       st.Performance.HWAccel = value.get<std::string>();
   } else if (a.Path == "performance.maxFFmpeg") {
     if (value.is_number() && value.get<double>() >= 1 && value.get<double>() <= 4)

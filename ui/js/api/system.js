@@ -1,5 +1,5 @@
 // The server's settings and upkeep: settings and their tests, users and sessions, the system's
-// figures, readiness and activity, storage, import, problem reports, and the learning cards (what
+// figures, readiness and activity, storage, import, problems and updates, and the learning cards (what
 // motion detection learned, the AI's graduation, sharing with the maker).
 import { endpoint, address } from './client.js';
 
@@ -24,6 +24,12 @@ export const cleanUpStorage = endpoint('POST /api/storage/cleanup');
 export const importFrigate = endpoint('POST /api/import/frigate');
 // For a report that outlives the page, which the browser sends by itself.
 export const reportPath = address('POST /api/problems/report');
+// The problem log of Settings › Health, and an action on one problem ("fixed", "ask-ai", ...).
+export const listProblems = endpoint('GET /api/problems');
+export const problemAction = endpoint('POST /api/problems/{key}');
+// The server's own updates: the status, and a check (install false) or an install (install true).
+export const getUpdate = endpoint('GET /api/update');
+export const runUpdate = endpoint('POST /api/update');
 
 export const getLearned = endpoint('GET /api/learned');
 export const forgetLearned = endpoint('DELETE /api/learned/{camera}');

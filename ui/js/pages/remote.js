@@ -50,7 +50,7 @@ async function reachable(away) {
 }
 
 // A QR code drawn as one path: level M, 3-pixel cells, a margin of 2 cells.
-function QRCode({ text }) {
+export function QRCode({ text }) {
   const path = useMemo(() => {
     const qr = qrcode(0, 'M');
     qr.addData(text, 'Byte');

@@ -17,6 +17,7 @@ import { toast, confirm, Dialog } from '../dialogs.js';
 import { useLoad, Field, Switch, Segmented, Password, Chips, Placeholder } from '../controls.js';
 import { Icon } from '../icons.js';
 import { AccountCard } from './account-card.js';
+import { UpdatesCard } from './updates-card.js';
 
 // ---------------------------------------------------------------------------
 // The pages
@@ -79,10 +80,12 @@ export const PAGES = [
     load: lazy(() => import('./import.js'), 'ImportSettings') },
   { group: 'Server', id: 'switch', label: 'Ready check', icon: 'check',
     desc: 'Checklist and storage forecast',
-    words: 'ready switch frigate forecast space retire' },
+    words: 'ready switch frigate forecast space retire',
+    load: lazy(() => import('./ready.js'), 'ReadySettings') },
   { group: 'Server', id: 'health', label: 'Health', icon: 'activity', edits: true,
     desc: 'Problems and self-repair',
-    words: 'problem repair freeze doctor diagnose fix' },
+    words: 'problem repair freeze doctor diagnose fix',
+    load: lazy(() => import('./health.js'), 'HealthSettings') },
   { group: 'Server', id: 'system', label: 'System', icon: 'server',
     desc: 'Version, updates, account, activity',
     words: 'update version uptime cpu memory log port account usage' },
@@ -381,6 +384,8 @@ function SaveBar({ settings }) {
 
 function OpenPage({ page, sub, settings }) {
   const Comp = useLoaded(page);
+  // A page may put a short count beside its title (setBadge with a text, or null).
+  const [badge, setBadge] = useState(null);
   const needsDoc = page.edits;
   let body;
   if (needsDoc && settings.error && !settings.view) {
@@ -388,10 +393,10 @@ function OpenPage({ page, sub, settings }) {
   } else if ((needsDoc && !settings.view) || Comp === undefined) {
     body = html`<${Placeholder} lines=${6} height="2.6em" />`;
   } else if (Comp) {
-    body = html`<${Comp} sub=${sub} settings=${settings} />`;
+    body = html`<${Comp} sub=${sub} settings=${settings} setBadge=${setBadge} />`;
   }
   return html`<div class="settings-page" aria-busy=${body && body.type === Placeholder ? 'true' : undefined}>
-    <h1 class="page-title">${page.label}</h1>
+    <h1 class="page-title">${page.label}${badge ? html` <span class="pill title-pill">${badge}</span>` : null}</h1>
     ${body}
     ${needsDoc && settings.view && html`<${SaveBar} settings=${settings} />`}
   </div>`;
@@ -860,19 +865,20 @@ function SystemPage() {
           <${Figure} label="Stream engine"><span class=${s.go2rtc ? 'ok' : 'warn'}>${s.go2rtc ? 'OK' : 'Down'}</span><//>
           <${Figure} label="CPU now">${cpu}<//>
           <${Figure} label="Memory">${typeof mem === 'number' ? Math.round(mem) + ' MB' : '—'}<//>
-          <${Figure} label="Hardware video">${s.gpu || s.hwaccel || '—'}<//>
+          <${Figure} label="Hardware video">${s.hwaccel || '—'}<//>
         </div>
         ${typeof p.totalCpu !== 'number' && html`<p class="muted small">Detailed process figures are shown on Linux/Unraid.</p>`}
         ${!s.go2rtc && s.go2rtcError && html`<div class="alert-box" role="alert">${s.go2rtcError}</div>`}
         ${sys.error && html`<p class="form-error">${messageOf(sys.error)}</p>`}
       </section>
+      <${UpdatesCard} />
       <${AccountCard} />
       <section class="card settings-card">
         <h2>Details</h2>
         <dl class="details">
           <dt>Data folder</dt><dd>${s.dataDir}</dd>
           <dt>Ports</dt><dd>web ${ports.web} · RTSP ${ports.rtsp} · WebRTC ${ports.webrtc}</dd>
-          <dt>Runs</dt><dd>${s.docker ? 'In Docker' : 'Directly on the server'}</dd>
+          <dt>Runs</dt><dd>${s.docker ? 'Docker' : 'Directly on the server'}</dd>
           <dt>AI checks today</dt><dd>${s.aiUsageToday || 0}</dd>
           <dt>ffmpeg</dt><dd>${s.ffmpeg || 'not found'}</dd>
         </dl>

@@ -107,7 +107,9 @@ TEST(WavBytes, BuiltReadAndMended) {
        })
     EXPECT_DOUBLE_EQ(wavDuration(c.bytes), c.seconds) << c.name;
 
-  const std::string mended = mendWAVSizes(pipedWAV(listed));
+  std::string pipedListed = pipedWAV(wav);
+  pipedListed.insert(36, listed.substr(36, 12));
+  const std::string mended = mendWAVSizes(pipedListed);
   EXPECT_EQ(le32(mended, 4), mended.size() - 8);
   EXPECT_EQ(le32(mended, 52), 32000u) << "the data chunk after the LIST chunk";
   EXPECT_EQ(mended.substr(36, 12), listed.substr(36, 12)) << "other chunks untouched";
@@ -352,7 +354,9 @@ TEST_F(SynthHA, TheTokenGoesOnlyToHomeAssistant) {
     }
     auto got = other.received();
     ASSERT_EQ(got.size(), c.otherHost ? 1u : 0u) << c.answer;
-    if (c.otherHost) EXPECT_FALSE(got[0].header("Authorization")) << "the token never leaves for another host";
+    if (c.otherHost) {
+      EXPECT_FALSE(got[0].header("Authorization")) << "the token never leaves for another host";
+    }
   }
 
   // The target names an entity or an older platform.
@@ -377,7 +381,7 @@ TEST_F(Synth, TheSweepRemovesOldClipsAtMostHourly) {
   const int64_t hour = 3'600'000;
   put("old.wav", 48 * hour + 1000);
   put("old.mp3", 60 * hour);
-  put("kept.wav", 47 * hour);
+  put("kept.wav", 47 * hour + 500);
   voice->sweep();
   ASSERT_TRUE(eventually([&] { return tasks.running() == 0; }));
   EXPECT_FALSE(std::filesystem::exists(clips + "old.wav"));

@@ -19,6 +19,8 @@ namespace wv {
 
 namespace {
 
+constexpr std::string_view kTooLarge = "the download was larger than expected, so it wasn’t used";
+
 // One client for every download, kept for the process: its idle connections serve the next file from
 // the same host. No time limit of its own: a large file on a slow line takes as long as it takes, and
 // the caller's context decides when to give up.
@@ -55,6 +57,8 @@ Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& 
   if (::fchmod(fd.get(), 0600) != 0) return discard(pathError("chmod", dest, errno));
 
   Sha256 sha;
+  const int64_t limit = size;  // only a size the caller gave bounds the body; a reply's own length does not
+  bool tooLarge = false;
   int64_t received = 0;
   int shown = -1;
   bool first = true;
@@ -66,6 +70,10 @@ Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& 
     if (first) {
       first = false;
       if (size < 1) size = declaredLength(head);
+    }
+    if (limit > 0 && static_cast<int64_t>(piece.size()) > limit - received) {
+      tooLarge = true;  // a bad mirror must not fill the disk before the digest could tell
+      return false;
     }
     if (int err = writeAll(fd.get(), piece); err != 0) {
       writeErr = pathError("write", dest, err);
@@ -84,6 +92,7 @@ Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& 
     return true;
   };
   auto res = downloadClient().Do(ctx, req);
+  if (tooLarge) return discard(Error(std::string(kTooLarge)));
   if (!res) return discard(res.error());
   if (writeErr) return discard(*writeErr);
   if (res->status != 200) {

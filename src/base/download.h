@@ -21,13 +21,15 @@ class Ctx;
 // nothing unchecked is left behind either. Callers download to a temporary name and move the file into
 // place themselves.
 //
-// size is the expected length in bytes; below 1, the reply's Content-Length stands for it. When it is
-// known and progress is given, progress is called with the whole percent received each time that
-// changes (at the first piece, and at 100 at the end of a body of that length); without a size it is
-// never called.
+// size is the expected length in bytes. Above 0, it bounds the body: the transfer stops and fails as soon
+// as more bytes arrive than that, so a wrong or hostile server cannot fill the disk before the digest
+// could tell. Below 1, the reply's Content-Length stands for it, for progress only. When a size is known
+// and progress is given, progress is called with the whole percent received each time that changes (at
+// the first piece, and at 100 at the end of a body of that length); without a size it is never called.
 //
 // Errors: "download failed (404 Not Found)" for another status, "the download didn’t match its
-// checksum, so it wasn’t used", or the failure of the transfer or the file as it stands.
+// checksum, so it wasn’t used", "the download was larger than expected, so it wasn’t used", or the
+// failure of the transfer or the file as it stands.
 Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& dest, std::string_view digest,
                        int64_t size, const std::function<void(int percent)>& progress);
 

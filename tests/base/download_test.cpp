@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -149,6 +150,26 @@ TEST_F(DownloadTest, ReportsProgressAsWholePercents) {
   }
   // No progress function: nothing to call, and the download works the same.
   EXPECT_TRUE(downloadChecked(Ctx(), url("/file?n=1000000"), dest_, sha256Hex(body), 0, nullptr));
+}
+
+// A body longer than the size given is cut off as soon as it passes it, whatever the reply announced:
+// the stalled reply would otherwise hold the transfer open, and an endless one fill the disk.
+TEST_F(DownloadTest, StopsABodyLargerThanTheSizeGiven) {
+  const std::string digest = sha256Hex(fileBytes(600'000));
+  for (std::string path : {"/file?n=600000", "/file?n=600000&chunked=1", "/stall?n=600000"}) {
+    SCOPED_TRACE(path);
+    leaveStaleFile();
+    uintmax_t most = 0;
+    auto st = downloadChecked(Ctx(), url(path), dest_, digest, 1000, [&](int) {
+      most = std::max(most, std::filesystem::file_size(dest_));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the download was larger than expected, so it wasn’t used");
+    EXPECT_LE(most, 1000u);
+    EXPECT_FALSE(std::filesystem::exists(dest_));
+  }
+  // Exactly the size given is not too large.
+  EXPECT_TRUE(downloadChecked(Ctx(), url("/file?n=600000&chunked=1"), dest_, digest, 600'000, nullptr));
 }
 
 // A transfer that ends before the whole file came leaves nothing behind, whoever ended it.

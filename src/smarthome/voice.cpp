@@ -22,8 +22,10 @@
 #include "core/settings.h"
 #include "net/http.h"
 #include "net/url.h"
+#include "smarthome/voicedl.h"
 #include "smarthome/wyoming.h"
 #include "store/db.h"
+#include "streams/ffmpeg.h"
 
 namespace wv {
 
@@ -438,6 +440,135 @@ Result<std::string> VoiceManager::toWAV(const Ctx& ctx, std::string_view audio) 
   return mendWAVSizes(std::move(run->out));
 }
 
+// ---- Piper ----
+
+std::vector<PiperVoice> piperVoices() {
+  struct Row {
+    const char* id;
+    const char* name;
+    const char* license;
+  };
+  static constexpr Row kRows[] = {
+      {"en_GB-alba-medium", "Alba (woman, Scottish)", "CC BY 4.0"},
+      {"en_GB-cori-medium", "Cori (woman, English)", "CC BY 4.0"},
+      {"en_GB-northern_english_male-medium", "Northern English man", "CC BY-SA 4.0"},
+  };
+  std::vector<PiperVoice> out;
+  for (const Row& r : kRows) {
+    const std::string id = r.id;
+    out.push_back(PiperVoice{.ID = id, .Name = r.name, .License = r.license, .Model = piperVoiceFile(id + ".onnx"),
+                             .Config = piperVoiceFile(id + ".onnx.json")});
+  }
+  return out;
+}
+
+PiperVoice piperVoice(std::string_view id) {
+  std::vector<PiperVoice> list = piperVoices();
+  for (PiperVoice& v : list)
+    if (v.ID == id) return std::move(v);
+  return std::move(list.front());
+}
+
+std::string localSpeechWhy() {
+  const std::string platform = platformKey();
+  if (piperProgram(platform)) return {};
+  return "The speech programs aren't available for this kind of computer (" + platform +
+         "). Use a speech server instead (below).";
+}
+
+Status VoiceManager::fetchTo(const Ctx& ctx, const std::string& name, const std::string& dest, const std::string& url,
+                             std::string_view digest, int64_t size) {
+  return wv::fetchTo(dl, ctx, name, dest, url, digest, size);
+}
+
+Status VoiceManager::installArchive(const Ctx& ctx, const std::string& name, const std::string& folder,
+                                    const std::string& url, std::string_view digest, int64_t size) {
+  return wv::installArchive(dl, ctx, name, folder, url, digest, size);
+}
+
+std::string VoiceManager::piperExe() const { return svc_ ? findExeUnder(dir() + "/piper", "piper") : std::string(); }
+
+std::pair<std::string, std::string> VoiceManager::voiceModel(std::string_view id) const {
+  // Only an id of the voice list names a file: the setting is the owner's text and is never a path.
+  const std::string base = dir() + "/voices/" + piperVoice(id).ID;
+  return {base + ".onnx", base + ".onnx.json"};
+}
+
+bool VoiceManager::piperReady(const VoiceCfg& cfg) {
+  if (piperExe().empty()) return false;
+  const auto [model, conf] = voiceModel(cfg.Voice);
+  struct stat st {};
+  return ::stat(model.c_str(), &st) == 0 && ::stat(conf.c_str(), &st) == 0;
+}
+
+Status VoiceManager::EnsurePiper(const Ctx& ctx) {
+  if (std::string why = localSpeechWhy(); !why.empty()) return fail("{}", why);
+  if (!svc_) return fail("no voice folder");
+  return dl.once(ctx, "piper", [&]() -> Status {
+    if (piperExe().empty()) {
+      const std::optional<voiceFile> prog = piperProgram(platformKey());
+      if (!prog) return fail("{}", localSpeechWhy());
+      if (Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st) return st;
+    }
+    const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : VoiceCfg{};
+    const PiperVoice v = piperVoice(cfg.Voice);
+    const auto [model, conf] = voiceModel(v.ID);
+    for (const auto& [path, file] : {std::pair{conf, v.Config}, std::pair{model, v.Model}}) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) continue;
+      if (!file) {
+        dl.set("piper", "error", 0, "this voice can't be downloaded");
+        return fail("this voice can't be downloaded");
+      }
+      if (Status s = fetchTo(ctx, "piper", path, file->URL, file->Sum, file->Size); !s) return s;
+    }
+    dl.set("piper", "ready", 0, "");
+    if (svc_->db) svc_->db->Activity("info", "voice", "The voice (" + v.Name + ") is ready on this server");
+    return {};
+  });
+}
+
+Result<std::string> VoiceManager::piperSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg) {
+  if (!piperReady(cfg)) {
+    if (svc_)
+      svc_->tasks.spawn([this](const Ctx& c) {
+        if (Status st = EnsurePiper(c); !st) logf("voice: {}", st.error().message());
+      });
+    return fail("the voice is still downloading to this server (Settings › Smart home › Voice and speakers)");
+  }
+  const std::string exe = piperExe();
+  const auto [model, conf] = voiceModel(cfg.Voice);
+  (void)conf;
+  std::string tmp = dir() + "/say-XXXXXX.wav";
+  const int fd = ::mkstemps(tmp.data(), 4);
+  if (fd < 0) return fail(pathError("create", tmp, errno));
+  ::close(fd);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{tmp};
+
+  ChildSpec spec;
+  std::vector<std::string> args = {"--model", model, "--output_file", tmp};
+  if (onSearchPath("nice")) {  // lowered priority where nice is there
+    spec.program = "nice";
+    spec.args = {"-n", "10", exe};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+  } else {
+    spec.program = exe;
+    spec.args = std::move(args);
+  }
+  spec.dir = exe.substr(0, exe.rfind('/'));
+  spec.input = std::string(text) + "\n";
+  spec.errLimit = 2048;
+  auto run = runChild(ctx, spec);
+  if (!run) return fail("piper: {}", run.error().message());
+  if (auto err = run->err()) return fail("{}", trimSpaceASCII("piper: " + err->message() + " " + lastLines(run->errTail, 2)));
+  std::string wav;
+  if (!readWholeFile(tmp, wav, kMaxClip) || wavDuration(wav) <= 0) return fail("piper made no sound");
+  return wav;
+}
+
 std::string VoiceManager::key() {
   std::lock_guard lock(mu_);
   if (!secret_.empty()) return secret_;
@@ -482,8 +613,3 @@ void hRulesWho(Request&, Response& res) {
 
 }  // namespace wv
 
-namespace wv {
-// PIPER-STUB: replaced once the downloads module is merged.
-std::string localSpeechWhy() { return "The speech programs aren't available for this kind of computer (linux/amd64). Use a speech server instead (below)."; }
-Result<std::string> VoiceManager::piperSay(const Ctx&, std::string_view, const VoiceCfg&) { return fail("piper"); }
-}  // namespace wv

@@ -26,6 +26,7 @@
 #include "net/notbuilt.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
+#include "smarthome/voicedl.h"
 
 namespace wv {
 
@@ -79,6 +80,25 @@ double wavDuration(std::string_view wav);
 // A WAV written to a pipe carries no final sizes: the RIFF size and the data chunk's size are set from
 // the bytes there are. Other bytes come back unchanged.
 std::string mendWAVSizes(std::string wav);
+
+// One voice of the Piper voice list, with its two files (none where the build pins no digest for one).
+struct PiperVoice {
+  std::string ID;
+  std::string Name;
+  std::string License;
+  std::optional<voiceFile> Model;   // <id>.onnx
+  std::optional<voiceFile> Config;  // <id>.onnx.json
+
+  static constexpr auto jsonFields() {
+    using R = PiperVoice;
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name), json::field("license", &R::License));
+  }
+};
+
+// The voices Piper can speak with, the default first.
+std::vector<PiperVoice> piperVoices();
+// The entry of the voice list with this id, else the first.
+PiperVoice piperVoice(std::string_view id);
 
 // Empty when this kind of computer has a Piper program to download, else why speech has to come from
 // a speech server.
@@ -145,8 +165,27 @@ class VoiceManager {
   // Home Assistant speaks the text: the link it gives is fetched (with the token only when the link is
   // Home Assistant's own address) and the audio converted to WAV.
   Result<std::string> haSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg);
-  // Piper speaks the text with the chosen voice: WAV bytes.
+  // ---- Piper, the speech program on this server ----
+  // The Piper program under DataDir/voice/piper; empty when none is installed.
+  std::string piperExe() const;
+  // The model and model settings files of a voice of the list (an unknown id means the first voice).
+  std::pair<std::string, std::string> voiceModel(std::string_view id) const;
+  // Whether the program and both files of the chosen voice are there.
+  bool piperReady(const VoiceCfg& cfg);
+  // Installs what Piper lacks (program, then the chosen voice's files), one install at a time under the
+  // download name "piper": a caller that finds one running waits for its outcome.
+  Status EnsurePiper(const Ctx& ctx);
+  // Piper speaks the text with the chosen voice: WAV bytes. While Piper is not ready, its install is
+  // started in the background and this fails at once.
   Result<std::string> piperSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg);
+  // Checked downloads reporting under a download name (smarthome/voicedl.h).
+  Status fetchTo(const Ctx& ctx, const std::string& name, const std::string& dest, const std::string& url,
+                 std::string_view digest, int64_t size);
+  Status installArchive(const Ctx& ctx, const std::string& name, const std::string& folder, const std::string& url,
+                        std::string_view digest, int64_t size);
+
+  // The download states of the speech programs, by name ("piper", "whisper").
+  voiceDownloads dl;
 
   // Audio in any format ffmpeg reads as a 22,050-Hz mono WAV with true sizes.
   Result<std::string> toWAV(const Ctx& ctx, std::string_view audio);

@@ -429,7 +429,7 @@ Result<std::string> VoiceManager::haSay(const Ctx& ctx, std::string_view text, c
 
 Result<std::string> VoiceManager::toWAV(const Ctx& ctx, std::string_view audio) {
   ChildSpec spec;
-  spec.program = svc_ ? svc_->ffmpeg : std::string("ffmpeg");
+  spec.program = svc_ && !svc_->ffmpeg.empty() ? svc_->ffmpeg : std::string("ffmpeg");
   spec.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",  "pipe:0", "-ac",
                "1",            "-ar",       "22050", "-f",      "wav", "pipe:1"};
   spec.input = std::string(audio);

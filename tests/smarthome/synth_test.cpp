@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/httpclient.h"
 #include "base/tasks.h"
 #include "core/settings.h"
@@ -27,6 +29,7 @@
 #include "smarthome/haentity.h"
 #include "smarthome/speech.h"
 #include "smarthome/voice.h"
+#include "smarthome/voicedl.h"
 #include "store/db.h"
 #include "testkit.h"
 
@@ -141,8 +144,11 @@ class Synth : public ::testing::Test {
     auto opened = OpenDB(dir);
     ASSERT_TRUE(opened);
     db = std::move(*opened);
+    // Piper's downloads come from a table of the test's own: none, unless a test serves some.
+    table("{}");
   }
   void TearDown() override {
+    ::unsetenv("WV_VOICE_TABLE");
     tasks.stop();
     voice.reset();
     dm.reset();
@@ -167,6 +173,10 @@ class Synth : public ::testing::Test {
         .reg = reg, .tasks = tasks, .time = time, .db = db.get(), .dataDir = dir, .devices = dm.get()});
   }
   void settings(const VoiceCfg& c) { ASSERT_TRUE(db->PutDoc("voice", "settings", c)); }
+  void table(const std::string& text) {
+    ASSERT_TRUE(writeFileAtomic(dir + "/voice-table.json", text, false));
+    ::setenv("WV_VOICE_TABLE", (dir + "/voice-table.json").c_str(), 1);
+  }
   static std::string clipID(std::string_view engine, const VoiceCfg& c, std::string_view text) {
     return sha256Hex(std::string(engine) + "|" + c.Voice + "|" + c.WyomingVoice + "|" + c.HATTS + "|" +
                      std::string(text))
@@ -431,6 +441,113 @@ TEST_F(Synth, RacingSynthesesNeverHandOutHalfAClip) {
   stop = true;
   watcher.join();
   EXPECT_EQ(partial.load(), 0) << "of " << seen.load() << " reads";
+}
+
+// A stand-in Piper program: it keeps its arguments, its standard input, its working folder and its
+// priority beside itself, counts its runs, and copies the WAV packed with it to the output file.
+constexpr std::string_view kPiperScript = R"(#!/bin/sh
+printf '%s\n' "$@" > "$0.args"
+cat > "$0.text"
+pwd > "$0.pwd"
+nice > "$0.nice"
+echo run >> "$0.runs"
+while [ $# -gt 1 ]; do [ "$1" = --output_file ] && out="$2"; shift; done
+cp "$(dirname "$0")/say.wav" "$out"
+)";
+
+TEST_F(Synth, PiperInstalledFromTheMirrorAndRunWithItsArguments) {
+  // The program archive as the project publishes it (a piper/ folder), and the voice's two files, each
+  // on a mirror of its own with its real digest.
+  const std::string pkg = dir + "/pkg";
+  std::filesystem::create_directories(pkg + "/piper");
+  ASSERT_TRUE(writeFileAtomic(pkg + "/piper/piper", kPiperScript, false));
+  std::filesystem::permissions(pkg + "/piper/piper", std::filesystem::perms(0755));
+  const std::string said = wavPCM16(std::string(44100, '\x03'), 22050, 1);
+  ASSERT_TRUE(writeFileAtomic(pkg + "/piper/say.wav", said, false));
+  ChildSpec tar{.program = "tar", .args = {"czf", pkg + "/piper.tar.gz", "-C", pkg, "piper"}};
+  auto packed = runChild(Ctx(), tar);
+  ASSERT_TRUE(packed && packed->ok());
+  const std::string archive = readFile(pkg + "/piper.tar.gz");
+  struct Served {
+    std::string key, bytes;
+    HttpRecorder mirror;
+  };
+  Served files[] = {{"piper_linux_x86_64.tar.gz", archive, {}},
+                    {"en_GB-alba-medium.onnx", std::string(3000, 'm'), {}},
+                    {"en_GB-alba-medium.onnx.json", R"({"audio":{"sample_rate":22050}})", {}}};
+  auto entry = [](Served& f) {
+    f.mirror.answer({.body = f.bytes});
+    return R"({"url":")" + f.mirror.url() + "/" + f.key + R"(","sum":")" + sha256Hex(f.bytes) +
+           R"(","size":)" + std::to_string(f.bytes.size()) + "}";
+  };
+  table(R"({"piper":{")" + platformKey() + R"(":)" + entry(files[0]) + R"(},"voices":{"en_GB-alba-medium.onnx":)" +
+        entry(files[1]) + R"(,"en_GB-alba-medium.onnx.json":)" + entry(files[2]) + "}}");
+
+  // Piper comes first but is not there yet: the first call starts its download, and the speech server
+  // speaks meanwhile, its clip named for its own engine.
+  FakeWyoming wy("synthesize", spokenReply(std::string(3200, '\x04')));
+  start();
+  settings({.WyomingTTS = wy.address()});
+  EXPECT_EQ(localSpeechWhy(), "");
+  EXPECT_EQ(voice->engines(voiceCfg(*db)), (std::vector<std::string>{"piper", "wyoming"}));
+  auto meanwhile = voice->Synthesize(Ctx(), "Hello there");
+  ASSERT_TRUE(meanwhile) << meanwhile.error().message();
+  EXPECT_EQ(meanwhile->Engine, "wyoming");
+  EXPECT_EQ(meanwhile->ID, clipID("wyoming", voiceCfg(*db), "Hello there"));
+  ASSERT_TRUE(eventually([&] { return voice->dl.get("piper").state == "ready"; }, 30s))
+      << voice->dl.get("piper").error;
+  EXPECT_TRUE(voice->piperReady(voiceCfg(*db)));
+  const std::string exe = dir + "/voice/piper/piper/piper";
+  EXPECT_EQ(voice->piperExe(), exe);
+  EXPECT_EQ(readFile(dir + "/voice/voices/en_GB-alba-medium.onnx"), files[1].bytes);
+  EXPECT_EQ(readFile(dir + "/voice/voices/en_GB-alba-medium.onnx.json"), files[2].bytes);
+  for (Served& f : files) EXPECT_EQ(f.mirror.received().size(), 1u) << f.key;
+
+  settings({.Engine = "piper", .Voice = "no-such-voice"});
+  auto clip = voice->Synthesize(Ctx(), "Hello there");
+  ASSERT_TRUE(clip) << clip.error().message();
+  EXPECT_EQ(clip->Engine, "piper");
+  EXPECT_DOUBLE_EQ(clip->Dur, 1.0);
+  EXPECT_EQ(readFile(clip->path), said);
+  std::vector<std::string> args;
+  const std::string argText = readFile(exe + ".args");
+  for (std::string_view rest = argText; !rest.empty();) {
+    args.emplace_back(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+  }
+  ASSERT_EQ(args.size(), 4u) << argText;
+  EXPECT_EQ(args[0], "--model");
+  EXPECT_EQ(args[1], dir + "/voice/voices/en_GB-alba-medium.onnx") << "an unknown voice is the first of the list";
+  EXPECT_EQ(args[2], "--output_file");
+  EXPECT_TRUE(args[3].starts_with(dir + "/voice/say-") && args[3].ends_with(".wav")) << args[3];
+  EXPECT_FALSE(std::filesystem::exists(args[3])) << "the temporary output goes";
+  EXPECT_EQ(readFile(exe + ".text"), "Hello there\n");
+  EXPECT_EQ(readFile(exe + ".pwd"), dir + "/voice/piper/piper\n");
+  if (onSearchPath("nice")) {
+    EXPECT_EQ(readFile(exe + ".nice"), "10\n") << "at lowered priority";
+  }
+
+  auto cached = voice->Synthesize(Ctx(), "Hello there");
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->ID, clip->ID);
+  EXPECT_EQ(readFile(exe + ".runs"), "run\n") << "a cache hit runs no engine";
+  EXPECT_EQ(wy.frames().size(), 1u);
+}
+
+TEST_F(Synth, PiperWithoutAProgramForThisComputer) {
+  start();
+  settings({.Engine = "piper"});
+  const std::string why = "The speech programs aren't available for this kind of computer (" + platformKey() +
+                          "). Use a speech server instead (below).";
+  EXPECT_EQ(localSpeechWhy(), why);
+  auto st = voice->EnsurePiper(Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), why);
+  auto r = voice->Synthesize(Ctx(), "Hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "couldn't make the speech: the voice is still downloading to this server (Settings › Smart home › Voice "
+            "and speakers)");
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ Result<Clip> VoiceManager::Synthesize(const Ctx& ctx, std::string_view text) {
     }
     auto clips = data.makeDirs({"voice", "clips"}, 0755);
     if (!clips) return fail(std::move(clips.error()));
-    if (Status st = writeFileAtomicAt(clips->get(), dir() + "/clips", name, *wav, false, 0644); !st) return fail(std::move(st.error()));
+    // Written under a temporary name and renamed, so a racing synthesis or a player never reads half.
+    if (Status st = writeFileAtomicAt(clips->get(), dir() + "/clips", name, *wav, false, 0644); !st)
+      return fail(std::move(st.error()));
     clip.Dur = wavDuration(*wav);
     return clip;
   }
@@ -400,7 +402,8 @@ Result<std::string> VoiceManager::haSay(const Ctx& ctx, std::string_view text, c
   (target.starts_with("tts.") ? req.engineID : req.platform) = target;
   const json::Raw body{json::encode(req)};
   json::Raw answer;
-  if (Status st = svc_->devices->haREST(ctx, "POST", "/api/tts_get_url", &body, &answer); !st) return fail(std::move(st.error()));
+  if (Status st = svc_->devices->haREST(ctx, "POST", "/api/tts_get_url", &body, &answer); !st)
+    return fail(std::move(st.error()));
   TTSAnswer got;
   (void)json::decode(answer.text, got);
   const HACfg ha = svc_->reg.Settings()->HomeAssistant;
@@ -563,7 +566,8 @@ Result<std::string> VoiceManager::piperSay(const Ctx& ctx, std::string_view text
   spec.errLimit = 2048;
   auto run = runChild(ctx, spec);
   if (!run) return fail("piper: {}", run.error().message());
-  if (auto err = run->err()) return fail("{}", trimSpaceASCII("piper: " + err->message() + " " + lastLines(run->errTail, 2)));
+  if (auto err = run->err())
+    return fail("{}", trimSpaceASCII("piper: " + err->message() + " " + lastLines(run->errTail, 2)));
   std::string wav;
   if (!readWholeFile(tmp, wav, kMaxClip) || wavDuration(wav) <= 0) return fail("piper made no sound");
   return wav;

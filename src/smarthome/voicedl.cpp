@@ -207,7 +207,10 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
     std::unique_lock lock(mu_);
     if (auto it = running_.find(name); it != running_.end()) {
       std::shared_ptr<Running> theirs = it->second;
-      if (!ctx.waitUntil(cv_, lock, [&] { return theirs->done; })) return fail(*ctx.err());
+      ++theirs->waiters;
+      const bool finished = ctx.waitUntil(cv_, lock, [&] { return theirs->done; });
+      --theirs->waiters;
+      if (!finished) return fail(*ctx.err());
       auto st = states_.find(name);
       if (st != states_.end() && st->second.state == "ready") return {};
       return fail(st == states_.end() || st->second.error.empty() ? std::string("download failed") : st->second.error);
@@ -215,14 +218,27 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
     mine = std::make_shared<Running>();
     running_.emplace(name, mine);
   }
-  Status result = job();
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(name);
-    mine->done = true;
-  }
-  cv_.notify_all();
-  return result;
+  // However the job ends, its waiters are woken and the name is free for the next job.
+  struct Land {
+    voiceDownloads& dl;
+    const std::string& name;
+    Running& run;
+    ~Land() {
+      {
+        std::lock_guard lock(dl.mu_);
+        dl.running_.erase(name);
+        run.done = true;
+      }
+      dl.cv_.notify_all();
+    }
+  } land{*this, name, *mine};
+  return job();
+}
+
+int voiceDownloads::waiting(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(name);
+  return it == running_.end() ? 0 : it->second->waiters;
 }
 
 // ---- Fetching and installing ----------------------------------------------------------------------
@@ -233,12 +249,15 @@ Status fetchTo(voiceDownloads& dl, const Ctx& ctx, const std::string& name, cons
     dl.set(name, "error", 0, e.message());
     return fail(std::move(e));
   };
+  // Without a digest to hold it to, a download could only be trusted blindly: it is not even started.
+  if (!isDigest(digest)) return failed(Error("no checksum is known for this download, so it wasn’t fetched"));
   const std::string folder = std::filesystem::path(dest).parent_path().string();
   if (!folder.empty())
     if (auto st = mkdirAll(folder, 0755); !st) return failed(st.error());
   dl.set(name, "downloading", 0, "");
   const std::string part = dest + ".part";
-  auto st = downloadChecked(ctx, url, part, digest, size, [&](int percent) { dl.set(name, "downloading", percent, ""); });
+  auto st = downloadChecked(ctx, url, part, digest, size,
+                            [&](int percent) { dl.set(name, "downloading", percent, ""); });
   if (!st) {
     ::unlink(part.c_str());
     return failed(st.error());
@@ -264,7 +283,8 @@ Status installArchive(voiceDownloads& dl, const Ctx& ctx, const std::string& nam
   std::filesystem::remove_all(folder, ec);
   std::string_view path = url;
   path = path.substr(0, path.find_first_of("?#"));
-  Status st = ec ? fail(pathError("remove", folder, ec.value())) : extractArchive(archive, folder, path.ends_with(".zip"));
+  Status st = ec ? Status(fail(pathError("remove", folder, ec.value())))
+                 : extractArchive(archive, folder, path.ends_with(".zip"));
   if (!st) {
     std::filesystem::remove_all(folder, ec);
     dl.set(name, "error", 0, "unpacking: " + st.error().message());
@@ -298,7 +318,7 @@ std::string quoteName(std::string_view s) {
 
 // The entry's path below the root as its elements, "." and ".." resolved against the root; nothing when it
 // climbs above the root. An empty list is the root itself.
-std::optional<std::vector<std::string>> inside(std::string_view name) {
+std::optional<std::vector<std::string>> entryElements(std::string_view name) {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= name.size()) {
@@ -317,7 +337,7 @@ std::optional<std::vector<std::string>> inside(std::string_view name) {
   return parts;
 }
 
-std::string joined(const std::string& root, const std::vector<std::string>& parts, std::size_t n) {
+std::string elementsPath(const std::string& root, const std::vector<std::string>& parts, std::size_t n) {
   std::string p = root;
   for (std::size_t i = 0; i < n; ++i) p += "/" + parts[i];
   return p;
@@ -331,9 +351,9 @@ Result<Fd> openFolder(int rootFd, const std::string& root, const std::vector<std
   if (!dir) return fail(pathError("open", root, errno));
   for (std::size_t i = 0; i < n; ++i) {
     if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(pathError("mkdir", joined(root, parts, i + 1), errno));
+      return fail(pathError("mkdir", elementsPath(root, parts, i + 1), errno));
     Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(pathError("mkdir", joined(root, parts, i + 1), errno == ELOOP ? ENOTDIR : errno));
+    if (!next) return fail(pathError("mkdir", elementsPath(root, parts, i + 1), errno == ELOOP ? ENOTDIR : errno));
     dir = std::move(next);
   }
   return dir;
@@ -424,10 +444,11 @@ Status extractArchive(const std::string& archivePath, const std::string& folder,
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return fail(archiveError(r.a));
     const char* rawName = archive_entry_pathname(e);
+    if (!rawName) rawName = archive_entry_pathname_utf8(e);
     const std::string name = rawName ? rawName : "";
-    auto parts = inside(name);
+    auto parts = entryElements(name);
     if (!parts) return fail("archive entry {} points outside", quoteName(name));
-    const std::string target = joined(root, *parts, parts->size());
+    const std::string target = elementsPath(root, *parts, parts->size());
     const mode_t type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
       if (auto d = openFolder(rootFd.get(), root, *parts, parts->size()); !d) return fail(d.error());

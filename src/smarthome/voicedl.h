@@ -77,10 +77,13 @@ class voiceDownloads {
   // one (or until ctx ends, giving ctx's error) and gives success when it left the name "ready", else the
   // name's error text ("download failed" when it has none). The job's own result goes to its caller.
   Status once(const Ctx& ctx, const std::string& name, const std::function<Status()>& job);
+  // How many callers wait for the job running under name.
+  int waiting(std::string_view name);
 
  private:
   struct Running {
     bool done = false;
+    int waiters = 0;
   };
 
   std::mutex mu_;
@@ -92,7 +95,8 @@ class voiceDownloads {
 // Checked download of url into dest: written to dest + ".part" with the digest and size checked, then renamed
 // over dest, so a failed download never touches dest and leaves no .part behind. Sets name's state to
 // "downloading" with the progress as it comes, or "error" with the failure's text; the caller's job sets
-// "ready" once all its files are in place. dest's folder is made (0755) when missing.
+// "ready" once all its files are in place. dest's folder is made (0755) when missing. A digest that is not
+// 64 hexadecimal digits is refused before anything is fetched.
 Status fetchTo(voiceDownloads& dl, const Ctx& ctx, const std::string& name, const std::string& dest,
                const std::string& url, std::string_view digest, int64_t size);
 
@@ -108,8 +112,8 @@ Status installArchive(voiceDownloads& dl, const Ctx& ctx, const std::string& nam
 // entry written as a file with mode 0755. tar.gz: files keep their permission bits plus owner read and
 // write, folders are made, a symbolic link whose text holds ".." or begins with "/" is skipped (other
 // links are made, or the file they name copied when the system cannot make links), anything else is
-// ignored. At most 2 GiB of an entry is written. Nothing is written through a link: a link an earlier
-// entry made is replaced, never followed, by a later entry of its name or below it.
+// ignored. At most 2 GiB of an entry is written. Nothing is written through a link: a later entry of a
+// link's name replaces the link, and an entry whose path runs through a link fails the unpacking.
 Status extractArchive(const std::string& archive, const std::string& folder, bool zip);
 
 // The first entry under root, walking in lexical order without following links into folders, that is not

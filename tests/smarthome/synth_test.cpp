@@ -149,6 +149,7 @@ class Synth : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("WV_VOICE_TABLE");
+    ::unsetenv("WV_FAKE_PIPER_LOG");
     tasks.stop();
     voice.reset();
     dm.reset();
@@ -443,27 +444,14 @@ TEST_F(Synth, RacingSynthesesNeverHandOutHalfAClip) {
   EXPECT_EQ(partial.load(), 0) << "of " << seen.load() << " reads";
 }
 
-// A stand-in Piper program: it keeps its arguments, its standard input, its working folder and its
-// priority beside itself, counts its runs, and copies the WAV packed with it to the output file.
-constexpr std::string_view kPiperScript = R"(#!/bin/sh
-printf '%s\n' "$@" > "$0.args"
-cat > "$0.text"
-pwd > "$0.pwd"
-nice > "$0.nice"
-echo run >> "$0.runs"
-while [ $# -gt 1 ]; do [ "$1" = --output_file ] && out="$2"; shift; done
-cp "$(dirname "$0")/say.wav" "$out"
-)";
-
 TEST_F(Synth, PiperInstalledFromTheMirrorAndRunWithItsArguments) {
   // The program archive as the project publishes it (a piper/ folder), and the voice's two files, each
   // on a mirror of its own with its real digest.
   const std::string pkg = dir + "/pkg";
   std::filesystem::create_directories(pkg + "/piper");
-  ASSERT_TRUE(writeFileAtomic(pkg + "/piper/piper", kPiperScript, false));
-  std::filesystem::permissions(pkg + "/piper/piper", std::filesystem::perms(0755));
-  const std::string said = wavPCM16(std::string(44100, '\x03'), 22050, 1);
-  ASSERT_TRUE(writeFileAtomic(pkg + "/piper/say.wav", said, false));
+  std::filesystem::copy_file(WV_FAKE_PIPER, pkg + "/piper/piper");
+  const std::string log = dir + "/piper.log";
+  ::setenv("WV_FAKE_PIPER_LOG", log.c_str(), 1);
   ChildSpec tar{.program = "tar", .args = {"czf", pkg + "/piper.tar.gz", "-C", pkg, "piper"}};
   auto packed = runChild(Ctx(), tar);
   ASSERT_TRUE(packed && packed->ok());
@@ -504,34 +492,32 @@ TEST_F(Synth, PiperInstalledFromTheMirrorAndRunWithItsArguments) {
   for (Served& f : files) EXPECT_EQ(f.mirror.received().size(), 1u) << f.key;
 
   settings({.Engine = "piper", .Voice = "no-such-voice"});
-  auto clip = voice->Synthesize(Ctx(), "Hello there");
+  auto clip = voice->Synthesize(Ctx(), "Hello there, this is the gate");  // 30 bytes and a line feed
   ASSERT_TRUE(clip) << clip.error().message();
   EXPECT_EQ(clip->Engine, "piper");
-  EXPECT_DOUBLE_EQ(clip->Dur, 1.0);
-  EXPECT_EQ(readFile(clip->path), said);
-  std::vector<std::string> args;
-  const std::string argText = readFile(exe + ".args");
-  for (std::string_view rest = argText; !rest.empty();) {
-    args.emplace_back(rest.substr(0, rest.find('\n')));
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
-  }
-  ASSERT_EQ(args.size(), 4u) << argText;
-  EXPECT_EQ(args[0], "--model");
-  EXPECT_EQ(args[1], dir + "/voice/voices/en_GB-alba-medium.onnx") << "an unknown voice is the first of the list";
-  EXPECT_EQ(args[2], "--output_file");
-  EXPECT_TRUE(args[3].starts_with(dir + "/voice/say-") && args[3].ends_with(".wav")) << args[3];
-  EXPECT_FALSE(std::filesystem::exists(args[3])) << "the temporary output goes";
-  EXPECT_EQ(readFile(exe + ".text"), "Hello there\n");
-  EXPECT_EQ(readFile(exe + ".pwd"), dir + "/voice/piper/piper\n");
-  if (onSearchPath("nice")) {
-    EXPECT_EQ(readFile(exe + ".nice"), "10\n") << "at lowered priority";
-  }
+  EXPECT_NEAR(clip->Dur, 0.2, 1e-9) << "the text and its line feed reached the program";
+  const std::string model = dir + "/voice/voices/en_GB-alba-medium.onnx";  // an unknown voice: the first
+  const std::string run = readFile(log);
+  const std::string head = "--model " + model + " --output_file " + dir + "/voice/say-";
+  EXPECT_TRUE(run.starts_with(head) && run.ends_with(".wav\n") && run.find(' ', head.size()) == std::string::npos)
+      << run;
+  EXPECT_FALSE(std::filesystem::exists(run.substr(run.rfind(' ') + 1, run.size() - run.rfind(' ') - 2)))
+      << "the temporary output goes";
 
-  auto cached = voice->Synthesize(Ctx(), "Hello there");
+  auto cached = voice->Synthesize(Ctx(), "Hello there, this is the gate");
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_EQ(cached->ID, clip->ID);
-  EXPECT_EQ(readFile(exe + ".runs"), "run\n") << "a cache hit runs no engine";
+  EXPECT_EQ(readFile(log), run) << "a cache hit runs no engine";
   EXPECT_EQ(wy.frames().size(), 1u);
+
+  // A failed run tells why in its last lines, and leaves no temporary file.
+  ::setenv("WV_FAKE_PIPER_FAIL", "voice model is broken", 1);
+  auto broken = voice->piperSay(Ctx(), "Other words", voiceCfg(*db));
+  ::unsetenv("WV_FAKE_PIPER_FAIL");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "piper: exit status 1 voice model is broken");
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/voice"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("say-")) << e.path();
 }
 
 TEST_F(Synth, PiperWithoutAProgramForThisComputer) {

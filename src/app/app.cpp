@@ -265,7 +265,13 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   });
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));
-  a.voice = std::make_unique<VoiceManager>();
+  a.voice = std::make_unique<VoiceManager>(VoiceServices{.reg = a,
+                                                         .tasks = a.tasks(),
+                                                         .time = a.time(),
+                                                         .db = &a.db(),
+                                                         .dataDir = a.cfg().DataDir,
+                                                         .ffmpeg = a.cfg().FFmpeg,
+                                                         .devices = a.devices.get()});
   return app;
 }
 

@@ -545,6 +545,8 @@ CollectionsUsage collectionsUsage(App& app) { return collectionsUsage(app.db());
 
 VoiceCfg voiceCfg(App& app) { return voiceCfg(app.db()); }
 
+Status SaveVoiceCfg(App& app, VoiceCfg cfg) { return SaveVoiceCfg(app.db(), std::move(cfg)); }
+
 Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin) {
   return haEntityCommand(app.db(), app.devices.get(), entity, command, origin);
 }

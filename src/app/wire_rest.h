@@ -96,6 +96,7 @@ CollectionsUsage collectionsUsage(App& app);
 std::optional<trainChoice> bothPlansOption(App& app);
 
 VoiceCfg voiceCfg(App& app);
+Status SaveVoiceCfg(App& app, VoiceCfg cfg);
 Status haEntityCommand(App& app, std::string_view entity, std::string_view command, std::string_view origin);
 void mqttPublishEvent(App& app, std::string_view phase, const Event& ev);
 void mqttPublishDiscovery(App& app);

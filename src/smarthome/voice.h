@@ -1,10 +1,14 @@
 // Speech: spoken alerts on speakers and browsers, and listening through camera microphones.
 //
-// VoiceManager is the one speech service of the server. Until speech is built it makes no sound and
-// hears nothing (every Speak, Listen and Transcribe fails with a plain error); the conversation locks,
-// the voice settings and the cleaning of spoken text are already the real ones.
+// VoiceManager is the one speech service of the server. It turns text into spoken clips (Synthesize),
+// kept as WAV files in DataDir/voice/clips under a name made of the engine, the voice choices and the
+// text, so a phrase the rules repeat is made once and then only looked up; clips unused for 48 hours
+// are removed. Playing on speakers and listening are not built yet: Speak, Listen and Transcribe fail
+// with a plain error.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,17 +26,88 @@
 #include "net/notbuilt.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
+#include "smarthome/voicedl.h"
 
 namespace wv {
 
 class DB;
+class Registry;    // core/registry.h
 class Request;
 class Response;
-struct Camera;  // core/camera.h
+class TaskGroup;   // base/tasks.h
+class TimeSource;  // base/clock.h
+struct Camera;     // core/camera.h
+
+// A spoken clip: a WAV file in the clip cache.
+struct Clip {
+  std::string ID;      // 20 lower-case hexadecimal digits
+  std::string Text;    // the cleaned text that was spoken
+  std::string Engine;  // "piper", "wyoming" or "homeassistant"
+  double Dur = 0;      // playing time in seconds
+  std::string path;    // the clip's file
+
+  static constexpr auto jsonFields() {
+    using R = Clip;
+    return json::fields(json::field("id", &R::ID), json::field("text", &R::Text), json::field("engine", &R::Engine));
+  }
+};
+
+// What the speech service takes from the rest of the server.
+struct VoiceServices {
+  Registry& reg;          // the settings: Home Assistant's address and token
+  TaskGroup& tasks;       // the clean-up of old clips and downloads started in the background
+  TimeSource& time;       // the sweep's hour and the clips' file times
+  DB* db = nullptr;       // the voice settings, the clip-link key and the activity log
+  std::string dataDir;    // the voice folder is <dataDir>/voice
+  std::string ffmpeg = "ffmpeg";
+  DeviceManager* devices = nullptr;  // Home Assistant's entity list and REST calls; none: no Home Assistant
+};
+
+// The engines synthesis knows, in the order "auto" tries them.
+inline constexpr std::string_view kEnginePiper = "piper";
+inline constexpr std::string_view kEngineWyoming = "wyoming";
+inline constexpr std::string_view kEngineHA = "homeassistant";
+
+// How long a clip may go unused before the sweep removes it, and how often the sweep runs.
+inline constexpr auto kClipKeep = std::chrono::hours(48);
+inline constexpr auto kSweepEvery = std::chrono::hours(1);
+
+// 16-bit PCM samples as a WAV file: the 44-byte header, then the samples.
+std::string wavPCM16(std::string_view samples, int rate, int channels);
+// The playing time of WAV bytes in seconds; 0 when it can't be read. A data chunk whose size has every
+// bit set or passes the end of the bytes (a WAV written to a pipe) counts the bytes that are there.
+double wavDuration(std::string_view wav);
+// A WAV written to a pipe carries no final sizes: the RIFF size and the data chunk's size are set from
+// the bytes there are. Other bytes come back unchanged.
+std::string mendWAVSizes(std::string wav);
+
+// One voice of the Piper voice list, with its two files (none where the build pins no digest for one).
+struct PiperVoice {
+  std::string ID;
+  std::string Name;
+  std::string License;
+  std::optional<voiceFile> Model;   // <id>.onnx
+  std::optional<voiceFile> Config;  // <id>.onnx.json
+
+  static constexpr auto jsonFields() {
+    using R = PiperVoice;
+    return json::fields(json::field("id", &R::ID), json::field("name", &R::Name), json::field("license", &R::License));
+  }
+};
+
+// The voices Piper can speak with, the default first.
+std::vector<PiperVoice> piperVoices();
+// The entry of the voice list with this id, else the first.
+PiperVoice piperVoice(std::string_view id);
+
+// Empty when this kind of computer has a Piper program to download, else why speech has to come from
+// a speech server.
+std::string localSpeechWhy();
 
 class VoiceManager {
  public:
-  VoiceManager() = default;
+  VoiceManager() = default;  // a stand-in for tests: no folder, no settings, no engine works
+  explicit VoiceManager(VoiceServices s);
   virtual ~VoiceManager() = default;
   VoiceManager(const VoiceManager&) = delete;
   VoiceManager& operator=(const VoiceManager&) = delete;
@@ -66,7 +141,66 @@ class VoiceManager {
   };
   std::optional<Talking> startTalking(std::string_view id);
 
+  // ---- Synthesis and the clip cache ----
+  // The voice folder, DataDir/voice.
+  std::string dir() const;
+  // The file of a clip in the cache.
+  std::string clipPath(std::string_view id) const;
+  // The clip for a text: the engines are tried in order, each first looking up its own clip in the
+  // cache; the first that has or makes one gives it. Fails with "nothing to say" for a text that
+  // cleans to nothing, with the no-voice text when no engine is set up, and with "couldn't make the
+  // speech: " and every engine's reason joined by "; " when all failed.
+  Result<Clip> Synthesize(const Ctx& ctx, std::string_view text);
+  // The engine names to try: the one set, or for "auto" those set up, in the order piper, wyoming,
+  // homeassistant.
+  std::vector<std::string> engines(const VoiceCfg& cfg);
+  // One engine, one try, within 60 seconds: WAV bytes.
+  Result<std::string> synthWith(const Ctx& ctx, std::string_view engine, std::string_view text, const VoiceCfg& cfg);
+  // Starts removing clips unused for kClipKeep, at most once per kSweepEvery (the first call always).
+  void sweep();
+
+  // Home Assistant's speech target: the haTts setting, else its first "tts" entity; empty when Home
+  // Assistant is off, has no address, or has no speech.
+  std::string haTTSEntity(const VoiceCfg& cfg);
+  // Home Assistant speaks the text: the link it gives is fetched (with the token only when the link is
+  // Home Assistant's own address) and the audio converted to WAV.
+  Result<std::string> haSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg);
+  // ---- Piper, the speech program on this server ----
+  // The Piper program under DataDir/voice/piper; empty when none is installed.
+  std::string piperExe() const;
+  // The model and model settings files of a voice of the list (an unknown id means the first voice).
+  std::pair<std::string, std::string> voiceModel(std::string_view id) const;
+  // Whether the program and both files of the chosen voice are there.
+  bool piperReady(const VoiceCfg& cfg);
+  // Installs what Piper lacks (program, then the chosen voice's files), one install at a time under the
+  // download name "piper": a caller that finds one running waits for its outcome.
+  Status EnsurePiper(const Ctx& ctx);
+  // Piper speaks the text with the chosen voice: WAV bytes. While Piper is not ready, its install is
+  // started in the background and this fails at once.
+  Result<std::string> piperSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg);
+  // Checked downloads reporting under a download name (smarthome/voicedl.h).
+  Status fetchTo(const Ctx& ctx, const std::string& name, const std::string& dest, const std::string& url,
+                 std::string_view digest, int64_t size);
+  Status installArchive(const Ctx& ctx, const std::string& name, const std::string& folder, const std::string& url,
+                        std::string_view digest, int64_t size);
+
+  // The download states of the speech programs, by name ("piper", "whisper").
+  voiceDownloads dl;
+
+  // Audio in any format ffmpeg reads as a 22,050-Hz mono WAV with true sizes.
+  Result<std::string> toWAV(const Ctx& ctx, std::string_view audio);
+
+  // The clip-link signing key: the 48-hex-digit text of the document "voice"/"secret", made on first
+  // use (a stored key shorter than 32 characters is replaced).
+  std::string key();
+
  private:
+  std::optional<VoiceServices> svc_;
+
+  std::mutex mu_;  // guards secret_ and swept_
+  std::string secret_;
+  std::optional<TimePoint> swept_;  // steady time of the last sweep
+
   std::mutex talkMu_;  // guards talking_ alone
   std::set<std::string, std::less<>> talking_;
 };

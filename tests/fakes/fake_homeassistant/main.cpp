@@ -139,7 +139,9 @@ class Service {
       res.body() = statesLocked().dump();
     } else if (target == "/api/tts_get_url" && req.method() == bhttp::verb::post) {
       const std::string path = "/api/tts_proxy/speech.wav";
-      res.body() = ordered_json{{"url", "http://127.0.0.1:" + std::to_string(port) + path}, {"path", path}}.dump();
+      res.body() = !ttsAnswer_.empty()
+                       ? ttsAnswer_
+                       : ordered_json{{"url", "http://127.0.0.1:" + std::to_string(port) + path}, {"path", path}}.dump();
     } else if (target == "/api/tts_proxy/speech.wav" && req.method() == bhttp::verb::get) {
       res.set(bhttp::field::content_type, "audio/wav");
       res.body() = silenceWAV();
@@ -291,6 +293,8 @@ class Service {
           c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
           c->ws.next_layer().close(ec);
         });
+    } else if (path == "/tts") {
+      ttsAnswer_ = text;  // what /api/tts_get_url answers from now on; empty: its own link and path
     } else if (path == "/service") {
       serviceStatus_ = req.queryValue("status").empty() ? 200 : std::atoi(req.queryValue("status").c_str());
       serviceBody_ = text.empty() ? std::string("[]") : text;
@@ -312,6 +316,7 @@ class Service {
   std::vector<std::pair<WsConn*, std::string>> heldPongs_;
   int serviceStatus_ = 200;
   std::string serviceBody_ = "[]";
+  std::string ttsAnswer_;
 };
 
 }  // namespace

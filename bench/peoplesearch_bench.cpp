@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ void BM_PeopleZip1000(benchmark::State& state) {
   const TempDB folder;  // a temporary folder of its own
   const std::string dir = folder.dir;
   std::string pic(20'000, '\0');
-  for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<char>((i * 2654435761u) >> 11);
+  std::mt19937 random(7);
+  for (char& c : pic) c = static_cast<char>(random());
   std::filesystem::create_directories(dir + "/people");
   std::ofstream(dir + "/people/p.jpg", std::ios::binary) << pic;
   wv::MediaStore media([&] { return std::vector<wv::Root>{wv::Root(dir)}; });

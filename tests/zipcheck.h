@@ -10,7 +10,7 @@
 namespace wv {
 
 // What zipcheck.py says of the archive: {"count", "bad", "zip64", "entries": [{"name", "size", "crc",
-// "descriptor", "deflated"}], "text"} or {"error"}; null when python3 could not be run.
+// "descriptor", "deflated"}], "text", "hex"} or {"error"}; null when python3 could not be run.
 inline Json zipCheck(const std::string& archive, const std::string& textEntry = "", bool brief = false) {
   std::string cmd = "/usr/bin/python3 " WV_SOURCE_DIR "/tests/zipcheck.py '" + archive + "'";
   if (!textEntry.empty()) cmd += " --text '" + textEntry + "'";

@@ -2,7 +2,7 @@
 """Reads a ZIP archive with Python's zipfile, as a user's unzip would, and prints what the tests check
 as one JSON object: every entry (name, sizes, CRC, whether a data descriptor follows it, deflated),
 whether every CRC holds, whether the archive ends with a ZIP64 end record, and the text of the entry
-named by --text (or null)."""
+named by --text (or null; "hex" holds its bytes when they are not UTF-8)."""
 import argparse
 import json
 import sys
@@ -27,7 +27,13 @@ def main():
                 out["entries"] = [{"name": i.filename, "size": i.file_size, "crc": i.CRC,
                                    "descriptor": bool(i.flag_bits & 0x08),
                                    "deflated": i.compress_type == zipfile.ZIP_DEFLATED} for i in infos]
-            out["text"] = z.read(a.text).decode("utf-8") if a.text and a.text in z.namelist() else None
+            out["text"] = None
+            if a.text and a.text in z.namelist():
+                body = z.read(a.text)
+                try:
+                    out["text"] = body.decode("utf-8")
+                except UnicodeDecodeError:
+                    out["hex"] = body.hex()
     except zipfile.BadZipFile as e:
         out["error"] = str(e)
     json.dump(out, sys.stdout)

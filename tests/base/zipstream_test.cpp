@@ -61,7 +61,9 @@ TEST_F(ZipStreamTest, EntriesReadBackDeflatedWithDescriptors) {
     EXPECT_TRUE(e["descriptor"].boolean()) << names[i];
   }
   EXPECT_EQ(j["entries"][0]["crc"].integer(), 0xf016246e) << "CRC-32 of \"first entry\"";
-  EXPECT_EQ(j["text"].str(), big);
+  std::string hex;
+  for (unsigned char c : big) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(j["hex"].str(), hex);
 }
 
 TEST_F(ZipStreamTest, MoreEntriesThanPlainZipHoldsUseZip64) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,9 @@ TEST_F(PeopleZip, ArchiveReadsBackWithNamesAndLinks) {
 }
 
 TEST_F(PeopleZip, ReplyThatStopsTakingEndsTheArchive) {
+  std::mt19937 random(7);
   std::string big(200'000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (char& c : big) c = static_cast<char>(random());
   put("people/a.jpg", big);  // incompressible, so the sink sees it before the spreadsheet
   std::size_t taken = 0;
   bool csvSeen = false;

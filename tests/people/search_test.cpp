@@ -151,8 +151,9 @@ class SearchData : public ::testing::Test {
   }
 
   void sighting(int64_t identity, const std::string& kind, const std::string& camera, const std::string& attrs) {
+    ++ts;
     ASSERT_TRUE(db->exec("INSERT INTO sightings(identity,kind,camera,ts,attrs,created) VALUES(?,?,?,?,?,?)", identity,
-                         kind, camera, ++ts, attrs, ts));
+                         kind, camera, ts, attrs, ts));
   }
 };
 

@@ -61,7 +61,8 @@ ZipStream::ZipStream(ZipSink sink) : s_(std::make_unique<State>()) {
     return;
   }
   // No blocking: each piece libarchive has ready goes to the sink at once, and nothing pads the end.
-  if (archive_write_set_format_zip(s_->a) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(s_->a) != ARCHIVE_OK ||
+  if (archive_write_set_format_zip(s_->a) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(s_->a) != ARCHIVE_OK ||
       archive_write_set_option(s_->a, "zip", "hdrcharset", "UTF-8") < ARCHIVE_WARN ||
       archive_write_set_bytes_per_block(s_->a, 0) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(s_->a, 1) != ARCHIVE_OK ||

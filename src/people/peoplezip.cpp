@@ -24,7 +24,8 @@ constexpr int64_t kPlayLeadMs = 3000;
 // "2024-05-01 14:03:09".
 std::string zipTime(const date::time_zone* zone, int64_t ms, bool fileName) {
   using std::chrono::seconds;
-  const date::sys_seconds t = date::floor<seconds>(date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds(ms)});
+  const date::sys_seconds t =
+      date::floor<seconds>(date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds(ms)});
   const date::local_seconds local = zone ? zone->to_local(t) : date::local_seconds{t.time_since_epoch()};
   const date::local_days day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
@@ -89,15 +90,17 @@ Status writePeopleZip(const ZipSink& sink, const peopleZipIn& in) {
   ZipStream zip(sink);
   const std::string base(trimSlashesRight(in.publicUrl));
   std::string csv;
-  csvRow(csv, {"name", "kind", "description", "plate", "time", "camera", "zones", "what", "photo",
-               "full-quality photo", "event", "visit", "play"});
+  csvRow(csv, {"name", "kind", "description", "plate", "time", "camera", "zones", "what", "photo", "full-quality photo",
+               "event", "visit", "play"});
 
   for (const Identity& x : in.identities) {
     const std::string folder = safeFileName(x.Name) + "-" + std::to_string(x.ID);
     std::set<std::string> used;  // the entry names written in this folder
     const std::vector<Sighting> sightings = in.sightingsOf ? in.sightingsOf(x) : std::vector<Sighting>{};
     for (const Sighting& s : sightings) {
-      const std::string stem = folder + "/" + zipTime(in.zone, s.TS, true) + "-" + s.Camera;
+      // Camera ids are checked where they enter; made safe again here, an entry name can never climb out
+      // of its folder when the archive is extracted.
+      const std::string stem = folder + "/" + zipTime(in.zone, s.TS, true) + "-" + safeFileName(s.Camera);
       // The first number at which neither of the sighting's names is taken: its picture and close-up
       // keep one number, so they still read as a pair.
       std::string photoName, bigName;
@@ -122,10 +125,9 @@ Status writePeopleZip(const ZipSink& sink, const peopleZipIn& in) {
       const std::string name = in.cameraName ? in.cameraName(s.Camera) : std::string();
       const std::string event = s.EventID > 0 ? base + "/#/events/" + std::to_string(s.EventID) : "";
       const std::string visit = s.VisitID > 0 ? base + "/#/visits/" + std::to_string(s.VisitID) : "";
-      const std::string play =
-          base + "/#/playback?camera=" + s.Camera + "&at=" + std::to_string(s.TS - kPlayLeadMs);
-      csvRow(csv, {x.Name, x.Kind, x.Descriptor, x.Plate, zipTime(in.zone, s.TS, false),
-                   name.empty() ? s.Camera : name, joined(s.Zones, " / "), s.What, photo, big, event, visit, play});
+      const std::string play = base + "/#/playback?camera=" + s.Camera + "&at=" + std::to_string(s.TS - kPlayLeadMs);
+      csvRow(csv, {x.Name, x.Kind, x.Descriptor, x.Plate, zipTime(in.zone, s.TS, false), name.empty() ? s.Camera : name,
+                   joined(s.Zones, " / "), s.What, photo, big, event, visit, play});
     }
   }
   if (Status st = zip.add("sightings.csv", csv); !st) return st;

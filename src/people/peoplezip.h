@@ -37,9 +37,9 @@ struct peopleZipIn {
   std::vector<Identity> identities;  // in the order written
   // The sightings to write of one identity (those the user may see, newest first, at most 5000).
   std::function<std::vector<Sighting>(const Identity&)> sightingsOf;
-  const MediaStore* media = nullptr;         // where the pictures are read; none read without it
-  const date::time_zone* zone = nullptr;     // the site's time zone; UTC when null
-  std::string publicUrl;                     // the links' base; "" for links that begin with "/#/"
+  const MediaStore* media = nullptr;      // where the pictures are read; none read without it
+  const date::time_zone* zone = nullptr;  // the site's time zone; UTC when null
+  std::string publicUrl;                  // the links' base; "" for links that begin with "/#/"
   std::function<std::string(const std::string& camera)> cameraName;  // "" when the camera has none
 };
 

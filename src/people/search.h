@@ -39,8 +39,8 @@ struct look {
 
   static constexpr auto jsonFields() {
     using R = look;
-    return json::fields(json::field("upper", &R::Upper), json::field("lower", &R::Lower),
-                        json::field("wear", &R::Wear), json::field("clothes", &R::Clothes));
+    return json::fields(json::field("upper", &R::Upper), json::field("lower", &R::Lower), json::field("wear", &R::Wear),
+                        json::field("clothes", &R::Clothes));
   }
 };
 

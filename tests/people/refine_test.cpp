@@ -18,7 +18,7 @@
 namespace wv::peopletest {
 namespace {
 
-std::vector<float> look(double c) {
+std::vector<float> lookAt(double c) {
   std::vector<float> v(8, 0.0f);
   v[0] = static_cast<float>(c);
   v[1] = static_cast<float>(std::sqrt(1 - c * c));
@@ -115,7 +115,7 @@ struct RefineRig : CorrRig {
 
 subjectFeat personFeat(double c = 1, int px = 120) {
   subjectFeat f;
-  f.Reid = look(c);
+  f.Reid = lookAt(c);
   f.Px = px;
   f.Quality = 0.4;
   return f;

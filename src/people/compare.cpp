@@ -24,7 +24,7 @@ constexpr std::size_t kCompareFirst = 6;
 // Raises v to the top-two blend of sims when sims is not empty.
 void raiseTo(std::optional<double>& v, std::vector<double>& sims) {
   if (sims.empty()) return;
-  const double t = top2(sims);
+  const double t = top2Of(sims);
   if (!v || t > *v) v = t;
 }
 

@@ -153,7 +153,7 @@ scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, cons
   for (std::size_t i = 0; i < ex.size(); ++i)
     if (face.at(i, c)) sims.push_back(c);
   if (!sims.empty()) {
-    const double t = top2(sims);
+    const double t = top2Of(sims);
     if (t < p.FaceVeto) return {"face", false, t};
     if (t >= p.FaceMaybe) return {"face", true, t};
   }
@@ -165,7 +165,7 @@ scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, cons
     sims.push_back(c);
   }
   if (sims.empty()) return {};
-  return {"look", true, top2(sims)};
+  return {"look", true, top2Of(sims)};
 }
 
 scoreResult scoreVehicle(std::span<const exemplar> ex, const exemplar& q, std::vector<double>& sims) {
@@ -244,9 +244,27 @@ void prefetchPerson(const idEntry& e) {
 
 }  // namespace
 
+double top2Of(std::span<const double> xs) {
+  if (xs.empty()) return 0;
+  if (xs.size() == 1) return xs[0];
+  double first = xs[0], second = xs[1];
+  if (higher(second, first)) std::swap(first, second);
+  for (std::size_t i = 2; i < xs.size(); ++i) {
+    if (higher(xs[i], first)) {
+      second = first;
+      first = xs[i];
+    } else if (higher(xs[i], second)) {
+      second = xs[i];
+    }
+  }
+  return 0.7 * first + 0.3 * second;
+}
+
 double top2(std::span<double> xs) {
   if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end(), higher);
+  // A lambda rather than the function itself, so that the comparison is inlined: matching and comparing
+  // groups sort many short lists.
+  std::sort(xs.begin(), xs.end(), [](double a, double b) { return higher(a, b); });
   if (xs.size() == 1) return xs[0];
   return 0.7 * xs[0] + 0.3 * xs[1];
 }

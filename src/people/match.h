@@ -74,6 +74,8 @@ scoreResult scorePersonFrom(const matchParams& p, std::span<const exemplar> ex, 
 // 0.7 × the largest + 0.3 × the second largest; the one value alone; 0 for none. Sorts the list in
 // place, largest first (a NaN, which only a broken vector gives, sorts last), and allocates nothing.
 double top2(std::span<double> xs);
+// The same value as top2, found without sorting: the list stays as it is.
+double top2Of(std::span<const double> xs);
 
 // The look of two vehicles: colour histogram, shape print, aspect ratio and, when both have them, the
 // attribute scores.

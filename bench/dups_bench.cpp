@@ -5,6 +5,9 @@
 //     256 values. The embeddings of different people share a common part, so their cosines sit around 0.15:
 //     no face is clear enough to decide, and every comparison goes through both the face and the look
 //     pass, the most work a pair can take. Target: under 1.5 s.
+//   BM_DuplicateCandidatesVehicles: the same over 100 vehicles with 20 exemplars each (histogram, shape
+//     print and attribute scores, one colour), for scale: a vehicle pair costs far more than a person
+//     pair, its look being compared through the shape prints. No target.
 //   BM_RematchLockHold: what Rematch does under People's lock, the snapshot of the whole cache (and a
 //     copy of the thresholds, a few numbers), on a cache of 3,000 identities (1,000 of each kind) with 20
 //     exemplars each, filled from a real database. Target: under 5 ms.
@@ -98,6 +101,40 @@ void BM_DuplicateCandidates(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(found);
 }
 BENCHMARK(BM_DuplicateCandidates)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::vector<idSnap> vehicleSnap(int vehicles, int each) {
+  noise n{0x2545f4914f6cdd1dULL};
+  std::vector<idSnap> snap;
+  for (int64_t id = 1; id <= vehicles; ++id) {
+    const std::vector<float> hist = unit(n.vec(64)), shape = unit(n.vec(512));
+    std::vector<exemplar> list;
+    for (int k = 0; k < each; ++k) {
+      exemplar x;
+      x.SID = id * 100 + k;
+      x.TS = kT0 - id * 7'200'000 - k * 3'600'000;
+      x.Camera = "drive";
+      x.Event = id * 100 + k;
+      x.Colour = "grey";
+      x.Feat.Hist = mix(hist, 0.9, unit(n.vec(64)), 0.43);
+      x.Feat.Shape = mix(shape, 0.9, unit(n.vec(512)), 0.43);
+      x.Feat.Attr = unit(n.vec(7));
+      x.Feat.Aspect = 2.1;
+      list.push_back(std::move(x));
+    }
+    snap.push_back(
+        idSnap{.ID = id, .Kind = "vehicle", .Count = static_cast<int>(id % 17) + 1, .Ex = std::move(list)});
+  }
+  return snap;
+}
+
+void BM_DuplicateCandidatesVehicles(benchmark::State& state) {
+  const std::vector<idSnap> snap = vehicleSnap(100, 20);
+  for (auto _ : state) {
+    const std::vector<dupPair> d = duplicateCandidates(matchParams{}, snap, pairSet{}, 0, 0);
+    benchmark::DoNotOptimize(d.data());
+  }
+}
+BENCHMARK(BM_DuplicateCandidatesVehicles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct Store {
   std::string dir;

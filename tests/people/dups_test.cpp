@@ -4,6 +4,7 @@
 // a rename while it runs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -116,10 +117,15 @@ TEST(DuplicateCandidates, SidesSpeciesAndKinds) {
 
 TEST(DuplicateCandidates, NeverSetInEitherOrder) {
   const std::vector<idSnap> snap = {ident(1, "person", same()), ident(2, "person", same()), ident(3, "person", same())};
+  const std::vector<idSnap> reversed(snap.rbegin(), snap.rend());
   for (auto [a, b] : {std::pair<int64_t, int64_t>{1, 2}, {2, 1}}) {
     pairSet never;
     never.add(a, b);
-    EXPECT_EQ(sides(duplicateCandidates(matchParams{}, snap, never, 0, 0)), (pairs{{3, 1}, {3, 2}})) << a << "," << b;
+    for (const auto& s : {snap, reversed}) {
+      pairs got = sides(duplicateCandidates(matchParams{}, s, never, 0, 0));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (pairs{{3, 1}, {3, 2}})) << a << "," << b;
+    }
   }
 }
 

@@ -115,11 +115,11 @@ constexpr const char* kRematchReason = "Found when comparing again with what you
 
 // The sure and maybe levels a score of the kind's signal `how` is held against. A plate or a group
 // decides alone: a score of 1 is sure, and there is no maybe.
-struct levels {
+struct dupLevels {
   double sure = 1, maybe = 1;
 };
 
-levels levelsOf(const matchParams& p, const std::string& kind, const std::string& how) {
+dupLevels dupLevelsOf(const matchParams& p, const std::string& kind, const std::string& how) {
   if (how == "plate" || how == "group") return {1, 1};
   if (how == "face") return {p.FaceSure, p.FaceMaybe};
   if (kind == "person") return {p.ReidSure, p.ReidMaybe};
@@ -169,7 +169,7 @@ std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector
       const idSnap& b = snap[bi];
       const pairSignals sims = compareGroups(p, x.Kind, a.Ex.list(), b.Ex.list(), &packs[bi], &packs[ai]);
       if (!sims.OK) continue;
-      const levels lv = levelsOf(p, x.Kind, sims.How);
+      const dupLevels lv = dupLevelsOf(p, x.Kind, sims.How);
       const bool near = seenNear(a.Ex, b.Ex);
       const bool keep =
           sims.Score >= lv.maybe - slack || (near && slack > 0 && sims.Score >= lv.maybe - slack - kNearSlack);

@@ -24,7 +24,7 @@ constexpr std::size_t kCompareFirst = 6;
 // Raises v to the top-two blend of sims when sims is not empty.
 void raiseTo(std::optional<double>& v, std::vector<double>& sims) {
   if (sims.empty()) return;
-  const double t = top2(sims);
+  const double t = top2Of(sims);
   if (!v || t > *v) v = t;
 }
 
@@ -51,27 +51,31 @@ void round4(std::optional<double>& v) {
 }  // namespace
 
 pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
-                          std::span<const exemplar> b) {
+                          std::span<const exemplar> b, const idEntry* bPacks, const idEntry* aPacks) {
   pairSignals r;
   if (a.empty() || b.empty()) return r;
   const bool bHasPlate = std::any_of(b.begin(), b.end(), [](const exemplar& y) { return !y.Plate.empty(); });
-  std::vector<double> face, look, car, pet;
-  for (const exemplar& x : a.first(std::min(a.size(), kCompareFirst))) {
-    const scoreResult s = scoreAgainst(p, kind, b, x);
+  std::vector<double> face, look, car, pet, scratch;
+  groupCosines cos;  // a person's cosines with b, computed once for the score and the signals
+  const bool person = kind == "person";
+  for (std::size_t i = 0; i < std::min(a.size(), kCompareFirst); ++i) {
+    const exemplar& x = a[i];
+    if (person) cosinesOf(x, b, bPacks, cos, aPacks, i);
+    const scoreResult s = person ? scorePersonFrom(p, b, x, cos, scratch) : scoreAgainst(p, kind, b, x);
     if (s.Ok && (!r.OK || s.Score > r.Score)) {
       r.Score = s.Score;
       r.How = std::string(s.How);
     }
     r.OK = r.OK || s.Ok;
 
-    if (kind == "person") {
+    if (person) {
       face.clear(), look.clear();
-      for (const exemplar& y : b) {
-        if (!x.Feat.Face.empty() && !y.Feat.Face.empty()) face.push_back(cosSim(x.Feat.Face, y.Feat.Face));
-        if (!x.Feat.Reid.empty() && !y.Feat.Reid.empty()) {
-          double c = cosSim(x.Feat.Reid, y.Feat.Reid);
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        if (cos.hasFace[j]) face.push_back(cos.face[j]);
+        if (cos.hasReid[j]) {
+          double c = cos.reid[j];
           // The same clothes on the same day say more than on different days.
-          if (!x.Day.empty() && x.Day == y.Day) c += p.SameDay;
+          if (!x.Day.empty() && x.Day == b[j].Day) c += p.SameDay;
           look.push_back(c);
         }
       }

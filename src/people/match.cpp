@@ -91,7 +91,9 @@ bool packFits(const packedVecs& p, std::size_t n) {
 // The observation's vector made ready for packed rows once per match: unit length, padded like them.
 struct unitQuery {
   std::vector<float> row;
-  bool packed = false;  // false: compared as stored
+  const float* borrowed = nullptr;  // the row as packed with the observation's own group, instead of row
+  bool packed = false;              // false: compared as stored
+  const float* data() const { return borrowed ? borrowed : row.data(); }
 };
 
 unitQuery prepare(const std::vector<float>& v) {
@@ -122,7 +124,7 @@ struct cosines {
         return true;
       }
       if (rows->packed[i] && uq->packed) {
-        c = dotRows(&rows->rows[i * rows->stride], uq->row.data(), rows->stride);
+        c = dotRows(&rows->rows[i * rows->stride], uq->data(), rows->stride);
         return true;
       }
     } else if ((ex[i].Feat.*member).empty()) {
@@ -141,15 +143,17 @@ struct matchScratch {
   std::vector<double> sims;
 };
 
-scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, const exemplar& q, const cosines& face,
-                        const cosines& reid, std::vector<double>& sims) {
+// face.at(i, c) and reid.at(i, c) give the cosines of q with exemplar i (false where either lacks the vector).
+template <class FaceAt, class ReidAt>
+scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, const exemplar& q, const FaceAt& face,
+                        const ReidAt& reid, std::vector<double>& sims) {
   // A face decides both ways when it is clear; in between, the look decides.
   sims.clear();
   double c = 0;
   for (std::size_t i = 0; i < ex.size(); ++i)
     if (face.at(i, c)) sims.push_back(c);
   if (!sims.empty()) {
-    const double t = top2(sims);
+    const double t = top2Of(sims);
     if (t < p.FaceVeto) return {"face", false, t};
     if (t >= p.FaceMaybe) return {"face", true, t};
   }
@@ -161,7 +165,7 @@ scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, cons
     sims.push_back(c);
   }
   if (sims.empty()) return {};
-  return {"look", true, top2(sims)};
+  return {"look", true, top2Of(sims)};
 }
 
 scoreResult scoreVehicle(std::span<const exemplar> ex, const exemplar& q, std::vector<double>& sims) {
@@ -240,9 +244,27 @@ void prefetchPerson(const idEntry& e) {
 
 }  // namespace
 
+double top2Of(std::span<const double> xs) {
+  if (xs.empty()) return 0;
+  if (xs.size() == 1) return xs[0];
+  double first = xs[0], second = xs[1];
+  if (higher(second, first)) std::swap(first, second);
+  for (std::size_t i = 2; i < xs.size(); ++i) {
+    if (higher(xs[i], first)) {
+      second = first;
+      first = xs[i];
+    } else if (higher(xs[i], second)) {
+      second = xs[i];
+    }
+  }
+  return 0.7 * first + 0.3 * second;
+}
+
 double top2(std::span<double> xs) {
   if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end(), higher);
+  // A lambda rather than the function itself, so that the comparison is inlined: matching and comparing
+  // groups sort many short lists.
+  std::sort(xs.begin(), xs.end(), [](double a, double b) { return higher(a, b); });
   if (xs.size() == 1) return xs[0];
   return 0.7 * xs[0] + 0.3 * xs[1];
 }
@@ -274,6 +296,61 @@ std::pair<bool, double> animalSim(const exemplar& a, const exemplar& b) {
   const int d = std::abs(a.Hour - b.Hour) % 24;
   if (std::min(d, 24 - d) <= 2) s += 0.02;
   return {true, s};
+}
+
+namespace {
+
+// q's vector ready for packed rows: its row in its own group's packing when that holds it (a row of the
+// same length as q's vector, so of the same stride as every row it is compared with), else prepared.
+unitQuery queryRow(const std::vector<float>& v, const packedVecs* own, std::size_t qi) {
+  if (own && packFits(*own, own->len.size()) && qi < own->len.size() && own->packed[qi] &&
+      own->len[qi] == v.size()) {
+    unitQuery u;
+    u.borrowed = &own->rows[qi * own->stride];
+    u.packed = true;
+    return u;
+  }
+  return prepare(v);
+}
+
+}  // namespace
+
+void cosinesOf(const exemplar& q, std::span<const exemplar> ex, const idEntry* packs, groupCosines& out,
+               const idEntry* qPacks, std::size_t qi) {
+  const std::size_t n = ex.size();
+  out.face.assign(n, 0);
+  out.reid.assign(n, 0);
+  out.hasFace.assign(n, 0);
+  out.hasReid.assign(n, 0);
+  unitQuery uf, ur;
+  cosines face{q.Feat.Face, ex, &subjectFeat::Face};
+  cosines reid{q.Feat.Reid, ex, &subjectFeat::Reid};
+  if (packs && packFits(packs->face, n) && !q.Feat.Face.empty()) {
+    uf = queryRow(q.Feat.Face, qPacks ? &qPacks->face : nullptr, qi);
+    face.rows = &packs->face, face.uq = &uf;
+  }
+  if (packs && packFits(packs->reid, n) && !q.Feat.Reid.empty()) {
+    ur = queryRow(q.Feat.Reid, qPacks ? &qPacks->reid : nullptr, qi);
+    reid.rows = &packs->reid, reid.uq = &ur;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    out.hasFace[i] = face.at(i, out.face[i]);
+    out.hasReid[i] = reid.at(i, out.reid[i]);
+  }
+}
+
+scoreResult scorePersonFrom(const matchParams& p, std::span<const exemplar> ex, const exemplar& q,
+                            const groupCosines& c, std::vector<double>& sims) {
+  struct known {
+    const std::vector<double>& v;
+    const std::vector<uint8_t>& has;
+    bool at(std::size_t i, double& out) const {
+      out = v[i];
+      return has[i] != 0;
+    }
+  };
+  if (ex.empty()) return {};
+  return scorePerson(p, ex, q, known{c.face, c.hasFace}, known{c.reid, c.hasReid}, sims);
 }
 
 scoreResult scoreAgainst(const matchParams& p, std::string_view kind, std::span<const exemplar> ex,

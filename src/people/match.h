@@ -53,9 +53,29 @@ std::vector<candidate> bestCandidates(const matchParams& p, std::string_view kin
 scoreResult scoreAgainst(const matchParams& p, std::string_view kind, std::span<const exemplar> ex,
                          const exemplar& q);
 
+// The face and body cosines of one exemplar with each exemplar of a group, as matching computes them.
+// has* is 0 where either side lacks that vector.
+struct groupCosines {
+  std::vector<double> face, reid;
+  std::vector<uint8_t> hasFace, hasReid;
+};
+
+// Fills out with q's cosines with each exemplar of ex: from the packed rows of packs (packExemplars of
+// an entry holding ex) where given and fitting, else with cosSim on the stored vectors. qPacks, when
+// given, packs the group q belongs to, q being its exemplar qi: its rows are used rather than q's
+// vectors normalised again.
+void cosinesOf(const exemplar& q, std::span<const exemplar> ex, const idEntry* packs, groupCosines& out,
+               const idEntry* qPacks = nullptr, std::size_t qi = 0);
+
+// scoreAgainst for a person whose cosines with ex (cosinesOf) are already known; sims is scratch.
+scoreResult scorePersonFrom(const matchParams& p, std::span<const exemplar> ex, const exemplar& q,
+                            const groupCosines& c, std::vector<double>& sims);
+
 // 0.7 × the largest + 0.3 × the second largest; the one value alone; 0 for none. Sorts the list in
 // place, largest first (a NaN, which only a broken vector gives, sorts last), and allocates nothing.
 double top2(std::span<double> xs);
+// The same value as top2, found without sorting: the list stays as it is.
+double top2Of(std::span<const double> xs);
 
 // The look of two vehicles: colour histogram, shape print, aspect ratio and, when both have them, the
 // attribute scores.

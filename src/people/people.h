@@ -142,9 +142,31 @@ struct pairSignals {
 // symmetric: at most the first six exemplars of a are used, each against the whole of b. Each signal is
 // the best, over those exemplars, of the top-two blend of its similarities to b; Score and How are the
 // best match score and the signal that gave it. Values are rounded half away from zero to 4 decimals.
-// Pure: takes no lock and may run on any thread.
+// Pure: takes no lock and may run on any thread. bPacks and aPacks, entries whose exemplars are b and a
+// packed for matching (packExemplars), spare a caller that compares groups with many others the
+// normalising of their vectors each time; the result is the same up to float rounding.
 pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
-                          std::span<const exemplar> b);
+                          std::span<const exemplar> b, const idEntry* bPacks = nullptr,
+                          const idEntry* aPacks = nullptr);
+
+// One likely duplicate: A would be merged into B.
+struct dupPair {
+  int64_t A = 0;  // the unnamed one; between two unnamed, the one seen less often, else the newer
+  int64_t B = 0;
+  std::string Kind;
+  pairSignals Sims;  // A's exemplars (the first group) compared with B's
+  bool Sure = false;   // the score reaches the sure level of its signal
+  bool Maybe = false;  // the score reaches the maybe level of its signal
+  bool Near = false;   // seen by one camera within three minutes outside one shared event
+};
+
+// The likely duplicates among the snapshot: every two identities of one kind (animals of one species,
+// or either without one) that are not both named, both have exemplars and are not in `never`, whose
+// comparison reaches the maybe level of its signal less the slack (a pair seen near each other may fall
+// 0.08 further short when slack is above 0). Ranked by how far the score passes the maybe level, plus
+// 0.05 when near, equal ranks lower A first; at most limit of them when limit is above 0. Pure.
+std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector<idSnap>& snap, const pairSet& never,
+                                         int limit, double slack);
 
 // A labelled pair of identities for the learning of thresholds: the owner (or an AI) said they are the
 // same or different.

@@ -74,6 +74,7 @@ TEST(MatchTop2, BlendsTheTwoBestAndSortsInPlace) {
     std::vector<double> xs = k.in;
     EXPECT_NEAR(top2(xs), k.want, 1e-12) << testing::PrintToString(k.in);
     EXPECT_EQ(xs, k.sorted);
+    EXPECT_EQ(top2Of(k.in), top2(xs)) << testing::PrintToString(k.in);  // the same without sorting
   }
 }
 
@@ -83,7 +84,11 @@ TEST(MatchTop2, NaNSortsLastWithoutBreakingTheSort) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> xs;
   for (int i = 0; i < 40; ++i) xs.push_back(i % 3 == 0 ? nan : i / 100.0);
+  const std::vector<double> in = xs;
   EXPECT_NEAR(top2(xs), 0.7 * 0.38 + 0.3 * 0.37, 1e-12);
+  EXPECT_EQ(top2Of(in), top2(xs));
+  EXPECT_TRUE(std::isnan(top2Of(std::vector<double>{nan, nan})));
+  EXPECT_NEAR(top2Of(std::vector<double>{nan, 0.5, 0.2}), 0.41, 1e-12);  // NaN ranks below every number
   for (int i = 0; i < 26; ++i) EXPECT_FALSE(std::isnan(xs[i])) << i;
   for (int i = 26; i < 40; ++i) EXPECT_TRUE(std::isnan(xs[i])) << i;
 }

@@ -226,7 +226,8 @@ bool People::retune() {
   const std::string reason = fmt::format("Learned from {} of your answers and {} of the AI's", t.Owner, t.AI);
   if (a_.changeLog)
     for (const std::string& line : levelChanges(before, next)) a_.changeLog(line, reason);
-  if (!t.Off) db.Activity("info", "people", fmt::format("Matching learned from {} of your merges and answers", t.Owner));
+  if (!t.Off)
+    db.Activity("info", "people", fmt::format("Matching learned from {} of your merges and answers", t.Owner));
   return true;
 }
 

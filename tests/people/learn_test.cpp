@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,8 @@ struct LearnRig : PeopleRig {
     auto l = people->lock();
     people->recordPairLocked(p);
   }
-  int64_t named(const std::string& name, const std::string& kind = "person") {
-    const int64_t id = newIdentity(kind);
+  int64_t named(const std::string& name, const std::string& kind = "person", const std::string& sub = "") {
+    const int64_t id = newIdentity(kind, sub);
     EXPECT_TRUE(people->Rename(id, name));
     return id;
   }
@@ -165,7 +166,8 @@ TEST(Learn, RecordedPairRowsAndTrainingLog) {
     EXPECT_EQ(t.has_value(), c.due);
     if (t) {
       const bool ai = c.source == "ai";
-      EXPECT_EQ(std::tie(t->Owner, t->AI, t->Auto), std::tuple(ai ? 0 : 1, ai ? 1 : 0, 1));  // auto: Ann and Bob are both named
+      // auto: Ann and Bob are both named, a pair derived at each retune
+      EXPECT_EQ(std::tie(t->Owner, t->AI, t->Auto), std::tuple(ai ? 0 : 1, ai ? 1 : 0, 1));
       ASSERT_TRUE(rig.db->exec("DELETE FROM docs WHERE kind='people' AND id='tuned'"));
       rig.people->learnTick(Ctx{});
       EXPECT_FALSE(rig.tuned());
@@ -192,7 +194,11 @@ TEST(Learn, StoredPairsReadBackWithUncomparedSignalsAsMinusOne) {
 
 TEST(Learn, DerivedPairsFromEventsAndNames) {
   LearnRig rig;
-  const int64_t ann = rig.named("Ann"), bob = rig.named("Bob"), cat = rig.named("Tom", "animal");
+  const int64_t ann = rig.named("Ann");
+  rig.named("Bob");
+  // Animals pair up only with a compatible species: Tom–Kit (case aside) and Bo with each.
+  for (auto [name, sub] : {std::pair{"Tom", "cat"}, {"Rex", "dog"}, {"Kit", "Cat"}, {"Bo", ""}})
+    rig.named(name, "animal", sub);
   const int64_t x = rig.newIdentity(), y = rig.newIdentity();
   rig.sightHow(x, "new", 0.5, 7);
   rig.sightHow(y, "new", 0.5, 7);
@@ -203,11 +209,18 @@ TEST(Learn, DerivedPairsFromEventsAndNames) {
     auto l = rig.people->lock();
     snap = rig.people->snapshotLocked();
   }
+  rig.watch->sizes.clear();
   const std::vector<labelled> got = rig.people->learnPairs(snap);
-  ASSERT_EQ(got.size(), 2u);  // x and y together; Ann and Bob named (Tom is another kind)
-  EXPECT_EQ(std::tie(got[0].Label, got[0].Source, got[0].W), std::tuple("different", "together", 0.5));
-  EXPECT_EQ(std::tie(got[1].Label, got[1].Source, got[1].W), std::tuple("different", "named", 1.0));
-  (void)bob, (void)cat;
+  std::vector<std::tuple<std::string, std::string, double>> kinds;
+  for (const labelled& l : got) kinds.emplace_back(l.Label, l.Source, l.W);
+  using T = std::tuple<std::string, std::string, double>;
+  EXPECT_EQ(kinds, (std::vector<T>{{"different", "together", 0.5},
+                                   {"different", "named", 1},    // Ann, Bob
+                                   {"different", "named", 1},    // Tom, Kit
+                                   {"different", "named", 1},    // Tom, Bo
+                                   {"different", "named", 1},    // Rex, Bo
+                                   {"different", "named", 1}}));  // Kit, Bo
+  EXPECT_EQ(rig.watch->sizes.size(), got.size());
 }
 
 TEST(Learn, HistoryImportRunsOnce) {
@@ -414,7 +427,8 @@ TEST(Learn, StatusLevelsCountsAndChanged) {
   EXPECT_EQ(rig.info("counts"), "{}");
   EXPECT_EQ(rig.info("levels"),
             R"([{"defMaybe":0.3,"defSure":0.4,"label":"Faces","maybe":0.3,"signal":"face","sure":0.4},)"
-            R"({"defMaybe":0.42,"defSure":0.52,"label":"People by clothes and build","maybe":0.42,"signal":"look","sure":0.52},)"
+            R"({"defMaybe":0.42,"defSure":0.52,"label":"People by clothes and build","maybe":0.42,"signal":"look",)"
+            R"("sure":0.52},)"
             R"({"defMaybe":0.8,"defSure":0.88,"label":"Cars","maybe":0.8,"signal":"car","sure":0.88},)"
             R"({"defMaybe":0.62,"defSure":0.75,"label":"Animals","maybe":0.62,"signal":"pet","sure":0.75}])");
 

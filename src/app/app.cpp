@@ -261,6 +261,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                  TrainLogEntry{.Source = "owner", .Area = "people", .Kind = "feedback", .Camera = camera, .Msg = msg,
                                .Ref = ref});
       },
+      .changeLog = [ap](const std::string& msg, const std::string& reason) {
+        trainLog(motionServices(*ap),
+                 TrainLogEntry{.Source = "local", .Area = "people", .Kind = "change", .Msg = msg, .Reason = reason});
+      },
       .dataDir = [ap] { return ap->cfg().DataDir; },
   });
   a.deep = newDeepLook(a);

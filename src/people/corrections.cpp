@@ -124,8 +124,7 @@ void People::pairLocked(const std::string& kind, int64_t a, int64_t b, int64_t s
                         const std::string& source, const std::vector<exemplar>& ga, const std::vector<exemplar>& gb) {
   labelledPair p{.Kind = kind, .A = a, .B = b, .SID = sid, .Label = label, .Weight = 1, .Source = source};
   p.Signals = compareGroups(kind, ga, gb, params_);
-  recordPairLocked(p);
-  wake();  // the learning runs on the refinement loop's next pass
+  recordPairLocked(p);  // marks learning due and wakes the refinement loop
 }
 
 Result<Sighting> People::readSighting(int64_t sid) {

@@ -35,6 +35,8 @@ struct matchParams {
   double PetSure = 0.75;
   double PetMaybe = 0.62;
   int MaxExemplars = 20;
+
+  bool operator==(const matchParams&) const = default;
 };
 
 // The bounds within which learning may move the thresholds of one signal.

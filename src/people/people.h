@@ -37,6 +37,7 @@ namespace wv {
 
 class DB;
 class People;
+struct labelled;  // people/tune.h
 
 // A copy of one cached identity, for comparing outside People's lock. Ex shares the cache's list as it
 // was when copied (the cache replaces lists whole).
@@ -233,6 +234,9 @@ struct PeopleServices {
   std::function<void(const Ctx& ctx, Sighting& s, const bgrImg& img, normBox box)> plateForSighting;
   // A line of the training log: source "owner", area "people", kind "feedback".
   std::function<void(const std::string& camera, const std::string& msg, const std::string& ref)> trainLog;
+  // A line of the training log about a learned matching level: source "local", area "people", kind
+  // "change", with the reason under it.
+  std::function<void(const std::string& msg, const std::string& reason)> changeLog;
   // The data folder ("" when none is configured), where the daily database copies are kept.
   std::function<std::string()> dataDir;
 };
@@ -471,9 +475,22 @@ class People {
   // the lock only to copy the snapshot and the thresholds.
   int Rematch(const Ctx& ctx);
 
-  // ---- Learning (recordPairLocked, learnTick and purgeJunk are seams until they are built) ----
-  // Stores a labelled pair for the learning of thresholds.
-  virtual void recordPairLocked(const labelledPair& p) { (void)p; }
+  // ---- Learning from labelled pairs (people/learn.cpp; purgeJunk is a seam until it is built) ----
+  // Stores a labelled pair for the learning of thresholds (a failed insert loses it). A verdict of the
+  // owner or the AI marks learning due and wakes the refinement loop; the owner's answers also write a
+  // line to the training log. Virtual so that tests of the corrections can watch what they record.
+  virtual void recordPairLocked(const labelledPair& p);
+  // The pairs to learn from: the newest 5,000 stored ones, then up to 300 pairs of identities seen in one
+  // event and up to 300 pairs of named identities (both taken as different), compared on the snapshot.
+  // Takes the lock only to copy the thresholds.
+  std::vector<labelled> learnPairs(const std::vector<idSnap>& snap);
+  // Turns the owner's answers given before labelled pairs were kept into pairs, once in the life of the
+  // database (the document people/historyImported marks it done); the number recorded.
+  int importHistoryLocked();
+  // Switches learning from answers on or off and puts the levels that follow in force at once.
+  void SetLearning(bool on);
+  // The learning status for the owner: counts, the levels in force against the defaults and one sentence.
+  jsonMap LearnInfo();
   // Compares two groups of exemplars under the thresholds (wv::compareGroups); virtual so that tests
   // can watch what the owner's answers compare.
   virtual pairSignals compareGroups(const std::string& kind, const std::vector<exemplar>& a,
@@ -483,8 +500,9 @@ class People {
   virtual exemplar exemplarOf(const Sighting& s);
   // The sighting as matching sees it, with the measurement f (its stored one may be older).
   exemplar exemplarWith(const Sighting& s, subjectFeat f) const;
-  // Learns the thresholds again when new labelled pairs wait.
-  virtual void learnTick(const Ctx& ctx) { (void)ctx; }
+  // Learns the thresholds again, and looks for duplicates again, when new labelled pairs wait. Virtual
+  // so that tests of the refinement loop can count its passes.
+  virtual void learnTick(const Ctx& ctx);
   // Relearns the sure and maybe levels from the labelled pairs (always from the defaults), stores them
   // and puts them in force; whether the levels in force changed. Never called with the lock held.
   bool retune();

@@ -25,14 +25,6 @@ constexpr double kDiffCost = 3.0;
 // Costs this close count as equal.
 constexpr double kCostTie = 1e-9;
 
-// The sources that are the owner's own verdicts; letter case does not matter.
-constexpr std::array<std::string_view, 6> kOwnerSources = {"merge", "split", "yes", "no", "undo", "history"};
-
-bool isOwnerSource(std::string_view s) {
-  return std::any_of(kOwnerSources.begin(), kOwnerSources.end(),
-                     [&](std::string_view o) { return equalFoldASCII(s, o); });
-}
-
 // Half away from zero to 4 decimals.
 double tuneRound4(double v) { return std::round(v * 1e4) / 1e4; }
 
@@ -101,6 +93,11 @@ std::optional<double> compared(const std::optional<double>& v) {
 }
 
 }  // namespace
+
+bool isOwnerSource(std::string_view source) {
+  return std::any_of(ownerSources.begin(), ownerSources.end(),
+                     [&](std::string_view o) { return equalFoldASCII(source, o); });
+}
 
 double wQuantile(std::vector<wScore> xs, double q) {
   if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();

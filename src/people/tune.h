@@ -4,6 +4,7 @@
 // Everything here is pure: no lock, no database.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "people/people.h"
 
 namespace wv {
+
+// The sources that are the owner's own verdicts (compared without regard to letter case); "ai" is the
+// AI's, and anything else (pairs derived from the data) counts as automatic.
+inline constexpr std::array<std::string_view, 6> ownerSources = {"merge", "split", "yes", "no", "undo", "history"};
+bool isOwnerSource(std::string_view source);
 
 // One labelled pair as tuning sees it: the label, who gave it, its weight and the per-signal
 // similarities of its two sides (a signal not compared is empty or -1).

@@ -137,14 +137,31 @@ std::vector<float> paddedBGR(const bgrImg& img, pixelRect r, int width, int heig
 
 double cosSim(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || a.size() != b.size()) return 0;
-  double ab = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ab += static_cast<double>(a[i]) * b[i];
-    aa += static_cast<double>(a[i]) * a[i];
-    bb += static_cast<double>(b[i]) * b[i];
+  // Four partial sums per total: one long chain of additions waits on each one in turn, four chains
+  // overlap, and comparing identities spends most of its time here. The products of two floats are exact
+  // in double, so only the order of the additions differs from a plain loop.
+  constexpr std::size_t kChains = 4;
+  double ab[kChains] = {}, aa[kChains] = {}, bb[kChains] = {};
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + kChains <= n; i += kChains)
+    for (std::size_t k = 0; k < kChains; ++k) {
+      const double x = a[i + k], y = b[i + k];
+      ab[k] += x * y;
+      aa[k] += x * x;
+      bb[k] += y * y;
+    }
+  for (; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    ab[0] += x * y;
+    aa[0] += x * x;
+    bb[0] += y * y;
   }
-  if (!(aa > 0) || !(bb > 0)) return 0;
-  return ab / std::sqrt(aa * bb);
+  const double sab = (ab[0] + ab[1]) + (ab[2] + ab[3]);
+  const double saa = (aa[0] + aa[1]) + (aa[2] + aa[3]);
+  const double sbb = (bb[0] + bb[1]) + (bb[2] + bb[3]);
+  if (!(saa > 0) || !(sbb > 0)) return 0;
+  return sab / std::sqrt(saa * sbb);
 }
 
 std::optional<normBox> bestFace(const std::vector<float>& records, double minConfidence) {

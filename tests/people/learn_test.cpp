@@ -360,11 +360,14 @@ TEST(Learn, OwnerCorrectionsRecordTheirPairAndTheNextStepRetunes) {
     std::string name;
     std::function<void(LearnRig&, int64_t a, int64_t b, int64_t sid)> act;
     std::string source;
+    int asked;  // activity lines of new questions the step's rematch adds
   };
   const std::vector<Case> cases = {
       {"merge", [](LearnRig& r, int64_t a, int64_t b, int64_t) { ASSERT_TRUE(r.people->mergeBy(a, b, "merge")); },
-       "merge"},
-      {"split", [](LearnRig& r, int64_t, int64_t, int64_t sid) { ASSERT_TRUE(r.people->Split(sid)); }, "split"},
+       "merge", 0},
+            // The photo taken out becomes an identity of its own: never asked about with the one it left, but
+      // the rematch may ask about it with the other.
+      {"split", [](LearnRig& r, int64_t, int64_t, int64_t sid) { ASSERT_TRUE(r.people->Split(sid)); }, "split", 1},
       {"no",
        [](LearnRig& r, int64_t a, int64_t b, int64_t) {
          ASSERT_TRUE(r.db->exec("INSERT INTO identity_suggestions(a,b,score,state,created) VALUES(?,?,0.5,'open',0)",
@@ -372,7 +375,7 @@ TEST(Learn, OwnerCorrectionsRecordTheirPairAndTheNextStepRetunes) {
          auto id = r.db->queryOne<int64_t>("SELECT id FROM identity_suggestions");
          ASSERT_TRUE(r.people->Answer(**id, false));
        },
-       "no"},
+       "no", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +394,11 @@ TEST(Learn, OwnerCorrectionsRecordTheirPairAndTheNextStepRetunes) {
     auto t = rig.tuned();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Owner, 1);
-    EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE msg LIKE '%new \u201cIs this%'"), 0);
+    EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE msg LIKE '%new \u201cIs this%'"), c.asked);
+    EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions s JOIN match_pairs p ON "
+                        "min(s.a,s.b)=min(p.a,p.b) AND max(s.a,s.b)=max(p.a,p.b) WHERE s.state='open' "
+                        "AND p.label='different'"),
+              0);
   }
 }
 

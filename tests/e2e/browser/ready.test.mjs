@@ -83,7 +83,15 @@ test('the low-quality plan changes only the cameras with a sub stream that recor
 });
 
 test('removing the space limit sets maxGB to 0 and checks again', async (t) => {
-  await putSettings({ storage: { continuousDays: 1, eventDays: 1, maxGB: 0.001 } });
+  // A need far below any disk's room: one day, only Yard recording, and no share kept free, so the
+  // limit alone stands in the way whatever the machine's disk holds.
+  await putSettings({ storage: { continuousDays: 1, eventDays: 1, maxGB: 0.001, minFreePercent: 0 } });
+  for (const name of ['Door', 'Gate']) {
+    const cam = await camera(ids[name]);
+    cam.record.mode = 'off';
+    const res = await server.api(`/api/cameras/${ids[name]}`, { method: 'PUT', cookie: owner, body: cam });
+    assert.equal(res.status, 200, await res.text());
+  }
   const { page, puts } = await open(t);
   const storage = page.getByRole('listitem', { name: 'Enough space for your keep-times' });
   await storage.getByText('Raise or remove the space limit.').waitFor();
@@ -94,7 +102,7 @@ test('removing the space limit sets maxGB to 0 and checks again', async (t) => {
   assert.deepEqual(puts, [{ path: '/api/settings', body: { storage: { maxGB: 0 } } }]);
   const doc = await (await server.api('/api/settings', { cookie: owner })).json();
   assert.equal(doc.storage.maxGB, 0);
-  assert.equal(doc.storage.continuousDays, 1, 'the rest of the group stays');
+  assert.deepEqual([doc.storage.continuousDays, doc.storage.minFreePercent], [1, 0], 'the rest of the group stays');
   await storage.getByRole('img', { name: 'Done' }).waitFor();
   assert.equal(await forecast.getByText('(space limit set)').count(), 0);
 });

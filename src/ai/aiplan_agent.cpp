@@ -587,15 +587,7 @@ std::optional<Error> agentBroker::session(const Ctx& ctx, uint64_t number, const
     env = pm_.claudeEnv();
     spec.input = "Start now: call next_question.";
   }
-  // Lowered priority where nice is there (niceCmd); the context ends the child.
-  if (onSearchPath("nice")) {
-    spec.program = "nice";
-    spec.args = {"-n", "10", exe};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-  } else {
-    spec.program = exe;
-    spec.args = std::move(args);
-  }
+  niceCmd(spec, exe, std::move(args));  // the context ends the child
   spec.cleanEnv = true;
   for (const auto& e : env) {
     auto eq = e.find('=');

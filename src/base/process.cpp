@@ -786,4 +786,15 @@ Result<ChildExit> runChild(const Ctx& ctx, const ChildSpec& spec) {
   return std::move(child->impl_->result);
 }
 
+void niceCmd(ChildSpec& spec, const std::string& exe, std::vector<std::string> args) {
+  if (onSearchPath("nice")) {
+    spec.program = "nice";
+    spec.args = {"-n", "10", exe};
+    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  } else {
+    spec.program = exe;
+    spec.args = std::move(args);
+  }
+}
+
 }  // namespace wv

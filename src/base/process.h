@@ -156,4 +156,8 @@ class Child {
 // Runs a child to its end. Fails only when it could not be started (or ctx had already ended).
 Result<ChildExit> runChild(const Ctx& ctx, const ChildSpec& spec);
 
+// Sets spec to run exe with args at lowered priority ("nice -n 10 exe args…") where nice is on the
+// search path, else exe as it is: heavy helpers (speech, AI agents) yield to recording.
+void niceCmd(ChildSpec& spec, const std::string& exe, std::vector<std::string> args);
+
 }  // namespace wv

@@ -553,14 +553,7 @@ Result<std::string> VoiceManager::piperSay(const Ctx& ctx, std::string_view text
 
   ChildSpec spec;
   std::vector<std::string> args = {"--model", model, "--output_file", tmp};
-  if (onSearchPath("nice")) {  // lowered priority where nice is there
-    spec.program = "nice";
-    spec.args = {"-n", "10", exe};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-  } else {
-    spec.program = exe;
-    spec.args = std::move(args);
-  }
+  niceCmd(spec, exe, std::move(args));
   spec.dir = exe.substr(0, exe.rfind('/'));
   spec.input = std::string(text) + "\n";
   spec.errLimit = 2048;

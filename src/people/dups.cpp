@@ -221,12 +221,15 @@ int People::Rematch(const Ctx& ctx) {
     if (added >= kRematchMost || ctx.done()) break;
     if (asked.has(d.A, d.B) || (!d.Sure && !d.Maybe)) continue;
     // The snapshot may be older than the tables: a pair with an identity merged or deleted since then is
-    // not asked about (the row would outlive the removal of that identity's suggestions).
+    // not asked about (the row would outlive the removal of that identity's suggestions). The pairs asked
+    // were read before the long search, so the row is checked again here, in either order: the unique
+    // key catches only the same order.
     auto r = db.execResult(
         "INSERT OR IGNORE INTO identity_suggestions(a,b,score,state,created,reason) "
         "SELECT ?,?,?,'open',?,? WHERE EXISTS(SELECT 1 FROM identities WHERE id=?) "
-        "AND EXISTS(SELECT 1 FROM identities WHERE id=?)",
-        d.A, d.B, d.Sims.Score, now(), kRematchReason, d.A, d.B);
+        "AND EXISTS(SELECT 1 FROM identities WHERE id=?) "
+        "AND NOT EXISTS(SELECT 1 FROM identity_suggestions WHERE (a=? AND b=?) OR (a=? AND b=?))",
+        d.A, d.B, d.Sims.Score, now(), kRematchReason, d.A, d.B, d.A, d.B, d.B, d.A);
     if (r && r->rowsAffected > 0) ++added;
   }
   return added;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,13 +54,6 @@ struct historyDoc {
     return json::fields(json::field("at", &historyDoc::At), json::field("pairs", &historyDoc::Pairs));
   }
 };
-
-// Reads only the "off" flag of people/tuned; false when the document is missing or unreadable.
-bool learningOff(DB& db) {
-  TunedParams t;
-  auto r = db.GetDoc("people", "tuned", t);
-  return r && *r && t.Off;
-}
 
 // One signal of the learning status: its name, its label for the owner and its levels.
 struct statusSignal {
@@ -140,6 +134,8 @@ std::vector<labelled> People::learnPairs(const std::vector<idSnap>& snap) {
     auto rows = a_.db->rows(
         "SELECT label,source,weight,face,look,car,pet FROM match_pairs ORDER BY id DESC LIMIT ?", kStoredPairs);
     if (rows) {
+      // Read whole before any is kept: a query that fails part-way gives none of its rows, not the newest few.
+      std::vector<labelled> read;
       while (rows->next()) {
         const Row r = rows->row();
         labelled l{.Label = r.get<std::string>(0), .Source = r.get<std::string>(1), .W = r.get<double>(2)};
@@ -147,8 +143,9 @@ std::vector<labelled> People::learnPairs(const std::vector<idSnap>& snap) {
         l.S.Look = r.get<std::optional<double>>(4).value_or(-1);
         l.S.Car = r.get<std::optional<double>>(5).value_or(-1);
         l.S.Pet = r.get<std::optional<double>>(6).value_or(-1);
-        out.push_back(std::move(l));
+        read.push_back(std::move(l));
       }
+      if (!rows->err()) out = std::move(read);
     }
   }
 
@@ -199,24 +196,30 @@ bool People::retune() {
   std::vector<idSnap> snap;
   {
     auto held = lock();
+    // A cache that failed to load holds no identities: the import would be marked done with none of the
+    // older answers in it, for good. The next retune after a good load does both.
+    if (!loaded_) return false;
     importHistoryLocked();
     snap = snapshotLocked();
   }
 
   TunedParams t = tuneAll(learnPairs(snap), matchParams{});
-  t.At = now();
+  matchParams before, next;
   {
-    // The switch may have been flipped while the pairs were compared: its flag is read and the document
-    // written as one step, so a retune never stores a stale "off".
+    // The switch may be flipped while the pairs are compared. Its flag is read, the document written and
+    // the levels put in force as one step under the documents' lock (taken before People's lock, as the
+    // switch takes them), so a switch never lands between this read and the swap.
     auto docs = db.lockDocs("people");
-    t.Off = learningOff(db);
+    TunedParams stored;
+    auto read = db.GetDoc("people", "tuned", stored);
+    // Unreadable is not missing: rewriting it would lose the owner's switch, and applying the levels
+    // could put learned levels in force while learning is off. The next retune tries again.
+    if (!read) return false;
+    t.Off = *read && stored.Off;
+    t.At = now();
     (void)db.PutDoc("people", "tuned", t);
-  }
-  // Always from the defaults, so that levels learned from pairs that are gone do not linger.
-  const matchParams next = applyTuned(matchParams{}, t);
-
-  matchParams before;
-  {
+    // Always from the defaults, so that levels learned from pairs that are gone do not linger.
+    next = applyTuned(matchParams{}, t);
     auto held = lock();
     before = params_;
     params_ = next;
@@ -299,22 +302,29 @@ void People::learnTick(const Ctx& ctx) {
                     fmt::format("{} new \u201cIs this \u2026?\u201d questions after learning from your merges", added));
 }
 
-void People::SetLearning(bool on) {
+Status People::SetLearning(bool on) {
   load();
   TunedParams t;
+  std::optional<std::unique_lock<std::mutex>> docs;
   if (a_.db) {
-    auto docs = a_.db->lockDocs("people");
-    TunedParams read;
-    if (auto r = a_.db->GetDoc("people", "tuned", read); r && *r) t = std::move(read);
+    // Held until the levels are in force, so that two switches, or a switch and a retune, put in force
+    // the levels of the flag stored last.
+    docs.emplace(a_.db->lockDocs("people"));
+    auto read = a_.db->GetDoc("people", "tuned", t);
+    // An unreadable document is kept as it is: storing an empty one would lose the learned levels and counts.
+    if (!read) return fail(wrap(read.error(), "reading the learned matching levels"));
     t.Off = !on;
-    (void)a_.db->PutDoc("people", "tuned", t);
+    if (auto st = a_.db->PutDoc("people", "tuned", t); !st)
+      return fail(wrap(st.error(), "storing the learning switch"));
   }
   learnDirty_ = true;
   {
     auto held = lock();
     params_ = applyTuned(matchParams{}, t);
   }
+  docs.reset();
   wake();
+  return {};
 }
 
 jsonMap People::LearnInfo() {

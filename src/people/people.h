@@ -487,8 +487,9 @@ class People {
   // Turns the owner's answers given before labelled pairs were kept into pairs, once in the life of the
   // database (the document people/historyImported marks it done); the number recorded.
   int importHistoryLocked();
-  // Switches learning from answers on or off and puts the levels that follow in force at once.
-  void SetLearning(bool on);
+  // Switches learning from answers on or off and puts the levels that follow in force at once. Fails, and
+  // changes nothing, when the stored levels cannot be read or the switch cannot be stored.
+  Status SetLearning(bool on);
   // The learning status for the owner: counts, the levels in force against the defaults and one sentence.
   jsonMap LearnInfo();
   // Compares two groups of exemplars under the thresholds (wv::compareGroups); virtual so that tests
@@ -561,6 +562,7 @@ class People {
   void confirmLocked(const Sighting& s, int64_t id);
 
   PeopleServices a_;
+  // Lock order: the "people" documents' write lock (retune, SetLearning) before mu_; never the other way.
   std::mutex mu_;
   matchParams params_;                // guarded by mu_
   std::map<int64_t, idEntry> ids_;    // guarded by mu_

@@ -26,6 +26,7 @@
 namespace wv::dupstest {
 namespace {
 
+using peopletest::GateTime;
 using peopletest::kT0;
 using peopletest::PeopleRig;
 
@@ -408,39 +409,6 @@ TEST(DupsDB, RematchLooksAtTheNewest400OfAKind) {
   EXPECT_EQ(std::get<1>(open[0]), byRank[399]);
 }
 
-// A wall clock that holds one thread at its next read until let go: Rematch reads it for the created time
-// of its first suggestion, after its candidate search.
-class GateTime final : public TimeSource {
- public:
-  int64_t wallMs() const override {
-    if (std::this_thread::get_id() == held.load()) {
-      std::unique_lock l(mu);
-      reached = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return released; });
-    }
-    return kT0;
-  }
-  TimePoint steady() const override { return TimePoint(std::chrono::milliseconds(1'000'000)); }
-
-  bool waitReached() const {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return reached; });
-  }
-  void release() const {
-    std::lock_guard l(mu);
-    released = true;
-    cv.notify_all();
-  }
-
-  std::atomic<std::thread::id> held{};
-
- private:
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  mutable bool reached = false, released = false;
-};
-
 TEST(DupsDB, RenameCompletesWhileRematchRuns) {
   DupRig rig;
   GateTime gate;
@@ -467,6 +435,34 @@ TEST(DupsDB, RenameCompletesWhileRematchRuns) {
   EXPECT_EQ(rig.people->NameOf(a), "Ann");
   EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions WHERE b=? AND state='open'", a), 1);
   (void)b;
+  rig.people.reset();  // before the clock it reads
+}
+
+// A question about the pair asked the other way round while the candidates were searched (an AI answer,
+// another rematch) is not asked again.
+TEST(DupsDB, RematchSkipsAPairAskedTheOtherWayDuringItsSearch) {
+  DupRig rig;
+  GateTime gate;
+  PeopleServices s = rig.services();
+  s.time = &gate;
+  rig.people = std::make_unique<People>(s);
+  const int64_t a = rig.add("person", {kT0, kT0 + 1}, hot(3));
+  const int64_t b = rig.add("person", {kT0 + 2}, hot(3));  // fewer sightings: the one that would go
+  rig.people->load();
+
+  std::promise<int> added;
+  std::thread rematch([&] {
+    gate.held = std::this_thread::get_id();
+    added.set_value(rig.people->Rematch(Ctx{}));
+  });
+  const bool reached = gate.waitReached();
+  if (reached) rig.suggest(a, b, "open");
+  gate.release();
+  rematch.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(added.get_future().get(), 0);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions"), 1);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM identity_suggestions WHERE b=?", b), 1);
   rig.people.reset();  // before the clock it reads
 }
 

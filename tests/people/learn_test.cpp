@@ -192,6 +192,20 @@ TEST(Learn, StoredPairsReadBackWithUncomparedSignalsAsMinusOne) {
   EXPECT_EQ(std::tuple(*got[1].S.Face, *got[1].S.Look, *got[1].S.Pet), std::tuple(0.5, -1.0, -1.0));
 }
 
+// A read of the stored pairs that fails part-way gives none of them: the newest few alone would tune the
+// levels on a slice of the owner's answers.
+TEST(Learn, StoredPairsFailingPartWayGiveNone) {
+  LearnRig rig;
+  for (double f : {0.3, 0.4, 0.5})
+    rig.record({.Kind = "person", .A = 1, .B = 2, .Label = "same", .Source = "merge", .Signals = {.Face = f}});
+  // The oldest row cannot be read: the newest come back first, then the read fails.
+  ASSERT_TRUE(rig.db->exec("ALTER TABLE match_pairs RENAME TO match_pairs_held"));
+  ASSERT_TRUE(
+      rig.db->exec("CREATE VIEW match_pairs AS SELECT id,label,source,weight,CASE WHEN id=1 THEN "
+                   "abs(-9223372036854775808) ELSE face END AS face,look,car,pet FROM match_pairs_held"));
+  EXPECT_TRUE(rig.people->learnPairs({}).empty());
+}
+
 TEST(Learn, DerivedPairsFromEventsAndNames) {
   LearnRig rig;
   const int64_t ann = rig.named("Ann");
@@ -274,6 +288,29 @@ TEST(Learn, HistoryImportRunsOnce) {
   EXPECT_EQ(rig.count("SELECT COUNT(*) FROM match_pairs"), before + 3);
 }
 
+// A cache that failed to load has no identities to import answers from: the import waits for a retune on
+// a loaded cache rather than being marked done with nothing in it.
+TEST(Learn, RetuneWaitsForTheCache) {
+  LearnRig rig;
+  const int64_t mixed = rig.newIdentity();
+  for (int i = 0; i < 3; ++i) rig.sightHow(mixed, "face", 0.3);
+  const int64_t placed = rig.sightHow(mixed, "owner", 0.9).ID;
+
+  rig.people = rig.make();  // a fresh start, whose load fails
+  ASSERT_TRUE(rig.db->exec("ALTER TABLE identities RENAME TO identities_away"));
+  EXPECT_FALSE(rig.people->retune());
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM docs WHERE kind='people'"), 0);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM match_pairs"), 0);
+
+  ASSERT_TRUE(rig.db->exec("ALTER TABLE identities_away RENAME TO identities"));
+  rig.people->retune();
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM match_pairs WHERE source='history' AND sid=" + std::to_string(placed)),
+            1);
+  EXPECT_EQ(rig.count("SELECT json_extract(data,'$.pairs') FROM docs WHERE kind='people' AND id='historyImported'"),
+            1);
+  EXPECT_TRUE(rig.tuned());
+}
+
 // Five owner merges whose faces were compared: enough weight to lower the face maybe level.
 void fiveFaceMerges(LearnRig& rig) {
   for (double f : {0.28, 0.33, 0.45, 0.50, 0.60})
@@ -336,7 +373,7 @@ TEST(Learn, SwitchAppliesAtOnceAndKeepsTheDocument) {
   ASSERT_TRUE(rig.people->retune());
   rig.people->learnTick(Ctx{});  // the merges marked learning due
 
-  rig.people->SetLearning(false);
+  ASSERT_TRUE(rig.people->SetLearning(false));
   EXPECT_EQ(rig.people->params(), matchParams{});
   auto t = rig.tuned();
   ASSERT_TRUE(t);
@@ -344,7 +381,7 @@ TEST(Learn, SwitchAppliesAtOnceAndKeepsTheDocument) {
   EXPECT_EQ(t->Owner, 5);
   EXPECT_DOUBLE_EQ(t->Signals["face"].Maybe, 0.27);
 
-  rig.people->SetLearning(true);
+  ASSERT_TRUE(rig.people->SetLearning(true));
   EXPECT_DOUBLE_EQ(rig.people->params().FaceMaybe, 0.27);
   EXPECT_FALSE(rig.tuned()->Off);
 
@@ -353,6 +390,64 @@ TEST(Learn, SwitchAppliesAtOnceAndKeepsTheDocument) {
   rig.people->learnTick(Ctx{});
   EXPECT_EQ(rig.tuned()->At, kT0);
   EXPECT_FALSE(rig.tuned()->Off);
+}
+
+// A stored document that cannot be read is left as it is: neither a retune nor the switch may put an
+// empty one (learning on, no levels, no counts) in its place or learned levels in force.
+TEST(Learn, UnreadableLevelsAreKept) {
+  const std::vector<std::pair<std::string, std::function<void(LearnRig&)>>> cases = {
+      {"retune", [](LearnRig& r) { EXPECT_FALSE(r.people->retune()); }},
+      {"switch on", [](LearnRig& r) { EXPECT_FALSE(r.people->SetLearning(true)); }},
+      {"switch off", [](LearnRig& r) { EXPECT_FALSE(r.people->SetLearning(false)); }},
+  };
+  const std::string broken = R"({"off":true,"owner":5,"signals":{"face":{"sure":0.45)";
+  for (const auto& [name, act] : cases) {
+    SCOPED_TRACE(name);
+    LearnRig rig;
+    ASSERT_TRUE(rig.db->PutDoc("people", "historyImported", jsonMap{}));
+    fiveFaceMerges(rig);
+    ASSERT_TRUE(rig.db->PutDoc("people", "tuned", TunedParams{.Off = true}));
+    ASSERT_TRUE(rig.db->exec("UPDATE docs SET data=? WHERE kind='people' AND id='tuned'", broken));
+
+    act(rig);
+    auto data = rig.db->queryOne<std::string>("SELECT data FROM docs WHERE kind='people' AND id='tuned'");
+    ASSERT_TRUE(data && *data);
+    EXPECT_EQ(**data, broken);
+    EXPECT_EQ(rig.people->params(), matchParams{});
+    EXPECT_TRUE(rig.changes.empty());
+    EXPECT_EQ(rig.count("SELECT COUNT(*) FROM activity WHERE area='people'"), 0);
+  }
+}
+
+// Learning switched off while a retune runs: whichever stores last, the levels in force are those of the
+// flag stored last.
+TEST(Learn, SwitchDuringARetune) {
+  LearnRig rig;
+  ASSERT_TRUE(rig.db->PutDoc("people", "historyImported", jsonMap{}));
+  fiveFaceMerges(rig);
+  GateTime gate;  // holds the retune as it dates the levels, after it has read the switch
+  PeopleServices s = rig.services();
+  s.time = &gate;
+  rig.people = std::make_unique<People>(s);
+  rig.people->load();
+
+  std::thread retuning([&] {
+    gate.held = std::this_thread::get_id();
+    rig.people->retune();
+  });
+  const bool reached = gate.waitReached();
+  auto switched = std::async(std::launch::async, [&] { return rig.people->SetLearning(false); });
+  gate.release();
+  retuning.join();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(switched.get());
+
+  auto t = rig.tuned();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Off);
+  EXPECT_EQ(t->Owner, 5);  // the switch kept what the retune stored
+  EXPECT_EQ(rig.people->params(), matchParams{});
+  rig.people.reset();  // before the clock it reads
 }
 
 TEST(Learn, OwnerCorrectionsRecordTheirPairAndTheNextStepRetunes) {
@@ -442,11 +537,11 @@ TEST(Learn, StatusLevelsCountsAndChanged) {
   ASSERT_TRUE(rig.db->PutDoc("people", "historyImported", jsonMap{}));
   fiveFaceMerges(rig);
   rig.record({.Kind = "person", .A = 1, .B = 2, .Label = "different", .Weight = 0.5, .Source = "ai"});
-  rig.people->SetLearning(false);  // the counts still show with learning off
+  ASSERT_TRUE(rig.people->SetLearning(false));  // the counts still show with learning off
   (void)rig.people->retune();
   EXPECT_EQ(rig.info("counts"), R"({"ai":1,"merge":5})");
   EXPECT_EQ(rig.info("changed"), "false");
-  rig.people->SetLearning(true);
+  ASSERT_TRUE(rig.people->SetLearning(true));
   (void)rig.people->retune();
   EXPECT_EQ(rig.info("changed"), "true");
   EXPECT_EQ(rig.info("at"), std::to_string(kT0));

@@ -1,17 +1,22 @@
 // A people store on a fresh database and media folder, for the people tests.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "fake_time.h"
 #include "people/people.h"
 #include "store/db.h"
@@ -105,6 +110,40 @@ struct PeopleRig {
     EXPECT_TRUE(r) << sql;
     return r ? *r : std::nullopt;
   }
+};
+
+// A wall clock that holds one thread at its next read until let go, to stop a long call at a known point:
+// Rematch reads it for the created time of its first suggestion, after its candidate search; retune for
+// the time of the levels it stores.
+class GateTime final : public TimeSource {
+ public:
+  int64_t wallMs() const override {
+    if (std::this_thread::get_id() == held.load()) {
+      std::unique_lock l(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    return kT0;
+  }
+  TimePoint steady() const override { return TimePoint(std::chrono::milliseconds(1'000'000)); }
+
+  bool waitReached() const {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return reached; });
+  }
+  void release() const {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::atomic<std::thread::id> held{};
+
+ private:
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable bool reached = false, released = false;
 };
 
 inline jsonMap attrs(std::initializer_list<std::pair<const char*, const char*>> kv) {

@@ -14,6 +14,7 @@
 #include "core/camera.h"
 #include "core/registry.h"
 #include "core/settings.h"
+#include "net/url.h"
 #include "ops/repair.h"
 #include "store/db.h"
 
@@ -82,6 +83,80 @@ struct doctorCamera {
   }
 };
 
+// What stands in the question for a link and for a camera's address.
+constexpr std::string_view kLinkMark = "[link]";
+constexpr std::string_view kAddressMark = "[camera address]";
+
+bool schemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+bool linkEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\''; }
+
+// The addresses of every camera: its host and the hosts of its stream links, longest first so that a
+// longer one is never left half replaced by a shorter one it starts with.
+std::vector<std::string> cameraAddresses(const std::vector<Camera>& cams) {
+  std::vector<std::string> out;
+  auto add = [&](std::string h) {
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
+  };
+  for (const Camera& c : cams) {
+    add(c.Host);
+    for (const std::string* link : {&c.MainURL, &c.SubURL})
+      if (auto u = parseURL(*link)) add(u->hostname());
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// The text with every "scheme://..." link, up to the next space or quote, and every camera address
+// replaced by a mark: error texts (an ONVIF request that failed, a problem's detail) name the camera's
+// link or address, which the AI service is never told.
+std::string withoutAddresses(std::string_view text, const std::vector<std::string>& addresses) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+    std::size_t start = at;
+    while (start > from && schemeChar(text[start - 1])) --start;
+    if (start == at) {  // no scheme before it
+      out.append(text.substr(from, at + 3 - from));
+      from = at + 3;
+      continue;
+    }
+    std::size_t end = at + 3;
+    while (end < text.size() && !linkEnd(text[end])) ++end;
+    out.append(text.substr(from, start - from)).append(kLinkMark);
+    from = end;
+  }
+  out.append(text.substr(from));
+  for (const std::string& a : addresses)
+    for (std::size_t at = out.find(a); at != std::string::npos; at = out.find(a, at + kAddressMark.size()))
+      out.replace(at, a.size(), kAddressMark);
+  return out;
+}
+
+// withoutAddresses over every text of a JSON value (keys and values); "null" when it is not JSON.
+std::string jsonWithoutAddresses(std::string_view text, const std::vector<std::string>& addresses) {
+  auto j = ojson::parse(text, nullptr, false);
+  if (j.is_discarded()) return "null";
+  auto scrub = [&](auto& self, const ojson& v) -> ojson {
+    if (v.is_string()) return withoutAddresses(v.get<std::string>(), addresses);
+    if (v.is_array()) {
+      ojson out = ojson::array();
+      for (const auto& e : v) out.push_back(self(self, e));
+      return out;
+    }
+    if (v.is_object()) {
+      ojson out = ojson::object();
+      for (const auto& [k, e] : v.items()) out[withoutAddresses(k, addresses)] = self(self, e);
+      return out;
+    }
+    return v;
+  };
+  return scrub(scrub, j).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
 // JSON text indented one space per level, keys in the order written.
 std::string indented(const std::string& compact) {
   auto j = ojson::parse(compact, nullptr, false);
@@ -107,12 +182,14 @@ const std::vector<offered>& offeredValues() {
 }
 
 // The change set of a camera action: the offered keys present in `changes`, each with an offered value.
-// Nothing when a present key holds anything else (the whole action is then skipped).
+// Nothing when a present key holds anything else, or a present group is not an object (the whole
+// action is then skipped).
 std::optional<ojson> cameraChanges(const ojson& changes) {
   ojson set = ojson::object();
   for (const offered& o : offeredValues()) {
     auto g = changes.find(o.group);
-    if (g == changes.end() || !g->is_object()) continue;
+    if (g == changes.end()) continue;
+    if (!g->is_object()) return std::nullopt;  // it would not merge into the camera's group
     auto v = g->find(o.key);
     if (v == g->end()) continue;
     if (!v->is_string()) return std::nullopt;
@@ -203,8 +280,10 @@ std::optional<std::string> applyCamera(const RepairServices& s, const AIAction& 
 
 std::string cameraSummary(const RepairServices& s) {
   const auto health = s.health ? s.health() : std::map<std::string, json::Raw>{};
+  const auto cams = s.reg->Cameras();
+  const std::vector<std::string> addresses = cameraAddresses(*cams);
   std::vector<doctorCamera> out;
-  for (const Camera& c : s.reg->Cameras()) {
+  for (const Camera& c : *cams) {
     doctorCamera d;
     d.ID = c.ID;
     d.Name = c.Name;
@@ -218,7 +297,8 @@ std::string cameraSummary(const RepairServices& s) {
     d.Record = {c.Record.Mode, c.Record.Stream, c.Record.EventStream, c.Record.Audio};
     d.Detect = {c.Detect.Source, c.Detect.Server};
     auto h = health.find(c.ID);
-    d.Health = h != health.end() && !h->second.text.empty() ? h->second : json::Raw{"null"};
+    d.Health = json::Raw{h != health.end() && !h->second.text.empty() ? jsonWithoutAddresses(h->second.text, addresses)
+                                                                       : std::string("null")};
     out.push_back(std::move(d));
   }
   return json::encode(out);
@@ -230,7 +310,10 @@ std::string doctorPrompt(const RepairServices& s, const std::vector<Problem>& pr
        "and a browser player with MSE, WebRTC and HLS.\n";
   p += "Goal: smooth live view that never freezes, reliable recording, and very low server CPU.\n";
   p += "Open problems (with counts, recent timestamps and fixes already tried):\n";
-  p += indented(json::encode(problems));
+  std::vector<Problem> told = problems;
+  const std::vector<std::string> addresses = cameraAddresses(*s.reg->Cameras());
+  for (Problem& q : told) q.Detail = withoutAddresses(q.Detail, addresses);
+  p += indented(json::encode(told));
   p += "\nCameras (no passwords):\n";
   p += indented(cameraSummary(s));
   p += "\nServer: ";
@@ -286,10 +369,7 @@ std::string applyAIActions(const RepairServices& s, const std::vector<AIAction>&
     if (a.Type == "setting") {
       item = applySetting(s, a);
     } else if (a.Type == "restart_stream") {
-      if (s.reg->Camera(a.Camera)) {
-        restartCameraStreams(s, a.Camera);
-        item = "reconnected " + a.Camera;
-      }
+      if (restartCameraStreams(s, a.Camera)) item = "reconnected " + a.Camera;
     } else if (a.Type == "camera") {
       item = applyCamera(s, a);
     }

@@ -109,18 +109,14 @@ void hProblemAction(const RepairServices& s, Route& r) {
       return writeErr(r.res, 400, "ask the AI first");
     const std::string result = applyAIActions(s, d.Actions);
     changeProblem(ps, key, [&](Problem& q) {
-      AIDiagnose now;
-      if (!q.AI.text.empty() && json::decode(q.AI.text, now)) {
-        now.Applied = true;
-        q.AI = json::Raw{json::encode(now)};
-      }
+      // A diagnosis stored since (a doctor run, another ask) was not the one applied: it stays unapplied.
+      if (q.AIAt != p.AIAt || q.AI.text != p.AI.text) return;
+      d.Applied = true;
+      q.AI = json::Raw{json::encode(d)};
     });
     addFix(ps, key, "ai", d.Summary, result);
   } else if (action == "reconnect") {
-    if (!p.Camera.empty()) {
-      restartCameraStreams(s, p.Camera);
-      addFix(ps, key, "owner", "reconnected the camera", "");
-    }
+    if (!p.Camera.empty() && restartCameraStreams(s, p.Camera)) addFix(ps, key, "owner", "reconnected the camera", "");
   }
   answerProblem(ps, key, r.res);
 }
@@ -128,8 +124,10 @@ void hProblemAction(const RepairServices& s, Route& r) {
 void routesProblems(Router& r, const RepairServices& s) {
   r.route("GET /api/problems", "admin", [&db = s.problems.db](Route& rt) { hProblems(db, rt.req, rt.res); });
   r.route("POST /api/problems/report", "user", [s](Route& rt) { hProblemReport(s, rt); }, {.bodyLimit = kSmallBody});
-  // "ask-ai" waits for the AI account's answer, within its own time limit.
-  r.route("POST /api/problems/{key}", "admin", [s](Route& rt) { hProblemAction(s, rt); }, {.bodyLimit = kSmallBody});
+  // "ask-ai" waits for the AI account's answer (up to its own time limit) and "reconnect" for the
+  // engine: off the ordinary handler slots, so other requests never queue behind them.
+  r.route("POST /api/problems/{key}", "admin", [s](Route& rt) { hProblemAction(s, rt); },
+          {.bodyLimit = kSmallBody, .longLived = true});
 }
 
 }  // namespace wv

@@ -29,20 +29,31 @@ std::string storedDetail(std::string_view detail) {
   return s;
 }
 
+// Open ones first, then by their latest report, newest first.
+void sortProblems(std::vector<Problem>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Problem& a, const Problem& b) {
+    bool ao = a.Status == "open", bo = b.Status == "open";
+    if (ao != bo) return ao;
+    return a.Last > b.Last;
+  });
+}
+
 }  // namespace
 
 std::vector<Problem> Problems(DB& db) {
   auto list = db.ListDocs<Problem>("problem");
   if (list.err) logf("problems: {}", *list.err);
-  std::stable_sort(list.docs.begin(), list.docs.end(), [](const Problem& a, const Problem& b) {
-    bool ao = a.Status == "open", bo = b.Status == "open";
-    if (ao != bo) return ao;
-    return a.Last > b.Last;
-  });
+  sortProblems(list.docs);
   return std::move(list.docs);
 }
 
-void hProblems(DB& db, Request&, Response& res) { writeJSON(res, 200, Problems(db)); }
+// A failed listing is an error, not an empty list: the health page would tell the owner all is well.
+void hProblems(DB& db, Request&, Response& res) {
+  auto list = db.ListDocs<Problem>("problem");
+  if (list.err) return writeErr(res, 500, *list.err);
+  sortProblems(list.docs);
+  writeJSON(res, 200, list.docs);
+}
 
 std::string fixerName(std::string_view by) {
   if (by == "auto") return "Self-repair";

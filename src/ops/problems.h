@@ -110,7 +110,7 @@ void addFix(const ProblemServices& s, std::string_view key, std::string_view by,
 // The name an activity line gives to who repaired: "Self-repair", "AI repair", "You"; else empty.
 std::string fixerName(std::string_view by);
 
-// GET /api/problems (admin): the list from Problems.
+// GET /api/problems (admin): the list from Problems; 500 with the error when it could not be read whole.
 void hProblems(DB& db, Request& req, Response& res);
 
 WV_JSON_EXTERN(FixRecord);

@@ -1,17 +1,19 @@
 #include "ops/repair.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "core/camera.h"
+#include "core/camera_id.h"
 #include "core/registry.h"
 #include "core/settings.h"
 #include "net/url.h"
 #include "store/db.h"
-#include "streams/names.h"
 
 namespace wv {
 
@@ -50,17 +52,20 @@ void closeQuiet(const ProblemServices& ps, const std::string& key, int64_t now) 
 
 }  // namespace
 
-void restartCameraStreams(const RepairServices& s, std::string_view camera) {
-  if (!s.reg) return;
+bool restartCameraStreams(const RepairServices& s, std::string_view camera) {
+  if (!s.reg) return false;
   const auto cam = s.reg->Camera(camera);
-  if (!cam) return;
-  // The names come from the engine's own naming; a camera without a sub link has only its main stream.
-  std::vector<std::string> names{StreamName(*cam, "main")};
-  if (!cam->SubURL.empty()) names.push_back(StreamName(*cam, "sub"));
+  if (!cam) return false;
+  auto id = CameraID::parse(cam->ID);
+  if (!id) return false;
+  // Both names are dropped, also for a camera without a sub link: one that lost its sub link since
+  // the last Sync may still have that stream on the engine.
+  const std::vector<std::string> names{engineName(*id, "main"), engineName(*id, "sub")};
   if (s.engineDo)
     for (const auto& name : names) (void)s.engineDo("DELETE", "/api/streams?src=" + escapeQuery(name));
   if (s.forgetApplied) s.forgetApplied(names);
   if (s.sync) s.sync();
+  return true;
 }
 
 void autoRepair(const RepairServices& s) {
@@ -101,11 +106,11 @@ void autoRepair(const RepairServices& s) {
 
     if (p.Key.starts_with("live|") && p.Key.ends_with("|freeze") && recent >= kFreezesToReconnect &&
         now - lastFix > kFreezeSpacingMs) {
-      restartCameraStreams(s, p.Camera);
-      addFix(ps, p.Key, "auto", "reconnected the camera's streams", fmt::format("{} freezes in 10 minutes", recent));
+      if (restartCameraStreams(s, p.Camera))
+        addFix(ps, p.Key, "auto", "reconnected the camera's streams",
+               fmt::format("{} freezes in 10 minutes", recent));
     } else if (p.Key.starts_with("recording|") && now - lastFix > kRecordingSpacingMs) {
-      restartCameraStreams(s, p.Camera);
-      addFix(ps, p.Key, "auto", "reconnected the camera", "");
+      if (restartCameraStreams(s, p.Camera)) addFix(ps, p.Key, "auto", "reconnected the camera", "");
     }
     if (now - p.Last > kQuietMs) closeQuiet(ps, p.Key, now);
   }
@@ -114,6 +119,9 @@ void autoRepair(const RepairServices& s) {
 void repairLoop(const RepairServices& s, const Ctx& ctx) {
   const auto wait = s.sleep ? s.sleep : [](const Ctx& c, Duration d) { return sleepCtx(c, d); };
   std::optional<int64_t> doctorAt;  // steady ms of the last doctor start
+  // A run may wait for the AI longer than aiMinutes; a second one beside it would apply the same
+  // actions twice. Cleared by the run itself when it ends.
+  const auto doctorRunning = std::make_shared<std::atomic<bool>>(false);
   while (wait(ctx, kLoopEvery) && !ctx.done()) {
     const auto settings = s.reg->Settings();
     const RepairCfg& cfg = settings->Repair;
@@ -122,8 +130,19 @@ void repairLoop(const RepairServices& s, const Ctx& ctx) {
     const int64_t every = (cfg.AIMinutes > 0 ? cfg.AIMinutes : kDefaultAIMinutes) * kMinuteMs;
     const int64_t now = s.problems.time->steadyMs();
     if (doctorAt && now - *doctorAt <= every) continue;
+    if (doctorRunning->exchange(true)) continue;
     const bool apply = cfg.AIApply;
-    if (s.spawn([s, apply](const Ctx& c) { aiDoctor(s, c, apply); })) doctorAt = now;
+    const bool started = s.spawn([s, apply, doctorRunning](const Ctx& c) {
+      struct Done {
+        std::atomic<bool>& running;
+        ~Done() { running = false; }
+      } done{*doctorRunning};
+      aiDoctor(s, c, apply);
+    });
+    if (started)
+      doctorAt = now;
+    else
+      *doctorRunning = false;
   }
 }
 

@@ -74,16 +74,17 @@ struct RepairServices {
 
 // ---- Self-repair ----
 
-// Makes the stream engine connect to the camera afresh: both its streams are dropped on the engine
-// (failures ignored), forgotten as applied, and added again by a Sync.
-void restartCameraStreams(const RepairServices& s, std::string_view camera);
+// Makes the stream engine connect to the camera afresh: both its streams (main and sub) are dropped on
+// the engine (failures ignored), forgotten as applied, and added again by a Sync. False, with nothing
+// done, when there is no such camera: callers then record no repair.
+bool restartCameraStreams(const RepairServices& s, std::string_view camera);
 
 // One pass of self-repair, with "now" read once at its start.
 void autoRepair(const RepairServices& s);
 
 // Every 60 seconds until ctx ends: a pass unless the owner turned self-repair off, and the AI doctor
 // started as its own task at most every `aiMinutes` (30 when 0) while the owner wants it and an AI
-// account is there.
+// account is there, and never while the previous run is still under way.
 void repairLoop(const RepairServices& s, const Ctx& ctx);
 
 // ---- The AI doctor ----

@@ -1,6 +1,7 @@
 // The AI doctor against the stand-in AI service: which problems it asks about, what the question holds
 // (never a camera's password or link), the stored diagnosis, the apply switch, and what each proposed
 // action may change.
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,29 @@ TEST_F(DoctorTest, AsksAboutOpenRepeatedUndiagnosedProblemsOnceAndStoresTheDiagn
   EXPECT_TRUE(get("live|front|freeze").Fixes.empty()) << "an empty list applies nothing";
 }
 
+// Error texts of the health report and of problems name the camera's link or address; the question
+// carries neither.
+TEST_F(DoctorTest, LinksAndAddressesInHealthAndDetailsAreMasked) {
+  s->health = [] {
+    return std::map<std::string, json::Raw>{
+        {"front", json::Raw{R"({"status":"error: POST http://192.168.1.20/onvif/device_service: connection refused",)"
+                            R"("engine":{"error":"dial tcp 192.168.1.20:554: i/o timeout"}})"}}};
+  };
+  stored("live|front|error", 2);
+  Problem p = get("live|front|error");
+  p.Detail = "main on Mac (rtsp://admin:***@192.168.1.20:554/h264Preview_01_main: 404; host 192.168.1.21)";
+  ASSERT_TRUE(app->db().PutDoc("problem", p.Key, p));
+  reply(R"({"summary":"Nothing to change.","actions":[]})");
+  aiDoctor(*s, Ctx(), false);
+
+  const std::string text = prompt(0);
+  for (const char* secret : {"192.168.1.2", "http:", "rtsp:", "onvif/device_service", "h264Preview"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n---\n" << text;
+  for (const char* kept : {"error: POST [link] connection refused", "dial tcp [camera address]:554: i/o timeout",
+                           "main on Mac ([link] 404; host [camera address])"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n---\n" << text;
+}
+
 TEST_F(DoctorTest, TheApplySwitchAppliesOnceAndRecordsTheRepairOnEach) {
   stored("live|front|freeze", 3);
   stored("live|gate|freeze", 2);
@@ -256,6 +280,9 @@ TEST_F(DoctorTest, CameraActionsTakeOnlyOfferedValues) {
          EXPECT_EQ(f.Live.Quality, "auto");
          EXPECT_NE(f.Record.Audio, "off");
        }},
+      {"a group that is not an object skips the action",
+       act("camera", "front", R"({"live":"sub","record":{"audio":"off"}})"), "nothing changed",
+       [](const Camera& f, const Camera&) { EXPECT_NE(f.Record.Audio, "off"); }},
       {"a value the template does not offer skips the action",
        act("camera", "front", R"({"live":{"mode":"rtsp"},"detect":{"source":"off"}})"), "nothing changed",
        [](const Camera& f, const Camera&) { EXPECT_NE(f.Detect.Source, "off"); }},

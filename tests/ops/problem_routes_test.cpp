@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/wire_rest.h"
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/router.h"
@@ -156,6 +157,12 @@ TEST_F(ProblemRoutes, ReconnectRecordsTheOwnersRepair) {
   EXPECT_EQ(fixes[0]["result"].str(), "");
   EXPECT_EQ(fixes[0]["at"].integer(), clock.wallMs());
 
+  // A camera that is gone is not reconnected, and no repair is recorded.
+  problem(*app, "live", "attic", "error", "Live view couldn't connect", "");
+  Got gone = act("live|attic|error", "reconnect");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(Json::parse(gone.body)["fixes"].size(), 0u);
+
   // A problem of the whole server has no camera to reconnect.
   problem(*app, "system", "", "go2rtc", "Stream engine not answering", "");
   Got server = act("system||go2rtc", "reconnect");
@@ -203,6 +210,66 @@ TEST_F(ProblemRoutes, AskAndApplyTheAI) {
   EXPECT_EQ(doc["fixes"][0]["action"].str(), "Use the sub stream.");
   EXPECT_EQ(doc["fixes"][0]["result"].str(), "front cam: live quality=sub");
   EXPECT_EQ(app->Camera("front")->Live.Quality, "sub");
+}
+
+// A diagnosis stored while the owner's apply runs (a doctor run, another ask) is not the one applied:
+// it stays unapplied, while the repair made is recorded.
+TEST_F(ProblemRoutes, ApplyMarksOnlyTheDiagnosisItApplied) {
+  report(R"({"camera":"front","stream":"main","kind":"freeze"})");
+  const std::string key = "live|front|freeze";
+  auto storeDiagnosis = [&](const std::string& ai, int64_t at) {
+    const auto lock = app->db().lockDocs("problem");
+    Problem p = *stored(key);
+    p.AI = json::Raw{ai};
+    p.AIAt = at;
+    ASSERT_TRUE(app->db().PutDoc("problem", key, p));
+  };
+  storeDiagnosis(R"({"summary":"Reconnect it.","actions":[{"type":"restart_stream","camera":"front"}],)"
+                 R"("applied":false})",
+                 1);
+  RepairServices s = repairServices(*app);
+  s.sync = [&] { storeDiagnosis(R"({"summary":"Newer.","actions":[],"applied":false})", 2); };
+  GuardHooks hooks;
+  hooks.authenticate = [](CoreHost&, Request&) -> std::optional<Auth> { return as("admin"); };
+  Router own(app->host(), hooks);
+  routesProblems(own, s);
+  Headers h;
+  h.set("Authorization", "Bearer x");
+  Request req("POST", "/api/problems/" + escapeKey(key), std::move(h), R"({"action":"apply-ai"})");
+  Response res;
+  own.serve(req, res);
+  ASSERT_EQ(res.status(), 200) << res.body();
+
+  Json doc = Json::parse(res.body());
+  EXPECT_EQ(doc["ai"]["summary"].str(), "Newer.");
+  EXPECT_FALSE(doc["ai"]["applied"].boolean());
+  ASSERT_EQ(doc["fixes"].size(), 1u);
+  EXPECT_EQ(doc["fixes"][0]["action"].str(), "Reconnect it.");
+  EXPECT_EQ(doc["fixes"][0]["result"].str(), "reconnected front");
+}
+
+// The owner's list: a database that cannot be read is an error, never "no problems".
+TEST_F(ProblemRoutes, TheListFailsWhenTheDatabaseDoes) {
+  report(R"({"camera":"front","stream":"main","kind":"freeze"})");
+  Got ok = call("GET", "/api/problems");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Json::parse(ok.body).size(), 1u);
+  ASSERT_TRUE(app->db().exec("ALTER TABLE docs RENAME TO docs_away"));
+  Got failed = call("GET", "/api/problems");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(Json::parse(failed.body)["error"].str().empty());
+  ASSERT_TRUE(app->db().exec("ALTER TABLE docs_away RENAME TO docs"));
+}
+
+// "ask-ai" waits for the AI account: the action route runs off the ordinary handler slots.
+TEST_F(ProblemRoutes, TheActionRouteIsLongLived) {
+  Headers h;
+  h.set("Authorization", "Bearer x");
+  Request req("POST", "/api/problems/x", std::move(h), R"({"action":"ask-ai"})");
+  Response res;
+  Admission a = router->admit(req, res);
+  EXPECT_FALSE(a.answered);
+  EXPECT_TRUE(a.longLived);
 }
 
 // The live message on real event streams: an administrator hears of every problem, a viewer of other

@@ -2,6 +2,7 @@
 // spacing of reconnects, the quiet close, the switch that turns it off and the AI doctor's schedule.
 // The engine, the disk and the recorders are stand-ins here; repair_engine_test.cpp runs the stand-in
 // engine program.
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -55,11 +56,21 @@ class SelfRepair : public AppFixture {
     s->disk = [this] { return disk; };
     s->recorders = [this] { return recorders; };
     s->retention = [this] { calls.add("retention"); };
-    s->spawn = [this](std::function<void(const Ctx&)>) {
+    // A doctor run ends at once unless the test holds it.
+    s->spawn = [this](std::function<void(const Ctx&)> job) {
       calls.add("doctor");
+      if (holdDoctor)
+        held.push_back(std::move(job));
+      else
+        job(Ctx());
       return true;
     };
     s->aiReady = [this] { return aiReady; };
+    s->health = [] { return std::map<std::string, json::Raw>{}; };
+    s->server = [] { return std::string("{}"); };
+    s->ask = [](const Ctx&, std::string_view, std::string_view) -> Result<std::string> {
+      return fail("no answer here");
+    };
   }
 
   Problem get(const std::string& key) {
@@ -89,6 +100,8 @@ class SelfRepair : public AppFixture {
   CallLog calls;
   bool engineUp = true;
   bool aiReady = true;
+  bool holdDoctor = false;
+  std::vector<std::function<void(const Ctx&)>> held;  // doctor runs under way
   DiskSpace disk{.free = 500, .total = 1000};
   std::vector<RecorderState> recorders;
 };
@@ -183,7 +196,7 @@ TEST_F(SelfRepair, FreezesReconnectOnceThenWaitFiveMinutes) {
   EXPECT_EQ(reconnects(), kFrontReconnect);
   EXPECT_EQ(get("live|front|freeze").Fixes.back().Result, "4 freezes in 10 minutes");
 
-  // Freezes of a camera without a sub stream drop its one stream; old freezes do not count.
+  // Old freezes do not count.
   for (int i = 0; i < 3; ++i) freeze("back");
   clock.advance(11 * kMin);
   freeze("back");
@@ -193,7 +206,9 @@ TEST_F(SelfRepair, FreezesReconnectOnceThenWaitFiveMinutes) {
 
 TEST_F(SelfRepair, FailingRecordingReconnectsEveryTenMinutesAndClosesQuietlyAfterThirty) {
   auto report = [&] { problem(*app, "recording", "back", "recorder-main", "Recording keeps failing", "exit 1"); };
-  const std::vector<std::string> backReconnect = {"DELETE /api/streams?src=back", "forget back", "sync"};
+  // A camera without a sub link has both names dropped all the same.
+  const std::vector<std::string> backReconnect = {"DELETE /api/streams?src=back", "DELETE /api/streams?src=back_sub",
+                                                  "forget back", "forget back_sub", "sync"};
   report();
   autoRepair(*s);
   EXPECT_EQ(reconnects(), backReconnect);
@@ -265,6 +280,37 @@ TEST_F(SelfRepair, LoopRunsPassesAndStartsTheDoctorOnItsSchedule) {
     EXPECT_EQ(restarts, c.restarts) << c.settings;
     EXPECT_EQ(doctors, c.doctors) << c.settings;
   }
+}
+
+TEST_F(SelfRepair, ACameraThatIsGoneIsNotReconnectedNorTheRepairRecorded) {
+  problem(*app, "recording", "attic", "recorder-main", "Recording keeps failing", "exit 1");
+  for (int i = 0; i < 3; ++i) freeze("attic");
+  autoRepair(*s);
+  EXPECT_TRUE(reconnects().empty());
+  EXPECT_TRUE(get("recording|attic|recorder-main").Fixes.empty());
+  EXPECT_TRUE(get("live|attic|freeze").Fixes.empty());
+  EXPECT_TRUE(activity("repair").empty());
+}
+
+// A run that still waits for the AI is not joined by a second one, however long it takes.
+TEST_F(SelfRepair, TheDoctorIsNotStartedWhileARunIsUnderWay) {
+  ASSERT_TRUE(editSettings(*app, R"({"repair":{"off":true,"ai":true,"aiMinutes":5}})"));
+  holdDoctor = true;
+  int waits = 0;
+  s->sleep = [&](const Ctx&, Duration) {
+    clock.advance(kMin);
+    if (waits == 8) {  // the first run ends after 8 minutes
+      EXPECT_EQ(held.size(), 1u);
+      if (!held.empty()) held[0](Ctx());
+    }
+    return waits++ < 13;
+  };
+  repairLoop(*s, Ctx());
+  int doctors = 0;
+  for (const auto& call : calls.take()) doctors += call == "doctor";
+  // Started at the first pass; once aiMinutes passed it is still running, so none starts; the first
+  // pass after it ended starts the next.
+  EXPECT_EQ(doctors, 2);
 }
 
 TEST_F(SelfRepair, OffRepairsAndClosesNothingButReportsArrive) {

@@ -3,9 +3,9 @@
 // and the wait for the new version after an install.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { lowPlanCameras, withLowPlan, forecastTotals, readyHeading } from '../../ui/js/pages/ready.js';
+import { lowPlanCameras, withLowPlan, forecastTotals, readyHeading, appsAddress } from '../../ui/js/pages/ready.js';
 import { doctorText, shareText, splitProblems, newestFixes, actionText } from '../../ui/js/pages/health.js';
-import { updatePill, awaitNewVersion } from '../../ui/js/pages/updates-card.js';
+import { updatePill, awaitNewVersion, watchForNewVersion } from '../../ui/js/pages/updates-card.js';
 
 test('the low-quality plan takes only cameras with a sub stream that record, and keeps their other fields', () => {
   const cam = (id, subUrl, mode) => ({ id, full: { id, subUrl, record: mode === undefined ? undefined : { mode, audio: 'aac' } } });
@@ -25,6 +25,17 @@ test('the forecast total counts the low-plan need only for cameras with a sub st
     { needBytes: 50, lowPlanBytes: 0, hasSub: false },
   ]);
   assert.deepEqual(totals, { now: 150, plan: 80 });
+});
+
+test("the alerts QR code carries the server's own address, else this page's", () => {
+  const loc = { origin: 'https://cams.example.net', pathname: '/' };
+  for (const [state, want] of [
+    [{ addresses: { home: 'http://192.168.1.5:8080' } }, 'http://192.168.1.5:8080/#/settings/apps'],
+    [{ addresses: { home: 'http://nvr.lan/wardvale/' } }, 'http://nvr.lan/wardvale/#/settings/apps'],
+    [{ addresses: { home: '' } }, 'https://cams.example.net/#/settings/apps'],
+    [{}, 'https://cams.example.net/#/settings/apps'],
+    [null, 'https://cams.example.net/#/settings/apps'],
+  ]) assert.equal(appsAddress(state, loc), want, JSON.stringify(state));
 });
 
 test('headings and figures', () => {
@@ -88,4 +99,17 @@ test('after an install the page reloads once the server names another version, a
   for (let i = 0; i < 130; i++) await step();
   assert.equal(never, 120);
   assert.equal(reloaded, 1);
+});
+
+test('one watch for the new version per page: a second install replaces the first', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const step = async () => { t.mock.timers.tick(3000); for (let i = 0; i < 5; i++) await Promise.resolve(); };
+  const asked = { first: 0, second: 0 };
+  const reloads = [];
+  watchForNewVersion('1.0.0', { reload: () => reloads.push('first'), ask: async () => { asked.first++; return { version: '1.0.0' }; } });
+  await step();
+  watchForNewVersion('1.0.0', { reload: () => reloads.push('second'), ask: async () => { asked.second++; return { version: '2.0.0' }; } });
+  for (let i = 0; i < 3; i++) await step();
+  assert.deepEqual(asked, { first: 1, second: 1 });
+  assert.deepEqual(reloads, ['second']);
 });

@@ -182,6 +182,8 @@ test('the switches save at once; the apply switch shows only while the AI doctor
   await card.locator('.switch', { hasText: "Let AI diagnose problems it can't fix itself" }).click();
   await eventually(async () => (await repair()).ai === true, 'the doctor on');
   await figures.getByText('Suggests').waitFor();
+  // Its hint names every setting the doctor may change on its own.
+  await card.getByText(/live view quality, mode and transcode, the default live quality, .*the two Reolink link styles/).waitFor();
   await card.locator('.switch', { hasText: "Apply the AI's fixes automatically" }).click();
   await eventually(async () => (await repair()).aiApply === true, 'applying on');
   await figures.getByText('Fixes itself').waitFor();

@@ -47,7 +47,7 @@ async function open(t) {
 
 test('the low-quality plan changes only the cameras with a sub stream that record', async (t) => {
   // Keep-times no disk holds: the storage item offers the plan.
-  await putSettings({ storage: { continuousDays: 36500, eventDays: 36500, maxGB: 0 } });
+  await putSettings({ storage: { continuousDays: 36500, eventDays: 36500, maxGB: 0 }, access: { homeUrl: 'http://192.168.7.9:8080/' } });
   const { page, puts } = await open(t);
   await page.getByText("Measuring each camera's stream size. This takes about 15 seconds.").waitFor();
   await screenshots(page, shots, 'waiting');
@@ -62,6 +62,13 @@ test('the low-quality plan changes only the cameras with a sub stream that recor
   // Gate has no sub stream: dashes for its low figures.
   const gate = forecast.locator('tbody tr', { hasText: 'Gate' });
   assert.deepEqual(await gate.locator('td').allInnerTexts().then((l) => [l[2], l[4]]), ['—', '—']);
+  // Keep days for every camera; the 24/7 note only for those recording continuously.
+  const keeps = async (name) => (await forecast.locator('tbody tr', { hasText: name }).locator('td').first().innerText()).replace(/\s+/g, ' ');
+  assert.equal(await keeps('Yard'), '36500 days 24/7 from the full stream');
+  assert.equal(await keeps('Door'), '36500 days');
+  // No phone gets alerts yet: a QR code of the server's own address opens the Apps page.
+  const alerts = page.getByRole('listitem', { name: 'Alerts reach your phone' });
+  await alerts.getByRole('img', { name: 'QR code of http://192.168.7.9:8080/#/settings/apps' }).waitFor();
   await screenshots(page, shots, 'checklist');
   await screenshots(page, shots, 'forecast', { show: forecast });
 

@@ -111,10 +111,14 @@ test('check now finds the new version; install starts it and the page reloads on
   });
   await card.getByRole('button', { name: 'Install now' }).click();
   await page.getByText('This page reloads by itself when the server is back.').waitFor();
+  // Leaving the System tab does not stop the wait for the new version.
+  await page.evaluate(() => { location.hash = '#/settings/general'; });
+  await card.waitFor({ state: 'detached' });
   await eventually(() => host.hits.includes('/wardvale-99'), 'the server to fetch its new build');
   await eventually(async () => !(await page.evaluate(() => window.beforeInstall === true).catch(() => true)), 'the reload', 60000);
   assert.ok(healthAsked >= 1);
   await page.unroute('**/api/health');
+  await page.goto('/#/settings/system');
 
   const after = page.getByRole('region', { name: 'Updates' });
   const err = (await eventually(async () => ((await status()).error ? status() : null), 'the download error')).error;
@@ -145,4 +149,20 @@ test('the switches save the updates group; turning installs on also turns the pe
   await eventually(async () => (await updates()).noStats === true, 'usage counts off');
   await eventually(async () => !(await stats.isChecked()), 'the switch off');
   assert.equal((await updates()).feed, host.url + '/latest.json', 'the rest of the group stays');
+});
+
+test('the updates card shows without the system figures, with the server\'s busy text as it stands', async (t) => {
+  const page = await signedInPage(t, browser, server);
+  await page.route('**/api/system', (route) => route.fulfill({ status: 500, json: { error: 'figures broke' } }));
+  await page.route('**/api/update', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), busy: 'checking' } });
+  });
+  await page.goto('/#/settings/system');
+  await page.getByText('System details did not load').waitFor();
+  const card = page.getByRole('region', { name: 'Updates' });
+  await card.getByText('checking…', { exact: true }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Check now' }).isDisabled(), true);
+  await screenshots(page, shots, 'figures-failed');
 });

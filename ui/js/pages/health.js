@@ -131,7 +131,7 @@ function KeepingCard({ settings, aiReady }) {
       <${Switch} label="Let AI diagnose problems it can't fix itself" checked=${!!repair.ai}
         onChange=${(on) => flip('repair.ai', on)} />
     <//>
-    ${repair.ai && html`<${Field} hint="It may change only safe settings: live view quality and mode, recording audio and streams, the detection source, hardware video, the number of ffmpeg jobs and reconnecting a camera. Everything it does is logged.">
+    ${repair.ai && html`<${Field} hint="It may change only a few safe settings: live view quality, mode and transcode, the default live quality, recording audio and streams, the detection source, hardware video, the number of ffmpeg jobs, the switch between the two Reolink link styles, and reconnecting a camera. Everything it does is logged.">
       <${Switch} label="Apply the AI's fixes automatically" checked=${!!repair.aiApply}
         onChange=${(on) => flip('repair.aiApply', on)} />
     <//>`}

@@ -41,15 +41,20 @@ export function forecastTotals(cameras) {
   return { now, plan };
 }
 
-// What a camera keeps, for the forecast table.
+// A camera's keep days for the forecast table, noting the stream it records 24/7 from when it does.
 function keepText(c) {
-  const days = (n) => n + (n === 1 ? ' day' : ' days');
-  if (c.mode === 'continuous') {
-    const low = c.stream === 'sub' && c.hasSub;
-    return html`${days(c.keepDays)}<span class="muted small-line">24/7 from the ${low ? 'low' : 'full'} stream</span>`;
-  }
-  if (c.mode === 'events') return days(c.eventDays) + ' of events';
-  return 'Not recording';
+  const days = c.keepDays + (c.keepDays === 1 ? ' day' : ' days');
+  if (c.mode !== 'continuous') return days;
+  const low = c.stream === 'sub' && c.hasSub;
+  return html`${days}<span class="muted small-line">24/7 from the ${low ? 'low' : 'full'} stream</span>`;
+}
+
+// The address a phone opens to reach the Apps page: the server's own address on the home network
+// when the state knows it (this page may be open through a tunnel or on localhost), else this page's.
+export function appsAddress(state, loc) {
+  const home = state && state.addresses && state.addresses.home;
+  const base = home ? home.replace(/\/+$/, '') + '/' : loc.origin + loc.pathname;
+  return base + '#/settings/apps';
 }
 
 const MARKS = {
@@ -103,7 +108,7 @@ function FixHelp({ item, reload }) {
       return html`<button type="button" class="btn" disabled=${busy} onClick=${run(removeLimit)}>Remove the space limit</button>`;
     case 'alerts': {
       if (item.ok) return null;
-      const here = location.origin + location.pathname + '#/settings/apps';
+      const here = appsAddress(store.state, location);
       return html`<div class="ready-qr">
         <${QRCode} text=${here} />
         <p class="muted">Scan this with your phone, sign in and turn alerts on (on an iPhone, add the page to

@@ -849,7 +849,9 @@ function SystemPage() {
   const sys = usePoll(() => getSystem(), 10000);
   const activity = useLoad(() => getActivity(), []);
   const s = sys.data;
+  // The updates and account cards load by themselves: they show whether or not the figures did.
   let top;
+  let rest = null;
   if (!s && sys.error) top = html`<${LoadError} title="System details did not load" error=${sys.error} onRetry=${sys.refresh} />`;
   else if (!s) top = html`<${Placeholder} lines=${4} height="2.6em" />`;
   else {
@@ -870,9 +872,8 @@ function SystemPage() {
         ${typeof p.totalCpu !== 'number' && html`<p class="muted small">Detailed process figures are shown on Linux/Unraid.</p>`}
         ${!s.go2rtc && s.go2rtcError && html`<div class="alert-box" role="alert">${s.go2rtcError}</div>`}
         ${sys.error && html`<p class="form-error">${messageOf(sys.error)}</p>`}
-      </section>
-      <${UpdatesCard} />
-      <${AccountCard} />
+      </section>`;
+    rest = html`
       <section class="card settings-card">
         <h2>Details</h2>
         <dl class="details">
@@ -899,6 +900,9 @@ function SystemPage() {
   }
   return html`<div class="settings-cards">
     ${top}
+    <${UpdatesCard} />
+    <${AccountCard} />
+    ${rest}
     <section class="card settings-card"><h2>Activity</h2>${log}</section>
   </div>`;
 }

@@ -25,8 +25,6 @@ export function updatePill(u) {
   return '';
 }
 
-const capital = (s) => s.charAt(0).toUpperCase() + s.slice(1);
-
 // Asks the server's health every few seconds, at most `tries` times, and calls gone() as soon as it
 // names a version other than `running`. Gives the stop function.
 export function awaitNewVersion(running, gone, { every = HEALTH_MS, tries = HEALTH_TRIES, ask = getHealth } = {}) {
@@ -56,6 +54,17 @@ export function awaitNewVersion(running, gone, { every = HEALTH_MS, tries = HEAL
   return () => { stopped = true; clearTimeout(timer); };
 }
 
+// The one watch for the new version after an install. It belongs to the page load, not to the card,
+// so leaving the System tab (or the card going away while the install is posted) still reloads.
+let stopWatch = null;
+
+// Starts watching for a version other than `running`, replacing any earlier watch; `opts` as for
+// awaitNewVersion, plus `reload` (the page's reload by default).
+export function watchForNewVersion(running, { reload = () => location.reload(), ...opts } = {}) {
+  if (stopWatch) stopWatch();
+  stopWatch = awaitNewVersion(running, () => { stopWatch = null; reload(); }, opts);
+}
+
 // Reads the settings, lays patch over the `updates` group and saves what changed.
 async function saveUpdates(patch) {
   const view = await getSettings();
@@ -67,10 +76,10 @@ async function saveUpdates(patch) {
 export function UpdatesCard() {
   const status = usePoll(() => getUpdate(), STATUS_MS);
   const [posting, setPosting] = useState(false);
-  const stopWatch = useRef(null);
+  const mounted = useRef(true);
   const later = useRef(null);
   useEffect(() => () => {
-    if (stopWatch.current) stopWatch.current();
+    mounted.current = false;
     clearTimeout(later.current);
   }, []);
 
@@ -84,16 +93,16 @@ export function UpdatesCard() {
       await runUpdate({ install });
       if (install) {
         toast('Installing the update. This page reloads by itself when the server is back.', 'info');
-        if (stopWatch.current) stopWatch.current();
-        stopWatch.current = awaitNewVersion(u.current, () => location.reload());
+        watchForNewVersion(u.current);
       } else {
         toast('Checking…', 'info');
       }
     } catch (e) {
       toast(messageOf(e), 'error');
-    } finally {
-      setPosting(false);
     }
+    // Gone while the post ran: nothing of the card's own to update or to schedule.
+    if (!mounted.current) return;
+    setPosting(false);
     clearTimeout(later.current);
     later.current = setTimeout(() => status.refresh(), AFTER_POST_MS);
   };
@@ -119,7 +128,7 @@ export function UpdatesCard() {
       <dt>Newest</dt><dd>${(latest && latest.version) || '—'}</dd>
       <dt>Last checked</dt><dd>${u.lastCheck > 0 ? `${fmtAge(u.lastCheck)} · ${fmtDay(u.lastCheck)} ${fmtTime(u.lastCheck)}` : 'not yet'}</dd>
     </dl>
-    ${u.busy && html`<p class="updates-busy" role="status">${capital(u.busy)}…</p>`}
+    ${u.busy && html`<p class="updates-busy" role="status">${u.busy}…</p>`}
     ${u.error && html`<p class="form-error" role="alert">${u.error}</p>`}
     ${u.available && latest && html`<div class="updates-new">
       <p><strong>Version ${latest.version} is available.</strong></p>

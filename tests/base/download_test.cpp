@@ -38,10 +38,10 @@ mode_t modeOf(const std::string& path) {
 }
 
 // Serves /file?n=N (with its length; &chunked=1 without), /hops?n=N&k=K (K redirects on the way to
-// /file?n=N), /loop (a redirect to itself), /to-ftp and /to-lan (redirects to where no download may go), /cut?n=N (a length of N, half of it sent,
-// then the connection closed; &chunked=1 ends a chunked body without its last chunk), /stall?n=N (a
-// first piece, then nothing until the client goes) and 404 for anything else. Bodies go out in 16 KiB
-// writes.
+// /file?n=N), /loop (a redirect to itself), /to-ftp and /to-lan (redirects to where no download may go),
+// /cut?n=N (a length of N, half of it sent, then the connection closed; &chunked=1 ends a chunked body
+// without its last chunk), /stall?n=N (a first piece, then nothing until the client goes) and 404 for
+// anything else. Bodies go out in 16 KiB writes.
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest()

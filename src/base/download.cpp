@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/ctx.h"
 #include "base/files.h"
@@ -20,6 +22,15 @@ namespace wv {
 namespace {
 
 constexpr std::string_view kTooLarge = "the download was larger than expected, so it wasn’t used";
+// Release links (a project's releases page, a model hub) answer with a redirect to their file servers,
+// sometimes through one or two more; a chain longer than this is a loop.
+constexpr int kMaxRedirects = 10;
+// A peer that sends nothing at all for this long is gone, however long the whole file may take.
+constexpr std::chrono::seconds kStallTime{120};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // One client for every download, kept for the process: its idle connections serve the next file from
 // the same host. No time limit of its own: a large file on a slow line takes as long as it takes, and
@@ -28,6 +39,7 @@ const HttpClient& downloadClient() {
   static const HttpClient* const c = [] {
     auto* client = new HttpClient;  // never destroyed: a download may still run while the process exits
     client->timeout = std::chrono::milliseconds(0);
+    client->stallTime = kStallTime;
     return client;
   }();
   return *c;
@@ -64,7 +76,6 @@ Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& 
   bool first = true;
   std::optional<Error> writeErr;
   HttpRequest req;
-  req.url = std::string(url);
   req.onBody = [&](const HttpResponse& head, std::string_view piece) {
     if (head.status != 200) return false;  // an error page is not the file: nothing of it is written
     if (first) {
@@ -91,13 +102,29 @@ Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& 
     }
     return true;
   };
-  auto res = downloadClient().Do(ctx, req);
-  if (tooLarge) return discard(Error(std::string(kTooLarge)));
-  if (!res) return discard(res.error());
-  if (writeErr) return discard(*writeErr);
+  // Each hop is a request of its own: the client checks its host against the outbound policy and its
+  // scheme (http or https) like any other, and nothing of the previous hop's request goes with it. The
+  // digest guards the bytes wherever they came from. An answer other than 200 writes nothing, so the
+  // file is still empty when a redirect is followed.
+  std::string at(url);
+  Result<HttpResponse> res;
+  for (int hop = 0;; ++hop) {
+    req.url = at;
+    res = downloadClient().Do(ctx, req);
+    if (tooLarge) return discard(Error(std::string(kTooLarge)));
+    if (!res) return discard(res.error());
+    if (writeErr) return discard(*writeErr);
+    const std::string_view location = res->header("Location");
+    if (!isRedirect(res->status) || location.empty()) break;
+    if (hop == kMaxRedirects) return discard(Error("download failed (too many redirects)"));
+    std::optional<std::string> next = resolveLink(at, location);
+    if (!next) return discard(Error("download failed (a redirect to an invalid link)"));
+    at = std::move(*next);
+  }
   if (res->status != 200) {
     std::string status = std::to_string(res->status);
-    if (!res->reason.empty()) status += " " + res->reason;
+    const std::string_view reason = res->reason.empty() ? statusReason(res->status) : std::string_view(res->reason);
+    if (!reason.empty()) status += " " + std::string(reason);
     return discard(errorf("download failed ({})", status));
   }
   if (!equalFoldASCII(sha.hex(), digest))

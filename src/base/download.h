@@ -15,8 +15,11 @@ class Ctx;
 
 // Downloads url to the file dest and checks it against digest, the SHA-256 as 64 hexadecimal digits in
 // either letter case. The body is streamed to the file and the digest in pieces, never held whole;
-// the transfer has no time limit but ctx's. dest is created afresh with mode 0600 and gets mode 0755
-// only once the digest matched: a file that was not checked is never executable. On every failure
+// the transfer has no time limit but ctx's, though a peer that sends less than a byte a second for two
+// minutes ends it. Redirects (301, 302, 303, 307, 308) are followed, at most 10, each hop to an http or
+// https link that passes the outbound policy like any request, carrying nothing of the hop before. dest
+// is created afresh with mode 0600 and gets mode 0755 only once the digest matched: a file that was not
+// checked is never executable. On every failure
 // (a status other than 200, a read or write error, ctx ending, another digest) dest is removed, so
 // nothing unchecked is left behind either. Callers download to a temporary name and move the file into
 // place themselves.
@@ -27,8 +30,9 @@ class Ctx;
 // and progress is given, progress is called with the whole percent received each time that changes (at
 // the first piece, and at 100 at the end of a body of that length); without a size it is never called.
 //
-// Errors: "download failed (404 Not Found)" for another status, "the download didn’t match its
-// checksum, so it wasn’t used", "the download was larger than expected, so it wasn’t used", or the
+// Errors: "download failed (404 Not Found)" for another status (the standard phrase where the reply has
+// none), "download failed (too many redirects)", "the download didn’t match its checksum, so it wasn’t
+// used", "the download was larger than expected, so it wasn’t used", or the
 // failure of the transfer or the file as it stands.
 Status downloadChecked(const Ctx& ctx, std::string_view url, const std::string& dest, std::string_view digest,
                        int64_t size, const std::function<void(int percent)>& progress);

@@ -234,6 +234,9 @@ bool headerSafe(std::string_view s) {
 std::string curlFailure(CURLcode code, CURL* easy, const char* errbuf, const HttpClient& c) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
+      // curl reports a stall with the same code as the time limit; only its words tell them apart.
+      if (c.stallTime.count() > 0 && std::string_view(errbuf).starts_with("Operation too slow"))
+        return "stalled for " + durationText(c.stallTime);
       return "timed out after " + durationText(c.timeout);
     case CURLE_COULDNT_RESOLVE_HOST:
       return "no such host";
@@ -357,6 +360,10 @@ Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) cons
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (stallTime.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTime.count()));
+  }
   if (t.sink) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpBodyPiece));  // fewer, larger pieces
   } else if (!truncateBody) {
@@ -472,8 +479,29 @@ Result<HttpResponse> HttpClient::Post(const Ctx& ctx, std::string url, std::stri
   return Do(ctx, req);
 }
 
+std::optional<std::string> resolveLink(std::string_view base, std::string_view ref) {
+  UrlHandle from, to;
+  const std::string b(base), r(ref);
+  if (!from.u || !to.u || curl_url_set(from.u, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(to.u, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(to.u, CURLUPART_URL, r.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (!equalFoldASCII(from.part(CURLUPART_HOST), to.part(CURLUPART_HOST))) {
+    curl_url_set(to.u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(to.u, CURLUPART_PASSWORD, nullptr, 0);
+  }
+  std::string out = to.part(CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string_view statusReason(int status) {
   switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 402: return "Payment Required";

@@ -66,6 +66,9 @@ struct HttpRequest {
 class HttpClient {
  public:
   std::chrono::milliseconds timeout{10'000};  // the whole request: look-up, connect, send and reply; 0: none
+  // A transfer that moves less than one byte a second for this long fails with "stalled for <n>s", however
+  // long it may take in all (a download with no time limit must still not hang on a dead peer); 0: never.
+  std::chrono::seconds stallTime{0};
   std::size_t maxBody = 8u << 20;             // a longer reply fails with "reply too large" (unless streamed)
   std::string insecureHost;                   // certificates are not checked for this host alone
   bool truncateBody = false;                  // a longer reply is cut at maxBody instead of failing
@@ -91,6 +94,10 @@ const std::string& testCAFile();
 
 // The link without its query, fragment, user name or password: what error texts and logs may show.
 std::string redactedURL(std::string_view url);
+
+// ref (a redirect's Location) resolved against the link base; nothing when either is not a link. A link
+// that moves to another host keeps no user name or password of base's.
+std::optional<std::string> resolveLink(std::string_view base, std::string_view ref);
 
 // The standard reason phrase of a status, for answers that carry none (HTTP/2 has none); "" when unknown.
 std::string_view statusReason(int status);

@@ -57,6 +57,8 @@ inline constexpr std::string_view kDefaultPiperVoice = "en_GB-alba-medium";
 // kDefaultPiperVoice, an unknown whisper model as "base.en", a blank system as kDefaultVoiceSystem and
 // an aiWait below 1 as 6. A missing or unreadable document gives the defaults.
 VoiceCfg voiceCfg(DB& db);
+// The same defaults filled into a record in hand (an App without a database reads an empty one).
+VoiceCfg withVoiceDefaults(VoiceCfg c);
 
 // Checks the settings and stores them whole, replacing the document. The error's text is shown to the
 // owner as it stands; nothing is stored on a refusal. A speakerUrl loses its trailing slashes, and

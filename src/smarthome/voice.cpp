@@ -60,6 +60,10 @@ struct VoiceSecret {
 VoiceCfg voiceCfg(DB& db) {
   VoiceCfg c;
   if (!db.GetDoc("voice", "settings", c)) c = VoiceCfg{};  // an unreadable document: the defaults
+  return withVoiceDefaults(std::move(c));
+}
+
+VoiceCfg withVoiceDefaults(VoiceCfg c) {
   if (c.Engine.empty()) c.Engine = "auto";
   if (c.STT.empty()) c.STT = "auto";
   if (c.Voice.empty()) c.Voice = std::string(kDefaultPiperVoice);
@@ -165,8 +169,10 @@ std::string wavPCM16(std::string_view samples, int rate, int channels) {
   putLE(out, 1, 2);
   putLE(out, static_cast<uint32_t>(channels), 2);
   putLE(out, static_cast<uint32_t>(rate), 4);
-  putLE(out, static_cast<uint32_t>(rate * channels * 2), 4);
-  putLE(out, static_cast<uint32_t>(channels * 2), 2);
+  // In a wide type: a rate and channel count a server sent may not fit their product in an int.
+  const uint64_t blockAlign = static_cast<uint64_t>(static_cast<uint32_t>(channels)) * 2;
+  putLE(out, static_cast<uint32_t>(static_cast<uint64_t>(static_cast<uint32_t>(rate)) * blockAlign), 4);
+  putLE(out, static_cast<uint32_t>(blockAlign), 2);
   putLE(out, 16, 2);
   out += "data";
   putLE(out, n, 4);
@@ -215,7 +221,7 @@ namespace {
 
 // Clips never grow past the audio an engine may hand over: 32 MiB of Wyoming samples, or 20 MiB of Home
 // Assistant audio converted.
-constexpr std::size_t kMaxClip = 256u << 20;
+constexpr std::size_t kMaxClip = kMaxClipBytes;
 constexpr std::size_t kMaxHAAudio = 20u << 20;
 constexpr auto kEngineLimit = 60s;
 constexpr auto kHAFetchLimit = 30s;
@@ -307,7 +313,7 @@ Result<Clip> VoiceManager::Synthesize(const Ctx& ctx, std::string_view text) {
   const std::string said = cleanSpeech(text);
   if (said.empty()) return fail("nothing to say");
   if (!svc_) return fail("no voice is set up yet: Settings › Smart home › Voice and speakers");
-  const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : VoiceCfg{};
+  const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : withVoiceDefaults({});
   const std::vector<std::string> list = engines(cfg);
   if (list.empty()) return fail("no voice is set up yet: Settings › Smart home › Voice and speakers");
   sweep();
@@ -437,8 +443,11 @@ Result<std::string> VoiceManager::toWAV(const Ctx& ctx, std::string_view audio) 
                "1",            "-ar",       "22050", "-f",      "wav", "pipe:1"};
   spec.input = std::string(audio);
   spec.captureOutput = true;
+  // A few MiB of compressed audio can decode to gigabytes: one byte past the cap is enough to tell.
+  spec.outputLimit = clipLimit + 1;
   auto run = runChild(ctx, spec);
   if (!run) return fail("converting the speech: {}", run.error().message());
+  if (run->out.size() > clipLimit) return fail("converting the speech: the speech is too long");
   if (auto err = run->err()) return fail("converting the speech: {}", err->message());
   return mendWAVSizes(std::move(run->out));
 }
@@ -510,10 +519,14 @@ Status VoiceManager::EnsurePiper(const Ctx& ctx) {
   return dl.once(ctx, "piper", [&]() -> Status {
     if (piperExe().empty()) {
       const std::optional<voiceFile> prog = piperProgram(platformKey());
-      if (!prog) return fail("{}", localSpeechWhy());
+      if (!prog) {
+        const std::string why = localSpeechWhy();
+        dl.set("piper", "error", 0, why);
+        return fail("{}", why);
+      }
       if (Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st) return st;
     }
-    const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : VoiceCfg{};
+    const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : withVoiceDefaults({});
     const PiperVoice v = piperVoice(cfg.Voice);
     const auto [model, conf] = voiceModel(v.ID);
     for (const auto& [path, file] : {std::pair{conf, v.Config}, std::pair{model, v.Model}}) {
@@ -533,7 +546,9 @@ Status VoiceManager::EnsurePiper(const Ctx& ctx) {
 
 Result<std::string> VoiceManager::piperSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg) {
   if (!piperReady(cfg)) {
-    if (svc_)
+    // One install in the background is enough: every synthesis meanwhile would otherwise start a thread
+    // that only waits for it.
+    if (svc_ && !dl.running("piper"))
       svc_->tasks.spawn([this](const Ctx& c) {
         if (Status st = EnsurePiper(c); !st) logf("voice: {}", st.error().message());
       });

@@ -72,6 +72,9 @@ inline constexpr std::string_view kEngineHA = "homeassistant";
 inline constexpr auto kClipKeep = std::chrono::hours(48);
 inline constexpr auto kSweepEvery = std::chrono::hours(1);
 
+// The largest clip synthesis hands over, in bytes.
+inline constexpr std::size_t kMaxClipBytes = 256u << 20;
+
 // 16-bit PCM samples as a WAV file: the 44-byte header, then the samples.
 std::string wavPCM16(std::string_view samples, int rate, int channels);
 // The playing time of WAV bytes in seconds; 0 when it can't be read. A data chunk whose size has every
@@ -187,8 +190,10 @@ class VoiceManager {
   // The download states of the speech programs, by name ("piper", "whisper").
   voiceDownloads dl;
 
-  // Audio in any format ffmpeg reads as a 22,050-Hz mono WAV with true sizes.
+  // Audio in any format ffmpeg reads as a 22,050-Hz mono WAV with true sizes; a WAV longer than clipLimit
+  // bytes fails with "converting the speech: the speech is too long".
   Result<std::string> toWAV(const Ctx& ctx, std::string_view audio);
+  std::size_t clipLimit = kMaxClipBytes;  // lowered by tests
 
   // The clip-link signing key: the 48-hex-digit text of the document "voice"/"secret", made on first
   // use (a stored key shorter than 32 characters is replaced).

@@ -211,34 +211,43 @@ Status voiceDownloads::once(const Ctx& ctx, const std::string& name, const std::
       const bool finished = ctx.waitUntil(cv_, lock, [&] { return theirs->done; });
       --theirs->waiters;
       if (!finished) return fail(*ctx.err());
-      auto st = states_.find(name);
-      if (st != states_.end() && st->second.state == "ready") return {};
-      return fail(st == states_.end() || st->second.error.empty() ? std::string("download failed") : st->second.error);
+      if (!theirs->error) return {};
+      return fail(theirs->error->empty() ? std::string("download failed") : *theirs->error);
     }
     mine = std::make_shared<Running>();
     running_.emplace(name, mine);
   }
-  // However the job ends, its waiters are woken and the name is free for the next job.
+  // However the job ends, its outcome is kept for its waiters, they are woken, and the name is free for
+  // the next job. A job that never handed back a result counts as failed.
   struct Land {
     voiceDownloads& dl;
     const std::string& name;
     Running& run;
+    std::optional<std::string> error = std::string();  // until the job hands back its result
     ~Land() {
       {
         std::lock_guard lock(dl.mu_);
         dl.running_.erase(name);
+        run.error = std::move(error);
         run.done = true;
       }
       dl.cv_.notify_all();
     }
   } land{*this, name, *mine};
-  return job();
+  Status st = job();
+  land.error = st ? std::nullopt : std::optional<std::string>(st.error().message());
+  return st;
 }
 
 int voiceDownloads::waiting(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = running_.find(name);
   return it == running_.end() ? 0 : it->second->waiters;
+}
+
+bool voiceDownloads::running(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return running_.find(name) != running_.end();
 }
 
 // ---- Fetching and installing ----------------------------------------------------------------------

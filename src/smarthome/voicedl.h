@@ -74,16 +74,20 @@ class voiceDownloads {
   void set(std::string_view name, std::string state, int progress, std::string error);
 
   // Runs job on the caller's own thread unless a job of that name is running already; then waits for that
-  // one (or until ctx ends, giving ctx's error) and gives success when it left the name "ready", else the
-  // name's error text ("download failed" when it has none). The job's own result goes to its caller.
+  // one (or until ctx ends, giving ctx's error) and gives that job's own result: success, or its error's
+  // text ("download failed" when it has none). The name's state is not consulted: a job may fail without
+  // setting it, and a later job may have set it again before the waiter looks.
   Status once(const Ctx& ctx, const std::string& name, const std::function<Status()>& job);
   // How many callers wait for the job running under name.
   int waiting(std::string_view name);
+  // Whether a job runs under name now.
+  bool running(std::string_view name);
 
  private:
   struct Running {
     bool done = false;
     int waiters = 0;
+    std::optional<std::string> error;  // the job's failure once done; nothing: it succeeded
   };
 
   std::mutex mu_;

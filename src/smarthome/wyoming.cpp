@@ -292,6 +292,9 @@ Result<WySpeech> wyomingSynth(const Ctx& ctx, std::string_view address, std::str
       take(ev->Data, "channels", out.Channels);
       take(ev->Data, "width", width);
       if (width != 2) return fail("speech server sent {}-byte samples", width);
+      // Beyond these no speaker plays it, and the WAV header's sizes could not hold it.
+      if (out.Rate > kWyMaxRate) return fail("speech server sent audio at {} Hz", out.Rate);
+      if (out.Channels > kWyMaxChannels) return fail("speech server sent {} channels", out.Channels);
       out.Audio += ev->Payload;
     } else if (ev->Type == "audio-stop") {
       return out;

@@ -23,6 +23,9 @@ inline constexpr std::size_t kWyMaxData = 1 << 20;
 inline constexpr std::size_t kWyMaxPayload = 16 << 20;
 inline constexpr std::size_t kWyMaxHeader = 64 << 10;
 inline constexpr std::size_t kWyMaxSpeech = 32 << 20;
+// The audio format a synthesis may announce: 1 to 384,000 samples a second, 1 to 8 channels.
+inline constexpr int kWyMaxRate = 384'000;
+inline constexpr int kWyMaxChannels = 8;
 // Outgoing audio goes in chunks of at most half a second of 16-kHz mono audio.
 inline constexpr std::size_t kWyChunk = 16000;
 
@@ -35,7 +38,8 @@ struct WySpeech {
   int Channels = 1;
 };
 
-// Text to speech. voice may be empty (the server's default voice).
+// Text to speech. voice may be empty (the server's default voice). A rate or channel count past the
+// limits above fails with "speech server sent audio at <n> Hz" or "speech server sent <n> channels".
 Result<WySpeech> wyomingSynth(const Ctx& ctx, std::string_view address, std::string_view text,
                               std::string_view voice);
 // Speech to text: audio is 16-bit mono PCM at 16,000 samples per second; language empty means "en".

@@ -2,12 +2,16 @@
 // never executable before that, and is gone after any failure; progress follows the body as it comes.
 #include "base/download.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,10 +37,11 @@ mode_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Serves /file?n=N (with its length; &chunked=1 without), /cut?n=N (a length of N, half of it sent,
-// then the connection closed; &chunked=1 ends a chunked body without its last chunk), /stall?n=N (a
-// first piece, then nothing until the client goes) and 404 for anything else. Bodies go out in 16 KiB
-// writes.
+// Serves /file?n=N (with its length; &chunked=1 without), /hops?n=N&k=K (K redirects on the way to
+// /file?n=N), /loop (a redirect to itself), /to-ftp and /to-lan (redirects to where no download may go),
+// /cut?n=N (a length of N, half of it sent, then the connection closed; &chunked=1 ends a chunked body
+// without its last chunk), /stall?n=N (a first piece, then nothing until the client goes) and 404 for
+// anything else. Bodies go out in 16 KiB writes.
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest()
@@ -54,6 +59,22 @@ class DownloadTest : public ::testing::Test {
     const std::string path(req.path());
     const std::size_t n = std::stoul(req.queryValue("n").empty() ? "0" : req.queryValue("n"));
     const bool chunked = req.queryValue("chunked") == "1";
+    if (path == "/hops") {  // k redirects in a chain, relative and absolute in turn, then the file
+      const int k = std::stoi(req.queryValue("k"));
+      const std::string rest = "?n=" + std::to_string(n);
+      const std::string next = k > 1 ? "/hops" + rest + "&k=" + std::to_string(k - 1) : "/file" + rest;
+      res.setStatus(k % 2 ? 302 : 308);
+      res.headers().set("Location", k % 3 ? next : "http://" + std::string(req.header("Host")) + next);
+      res.write("moved");
+      return;
+    }
+    if (path == "/loop" || path == "/to-ftp" || path == "/to-lan") {
+      res.setStatus(301);
+      res.headers().set("Location", path == "/loop"     ? "/loop"
+                                    : path == "/to-ftp" ? "ftp://127.0.0.1/file"
+                                                        : "http://192.168.1.20/file");
+      return;
+    }
     if (path != "/file" && path != "/cut" && path != "/stall") {
       res.setStatus(404);
       res.write("no such file");
@@ -119,6 +140,73 @@ TEST_F(DownloadTest, KeepsTheFileOnlyWhenItsDigestMatches) {
       EXPECT_EQ(during, 0600u);  // never executable before the check
     }
   }
+}
+
+// Release links answer with a redirect to their file servers: each hop is followed as a request of its
+// own, as far as ten, and only to where any request may go.
+TEST_F(DownloadTest, FollowsRedirectsToTheFile) {
+  const std::string body = fileBytes(300'000);
+  struct Case {
+    std::string name, path, err;  // err: the start of the error; empty: the file lands
+  } cases[] = {
+      {"one hop", "/hops?n=300000&k=1", ""},
+      {"ten hops", "/hops?n=300000&k=10", ""},
+      {"eleven hops", "/hops?n=300000&k=11", "download failed (too many redirects)"},
+      {"a loop", "/loop", "download failed (too many redirects)"},
+      {"to another scheme", "/to-ftp", "ftp://127.0.0.1/file: unsupported protocol scheme"},
+      {"beyond loopback", "/to-lan", "http://192.168.1.20/file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leaveStaleFile();
+    std::vector<int> seen;
+    auto st = downloadChecked(Ctx(), url(c.path), dest_, sha256Hex(body), 300'000, [&](int p) { seen.push_back(p); });
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(readFile(dest_), body) << "no redirect page written into the file";
+      EXPECT_EQ(modeOf(dest_), 0755u);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), 100);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
+      EXPECT_FALSE(std::filesystem::exists(dest_));
+    }
+  }
+}
+
+// A reply without a reason phrase (as over HTTP/2) is named by its status's standard phrase.
+TEST(Download, NamesAStatusThatCameWithoutAReason) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::thread peer([lfd] {
+    const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string_view reply = "HTTP/1.1 404\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, reply.data(), reply.size());
+    ::close(c);
+  });
+  const std::string dir = makeTempDir("wv-download");
+  auto st = downloadChecked(Ctx(), "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/file",
+                            dir + "/tool.part", sha256Hex("x"), 0, nullptr);
+  peer.join();
+  ::close(lfd);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "download failed (404 Not Found)");
 }
 
 TEST_F(DownloadTest, ReportsProgressAsWholePercents) {

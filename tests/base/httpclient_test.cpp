@@ -206,6 +206,17 @@ TEST_F(HttpClientTest, EndsAtTheTimeLimitOrTheContext) {
   EXPECT_EQ(hits("/echo"), 0);
 }
 
+// A peer that goes quiet ends a transfer that has no time limit: the stall guard, not the clock, ends it.
+TEST(HttpClient, EndsAStalledTransferWithoutATimeLimit) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  HttpClient c;
+  c.timeout = 0ms;
+  c.stallTime = 1s;
+  const std::string link = "http://127.0.0.1:" + std::to_string(peer.port()) + "/file";
+  EXPECT_EQ(errText(c.Get(Ctx(), link)), link + ": stalled for 1s");
+}
+
 TEST_F(HttpClientTest, FollowsNoRedirect) {
   auto r = HttpClient().Get(Ctx(), base_ + "/redirect");
   ASSERT_TRUE(r) << errText(r);

@@ -25,6 +25,7 @@
 #include "fakes/fake_wyoming/fake_wyoming.h"
 #include "fakes/http_recorder/recorder.h"
 #include "json_value.h"
+#include "loopback.h"
 #include "smarthome/devices.h"
 #include "smarthome/haentity.h"
 #include "smarthome/speech.h"
@@ -117,6 +118,7 @@ TEST(WavBytes, BuiltReadAndMended) {
   EXPECT_EQ(le32(mended, 52), 32000u) << "the data chunk after the LIST chunk";
   EXPECT_EQ(mended.substr(36, 12), listed.substr(36, 12)) << "other chunks untouched";
   EXPECT_EQ(mendWAVSizes("RIFF1234"), "RIFF1234");
+
 }
 
 TEST(WavBytes, ToWAVConvertsAndWritesTrueSizes) {
@@ -135,6 +137,14 @@ TEST(WavBytes, ToWAVConvertsAndWritesTrueSizes) {
   auto bad = v.toWAV(Ctx(), "not audio at all");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("converting the speech: exit status ")) << bad.error().message();
+
+  // What ffmpeg makes of the audio is bounded: a clip past the cap fails rather than filling memory.
+  v.clipLimit = out->size() - 1;
+  auto big = v.toWAV(Ctx(), pipedWAV(wavPCM16(std::string(16000, '\x10'), 16000, 1)));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "converting the speech: the speech is too long");
+  v.clipLimit = out->size();
+  EXPECT_TRUE(v.toWAV(Ctx(), pipedWAV(wavPCM16(std::string(16000, '\x10'), 16000, 1))));
 }
 
 class Synth : public ::testing::Test {
@@ -518,6 +528,35 @@ TEST_F(Synth, PiperInstalledFromTheMirrorAndRunWithItsArguments) {
   EXPECT_EQ(broken.error().message(), "piper: exit status 1 voice model is broken");
   for (const auto& e : std::filesystem::directory_iterator(dir + "/voice"))
     EXPECT_FALSE(e.path().filename().string().starts_with("say-")) << e.path();
+}
+
+// While Piper downloads, each synthesis fails at once and starts no second install: the one running is
+// enough, and a thread per request waiting for it would pile up.
+TEST_F(Synth, OneBackgroundInstallWhilePiperIsNotReady) {
+  SilentPeer mirror;  // takes the download's connection and never answers
+  ASSERT_NE(mirror.port(), 0);
+  table(R"({"piper":{")" + platformKey() + R"(":{"url":"http://127.0.0.1:)" + std::to_string(mirror.port()) +
+        R"(/piper.tar.gz","sum":")" + sha256Hex("archive") + R"(","size":100}}})");
+  start();
+  settings({.Engine = "piper"});
+  ASSERT_FALSE(voice->Synthesize(Ctx(), "Hello there"));
+  // The clip sweep has ended and only the install runs, stuck in its download.
+  ASSERT_TRUE(eventually([&] { return mirror.taken() == 1 && tasks.running() == 1; }));
+  EXPECT_TRUE(voice->dl.running("piper"));
+  for (std::string text : {"Hello again", "Anyone home?", "Goodbye"}) {
+    auto r = voice->Synthesize(Ctx(), text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("the voice is still downloading"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(tasks.running(), 1u);
+  EXPECT_EQ(mirror.taken(), 1);
+}
+
+// Without a database the settings are the defaults, as with a database that holds none.
+TEST_F(Synth, SettingsWithoutADatabaseAreTheDefaults) {
+  EXPECT_EQ(json::encode(withVoiceDefaults({})), json::encode(voiceCfg(*db)));
+  EXPECT_EQ(withVoiceDefaults({}).Voice, kDefaultPiperVoice);
+  EXPECT_EQ(withVoiceDefaults({}).AIWait, 6);
 }
 
 TEST_F(Synth, PiperWithoutAProgramForThisComputer) {

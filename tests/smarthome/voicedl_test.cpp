@@ -216,25 +216,44 @@ TEST_F(VoiceDownloadTest, TwoCallersShareOneDownloadAndItsOutcome) {
     EXPECT_EQ(dl_.waiting("whisper"), 0);
   }
 
-  // A job that failed without saying why gives its waiters the plain text.
-  std::atomic<bool> started{false}, go{false};
-  Status waiter;
-  std::jthread a([&] {
-    (void)dl_.once(Ctx(), "piper", [&] {
-      started = true;
-      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      dl_.set("piper", "error", 0, "");
-      return Status(fail("unsaid"));
+  // Waiters get the job's own outcome, whatever the name's state says when they wake: a job may fail
+  // without setting it, and the next job may have set it again by then.
+  struct Case {
+    std::string name, leaves;  // the state the job leaves behind
+    Status result;
+    std::string want;  // the waiter's error; empty: success
+  } cases[] = {
+      {"failed, state left ready", "ready", fail("no program for this computer"), "no program for this computer"},
+      {"failed without saying why", "error", fail(""), "download failed"},
+      {"succeeded, a new job already downloading", "downloading", Status(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> started{false}, go{false};
+    Status waiter;
+    std::jthread a([&] {
+      (void)dl_.once(Ctx(), "piper", [&] {
+        started = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        dl_.set("piper", c.leaves, 0, "");
+        return c.result;
+      });
     });
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  std::jthread b([&] { waiter = dl_.once(Ctx(), "piper", [] { return Status(); }); });
-  ASSERT_TRUE(eventually([&] { return dl_.waiting("piper") == 1; }));
-  go = true;
-  a.join();
-  b.join();
-  ASSERT_FALSE(waiter);
-  EXPECT_EQ(waiter.error().message(), "download failed");
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EXPECT_TRUE(dl_.running("piper"));
+    std::jthread b([&] { waiter = dl_.once(Ctx(), "piper", [] { return Status(); }); });
+    ASSERT_TRUE(eventually([&] { return dl_.waiting("piper") == 1; }));
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_FALSE(dl_.running("piper"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(waiter) << waiter.error().message();
+    } else {
+      ASSERT_FALSE(waiter);
+      EXPECT_EQ(waiter.error().message(), c.want);
+    }
+  }
 }
 
 // A download that fails in any way leaves the destination as it was and no .part file; the state says why.

@@ -579,13 +579,16 @@ TEST(Process, ExtraDescriptorsInOrder) {
     pipes[i][0].reset(raw[0]);
     pipes[i][1].reset(raw[1]);
   }
-  // ls runs as a simple command: a pipeline would have the shell hold its pipes while ls looks.
-  ChildSpec s = sh("echo out; echo three >&3; echo four >&4; echo five >&5; ls -v /proc/$$/fd >&2");
+  // The shell writes to each, then becomes a sleeper whose descriptors are read from outside: a
+  // listing made by the shell itself would show the shell's own passing descriptors too.
+  ChildSpec s = sh("echo out; echo three >&3; echo four >&4; echo five >&5; exec sleep 600");
   s.outFd = pipes[0][1].get();
   for (int i = 1; i < 4; ++i) s.extraFds.push_back(pipes[i][1].get());
-  auto got = runChild(Ctx(), s);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->errTail, "0\n1\n2\n3\n4\n5\n");
+  auto c = Child::start(s);
+  ASSERT_TRUE(c.has_value());
+  std::vector<int> fds;
+  EXPECT_TRUE(eventually([&] { return (fds = fdsOf(c->pid())) == std::vector<int>{0, 1, 2, 3, 4, 5}; }))
+      << ::testing::PrintToString(fds);
   const char* want[] = {"out\n", "three\n", "four\n", "five\n"};
   for (int i = 0; i < 4; ++i) {
     pipes[i][1].reset();

@@ -25,41 +25,16 @@
 #include "people/match.h"
 #include "people/people.h"
 #include "store/db.h"
+#include "vectors.h"
 
 namespace wv {
 namespace {
 
 constexpr int64_t kT0 = 1'780'000'000'000;
 
-struct noise {
-  uint64_t s;
-  float next() {  // uniform in -0.5 .. 0.5
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<float>(s >> 40) / 16777216.0f - 0.5f;
-  }
-  std::vector<float> vec(std::size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = next();
-    return v;
-  }
-};
-
-std::vector<float> unit(std::vector<float> v) {
-  double aa = 0;
-  for (float x : v) aa += static_cast<double>(x) * x;
-  const double inv = 1 / std::sqrt(aa);
-  for (float& x : v) x = static_cast<float>(x * inv);
-  return v;
-}
-
-// a × x + b × y, of unit length.
-std::vector<float> mix(const std::vector<float>& x, double a, const std::vector<float>& y, double b) {
-  std::vector<float> v(x.size());
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(a * x[i] + b * y[i]);
-  return unit(std::move(v));
-}
+using bench::mix;
+using bench::noise;
+using bench::unit;
 
 std::vector<idSnap> peopleSnap(int people, int each) {
   noise n{0x9e3779b97f4a7c15ULL};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "people/match.h"
+#include "vectors.h"
 
 namespace wv {
 namespace {
@@ -26,36 +27,9 @@ constexpr int kIdentities = 10'000;
 constexpr int64_t kObserved = 4242;  // the identity the observation is of
 constexpr const char* kToday = "2026-05-01";
 
-// A small, fast generator: the cache holds up to 100 million values.
-struct noise {
-  uint64_t s;
-  float next() {  // uniform in -0.5 .. 0.5
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<float>(s >> 40) / 16777216.0f - 0.5f;
-  }
-  std::vector<float> vec(std::size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = next();
-    return v;
-  }
-};
-
-std::vector<float> unit(std::vector<float> v) {
-  double aa = 0;
-  for (float x : v) aa += static_cast<double>(x) * x;
-  const double inv = 1 / std::sqrt(aa);
-  for (float& x : v) x = static_cast<float>(x * inv);
-  return v;
-}
-
-// a × x + b × y, of unit length.
-std::vector<float> mix(const std::vector<float>& x, double a, const std::vector<float>& y, double b) {
-  std::vector<float> v(x.size());
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(a * x[i] + b * y[i]);
-  return unit(std::move(v));
-}
+using bench::mix;
+using bench::noise;
+using bench::unit;
 
 struct people {
   std::map<int64_t, idEntry> ids;

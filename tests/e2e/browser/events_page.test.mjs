@@ -304,7 +304,8 @@ test('the viewer: keys, its video sources and retry on the page clock, keeping, 
   await eventually(async () => (await place.innerText()) === `${at + 2} of 60+`, 'its place');
   await page.keyboard.press('ArrowLeft');
   await eventually(async () => (await hash()) === `#/events/${ids.fresh}`, 'the newer event');
-  assert.equal(await place.innerText(), first);
+  // The address changes first; the place follows once the viewer has drawn the event.
+  await eventually(async () => (await place.innerText()) === first, 'its place again');
 
   // An older video that cannot play says so.
   await page.goto(`/#/events/${ids.bare}`);

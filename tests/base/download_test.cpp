@@ -72,7 +72,7 @@ class DownloadTest : public ::testing::Test {
       res.setStatus(301);
       res.headers().set("Location", path == "/loop"     ? "/loop"
                                     : path == "/to-ftp" ? "ftp://127.0.0.1/file"
-                                                        : "http://192.168.1.20/file");
+                                                        : "http://192.0.2.20/file");
       return;
     }
     if (path != "/file" && path != "/cut" && path != "/stall") {
@@ -154,7 +154,7 @@ TEST_F(DownloadTest, FollowsRedirectsToTheFile) {
       {"eleven hops", "/hops?n=300000&k=11", "download failed (too many redirects)"},
       {"a loop", "/loop", "download failed (too many redirects)"},
       {"to another scheme", "/to-ftp", "ftp://127.0.0.1/file: unsupported protocol scheme"},
-      {"beyond loopback", "/to-lan", "http://192.168.1.20/file: "},
+      {"beyond loopback", "/to-lan", "http://192.0.2.20/file: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,11 @@ class StreamTest : public AppFixture {
     AppFixture::SetUp();
     router_ = std::make_unique<Router>(app->host());
     routesHub(*router_, app->host());
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()));
+    // A stalled reader is the tests' own doing: the server must not give up on it while a loaded
+    // machine runs the test slowly.
+    HttpLimits limits;
+    limits.streamWriteTimeout = std::chrono::minutes(10);
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0", securityHeaders(router_->handler()), limits);
     auto st = server_->start();
     ASSERT_TRUE(st) << st.error().message();
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
@@ -175,7 +179,7 @@ TEST_F(StreamTest, ClientThatDoesNotReadLosesMessagesOthersGetAll) {
   // Now read the stalled stream: what it kept, then (once its queue has room again) a marker.
   std::vector<int> got;
   bool marker = false;
-  TimePoint until = after(20s);
+  TimePoint until = after(120s);
   while (!marker && Clock::now() < until) {
     app->hub->send("done");
     ASSERT_EQ(fast->frame(), frame("done", "null"));

@@ -68,6 +68,7 @@
 #include "ops/update.h"
 #include "people/people.h"
 #include "people/plates.h"
+#include "people/web.h"
 #include "recognition/deeplook.h"
 #include "recognition/detect.h"
 #include "recognition/localdet.h"
@@ -516,7 +517,7 @@ void App::routes(Router& r) {
                  hLocalTest(*local, [this] { tasks_.spawn([this](const Ctx&) { visits->Sync(*Cameras()); }); },
                             r.req, r.res);
                }));
-  routesPeople(route);
+  routesPeople(r, peopleWeb(*this));
   routesRecognisers(route);
   routesCoach(route, coachServices(*this));
   routesShare(motionServices(*this), route);

@@ -27,6 +27,7 @@ struct DeviceServices;      // smarthome/devices.h
 struct McpServices;         // mcp/mcp.h
 struct PlanServices;        // ai/aiplan.h
 struct PlateServices;       // people/plates.h
+struct PeopleWeb;           // people/web.h
 struct ProblemServices;     // ops/problems.h
 struct RepairServices;      // ops/repair.h
 struct TrainRoundServices;  // teaching/trainround.h
@@ -54,6 +55,8 @@ DeviceServices deviceServices(App& app);
 McpServices mcpServices(App& app);
 PlanServices planServices(App& app);
 PlateServices plateServices(App& app);
+// The people web API's services (people/web.h).
+std::shared_ptr<const PeopleWeb> peopleWeb(App& app);
 ProblemServices problemServices(App& app);
 // Self-repair's, the AI doctor's and the problem routes'.
 RepairServices repairServices(App& app);

@@ -192,6 +192,40 @@ struct closeupFind {
   bool Switched = false;
 };
 
+// An AI account's vendor: its name ("Anthropic", "OpenAI", ...) and whether the account is on the owner's
+// own network.
+struct aiVendorName {
+  std::string name;
+  bool home = false;
+};
+
+// One unit of AI work about identities: one question.
+struct trainUnit {
+  int64_t A = 0;             // dupes: the identity that would be merged away; describe: the one described
+  int64_t B = 0;             // dupes: the identity it would be merged into
+  std::vector<int64_t> IDs;  // junk: up to 8 sighting ids; collections: up to 6 item ids
+  std::string Col;           // collections: the collection id
+  std::string Kind;          // junk, dupes and describe: "person", "vehicle" or "animal"
+
+  static constexpr auto jsonFields() {
+    using R = trainUnit;
+    return json::fields(json::field("a", &R::A, json::omitEmpty), json::field("b", &R::B, json::omitEmpty),
+                        json::field("ids", &R::IDs, json::omitEmpty), json::field("col", &R::Col, json::omitEmpty),
+                        json::field("kind", &R::Kind, json::omitEmpty));
+  }
+};
+
+// What every unit of AI work gives besides its error; calls counts the questions it asked.
+struct trainTally {
+  int calls = 0, merged = 0, suggested = 0, different = 0, junk = 0, described = 0, flagged = 0;
+
+  trainTally& operator+=(const trainTally& o) {
+    calls += o.calls, merged += o.merged, suggested += o.suggested, different += o.different;
+    junk += o.junk, described += o.described, flagged += o.flagged;
+    return *this;
+  }
+};
+
 // What the identity store needs of the rest of the server.
 struct PeopleServices {
   DB* db = nullptr;  // none: recognition is off and nothing is stored
@@ -239,6 +273,16 @@ struct PeopleServices {
   std::function<void(const std::string& msg, const std::string& reason)> changeLog;
   // The data folder ("" when none is configured), where the daily database copies are kept.
   std::function<std::string()> dataDir;
+
+  // ---- The AI accounts that questions about people go to ----
+  // The account of that id (an empty id asks for the default), or the lookup's own error.
+  std::function<Result<AIProvider>(std::string_view accountID)> provider;
+  // The account id set for a job ("train"), possibly empty.
+  std::function<std::string(std::string_view job)> forJob;
+  // The account's vendor as consent names it, and whether it is on the owner's own network.
+  std::function<aiVendorName(const AIProvider& account)> vendor;
+  // The plan that checks the account's answers while both plans train; none otherwise.
+  std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
 };
 
 // A pair of identities put to an AI: are they the same?
@@ -410,10 +454,24 @@ class People {
   // failed write is logged.
   void queuePending(const ObsIn& in);
 
+  // ---- AI accounts and the owner's consent (people/consent.cpp) ----
+  // The account that answers questions about people: an empty id or "plan-both" stands for the account
+  // set for training; the lookup's own error otherwise.
+  Result<AIProvider> pickProvider(std::string_view accountID);
+  // Whether photos may go to the account's vendor: always for an account on the owner's network, else
+  // when the owner agreed (the document people/aiconsent maps vendors onto the Unix ms of the consent).
+  bool consented(const AIProvider& account);
+  // consented, for the second-opinion plan too when there is one.
+  bool consentedAll(const AIProvider& account);
+  // Records the owner's consent for the second-opinion plan (when there is one), then for the account.
+  void giveConsent(const AIProvider& account);
+  void giveConsent1(const AIProvider& account);
+  // The sentence that tells the owner where photos will go.
+  std::string privacyNotice(const AIProvider& account);
+
   // ---- A second opinion on pairs (second.cpp) ----
   // The account that may give a second opinion on the first account's answers: the other plan while
-  // both plans train and the owner agreed to send pictures to its vendor. Until that consent can be
-  // given: none.
+  // both plans train and the owner agreed to send pictures to its vendor; else none.
   virtual std::optional<AIProvider> second(const AIProvider* first);
   // Puts the pair question to the second account (when there is one) and combines its answer with the
   // first account's; the first answer as it stands (Asked false) without a second account, and, when the
@@ -575,7 +633,8 @@ class People {
   std::unique_ptr<PeopleTrainer> trainer;
 };
 
-// Registers the people-training routes. Until the area is built they answer 501.
+// Registers the people-training routes (people/web.h registers them with the people routes). Until the
+// area is built they answer 501.
 template <class Route>
 void routesPeopleTrain(Route&& route) {
   const std::string na = "people training is not available yet";
@@ -590,29 +649,6 @@ void routesPeopleTrain(Route&& route) {
   route("POST /api/people-train/log/{id}/undo", "admin", notBuilt(na));
   route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
   route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
-}
-
-// Registers the people routes. Until the area is built they answer 501.
-template <class Route>
-void routesPeople(Route&& route) {
-  const std::string na = "people recognition is not available yet";
-  route("GET /api/people", "user", notBuilt(na));
-  route("GET /api/people/{id}", "user", notBuilt(na));
-  route("GET /api/people/{id}/sightings", "user", notBuilt(na));
-  route("GET /api/people/{id}/photo.jpg", "user", notBuilt(na));
-  route("GET /api/people/{id}/export.zip", "user", notBuilt(na));
-  route("GET /api/people-export.zip", "user", notBuilt(na));
-  route("GET /api/people-sightings/{sid}/picture.jpg", "user", notBuilt(na));
-  route("PATCH /api/people/{id}", "admin", notBuilt(na));
-  route("POST /api/people/{id}/merge", "admin", notBuilt(na));
-  route("DELETE /api/people/{id}", "admin", notBuilt(na));
-  route("POST /api/people-sightings/{sid}/split", "admin", notBuilt(na));
-  route("DELETE /api/people-sightings/{sid}", "admin", notBuilt(na));
-  route("POST /api/people-suggestions/{id}", "admin", notBuilt(na));
-  route("GET /api/people-settings", "admin", notBuilt(na));
-  route("PUT /api/people-settings", "admin", notBuilt(na));
-  route("POST /api/people-delete-all", "admin", notBuilt(na));
-  routesPeopleTrain(route);
 }
 
 }  // namespace wv

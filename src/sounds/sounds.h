@@ -267,7 +267,8 @@ class SoundListener {
   WakeSignal jobWake_;
 };
 
-// Registers the sound and recogniser routes. Until the area is built they answer 501.
+// Registers the sound and recogniser routes (the plate picture of a sighting is the people routes'). Until
+// the area is built they answer 501.
 template <class Route>
 void routesRecognisers(Route&& route) {
   const std::string na = "sound listening is not available yet";
@@ -276,7 +277,6 @@ void routesRecognisers(Route&& route) {
   route("POST /api/sounds-reset", "admin", notBuilt(na));
   route("POST /api/sounds/{id}/not-useful", "user", notBuilt(na));
   route("GET /api/events/{id}/sound.wav", "user", notBuilt(na));
-  route("GET /api/people-sightings/{sid}/plate.jpg", "user", notBuilt(na));
   route("GET /api/recognisers", "admin", notBuilt(na));
   route("PUT /api/recognisers", "admin", notBuilt(na));
 }

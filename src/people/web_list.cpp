@@ -1,0 +1,9 @@
+// Placeholder until its helper writes it.
+#include "net/api.h"
+#include "people/web.h"
+namespace wv {
+void hPeopleList(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+void hPeopleSettings(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+void hPeopleSettingsPut(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+void hPeopleDeleteAll(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+}  // namespace wv

@@ -136,6 +136,7 @@ std::optional<std::vector<Sighting>> sightingsOf(const PeopleWeb& w, int64_t id,
 
 // people/web_list.cpp
 void hPeopleList(const PeopleWeb& w, Route& r);
+// people/web_settings.cpp
 void hPeopleSettings(const PeopleWeb& w, Route& r);
 void hPeopleSettingsPut(const PeopleWeb& w, Route& r);
 void hPeopleDeleteAll(const PeopleWeb& w, Route& r);

@@ -3,7 +3,4 @@
 #include "people/web.h"
 namespace wv {
 void hPeopleList(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
-void hPeopleSettings(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
-void hPeopleSettingsPut(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
-void hPeopleDeleteAll(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
 }  // namespace wv

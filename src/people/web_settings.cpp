@@ -1,0 +1,8 @@
+// Placeholder until its helper writes it.
+#include "net/api.h"
+#include "people/web.h"
+namespace wv {
+void hPeopleSettings(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+void hPeopleSettingsPut(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+void hPeopleDeleteAll(const PeopleWeb&, Route& r) { writeErr(r.res, 501, "not built"); }
+}  // namespace wv

@@ -276,7 +276,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .db = &a.db(),
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
-                                                         .devices = a.devices.get()});
+                                                         .devices = a.devices.get(),
+                                                         .rtspPort = a.cfg().RTSPPort});
   return app;
 }
 

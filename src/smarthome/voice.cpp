@@ -599,14 +599,6 @@ Result<Spoken> VoiceManager::Speak(const Ctx&, std::string_view, const std::vect
   return fail("speaking is not available yet");
 }
 
-Result<Heard> VoiceManager::Listen(const Ctx&, const Camera&, int) {
-  return fail("listening is not available yet");
-}
-
-Result<std::string> VoiceManager::Transcribe(const Ctx&, std::string_view) {
-  return fail("listening is not available yet");
-}
-
 std::optional<VoiceManager::Talking> VoiceManager::startTalking(std::string_view id) {
   std::lock_guard lock(talkMu_);
   if (!talking_.emplace(id).second) return std::nullopt;

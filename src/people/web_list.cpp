@@ -1,5 +1,7 @@
 // The people gate, the operations every people route shares, and the people list with today's comings
 // and goings, the open "Is this …?" questions and the zone names.
+#include <date/tz.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <date/tz.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -567,7 +567,7 @@ void hPeopleList(const PeopleWeb& w, Route& r) {
   out.Total = static_cast<int>(cards.size());
   const auto limitAsked = listQueryInt(r, "limit");
   const int limit = limitAsked && *limitAsked >= 1 && *limitAsked <= kListMaxLimit ? static_cast<int>(*limitAsked)
-                                                                              : kListDefaultLimit;
+                                                                                   : kListDefaultLimit;
   if (cards.size() > static_cast<std::size_t>(limit)) cards.resize(static_cast<std::size_t>(limit));
 
   // Routines only for the cards sent: a large list would otherwise read thousands of them.

@@ -1,10 +1,12 @@
 // The people gate, the shared operations and the people list, over the real router.
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "people/web.h"
 #include "store/db.h"
@@ -37,6 +39,53 @@ TEST(PeopleShared, CamWhereAddsOnePlaceholderPerCameraInOrder) {
   two.add(int64_t{7});
   EXPECT_EQ(camWhere(std::vector<std::string>{"front", "back"}, two, "s.camera"), "s.camera IN (?,?)");
   EXPECT_EQ(two.size(), 3u);
+}
+
+TEST(PeopleShared, PathIDIsAWholeBase10Int64) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"42", 42},
+      {"-7", -7},
+      {"", 0},
+      {"x", 0},
+      {"12x", 0},
+      {" 1", 0},
+      {"0x10", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"+3", 0},
+      {"1.5", 0},
+  };
+  for (const auto& [v, want] : cases) {
+    Request req("GET", "/api/people/" + v, Headers{}, "");
+    Response res;
+    Route r{.req = req, .res = res};
+    r.params.set("id", v);
+    EXPECT_EQ(pathID(r, "id"), want) << v;
+    EXPECT_EQ(pathID(r, "sid"), 0) << v;
+  }
+}
+
+TEST(PeopleShared, PeopleDoneReplies) {
+  struct Case {
+    Status err;
+    std::optional<wv::json::Raw> value;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {fail("not found"), std::nullopt, 404, R"({"error":"not found"})"},
+      {fail("name too long"), wv::json::Raw{"{\"id\":3}"}, 400, R"({"error":"name too long"})"},
+      {Status{}, wv::json::Raw{"{\"id\":3}"}, 200, R"({"id":3})"},
+      {Status{}, std::nullopt, 200, R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    Request req("POST", "/api/people/1/merge", Headers{}, "");
+    Response res;
+    Route r{.req = req, .res = res};
+    peopleDone(r, c.err, c.value);
+    EXPECT_EQ(res.status(), c.status) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(res.body()), nlohmann::json::parse(c.body)) << c.body;
+  }
 }
 
 class PeopleGateTest : public PeopleWebRig {};
@@ -181,9 +230,10 @@ TEST_F(PeopleListTest, LimitTable) {
   // 1001 identities with one sighting each, written in one transaction.
   auto st = db().tx([&](Tx& tx) -> Status {
     for (int i = 0; i < 1001; ++i) {
-      auto id = tx.execResult("INSERT INTO identities(kind,name,first_seen,last_seen,sightings,created) "
-                              "VALUES('person',?,?,?,1,?)",
-                              "p" + std::to_string(i), now - i, now - i, now - i);
+      auto id = tx.execResult(
+          "INSERT INTO identities(kind,name,first_seen,last_seen,sightings,created) "
+          "VALUES('person',?,?,?,1,?)",
+          "p" + std::to_string(i), now - i, now - i, now - i);
       if (!id) return fail(id.error());
       auto s = tx.exec("INSERT INTO sightings(identity,kind,camera,ts,created) VALUES(?,'person','front',?,?)",
                        id->lastInsertId, now - i, now - i);
@@ -357,8 +407,8 @@ TEST_F(PeopleListTest, TodayCountsFromTheStartOfTheSiteDay) {
 }
 
 TEST_F(PeopleListTest, ParkedCarsTodayAndOnCards) {
-  const int64_t here = addVisit({.camera = "front", .color = "silver", .sub = "car", .stopped = now - 2 * kHourMs,
-                                 .area = "in the driveway"});
+  const int64_t here = addVisit(
+      {.camera = "front", .color = "silver", .sub = "car", .stopped = now - 2 * kHourMs, .area = "in the driveway"});
   const int64_t unnamed = addVisit({.camera = "front", .color = "blue", .sub = "van", .stopped = now - kHourMs});
   addVisit({.camera = "garage", .stopped = now - 3 * kHourMs});
   addVisit({.camera = "front", .stopped = now - 4 * kHourMs, .state = "ended"});

@@ -430,5 +430,29 @@ TEST_F(PeopleListTest, ParkedCarsTodayAndOnCards) {
   EXPECT_EQ(getJSON("/api/people", admin())["today"]["parked"].size(), 3u);
 }
 
+TEST_F(PeopleListTest, SearchByClothesAndPlateOnVisibleSightings) {
+  const std::string red = R"({"upper":"red","lower":"blue","wear":["backpack"]})";
+  person("Rita", {now - 1}, "front", {}, {.attrs = red});
+  const int64_t gil = person("Gil", {now - 2}, "front");
+  addSighting({.identity = gil, .camera = "garage", .ts = now - 3, .attrs = red});  // out of the user's sight
+  recount(gil);
+  vehicle("Van", {now - 4}, "front", {.attrs = R"({"plate":"AB12CD"})"});
+  struct Case {
+    std::string q;
+    Auth caller;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"red+top", admin(), {"Rita", "Gil"}},
+      {"red+top", restricted(), {"Rita"}},
+      {"+RED+top+with+a+backpack+", restricted(), {"Rita"}},
+      {"green+top", admin(), {}},
+      {"plate+ab12cd", admin(), {"Van"}},
+      {"AB12CD", restricted(), {"Van"}},
+      {"gil", admin(), {"Gil"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names(getJSON("/api/people?q=" + c.q, c.caller)), c.want) << c.q;
+}
+
 }  // namespace
 }  // namespace wv::peopleweb

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "ai/ai.h"
+#include "ai/ai_models.h"
 #include "ai/aiplan.h"
 #include "ai/ai_models_routes.h"
 #include "ai/aistatus.h"
@@ -267,6 +268,18 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                  TrainLogEntry{.Source = "local", .Area = "people", .Kind = "change", .Msg = msg, .Reason = reason});
       },
       .dataDir = [ap] { return ap->cfg().DataDir; },
+      .provider = [ap](std::string_view accountID) -> Result<AIProvider> {
+        if (!ap->ai) return fail("no AI account is connected (Settings › AI)");
+        return ap->ai->provider(accountID);
+      },
+      .forJob = [ap](std::string_view job) { return ap->ai ? ap->ai->forJob(job) : std::string(); },
+      .vendor = [](const AIProvider& account) {
+        AIVendorInfo v = aiVendor(&account);
+        return aiVendorName{.name = std::move(v.name), .home = v.home};
+      },
+      .secondOpinion = [ap](const AIProvider& account) -> std::optional<AIProvider> {
+        return ap->ai ? ap->ai->secondOpinion(&account) : std::nullopt;
+      },
   });
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));

@@ -35,10 +35,11 @@ std::string samePrompt(std::string_view kind) {
 }
 
 std::optional<AIProvider> People::second(const AIProvider* first) {
-  // Pictures of the household go to a second vendor only with the owner's consent, and that consent
-  // cannot be given yet.
-  (void)first;
-  return std::nullopt;
+  // Pictures of the household go to the second vendor only with the owner's consent.
+  if (!first || !a_.secondOpinion) return std::nullopt;
+  std::optional<AIProvider> other = a_.secondOpinion(*first);
+  if (!other || !consented(*other)) return std::nullopt;
+  return other;
 }
 
 sameOpinion People::secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,

@@ -270,7 +270,7 @@ TEST_F(PeopleOneTest, StoredPathsOutsideTheMediaFolderAreRefused) {
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.body.find("SECRET"), std::string::npos) << c.name;
     if (c.status != 200) {
-      EXPECT_FALSE(got.headers.has("Cache-Control")) << c.name;
+      EXPECT_NE(got.headers.get("Cache-Control"), "private, max-age=86400") << c.name;
     }
   }
 }

@@ -4,16 +4,16 @@
 // straight into the database (pictures as small JPEG files below the media folder).
 #pragma once
 
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <date/tz.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -100,25 +100,28 @@ class PeopleWebRig : public RouteFixture {
     now = nowMs();
   }
 
-  // The registry: front and garage share a zone name but for case; back has a display name.
+  // The registry, in this order: front and garage share a zone name but for case; back has a display name.
   static std::vector<Camera> cameras() {
     auto zone = [](std::string id, std::string name, std::string kind) {
-      return Zone{.ID = std::move(id), .Name = std::move(name), .Kind = std::move(kind),
-                  .Points = {{0, 0}, {1, 0}, {1, 1}}};
+      return Zone{
+          .ID = std::move(id), .Name = std::move(name), .Kind = std::move(kind), .Points = {{0, 0}, {1, 0}, {1, 1}}};
     };
-    auto cam = [](std::string id, std::string name, std::vector<Zone> zones) {
+    int order = 0;
+    auto cam = [&order](std::string id, std::string name, std::vector<Zone> zones) {
       Camera c;
+      c.Order = ++order;
       c.ID = std::move(id);
       c.Name = std::move(name);
       c.MainURL = "rtsp://cam.invalid/" + c.ID;
       c.Zones = std::move(zones);
       return c;
     };
-    return {cam("front", "", {zone("z1", "Drive", "zone"), zone("z2", kZonePercent, "zone"),
-                              zone("z3", kZoneQuote, "")}),
-            cam("garage", "Garage", {zone("z1", "drive", "zone"), zone("z2", kZoneUnderscore, "zone"),
-                                     zone("z3", "Masked", "mask"), zone("z4", "  ", "zone")}),
-            cam("back", "Back", {zone("z1", "Lawn", "zone"), zone("z2", "Gate11", "zone")})};
+    return {
+        cam("front", "", {zone("z1", "Drive", "zone"), zone("z2", kZonePercent, "zone"), zone("z3", kZoneQuote, "")}),
+        cam("garage", "Garage",
+            {zone("z1", "drive", "zone"), zone("z2", kZoneUnderscore, "zone"), zone("z3", "Masked", "mask"),
+             zone("z4", "  ", "zone")}),
+        cam("back", "Back", {zone("z1", "Lawn", "zone"), zone("z2", "Gate11", "zone")})};
   }
 
   // ---- The four callers ----
@@ -160,8 +163,8 @@ class PeopleWebRig : public RouteFixture {
     auto r = db().execResult(
         "INSERT INTO identities(kind,sub,name,named,family,first_seen,last_seen,sightings,days,best,plate,data,"
         "created) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        x.kind, x.sub, x.name, x.named ? 1 : 0, x.family ? 1 : 0, x.firstSeen, x.lastSeen, x.sightings, x.days,
-        x.best, x.plate, x.data, x.created ? x.created : x.firstSeen);
+        x.kind, x.sub, x.name, x.named ? 1 : 0, x.family ? 1 : 0, x.firstSeen, x.lastSeen, x.sightings, x.days, x.best,
+        x.plate, x.data, x.created ? x.created : x.firstSeen);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -230,8 +233,8 @@ class PeopleWebRig : public RouteFixture {
 
   int64_t addSuggestion(int64_t a, int64_t b, double score = 0.8, std::string reason = "face", int64_t created = 0,
                         std::string state = "open") {
-    auto r = db().execResult("INSERT INTO identity_suggestions(a,b,score,state,reason,created) VALUES(?,?,?,?,?,?)",
-                             a, b, score, state, reason, created ? created : now);
+    auto r = db().execResult("INSERT INTO identity_suggestions(a,b,score,state,reason,created) VALUES(?,?,?,?,?,?)", a,
+                             b, score, state, reason, created ? created : now);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }
@@ -242,8 +245,9 @@ class PeopleWebRig : public RouteFixture {
 
   int64_t addPlateRead(int64_t sighting, const std::string& text, const std::string& camera = "front",
                        int64_t visit = 0, double conf = 0.9) {
-    auto r = db().execResult("INSERT INTO plate_reads(sighting,visit,camera,ts,text,conf,created) VALUES(?,?,?,?,?,?,?)",
-                             sighting, visit, camera, now, text, conf, now);
+    auto r =
+        db().execResult("INSERT INTO plate_reads(sighting,visit,camera,ts,text,conf,created) VALUES(?,?,?,?,?,?,?)",
+                        sighting, visit, camera, now, text, conf, now);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? r->lastInsertId : 0;
   }

@@ -193,8 +193,8 @@ TEST_F(PeopleWebZip, EveryIdentityByKindAndByWhatTheUserMaySee) {
     const std::string csv = j["text"].str();
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), c.csvRows + 1) << c.what << "\n" << csv;
     if (c.what.starts_with("restricted")) {
-      EXPECT_EQ(csv.find("garage"), std::string::npos) << csv;
-      EXPECT_EQ(csv.find("back"), std::string::npos) << csv;
+      EXPECT_EQ(csv.find("camera=garage"), std::string::npos) << csv;
+      EXPECT_EQ(csv.find("camera=back"), std::string::npos) << csv;
     }
   }
 

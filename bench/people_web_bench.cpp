@@ -1,7 +1,9 @@
 // The people web API on a large identity database, as the server answers it (router, guard, session,
 // queries, JSON; no network): a real App and database file with 5,000 identities and 300,000 sightings
-// over 90 days on three cameras (60 per identity; one identity in five a car with a plate, the others
-// people with measured clothing; zones, whats, events and some visits on the sightings).
+// over 90 days on three cameras (50 regulars seen 3,000 times each, the rest about 30 times; one identity
+// in five a car with a plate, the others people with measured clothing; zones, whats, events and visits
+// shared by neighbouring sightings). The detail and the sightings page ask for a regular
+// whose visits the neighbours share.
 //
 //   BM_PeopleList         GET /api/people as the page first asks for it     budget: p95 under 250 ms
 //   BM_PeopleListClothes  the same with a clothing search                   budget: p95 under 400 ms
@@ -60,33 +62,37 @@ struct Store : wv::BenchApp {
     app->routes(*router);
   }
 
-  // Sighting i belongs to identity 1 + i % 5000 and lies (300,000 − i) × 26 s before now, so every
-  // identity is seen every few hours across the whole span. Identities whose id is a multiple of 5 are
-  // cars. Colours, garments, zones and whats go round in turn; one sighting in 3 has an event, one in 10
-  // a visit.
+  // Half the sightings belong to 50 regulars (3,000 each: the detail's routine reads its full 2,000
+  // points), the other half to 4,950 occasional visitors (about 30 each). Sighting i lies (300,000 − i)
+  // × 26 s before now. Identities whose id is a multiple of 5 are cars. Zones, whats and colours follow a
+  // scrambled counter r; one sighting in 3 has an event, and runs of three neighbours (a regular and a
+  // visitor, so often a car and a person) share a visit.
   void fill() {
     const int64_t step = kSpanMs / kSightings;
     auto st = app->db().exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1), "
+        "m(i, x, r) AS (SELECT i, CASE WHEN i % 2 = 0 THEN 1 + (i / 2) % 50 ELSE 51 + (i / 2) % (?2 - 50) END, "
+        "  (i * 48271) % 2147483647 FROM n) "
         "INSERT INTO sightings(identity,kind,camera,event_id,visit_id,ts,zones,what,picture,closeup,attrs,quality,"
         "score,how,created) "
-        "SELECT 1 + i % ?2, CASE WHEN (1 + i % ?2) % 5 = 0 THEN 'vehicle' ELSE 'person' END, "
-        "CASE i % 3 WHEN 0 THEN 'front' WHEN 1 THEN 'garage' ELSE 'back' END, "
-        "CASE WHEN i % 3 = 0 THEN 1 + i / 3 ELSE 0 END, CASE WHEN i % 10 = 0 THEN 1 + i / 10 ELSE 0 END, "
-        "?3 - (?1 - i) * ?4, CASE i % 4 WHEN 0 THEN 'Drive' WHEN 1 THEN 'Drive,Porch' WHEN 2 THEN 'Path' ELSE '' END, "
-        "CASE i % 3 WHEN 0 THEN 'walk' WHEN 1 THEN 'stand' ELSE '' END, "
-        "printf('people/%d/%d.jpg', 1 + i % ?2, i), CASE WHEN i % 4 = 0 THEN printf('people/%d/%d-big.jpg', "
-        "1 + i % ?2, i) ELSE '' END, "
-        "CASE WHEN (1 + i % ?2) % 5 = 0 "
+        "SELECT x, CASE WHEN x % 5 = 0 THEN 'vehicle' ELSE 'person' END, "
+        "CASE r % 3 WHEN 0 THEN 'front' WHEN 1 THEN 'garage' ELSE 'back' END, "
+        "CASE WHEN i % 3 = 0 THEN 1 + i / 3 ELSE 0 END, CASE WHEN i % 20 < 3 THEN 1 + i / 20 ELSE 0 END, "
+        "?3 - (?1 - i) * ?4, "
+        "CASE (r / 3) % 4 WHEN 0 THEN 'Drive' WHEN 1 THEN 'Drive,Porch' WHEN 2 THEN 'Path' ELSE '' END, "
+        "CASE (r / 12) % 3 WHEN 0 THEN 'walk' WHEN 1 THEN 'stand' ELSE '' END, "
+        "printf('people/%d/%d.jpg', x, i), "
+        "CASE WHEN i % 4 = 0 THEN printf('people/%d/%d-big.jpg', x, i) ELSE '' END, "
+        "CASE WHEN x % 5 = 0 "
         "THEN printf('{\"colour\":\"%s\",\"plate\":\"AB%04dC\"}', "
-        "  CASE i % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' WHEN 4 THEN 'grey' "
-        "  ELSE 'green' END, 1 + i % ?2) "
+        "  CASE (r / 36) % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' "
+        "  WHEN 4 THEN 'grey' ELSE 'green' END, x) "
         "ELSE printf('{\"upper\":\"%s\",\"lower\":\"%s\",\"wear\":[\"bag\"],\"clothes\":\"a coat\"}', "
-        "  CASE i % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' WHEN 4 THEN 'grey' "
-        "  ELSE 'green' END, "
-        "  CASE (i / 6) % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' "
+        "  CASE (r / 36) % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' "
+        "  WHEN 4 THEN 'grey' ELSE 'green' END, "
+        "  CASE (r / 216) % 6 WHEN 0 THEN 'red' WHEN 1 THEN 'blue' WHEN 2 THEN 'black' WHEN 3 THEN 'white' "
         "  WHEN 4 THEN 'grey' ELSE 'green' END) END, "
-        "0.7, 0.8, 'look', 0 FROM n",
+        "0.7, 0.8, 'look', 0 FROM m",
         kSightings, kIdentities, now, step);
     if (!st) std::abort();
     // The identities with the counts their sightings give.
@@ -149,11 +155,11 @@ void BM_PeopleListClothes(benchmark::State& state) {
 BENCHMARK(BM_PeopleListClothes)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_PeopleSightings(benchmark::State& state) {
-  timeRequests(state, "/api/people/1234/sightings?limit=60", 10'000);
+  timeRequests(state, "/api/people/11/sightings?limit=60", 10'000);
 }
 BENCHMARK(BM_PeopleSightings)->Unit(benchmark::kMicrosecond);
 
-void BM_PeopleDetail(benchmark::State& state) { timeRequests(state, "/api/people/1234", 1'000); }
+void BM_PeopleDetail(benchmark::State& state) { timeRequests(state, "/api/people/11", 1'000); }
 BENCHMARK(BM_PeopleDetail)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

@@ -149,8 +149,9 @@ TEST_F(PeopleWebZip, OneIdentityReadsBackWithHeadersNamesAndLinks) {
     const std::string b = base.empty() ? "" : "https://cams.example/home";
     const std::string csv =
         csvHead + who + "2024-05-01 14:03:09,Front door,Drive / Porch,walk," +
-        "Mrs-OBrien--co-17/2024-05-01_14-03-09-front.jpg,Mrs-OBrien--co-17/2024-05-01_14-03-09-front-full-quality.jpg," +
-        b + "/#/events/55,," + b + "/#/playback?camera=front&at=1714564986000\n" +  //
+        "Mrs-OBrien--co-17/2024-05-01_14-03-09-front.jpg,"
+        "Mrs-OBrien--co-17/2024-05-01_14-03-09-front-full-quality.jpg," +
+        b + "/#/events/55,," + b + "/#/playback?camera=front&at=1714564986000\n" +
         who + "2024-05-01 14:03:08,Garage,,,,,," + b + "/#/visits/9," + b +
         "/#/playback?camera=garage&at=1714564985000\n" +  // the picture is gone: no photo
         who + "2024-05-01 14:03:07,back,,,Mrs-OBrien--co-17/2024-05-01_14-03-07-back.jpg,,,," + b +
@@ -247,7 +248,8 @@ TEST_F(PeopleWebZip, ClientThatStopsReadingIsDropped) {
   for (char& c : big) c = static_cast<char>(random());
   put("people/big.jpg", big);
   identity(17, "Big", "person", kTs);
-  for (int i = 0; i < 40; ++i) sighting({.identity = 17, .camera = "front", .ts = kTs - i * 1000, .pic = "people/big.jpg"});
+  for (int i = 0; i < 40; ++i)
+    sighting({.identity = 17, .camera = "front", .ts = kTs - i * 1000, .pic = "people/big.jpg"});
   who = as("admin");
 
   HttpLimits limits;

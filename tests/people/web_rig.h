@@ -100,14 +100,16 @@ class PeopleWebRig : public RouteFixture {
     now = nowMs();
   }
 
-  // The registry: front and garage share a zone name but for case; back has a display name.
+  // The registry, in this order: front and garage share a zone name but for case; back has a display name.
   static std::vector<Camera> cameras() {
     auto zone = [](std::string id, std::string name, std::string kind) {
       return Zone{.ID = std::move(id), .Name = std::move(name), .Kind = std::move(kind),
                   .Points = {{0, 0}, {1, 0}, {1, 1}}};
     };
-    auto cam = [](std::string id, std::string name, std::vector<Zone> zones) {
+    int order = 0;
+    auto cam = [&order](std::string id, std::string name, std::vector<Zone> zones) {
       Camera c;
+      c.Order = ++order;
       c.ID = std::move(id);
       c.Name = std::move(name);
       c.MainURL = "rtsp://cam.invalid/" + c.ID;

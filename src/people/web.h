@@ -75,6 +75,9 @@ struct peopleGate {
 // they may see, their own list mapped onto registry ids once (ignoring case). none: the reply is written.
 std::optional<peopleGate> peopleUser(const PeopleWeb& w, Route& r);
 
+// The gate's answer while the feature is off: 404 {"error": "... turned off ...", "off": true}.
+void writePeopleOff(Route& r);
+
 // The path value as a base-10 int64; 0 when it is not a number.
 int64_t pathID(const Route& r, std::string_view name);
 

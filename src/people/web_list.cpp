@@ -37,10 +37,14 @@ struct peopleOffReply {
 
 }  // namespace
 
+void writePeopleOff(Route& r) {
+  writeJSON(r.res, 404,
+            peopleOffReply{.Error = "People, Cars & Animals is turned off (Settings › People, Cars & Animals)."});
+}
+
 std::optional<peopleGate> peopleUser(const PeopleWeb& w, Route& r) {
   if (!w.people || !w.people->Cfg().On) {
-    writeJSON(r.res, 404,
-              peopleOffReply{.Error = "People, Cars & Animals is turned off (Settings › People, Cars & Animals)."});
+    writePeopleOff(r);
     return std::nullopt;
   }
   const User* u = userOf(r);

@@ -56,14 +56,6 @@ struct deleteAllBody {
   static constexpr auto jsonFields() { return json::fields(json::field("confirm", &deleteAllBody::confirm)); }
 };
 
-struct peopleOffReply {
-  std::string error;
-  bool off = true;
-  static constexpr auto jsonFields() {
-    return json::fields(json::field("error", &peopleOffReply::error), json::field("off", &peopleOffReply::off));
-  }
-};
-
 // Rows of a whole table; 0 when it can't be counted.
 int64_t settingsRowCount(DB* db, const char* sql) {
   if (!db) return 0;
@@ -74,8 +66,7 @@ int64_t settingsRowCount(DB* db, const char* sql) {
 // Without a people store nothing can be read or changed; it answers like the gate does.
 bool settingsStoreMissing(const PeopleWeb& w, Route& r) {
   if (w.people) return false;
-  writeJSON(r.res, 404,
-            peopleOffReply{.error = "People, Cars & Animals is turned off (Settings › People, Cars & Animals)."});
+  writePeopleOff(r);
   return true;
 }
 

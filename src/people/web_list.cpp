@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -230,8 +231,8 @@ peopleTodayOut peopleToday(const PeopleWeb& w, const camList& cams, int64_t from
     SqlArgs args;
     const std::string where = camWhere(cams, args, "v.camera");
     auto rows = w.db->rows(
-        "SELECT v.id,v.camera,v.color,v.sub,v.stopped_at,v.area,COALESCE((SELECT s.identity FROM sightings s "
-        "WHERE s.visit_id=v.id AND s.kind='vehicle' AND s.identity>0 ORDER BY s.ts,s.id LIMIT 1),0) "
+        "SELECT v.id,v.camera,v.color,v.sub,v.stopped_at,v.area,COALESCE(MAX((SELECT s.identity FROM sightings s "
+        "WHERE s.visit_id=v.id AND s.kind='vehicle' ORDER BY s.ts,s.id LIMIT 1),0),0) "
         "FROM visits v WHERE v.state='active' AND " +
             where + " ORDER BY v.stopped_at,v.id",
         args);
@@ -261,7 +262,7 @@ peopleTodayOut peopleToday(const PeopleWeb& w, const camList& cams, int64_t from
         "COUNT(DISTINCT CASE WHEN kind='person' AND what IN ('walked past','at the door') THEN identity END),"
         "COUNT(DISTINCT CASE WHEN what='drove past' THEN identity END),"
         "COUNT(DISTINCT CASE WHEN kind='animal' THEN identity END) "
-        "FROM sightings WHERE identity>0 AND ts>=? AND " +
+        "FROM sightings INDEXED BY sight_ts WHERE identity>0 AND ts>=? AND " +
             where,
         args);
     if (n && n->next()) {
@@ -369,10 +370,25 @@ struct agg {
   int n = 0;
   int64_t first = 0;
   int64_t last = 0;
-  std::string cams;
-  std::string zones;
+  std::vector<std::string> camList;    // distinct cameras, as read
+  std::vector<std::string> zoneLists;  // distinct zone lists, as read
   int unusual = 0;
 };
+
+// Adds the value unless it is there already (the lists stay short: a few cameras, a few zone lists).
+void addDistinct(std::vector<std::string>& list, std::string_view v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.emplace_back(v);
+}
+
+// The distinct values of lists, each split at commas and trimmed, repeats (ignoring case) dropped.
+std::vector<std::string> splitAll(const std::vector<std::string>& lists) {
+  std::string joined;
+  for (const auto& l : lists) {
+    if (!joined.empty()) joined += ',';
+    joined += l;
+  }
+  return splitSet(joined);
+}
 
 // What a card adds to its identity.
 struct cardExtra {
@@ -480,21 +496,31 @@ void hPeopleList(const PeopleWeb& w, Route& r) {
     where += " AND kind='person' AND what IN ('walked past','at the door')";
   }
 
-  std::map<int64_t, agg> aggs;
+  // Grouped here rather than by SQLite: reading the index that holds these columns row by row costs
+  // half of what its grouping with distinct lists does.
+  std::unordered_map<int64_t, agg> aggs;
   {
-    auto rows = w.db->rows(
-        "SELECT identity,COUNT(*),MIN(ts),MAX(ts),COALESCE(GROUP_CONCAT(DISTINCT camera),''),"
-        "COALESCE(GROUP_CONCAT(DISTINCT zones),''),COALESCE(SUM(unusual),0) FROM sightings WHERE " +
-            where + " GROUP BY identity",
-        args);
+    auto rows = w.db->rows("SELECT identity,ts,camera,zones,unusual FROM sightings WHERE " + where, args);
     if (!rows) {
       writeErr(r.res, 500, rows.error());
       return;
     }
+    agg* cur = nullptr;
+    int64_t curID = 0;
     while (rows->next()) {
-      int64_t id = 0;
-      agg a;
-      if (rows->scan(id, a.n, a.first, a.last, a.cams, a.zones, a.unusual)) aggs[id] = std::move(a);
+      const Row row = rows->row();
+      const int64_t id = row.int64(0);
+      if (!cur || id != curID) {
+        curID = id;
+        cur = &aggs[id];
+      }
+      const int64_t ts = row.int64(1);
+      if (cur->n == 0 || ts < cur->first) cur->first = ts;
+      if (cur->n == 0 || ts > cur->last) cur->last = ts;
+      ++cur->n;
+      cur->unusual += static_cast<int>(row.int64(4));
+      addDistinct(cur->camList, row.textView(2));
+      addDistinct(cur->zoneLists, row.textView(3));
     }
     if (rows->err()) {
       writeErr(r.res, 500, *rows->err());
@@ -533,8 +559,8 @@ void hPeopleList(const PeopleWeb& w, Route& r) {
     identityCard c{.x = std::move(x)};
     c.x.NewToday = c.x.FirstSeen >= today;
     c.e.Photo = c.x.Best > 0;
-    c.e.Cameras = splitSet(a.cams);
-    c.e.Zones = splitSet(a.zones);
+    c.e.Cameras = splitAll(a.camList);
+    c.e.Zones = splitAll(a.zoneLists);
     c.e.Regular = c.x.Days > 2;
     c.e.NewWeek = c.x.FirstSeen >= weekAgo;
     c.e.Unusual = a.unusual;

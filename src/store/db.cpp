@@ -386,9 +386,15 @@ CREATE TRIGGER IF NOT EXISTS ev_dropped AFTER DELETE ON events BEGIN
   DELETE FROM ev_late WHERE id = old.id;
 END;
 )",
+    // 13: the people pages read an identity's sightings by time, and the list groups every sighting by
+    // identity: an index that holds what they read spares them the rows (and their measurements).
+    R"(
+DROP INDEX IF EXISTS sight_ident_ts;
+CREATE INDEX IF NOT EXISTS sight_ident ON sightings(identity, ts, camera, kind, what, zones, unusual, visit_id);
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
-static_assert(kSchemaVersion == 12);
+static_assert(kSchemaVersion == 13);
 
 Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 

@@ -129,7 +129,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"visits_state", "visits(state)"},
     {"vmoments_visit", "visit_moments(visit_id,t)"},
     {"ident_kind_last", "identities(kind,last_seen)"},
-    {"sight_ident_ts", "sightings(identity,ts)"},
+    {"sight_ident", "sightings(identity,ts,camera,kind,what,zones,unusual,visit_id)"},
     {"sight_ts", "sightings(ts)"},
     {"sight_event", "sightings(event_id)"},
     {"sight_visit", "sightings(visit_id,moment_id)"},
@@ -245,7 +245,7 @@ class DbTest : public ::testing::Test {
 
   void expectFullSchema() {
     RawDb raw(path());
-    EXPECT_EQ(raw.number("PRAGMA user_version"), 12);
+    EXPECT_EQ(raw.number("PRAGMA user_version"), 13);
     EXPECT_EQ(raw.tables(), kTables);
     EXPECT_EQ(raw.indexes(), kIndexes);
   }

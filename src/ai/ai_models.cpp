@@ -9,6 +9,7 @@
 
 #include "ai/ai.h"
 #include "ai/aiplan.h"
+#include "ai/requests.h"
 #include "base/httpclient.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -277,7 +278,12 @@ AIVendorInfo aiVendor(const AIProvider* account) {
   if (k == "gemini") return {"Google", false};
   if (k == "xai") return {"xAI", false};
   if (k == "openrouter") return {"OpenRouter", false};
-  if (k == "ollama") return {"your Ollama server", true};
+  if (k == "ollama") {
+    // An Ollama server is usually the owner's own, but the address decides: photos sent to one
+    // somewhere on the internet leave the house like those sent to any cloud vendor.
+    auto u = parseURL(account->BaseURL.empty() ? std::string(kOllamaBaseURL) : account->BaseURL);
+    return {"your Ollama server", u && homeNetworkHost(u->hostname())};
+  }
   if (auto u = parseURL(account->BaseURL); u && !u->hostname().empty()) {
     std::string host = u->hostname();
     bool home = homeNetworkHost(host);

@@ -1,5 +1,5 @@
-// The people web API's services, built over the application object. Every manager is read at the moment
-// of use, so a test that puts a fake in place is seen at once.
+// The people web API's services, built over the application object. The managers are the application's
+// own and live as long as it does; settings, cameras and the clock are read at each use.
 #include <memory>
 #include <string>
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "core/settings.h"
 #include "people/people.h"
 #include "store/db.h"
@@ -22,11 +23,13 @@ constexpr std::string_view kConsentID = "aiconsent";
 
 using consentMap = std::map<std::string, int64_t>;
 
-// The stored consents; empty when there are none or they can't be read.
-consentMap readConsents(DB* db) {
+// The stored consents: empty when there are none; an error when they can't be read.
+Result<consentMap> readConsents(DB* db) {
   consentMap m;
   if (!db) return m;
-  if (auto found = db->GetDoc(kConsentKind, kConsentID, m); !found || !*found) return {};
+  auto found = db->GetDoc(kConsentKind, kConsentID, m);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return consentMap{};
   return m;
 }
 
@@ -42,9 +45,10 @@ Result<AIProvider> People::pickProvider(std::string_view accountID) {
 bool People::consented(const AIProvider& account) {
   const aiVendorName v = a_.vendor ? a_.vendor(account) : aiVendorName{};
   if (v.home) return true;
-  const consentMap m = readConsents(a_.db);
-  auto it = m.find(v.name);
-  return it != m.end() && it->second > 0;
+  const auto m = readConsents(a_.db);
+  if (!m) return false;
+  auto it = m->find(v.name);
+  return it != m->end() && it->second > 0;
 }
 
 bool People::consentedAll(const AIProvider& account) {
@@ -64,10 +68,14 @@ void People::giveConsent(const AIProvider& account) {
 void People::giveConsent1(const AIProvider& account) {
   const std::string vendor = a_.vendor ? a_.vendor(account).name : std::string();
   if (!a_.db) return;
-  consentMap m = readConsents(a_.db);
-  m[vendor] = now();
   // A consent that could not be stored is asked for again next time; the owner's word is logged anyway.
-  (void)a_.db->PutDoc(kConsentKind, kConsentID, m);
+  // Consents that could not be read are not written over: the owner's earlier answers would be lost.
+  if (auto m = readConsents(a_.db); m) {
+    (*m)[vendor] = now();
+    (void)a_.db->PutDoc(kConsentKind, kConsentID, *m);
+  } else {
+    logf("people: the AI consents could not be read: {}", m.error().message());
+  }
   a_.db->Activity("info", "people",
                   "The owner agreed that photos of people and cars may be sent to " + vendor + " to compare them");
 }

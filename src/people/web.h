@@ -75,6 +75,10 @@ struct peopleGate {
 // they may see, their own list mapped onto registry ids once (ignoring case). none: the reply is written.
 std::optional<peopleGate> peopleUser(const PeopleWeb& w, Route& r);
 
+// Whether the user may use the people pages: their "people" flag, else being an admin.
+bool peopleAllowed(const User* u);
+// The gate's answer to a user who may not: 403 with its sentence.
+void writePeopleRefused(Route& r);
 // The gate's answer while the feature is off: 404 {"error": "... turned off ...", "off": true}.
 void writePeopleOff(Route& r);
 

@@ -38,6 +38,12 @@ struct peopleOffReply {
 
 }  // namespace
 
+bool peopleAllowed(const User* u) { return u && (u->People ? *u->People : u->Role == "admin"); }
+
+void writePeopleRefused(Route& r) {
+  writeErr(r.res, 403, "Your account can't see People, Cars & Animals. Ask an admin to allow it.");
+}
+
 void writePeopleOff(Route& r) {
   writeJSON(r.res, 404,
             peopleOffReply{.Error = "People, Cars & Animals is turned off (Settings › People, Cars & Animals)."});
@@ -49,13 +55,12 @@ std::optional<peopleGate> peopleUser(const PeopleWeb& w, Route& r) {
     return std::nullopt;
   }
   const User* u = userOf(r);
-  const bool admin = u && u->Role == "admin";
-  if (!u || !(u->People ? *u->People : admin)) {
-    writeErr(r.res, 403, "Your account can't see People, Cars & Animals. Ask an admin to allow it.");
+  if (!peopleAllowed(u)) {
+    writePeopleRefused(r);
     return std::nullopt;
   }
   peopleGate g{.user = u};
-  if (admin || u->Cameras.empty()) return g;
+  if (u->Role == "admin" || u->Cameras.empty()) return g;
   // The user's list names cameras as typed when it was saved; from here on every comparison is exact,
   // in memory and in the database alike, so the list is put in the registry's spelling once.
   std::vector<std::string> ids;

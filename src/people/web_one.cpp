@@ -428,12 +428,14 @@ void hSightingPlate(const PeopleWeb& w, Route& r) {
   // The reading the plate vote kept a picture of, when it is still there; else the sighting's surest.
   int64_t row = 0;
   if (auto it = s->Attrs.find("plateCrop"); it != s->Attrs.end() && json::decode(it->second.text, row) && row > 0) {
+    // The vote's best read may be another sighting's of the same visit or event.
     if (auto got = w.db->queryOne<std::string>("SELECT crop FROM plate_reads WHERE id=?", row); got && *got)
       crop = **got;
   }
-  if (!crop) {
+  // A read whose picture failed has no crop: the most confident read that has one stands in.
+  if (!crop || crop->empty()) {
     if (auto got = w.db->queryOne<std::string>(
-            "SELECT crop FROM plate_reads WHERE sighting=? ORDER BY conf DESC, id DESC LIMIT 1", s->ID);
+            "SELECT crop FROM plate_reads WHERE sighting=? AND crop<>'' ORDER BY conf DESC, id DESC LIMIT 1", s->ID);
         got && *got)
       crop = **got;
   }

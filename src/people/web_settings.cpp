@@ -117,6 +117,9 @@ void hPeopleSettingsPut(const PeopleWeb& w, Route& r) {
 
 void hPeopleDeleteAll(const PeopleWeb& w, Route& r) {
   if (settingsStoreMissing(w, r)) return;
+  // Deleting everything changes identities: an admin whose people flag is off may not, even while the
+  // feature is off.
+  if (!peopleAllowed(userOf(r))) return writePeopleRefused(r);
   deleteAllBody body;
   if (auto st = readJSON(r.req, body); !st || body.confirm != "DELETE")
     return writeErr(r.res, 400, "type DELETE to confirm");

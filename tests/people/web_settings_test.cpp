@@ -159,7 +159,13 @@ TEST_F(PeopleSettingsRoutes, DeleteAllOnlyWithTheExactWord) {
     EXPECT_EQ(body(got)["error"], "type DELETE to confirm");
     EXPECT_EQ(identities(), 1);
   }
-  Got got = call("POST", "/api/people-delete-all", R"({"confirm":"DELETE"})");
+  // An admin whose people flag is off may not change identities, this way neither.
+  Auth noFlag = as("admin");
+  noFlag.user.People = false;
+  Got got = call("POST", "/api/people-delete-all", R"({"confirm":"DELETE"})", noFlag);
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(identities(), 1);
+  got = call("POST", "/api/people-delete-all", R"({"confirm":"DELETE"})");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(body(got), (json{{"ok", true}}));
   EXPECT_EQ(identities(), 0);

@@ -22,6 +22,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/flight.h"
 #include "base/json.h"
 #include "net/notbuilt.h"
 #include "smarthome/devices.h"
@@ -61,6 +62,11 @@ struct VoiceServices {
   std::string dataDir;    // the voice folder is <dataDir>/voice
   std::string ffmpeg = "ffmpeg";
   DeviceManager* devices = nullptr;  // Home Assistant's entity list and REST calls; none: no Home Assistant
+
+  // ---- Clip links: where the server is reached from the home network ----
+  int port = 8600;                               // the port the server listens on
+  std::string publicHost;                        // the configured public host; empty: none
+  std::function<std::string()> outboundIP;       // this machine's address on the home network; "" unknown
 };
 
 // The engines synthesis knows, in the order "auto" tries them.
@@ -199,6 +205,14 @@ class VoiceManager {
   // use (a stored key shorter than 32 characters is replaced).
   std::string key();
 
+  // ---- Signed clip links (cliplink.cpp) ----
+  // The path and query of a signed link to the clip as "wav" or "mp3", valid for lifetime from now.
+  std::string clipLink(const Clip& clip, std::string_view ext, std::chrono::seconds lifetime);
+  // The address smart speakers reach the server at, without a trailing slash: the speakerUrl setting,
+  // else the home address, else http://<public host, outbound address or 127.0.0.1>:<port>.
+  std::string lanBase();
+  friend void hVoiceClip(VoiceManager& voice, Request& req, Response& res);
+
  private:
   std::optional<VoiceServices> svc_;
 
@@ -208,6 +222,9 @@ class VoiceManager {
 
   std::mutex talkMu_;  // guards talking_ alone
   std::set<std::string, std::less<>> talking_;
+
+  // MP3 copies under way, by clip id: one conversion per clip, the others wait for it.
+  std::unique_ptr<Flights<bool>> mp3s_ = svc_ ? std::make_unique<Flights<bool>>(svc_->tasks) : nullptr;
 };
 
 // GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:

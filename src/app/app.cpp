@@ -276,7 +276,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .db = &a.db(),
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
-                                                         .devices = a.devices.get()});
+                                                         .devices = a.devices.get(),
+                                                         .port = a.cfg().Port,
+                                                         .publicHost = a.cfg().PublicHost,
+                                                         .outboundIP = [] { return outboundIP(); }});
   return app;
 }
 
@@ -526,7 +529,7 @@ void App::routes(Router& r) {
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);
-  routesVoice(route);
+  routesVoice(route, *voice);
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
   // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.

@@ -25,6 +25,7 @@
 #include "base/flight.h"
 #include "base/json.h"
 #include "net/notbuilt.h"
+#include "smarthome/cliplink.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voicedl.h"
@@ -35,6 +36,7 @@ class DB;
 class Registry;    // core/registry.h
 class Request;
 class Response;
+struct Route;       // core/router.h
 class TaskGroup;   // base/tasks.h
 class TimeSource;  // base/clock.h
 struct Camera;     // core/camera.h
@@ -211,7 +213,7 @@ class VoiceManager {
   // The address smart speakers reach the server at, without a trailing slash: the speakerUrl setting,
   // else the home address, else http://<public host, outbound address or 127.0.0.1>:<port>.
   std::string lanBase();
-  friend void hVoiceClip(VoiceManager& voice, Request& req, Response& res);
+  friend void hVoiceClip(VoiceManager& voice, Route& r);
 
  private:
   std::optional<VoiceServices> svc_;
@@ -231,11 +233,13 @@ class VoiceManager {
 // it answers 501.
 void hRulesWho(Request& req, Response& res);
 
-// Registers the voice routes (with the smart-home routes). Until the area is built they answer 501.
+// Registers the voice routes (with the smart-home routes). Those of areas not built yet answer 501.
 template <class Route>
-void routesVoice(Route&& route) {
+void routesVoice(Route&& route, VoiceManager& voice) {
   const std::string na = "voice announcements are not available yet";
-  route("GET /api/voice/clip/{file}", "", notBuilt(na));
+  // Players that hold no session fetch clips by their signed links; a first MP3 request waits for the copy.
+  route("GET /api/voice/clip/{file}", "", [&voice](auto& r) { hVoiceClip(voice, r); },
+        {.bodyLimit = 0, .longLived = true});
   route("GET /api/voice", "admin", notBuilt(na));
   route("PUT /api/voice", "admin", notBuilt(na));
   route("POST /api/voice/download", "admin", notBuilt(na));

@@ -36,7 +36,7 @@ class DB;
 class Registry;    // core/registry.h
 class Request;
 class Response;
-struct Route;       // core/router.h
+struct Route;      // core/router.h
 class TaskGroup;   // base/tasks.h
 class TimeSource;  // base/clock.h
 struct Camera;     // core/camera.h
@@ -66,9 +66,9 @@ struct VoiceServices {
   DeviceManager* devices = nullptr;  // Home Assistant's entity list and REST calls; none: no Home Assistant
 
   // ---- Clip links: where the server is reached from the home network ----
-  int port = 8600;                               // the port the server listens on
-  std::string publicHost;                        // the configured public host; empty: none
-  std::function<std::string()> outboundIP;       // this machine's address on the home network; "" unknown
+  int port = 8600;                          // the port the server listens on
+  std::string publicHost;                   // the configured public host; empty: none
+  std::function<std::string()> outboundIP;  // this machine's address on the home network; "" unknown
 };
 
 // The engines synthesis knows, in the order "auto" tries them.

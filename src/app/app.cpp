@@ -290,7 +290,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
                                                          .devices = a.devices.get(),
-                                                         .rtspPort = a.cfg().RTSPPort});
+                                                         .rtspPort = a.cfg().RTSPPort,
+                                                         .port = a.cfg().Port,
+                                                         .publicHost = a.cfg().PublicHost,
+                                                         .outboundIP = [] { return outboundIP(); }});
   return app;
 }
 
@@ -540,7 +543,7 @@ void App::routes(Router& r) {
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);
-  routesVoice(route);
+  routesVoice(route, *voice);
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
   // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.

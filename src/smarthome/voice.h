@@ -22,8 +22,10 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/flight.h"
 #include "base/json.h"
 #include "net/notbuilt.h"
+#include "smarthome/cliplink.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voicedl.h"
@@ -34,6 +36,7 @@ class DB;
 class Registry;    // core/registry.h
 class Request;
 class Response;
+struct Route;      // core/router.h
 class TaskGroup;   // base/tasks.h
 class TimeSource;  // base/clock.h
 struct Camera;     // core/camera.h
@@ -64,6 +67,11 @@ struct VoiceServices {
 
   // ---- Listening ----
   int rtspPort = 0;  // the streaming engine's local re-streams, where camera microphones are heard
+
+  // ---- Clip links: where the server is reached from the home network ----
+  int port = 8600;                          // the port the server listens on
+  std::string publicHost;                   // the configured public host; empty: none
+  std::function<std::string()> outboundIP;  // this machine's address on the home network; "" unknown
 };
 
 // The engines synthesis knows, in the order "auto" tries them.
@@ -217,6 +225,14 @@ class VoiceManager {
   // use (a stored key shorter than 32 characters is replaced).
   std::string key();
 
+  // ---- Signed clip links (cliplink.cpp) ----
+  // The path and query of a signed link to the clip as "wav" or "mp3", valid for lifetime from now.
+  std::string clipLink(const Clip& clip, std::string_view ext, std::chrono::seconds lifetime);
+  // The address smart speakers reach the server at, without a trailing slash: the speakerUrl setting,
+  // else the home address, else http://<public host, outbound address or 127.0.0.1>:<port>.
+  std::string lanBase();
+  friend void hVoiceClip(VoiceManager& voice, Route& r);
+
  private:
   std::optional<VoiceServices> svc_;
 
@@ -226,17 +242,22 @@ class VoiceManager {
 
   std::mutex talkMu_;  // guards talking_ alone
   std::set<std::string, std::less<>> talking_;
+
+  // MP3 copies under way, by clip id: one conversion per clip, the others wait for it.
+  std::unique_ptr<Flights<bool>> mp3s_ = svc_ ? std::make_unique<Flights<bool>>(svc_->tasks) : nullptr;
 };
 
 // GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:
 // it answers 501.
 void hRulesWho(Request& req, Response& res);
 
-// Registers the voice routes (with the smart-home routes). Until the area is built they answer 501.
+// Registers the voice routes (with the smart-home routes). Those of areas not built yet answer 501.
 template <class Route>
-void routesVoice(Route&& route) {
+void routesVoice(Route&& route, VoiceManager& voice) {
   const std::string na = "voice announcements are not available yet";
-  route("GET /api/voice/clip/{file}", "", notBuilt(na));
+  // Players that hold no session fetch clips by their signed links; a first MP3 request waits for the copy.
+  route("GET /api/voice/clip/{file}", "", [&voice](auto& r) { hVoiceClip(voice, r); },
+        {.bodyLimit = 0, .longLived = true});
   route("GET /api/voice", "admin", notBuilt(na));
   route("PUT /api/voice", "admin", notBuilt(na));
   route("POST /api/voice/download", "admin", notBuilt(na));

@@ -276,7 +276,12 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .db = &a.db(),
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
-                                                         .devices = a.devices.get()});
+                                                         .devices = a.devices.get(),
+                                                         .hub = a.hub.get(),
+                                                         .engineAPI = a.cfg().Go2RTCAPI,
+                                                         .aiReady = [ap = &a] {
+                                                           return ap->ai && ap->ai->provider("").has_value();
+                                                         }});
   return app;
 }
 

@@ -281,7 +281,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .engineAPI = a.cfg().Go2RTCAPI,
                                                          .aiReady = [ap = &a] {
                                                            return ap->ai && ap->ai->provider("").has_value();
-                                                         }});
+                                                         },
+                                                         .rtspPort = a.cfg().RTSPPort});
   return app;
 }
 

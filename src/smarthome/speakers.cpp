@@ -251,7 +251,7 @@ std::map<std::string, json::Raw> VoiceManager::Status() {
     return json::Raw{dlStateJSON(st)};
   };
   out["piper"] = state("piper", piperReady(cfg));
-  out["whisper"] = state("whisper", dl.get("whisper").state == "ready");
+  out["whisper"] = state("whisper", whisperReady(cfg));
 
   const std::vector<std::string> eng = engines(cfg);
   out["engines"] = names(eng);

@@ -595,14 +595,6 @@ std::string VoiceManager::key() {
   return secret_;
 }
 
-Result<Heard> VoiceManager::Listen(const Ctx&, const Camera&, int) {
-  return fail("listening is not available yet");
-}
-
-Result<std::string> VoiceManager::Transcribe(const Ctx&, std::string_view) {
-  return fail("listening is not available yet");
-}
-
 std::optional<VoiceManager::Talking> VoiceManager::startTalking(std::string_view id) {
   std::lock_guard lock(talkMu_);
   if (!talking_.emplace(id).second) return std::nullopt;

@@ -73,6 +73,9 @@ struct VoiceServices {
   Hub* hub = nullptr;                         // the browser apps' live messages; none: the apps hear nothing
   std::string engineAPI = "127.0.0.1:1984";  // host:port of the streaming engine's API (camera speakers)
   std::function<bool()> aiReady;             // an AI account is there to use; none: never
+
+  // ---- Listening ----
+  int rtspPort = 0;  // the streaming engine's local re-streams, where camera microphones are heard
 };
 
 // The engines synthesis knows, in the order "auto" tries them.
@@ -132,6 +135,7 @@ class VoiceManager {
   virtual Result<Spoken> Speak(const Ctx& ctx, std::string_view text, const std::vector<std::string>& speakers,
                                int volume);
   // Records the camera's microphone until the speaker stops or the seconds (1 to 30, else 10) run out.
+  // Fails only when no sound came at all.
   virtual Result<Heard> Listen(const Ctx& ctx, const Camera& cam, int seconds);
   // The words of recorded speech.
   virtual Result<std::string> Transcribe(const Ctx& ctx, std::string_view audio);
@@ -206,6 +210,20 @@ class VoiceManager {
   // bytes fails with "converting the speech: the speech is too long".
   Result<std::string> toWAV(const Ctx& ctx, std::string_view audio);
   std::size_t clipLimit = kMaxClipBytes;  // lowered by tests
+
+  // ---- Listening and transcription (smarthome/listen.cpp) ----
+  // The whisper.cpp program: the first "whisper-cli" under DataDir/voice/whisper; empty when none.
+  std::string whisperExe() const;
+  // DataDir/voice/models/ggml-<model>.bin (a name not of the model list reads as "base.en").
+  std::string whisperModelPath(std::string_view model) const;
+  // Whether the program and the chosen model are both on disk.
+  bool whisperReady(const VoiceCfg& cfg);
+  // Installs what listening lacks (program, then the chosen model), one install at a time under the
+  // download name "whisper": a caller that finds one running waits for its outcome.
+  wv::Status EnsureWhisper(const Ctx& ctx);
+  // One whisper.cpp run over the audio: its standard output. While whisper.cpp is not ready, its install
+  // is started in the background and this fails at once.
+  Result<std::string> whisperRun(const Ctx& ctx, std::string_view audio, const VoiceCfg& cfg);
 
   // The clip-link signing key: the 48-hex-digit text of the document "voice"/"secret", made on first
   // use (a stored key shorter than 32 characters is replaced).

@@ -277,6 +277,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
                                                          .devices = a.devices.get(),
+                                                         .port = a.cfg().Port,
+                                                         .publicHost = a.cfg().PublicHost,
+                                                         .outboundIP = [] { return outboundIP(); },
                                                          .hub = a.hub.get(),
                                                          .engineAPI = a.cfg().Go2RTCAPI,
                                                          .aiReady = [ap = &a] {
@@ -532,7 +535,7 @@ void App::routes(Router& r) {
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);
-  routesVoice(route);
+  routesVoice(route, *voice);
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
   // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.

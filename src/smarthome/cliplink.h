@@ -14,9 +14,8 @@
 
 namespace wv {
 
-class Request;
-class Response;
 class VoiceManager;
+struct Route;  // core/router.h
 
 // How long the links live: camera speakers fetch at once through the stream engine; apps, smart
 // speakers and previews may start playing a little later.
@@ -30,6 +29,6 @@ std::string clipSig(std::string_view key, std::string_view id, int64_t exp);
 // GET /api/voice/clip/{file}: public, the link is the credential. Every fault of the link gives one 403
 // "this link has expired"; a clip the cache no longer has gives 404 "no such speech". An MP3 link gets
 // the MP3 copy, made once however many ask at the same moment, or the WAV when ffmpeg fails.
-void hVoiceClip(VoiceManager& voice, Request& req, Response& res);
+void hVoiceClip(VoiceManager& voice, Route& r);
 
 }  // namespace wv

@@ -25,6 +25,7 @@
 #include "base/flight.h"
 #include "base/json.h"
 #include "net/notbuilt.h"
+#include "smarthome/cliplink.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voicedl.h"
@@ -36,6 +37,7 @@ class Hub;         // core/hub.h
 class Registry;    // core/registry.h
 class Request;
 class Response;
+struct Route;      // core/router.h
 class TaskGroup;   // base/tasks.h
 class TimeSource;  // base/clock.h
 struct Camera;     // core/camera.h
@@ -65,9 +67,9 @@ struct VoiceServices {
   DeviceManager* devices = nullptr;  // Home Assistant's entity list and REST calls; none: no Home Assistant
 
   // ---- Clip links: where the server is reached from the home network ----
-  int port = 8600;                               // the port the server listens on
-  std::string publicHost;                        // the configured public host; empty: none
-  std::function<std::string()> outboundIP;       // this machine's address on the home network; "" unknown
+  int port = 8600;                          // the port the server listens on
+  std::string publicHost;                   // the configured public host; empty: none
+  std::function<std::string()> outboundIP;  // this machine's address on the home network; "" unknown
 
   // ---- Playing on speakers ----
   Hub* hub = nullptr;                         // the browser apps' live messages; none: the apps hear nothing
@@ -235,7 +237,7 @@ class VoiceManager {
   // The address smart speakers reach the server at, without a trailing slash: the speakerUrl setting,
   // else the home address, else http://<public host, outbound address or 127.0.0.1>:<port>.
   std::string lanBase();
-  friend void hVoiceClip(VoiceManager& voice, Request& req, Response& res);
+  friend void hVoiceClip(VoiceManager& voice, Route& r);
 
   // ---- Playing on speakers ----
   // One speaker: the apps get a live message, a camera's speaker the clip through the streaming engine,
@@ -267,11 +269,13 @@ class VoiceManager {
 // it answers 501.
 void hRulesWho(Request& req, Response& res);
 
-// Registers the voice routes (with the smart-home routes). Until the area is built they answer 501.
+// Registers the voice routes (with the smart-home routes). Those of areas not built yet answer 501.
 template <class Route>
-void routesVoice(Route&& route) {
+void routesVoice(Route&& route, VoiceManager& voice) {
   const std::string na = "voice announcements are not available yet";
-  route("GET /api/voice/clip/{file}", "", notBuilt(na));
+  // Players that hold no session fetch clips by their signed links; a first MP3 request waits for the copy.
+  route("GET /api/voice/clip/{file}", "", [&voice](auto& r) { hVoiceClip(voice, r); },
+        {.bodyLimit = 0, .longLived = true});
   route("GET /api/voice", "admin", notBuilt(na));
   route("PUT /api/voice", "admin", notBuilt(na));
   route("POST /api/voice/download", "admin", notBuilt(na));

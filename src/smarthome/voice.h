@@ -3,8 +3,8 @@
 // VoiceManager is the one speech service of the server. It turns text into spoken clips (Synthesize),
 // kept as WAV files in DataDir/voice/clips under a name made of the engine, the voice choices and the
 // text, so a phrase the rules repeat is made once and then only looked up; clips unused for 48 hours
-// are removed. Playing on speakers and listening are not built yet: Speak, Listen and Transcribe fail
-// with a plain error.
+// are removed. Speak plays a clip on the open apps, camera speakers and Home Assistant media players
+// at once (speakers.cpp); Listen and Transcribe hear camera microphones (listen.cpp).
 #pragma once
 
 #include <chrono>

@@ -27,11 +27,13 @@
 #include "json_value.h"
 #include "loopback.h"
 #include "net/http.h"
+#include "route_fixture.h"
 #include "smarthome/cliplink.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voice.h"
 #include "store/db.h"
+#include "sse_client.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
@@ -455,6 +457,92 @@ TEST_F(Speaking, TheSpeakerListAndTheStatus) {
   EXPECT_EQ(st.at("ai").text, "false");
   EXPECT_EQ(st.at("models").text, R"(["tiny.en","base.en","small.en"])");
   EXPECT_EQ(Json::parse(st.at("speakers").text).size(), want.size());
+}
+
+// The real server: the App's own wiring, its clip route behind the engine's fetch and its event stream.
+class SpeakingApp : public RouteFixture {
+ protected:
+  void SetUp() override {
+    engineDir = makeTempDir("speak-engine");
+    engine = std::make_unique<Engine>(engineDir);
+    // Listening before the App is made, so the App knows the port it serves on.
+    server = std::make_unique<HttpServer>("127.0.0.1:0", [this](Request& req, Response& res) {
+      if (router) router->serve(req, res);
+    });
+    ASSERT_TRUE(server->start());
+    serving = std::async(std::launch::async, [this] { return server->serve(); });
+    RouteFixture::SetUp();
+    router.reset();
+    cfg.Port = server->port();
+    cfg.Go2RTCAPI = "127.0.0.1:" + std::to_string(engine->api);
+    open();
+    GuardHooks hooks;
+    hooks.authenticate = [this](CoreHost&, Request&) { return who; };
+    auto r = std::make_unique<Router>(app->host(), hooks);
+    app->routes(*r);
+    router = std::move(r);
+    who = as("admin");
+  }
+  void TearDown() override {
+    server->shutdown(0s);
+    serving.wait();
+    server.reset();
+    RouteFixture::TearDown();
+    engine.reset();
+    std::filesystem::remove_all(engineDir);
+  }
+
+  std::string engineDir;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<HttpServer> server;
+  std::future<Status> serving;
+};
+
+TEST_F(SpeakingApp, TheAppsHearItOnTheirStreamAndTheEngineFetchesTheSignedClip) {
+  Camera c;
+  c.ID = "door";
+  c.Name = "Front door";
+  c.Enabled = true;
+  c.TwoWayAudio = true;
+  c.MainURL = "rtsp://127.0.0.1:8554/door";
+  ASSERT_TRUE(app->SaveCamera(c));
+  ASSERT_TRUE(app->db().PutDoc("voice", "settings", VoiceCfg{.Engine = "wyoming", .WyomingTTS = "127.0.0.1:1"}));
+  const VoiceCfg read = voiceCfg(app->db());
+  const std::string text = "Someone is at the door";
+  const std::string id =
+      sha256Hex("wyoming|" + read.Voice + "|" + read.WyomingVoice + "|" + read.HATTS + "|" + text).substr(0, 20);
+  std::filesystem::create_directories(cfg.DataDir + "/voice/clips");
+  ASSERT_TRUE(writeFileAtomic(cfg.DataDir + "/voice/clips/" + id + ".wav", silence(0.1), false));
+
+  StreamClient page(server->port(), "/api/stream", "x");
+  ASSERT_TRUE(page.head().starts_with("HTTP/1.1 200")) << page.head();
+  auto got = app->voice->Speak(Ctx(), text, {"app", "camera:door"}, 0);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->Results.size(), 2u);
+  EXPECT_TRUE(got->Results[0].OK);
+  EXPECT_TRUE(got->Results[1].OK) << got->Results[1].Error;
+
+  std::optional<std::string> said;
+  while (auto f = page.frame()) {
+    if (f->starts_with("event: automation\n")) {
+      said = *f;
+      break;
+    }
+  }
+  ASSERT_TRUE(said) << "no automation message on the event stream";
+  Json msg = Json::parse(said->substr(said->find("data: ") + 6));
+  EXPECT_EQ(msg["say"]["text"].str(), text);
+  const std::string url = msg["say"]["url"].str();
+  ASSERT_TRUE(url.starts_with("/api/voice/clip/" + id + ".mp3?exp=")) << url;
+
+  const std::vector<Json> pushes = engine->pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  const std::string link = pushes[0]["target"].str();
+  EXPECT_TRUE(link.starts_with("http://127.0.0.1:" + std::to_string(server->port()) + "/api/voice/clip/" + id +
+                               ".wav?exp="))
+      << link;
+  EXPECT_EQ(pushes[0]["body"].str(), "ffmpeg:" + link + "#audio=pcma#input=file");
+  EXPECT_EQ(pushes[0]["status"].integer(), 200) << "the clip route served the engine the signed link";
 }
 
 }  // namespace

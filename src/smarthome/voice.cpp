@@ -524,7 +524,8 @@ Status VoiceManager::EnsurePiper(const Ctx& ctx) {
         dl.set("piper", "error", 0, why);
         return fail("{}", why);
       }
-      if (wv::Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st) return st;
+      if (wv::Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st)
+        return st;
     }
     const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : withVoiceDefaults({});
     const PiperVoice v = piperVoice(cfg.Voice);

@@ -419,7 +419,8 @@ TEST_F(Speaking, WithoutAClipOnlyHomeAssistantSpeaks) {
   EXPECT_EQ(ha.services(),
             (std::vector<std::string>{
                 R"(media_player/volume_set {"entity_id":"media_player.kitchen","volume_level":0.5})",
-                R"(tts/speak {"entity_id":"tts.piper","media_player_entity_id":"media_player.kitchen","message":"Hello there"})"}));
+                R"(tts/speak {"entity_id":"tts.piper","media_player_entity_id":"media_player.kitchen",)"
+                R"("message":"Hello there"})"}));
 }
 
 TEST_F(Speaking, TheSpeakerListAndTheStatus) {
@@ -428,7 +429,8 @@ TEST_F(Speaking, TheSpeakerListAndTheStatus) {
   settings();
   std::vector<std::string> got;
   for (const Speaker& s : voice->Speakers())
-    got.push_back(s.ID + "|" + s.Name + "|" + s.Kind + "|" + s.Note + "|" + (s.OK ? "ok" : "-") + (s.Mic ? "+mic" : ""));
+    got.push_back(s.ID + "|" + s.Name + "|" + s.Kind + "|" + s.Note + "|" + (s.OK ? "ok" : "-") +
+                  (s.Mic ? "+mic" : ""));
   // Media players come in the entity list's order (by group, then name).
   std::vector<std::string> players;
   for (const HAEntity& e : dm->haEntityList())
@@ -441,8 +443,9 @@ TEST_F(Speaking, TheSpeakerListAndTheStatus) {
       "camera:gate|Gate (camera speaker)|camera||ok+mic",
   };
   for (const std::string& p : players)
-    want.push_back(p == "media_player.kitchen" ? "ha:media_player.kitchen|Kitchen|speaker||ok"
-                                               : "ha:media_player.den|media_player.den|speaker|Not available right now|-");
+    want.push_back(p == "media_player.kitchen"
+                       ? "ha:media_player.kitchen|Kitchen|speaker||ok"
+                       : "ha:media_player.den|media_player.den|speaker|Not available right now|-");
   EXPECT_EQ(got, want);
 
   const std::map<std::string, json::Raw> st = voice->Status();

@@ -290,10 +290,15 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
                                                          .dataDir = a.cfg().DataDir,
                                                          .ffmpeg = a.cfg().FFmpeg,
                                                          .devices = a.devices.get(),
-                                                         .rtspPort = a.cfg().RTSPPort,
                                                          .port = a.cfg().Port,
                                                          .publicHost = a.cfg().PublicHost,
-                                                         .outboundIP = [] { return outboundIP(); }});
+                                                         .outboundIP = [] { return outboundIP(); },
+                                                         .hub = a.hub.get(),
+                                                         .engineAPI = a.cfg().Go2RTCAPI,
+                                                         .aiReady = [ap = &a] {
+                                                           return ap->ai && ap->ai->provider("").has_value();
+                                                         },
+                                                         .rtspPort = a.cfg().RTSPPort});
   return app;
 }
 

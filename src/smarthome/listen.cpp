@@ -207,7 +207,7 @@ Status VoiceManager::EnsureWhisper(const Ctx& ctx) {
   if (std::string why = localSpeechWhy(); !why.empty()) return fail("{}", why);
   if (!svc_) return fail("no voice folder");
   const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : withVoiceDefaults({});
-  return dl.once(ctx, "whisper", [&]() -> Status {
+  return dl.once(ctx, "whisper", [&]() -> wv::Status {
     if (whisperExe().empty()) {
       const std::string platform = platformKey();
       const std::optional<voiceFile> prog = whisperProgram(platform);
@@ -216,7 +216,7 @@ Status VoiceManager::EnsureWhisper(const Ctx& ctx) {
         dl.set("whisper", "error", 0, why);
         return fail("{}", why);
       }
-      if (Status st = installArchive(ctx, "whisper", dir() + "/whisper", prog->URL, prog->Sum, prog->Size); !st)
+      if (wv::Status st = installArchive(ctx, "whisper", dir() + "/whisper", prog->URL, prog->Sum, prog->Size); !st)
         return st;
     }
     const std::string model = whisperModelPath(cfg.WhisperModel);
@@ -224,7 +224,7 @@ Status VoiceManager::EnsureWhisper(const Ctx& ctx) {
       const std::optional<voiceFile> file = whisperModel(cfg.WhisperModel);
       // A model the build pins no digest for is refused by the checked download itself.
       const voiceFile f = file.value_or(voiceFile{});
-      if (Status s = fetchTo(ctx, "whisper", model, f.URL, f.Sum, f.Size); !s) return s;
+      if (wv::Status s = fetchTo(ctx, "whisper", model, f.URL, f.Sum, f.Size); !s) return s;
     }
     dl.set("whisper", "ready", 0, "");
     if (svc_->db) svc_->db->Activity("info", "voice", "Listening (speech to text) is ready on this server");
@@ -238,7 +238,7 @@ Result<std::string> VoiceManager::whisperRun(const Ctx& ctx, std::string_view au
     // transcription never waits for a download, and one running install is enough.
     if (svc_ && !dl.running("whisper"))
       svc_->tasks.spawn([this](const Ctx& c) {
-        if (Status st = EnsureWhisper(c); !st) logf("voice: {}", st.error().message());
+        if (wv::Status st = EnsureWhisper(c); !st) logf("voice: {}", st.error().message());
       });
     return fail("listening is still downloading to this server");
   }

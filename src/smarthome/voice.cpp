@@ -345,7 +345,7 @@ Result<Clip> VoiceManager::Synthesize(const Ctx& ctx, std::string_view text) {
     auto clips = data.makeDirs({"voice", "clips"}, 0755);
     if (!clips) return fail(std::move(clips.error()));
     // Written under a temporary name and renamed, so a racing synthesis or a player never reads half.
-    if (Status st = writeFileAtomicAt(clips->get(), dir() + "/clips", name, *wav, false, 0644); !st)
+    if (wv::Status st = writeFileAtomicAt(clips->get(), dir() + "/clips", name, *wav, false, 0644); !st)
       return fail(std::move(st.error()));
     clip.Dur = wavDuration(*wav);
     return clip;
@@ -408,7 +408,7 @@ Result<std::string> VoiceManager::haSay(const Ctx& ctx, std::string_view text, c
   (target.starts_with("tts.") ? req.engineID : req.platform) = target;
   const json::Raw body{json::encode(req)};
   json::Raw answer;
-  if (Status st = svc_->devices->haREST(ctx, "POST", "/api/tts_get_url", &body, &answer); !st)
+  if (wv::Status st = svc_->devices->haREST(ctx, "POST", "/api/tts_get_url", &body, &answer); !st)
     return fail(std::move(st.error()));
   TTSAnswer got;
   (void)json::decode(answer.text, got);
@@ -516,7 +516,7 @@ bool VoiceManager::piperReady(const VoiceCfg& cfg) {
 Status VoiceManager::EnsurePiper(const Ctx& ctx) {
   if (std::string why = localSpeechWhy(); !why.empty()) return fail("{}", why);
   if (!svc_) return fail("no voice folder");
-  return dl.once(ctx, "piper", [&]() -> Status {
+  return dl.once(ctx, "piper", [&]() -> wv::Status {
     if (piperExe().empty()) {
       const std::optional<voiceFile> prog = piperProgram(platformKey());
       if (!prog) {
@@ -524,7 +524,8 @@ Status VoiceManager::EnsurePiper(const Ctx& ctx) {
         dl.set("piper", "error", 0, why);
         return fail("{}", why);
       }
-      if (Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st) return st;
+      if (wv::Status st = installArchive(ctx, "piper", dir() + "/piper", prog->URL, prog->Sum, prog->Size); !st)
+        return st;
     }
     const VoiceCfg cfg = svc_->db ? voiceCfg(*svc_->db) : withVoiceDefaults({});
     const PiperVoice v = piperVoice(cfg.Voice);
@@ -536,7 +537,7 @@ Status VoiceManager::EnsurePiper(const Ctx& ctx) {
         dl.set("piper", "error", 0, "this voice can't be downloaded");
         return fail("this voice can't be downloaded");
       }
-      if (Status s = fetchTo(ctx, "piper", path, file->URL, file->Sum, file->Size); !s) return s;
+      if (wv::Status s = fetchTo(ctx, "piper", path, file->URL, file->Sum, file->Size); !s) return s;
     }
     dl.set("piper", "ready", 0, "");
     if (svc_->db) svc_->db->Activity("info", "voice", "The voice (" + v.Name + ") is ready on this server");
@@ -550,7 +551,7 @@ Result<std::string> VoiceManager::piperSay(const Ctx& ctx, std::string_view text
     // that only waits for it.
     if (svc_ && !dl.running("piper"))
       svc_->tasks.spawn([this](const Ctx& c) {
-        if (Status st = EnsurePiper(c); !st) logf("voice: {}", st.error().message());
+        if (wv::Status st = EnsurePiper(c); !st) logf("voice: {}", st.error().message());
       });
     return fail("the voice is still downloading to this server (Settings › Smart home › Voice and speakers)");
   }
@@ -593,10 +594,6 @@ std::string VoiceManager::key() {
   }
   secret_ = doc.Key;
   return secret_;
-}
-
-Result<Spoken> VoiceManager::Speak(const Ctx&, std::string_view, const std::vector<std::string>&, int) {
-  return fail("speaking is not available yet");
 }
 
 std::optional<VoiceManager::Talking> VoiceManager::startTalking(std::string_view id) {

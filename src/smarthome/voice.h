@@ -3,8 +3,8 @@
 // VoiceManager is the one speech service of the server. It turns text into spoken clips (Synthesize),
 // kept as WAV files in DataDir/voice/clips under a name made of the engine, the voice choices and the
 // text, so a phrase the rules repeat is made once and then only looked up; clips unused for 48 hours
-// are removed. Playing on speakers and listening are not built yet: Speak, Listen and Transcribe fail
-// with a plain error.
+// are removed. Speak plays a clip on the open apps, camera speakers and Home Assistant media players
+// at once (speakers.cpp); Listen and Transcribe hear camera microphones (listen.cpp).
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@
 namespace wv {
 
 class DB;
+class Hub;         // core/hub.h
 class Registry;    // core/registry.h
 class Request;
 class Response;
@@ -65,13 +66,18 @@ struct VoiceServices {
   std::string ffmpeg = "ffmpeg";
   DeviceManager* devices = nullptr;  // Home Assistant's entity list and REST calls; none: no Home Assistant
 
-  // ---- Listening ----
-  int rtspPort = 0;  // the streaming engine's local re-streams, where camera microphones are heard
-
   // ---- Clip links: where the server is reached from the home network ----
   int port = 8600;                          // the port the server listens on
   std::string publicHost;                   // the configured public host; empty: none
   std::function<std::string()> outboundIP;  // this machine's address on the home network; "" unknown
+
+  // ---- Playing on speakers ----
+  Hub* hub = nullptr;                         // the browser apps' live messages; none: the apps hear nothing
+  std::string engineAPI = "127.0.0.1:1984";  // host:port of the streaming engine's API (camera speakers)
+  std::function<bool()> aiReady;             // an AI account is there to use; none: never
+
+  // ---- Listening ----
+  int rtspPort = 0;  // the streaming engine's local re-streams, where camera microphones are heard
 };
 
 // The engines synthesis knows, in the order "auto" tries them.
@@ -136,8 +142,8 @@ class VoiceManager {
   // The words of recorded speech.
   virtual Result<std::string> Transcribe(const Ctx& ctx, std::string_view audio);
   // The speakers that can talk: the apps first, then each enabled camera, then Home Assistant's media
-  // players. None until speech is built.
-  virtual std::vector<Speaker> Speakers() { return {}; }
+  // players.
+  virtual std::vector<Speaker> Speakers();
 
   // One conversation per speaker id (here a camera id). A conversation spans speech, listening and AI
   // requests, so it holds a mark rather than a lock: nobody ever waits for it. Gives the held mark,
@@ -189,14 +195,14 @@ class VoiceManager {
   bool piperReady(const VoiceCfg& cfg);
   // Installs what Piper lacks (program, then the chosen voice's files), one install at a time under the
   // download name "piper": a caller that finds one running waits for its outcome.
-  Status EnsurePiper(const Ctx& ctx);
+  wv::Status EnsurePiper(const Ctx& ctx);
   // Piper speaks the text with the chosen voice: WAV bytes. While Piper is not ready, its install is
   // started in the background and this fails at once.
   Result<std::string> piperSay(const Ctx& ctx, std::string_view text, const VoiceCfg& cfg);
   // Checked downloads reporting under a download name (smarthome/voicedl.h).
-  Status fetchTo(const Ctx& ctx, const std::string& name, const std::string& dest, const std::string& url,
+  wv::Status fetchTo(const Ctx& ctx, const std::string& name, const std::string& dest, const std::string& url,
                  std::string_view digest, int64_t size);
-  Status installArchive(const Ctx& ctx, const std::string& name, const std::string& folder, const std::string& url,
+  wv::Status installArchive(const Ctx& ctx, const std::string& name, const std::string& folder, const std::string& url,
                         std::string_view digest, int64_t size);
 
   // The download states of the speech programs, by name ("piper", "whisper").
@@ -216,7 +222,7 @@ class VoiceManager {
   bool whisperReady(const VoiceCfg& cfg);
   // Installs what listening lacks (program, then the chosen model), one install at a time under the
   // download name "whisper": a caller that finds one running waits for its outcome.
-  Status EnsureWhisper(const Ctx& ctx);
+  wv::Status EnsureWhisper(const Ctx& ctx);
   // One whisper.cpp run over the audio: its standard output. While whisper.cpp is not ready, its install
   // is started in the background and this fails at once.
   Result<std::string> whisperRun(const Ctx& ctx, std::string_view audio, const VoiceCfg& cfg);
@@ -232,6 +238,18 @@ class VoiceManager {
   // else the home address, else http://<public host, outbound address or 127.0.0.1>:<port>.
   std::string lanBase();
   friend void hVoiceClip(VoiceManager& voice, Route& r);
+
+  // ---- Playing on speakers ----
+  // One speaker: the apps get a live message, a camera's speaker the clip through the streaming engine,
+  // a media player a link to the clip (Home Assistant's own voice when it refuses to play it). The
+  // volume (0 to 100, 0: as it is) is for media players only.
+  wv::Status playOn(const Ctx& ctx, const Clip& clip, std::string_view speaker, int volume);
+  // The streaming engine pushes the clip into the camera's two-way audio; returns once it has played.
+  wv::Status playOnCamera(const Ctx& ctx, const Camera& cam, const Clip& clip);
+  // Home Assistant speaks the text on the media player with its own voice.
+  wv::Status haSpeakTTS(const Ctx& ctx, std::string_view player, std::string_view text, int volume);
+  // What the voice settings card shows, computed afresh: JSON values by key.
+  std::map<std::string, json::Raw> Status();
 
  private:
   std::optional<VoiceServices> svc_;

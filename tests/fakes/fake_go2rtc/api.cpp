@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ctx.h"
+#include "base/httpclient.h"
 #include "base/text.h"
 #include "live.h"
 
@@ -225,6 +226,33 @@ std::string refusal(const Engine& e, std::string_view src) {
   return {};
 }
 
+// POST /api/streams?dst=<name>&src=<source>: a sound pushed into a camera's two-way audio. The engine
+// plays it in the background; here the link of an "ffmpeg:" source (up to its first "#") is fetched at
+// once, to prove the server serves the clip over loopback, and the push is recorded with the answer.
+void hPush(Engine& e, Request& req, Response& res) {
+  Query q(req);
+  const std::string dst = q.first("dst"), src = q.first("src");
+  if (dst.empty() || src.empty()) return textError(res, 400, "streams: dst and src are needed");
+  if (!e.sources(dst)) return textError(res, 404, "stream not found");
+  RequestRecord rec{.method = "PUSH", .remoteAddr = remoteOf(req), .stream = dst, .mode = "push"};
+  rec.body = src;
+  std::string fetchErr;
+  if (src.starts_with("ffmpeg:")) {
+    rec.target = src.substr(7, src.find('#') == std::string::npos ? std::string::npos : src.find('#') - 7);
+    HttpClient client;
+    client.timeout = std::chrono::seconds(10);
+    client.maxBody = 64u << 20;
+    auto got = client.Get(req.ctx(), rec.target);
+    if (got) rec.status = got->status;
+    else fetchErr = got.error().message();
+  }
+  logAt(Level::info, "streams", fmt::format("push dst={} src={} status={}", dst, src, rec.status));
+  const int status = rec.status;
+  e.record(std::move(rec));
+  if (!fetchErr.empty()) return textError(res, 500, "streams: " + fetchErr);
+  if (status != 0 && status != 200) return textError(res, 500, fmt::format("streams: wrong response: {}", status));
+}
+
 void hStreams(Engine& e, Request& req, Response& res) {
   Query q(req);
   const std::string& method = req.method();
@@ -265,6 +293,7 @@ void hStreams(Engine& e, Request& req, Response& res) {
     e.putStream(name, std::move(srcs));
     return;
   }
+  if (method == "POST") return hPush(e, req, res);
   if (method == "DELETE") {
     std::string src = q.first("src");
     logAt(Level::info, "streams", fmt::format("delete name={}", src));

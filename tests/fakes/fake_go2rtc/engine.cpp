@@ -355,6 +355,10 @@ std::string Engine::requestLines() const {
       w.key("mode");
       w.value(r.mode);
     }
+    if (r.mode == "push") {
+      w.key("status");
+      w.value(r.status);
+    }
     w.endObject();
     out += '\n';
   }

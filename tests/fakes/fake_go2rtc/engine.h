@@ -101,6 +101,9 @@ struct RequestRecord {
   // A WebSocket mode request ("method" "WS"): the stream and the mode ("mse", "hls", "mjpeg", "webrtc").
   std::string stream;
   std::string mode;
+  // A sound pushed into a camera ("method" "PUSH", mode "push"): the stream is the destination, the body
+  // the source as given, the target the link fetched and status the fetch's answer (0: no answer).
+  int status = 0;
 };
 
 class Engine {

@@ -131,8 +131,15 @@ class Service {
       return res;
     }
     if (target.rfind("/api/services/", 0) == 0) {
-      res.result(static_cast<unsigned>(serviceStatus_));
-      res.body() = serviceBody_;
+      // An answer set for this one service wins; one set for announcements only applies to calls
+      // that ask to announce.
+      const std::string name = target.substr(std::strlen("/api/services/"));
+      const ordered_json data = ordered_json::parse(req.body(), nullptr, false);
+      const bool announce = data.is_object() && data.value("announce", false);
+      auto it = announce ? perService_.find(name + "+announce") : perService_.end();
+      if (it == perService_.end()) it = perService_.find(name);
+      res.result(static_cast<unsigned>(it == perService_.end() ? serviceStatus_ : it->second.first));
+      res.body() = it == perService_.end() ? serviceBody_ : it->second.second;
     } else if (target == "/api/config" && req.method() == bhttp::verb::get) {
       res.body() = ordered_json{{"version", "2026.12.0"}, {"location_name", "Home"}}.dump();
     } else if (target == "/api/states" && req.method() == bhttp::verb::get) {
@@ -295,6 +302,11 @@ class Service {
         });
     } else if (path == "/tts") {
       ttsAnswer_ = text;  // what /api/tts_get_url answers from now on; empty: its own link and path
+    } else if (path == "/service" && !req.queryValue("name").empty()) {
+      // One service's answer: ?name=<domain>/<service>, &announce=1 for calls that announce only.
+      const int status = req.queryValue("status").empty() ? 200 : std::atoi(req.queryValue("status").c_str());
+      const std::string key = req.queryValue("name") + (req.queryValue("announce") == "1" ? "+announce" : "");
+      perService_[key] = {status, text.empty() ? std::string("[]") : text};
     } else if (path == "/service") {
       serviceStatus_ = req.queryValue("status").empty() ? 200 : std::atoi(req.queryValue("status").c_str());
       serviceBody_ = text.empty() ? std::string("[]") : text;
@@ -316,6 +328,7 @@ class Service {
   std::vector<std::pair<WsConn*, std::string>> heldPongs_;
   int serviceStatus_ = 200;
   std::string serviceBody_ = "[]";
+  std::map<std::string, std::pair<int, std::string>> perService_;  // "<domain>/<service>[+announce]"
   std::string ttsAnswer_;
 };
 

@@ -137,12 +137,16 @@ void hVoiceClip(VoiceManager& voice, Route& r) {
         spec.program = program;
         spec.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",   "-i",  clips + "/" + wavName,
                      "-ac",          "1",         "-ar",   "44100",    "-b:a", "96k", clips + "/" + partName};
-        auto run = runChild(withTimeout(group, kMP3Limit), spec);
+        spec.grace = Duration::zero();  // a conversion out of time is stopped at once, never finished
+        const Ctx limit = withTimeout(group, kMP3Limit);
+        auto run = runChild(limit, spec);
         std::optional<Error> err;
         if (!run)
           err = std::move(run.error());
         else
           err = run->err();
+        // A program that exits cleanly on being stopped may leave a cut-short file: out of time is a failure.
+        if (!err && limit.done()) err = Error("the conversion ran out of time");
         if (!err && ::renameat(folder->get(), partName.c_str(), folder->get(), mp3Name.c_str()) != 0)
           err = pathError("rename", clips + "/" + partName, errno);
         if (err) {

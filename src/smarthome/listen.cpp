@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -232,8 +233,20 @@ Status VoiceManager::EnsureWhisper(const Ctx& ctx) {
   });
 }
 
+namespace {
+
+// The path as seen from any folder; unchanged when it can't be worked out.
+std::string absolutePath(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  return ec ? p : a.string();
+}
+
+}  // namespace
+
 Result<std::string> VoiceManager::whisperRun(const Ctx& ctx, std::string_view audio, const VoiceCfg& cfg) {
-  if (!whisperReady(cfg)) {
+  // While an install runs, the program on disk may be half unpacked: it is not run until the install ends.
+  if (!whisperReady(cfg) || dl.running("whisper")) {
     // The install runs on its own, under the server's tasks rather than this caller's context: a
     // transcription never waits for a download, and one running install is enough.
     if (svc_ && !dl.running("whisper"))
@@ -242,8 +255,9 @@ Result<std::string> VoiceManager::whisperRun(const Ctx& ctx, std::string_view au
       });
     return fail("listening is still downloading to this server");
   }
-  const std::string exe = whisperExe();
-  std::string wav = dir() + "/heard-XXXXXX.wav";
+  // The program runs in its own folder: every path it is given must not depend on ours.
+  const std::string exe = absolutePath(whisperExe());
+  std::string wav = absolutePath(dir()) + "/heard-XXXXXX.wav";
   const int fd = ::mkstemps(wav.data(), 4);
   if (fd < 0) return fail(pathError("create", wav, errno));
   struct Remove {
@@ -258,7 +272,7 @@ Result<std::string> VoiceManager::whisperRun(const Ctx& ctx, std::string_view au
   const unsigned threads = std::clamp(cpus / 2, 1u, 4u);
   ChildSpec spec;
   niceCmd(spec, exe,
-          {"-m", whisperModelPath(cfg.WhisperModel), "-f", wav, "-l", "en", "-nt", "-np", "-t",
+          {"-m", absolutePath(whisperModelPath(cfg.WhisperModel)), "-f", wav, "-l", "en", "-nt", "-np", "-t",
            std::to_string(threads)});
   spec.dir = exe.substr(0, exe.rfind('/'));
   spec.captureOutput = true;

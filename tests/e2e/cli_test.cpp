@@ -68,7 +68,7 @@ TEST(Cli, FirstStartCreatesTheDatabaseAndStopsOnSigterm) {
   ASSERT_TRUE(s.start());
   std::string db = s.dataDir() + "/wardvale.db";
   ASSERT_TRUE(eventually([&] { return s.logHas("data " + s.dataDir()); })) << ::testing::PrintToString(s.log());
-  EXPECT_EQ(userVersion(db), 12);
+  EXPECT_EQ(userVersion(db), 13);
   EXPECT_EQ(modeOf(s.dataDir()), 0700u);
   EXPECT_EQ(modeOf(db), 0600u);
   EXPECT_EQ(modeOf(s.mediaDir()) & 0700, 0700u);
@@ -79,7 +79,7 @@ TEST(Cli, FirstStartCreatesTheDatabaseAndStopsOnSigterm) {
   Server again({{"WV_DATA", s.dataDir()}, {"WV_MEDIA", s.mediaDir()}});
   ASSERT_TRUE(again.start());
   ASSERT_TRUE(eventually([&] { return again.logHas("data " + s.dataDir()); }));
-  EXPECT_EQ(userVersion(db), 12);
+  EXPECT_EQ(userVersion(db), 13);
   EXPECT_EQ(again.stop(SIGINT).code, 0);
 }
 

@@ -3,8 +3,10 @@
 // Assistant media player), and the voice status the settings card shows.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,17 +98,31 @@ Result<Spoken> VoiceManager::Speak(const Ctx& ctx, std::string_view text, const 
   }
   Spoken out{.Clip = clip->ID};
   out.Results.resize(speakers.size());
-  auto play = [&](std::size_t i) {
-    const wv::Status st = playOn(ctx, *clip, speakers[i], volume);
-    out.Results[i] = SpeakResult{.Speaker = speakers[i], .OK = bool(st), .Error = speakErr(st)};
+  auto play = [&](std::size_t i) noexcept {
+    // A failure of one speaker, whatever it is, is that speaker's result, never the server's end.
+    try {
+      const wv::Status st = playOn(ctx, *clip, speakers[i], volume);
+      out.Results[i] = SpeakResult{.Speaker = speakers[i], .OK = bool(st), .Error = speakErr(st)};
+    } catch (const std::exception& e) {
+      out.Results[i] = SpeakResult{.Speaker = speakers[i], .OK = false, .Error = e.what()};
+    }
   };
   // Every speaker at once, each writing only its own slot; the first plays on the caller's thread, so
-  // one speaker (the usual "app") costs no thread at all.
+  // one speaker (the usual "app") costs no thread at all. A thread that can't be had plays its speaker
+  // in turn on the caller's.
   {
     std::vector<std::jthread> others;
+    std::vector<std::size_t> inTurn;
     others.reserve(speakers.size() > 0 ? speakers.size() - 1 : 0);
-    for (std::size_t i = 1; i < speakers.size(); ++i) others.emplace_back(play, i);
+    for (std::size_t i = 1; i < speakers.size(); ++i) {
+      try {
+        others.emplace_back(play, i);
+      } catch (const std::system_error&) {
+        inTurn.push_back(i);
+      }
+    }
     if (!speakers.empty()) play(0);
+    for (std::size_t i : inTurn) play(i);
   }
   return out;
 }
@@ -186,7 +202,10 @@ wv::Status VoiceManager::playOnCamera(const Ctx& ctx, const Camera& cam, const C
   client.truncateBody = true;
   HttpRequest req;
   req.method = "POST";
-  req.url = "http://" + (svc_ ? svc_->engineAPI : std::string("127.0.0.1:1984")) + "/api/streams?" +
+  // The engine's address as the streams reach it: ":1984" is this machine.
+  auto engine = parseEndpoint(svc_ ? svc_->engineAPI : std::string("127.0.0.1:1984"));
+  if (!engine) return fail("{}: the stream engine didn't answer", cam.Name);
+  req.url = "http://" + bracketHost(engine->dialHost()) + ":" + std::to_string(engine->port) + "/api/streams?" +
             encodeQuery({{"dst", cam.ID}, {"src", src}});
   auto res = client.Do(ctx, req);
   if (!res) return fail("{}: the stream engine didn't answer", cam.Name);
@@ -194,7 +213,7 @@ wv::Status VoiceManager::playOnCamera(const Ctx& ctx, const Camera& cam, const C
     return fail(
         "{}'s speaker didn't take the sound ({}). The camera may not support two-way audio over its stream, or "
         "needs another sound format (Settings › Smart home › Voice and speakers)",
-        cam.Name, trimSpaceASCII(res->body));
+        cam.Name, trimSpaceASCII(cutUTF8(res->body, kPushReplyMax)));
   // The engine plays the clip in the background: the speaker is busy until it has been heard.
   const auto played = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(clip.Dur)) + kPushTail;
   if (!sleepCtx(ctx, played)) return fail(ctx.err().value_or(Error("context canceled")));
@@ -247,7 +266,7 @@ std::map<std::string, json::Raw> VoiceManager::Status() {
   // A program that is on disk is ready, unless a download of it is running right now.
   auto state = [&](std::string_view name, bool ready) {
     const dlState st = dl.get(name);
-    if (ready && st.state != "downloading") return raw(std::string("ready"));
+    if (ready && st.state != "downloading") return json::Raw{dlStateJSON(dlState{.state = "ready"})};
     return json::Raw{dlStateJSON(st)};
   };
   out["piper"] = state("piper", piperReady(cfg));

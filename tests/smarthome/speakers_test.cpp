@@ -458,6 +458,8 @@ TEST_F(Speaking, TheSpeakerListAndTheStatus) {
   EXPECT_EQ(st.at("canSpeak").text, "true");
   EXPECT_EQ(st.at("haTts").text, R"("tts.piper")");
   EXPECT_EQ(st.at("ai").text, "false");
+  for (const char* program : {"piper", "whisper"})  // always a download state, whatever it holds
+    EXPECT_TRUE(Json::parse(st.at(program).text).contains("state")) << program;
   EXPECT_EQ(st.at("models").text, R"(["tiny.en","base.en","small.en"])");
   EXPECT_EQ(Json::parse(st.at("speakers").text).size(), want.size());
 }

@@ -135,7 +135,7 @@ class Service {
       // that ask to announce.
       const std::string name = target.substr(std::strlen("/api/services/"));
       const ordered_json data = ordered_json::parse(req.body(), nullptr, false);
-      const bool announce = data.is_object() && data.value("announce", false);
+      const bool announce = data.is_object() && (data.contains("announce") && data["announce"].is_boolean() && data["announce"].get<bool>());
       auto it = announce ? perService_.find(name + "+announce") : perService_.end();
       if (it == perService_.end()) it = perService_.find(name);
       res.result(static_cast<unsigned>(it == perService_.end() ? serviceStatus_ : it->second.first));

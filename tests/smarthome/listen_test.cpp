@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "core/camera.h"
 #include "core/settings.h"
+#include "fake_engine.h"
 #include "fake_time.h"
 #include "fakes/fake_registry.h"
 #include "fakes/fake_wyoming/fake_wyoming.h"
@@ -254,25 +255,17 @@ class ListeningToTheEngine : public Listening {
  protected:
   void SetUp() override {
     Listening::SetUp();
-    std::ofstream(dir + "/go2rtc.yaml") << "api:\n    listen: 127.0.0.1:0\nrtsp:\n    listen: 127.0.0.1:0\nstreams:\n"
-                                           "    door: rtsp://fake.invalid/cam?audio=aac&wave=ticks&size=320x180&fps=5\n"
-                                           "    mute: rtsp://fake.invalid/cam?audio=none&size=320x180&fps=5\n";
-    auto child = Child::start(ChildSpec{.program = WV_FAKE_GO2RTC, .args = {"-config", dir + "/go2rtc.yaml"}});
-    ASSERT_TRUE(child) << child.error().message();
-    engine.emplace(std::move(*child));
-    engineWait = std::jthread([this] { engine->wait(Ctx()); });
-    ASSERT_TRUE(eventually([&] {
-      Json j = Json::parse(readFile(dir + "/fake-go2rtc.json"));
-      rtsp = j.isObject() ? static_cast<int>(j["rtsp"].integer()) : 0;
-      return rtsp > 0;
-    }, 20s));
+    engine.emplace(dir, std::vector<std::pair<std::string, std::string>>{
+                            {"door", "rtsp://fake.invalid/cam?audio=aac&wave=ticks&size=320x180&fps=5"},
+                            {"mute", "rtsp://fake.invalid/cam?audio=none&size=320x180&fps=5"}});
+    ASSERT_TRUE(engine->ok());
+    rtsp = engine->rtsp;
     wrapper = dir + "/ffmpeg";
     writeArgsScript(wrapper, "exec /usr/bin/ffmpeg \"$@\"\n");
     start(rtsp, wrapper);
   }
   void TearDown() override {
-    if (engine) engine->stop();
-    engineWait = {};
+    engine.reset();
     Listening::TearDown();
   }
   std::vector<std::string> args(const std::string& id, int seconds) {
@@ -281,8 +274,7 @@ class ListeningToTheEngine : public Listening {
             std::to_string(seconds), "-f", "s16le", "pipe:1"};
   }
 
-  std::optional<Child> engine;
-  std::jthread engineWait;
+  std::optional<FakeEngine> engine;
   int rtsp = 0;
   std::string wrapper;
 };

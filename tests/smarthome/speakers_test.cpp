@@ -22,6 +22,7 @@
 #include "core/camera.h"
 #include "core/hub.h"
 #include "core/settings.h"
+#include "fake_engine.h"
 #include "fakes/fake_program.h"
 #include "fakes/fake_registry.h"
 #include "json_value.h"
@@ -55,50 +56,9 @@ Camera speakerCam(std::string id, std::string name, bool enabled, bool twoWay) {
   return c;
 }
 
-// The stand-in engine on free loopback ports, with the streams "door" and "porch" (the camera "gate"
-// has none), its API requests read back through its control port.
-class Engine {
- public:
-  explicit Engine(const std::string& dir) {
-    std::ofstream(dir + "/go2rtc.yaml") << "api:\n    listen: 127.0.0.1:0\nrtsp:\n    listen: 127.0.0.1:0\nstreams:\n"
-                                           "    door: rtsp://fake.invalid/cam?audio=pcmu\n"
-                                           "    porch: rtsp://fake.invalid/cam?audio=aac\n";
-    auto child = Child::start(ChildSpec{.program = WV_FAKE_GO2RTC, .args = {"-config", dir + "/go2rtc.yaml"}});
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    wait_ = std::jthread([this] { child_->wait(Ctx()); });
-    EXPECT_TRUE(eventually([&] {
-      Json j = Json::parse(readFile(dir + "/fake-go2rtc.json"));
-      api = j.isObject() ? static_cast<int>(j["api"].integer()) : 0;
-      control = j.isObject() ? static_cast<int>(j["control"].integer()) : 0;
-      return api > 0 && control > 0;
-    }, 20s));
-  }
-  ~Engine() {
-    if (child_) child_->stop();
-  }
-  // The pushes the engine took, in order.
-  std::vector<Json> pushes() const {
-    std::vector<Json> out;
-    auto got = HttpClient().Get(Ctx(), "http://127.0.0.1:" + std::to_string(control) + "/requests");
-    if (!got) return out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = got->body.find('\n', at)) != std::string::npos; at = nl + 1) {
-      Json j = Json::parse(std::string_view(got->body).substr(at, nl - at));
-      if (j["method"].str() == "PUSH") out.push_back(j);
-    }
-    return out;
-  }
-
-  int api = 0, control = 0;
-
- private:
-  std::optional<Child> child_;
-  std::jthread wait_;
-};
+// The stand-in engine's streams: "door" and "porch" (the camera "gate" has none).
+const std::vector<std::pair<std::string, std::string>> kSpeakStreams = {
+    {"door", "rtsp://fake.invalid/cam?audio=pcmu"}, {"porch", "rtsp://fake.invalid/cam?audio=aac"}};
 
 class Speaking : public ::testing::Test {
  protected:
@@ -230,7 +190,7 @@ class HAStandIn {
 };
 
 TEST_F(Speaking, EverySpeakerAtOnceAndResultsInRequestOrder) {
-  Engine engine(dir);
+  FakeEngine engine(dir, kSpeakStreams);
   HAStandIn ha;
   start(engine.api, ha.url(), {"media_player.kitchen"});
   settings();
@@ -281,7 +241,7 @@ TEST_F(Speaking, EverySpeakerAtOnceAndResultsInRequestOrder) {
 }
 
 TEST_F(Speaking, CameraPushCarriesTheExactSourceAndTheEngineFetchesTheClip) {
-  Engine engine(dir);
+  FakeEngine engine(dir, kSpeakStreams);
   start(engine.api);
   struct Case {
     std::string codec, format;
@@ -320,7 +280,7 @@ TEST_F(Speaking, CameraPushCarriesTheExactSourceAndTheEngineFetchesTheClip) {
 }
 
 TEST_F(Speaking, CameraFailuresAreThatSpeakersResult) {
-  Engine engine(dir);
+  FakeEngine engine(dir, kSpeakStreams);
   start(engine.api);
   settings();
   cached("Hello", 0.05);
@@ -400,7 +360,7 @@ TEST_F(Speaking, MediaPlayersAndHomeAssistantsOwnVoice) {
 }
 
 TEST_F(Speaking, WithoutAClipOnlyHomeAssistantSpeaks) {
-  Engine engine(dir);
+  FakeEngine engine(dir, kSpeakStreams);
   HAStandIn ha;
   start(engine.api, ha.url(), {"media_player.kitchen", "tts.piper"});
   settings();  // nothing cached: the Wyoming engine is asked and is not there
@@ -469,7 +429,7 @@ class SpeakingApp : public RouteFixture {
  protected:
   void SetUp() override {
     engineDir = makeTempDir("speak-engine");
-    engine = std::make_unique<Engine>(engineDir);
+    engine = std::make_unique<FakeEngine>(engineDir, kSpeakStreams);
     // Listening before the App is made, so the App knows the port it serves on.
     server = std::make_unique<HttpServer>("127.0.0.1:0", [this](Request& req, Response& res) {
       if (router) router->serve(req, res);
@@ -498,7 +458,7 @@ class SpeakingApp : public RouteFixture {
   }
 
   std::string engineDir;
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<FakeEngine> engine;
   std::unique_ptr<HttpServer> server;
   std::future<Status> serving;
 };

@@ -32,6 +32,7 @@
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voice.h"
+#include "standin_engine.h"
 #include "store/db.h"
 #include "sse_client.h"
 #include "testkit.h"
@@ -55,49 +56,13 @@ Camera speakerCam(std::string id, std::string name, bool enabled, bool twoWay) {
   return c;
 }
 
-// The stand-in engine on free loopback ports, with the streams "door" and "porch" (the camera "gate"
-// has none), its API requests read back through its control port.
-class Engine {
+// The stand-in engine with the streams "door" and "porch" (the camera "gate" has none).
+class Engine : public StandInEngine {
  public:
-  explicit Engine(const std::string& dir) {
-    std::ofstream(dir + "/go2rtc.yaml") << "api:\n    listen: 127.0.0.1:0\nrtsp:\n    listen: 127.0.0.1:0\nstreams:\n"
-                                           "    door: rtsp://fake.invalid/cam?audio=pcmu\n"
-                                           "    porch: rtsp://fake.invalid/cam?audio=aac\n";
-    auto child = Child::start(ChildSpec{.program = WV_FAKE_GO2RTC, .args = {"-config", dir + "/go2rtc.yaml"}});
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    wait_ = std::jthread([this] { child_->wait(Ctx()); });
-    EXPECT_TRUE(eventually([&] {
-      Json j = Json::parse(readFile(dir + "/fake-go2rtc.json"));
-      api = j.isObject() ? static_cast<int>(j["api"].integer()) : 0;
-      control = j.isObject() ? static_cast<int>(j["control"].integer()) : 0;
-      return api > 0 && control > 0;
-    }, 20s));
-  }
-  ~Engine() {
-    if (child_) child_->stop();
-  }
-  // The pushes the engine took, in order.
-  std::vector<Json> pushes() const {
-    std::vector<Json> out;
-    auto got = HttpClient().Get(Ctx(), "http://127.0.0.1:" + std::to_string(control) + "/requests");
-    if (!got) return out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = got->body.find('\n', at)) != std::string::npos; at = nl + 1) {
-      Json j = Json::parse(std::string_view(got->body).substr(at, nl - at));
-      if (j["method"].str() == "PUSH") out.push_back(j);
-    }
-    return out;
-  }
-
-  int api = 0, control = 0;
-
- private:
-  std::optional<Child> child_;
-  std::jthread wait_;
+  explicit Engine(const std::string& dir)
+      : StandInEngine(dir,
+                      "    door: rtsp://fake.invalid/cam?audio=pcmu\n"
+                      "    porch: rtsp://fake.invalid/cam?audio=aac\n") {}
 };
 
 class Speaking : public ::testing::Test {

@@ -249,10 +249,13 @@ Result<std::string> VoiceManager::whisperRun(const Ctx& ctx, std::string_view au
   if (!whisperReady(cfg) || dl.running("whisper")) {
     // The install runs on its own, under the server's tasks rather than this caller's context: a
     // transcription never waits for a download, and one running install is enough.
+    const dlState last = dl.get("whisper");
     if (svc_ && !dl.running("whisper"))
       svc_->tasks.spawn([this](const Ctx& c) {
         if (wv::Status st = EnsureWhisper(c); !st) logf("voice: {}", st.error().message());
       });
+    // After an install that failed, saying it is still downloading would be untrue: its reason is told.
+    if (last.state == "error" && !last.error.empty()) return fail("{}", last.error);
     return fail("listening is still downloading to this server");
   }
   // The program runs in its own folder: every path it is given must not depend on ours.

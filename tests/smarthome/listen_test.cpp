@@ -486,6 +486,11 @@ TEST_F(Whisper, WhereListeningCantBeInstalled) {
   EXPECT_EQ(voice->dl.get("whisper").state, "error");
   EXPECT_EQ(voice->dl.get("whisper").error, why);
   EXPECT_TRUE(activity().empty());
+  // A transcription then tells why, not that listening is still on its way.
+  settings({.STT = "whisper"});
+  auto heard = voice->Transcribe(Ctx(), std::string(960, '\0'));
+  ASSERT_FALSE(heard);
+  EXPECT_EQ(heard.error().message(), "couldn't understand the speech: " + why);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@
 #include "events/automations.h"
 #include "events/devicealerts.h"
 #include "events/events.h"
+#include "base/text.h"
+#include "events/extrasteps.h"
+#include "events/ruletext.h"
 #include "events/notify.h"
 #include "events/phonealerts.h"
 #include "events/rules.h"
@@ -481,6 +484,33 @@ Status App::Run(const Ctx& ctx) {
 
 Status App::ResetAdminPassword(std::string_view password) { return resetAdminPassword(host(), password); }
 
+namespace {
+
+// The voice routes' services: the settings store and, from the rules, the sample values and AI greeting.
+VoiceWeb voiceWeb(App& a) {
+  return VoiceWeb{
+      .voice = *a.voice,
+      .db = a.db(),
+      .tasks = a.tasks(),
+      .save = [ap = &a](VoiceCfg cfg) { return SaveVoiceCfg(*ap, std::move(cfg)); },
+      .testLine = [ap = &a](const Ctx& ctx, std::string_view text, std::string_view ai, std::string_view name,
+                            std::string_view camera, const VoiceCfg& cfg) {
+        const EventServices ev = eventServices(*ap);
+        const PlaceholderVars vars = sampleVars(ev, name, camera);
+        TestLine out{fillPlaceholders(text.empty() ? std::string_view("Hello {name}") : text, vars), "text"};
+        if (!trimSpaceASCII(ai).empty()) {
+          AILine got = aiLine(ev, ctx, trimSpaceASCII(ai), out.line, vars, 0, cfg);
+          out = {std::move(got.Line), std::move(got.How)};
+        }
+        return out;
+      },
+      .peopleOn = [ap = &a] { return ap->people && ap->people->Cfg().On; },
+      .localWhy = [] { return localSpeechWhy(); },
+  };
+}
+
+}  // namespace
+
 void App::routes(Router& r) {
   auto plain = [this](void (*h)(App&, Request&, Response&)) {
     return [this, h](Route& rt) { h(*this, rt.req, rt.res); };
@@ -548,7 +578,7 @@ void App::routes(Router& r) {
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
   routesAsk(route);
-  routesVoice(route, *voice);
+  routesVoice(route, *voice, std::make_shared<const VoiceWeb>(voiceWeb(*this)));
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
   // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.

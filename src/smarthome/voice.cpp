@@ -608,9 +608,5 @@ VoiceManager::Talking::~Talking() {
   v_->talking_.erase(id_);
 }
 
-void hRulesWho(Request&, Response& res) {
-  notAvailableYet(res, "the named identities are not available yet");
-}
-
 }  // namespace wv
 

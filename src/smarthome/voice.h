@@ -24,11 +24,11 @@
 #include "base/error.h"
 #include "base/flight.h"
 #include "base/json.h"
-#include "net/notbuilt.h"
 #include "smarthome/cliplink.h"
 #include "smarthome/devices.h"
 #include "smarthome/speech.h"
 #include "smarthome/voicedl.h"
+#include "smarthome/voice_routes.h"
 
 namespace wv {
 
@@ -265,23 +265,21 @@ class VoiceManager {
   std::unique_ptr<Flights<bool>> mp3s_ = svc_ ? std::make_unique<Flights<bool>>(svc_->tasks) : nullptr;
 };
 
-// GET /api/rules/who: the named identities offered when building rules. Seam until speech is built:
-// it answers 501.
-void hRulesWho(Request& req, Response& res);
-
-// Registers the voice routes (with the smart-home routes). Those of areas not built yet answer 501.
+// Registers the voice routes (with the smart-home routes).
 template <class Route>
-void routesVoice(Route&& route, VoiceManager& voice) {
-  const std::string na = "voice announcements are not available yet";
+void routesVoice(Route&& route, VoiceManager& voice, std::shared_ptr<const VoiceWeb> web) {
   // Players that hold no session fetch clips by their signed links; a first MP3 request waits for the copy.
   route("GET /api/voice/clip/{file}", "", [&voice](auto& r) { hVoiceClip(voice, r); },
         {.bodyLimit = 0, .longLived = true});
-  route("GET /api/voice", "admin", notBuilt(na));
-  route("PUT /api/voice", "admin", notBuilt(na));
-  route("POST /api/voice/download", "admin", notBuilt(na));
-  route("POST /api/voice/test", "admin", notBuilt(na));
-  route("GET /api/voice/preview", "admin", notBuilt(na));
-  route("GET /api/rules/who", "admin", [](auto& r) { hRulesWho(r.req, r.res); });
+  route("GET /api/voice", "admin", [web](auto& r) { hVoiceGet(*web, r); }, {.bodyLimit = 0});
+  route("PUT /api/voice", "admin", [web](auto& r) { hVoicePut(*web, r); }, {.bodyLimit = 64 << 10});
+  route("POST /api/voice/download", "admin", [web](auto& r) { hVoiceDownload(*web, r); }, {.bodyLimit = 1 << 10});
+  // Speaking waits for synthesis, the AI and every speaker (up to 90 s); a preview for synthesis (60 s).
+  route("POST /api/voice/test", "admin", [web](auto& r) { hVoiceTest(*web, r); },
+        {.bodyLimit = 16 << 10, .longLived = true});
+  route("GET /api/voice/preview", "admin", [web](auto& r) { hVoicePreview(*web, r); },
+        {.bodyLimit = 0, .longLived = true});
+  route("GET /api/rules/who", "admin", [web](auto& r) { hRulesWho(*web, r); }, {.bodyLimit = 0});
   routesSmartHome(route);
 }
 

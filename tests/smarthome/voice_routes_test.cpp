@@ -17,6 +17,7 @@
 #include "route_fixture.h"
 #include "smarthome/voice.h"
 #include "store/db.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -40,6 +41,17 @@ class VoiceRoutes : public RouteFixture {
   std::vector<std::string> activity(std::string_view area) {
     auto rows = app->db().query<std::string>("SELECT msg FROM activity WHERE area=? ORDER BY id", area);
     return rows ? *rows : std::vector<std::string>{};
+  }
+  // The voice routes on their own, on a computer whose speech programs are missing for the reason why
+  // (none: there are programs to download).
+  void routesOn(std::string why) {
+    VoiceWeb web{.voice = *app->voice, .db = app->db(), .tasks = app->tasks(), .localWhy = [why] { return why; }};
+    GuardHooks hooks;
+    hooks.authenticate = [this](CoreHost&, Request&) { return who; };
+    router = std::make_unique<Router>(app->host(), hooks);
+    routesVoice([this](std::string_view p, std::string_view role, RouteHandler h,
+                       RouteOptions o = {}) { router->route(p, role, std::move(h), std::move(o)); },
+                *app->voice, std::make_shared<const VoiceWeb>(web));
   }
   std::string storedSettings() {
     auto rows = app->db().query<std::string>("SELECT data FROM docs WHERE kind='voice' AND id='settings'");
@@ -126,16 +138,7 @@ TEST_F(VoiceRoutes, PreviewGivesAnMP3LinkToTheClip) {
 }
 
 TEST_F(VoiceRoutes, DownloadOnAPlatformWithoutProgramsStartsNothing) {
-  // The routes as registered, but on a computer the program tables don't list.
-  VoiceWeb web{.voice = *app->voice, .db = app->db(), .tasks = app->tasks(), .localWhy = [] {
-                 return std::string("The speech programs aren't available for this kind of computer (plan9/mips).");
-               }};
-  GuardHooks hooks;
-  hooks.authenticate = [this](CoreHost&, Request&) { return who; };
-  router = std::make_unique<Router>(app->host(), hooks);
-  routesVoice([this](std::string_view p, std::string_view role, RouteHandler h,
-                     RouteOptions o = {}) { router->route(p, role, std::move(h), std::move(o)); },
-              *app->voice, std::make_shared<const VoiceWeb>(web));
+  routesOn("The speech programs aren't available for this kind of computer (plan9/mips).");
   for (const char* body : {R"({"what":"listen"})", R"({"what":"speak"})", "", "not json"}) {
     const Got got = call("POST", "/api/voice/download", body);
     EXPECT_EQ(got.status, 400) << body;
@@ -145,6 +148,19 @@ TEST_F(VoiceRoutes, DownloadOnAPlatformWithoutProgramsStartsNothing) {
   }
   EXPECT_EQ(app->voice->dl.get("whisper").state, "missing");
   EXPECT_EQ(app->voice->dl.get("piper").state, "missing");
+}
+
+TEST_F(VoiceRoutes, AFailedDownloadReachesTheActivityLog) {
+  // The listening program can't be had here (no program for this computer, or only loopback to fetch
+  // it from), so the job fails at once.
+  routesOn("");
+  const Got got = call("POST", "/api/voice/download", R"({"what":"listen"})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Json::parse(got.body), Json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(eventually([&] { return !activity("voice").empty(); }));
+  const std::string line = activity("voice").front();
+  EXPECT_EQ(line.rfind("Voice download failed: ", 0), 0u) << line;
+  EXPECT_GT(line.size(), std::string_view("Voice download failed: ").size()) << line;
 }
 
 TEST_F(VoiceRoutes, NamedIdentitiesByKindThenNameWithPeopleOff) {

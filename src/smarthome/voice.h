@@ -269,7 +269,7 @@ class VoiceManager {
 // it answers 501.
 void hRulesWho(Request& req, Response& res);
 
-// Registers the voice routes (with the smart-home routes). Those of areas not built yet answer 501.
+// Registers the voice routes. Those of areas not built yet answer 501.
 template <class Route>
 void routesVoice(Route&& route, VoiceManager& voice) {
   const std::string na = "voice announcements are not available yet";
@@ -282,7 +282,6 @@ void routesVoice(Route&& route, VoiceManager& voice) {
   route("POST /api/voice/test", "admin", notBuilt(na));
   route("GET /api/voice/preview", "admin", notBuilt(na));
   route("GET /api/rules/who", "admin", [](auto& r) { hRulesWho(r.req, r.res); });
-  routesSmartHome(route);
 }
 
 }  // namespace wv

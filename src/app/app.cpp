@@ -579,6 +579,7 @@ void App::routes(Router& r) {
   routesTraining(route);
   routesAsk(route);
   routesVoice(route, *voice, std::make_shared<const VoiceWeb>(voiceWeb(*this)));
+  routesSmartHome(route, SmartHomeServices{.reg = *this, .db = db(), .devices = devices.get()});
   // The assistant connection checks its own keys.
   auto mcp = [s = mcpServices(*this)](Route& rt) { hMCP(s, rt); };
   // A plan agent's next_question may wait for a question: the endpoint must not hold a handler slot.

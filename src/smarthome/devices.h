@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,7 +29,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/waithook.h"
-#include "net/notbuilt.h"
 #include "smarthome/homedevices.h"
 
 namespace wv {
@@ -38,6 +38,7 @@ struct Camera;        // core/camera.h
 class Hub;            // core/hub.h
 class MQTTLink;       // smarthome/mqtt.h
 class Registry;       // core/registry.h
+struct Route;         // core/router.h
 class TaskGroup;      // base/tasks.h
 class TimeSource;     // base/clock.h
 struct Event;         // events/event.h
@@ -311,13 +312,31 @@ inline std::unique_ptr<DeviceManager> NewDeviceManager(DeviceServices s) {
   return std::make_unique<DeviceManager>(std::move(s));
 }
 
-// Registers the smart-home routes. Until the area is built they answer 501.
-template <class Route>
-void routesSmartHome(Route&& route) {
-  const std::string na = "the smart home is not available yet";
-  route("GET /api/smarthome", "admin", notBuilt(na));
-  route("POST /api/smarthome/ha-test", "admin", notBuilt(na));
-  route("POST /api/smarthome/control", "admin", notBuilt(na));
+// What the smart-home routes use: the saved Home Assistant address and token, the voice settings
+// (allowLocks) and the activity log, and the device manager (none: nothing is connected).
+struct SmartHomeServices {
+  Registry& reg;
+  DB& db;
+  DeviceManager* devices = nullptr;
+};
+
+// An address and a token, or an entity and a command: the most a smart-home request carries.
+inline constexpr std::size_t kSmartHomeBody = 16 << 10;
+
+void hSmartHome(const SmartHomeServices& svc, Route& r);         // GET /api/smarthome
+void hHATest(const SmartHomeServices& svc, Route& r);            // POST /api/smarthome/ha-test
+void hSmartHomeControl(const SmartHomeServices& svc, Route& r);  // POST /api/smarthome/control
+
+// Registers the smart-home routes, all for administrators. The connection test waits for Home
+// Assistant (up to 20 s) like any short call, so none of them is long-lived.
+template <class Reg>
+void routesSmartHome(Reg&& route, const SmartHomeServices& svc) {
+  auto sv = std::make_shared<const SmartHomeServices>(svc);
+  route("GET /api/smarthome", "admin", [sv](Route& r) { hSmartHome(*sv, r); }, {.bodyLimit = 0});
+  route("POST /api/smarthome/ha-test", "admin", [sv](Route& r) { hHATest(*sv, r); },
+        {.bodyLimit = kSmartHomeBody});
+  route("POST /api/smarthome/control", "admin", [sv](Route& r) { hSmartHomeControl(*sv, r); },
+        {.bodyLimit = kSmartHomeBody});
 }
 
 }  // namespace wv

@@ -265,7 +265,7 @@ class VoiceManager {
   std::unique_ptr<Flights<bool>> mp3s_ = svc_ ? std::make_unique<Flights<bool>>(svc_->tasks) : nullptr;
 };
 
-// Registers the voice routes (with the smart-home routes).
+// Registers the voice routes.
 template <class Route>
 void routesVoice(Route&& route, VoiceManager& voice, std::shared_ptr<const VoiceWeb> web) {
   // Players that hold no session fetch clips by their signed links; a first MP3 request waits for the copy.
@@ -280,7 +280,6 @@ void routesVoice(Route&& route, VoiceManager& voice, std::shared_ptr<const Voice
   route("GET /api/voice/preview", "admin", [web](auto& r) { hVoicePreview(*web, r); },
         {.bodyLimit = 0, .longLived = true});
   route("GET /api/rules/who", "admin", [web](auto& r) { hRulesWho(*web, r); }, {.bodyLimit = 0});
-  routesSmartHome(route);
 }
 
 }  // namespace wv

@@ -82,8 +82,11 @@ TEST(TeachE2E, DraftsARuleFromWhatTheSystemHolds) {
             Json::parse(R"([{"ID":"door","Name":"Front door","Zones":["Porch"],"Brand":"reolink","Siren":true}])"));
   EXPECT_EQ(sys["channels"], Json::parse(R"([{"id":"ch1","name":"Phones","kind":"ntfy"}])"));
   EXPECT_EQ(sys["screens"], Json::parse(R"([{"id":"wall1","name":"Hall tablet"}])"));
-  for (const char* empty : {"devices", "people", "speakers"})
-    EXPECT_EQ(sys[empty], Json::array()) << empty;  // none here, recognition off, and no speech yet
+  for (const char* empty : {"devices", "people"})
+    EXPECT_EQ(sys[empty], Json::array()) << empty;  // none here, and recognition off
+  // The open apps are always a speaker; the door camera has no two-way audio and there is no Home Assistant.
+  EXPECT_EQ(sys["speakers"],
+            Json::parse(R"([{"id":"app","name":"Phones and computers with Wardvale open","kind":"app","ok":true}])"));
 
   service.say("Sorry, I can't do that.");
   HttpAnswer refused = teachCall(port, token, "POST", "/api/ai/teach", R"({"instruction":"open the door"})");

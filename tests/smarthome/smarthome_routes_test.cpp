@@ -12,7 +12,7 @@
 
 #include "base/httpclient.h"
 #include "base/json.h"
-#include "fakes/fake_program.h"
+#include "ha_standin.h"
 #include "json_value.h"
 #include "route_fixture.h"
 #include "settings_edit.h"
@@ -23,34 +23,6 @@
 
 namespace wv {
 namespace {
-
-// The stand-in Home Assistant with its state list set and the REST calls it received read back.
-class SmartHA {
- public:
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(prog.port("port")); }
-  void state(const std::string& record) {
-    auto r = HttpClient().Post(Ctx(), ctl() + "/state?quiet=1", "application/json", record);
-    ASSERT_TRUE(r && r->status == 200) << record;
-  }
-  // "<method> <path> <authorization>" of each REST call, in order.
-  std::vector<std::string> calls() {
-    std::vector<std::string> out;
-    auto got = HttpClient().Get(Ctx(), ctl() + "/requests");
-    if (!got) return out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = got->body.find('\n', at)) != std::string::npos; at = nl + 1) {
-      Json j = Json::parse(std::string_view(got->body).substr(at, nl - at));
-      if (j.contains("path")) out.push_back(j["method"].str() + " " + j["path"].str() + " " + j["authorization"].str());
-    }
-    return out;
-  }
-  void clear() { (void)HttpClient().Post(Ctx(), ctl() + "/clear", "application/json", ""); }
-
-  FakeProgram prog{WV_FAKE_HOMEASSISTANT};
-
- private:
-  std::string ctl() const { return "http://127.0.0.1:" + std::to_string(prog.port("control")); }
-};
 
 class SmartHomeRoutes : public RouteFixture {
  protected:
@@ -115,7 +87,7 @@ TEST_F(SmartHomeRoutes, ListWithLinkStatesAndTheGroupFilter) {
 }
 
 TEST_F(SmartHomeRoutes, ConnectionTestWithSavedAndTypedValues) {
-  SmartHA ha;
+  HAStandIn ha;
   const std::string bad = "The address should look like http://192.168.1.10:8123";
   const std::string noToken = "Paste a long-lived access token first";
   struct Case {
@@ -170,7 +142,7 @@ TEST_F(SmartHomeRoutes, ConnectionTestWithSavedAndTypedValues) {
 }
 
 TEST_F(SmartHomeRoutes, ConnectionTestCountsAcceptedEntitiesByGroupAndEveryRecord) {
-  SmartHA ha;
+  HAStandIn ha;
   for (const char* rec : {R"({"entity_id":"light.a","state":"on"})", R"({"entity_id":"switch.b","state":"off"})",
                           R"({"entity_id":"light.c","state":"off"})",
                           R"({"entity_id":"binary_sensor.door","state":"off","attributes":{"device_class":"door"}})",
@@ -190,7 +162,7 @@ TEST_F(SmartHomeRoutes, ConnectionTestCountsAcceptedEntitiesByGroupAndEveryRecor
 }
 
 TEST_F(SmartHomeRoutes, ControlSwitchesForTheOwnerAndLogsWhoDidIt) {
-  SmartHA ha;
+  HAStandIn ha;
   saveHA(ha.url(), "good-token");  // the voice settings keep rules away from locks
   auto got = call("POST", "/api/smarthome/control", R"({"entity":"lock.front","command":"unlock"})");
   ASSERT_EQ(got.status, 200) << got.body;

@@ -25,6 +25,7 @@
 #include "fake_engine.h"
 #include "fakes/fake_program.h"
 #include "fakes/fake_registry.h"
+#include "ha_standin.h"
 #include "json_value.h"
 #include "loopback.h"
 #include "net/http.h"
@@ -158,35 +159,6 @@ class Speaking : public ::testing::Test {
   std::future<Status> serving;
   std::mutex mu;
   std::vector<std::string> fetched;
-};
-
-// The stand-in Home Assistant, with its calls read back.
-class HAStandIn {
- public:
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(prog.port("port")); }
-  void post(const std::string& path, const std::string& body = {}) {
-    auto r = HttpClient().Post(Ctx(), ctl() + path, "application/json", body);
-    ASSERT_TRUE(r && r->status == 200) << path;
-  }
-  // The service calls received, as "<domain>/<service> <body>".
-  std::vector<std::string> services() {
-    std::vector<std::string> out;
-    auto got = HttpClient().Get(Ctx(), ctl() + "/requests");
-    if (!got) return out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = got->body.find('\n', at)) != std::string::npos; at = nl + 1) {
-      Json j = Json::parse(std::string_view(got->body).substr(at, nl - at));
-      const std::string path = j["path"].str();
-      if (path.starts_with("/api/services/"))
-        out.push_back(path.substr(14) + " " + Json::parse(j["body"].str()).dump());
-    }
-    return out;
-  }
-
-  FakeProgram prog{WV_FAKE_HOMEASSISTANT};
-
- private:
-  std::string ctl() const { return "http://127.0.0.1:" + std::to_string(prog.port("control")); }
 };
 
 TEST_F(Speaking, EverySpeakerAtOnceAndResultsInRequestOrder) {

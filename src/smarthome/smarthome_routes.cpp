@@ -113,15 +113,31 @@ void hSmartHome(const SmartHomeServices& svc, Route& r) {
   writeJSON(r.res, 200, view);
 }
 
+namespace {
+
+// Whether two addresses name one server: the same scheme, host (ignoring case) and port.
+bool sameServer(std::string_view a, std::string_view b) {
+  const auto ua = parseURL(trimSpaceASCII(a)), ub = parseURL(trimSpaceASCII(b));
+  if (!ua || !ub || ua->hostname().empty()) return false;
+  auto port = [](const URL& u) {
+    if (!u.port().empty()) return u.port();
+    return std::string(u.scheme == "https" ? "443" : "80");
+  };
+  return ua->scheme == ub->scheme && equalFoldASCII(ua->hostname(), ub->hostname()) && port(*ua) == port(*ub);
+}
+
+}  // namespace
+
 void hHATest(const SmartHomeServices& svc, Route& r) {
   HATestIn in;
   // A body that cannot be read tests what is saved.
   if (Status st = readJSON(r.req, in); !st) in = {};
-  // The browser is never given the saved token: it tests the saved one by sending none.
+  // The browser is never given the saved token: it tests the saved one by sending none. The saved
+  // token goes only where it is saved for, never to an address typed here and not yet saved.
   {
     const auto settings = svc.reg.Settings();
     if (in.URL.empty()) in.URL = settings->HomeAssistant.URL;
-    if (in.Token.empty()) in.Token = settings->HomeAssistant.Token;
+    if (in.Token.empty() && sameServer(in.URL, settings->HomeAssistant.URL)) in.Token = settings->HomeAssistant.Token;
   }
   // An address of spaces only was typed, so it is not replaced by the saved one: it fails here.
   const std::string base(trimSpaceASCII(in.URL));

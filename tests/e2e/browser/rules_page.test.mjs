@@ -255,15 +255,12 @@ test('a list that did not load, and a rule the AI wrote', async (t) => {
   await ed.getByRole('button', { name: 'Cancel' }).click();
   await ed.waitFor({ state: 'detached' });
 
-  // Until Home Assistant's entities can be listed, the picker offers an empty choice with a hint, and the
+  // Without Home Assistant there are no entities: the picker offers an empty choice with a hint, and the
   // example still saves.
-  const notYet = (route) => route.fulfill({ status: 501, json: { error: 'not available yet' } });
-  await page.route('**/api/smarthome', notYet);
-  await page.route('**/api/rules/who', notYet);
   await page.getByRole('button', { name: 'Start from an example' }).click();
   await page.getByRole('button', { name: 'Turn on the porch light when a person is seen after dark' }).click();
   const step = ed.getByRole('region', { name: 'Step 1' });
-  await step.getByText('Home Assistant entities can’t be listed yet.').waitFor();
+  await step.getByText('Home Assistant lists no entities.').waitFor();
   assert.deepEqual(await step.getByLabel('Home Assistant entity').locator('option').allInnerTexts(), ['Pick an entity']);
   assert.equal(await ed.getByRole('region', { name: 'Condition 1' }).getByRole('radio', { name: 'It is dark' }).getAttribute('aria-checked'), 'true');
   await ed.getByRole('button', { name: 'Save' }).click();

@@ -287,6 +287,8 @@ TEST_F(RegistryTest, SettingsChangesThatReconcile) {
     c.change(s);
     for (const Settings* next : std::array<const Settings*, 2>{&s, &base}) {  // the change, and back again
       ASSERT_TRUE(app->SaveSettings(*next));
+      // The restart runs after the save returns: until it has begun, the loops still count as running.
+      if (c.reconciles) ASSERT_TRUE(waitCalls(7));
       ASSERT_TRUE(waitRunning(kRunLoops));  // the restarts this save started have ended
       EXPECT_EQ(log.take().size(), c.reconciles ? 7u : 0u);
     }

@@ -123,7 +123,10 @@ TEST_F(AccountTest, LinkingTheInstall) {
   // What the service was sent: the install, the purpose, the site and the caller; then the secret.
   auto meta = installInfo(*app);
   ASSERT_TRUE(meta);
-  auto reqs = hub.requests();
+  // Only the link's own requests: the server's background check-in may reach the service meanwhile.
+  std::vector<Json> reqs;
+  for (Json& r : hub.requests())
+    if (r["path"].str().starts_with("/v1/link/")) reqs.push_back(std::move(r));
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["path"].str(), "/v1/link/start");
   EXPECT_EQ(reqs[0]["userAgent"].str(), "Wardvale/" WV_VERSION);

@@ -132,6 +132,7 @@ export const pages = {};
 // stays small. A file's other exported pages come along with it.
 const pageFiles = {
   AutomationsPage: './pages/automations.js',
+  DevicesPage: './pages/devices.js',
   ScreensPage: './pages/screens.js',
   ScreenEditor: './pages/screen-designer.js',
   KioskPage: './pages/screen-mode.js',

@@ -13,6 +13,7 @@ import { toast, confirm, Dialog } from '../dialogs.js';
 import { Field, Switch, Chips, Segmented, NumberInput, Placeholder, EmptyState } from '../controls.js';
 import { Icon } from '../icons.js';
 import { EXTRA, voiceExamples, exampleFacts, preloadExamples } from './smarthome-voice.js';
+import { More } from './devices.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers (tests/ui/automations.test.mjs)
@@ -352,11 +353,6 @@ function TextInput({ value, onChange, label, placeholder, hint, area }) {
 function Seconds({ value, onChange, label = 'Seconds', min = 1, max, hint }) {
   return html`<${Field} label=${label} hint=${hint}>${(id) => html`<${NumberInput} id=${id} value=${value || ''} min=${min} max=${max}
     step="1" onChange=${onChange} />`}<//>`;
-}
-
-// Extra choices folded away under one line.
-function More({ children, label = 'More choices', open }) {
-  return html`<details class="rule-more" open=${open}><summary>${label}</summary><div class="rule-more-body">${children}</div></details>`;
 }
 
 export const kit = { CameraChips, CameraSelect, ZoneChips, Picker, ListInput, TextInput, Seconds, More };

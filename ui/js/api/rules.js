@@ -15,6 +15,8 @@ export const getWho = endpoint('GET /api/rules/who');
 export const getSmarthome = endpoint('GET /api/smarthome');
 export const getVoice = endpoint('GET /api/voice');
 export const testVoice = endpoint('POST /api/voice/test');
+export const saveVoice = endpoint('PUT /api/voice');
+export const downloadVoice = endpoint('POST /api/voice/download');
 export const listCollections = endpoint('GET /api/collections');
 
 export const addLayout = endpoint('POST /api/layouts');

@@ -115,6 +115,8 @@ export function VoiceCard({ settings: page } = {}) {
   const [edits, setEdits] = useState({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // A refused switch is drawn anew: the browser has ticked it already, and the settings did not change.
+  const [lockDraw, setLockDraw] = useState(0);
   // The AI accounts come from the settings document: the page's copy when it hands one over.
   const pageAI = page && page.work ? page.work.ai || {} : null;
   const loaded = useLoad(() => (pageAI ? null : getSettings()), [!!pageAI]);
@@ -149,7 +151,7 @@ export function VoiceCard({ settings: page } = {}) {
       title: 'Let rules lock and unlock?',
       text: 'Rules that you write could then lock and unlock doors, open garage doors and gates, and disarm alarms through Home Assistant. Conversations never can.',
       yes: 'Allow',
-    }))) return;
+    }))) { setLockDraw((n) => n + 1); return; }
     edit({ allowLocks: on });
   };
 
@@ -189,7 +191,7 @@ export function VoiceCard({ settings: page } = {}) {
     <//>
 
     <${Field} hint="Conversations never can, whatever this says.">
-      <${Switch} label="Let rules lock, unlock, open doors and disarm alarms" checked=${!!s.allowLocks} onChange=${setLocks} />
+      <${Switch} key=${lockDraw} label="Let rules lock, unlock, open doors and disarm alarms" checked=${!!s.allowLocks} onChange=${setLocks} />
     <//>
 
     ${error && html`<p class="form-error" role="alert">${error}</p>`}

@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Server, eventually, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
+import { Server, eventually, launchBrowser, editJSON, screenshotDir, screenshots, signedInPage, sizes } from './fixture.mjs';
 
 const repo = path.resolve(fileURLToPath(new URL('../../..', import.meta.url)));
 const fakePiper = process.env.WV_FAKE_PIPER || path.join(repo, 'build/fake-piper');
@@ -80,7 +80,7 @@ before(async () => {
   };
   await writeFile(path.join(work, 'voice-table.json'), JSON.stringify(table));
 
-  [server, browser] = await Promise.all([Server.start({ WV_VOICE_TABLE: path.join(work, 'voice-table.json'), ...(process.env.WV_WEB_DIR ? { WV_WEB_DIR: process.env.WV_WEB_DIR } : {}) }), launchBrowser()]);
+  [server, browser] = await Promise.all([Server.start({ WV_VOICE_TABLE: path.join(work, 'voice-table.json') }), launchBrowser()]);
   owner = await server.setup();
   const res = await server.api('/api/cameras', {
     method: 'POST', cookie: owner,
@@ -103,8 +103,10 @@ const voiceNow = async () => {
 };
 
 // The settings page at the Smart home tab, with every clip the page plays recorded in window.played.
-async function openCard(t) {
+// `status` changes the voice status the page is given.
+async function openCard(t, status) {
   const page = await signedInPage(t, browser, server);
+  if (status) await editJSON(page, '**/api/voice', (body) => { Object.assign(body.status, status); });
   await page.addInitScript(() => {
     window.played = [];
     const Real = window.Audio;
@@ -234,4 +236,24 @@ test('letting rules lock asks first, with "Allow"', async (t) => {
   const folded = card.locator('details:not([open]) > summary');
   while (await folded.count()) await folded.first().click();
   await screenshots(page, shots, 'all-open', { show: card });
+  // And the whole card at each size, past the window's height.
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await card.screenshot({ path: path.join(shots, `card-${size.width}x${size.height}.png`) });
+  }
+});
+
+test('a computer without speech programs says why, and opens the speech servers while nothing can speak', async (t) => {
+  const why = 'The speech programs aren\'t available for this kind of computer (linux/riscv64). Use a speech server instead (below).';
+  const { card } = await openCard(t, { local: false, localWhy: why, engines: null, canSpeak: false });
+  await card.getByText('Not set up', { exact: true }).waitFor();
+  await card.getByText('Nothing can speak yet', { exact: false }).waitFor();
+  await card.getByText(why).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Download the voice (about 90 MB)' }).count(), 0);
+  assert.equal(await card.getByLabel('Voice', { exact: true }).count(), 0);
+  const servers = card.locator('details', { hasText: 'Speech servers and Home Assistant’s voice' });
+  assert.notEqual(await servers.getAttribute('open'), null);
+  // Addresses are trimmed as they are typed.
+  await servers.getByLabel('Piper speech server').fill('  192.0.2.7:10200 ');
+  assert.equal(await servers.getByLabel('Piper speech server').inputValue(), '192.0.2.7:10200');
 });

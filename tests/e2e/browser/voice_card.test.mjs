@@ -133,11 +133,9 @@ test('the voice downloads with its progress, then speaks through the page', asyn
 
   await card.getByRole('button', { name: 'Download the voice (about 90 MB)' }).click();
   // The voice model stops half-way: the card shows where it is.
-  const progress = card.getByRole('status').filter({ hasText: /Downloading [1-9]\d? %/ });
-  await progress.waitFor();
-  const pct = Number(/Downloading (\d+) %/.exec(await progress.innerText())[1]);
-  assert.ok(pct >= 40 && pct <= 60, `progress ${pct}`);
+  await card.getByRole('status').filter({ hasText: 'Downloading 50 %' }).waitFor();
   assert.ok(mirror.started);
+  assert.equal(await card.locator('progress').getAttribute('value'), '50');
   await screenshots(page, shots, 'downloading', { show: card });
 
   mirror.release();

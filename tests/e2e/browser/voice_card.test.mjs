@@ -158,6 +158,12 @@ test('the voice downloads with its progress, then speaks through the page', asyn
   assert.equal(clip.status, 200);
   assert.ok((await clip.arrayBuffer()).byteLength > 0);
   await screenshots(page, shots, 'ready', { show: card });
+
+  // The mirror has no listening program: that download fails, and the card says why by its button.
+  await card.locator('summary', { hasText: 'Conversations (listening)' }).click();
+  await card.getByRole('button', { name: 'Download listening' }).click();
+  await card.getByRole('alert').filter({ hasText: `listening isn't available for ${platform}` }).waitFor();
+  await card.getByRole('button', { name: 'Download listening' }).waitFor();
 });
 
 test('a voice and a sound format are saved; edits outlive refreshes and Undo drops them', async (t) => {

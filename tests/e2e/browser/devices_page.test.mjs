@@ -11,7 +11,12 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, editJSON, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage } from './fixture.mjs';
+import { fileURLToPath } from 'node:url';
+import { Server, editJSON, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, startFake } from './fixture.mjs';
+
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const fakeHomeAssistant = process.env.WV_FAKE_HOMEASSISTANT || path.join(repo, 'build/fake-homeassistant');
 
 let server, browser, owner, viewer, broker;
 let camID = '';
@@ -80,7 +85,7 @@ async function hookDevice(dev, state) {
 }
 
 before(async () => {
-  [server, browser, broker] = await Promise.all([Server.start(), launchBrowser(), startBroker()]);
+  [server, browser, broker] = await Promise.all([Server.start(process.env.WV_WEB_DIR ? { WV_WEB_DIR: process.env.WV_WEB_DIR } : {}), launchBrowser(), startBroker()]);
   owner = await server.setup({ siteName: 'Hillside' });
   await server.addUser(owner, { username: 'vic', password: 'secret2', role: 'user' });
   viewer = await server.login('vic', 'secret2');
@@ -131,7 +136,7 @@ test('an administrator sees the rooms in order, the state words and tones, and t
   const count = { Kitchen: 1, Hall: 2, Porch: 1, Garage: 1 };
   const named = [...new Set((await devicesAs(owner)).map((d) => d.room).filter(Boolean))];
   assert.equal(named.length, 4);
-  assert.deepEqual(await page.locator('.device-room-name').allInnerTexts(), [...named.map((r) => `${r} ${count[r]}`), 'No room 2']);
+  assert.deepEqual((await page.locator('.device-room-name').allTextContents()).map((x) => x.replace(/\s+/g, ' ')), [...named.map((r) => `${r} ${count[r]}`), 'No room 2']);
   const want = [
     ['Kitchen smoke', 'Smoke detected', 'alarm'], ['Back door', 'Open', 'active'], ['Front lock', 'No reading yet', 'none'],
     ['Porch light', 'No reading yet', 'none'], ['Garage door', 'Closed', 'none'], ['Heater', 'Standby', 'none'], ['Cellar leak', 'Dry', 'none'],
@@ -153,6 +158,18 @@ test('an administrator sees the rooms in order, the state words and tones, and t
 
   await quiet(page);
   await screenshots(page, shots, 'devices');
+
+  // An MQTT device opens with its topics, its extra fields folded away while none is set.
+  await card(page, 'Front lock').getByRole('button', { name: 'Edit Front lock' }).click();
+  const ed = editor(page);
+  assert.equal(await ed.getByLabel('State topic').inputValue(), 'home/lock');
+  assert.equal(await ed.getByLabel('Command topic').inputValue(), 'home/lock/set');
+  assert.equal(await ed.locator('details', { hasText: 'More options' }).evaluate((d) => d.open), false);
+  await ed.getByText('More options').click();
+  await ed.getByLabel('Message that turns it on').waitFor();
+  await screenshots(page, shots, 'device-editor-mqtt');
+  await ed.getByRole('button', { name: 'Cancel' }).click();
+  await ed.waitFor({ state: 'detached' });
 });
 
 test('the switches: On and Off, the lock’s second tap, the garage’s confirmation and the server’s refusal', async (t) => {
@@ -348,4 +365,36 @@ test('the empty page', async (t) => {
   assert.equal(await page.locator('.device-count').count(), 0);
   await page.getByRole('button', { name: 'Add a device' }).click();
   await editor(page).getByRole('heading', { name: 'Add a device' }).waitFor();
+});
+
+test('with Home Assistant connected, the entity is picked from its list', async (t) => {
+  const ha = await startFake(fakeHomeAssistant);
+  t.after(() => ha.stop());
+  for (const rec of [
+    { entity_id: 'lock.front', state: 'locked', attributes: { friendly_name: 'Front door lock' } },
+    { entity_id: 'binary_sensor.back', state: 'off' },
+    { entity_id: 'light.porch', state: 'on', attributes: { friendly_name: 'Porch' } },
+  ]) await ha.control('/state?quiet=1', 'POST', JSON.stringify(rec));
+  await json(await server.api('/api/settings', {
+    method: 'PUT', cookie: owner, body: { homeAssistant: { enabled: true, url: `http://127.0.0.1:${ha.port}`, token: 'good-token' } },
+  }));
+  t.after(() => server.api('/api/settings', { method: 'PUT', cookie: owner, body: { homeAssistant: { enabled: false } } }));
+  await eventually(async () => (await server.api('/api/homeassistant/entities', { cookie: owner }).then(json)).length === 3,
+    'the server to read the entities');
+
+  const page = await signedInPage(t, browser, server);
+  await page.goto('/#/devices');
+  await page.getByRole('button', { name: 'Add device' }).click();
+  const ed = editor(page);
+  await ed.getByLabel('Name').fill('Door lock');
+  await ed.getByLabel('What it is').selectOption('lock');
+  await ed.getByLabel('Connects through').selectOption('homeassistant');
+  const pick = ed.getByLabel('Home Assistant entity');
+  await pick.locator('option', { hasText: 'Front door lock' }).waitFor({ state: 'attached' });
+  assert.deepEqual(await pick.locator('option').allInnerTexts(),
+    ['Choose…', 'binary_sensor.back', 'Porch (light.porch)', 'Front door lock (lock.front)']);
+  await pick.selectOption('lock.front');
+  await ed.getByRole('button', { name: 'Save' }).click();
+  await ed.waitFor({ state: 'detached' });
+  assert.deepEqual((await eventually(() => deviceNamed('Door lock'), 'the lock')).ha, { entityId: 'lock.front' });
 });

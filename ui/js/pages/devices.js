@@ -353,12 +353,14 @@ function Choice({ label, value, options, onChange, hint }) {
 
 function MQTTFields({ rec, set }) {
   const m = rec || {};
+  // Open at first when any of its fields is set; afterwards as the user leaves it.
+  const [open] = useState(() => mqttExtrasSet(m));
   return html`
     <div class="dev-fields">
       <${Text} label="State topic" value=${m.stateTopic} placeholder="zigbee2mqtt/front_door" onInput=${(v) => set({ stateTopic: v })} />
       <${Text} label="Command topic" value=${m.commandTopic} placeholder="zigbee2mqtt/porch_light/set" onInput=${(v) => set({ commandTopic: v })} />
     </div>
-    <${More} label="More options" open=${mqttExtrasSet(m)}>
+    <${More} label="More options" open=${open}>
       <${Text} label="Value inside the message" value=${m.valuePath} placeholder="contact"
         hint="Empty: the usual keys (state, contact, occupancy, …) are found by themselves." onInput=${(v) => set({ valuePath: v })} />
       <div class="dev-fields">

@@ -85,7 +85,7 @@ async function hookDevice(dev, state) {
 }
 
 before(async () => {
-  [server, browser, broker] = await Promise.all([Server.start(process.env.WV_WEB_DIR ? { WV_WEB_DIR: process.env.WV_WEB_DIR } : {}), launchBrowser(), startBroker()]);
+  [server, browser, broker] = await Promise.all([Server.start(), launchBrowser(), startBroker()]);
   owner = await server.setup({ siteName: 'Hillside' });
   await server.addUser(owner, { username: 'vic', password: 'secret2', role: 'user' });
   viewer = await server.login('vic', 'secret2');

@@ -5,7 +5,7 @@
 // Home Assistant, MQTT, the dark condition, speaking, collections) come from smarthome-voice.js.
 import { html, useState, useEffect, useRef } from '/vendor/preact-htm.js';
 import { store, useStore } from '../store.js';
-import { listRules, hookPath, saveRule, addRule, removeRule, teachRule, runRule } from '../api/rules.js';
+import { listRules, saveRule, addRule, removeRule, teachRule, runRule } from '../api/rules.js';
 import { withChanges } from '../edits.js';
 import { fmtAge } from '../format.js';
 import { modeName, modeOptions } from '../mode.js';
@@ -13,7 +13,7 @@ import { toast, confirm, Dialog } from '../dialogs.js';
 import { Field, Switch, Chips, Segmented, NumberInput, Placeholder, EmptyState } from '../controls.js';
 import { Icon } from '../icons.js';
 import { EXTRA, voiceExamples, exampleFacts, preloadExamples } from './smarthome-voice.js';
-import { More } from './devices.js';
+import { More, HookLink, useGuardedClose } from './devices.js';
 
 // ---------------------------------------------------------------------------
 // Pure helpers (tests/ui/automations.test.mjs)
@@ -360,25 +360,6 @@ export const kit = { CameraChips, CameraSelect, ZoneChips, Picker, ListInput, Te
 // ---------------------------------------------------------------------------
 // The editors of the page's own blocks: ({ block, set, n }) where set(patch) changes the block.
 
-function WebhookLink({ token, saved }) {
-  if (!saved || !token) {
-    return html`<p class="rule-note">Save first: the link appears once the rule is saved.</p>`;
-  }
-  const link = location.origin + hookPath(token);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(link);
-      toast('Link copied', 'ok');
-    } catch {
-      toast('Copying was refused: select the link and copy it yourself', 'error');
-    }
-  };
-  return html`<${Field} label="Call this link (GET or POST) to run the rule">
-    <div class="rule-link"><input readonly value=${link} aria-label="Web link" onFocus=${(e) => e.currentTarget.select()} />
-      <button type="button" class="btn" onClick=${copy}><${Icon} name="copy" size=${16} />Copy</button></div>
-  <//>`;
-}
-
 const stateChoices = (anyText) => [['', anyText], ...DEVICE_STATES.map((s) => [s, s.charAt(0).toUpperCase() + s.slice(1)])];
 const deviceChoices = (n, anyText) => [['', anyText], ...n.devices.map((d) => [d.id, d.name || d.id])];
 
@@ -440,7 +421,8 @@ function OfflineTrigger({ block: t, set, n }) {
 }
 
 function HookTrigger({ block: t, saved }) {
-  return html`<${WebhookLink} token=${t.token} saved=${saved} />`;
+  return html`<${HookLink} token=${saved ? t.token : ''} label="Call this link (GET or POST) to run the rule"
+    note="Save first: the link appears once the rule is saved." />`;
 }
 
 function TimeCondition({ block: c, set }) {
@@ -669,22 +651,11 @@ function RuleEditor({ start, onClose, onSaved, n }) {
   const saved = !!start.id;
   const learn = learnNames(draft.learn);
   const patch = (p) => setDraft((d) => ({ ...d, ...p }));
-  // The dialog keeps the close handler of its first drawing (Escape): it reads the latest draft here.
-  const latest = useRef(null);
-  latest.current = { draft, busy };
-  const asking = useRef(false);
-  const close = async () => {
-    const { draft: now, busy: working } = latest.current;
-    if (working || asking.current) return;
-    const dirty = comparable(now) !== initial.current || (!saved && start.createdBy === 'ai');
-    if (dirty) {
-      asking.current = true;
-      const sure = await confirm({ title: 'Discard your changes?', yes: 'Discard', no: 'Keep editing', danger: true });
-      asking.current = false;
-      if (!sure) return;
-    }
-    onClose();
-  };
+  const close = useGuardedClose({
+    changed: () => comparable(draft) !== initial.current || (!saved && start.createdBy === 'ai'),
+    busy,
+    onClose,
+  });
   const save = async () => {
     let rule;
     try {

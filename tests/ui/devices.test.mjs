@@ -1,0 +1,137 @@
+// The Devices page's pure helpers: what a card shows, the counts, the rooms, and the device as the
+// editor sends it (the page itself is driven in tests/e2e/browser/devices_page.test.mjs).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  deviceView, lowBattery, countTones, roomGroups, roomNames, deviceToSave, newDevice, entityChoices, hookURL, comparableDevice,
+  mqttExtrasSet, isOnState,
+} from '../../ui/js/pages/devices.js';
+
+test('a card shows the kind’s words, its tone and its icon', () => {
+  const cases = [
+    // kind, state, word, tone, icon
+    ['contact', 'open', 'Open', 'active', 'door'],
+    ['contact', 'CLOSED', 'Closed', '', 'door'],
+    ['contact', 'true', 'Open', 'active', 'door'],
+    ['motion', 'detected', 'Motion', 'active', 'motion'],
+    ['motion', 'inactive', 'Clear', '', 'motion'],
+    ['doorbell', 'pressed', 'Pressed', 'active', 'doorbell'],
+    ['button', 'idle', 'Ready', '', 'toggle'],
+    ['lock', 'unlocked', 'Unlocked', 'active', 'unlock'],
+    ['lock', 'locked', 'Locked', '', 'lock'],
+    ['siren', 'on', 'Sounding', 'alarm', 'siren'],
+    ['siren', 'off', 'Off', '', 'siren'],
+    ['light', 'ON', 'On', 'on', 'bulb'],
+    ['switch', '0', 'Off', '', 'plug'],
+    ['garage', 'open', 'Open', 'active', 'car'],
+    ['smoke', 'smoke', 'Smoke detected', 'alarm', 'flame'],
+    ['smoke', 'clear', 'Clear', '', 'flame'],
+    ['leak', 'wet', 'Leak detected', 'alarm', 'droplet'],
+    ['leak', 'dry', 'Dry', '', 'droplet'],
+    ['glass', 'triggered', 'Glass break', 'alarm', 'alert'],
+    // Neither on nor off: the state itself, capitalised, without a tone.
+    ['light', 'standby', 'Standby', '', 'bulb'],
+    ['lock', 'jammed', 'Jammed', '', 'lock'],
+    // No reading.
+    ['contact', '', 'No reading yet', '', 'door'],
+    ['contact', 'unknown', 'No reading yet', '', 'door'],
+    ['contact', 'Unknown', 'No reading yet', '', 'door'],
+    [undefined, undefined, 'No reading yet', '', 'dot'],
+    // Kinds without words show the state and take the tone "on" when it is an on word.
+    ['other', 'home', 'Home', 'on', 'dot'],
+    ['other', 'away', 'Away', '', 'dot'],
+    ['thermostat', 'heat', 'Heat', '', 'dot'],
+    ['thermostat', 'active', 'Active', 'on', 'dot'],
+  ];
+  for (const [kind, state, word, tone, icon] of cases) {
+    const v = deviceView({ kind, state });
+    assert.deepEqual([v.word, v.tone, v.icon], [word, tone, icon], `${kind} ${state}`);
+  }
+  assert.equal(deviceView({ kind: 'light', state: 'on' }).on, true);
+  assert.equal(deviceView({ kind: 'light', state: 'off' }).on, false);
+  assert.equal(deviceView({ kind: 'light', state: 'standby' }).on, null);
+  // A kind name that is also a property of every object is no kind.
+  assert.equal(deviceView({ kind: 'constructor', state: 'on' }).word, 'On');
+  assert.equal(isOnState('Unlocked'), true);
+  assert.equal(isOnState('locked'), false);
+});
+
+test('the battery warning, at most a fifth and above nothing', () => {
+  const cases = [[{ battery: 20 }, true], [{ battery: 5 }, true], [{ battery: '12' }, true], [{ battery: 21 }, false],
+    [{ battery: 0 }, false], [{ battery: -1 }, false], [{ battery: 'low' }, false], [{}, false], [undefined, false], ['text', false]];
+  for (const [attributes, low] of cases) assert.equal(lowBattery({ attributes }), low, JSON.stringify(attributes));
+});
+
+test('the counts: alarms and the open or active', () => {
+  const devs = [
+    { kind: 'smoke', state: 'smoke' }, { kind: 'siren', state: 'on' }, { kind: 'leak', state: 'dry' },
+    { kind: 'lock', state: 'unlocked' }, { kind: 'contact', state: 'open' }, { kind: 'light', state: 'on' }, { kind: 'other', state: 'on' },
+  ];
+  assert.deepEqual(countTones(devs), { alarms: 2, active: 2 });
+  assert.deepEqual(countTones([]), { alarms: 0, active: 0 });
+});
+
+test('rooms: named ones in the order of their first device, then "No room"', () => {
+  const devs = [
+    { id: 'a' }, { id: 'b', room: 'Garage' }, { id: 'c', room: 'Hall ' }, { id: 'd', room: 'Garage' }, { id: 'e', room: '' },
+  ];
+  const groups = roomGroups(devs);
+  assert.deepEqual(groups.map((g) => [g.name, g.heading, g.devices.map((d) => d.id)]), [
+    ['Garage', true, ['b', 'd']], ['Hall', true, ['c']], ['No room', true, ['a', 'e']],
+  ]);
+  // One group without a name needs no heading; one named room keeps its own.
+  assert.deepEqual(roomGroups([{ id: 'a' }, { id: 'b' }]).map((g) => [g.name, g.heading]), [['No room', false]]);
+  assert.deepEqual(roomGroups([{ id: 'a', room: 'Hall' }]).map((g) => [g.name, g.heading]), [['Hall', true]]);
+  assert.deepEqual(roomNames(devs), ['Garage', 'Hall']);
+});
+
+test('the device as sent: the source’s record, the generation and feature as shown, a webhook record', () => {
+  assert.deepEqual(deviceToSave({ ...newDevice(), name: '  Front door ' }),
+    { name: 'Front door', kind: 'contact', source: 'mqtt', mqtt: { stateTopic: '' }, cameras: [] });
+
+  // An untouched generation is shown, and so stored, as the newer interface; one the server holds is
+  // shown as the interface it uses.
+  const shelly = (rec) => deviceToSave({ name: 'Pump', kind: 'switch', source: 'shelly', shelly: rec }).shelly;
+  assert.deepEqual(shelly(undefined), { host: '', channel: 0, gen: 2 });
+  assert.deepEqual(shelly({ host: ' 192.0.2.5 ', channel: '1' }), { host: '192.0.2.5', channel: 1, gen: 2 });
+  assert.deepEqual(shelly({ host: 'relay', channel: 0, gen: 0 }), { host: 'relay', channel: 0, gen: 1 });
+  assert.deepEqual(shelly({ host: 'relay', channel: -3, gen: 3 }), { host: 'relay', channel: 0, gen: 2 });
+
+  // An untouched camera part is the siren it shows.
+  const cam = (rec) => deviceToSave({ name: 'Yard siren', kind: 'siren', source: 'camera', camera: rec }).camera;
+  assert.deepEqual(cam(undefined), { camera: '', feature: 'siren' });
+  assert.deepEqual(cam({ camera: 'yard', feature: '' }), { camera: 'yard', feature: 'siren' });
+  assert.deepEqual(cam({ camera: 'yard', feature: 'spotlight' }), { camera: 'yard', feature: 'spotlight' });
+
+  // A webhook device always carries its record: empty the first time, its token afterwards.
+  assert.deepEqual(deviceToSave({ name: 'Bell', kind: 'doorbell', source: 'webhook' }).webhook, {});
+  assert.deepEqual(deviceToSave({ name: 'Bell', kind: 'doorbell', source: 'webhook', webhook: { token: 'ab' } }).webhook, { token: 'ab' });
+
+  // Records of other sources are kept as they came; an empty room and a false invert are left out.
+  const kept = deviceToSave({ id: 'x', name: 'Lamp', kind: 'light', source: 'http', room: ' ', invert: false,
+    mqtt: { stateTopic: 'old' }, http: { onUrl: 'http://192.0.2.9/on' }, state: 'on', lastChange: 5 });
+  assert.deepEqual(kept, { id: 'x', name: 'Lamp', kind: 'light', source: 'http', cameras: [], mqtt: { stateTopic: 'old' },
+    http: { onUrl: 'http://192.0.2.9/on', offUrl: '', method: '' }, state: 'on', lastChange: 5 });
+  // The editor's draft is not changed by it.
+  const draft = { name: 'Pump', source: 'shelly', shelly: { host: 'h' } };
+  deviceToSave(draft);
+  assert.deepEqual(draft, { name: 'Pump', source: 'shelly', shelly: { host: 'h' } });
+});
+
+test('a device is unchanged for the closing question when only what the editor fills in differs', () => {
+  const stored = { id: 'p', name: 'Pump', kind: 'switch', source: 'camera', camera: { camera: 'yard', feature: '' }, cameras: [] };
+  assert.equal(comparableDevice(stored), comparableDevice({ ...stored, camera: { camera: 'yard', feature: 'siren' } }));
+  assert.notEqual(comparableDevice(stored), comparableDevice({ ...stored, name: 'Pump 2' }));
+  assert.equal(comparableDevice(newDevice()), comparableDevice({ ...newDevice(), room: '  ' }));
+});
+
+test('Home Assistant entities as choices, sorted by id; the MQTT fold; the webhook address', () => {
+  assert.deepEqual(entityChoices([
+    { entityId: 'lock.front', name: 'Front lock' }, { entityId: 'binary_sensor.door', name: '' },
+    { entityId: 'light.porch', name: 'light.porch' }, { name: 'no id' }, null,
+  ]), [['binary_sensor.door', 'binary_sensor.door'], ['light.porch', 'light.porch'], ['lock.front', 'Front lock (lock.front)']]);
+  assert.deepEqual(entityChoices(null), []);
+  assert.equal(mqttExtrasSet({ stateTopic: 't', commandTopic: 'c' }), false);
+  assert.equal(mqttExtrasSet({ stateTopic: 't', offValue: '0' }), true);
+  assert.equal(hookURL('0123abcd', 'http://192.0.2.1:8080'), 'http://192.0.2.1:8080/api/hooks/0123abcd');
+});

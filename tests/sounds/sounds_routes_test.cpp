@@ -13,6 +13,7 @@
 #include "fakes/threaded_server.h"
 #include "people/web_rig.h"
 #include "recognition/localdet.h"
+#include "recognition/recogcfg.h"
 #include "settings_edit.h"
 #include "sounds/sounds.h"
 
@@ -113,7 +114,9 @@ TEST_F(SoundRoutes, SavingTheSettings) {
     auto got = call("PUT", "/api/sounds-settings", c.body);
     ASSERT_EQ(got.status, c.status) << c.body << ": " << got.body;
     if (c.status != 200) {
-      if (!c.error.empty()) EXPECT_EQ(err(got), c.error) << c.body;
+      if (!c.error.empty()) {
+        EXPECT_EQ(err(got), c.error) << c.body;
+      }
       EXPECT_EQ(stored().QuietDb, before) << c.body;
       continue;
     }

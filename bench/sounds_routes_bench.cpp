@@ -4,6 +4,7 @@
 // camera, one in four "real"), some reset points, and today's speech counts.
 //
 //   BM_SoundsReply   GET /api/sounds   budget: p50 under 5 ms
+//   BM_Relearn       its verdict query and the rebuild of the learned maps alone
 //
 // Reports the median and the 95th percentile of single requests (p50_ms, p95_ms), timed around the
 // router's serve call: the server's own time.
@@ -125,5 +126,12 @@ void BM_SoundsReply(benchmark::State& state) {
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 BENCHMARK(BM_SoundsReply)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The part of it that reads the verdicts: the rebuild of what was learned.
+void BM_Relearn(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) s.app->sounds->relearn();
+}
+BENCHMARK(BM_Relearn)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

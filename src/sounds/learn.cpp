@@ -35,17 +35,20 @@ void SoundListener::relearn() {
   if (s_.db) {
     const SoundCfg cfg = readSoundCfg(*s_.db);
     std::map<std::string, verdictCount> counts;
-    auto rows = s_.db->rows(
-        "SELECT camera, label, verdict, start FROM events WHERE kind='sound' AND start>? AND verdict IN ('false','real')",
-        at - kVerdictWindowMs);
-    if (rows) {
+    // Thousands of rows, read from the index that covers them; the key is built in one reused buffer.
+    if (auto rows = s_.db->rows(
+            "SELECT camera, label, verdict, start FROM events INDEXED BY ev_kind_start "
+            "WHERE kind='sound' AND start>? AND verdict IN ('false','real')",
+            at - kVerdictWindowMs)) {
+      std::string key;
       while (rows->next()) {
         Row r = rows->row();
-        std::string key = r.text(0) + "|" + r.text(1);
-        auto reset = cfg.Resets.find(key);
-        if (r.int64(3) <= (reset == cfg.Resets.end() ? 0 : reset->second)) continue;
-        verdictCount& c = counts[std::move(key)];
-        (r.text(2) == "false" ? c.falses : c.reals)++;
+        key.assign(r.textView(0)).append("|").append(r.textView(1));
+        if (!cfg.Resets.empty())
+          if (auto reset = cfg.Resets.find(key); reset != cfg.Resets.end() && r.int64(3) <= reset->second) continue;
+        auto c = counts.find(key);
+        if (c == counts.end()) c = counts.emplace(key, verdictCount{}).first;
+        (r.textView(2) == "false" ? c->second.falses : c->second.reals)++;
       }
       if (rows->err()) counts.clear();  // a query that broke off counts nothing, as one that failed
     }

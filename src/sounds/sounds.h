@@ -222,8 +222,8 @@ class SoundListener {
   explicit SoundListener(SoundServices s = {});
   virtual ~SoundListener();
 
-  // Syncs at once and every 15 s (the upkeep sweeps come with the learning), classifies in a task of
-  // its own, until ctx ends.
+  // Syncs at once and every 15 s, runs the upkeep at its first pass and then every 6 hours, classifies
+  // in a task of its own, until ctx ends.
   virtual void Run(const Ctx& ctx);
   // Makes the running capture match the listening cameras.
   void sync(const Ctx& ctx);

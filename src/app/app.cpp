@@ -80,6 +80,7 @@
 #include "smarthome/devices.h"
 #include "smarthome/voice.h"
 #include "sounds/sounds.h"
+#include "sounds/sounds_routes.h"
 #include "store/db.h"
 #include "streams/camera_routes.h"
 #include "streams/camev.h"
@@ -570,7 +571,21 @@ void App::routes(Router& r) {
                             r.req, r.res);
                }));
   routesPeople(r, peopleWeb(*this));
-  routesRecognisers(route);
+  routesRecognisers(route, std::make_shared<const SoundsWeb>(SoundsWeb{
+                              .db = db(),
+                              .listener = sounds.get(),
+                              .local = local.get(),
+                              .media = mediaStore.get(),
+                              .time = &time(),
+                              .cameras = [this] { return Cameras(); },
+                              .zone = [this] { return Loc(*Settings()); },
+                              .setEventData =
+                                  [this](int64_t id, const std::map<std::string, json::Raw>& data) {
+                                    setEventData(motionServices(*this), id, data);
+                                  },
+                              .spawn = [this](std::function<void(const Ctx&)> fn) {
+                                return tasks_.spawn(std::move(fn));
+                              }}));
   routesCoach(route, coachServices(*this));
   routesShare(motionServices(*this), route);
   routesAIStatus(route, aiStatusServices(*this));

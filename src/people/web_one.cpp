@@ -439,7 +439,7 @@ void hSightingPlate(const PeopleWeb& w, Route& r) {
         got && *got)
       crop = **got;
   }
-  if (!crop || crop->empty()) return writeErr(r.res, 404, "not found");
+  if (!crop || crop->empty()) return writeErr(r.res, 404, "no plate picture");
   oneServePicture(w, r, *crop, "private, max-age=86400");
 }
 

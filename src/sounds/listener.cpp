@@ -134,7 +134,7 @@ void SoundListener::runLoop(const Ctx& ctx, std::vector<Camera> cams) {
   int quick = 0;
   while (!ctx.done()) {
     const TimePoint started = Clock::now();
-    Status st = runOnce(ctx, cams);
+    wv::Status st = runOnce(ctx, cams);
     if (ctx.done()) return;
     const std::string why = st ? std::string("the audio stopped") : st.error().message();
     for (const Camera& c : cams)
@@ -290,9 +290,6 @@ std::string SoundListener::modelNote() {
   return modErr_;
 }
 
-std::map<std::string, double> SoundListener::extraScores(const std::string&) { return {}; }
-bool SoundListener::muted(const std::string&, std::string_view) { return false; }
-
 void SoundListener::worker(const Ctx& ctx) {
   while (auto job = nextJob(ctx)) {
     if (s_.serverBusy && s_.serverBusy()) continue;  // a loaded machine skips loud seconds, never queues them
@@ -319,8 +316,10 @@ void SoundListener::classify(const Ctx& ctx, const soundJob& job) {
   const bool yamnet = model == "yamnet";
   if (yamnet) scores = yamnetClassMaxima(std::move(scores));
   const SoundCfg cfg = readSoundCfg(*s_.db);
-  for (const soundHit& hit : mapSound(yamnet ? yamnetRules() : aclnetRules(), scores, extraScores(job.cam))) {
-    if (!cfg.noticed(hit.Kind) || muted(job.cam, hit.Kind)) continue;
+  const Learned learnt = learned(job.cam);
+  for (const soundHit& hit : mapSound(yamnet ? yamnetRules() : aclnetRules(), scores, learnt.extra)) {
+    if (!cfg.noticed(hit.Kind)) continue;
+    if (auto m = learnt.muted.find(hit.Kind); m != learnt.muted.end() && m->second) continue;
     heard(hit, job);
   }
 }

@@ -27,7 +27,6 @@
 #include "base/json.h"
 #include "base/root.h"
 #include "base/sync.h"
-#include "net/notbuilt.h"
 
 namespace date {
 class time_zone;
@@ -145,6 +144,22 @@ std::vector<float> soundInput(std::string_view model, std::span<const int16_t> s
 // YAMNet frames of 521 classes reduced to each class's highest score; other counts as they are.
 std::vector<float> yamnetClassMaxima(std::vector<float> scores);
 
+// ---- Learning and upkeep ----
+
+// What a camera and kind's verdicts ask for: each false verdict more than real ones raises the kind's
+// minimum score by 0.1, up to 0.3; three false and none real mute the kind there.
+struct soundPenaltyOut {
+  double extra = 0;
+  bool muted = false;
+};
+soundPenaltyOut soundPenalty(int falseCount, int realCount);
+
+// Deletes every "<id>.wav" below the media folder's "sounds" whose event id (a name that is no number
+// reads as 0) has no event; folders stay. Errors are passed over.
+void sweepSoundClips(DB& db, const Root& media);
+// Deletes the plate readings whose sighting is gone, and their crop pictures below the media folder.
+void prunePlateReads(DB& db, const Root& media);
+
 // ---- The listener ----
 
 // What the listener takes from the rest of the server.
@@ -207,8 +222,8 @@ class SoundListener {
   explicit SoundListener(SoundServices s = {});
   virtual ~SoundListener();
 
-  // Syncs at once and every 15 s (the upkeep sweeps come with the learning), classifies in a task of
-  // its own, until ctx ends.
+  // Syncs at once and every 15 s, runs the upkeep at its first pass and then every 6 hours, classifies
+  // in a task of its own, until ctx ends.
   virtual void Run(const Ctx& ctx);
   // Makes the running capture match the listening cameras.
   void sync(const Ctx& ctx);
@@ -222,7 +237,7 @@ class SoundListener {
 
   // One capture's loop and run (all its cameras in one ffmpeg).
   void runLoop(const Ctx& ctx, std::vector<Camera> cams);
-  Status runOnce(const Ctx& ctx, const std::vector<Camera>& cams);
+  wv::Status runOnce(const Ctx& ctx, const std::vector<Camera>& cams);
   // Reads one camera's samples from fd (half a second at a time) until the end of the stream.
   void read(const Ctx& ctx, const std::string& camID, int fd);
   // Takes one block of samples into the camera's ring, measures and gates; the job when it is loud.
@@ -237,13 +252,28 @@ class SoundListener {
   void heard(const soundHit& hit, const soundJob& job);
   void countSpeech(const std::string& camID, int64_t at);
   void makeEvent(const Ctx& ctx, const soundHit& hit, const soundJob& job);
-  // The camera's extra score per kind and its muted kinds (learned from verdicts; none yet).
+  // The camera's extra score per kind and whether the kind is muted there (from learned()).
   std::map<std::string, double> extraScores(const std::string& camID);
   bool muted(const std::string& camID, std::string_view kind);
 
-  // The six-hourly upkeep: old clips swept and plate reads of gone sightings pruned. Seam until learning
-  // from verdicts and upkeep are built: nothing to sweep.
-  void upkeep(const Ctx& ctx) { (void)ctx; }
+  // ---- Learning from verdicts ----
+
+  // Rebuilds the learned maps from the sound events of the last 60 days that carry the owner's verdict,
+  // each counted only after its camera and kind's reset point; swapped in whole under the lock.
+  void relearn();
+  // For every kind: the extra score on the camera (0 when none) and whether it is muted there. Rebuilt
+  // first when older than 3 minutes.
+  struct Learned {
+    std::map<std::string, double> extra;
+    std::map<std::string, bool> muted;
+  };
+  Learned learned(const std::string& camID);
+  // The status of the sounds page: the model, every listened camera's state and the learned entries
+  // (see soundStatus). Rebuilds the learned maps first.
+  json::Raw Status(const Ctx& ctx);
+
+  // The six-hourly upkeep: clips whose event is gone, plate readings whose sighting is gone.
+  void upkeep(const Ctx& ctx);
 
   // The capture's signature ("" while none runs).
   std::string signature();
@@ -262,23 +292,15 @@ class SoundListener {
   int64_t modAt_ = 0;  // steady ms; 0 never chosen
   bool modChosen_ = false;
 
+  // Learned from verdicts: "<camera>|<kind>" -> extra score (every key with a counted verdict) and
+  // -> muted (only muted keys); learnT_ is the wall time of the last rebuild, 0 before the first.
+  std::map<std::string, double> learn_;
+  std::map<std::string, bool> muted_;
+  int64_t learnT_ = 0;
+
   std::mutex qmu_;
   std::deque<soundJob> jobs_;
   WakeSignal jobWake_;
 };
-
-// Registers the sound and recogniser routes (the plate picture of a sighting is the people routes'). Until
-// the area is built they answer 501.
-template <class Route>
-void routesRecognisers(Route&& route) {
-  const std::string na = "sound listening is not available yet";
-  route("GET /api/sounds", "admin", notBuilt(na));
-  route("PUT /api/sounds-settings", "admin", notBuilt(na));
-  route("POST /api/sounds-reset", "admin", notBuilt(na));
-  route("POST /api/sounds/{id}/not-useful", "user", notBuilt(na));
-  route("GET /api/events/{id}/sound.wav", "user", notBuilt(na));
-  route("GET /api/recognisers", "admin", notBuilt(na));
-  route("PUT /api/recognisers", "admin", notBuilt(na));
-}
 
 }  // namespace wv

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Server, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, startFake,
+  Server, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, sizes, startFake,
 } from './fixture.mjs';
 
 const repo = path.resolve(fileURLToPath(new URL('../../..', import.meta.url)));
@@ -114,6 +114,7 @@ test('badges and errors, the test failing and working, and a save that connects'
   await hass.getByRole('button', { name: 'Test' }).click();
   const refused = hass.getByRole('alert');
   await refused.waitFor();
+  await screenshots(page, shots, 'smarthome-errors', { show: hass.getByRole('button', { name: 'Test' }) });
   assert.match(await refused.innerText(), /^Home Assistant refused the token \(make a new long-lived access token/);
   // An address of spaces only fails the address check.
   await hass.getByLabel('Address').fill('   ');
@@ -223,4 +224,10 @@ test('the devices card: search, folding, a lock that asks first, and switches th
   await quiet(page);
   await group('Sensors').locator('summary').click();
   await screenshots(page, shots, 'smarthome-devices', { show: card.getByRole('heading', { name: 'Smart devices' }) });
+  // The whole tab at both sizes, to look at as a user would scroll it.
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(shots, `smarthome-full-${size.width}x${size.height}.png`), fullPage: true });
+    await card.screenshot({ path: path.join(shots, `smarthome-devices-card-${size.width}x${size.height}.png`) });
+  }
 });

@@ -96,13 +96,15 @@ function EntityRow({ e, busy, onControl }) {
   return html`<li class="sh-row">
     <div class="row-main">
       <span class="row-name">${e.name || e.id}</span>
-      <span class="sh-state">${e.readable || e.state || ''}</span>
       <span class="row-detail sh-id">${e.id}</span>
     </div>
-    ${buttons.length > 0 && html`<div class="row-actions" role="group" aria-label=${'Switch ' + (e.name || e.id)}>
-      ${buttons.map(([cmd, label]) => html`<button type="button" key=${cmd} class="btn small-btn"
-        disabled=${busy} onClick=${() => onControl(e, cmd, label)}>${label}</button>`)}
-    </div>`}
+    <div class="sh-side">
+      <span class="sh-state">${e.readable || e.state || ''}</span>
+      ${buttons.length > 0 && html`<div class="row-actions" role="group" aria-label=${'Switch ' + (e.name || e.id)}>
+        ${buttons.map(([cmd, label]) => html`<button type="button" key=${cmd} class="btn"
+          disabled=${busy} onClick=${() => onControl(e, cmd, label)}>${label}</button>`)}
+      </div>`}
+    </div>
   </li>`;
 }
 
@@ -150,7 +152,7 @@ export function SmartDevicesCard({ onStatus }) {
     const groups = groupsOf(entities, text);
     const searching = wordsOf(text).length > 0;
     let note = null;
-    if (!ha.connected && ha.error) note = html`<p class="sh-error warn">${ha.error}</p>`;
+    if (!ha.connected && ha.error) note = html`<p class="sh-error">${ha.error}</p>`;
     else if (!ha.connected) note = html`<p class="muted">Turn on Home Assistant above, with its address and token, and save to see its devices here.</p>`;
     else if (!entities.length) note = html`<p class="muted">Home Assistant lists no devices yet.</p>`;
     body = html`

@@ -13,6 +13,9 @@ export const teachRule = endpoint('POST /api/ai/teach');
 
 export const getWho = endpoint('GET /api/rules/who');
 export const getSmarthome = endpoint('GET /api/smarthome');
+// A Home Assistant address and token tried before they are saved; an entity switched for the owner.
+export const testHA = endpoint('POST /api/smarthome/ha-test');
+export const controlEntity = endpoint('POST /api/smarthome/control');
 export const getVoice = endpoint('GET /api/voice');
 export const testVoice = endpoint('POST /api/voice/test');
 export const saveVoice = endpoint('PUT /api/voice');

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/root.h"
+#include "core/util.h"
 #include "media/gifframes.h"
 #include "people/people.h"
 #include "store/db.h"
@@ -105,6 +106,17 @@ std::optional<std::string> readMediaRel(const Root& media, std::string_view rel)
   return out;
 }
 
+// The JPEG decoded at the smallest of the decoder's scales that still fills a side × side cell along its
+// longer side, so that drawing it there never enlarges it: most of a large picture's decoding, and the
+// memory it fills, is skipped.
+Result<decodedJPEG> decodeForCell(std::string_view jpeg, int side) {
+  auto head = jpegConfig(jpeg);
+  if (!head) return decodeJPEG(jpeg);  // the decoder says what is wrong
+  const int64_t w = head->width, h = head->height, longer = std::max(w, h);
+  const auto need = [&](int64_t v) { return static_cast<int>(std::min<int64_t>(v, (v * side + longer - 1) / longer)); };
+  return decodeJPEGScaled(jpeg, need(w), need(h));
+}
+
 bool looksJPEG(std::string_view b) { return b.size() >= 2 && b[0] == '\xFF' && b[1] == '\xD8'; }
 bool looksGIF(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
 
@@ -137,7 +149,7 @@ std::vector<rgbaPicture> decodeAll(std::span<const std::string> files, int fitSi
   std::vector<rgbaPicture> out;
   for (const std::string& f : files) {
     if (looksJPEG(f)) {
-      auto j = fitSide > 0 ? decodeJPEGScaled(f, fitSide, fitSide) : decodeJPEG(f);
+      auto j = fitSide > 0 ? decodeForCell(f, fitSide) : decodeJPEG(f);
       if (j) out.push_back(toRGBA(*j));
     } else if (looksGIF(f)) {
       auto frames = gifFrames(f, 1);

@@ -37,8 +37,9 @@ std::optional<std::string> readPicture(const Root& media, std::span<const std::s
 std::vector<std::string> bestPictures(DB* db, const Root& media, int64_t identity, int n);
 
 // The files that decode (by their content: JPEG, or the first frame of a GIF), in order. With fitSide
-// above 0, a JPEG is decoded at the smallest of the decoder's scales that keeps both sides at least
-// fitSide (whole when none does): enough for a cell of that size and much cheaper for large pictures.
+// above 0, a JPEG is decoded at the smallest of the decoder's scales that still fills a fitSide square
+// along its longer side (whole when none does): all that a cell of that size shows, and much cheaper for
+// large pictures.
 std::vector<rgbaPicture> decodeAll(std::span<const std::string> files, int fitSide = 0);
 
 // The grid drawn in memory (see the top of this file): rows from the top, pictures from the left; a

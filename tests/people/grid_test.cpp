@@ -284,14 +284,26 @@ TEST(Grid, DecodingSkipsWhatIsNotAPicture) {
   EXPECT_EQ(pics[1].height, 10);
   EXPECT_EQ(colourAt(pics[1], 10, 5), rgb({200, 0, 0}));  // the first frame
 
-  // Decoded for a cell: the smallest scale that keeps both sides at least the cell.
+  // Decoded for a cell: smaller, still filling the cell along the longer side, and drawn just where the
+  // whole picture would be. A picture smaller than the cell is decoded whole.
   const std::string big = *encodeJPEG(filled(1280, 720, {100, 100, 100}), 80);
-  const std::vector<std::string> one{big};
-  const rgbaPicture forCell = decodeAll(one, 256).at(0);
-  EXPECT_LT(forCell.width, 1280);
-  EXPECT_GE(forCell.width, 256);
-  EXPECT_GE(forCell.height, 256);
-  EXPECT_EQ(decodeAll(one).at(0).width, 1280);
+  const std::string tall = *encodeJPEG(filled(300, 900, {100, 100, 100}), 80);
+  const std::string small = *encodeJPEG(filled(100, 60, {100, 100, 100}), 80);
+  const std::vector<std::string> three{big, tall, small};
+  const std::vector<rgbaPicture> forCell = decodeAll(three, 256), whole = decodeAll(three);
+  ASSERT_EQ(forCell.size(), 3u);
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[0].width, 1280);
+  EXPECT_LT(forCell[0].width, 1280);
+  EXPECT_GE(forCell[0].width, 256);
+  EXPECT_LT(forCell[1].height, 900);
+  EXPECT_GE(forCell[1].height, 256);
+  EXPECT_EQ(forCell[2].width, 100);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto a = gridCanvas({{forCell[i]}}, 256, false, false), b = gridCanvas({{whole[i]}}, 256, false, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->pix, b->pix) << i;
+  }
 
   // No picture at all.
   for (const auto& rows : std::vector<std::vector<std::vector<rgbaPicture>>>{

@@ -1,6 +1,7 @@
 // What an AI answers about pictures: a yes or no with its reason, its judgement of an event, whether
-// two groups of photos show the same subject, one answer per numbered photo, and a description. The lenient readers here take an AI's JSON as it tends to
-// come: yes/no as words or numbers, confidences as fractions, percentages or words.
+// two groups of photos show the same subject, one answer per numbered photo, and a description. The
+// lenient readers here take an AI's JSON as it tends to come: yes/no as words or numbers, confidences as
+// fractions, percentages or words.
 #pragma once
 
 #include <optional>
@@ -62,7 +63,7 @@ struct sameAnswer {
 
 // An AI's answer about one numbered photo of a grid.
 struct photoAnswer {
-  int N = 0;  // the photo's number as drawn in the grid, from 1
+  int N = 0;              // the photo's number as drawn in the grid, from 1
   bool Yes = false;       // the answer to the question asked of each photo
   double Confidence = 0;  // 0 to 1
   std::string What;       // the AI's short reason or what it saw, cleaned (at most 200 characters)

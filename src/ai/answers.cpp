@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "ai/requests.h"
 #include "base/text.h"
@@ -35,6 +36,91 @@ std::optional<json::Node> member(json::Node object, std::string_view name) {
   for (std::size_t i = 0; i < object.size(); ++i)
     if (object.keyAt(i) == name) found = object.at(i);
   return found;
+}
+
+// The object of the JSON text cut out of an AI's answer, parsed into doc.
+Result<json::Node> answerRoot(std::string_view answer, json::Document& doc) {
+  auto object = answerObject(answer);
+  if (!object) return fail(std::move(object.error()));
+  if (auto st = doc.parse(*object); !st) return fail(std::move(st.error()));
+  const json::Node root = doc.root();
+  if (root.kind() != json::Node::Kind::object) return fail("the AI didn't return the expected format");
+  return root;
+}
+
+// The member's text, or nothing when it is absent or not text.
+std::optional<std::string_view> textOf(const std::optional<json::Node>& v) {
+  if (!v || v->kind() != json::Node::Kind::string) return std::nullopt;
+  return v->str();
+}
+
+// Runs of white space made one space, the ends trimmed.
+std::string oneSpaced(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    auto c = nextCodePoint(text, i);
+    if (!c) ++i;
+    if (c && isUnicodeSpace(*c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// The first max characters of text (a byte that is not UTF-8 counts as one), never cut inside one.
+std::string_view firstChars(std::string_view text, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max && i < text.size(); ++n)
+    if (!nextCodePoint(text, i)) ++i;
+  return text.substr(0, i);
+}
+
+// A text field of a description: one-spaced, the AI's words for "no idea" as nothing, cut to max
+// characters.
+std::string descText(const std::optional<json::Node>& v, std::size_t max) {
+  auto text = textOf(v);
+  if (!text) return {};
+  std::string s = oneSpaced(*text);
+  const std::string word = lowerASCII(s);
+  if (word == "unknown" || word == "n/a" || word == "none") return {};
+  if (std::string_view cut = firstChars(s, max); cut.size() < s.size()) s = std::string(trimUnicodeSpace(cut));
+  return s;
+}
+
+// Words that guess at age, gender or origin: a description holding one is not kept. Each is matched
+// with the spaces around it in " <description> " (lower case), so "woman" is not taken for "man".
+constexpr std::string_view kRefusedPhrases[] = {
+    " man ",     " woman ",     " boy ",         " girl ",     " male ",    " female ",    " old ",
+    " elderly ", " young ",     " teen",         " asian ",    " african ", " caucasian ", " white man",
+    " black man", " white woman", " black woman", " hispanic ", " indian ",  " lady ",      " guy ",
+};
+
+// The photo number that an element's "n" gives: a number truncated to a whole one, or a trimmed text
+// that is a whole number; nothing when absent or unreadable.
+std::optional<int64_t> photoNumber(const std::optional<json::Node>& v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Node::Kind::number) {
+    double d = 0;
+    if (!v->toDouble(d) || !std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    // Far outside any grid either way; kept within int64 before converting.
+    return static_cast<int64_t>(std::clamp(d, -1e15, 1e15));
+  }
+  if (auto text = textOf(v)) {
+    std::string_view t = trimUnicodeSpace(*text);
+    if (t.size() > 1 && t.front() == '+' && isDigitASCII(t[1])) t.remove_prefix(1);
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,18 +206,69 @@ std::string cleanReason(std::string_view text) {
 }
 
 Result<sameAnswer> parseSame(std::string_view answer) {
-  auto object = answerObject(answer);
-  if (!object) return fail(std::move(object.error()));
   json::Document doc;
-  if (auto st = doc.parse(*object); !st) return fail(std::move(st.error()));
-  const json::Node root = doc.root();
-  if (root.kind() != json::Node::Kind::object) return fail("the AI didn't return the expected format");
+  auto parsed = answerRoot(answer, doc);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json::Node root = *parsed;
   auto same = anyBool(member(root, "same"));
   if (!same) return fail("the AI didn't say same or different");
   sameAnswer out{.Same = *same, .Confidence = anyConf(member(root, "confidence"))};
   if (auto reason = member(root, "reason"); reason && reason->kind() == json::Node::Kind::string)
     out.Reason = cleanReason(reason->str());
   return out;
+}
+
+Result<std::vector<photoAnswer>> parsePhotos(std::string_view answer, std::string_view key, int count) {
+  json::Document doc;
+  auto parsed = answerRoot(answer, doc);
+  if (!parsed) return fail(std::move(parsed.error()));
+  auto photos = member(*parsed, "photos");
+  if (!photos || photos->kind() != json::Node::Kind::array) return fail("the AI didn't answer per photo");
+  std::vector<photoAnswer> out;
+  std::set<int64_t> answered;
+  for (std::size_t i = 0; i < photos->size(); ++i) {
+    const json::Node el = photos->at(i);
+    if (el.kind() != json::Node::Kind::object) continue;
+    const int64_t n = photoNumber(member(el, "n")).value_or(static_cast<int64_t>(i) + 1);
+    if (n < 1 || n > count || answered.contains(n)) continue;
+    auto yes = anyBool(member(el, key));
+    if (!yes) continue;  // the number stays free for a later answer
+    photoAnswer a{.N = static_cast<int>(n), .Yes = *yes, .Confidence = anyConf(member(el, "confidence"))};
+    if (auto what = textOf(member(el, "what")))
+      a.What = cleanReason(*what);
+    else if (auto reason = textOf(member(el, "reason")))
+      a.What = cleanReason(*reason);
+    answered.insert(n);
+    out.push_back(std::move(a));
+  }
+  std::sort(out.begin(), out.end(), [](const photoAnswer& x, const photoAnswer& y) { return x.N < y.N; });
+  return out;
+}
+
+std::pair<descAnswer, Status> parseDesc(std::string_view answer) {
+  json::Document doc;
+  auto parsed = answerRoot(answer, doc);
+  if (!parsed) return {descAnswer{}, fail(std::move(parsed.error()))};
+  const json::Node root = *parsed;
+  descAnswer d;
+  d.Description = descText(member(root, "description"), 80);
+  d.Colour = descText(member(root, "colour"), 20);
+  if (d.Colour.empty()) d.Colour = descText(member(root, "color"), 20);
+  d.Body = descText(member(root, "body"), 20);
+  d.Make = descText(member(root, "make"), 24);
+  d.Model = descText(member(root, "model"), 24);
+  d.Species = descText(member(root, "species"), 24);
+  d.Confidence = anyConf(member(root, "confidence"));
+  d.Plate = normPlate(descText(member(root, "plate"), 16));
+  if (d.Plate.size() < 2 || d.Plate.size() > 10) d.Plate.clear();
+  const std::string spaced = " " + lowerASCII(d.Description) + " ";
+  for (std::string_view phrase : kRefusedPhrases)
+    if (spaced.find(phrase) != std::string::npos) {
+      d.Description.clear();
+      break;
+    }
+  if (d.Description.empty()) return {std::move(d), fail("the AI didn't give a usable description")};
+  return {std::move(d), Status{}};
 }
 
 }  // namespace wv

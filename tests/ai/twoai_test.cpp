@@ -1,4 +1,5 @@
-// Two plans training together, and the readers of same-or-different answers.
+// Two plans training together, and the lenient readers of AI answers: same or different, one answer
+// per photo, and descriptions.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -215,6 +216,10 @@ TEST(AnswerReaders, AnyConf) {
       {R"({"v": "nan"})", 0.5},    {R"({"v": "inf"})", 0.5},     {R"({"v": "0x1p-1"})", 0.5},
       {R"({"v": "1e999"})", 0.5},  {R"({"v": "+0.4"})", 0.4},    {R"({"v": "%"})", 0.5},
       {R"({"v": true})", 0.5},     {R"({"v": null})", 0.5},      {R"({})", 0.5},
+      // Texts the C library reads as non-finite numbers are words, and unknown ones.
+      {R"({"v": "NaN"})", 0.5},    {R"({"v": "-Infinity"})", 0.5}, {R"({"v": "inf%"})", 0.5},
+      {R"({"v": "-1e999"})", 0.5}, {R"({"v": "1e999%"})", 0.5},  {R"({"v": " High % "})", 0.9},
+      {R"({"v": [0.9]})", 0.5},    {R"({"v": {"c": 0.9}})", 0.5},
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(readV(c.object, [](auto v) { return anyConf(v); }), c.want) << c.object;
@@ -242,6 +247,158 @@ TEST(AnswerReaders, CleanReason) {
       {e200 + "é", e200 + "…"},     // counted in characters, never cut inside one
   };
   for (const Case& c : cases) EXPECT_EQ(cleanReason(c.text), c.want) << c.text;
+}
+
+TEST(AnswerReaders, ParsePhotos) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string key;
+    int count;
+    std::vector<photoAnswer> want;
+    std::string err;  // set: the error expected instead
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       R"({"photos": [{"n": 1, "junk": true, "confidence": 0.9, "what": " a  tree\n"},
+                      {"n": 2, "junk": "No", "confidence": "80%", "reason": "a person"}]})",
+       "junk", 2, {{1, true, 0.9, "a tree"}, {2, false, 0.8, "a person"}}, ""},
+      {"a repeated number keeps its first answer, one past the count is dropped",
+       R"({"photos": [{"n": 2, "junk": true}, {"n": 2, "junk": false}, {"n": 9, "junk": true}]})", "junk", 4,
+       {{2, true, 0.5, ""}}, ""},
+      {"numbers out of range", R"({"photos": [{"n": 0, "x": 1}, {"n": -1, "x": 1}, {"n": 5, "x": 1}, {"n": 1e300, "x": 1}]})",
+       "x", 4, {}, ""},
+      {"without numbers the place in the list counts, non-objects included",
+       R"({"photos": [{"same": "yes"}, "two", {"same": 0}]})", "same", 3, {{1, true, 0.5, ""}, {3, false, 0.5, ""}}, ""},
+      {"numbers as text and as fractions",
+       R"({"photos": [{"n": " 3 ", "k": true}, {"n": 2.9, "k": true}, {"n": "+4", "k": true}]})", "k", 4,
+       {{2, true, 0.5, ""}, {3, true, 0.5, ""}, {4, true, 0.5, ""}}, ""},
+      {"an unreadable number falls back to the place",
+       R"({"photos": [{"n": "two", "k": true}, {"n": null, "k": false}, {"n": "99999999999999999999", "k": true}, {"n": "1.5", "k": true}]})",
+       "k", 4, {{1, true, 0.5, ""}, {2, false, 0.5, ""}, {3, true, 0.5, ""}, {4, true, 0.5, ""}}, ""},
+      {"an answer not understood leaves its number free",
+       R"({"photos": [{"n": 1, "k": "maybe"}, {"n": 1}, {"n": 1, "k": null}, {"n": 1, "k": "y", "what": "x"}]})", "k", 1,
+       {{1, true, 0.5, "x"}}, ""},
+      {"sorted by number", R"({"photos": [{"n": 3, "k": 1}, {"n": 1, "k": 0}]})", "k", 3,
+       {{1, false, 0.5, ""}, {3, true, 0.5, ""}}, ""},
+      {"what of the wrong type gives way to reason; non-finite confidence texts",
+       R"({"photos": [{"n": 1, "k": true, "what": 5, "reason": "r", "confidence": "nan"},
+                      {"n": 2, "k": true, "what": "w", "reason": "r", "confidence": "inf"}]})",
+       "k", 2, {{1, true, 0.5, "r"}, {2, true, 0.5, "w"}}, ""},
+      {"the key asked for, not another", R"({"photos": [{"n": 1, "junk": true, "keep": false}]})", "keep", 1,
+       {{1, false, 0.5, ""}}, ""},
+      {"an empty list", R"({"photos": []})", "k", 3, {}, ""},
+      {"photos not a list", R"({"photos": {"n": 1, "k": true}})", "k", 1, {}, "the AI didn't answer per photo"},
+      {"photos missing", R"({"answers": [{"n": 1, "k": true}]})", "k", 1, {}, "the AI didn't answer per photo"},
+      {"photos null", R"({"photos": null})", "k", 1, {}, "the AI didn't answer per photo"},
+      {"no object", "No junk here.", "k", 1, {}, "the AI didn't return the expected format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parsePhotos(c.answer, c.key, c.count);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(AnswerReaders, ParseDesc) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    descAnswer want;
+    std::string err;  // set: the error expected beside the record
+  };
+  const std::string e81 = [] {
+    std::string s;
+    for (int i = 0; i < 81; ++i) s += "é";
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"every field",
+       R"({"description": "a tall person in a red coat", "colour": "red", "body": "coat", "make": "Ford",
+           "model": "Focus", "plate": "ab-12 cd", "species": "", "confidence": "high"})",
+       {"a tall person in a red coat", "red", "coat", "Ford", "Focus", "AB12CD", "", 0.9}, ""},
+      {"a description that guesses age and gender is dropped, the rest still read",
+       R"({"description": "a young man in a red coat", "colour": "red", "body": "hatchback", "make": "Ford",
+           "confidence": 0.8})",
+       {"", "red", "hatchback", "Ford", "", "", "", 0.8}, "the AI didn't give a usable description"},
+      {"words for nothing in any case",
+       R"({"description": "grey car", "colour": "Unknown", "body": "N/A", "make": "NONE", "model": " none ",
+           "species": "unknown", "plate": "unknown"})",
+       {"grey car", "", "", "", "", "", "", 0.5}, ""},
+      {"color when colour gives nothing",
+       R"({"description": "a car", "colour": "unknown", "color": " light  blue "})",
+       {"a car", "light blue", "", "", "", "", "", 0.5}, ""},
+      {"colour before color", R"({"description": "a car", "colour": "green", "color": "blue"})",
+       {"a car", "green", "", "", "", "", "", 0.5}, ""},
+      {"cut to the limit in characters and trimmed again",
+       R"({"description": ")" + e81 + R"(", "colour": "abcdefghijklmnopqrs tuv", "make": "abcdefghijklmnopqrstuvwxyz",
+           "species": "  short-haired\n\t  cat  "})",
+       {e81.substr(0, 160), "abcdefghijklmnopqrs", "", "abcdefghijklmnopqrstuvwx", "", "", "short-haired cat", 0.5},
+       ""},
+      {"a plate of ten is kept", R"({"description": "a van", "plate": "AB12345678"})",
+       {"a van", "", "", "", "", "AB12345678", "", 0.5}, ""},
+      {"a plate of one is dropped", R"({"description": "a van", "plate": "a"})", {"a van", "", "", "", "", "", "", 0.5}, ""},
+      {"a plate of eleven is dropped", R"({"description": "a van", "plate": "ABC12345678"})",
+       {"a van", "", "", "", "", "", "", 0.5}, ""},
+      {"a plate's other characters go", R"({"description": "a van", "plate": "ÅB·12 é"})",
+       {"a van", "", "", "", "", "B12", "", 0.5}, ""},
+      {"wrong types count as absent",
+       R"({"description": 5, "colour": ["red"], "body": {"x": 1}, "plate": 1234, "confidence": "inf"})",
+       {"", "", "", "", "", "", "", 0.5}, "the AI didn't give a usable description"},
+      {"description missing", R"({"colour": "red", "confidence": 1})", {"", "red", "", "", "", "", "", 1},
+       "the AI didn't give a usable description"},
+      {"no object", "I can't see anything.", {}, "the AI didn't return the expected format"},
+      {"broken JSON", R"({"description": "a car",})", {}, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [got, err] = parseDesc(c.answer);
+    EXPECT_EQ(got, c.want);
+    if (c.err.empty()) {
+      EXPECT_TRUE(err) << err.error().message();
+    } else {
+      ASSERT_FALSE(err);
+      if (c.err != "?") {
+        EXPECT_EQ(err.error().message(), c.err);
+      }
+    }
+  }
+
+  // The words that guess at age, gender or origin, each matched as a word (a phrase at either end
+  // counts, "teen" also starts a word); a tall person is described, not guessed at.
+  const std::vector<std::pair<std::string, bool>> descriptions = {
+      {"man in a red coat", false},         {"A WOMAN with a dog", false},   {"a boy on a bike", false},
+      {"girl", false},                      {"a male jogger", false},       {"female runner", false},
+      {"an old car", false},                {"elderly walker", false},      {"young cyclist", false},
+      {"a teenager", false},                {"an Asian cyclist", false},    {"african grey parrot", false},
+      {"caucasian runner", false},          {"a white man", false},         {"black man walking", false},
+      {"a white woman", false},             {"black woman walking", false}, {"hispanic runner", false},
+      {"indian runner", false},             {"a lady", false},              {"a guy with a cap", false},
+      {"a tall person in a red coat", true}, {"a German shepherd", true},   {"a mandolin player", true},
+      {"a manbag", true},                   {"a white van", true},          {"a black car", true},
+      {"canteen worker", true},
+  };
+  for (const auto& [text, kept] : descriptions) {
+    auto [got, err] = parseDesc(R"({"description": ")" + text + R"("})");
+    EXPECT_EQ(!got.Description.empty(), kept) << text;
+    EXPECT_EQ(static_cast<bool>(err), kept) << text;
+  }
+}
+
+TEST(AnswerReaders, AnswersAsTheDecisionLogWritesThem) {
+  EXPECT_EQ(json::encode(photoAnswer{3, true, 0.75, "a branch"}),
+            R"({"N":3,"Yes":true,"Confidence":0.75,"What":"a branch"})");
+  EXPECT_EQ(json::encode(descAnswer{"a red car", "red", "hatchback", "Ford", "Fiesta", "AB12CD", "", 0.9}),
+            R"({"Description":"a red car","Colour":"red","Body":"hatchback","Make":"Ford","Model":"Fiesta",)"
+            R"("Plate":"AB12CD","Species":"","Confidence":0.9})");
+  EXPECT_EQ(json::encode(sameAnswer{false, 0.6, "different wheels"}),
+            R"({"same":false,"confidence":0.6,"reason":"different wheels"})");
 }
 
 }  // namespace wv::twoaitest

@@ -186,7 +186,8 @@ TEST(DecisionLog, RowsAsWrittenAfterTheTrainingLogLine) {
   }
 
   // A row that can't be written gives 0 and a log line; the training-log line is written all the same.
-  ASSERT_TRUE(r.db->exec("CREATE TRIGGER full BEFORE INSERT ON ai_decisions BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  ASSERT_TRUE(
+      r.db->exec("CREATE TRIGGER full BEFORE INSERT ON ai_decisions BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   LogCapture log;
   const std::size_t lines = r.told.size();
   EXPECT_EQ(r.people->logDecision(AIDecision{.Step = "junk", .Action = "removed"}), 0);
@@ -678,10 +679,9 @@ TEST_F(DecisionUndoRoute, UndoesAndTellsTheBrowsers) {
       "VALUES('c0123456789',5,'front',?,'collections/x.jpg','ai',?,?)",
       now, now, now);
   ASSERT_TRUE(item);
+  const std::string record = fmt::format(R"({{"item":{},"collection":"c0123456789"}})", item->lastInsertId);
   const int64_t flagged = p.logDecision(AIDecision{.Run = "r1", .Step = "collections", .Item = item->lastInsertId,
-                                                   .Action = "flagged",
-                                                   .Undo = wv::json::Raw{fmt::format(
-                                                       R"({{"item":{},"collection":"c0123456789"}})", item->lastInsertId)},
+                                                   .Action = "flagged", .Undo = wv::json::Raw{record},
                                                    .Provider = "Claude"});
   g = call("POST", fmt::format("/api/people-train/log/{}/undo", flagged));
   ASSERT_EQ(g.status, 200) << g.body;

@@ -284,6 +284,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       .secondOpinion = [ap](const AIProvider& account) -> std::optional<AIProvider> {
         return ap->ai ? ap->ai->secondOpinion(&account) : std::nullopt;
       },
+      .decisionLog = [ap](const AIDecision& d) { trainLogDecision(motionServices(*ap), peopleDecisionOf(d)); },
+      .restoreAIItem = [ap](int64_t item) { return restoreAIItem(ap->db(), item); },
   });
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));

@@ -37,6 +37,10 @@ void collectEvent(DB& db, Collector* coll, int64_t eventID);
 // keep only real events, never starred or manually added ones. Database errors are ignored.
 void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
 
+// Gives back a picture that AI training took out of its collection (state "ai"): visible again, its
+// removal time cleared. An item in any other state, or none, is left as it is; the database's error.
+Status restoreAIItem(DB& db, int64_t item);
+
 // Removes expired, orphaned and long-removed collection items and stale temporary files. Seam until
 // collections are built: it removes nothing.
 inline void cleanCollections() {}

@@ -1,5 +1,5 @@
-// What the rest of the system hands the collections: a finished event to look at, and the owner's
-// answer on an event.
+// What the rest of the system hands the collections: a finished event to look at, the owner's answer
+// on an event, and the undo of a picture that AI training took out.
 #include "base/clock.h"
 #include "collections/collections.h"
 #include "store/db.h"
@@ -25,6 +25,10 @@ void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real) {
       "AND manual=0 AND collection IN (SELECT id FROM docs WHERE kind='collection' AND "
       "(CASE WHEN json_valid(data) THEN json_extract(data,'$.rules.onlyReal') END)=1)",
       nowMs(), eventID);
+}
+
+Status restoreAIItem(DB& db, int64_t item) {
+  return db.exec("UPDATE collection_items SET state='', removed=0 WHERE id=? AND state='ai'", item);
 }
 
 }  // namespace wv

@@ -101,6 +101,76 @@ struct AIDecision {
   }
 };
 
+// ---- What takes an AI decision back (the undo column of ai_decisions, as JSON) ----
+
+// A copy of one identities row, enough to put the identity back once it is gone.
+struct identSnap {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string Sub;
+  std::string Name;
+  bool Named = false;
+  std::string Alert;
+  bool Family = false;
+  std::string Data;     // the row's data JSON, as one text
+  int64_t Created = 0;  // Unix ms: with the kind, what tells this identity from a later one under its id
+  int64_t FirstSeen = 0;
+
+  static constexpr auto jsonFields() {
+    using R = identSnap;
+    return json::fields(json::field("id", &R::ID), json::field("kind", &R::Kind), json::field("sub", &R::Sub),
+                        json::field("name", &R::Name), json::field("named", &R::Named),
+                        json::field("alert", &R::Alert), json::field("family", &R::Family),
+                        json::field("data", &R::Data), json::field("created", &R::Created),
+                        json::field("firstSeen", &R::FirstSeen));
+  }
+};
+
+// One sighting an AI merge moved, as it was before.
+struct movedSighting {
+  int64_t ID = 0;
+  std::string How;  // its match method
+  double Score = 0;
+  int64_t Event = 0;  // 0 for none
+
+  static constexpr auto jsonFields() {
+    using R = movedSighting;
+    return json::fields(json::field("id", &R::ID), json::field("how", &R::How), json::field("score", &R::Score),
+                        json::field("event", &R::Event));
+  }
+};
+
+// An AI merge of From into Into, with the sightings it moved in the order they were read.
+struct mergeUndo {
+  identSnap From;
+  identSnap Into;
+  std::vector<movedSighting> Sightings;
+
+  static constexpr auto jsonFields() {
+    using R = mergeUndo;
+    return json::fields(json::field("from", &R::From), json::field("into", &R::Into),
+                        json::field("sightings", &R::Sightings));
+  }
+};
+
+// A picture (sighting) the AI took out of its identity as junk, with the identity as it was before.
+struct junkUndo {
+  int64_t SID = 0;
+  identSnap Identity;
+
+  static constexpr auto jsonFields() {
+    using R = junkUndo;
+    return json::fields(json::field("sid", &R::SID), json::field("identity", &R::Identity));
+  }
+};
+
+// The AI facts an identity held before the AI described it: only the keys that existed.
+struct describeUndo {
+  jsonMap Before;
+
+  static constexpr auto jsonFields() { return json::fields(json::field("before", &describeUndo::Before)); }
+};
+
 // Seam until people training is built: there is no stored run to resume.
 class PeopleTrainer {
  public:
@@ -283,6 +353,15 @@ struct PeopleServices {
   std::function<aiVendorName(const AIProvider& account)> vendor;
   // The plan that checks the account's answers while both plans train; none otherwise.
   std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
+
+  // ---- The AI decision log ----
+  // Writes the training-log line of an AI decision (none for "kept"); unset: no line is written. Called
+  // with and without People's lock held, so it must never take it.
+  std::function<void(const AIDecision& d)> decisionLog;
+  // Gives the collection item back when training took it out (state "ai"): visible again, its removal
+  // time cleared; an item in another state, or none, is left as it is. The database's error; unset: the
+  // collections are not available and nothing can be given back.
+  std::function<Status(int64_t item)> restoreAIItem;
 };
 
 // A pair of identities put to an AI: are they the same?
@@ -591,16 +670,30 @@ class People {
   Result<Identity> Get(int64_t id);
   Result<Sighting> GetSighting(int64_t sid);
 
+  // ---- The AI decision log and its undo (people/decisions.cpp) ----
+  // Writes the decision's training-log line, then its ai_decisions row; the new row id, or 0 when the
+  // row could not be written (logged; the change it records stays). Takes no lock of its own.
+  int64_t logDecision(AIDecision d);
+  // A copy of the identity's row; none when it can't be read.
+  std::optional<identSnap> snapIdentity(int64_t id);
+  // Puts the identity back when it is gone: under its old id when that is free, else under a new one,
+  // with a fresh provisional name when another identity bears its name. The id it exists under, or 0
+  // when it could not be written. Sightings, counts and pictures are the caller's to give back.
+  int64_t restoreIdentityLocked(const identSnap& snap);
+  // Merges a into b for the AI (mergeLocked with "ai"); what takes the merge back.
+  Result<mergeUndo> aiMergeLocked(int64_t a, int64_t b);
+  // Takes an AI merge back: the merged-away identity restored with the sightings that still belong to
+  // the one it went into, the kept identity's name and flags as they were, and the two kept apart from
+  // then on (a "different" pair and an answered suggestion).
+  Status undoMergeLocked(const mergeUndo& u);
+  // Undoes one AI decision; the error's text is for the owner as it stands ("not found" when there is
+  // no such decision). A failed undo leaves the decision open to another try.
+  Status UndoDecision(int64_t id);
+
   // ---- Not built yet ----
   // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
   // yet: returns at once.
   void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
-  // Writes the decision to the training log and to ai_decisions; gives the new row id, or 0 when
-  // none was written.
-  int64_t logDecision(AIDecision d) {
-    (void)d;
-    return 0;
-  }
 
  private:
   int64_t now() const;
@@ -618,6 +711,9 @@ class People {
   void ownerLog(const std::string& camera, const std::string& msg, const std::string& ref);
   Result<int64_t> splitOffLocked(const Sighting& s, bool suggestNo);
   void confirmLocked(const Sighting& s, int64_t id);
+  // Whether the identity of the snapshot is still there: cached under its id, and the row of that id
+  // has the snapshot's kind and creation time (a later identity may have been given the same id).
+  bool sameIdentityLocked(const identSnap& snap);
 
   PeopleServices a_;
   // Lock order: the "people" documents' write lock (retune, SetLearning) before mu_; never the other way.
@@ -634,7 +730,7 @@ class People {
 };
 
 // Registers the people-training routes (people/web.h registers them with the people routes). Until the
-// area is built they answer 501.
+// area is built they answer 501; the undo of a decision is built and registered by routesPeople.
 template <class Route>
 void routesPeopleTrain(Route&& route) {
   const std::string na = "people training is not available yet";
@@ -646,7 +742,6 @@ void routesPeopleTrain(Route&& route) {
   route("POST /api/people-train/start", "admin", notBuilt(na));
   route("POST /api/people-train/{action}", "admin", notBuilt(na));
   route("GET /api/people-train/log", "admin", notBuilt(na));
-  route("POST /api/people-train/log/{id}/undo", "admin", notBuilt(na));
   route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
   route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
 }

@@ -161,8 +161,11 @@ void hSightingDelete(const PeopleWeb& w, Route& r);
 void hSuggestionAnswer(const PeopleWeb& w, Route& r);
 // people/web_zip.cpp
 void hPeopleZip(const PeopleWeb& w, Route& r);
+// people/web_decisions.cpp: undoes one AI decision; on success the live message "peopletrain".
+void hDecisionUndo(const PeopleWeb& w, Route& r);
 
-// Registers every people route (and, for now, the people-training routes that still answer 501).
+// Registers every people route (and, for now, the people-training routes that still answer 501 besides
+// the undo of an AI decision).
 void routesPeople(Router& r, std::shared_ptr<const PeopleWeb> w);
 
 }  // namespace wv

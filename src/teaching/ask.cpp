@@ -313,6 +313,9 @@ std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
     w.Start = row.int64(6);
     w.Snapshot = !row.textView(10).empty();
     askRefresh(s, w.Ask);
+    // Like the sheet: a question about a person carries their name, which only those who may see
+    // People get.
+    if (aboutPeople(w.Ask) && !asksPeople(user)) w.Ask = usefulAsk(w.Event);
     if (s.eventTitle) {
       Result<Event> ev = fail("the event can't be read");
       if (s.scanEvent)

@@ -647,7 +647,6 @@ TEST_F(Ask, TheWaitingListTidiesOrdersAndFilters) {
   addRow(judgedWho, whoAsk, now - 2 * kHour);  // a people question stays open after a verdict
   const int64_t deleted = addEvent("front");
   addRow(deleted, usefulAsk(deleted), now - kHour);
-  ASSERT_TRUE(app->db().exec("DELETE FROM events WHERE id=?", deleted));
   const int64_t newest = addEvent("front");
   addRow(newest, usefulAsk(newest), now - kMin);
   const int64_t back = addEvent("back");
@@ -657,23 +656,28 @@ TEST_F(Ask, TheWaitingListTidiesOrdersAndFilters) {
   const int64_t done = addEvent("front");
   addRow(done, usefulAsk(done), now - kMin);
   ASSERT_TRUE(app->db().exec("UPDATE alert_questions SET state='answered',answer='legit' WHERE event_id=?", done));
+  // Deleted once later events were added, so that its id isn't taken again.
+  ASSERT_TRUE(app->db().exec("DELETE FROM events WHERE id=?", deleted));
 
-  const Auth frontAdmin = as("admin", {"front"});
-  std::vector<AskWaiting> list = askWaiting(svc, &frontAdmin.user);
-  std::vector<int64_t> ids;
-  for (const AskWaiting& w : list) ids.push_back(w.Event);
-  EXPECT_EQ(ids, (std::vector<int64_t>{judgedWho, person1, newest, edge}));
+  const Auth admin = as("admin");
+  std::vector<AskWaiting> list = askWaiting(svc, &admin.user);
+  auto idsOf = [](const std::vector<AskWaiting>& l) {
+    std::vector<int64_t> ids;
+    for (const AskWaiting& w : l) ids.push_back(w.Event);
+    return ids;
+  };
+  EXPECT_EQ(idsOf(list), (std::vector<int64_t>{judgedWho, person1, newest, back, edge}));
   EXPECT_EQ(rowOf(stale), "expired/");
   EXPECT_EQ(rowOf(edge), "open/");
   EXPECT_EQ(rowOf(reviewed), "answered/elsewhere");
   EXPECT_EQ(rowOf(judged), "answered/elsewhere");
   EXPECT_EQ(rowOf(deleted), "expired/");
-  EXPECT_EQ(rowOf(back), "open/");
+  EXPECT_EQ(rowOf(broken), "open/");
   EXPECT_EQ(rowOf(done), "answered/legit");
   auto at = app->db().queryOne<int64_t>("SELECT answered FROM alert_questions WHERE event_id=?", reviewed);
   EXPECT_EQ(at->value_or(0), now);
 
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   const AskWaiting& p = list[1];
   EXPECT_EQ(p.Camera, "front");
   EXPECT_EQ(p.Start, now - 5000);
@@ -682,6 +686,19 @@ TEST_F(Ask, TheWaitingListTidiesOrdersAndFilters) {
   EXPECT_EQ(p.Ask.Name, "Ann");  // refreshed
   EXPECT_EQ(p.Ask.Question, "Is this Ann?");
   EXPECT_FALSE(list[2].Snapshot);
+  EXPECT_EQ(list[3].Camera, "back");
+
+  // A user with a camera list sees only those cameras; anyone not asked about people (here also an
+  // administrator kept out of People) gets no names.
+  const Auth frontViewer = as("viewer", {"front"});
+  std::vector<AskWaiting> mine = askWaiting(svc, &frontViewer.user);
+  EXPECT_EQ(idsOf(mine), (std::vector<int64_t>{judgedWho, person1, newest, edge}));
+  const Auth noPeople = as("admin", {}, false);
+  for (const std::vector<AskWaiting>& l : {mine, askWaiting(svc, &noPeople.user)}) {
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(json::encode(l[0].Ask), json::encode(usefulAsk(judgedWho)));
+    EXPECT_EQ(json::encode(l[1].Ask), json::encode(usefulAsk(person1)));
+  }
 
   // Through the route: the same list for an administrator who sees every camera; viewers are refused.
   Got g = call("GET", "/api/ask-waiting");

@@ -14,6 +14,9 @@
 #include "app/wire_events.h"
 #include "app/wire_rest.h"
 #include "app_fixture.h"
+#include "core/hub.h"
+#include "route_fixture.h"
+#include "testkit.h"
 #include "core/camera.h"
 #include "core/router.h"
 #include "core/sessions.h"
@@ -720,6 +723,62 @@ TEST_F(Ask, TheWaitingListTidiesOrdersAndFilters) {
   EXPECT_EQ(rowOf(edge), "skipped/");
   EXPECT_EQ(rowOf(broken), "skipped/");
   EXPECT_EQ(live, std::vector<std::string>(3, R"(ask {"state":"skipped"})"));
+}
+
+}  // namespace
+}  // namespace wv
+
+namespace wv {
+namespace {
+
+// The routes as the application registers them, with its own wiring: real recognition (switched off
+// here), the real teaching and the live messages on the hub.
+class AskApp : public RouteFixture {};
+
+TEST_F(AskApp, TheApplicationsRoutes) {
+  Camera c;
+  c.ID = "front";
+  c.Name = "Front door";
+  c.MainURL = "rtsp://127.0.0.1:8554/front";
+  ASSERT_TRUE(app->SaveCamera(c));
+  auto r = app->db().execResult(
+      "INSERT INTO events(camera,kind,label,sublabel,score,start,end,zones,source,snapshot,gif,data,reviewed,"
+      "starred,verdict) VALUES('front','object','person','',0.9,1,2,'','','','','{\"who\":[{\"id\":1,\"kind\":\"person\",\"sid\":2}]}',0,0,'')");
+  ASSERT_TRUE(r);
+  const int64_t ev = r->lastInsertId;
+  const std::string path = "/api/ask/" + std::to_string(ev);
+  auto stored = askFor(*app, *GetEvent(eventServices(*app), ev));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Kind, "useful");  // recognition is off
+
+  User admin{.ID = "uadmin", .Username = "admin-user", .Role = "admin"};
+  auto live = app->hub->SubscribeDev(admin, "s-aaaa");
+
+  Got sheet = call("GET", path);
+  ASSERT_EQ(sheet.status, 200) << sheet.body;
+  EXPECT_EQ(Json::parse(sheet.body)["ask"]["kind"], "useful");
+  EXPECT_EQ(Json::parse(sheet.body)["title"], "Person at Front door");
+
+  Got off = call("POST", path + "/answer", R"({"answer":"yes","sighting":2})");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(Json::parse(off.body)["error"], "People, Cars & Animals is off.");
+
+  Got legit = call("POST", path + "/answer", R"({"answer":"legit"})", as("viewer"));
+  ASSERT_EQ(legit.status, 200) << legit.body;
+  // The event update goes to everyone who sees the camera; the question's state only to administrators.
+  const std::string askFrame = "event: ask\ndata: {\"event\":" + std::to_string(ev) +
+                               ",\"state\":\"answered\",\"answer\":\"legit\"}";
+  const std::string updateFrame =
+      "event: event\ndata: {\"phase\":\"update\",\"event\":{\"id\":" + std::to_string(ev);
+  std::string frames;
+  EXPECT_TRUE(eventually([&] {
+    while (auto f = live->queue.tryPop()) frames += *f->bytes;
+    return frames.find(askFrame) != std::string::npos && frames.find(updateFrame) != std::string::npos;
+  })) << frames;
+  EXPECT_NE(frames.find("\"verdict\":\"real\""), std::string::npos) << frames;
+
+  EXPECT_EQ(call("GET", "/api/ask-waiting").body, "{\"questions\":[]}\n");
+  EXPECT_EQ(call("POST", "/api/ask-waiting/skip", R"({"all":true})").status, 200);
 }
 
 }  // namespace

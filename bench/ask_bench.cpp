@@ -4,6 +4,8 @@
 //                   the server's own: the tidying updates, the list query, titles, the answer encoded)
 //                   with 100,000 question rows of which 1,000 are open (300 about people); p50_us and
 //                   p95_us of single requests (target: p50 under 1 ms)
+//   BM_AskWaitingAfterAChange  the same with an event written before each request, so the open rows
+//                   are looked at again (tidying, order) instead of taken from the list's memory
 //   BM_AskFor/asks  askFor for a new event whose who list holds five named persons: the first is asked
 //                   about (its ask book read and written, the row inserted); the clock moves on two hours
 //                   between calls so neither the hour per person nor the throttle stops it
@@ -136,7 +138,9 @@ void report(benchmark::State& state, std::vector<double>& us, double targetUs) {
   state.counters["on_target"] = pct(0.50) < targetUs ? 1 : 0;
 }
 
-void BM_AskWaiting(benchmark::State& state) {
+// changed: before each request an event is written (as the server does all day), so the open rows are
+// looked at again rather than taken from the list's memory of them.
+void waiting(benchmark::State& state, bool changed) {
   Store& s = store();
   wv::GuardHooks hooks;
   hooks.authenticate = [](wv::CoreHost&, wv::Request&) {
@@ -154,7 +158,13 @@ void BM_AskWaiting(benchmark::State& state) {
   headers.set("Authorization", "Bearer x");
   std::vector<double> us;
   std::size_t bytes = 0;
+  int64_t n = 0;
   for (auto _ : state) {
+    if (changed) {
+      state.PauseTiming();
+      (void)s.app->db().exec("UPDATE events SET starred=1-starred WHERE id=?", 1 + (n++ % 1000));
+      state.ResumeTiming();
+    }
     auto t0 = Clock::now();
     wv::Request req("GET", "/api/ask-waiting", headers);
     wv::Response res;
@@ -170,7 +180,10 @@ void BM_AskWaiting(benchmark::State& state) {
   report(state, us, 1000);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+void BM_AskWaiting(benchmark::State& state) { waiting(state, false); }
 BENCHMARK(BM_AskWaiting)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+void BM_AskWaitingAfterAChange(benchmark::State& state) { waiting(state, true); }
+BENCHMARK(BM_AskWaitingAfterAChange)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_AskFor(benchmark::State& state, bool passersBy) {
   Store& s = store();

@@ -571,6 +571,7 @@ AskServices askServices(App& app) {
   s.db = &app.db();
   s.time = &app.time();
   s.throttle = app.askLimit;
+  s.waitingMemo = std::make_shared<askWaitingMemo>();
   // Made once: the event services read the application's managers at each use.
   auto events = std::make_shared<const EventServices>(eventServices(app));
   s.getEvent = [events](int64_t id) { return GetEvent(*events, id); };

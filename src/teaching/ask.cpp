@@ -289,50 +289,80 @@ std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
   DB& db = *s.db;
   const int64_t now = nowOf(s);
 
-  // One narrow pass over the open rows finds both what to tidy and the rows to list; only rows that
-  // change are written, so a list with nothing to tidy takes no write lock.
-  struct openRow {
-    int64_t id, useful, created, gone, judged;
-  };
-  std::vector<openRow> open;
-  {
-    auto rows = db.rows(
-        "SELECT q.id,q.kind='useful',q.created,e.id IS NULL,COALESCE(e.reviewed=1 OR e.verdict IN ('real','false'),0) "
-        "FROM alert_questions q LEFT JOIN events e ON e.id=q.event_id WHERE q.state='open'");
-    if (!rows) return out;
-    while (rows->next()) {
-      const Row r = rows->row();
-      open.push_back({r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4)});
-    }
-    if (rows->err()) return out;
-  }
-  // People questions first, then the newest.
-  std::sort(open.begin(), open.end(), [](const openRow& x, const openRow& y) {
-    if (x.useful != y.useful) return x.useful < y.useful;
-    if (x.created != y.created) return x.created > y.created;
-    return x.id > y.id;
-  });
-  std::vector<int64_t> expired, elsewhere, listed;
-  for (const openRow& r : open) {
-    if (now - r.created > kAskKeepOpenMs) {
-      expired.push_back(r.id);
-    } else if (r.useful && !r.gone && r.judged) {
-      elsewhere.push_back(r.id);
-    } else if (r.gone) {
-      expired.push_back(r.id);
-    } else if (listed.size() < static_cast<std::size_t>(kAskWaitingMax)) {
-      listed.push_back(r.id);
+  std::vector<int64_t> listed;
+  const uint64_t eventsSeen = db.changes("events"), questionsSeen = db.changes("alert_questions");
+  bool known = false;
+  if (s.waitingMemo) {
+    askWaitingMemo& m = *s.waitingMemo;
+    std::lock_guard lock(m.mu);
+    if (m.valid && m.events == eventsSeen && m.questions == questionsSeen &&
+        (m.oldest == 0 || now - m.oldest <= kAskKeepOpenMs)) {
+      listed = m.listed;
+      known = true;
     }
   }
-  if (!expired.empty() || !elsewhere.empty()) {
-    (void)db.tx([&](Tx& t) -> Status {
-      for (int64_t id : expired) (void)t.exec("UPDATE alert_questions SET state='expired' WHERE id=? AND state='open'", id);
-      for (int64_t id : elsewhere)
-        (void)t.exec(
-            "UPDATE alert_questions SET state='answered', answer='elsewhere', answered=? WHERE id=? AND state='open'",
-            now, id);
-      return {};
+  if (!known) {
+    // One narrow pass over the open rows finds both what to tidy and the rows to list; only rows that
+    // change are written, so a list with nothing to tidy takes no write lock.
+    struct openRow {
+      int64_t id, useful, created, gone, judged;
+    };
+    std::vector<openRow> open;
+    {
+      auto rows = db.rows(
+          "SELECT q.id,q.kind='useful',q.created,e.id IS NULL,"
+          "COALESCE(e.reviewed=1 OR e.verdict IN ('real','false'),0) "
+          "FROM alert_questions q LEFT JOIN events e ON e.id=q.event_id WHERE q.state='open'");
+      if (!rows) return out;
+      while (rows->next()) {
+        const Row r = rows->row();
+        open.push_back({r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4)});
+      }
+      if (rows->err()) return out;
+    }
+    // People questions first, then the newest.
+    std::sort(open.begin(), open.end(), [](const openRow& x, const openRow& y) {
+      if (x.useful != y.useful) return x.useful < y.useful;
+      if (x.created != y.created) return x.created > y.created;
+      return x.id > y.id;
     });
+    std::vector<int64_t> expired, elsewhere;
+    int64_t oldest = 0;
+    for (const openRow& r : open) {
+      if (now - r.created > kAskKeepOpenMs) {
+        expired.push_back(r.id);
+      } else if (r.useful && !r.gone && r.judged) {
+        elsewhere.push_back(r.id);
+      } else if (r.gone) {
+        expired.push_back(r.id);
+      } else {
+        if (oldest == 0 || r.created < oldest) oldest = r.created;
+        if (listed.size() < static_cast<std::size_t>(kAskWaitingMax)) listed.push_back(r.id);
+      }
+    }
+    const bool tidied = !expired.empty() || !elsewhere.empty();
+    if (tidied) {
+      (void)db.tx([&](Tx& t) -> Status {
+        for (int64_t id : expired)
+          (void)t.exec("UPDATE alert_questions SET state='expired' WHERE id=? AND state='open'", id);
+        for (int64_t id : elsewhere)
+          (void)t.exec(
+              "UPDATE alert_questions SET state='answered', answer='elsewhere', answered=? WHERE id=? AND "
+              "state='open'",
+              now, id);
+        return {};
+      });
+    }
+    if (s.waitingMemo) {
+      // After its own writes the counts have moved: the next list looks again, and keeps that.
+      askWaitingMemo& m = *s.waitingMemo;
+      std::lock_guard lock(m.mu);
+      m.valid = !tidied;
+      m.events = eventsSeen;
+      m.questions = questionsSeen;
+      m.oldest = oldest;
+      m.listed = listed;
+    }
   }
   if (listed.empty()) return out;
 

@@ -88,12 +88,24 @@ class askThrottle {
 };
 std::shared_ptr<askThrottle> newAskThrottle();
 
+// The waiting list's last look at the open questions: which rows to list, kept while neither the
+// questions nor the events were written since and no open row has grown old enough to expire.
+struct askWaitingMemo {
+  std::mutex mu;
+  bool valid = false;           // guarded by mu, like the rest
+  uint64_t events = 0;          // the tables' change counts read before the look
+  uint64_t questions = 0;
+  int64_t oldest = 0;           // the oldest open row's creation, Unix ms (0: none open)
+  std::vector<int64_t> listed;  // row ids, in list order
+};
+
 // What the questions and answers use of the rest of the server; the composition root wires it. Tests
 // replace single members (a small people cache, a fake clock).
 struct AskServices {
   DB* db = nullptr;
   TimeSource* time = nullptr;
   std::shared_ptr<askThrottle> throttle;
+  std::shared_ptr<askWaitingMemo> waitingMemo;  // none: every list looks at the open rows afresh
 
   // ---- Events ----
   std::function<Result<Event>(int64_t id)> getEvent;

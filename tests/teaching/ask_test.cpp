@@ -725,6 +725,33 @@ TEST_F(Ask, TheWaitingListTidiesOrdersAndFilters) {
   EXPECT_EQ(live, std::vector<std::string>(3, R"(ask {"state":"skipped"})"));
 }
 
+// The list remembers which rows to show between looks; a write to either table or a row growing old
+// enough to expire makes it look again.
+TEST_F(Ask, TheWaitingListSeesChangesAndTime) {
+  const Auth admin = as("admin");
+  auto ids = [&] {
+    std::vector<int64_t> out;
+    for (const AskWaiting& w : askWaiting(svc, &admin.user)) out.push_back(w.Event);
+    return out;
+  };
+  const int64_t e1 = addEvent("front");
+  addRow(e1, usefulAsk(e1), clock.wallMs());
+  EXPECT_EQ(ids(), std::vector<int64_t>{e1});
+  EXPECT_EQ(ids(), std::vector<int64_t>{e1});
+  ASSERT_TRUE(app->db().exec("UPDATE events SET reviewed=1 WHERE id=?", e1));
+  EXPECT_EQ(ids(), std::vector<int64_t>{});
+  EXPECT_EQ(rowOf(e1), "answered/elsewhere");
+
+  const int64_t e2 = addEvent("front");
+  addRow(e2, usefulAsk(e2), clock.wallMs());
+  EXPECT_EQ(ids(), std::vector<int64_t>{e2});
+  clock.advance(7 * kDay);
+  EXPECT_EQ(ids(), std::vector<int64_t>{e2});
+  clock.advance(1);
+  EXPECT_EQ(ids(), std::vector<int64_t>{});
+  EXPECT_EQ(rowOf(e2), "expired/");
+}
+
 }  // namespace
 }  // namespace wv
 

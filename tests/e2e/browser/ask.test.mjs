@@ -22,8 +22,8 @@ const NEW = 3;   // someone not named yet
 const CARL = 4;
 
 // Events by what their question is.
-const E = { confirm: 101, who: 102, useful: 103, compact: 104, viewer: 105 };
-const SID = { confirm: 11, who: 12, compact: 14 };
+const E = { confirm: 101, who: 102, useful: 103, compact: 104, viewer: 105, card: 106 };
+const SID = { confirm: 11, who: 12, compact: 14, card: 16 };
 
 const QUICK = {
   who: [{ id: 'name', label: 'Who is this?', open: true }, { id: 'passerby', label: 'Just a passer-by' }, { id: 'legit', label: 'Legit' }],
@@ -112,12 +112,14 @@ before(async () => {
   seedSighting(SID.who, NEW, drive, E.who, 7 * MIN);
   seedSighting(SID.compact, ANN, front, E.compact, 12 * MIN);
   seedSighting(21, BOB, drive, 0, 30 * MIN);
+  seedSighting(SID.card, BOB, drive, E.card, 40 * MIN);
   seedSighting(22, CARL, drive, 0, 80 * MIN);
   seedEvent({ id: E.confirm, cam: front, ago: 5 * MIN, who: who(ANN, 'Ann', SID.confirm), ask: 'confirm', identity: ANN, sighting: SID.confirm, name: 'Ann' });
   seedEvent({ id: E.who, cam: drive, ago: 7 * MIN, who: who(NEW, 'Person 3', SID.who), ask: 'who', identity: NEW, sighting: SID.who });
   seedEvent({ id: E.useful, cam: front, ago: 3 * MIN, ask: 'useful' });
   seedEvent({ id: E.compact, cam: front, ago: 12 * MIN, who: who(ANN, 'Ann', SID.compact), ask: 'confirm', identity: ANN, sighting: SID.compact, name: 'Ann' });
   seedEvent({ id: E.viewer, cam: drive, ago: 20 * MIN, ask: 'who', identity: NEW, sighting: SID.who });
+  seedEvent({ id: E.card, cam: drive, ago: 40 * MIN, who: who(BOB, 'Bob', SID.card), ask: 'confirm', identity: BOB, sighting: SID.card, name: 'Bob' });
 });
 
 after(async () => {
@@ -265,6 +267,20 @@ test('the compact people-only sheet in the events viewer', async (t) => {
   await page.locator('.ev-answer').waitFor();
   assert.equal((await (await asked).json()).ask.kind, 'useful');
   assert.equal(await page.locator('.ask-block').count(), 0);
+});
+
+test('the compact sheet on an alert card answers and moves on', async (t) => {
+  const page = await signedInPage(t, browser, server, { viewport: { width: 390, height: 844 } });
+  const sent = answersOf(page);
+  await page.goto(`/#/alerts?event=${E.card}`);
+  const card = page.locator(`.av-card[data-id="${E.card}"]`);
+  const block = card.locator('.ask-block');
+  await block.locator('h3', { hasText: 'Is this Bob?' }).waitFor();
+  await screenshots(page, shots, 'alert-card', { show: block });
+  await block.getByRole('button', { name: 'Yes, it’s Bob' }).click();
+  await block.locator('.ask-done', { hasText: 'Thanks. It learns Bob better.' }).waitFor();
+  assert.deepEqual(sent, [{ event: E.card, body: { answer: 'yes', sighting: SID.card } }]);
+  await eventually(async () => (await card.getAttribute('aria-hidden')) === 'true', 'the next card');
 });
 
 test('a viewer never sees a people part', async (t) => {

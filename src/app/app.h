@@ -44,6 +44,8 @@ struct EventMediaState;
 std::shared_ptr<EventMediaState> newEventMediaState();  // media/eventvideo.cpp
 struct QuotaState;
 std::shared_ptr<QuotaState> newQuotaState();  // core/quotas.cpp
+class askThrottle;
+std::shared_ptr<askThrottle> newAskThrottle();  // teaching/ask.cpp
 class FanOut;  // base/fanout.h
 class Router;
 class StreamManager;
@@ -183,6 +185,8 @@ class App final : public Registry {
   const std::shared_ptr<EventMediaState> eventMedia = newEventMediaState();
   // The exports each user has under way (core/quotas.h).
   const std::shared_ptr<QuotaState> quotaState = newQuotaState();
+  // The one limit on how many alerts ask about people in an hour; in memory only.
+  const std::shared_ptr<askThrottle> askLimit = newAskThrottle();
   // The one pool for what is sent to many peers at once: alerts to their channels, web pushes, the
   // outside calls of rule steps. Its threads are tasks of the application.
   std::unique_ptr<FanOut> fanout;

@@ -20,6 +20,7 @@
 #include "core/layout.h"
 #include "core/sessions.h"
 #include "core/timeloc.h"
+#include "events/alertcards.h"
 #include "events/alerttext.h"
 #include "events/automations.h"
 #include "events/devicealerts.h"
@@ -56,6 +57,7 @@
 #include "sounds/sounds.h"
 #include "streams/health.h"
 #include "streams/names.h"
+#include "streams/recordings_routes.h"
 #include "streams/recorder.h"
 #include "streams/retention.h"
 #include "streams/streams.h"
@@ -563,7 +565,67 @@ bool soundAlertWanted(App& app, const Camera& cam, const Event& ev, std::string_
   return soundAlertWanted(readSoundCfg(app.db()), cam, ev, mode);
 }
 
-std::optional<AlertAsk> askFor(App&, const Event& ev) { return askFor(ev); }
+AskServices askServices(App& app) {
+  App* a = &app;
+  AskServices s;
+  s.db = &app.db();
+  s.time = &app.time();
+  s.throttle = app.askLimit;
+  s.getEvent = [a](int64_t id) { return GetEvent(eventServices(*a), id); };
+  s.scanEvent = [](const Row& row) { return scanEvent(row); };
+  s.eventTitle = [a](const Event& ev) { return eventTitle(eventServices(*a), ev); };
+  s.eventForUser = [a](Route& r) { return eventForUser(eventServices(*a), r); };
+  s.teachEventBy = [a](Event& ev, bool real, std::string_view text, std::string_view who) {
+    return TeachEventBy(motionServices(*a), ev, real, text, who);
+  };
+  s.setEventData = [a](int64_t id, const std::map<std::string, json::Raw>& data) {
+    if (auto set = eventServices(*a).setEventData) set(id, data);
+  };
+  s.eventUpdated = [a](const Event& ev) {
+    if (!a->hub) return;
+    std::string data;
+    {
+      json::Writer w(data);
+      w.beginObject();
+      w.key("phase");
+      w.value(std::string_view("update"));
+      w.key("event");
+      json::encodeValue(w, ev);
+      w.endObject();
+    }
+    a->hub->send("event", json::Raw{std::move(data)}, ev.Camera);
+  };
+  s.adminSend = [a](std::string type, std::string data) {
+    adminBroadcastJSON(motionServices(*a), std::move(type), std::move(data));
+  };
+  s.peopleFeedback = [a](std::string camera, std::string ref, std::string msg) {
+    TrainLogEntry e;
+    e.Source = "owner";
+    e.Area = "people";
+    e.Kind = "feedback";
+    e.Camera = std::move(camera);
+    e.Ref = std::move(ref);
+    e.Msg = std::move(msg);
+    trainLog(motionServices(*a), std::move(e));
+  };
+  s.peopleOn = [a] { return a->people && a->people->Cfg().On; };
+  s.entry = [a](int64_t id) { return a->people ? a->people->entry(id) : std::nullopt; };
+  s.nameOf = [a](int64_t id) { return a->people ? a->people->NameOf(id) : std::string(); };
+  s.sightingIdentity = [a](int64_t sid) -> std::optional<int64_t> {
+    if (!a->people) return std::nullopt;
+    auto got = a->people->GetSighting(sid);
+    if (!got) return std::nullopt;
+    return got->Identity;
+  };
+  s.answerPeople = [a](int64_t sid, const std::string& word, int64_t chosen,
+                       const std::string& name) -> Result<int64_t> {
+    if (!a->people) return fail("People, Cars & Animals is off");
+    return a->people->AnswerAsk(sid, word, chosen, name);
+  };
+  return s;
+}
+
+std::optional<AlertAsk> askFor(App& app, const Event& ev) { return askFor(askServices(app), ev); }
 
 std::pair<bool, std::string> notifyWho(App& app, const Event& ev) {
   return app.people ? app.people->notifyWho(ev) : std::pair<bool, std::string>{};

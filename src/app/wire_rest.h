@@ -37,6 +37,7 @@ struct ReadinessServices;   // ops/readiness.h
 struct SoundServices;       // sounds/sounds.h
 struct CoachServices;       // teaching/coach.h
 struct AlertAsk;            // events/notify.h
+struct AskServices;         // teaching/ask.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
 struct InstallMeta;  // ops/checkin.h
@@ -62,6 +63,8 @@ ProblemServices problemServices(App& app);
 RepairServices repairServices(App& app);
 TrainRoundServices trainRoundServices(App& app);
 CoachServices coachServices(App& app);
+// The alert questions' services (teaching/ask.h).
+AskServices askServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);

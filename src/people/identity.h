@@ -9,6 +9,12 @@
 
 namespace wv {
 
+struct User;  // core/users.h
+
+// Whether the user may use People, Cars & Animals (the people gate's rule): their "people" flag when
+// it is set, else being an administrator.
+bool peopleAllowed(const User* u);
+
 // One subject recognised in an event: an element of the event's data key "who", a list in the order in
 // which the subjects were recognised. People recognition writes it; the refinement and the deep look
 // rewrite it in the same form.

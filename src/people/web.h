@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "core/camera.h"
 #include "core/router.h"
+#include "people/identity.h"
 #include "people/store.h"
 
 namespace date {
@@ -75,8 +76,6 @@ struct peopleGate {
 // they may see, their own list mapped onto registry ids once (ignoring case). none: the reply is written.
 std::optional<peopleGate> peopleUser(const PeopleWeb& w, Route& r);
 
-// Whether the user may use the people pages: their "people" flag, else being an admin.
-bool peopleAllowed(const User* u);
 // The gate's answer to a user who may not: 403 with its sentence.
 void writePeopleRefused(Route& r);
 // The gate's answer while the feature is off: 404 {"error": "... turned off ...", "off": true}.

@@ -1,26 +1,337 @@
-#include "teaching/askdevice.h"
+#include "teaching/ask.h"
 
+#include <algorithm>
+#include <string>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/users.h"
-#include "events/alertchoices.h"
+#include "events/event.h"
+#include "motion/features.h"
+#include "people/subjects.h"
+#include "store/db.h"
 
 namespace wv {
 
+namespace {
+
+int64_t nowOf(const AskServices& s) { return s.time ? s.time->wallMs() : systemTime().wallMs(); }
+
+bool peopleOn(const AskServices& s) { return s.peopleOn && s.entry && s.peopleOn(); }
+
+// The live message "ask" after an answer, and after a skip.
+struct askAnsweredMsg {
+  int64_t Event = 0;
+  std::string State = "answered";
+  std::string Answer;
+
+  static constexpr auto jsonFields() {
+    using R = askAnsweredMsg;
+    return json::fields(json::field("event", &R::Event), json::field("state", &R::State),
+                        json::field("answer", &R::Answer));
+  }
+};
+
+std::size_t charCount(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---- Questions ----
+
+void askQuick(AlertAsk& a) {
+  if (a.Kind == "who") {
+    a.Quick = {AskBtn{.ID = "name", .Label = "Who is this?", .Open = true},
+               AskBtn{.ID = "passerby", .Label = "Just a passer-by"}, AskBtn{.ID = "legit", .Label = "Legit"}};
+  } else if (a.Kind == "confirm") {
+    a.Quick = {AskBtn{.ID = "yes", .Label = "Yes, it\u2019s " + a.Name},
+               AskBtn{.ID = "other", .Label = "Someone else", .Open = true}, AskBtn{.ID = "legit", .Label = "Legit"}};
+  } else {
+    a.Quick = {AskBtn{.ID = "legit", .Label = "Legit"}};
+  }
+}
+
+AlertAsk usefulAsk(int64_t eventID) {
+  AlertAsk a{.Kind = "useful", .Event = eventID, .Question = "Was this alert useful?"};
+  askQuick(a);
+  return a;
+}
+
+void askBook::answered(std::string_view word) {
+  if (word == "yes") {
+    ++Yes;
+    ++Streak;
+  } else if (word == "name") {
+    Passerby = false;
+    Streak = 0;
+  } else if (word == "other" || word == "notperson") {
+    ++No;
+    Streak = 0;
+  } else if (word == "passerby") {
+    Passerby = true;
+  }
+}
+
+bool askThrottle::allow(int64_t now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(times_, [&](int64_t t) { return now - t >= window_; });
+  if (static_cast<int>(times_.size()) >= max_) return false;
+  times_.push_back(now);
+  return true;
+}
+
+std::shared_ptr<askThrottle> newAskThrottle() { return std::make_shared<askThrottle>(); }
+
+askBook askBookOf(const AskServices& s, int64_t identity) {
+  askBook b;
+  if (!s.db) return b;
+  askBook got;
+  // A book that can't be read counts as never asked.
+  if (auto ok = s.db->GetDoc("askbook", std::to_string(identity), got); ok && *ok) b = got;
+  return b;
+}
+
+void saveAskBook(const AskServices& s, int64_t identity, const askBook& b) {
+  if (!s.db) return;
+  if (auto st = s.db->PutDoc("askbook", std::to_string(identity), b); !st)
+    logf("ask book of {}: {}", identity, st.error().message());
+}
+
+bool asksPeople(const User* user) { return user && user->Role == "admin" && peopleAllowed(user); }
+
+AlertAsk askBuild(const AskServices& s, const Event& ev, bool forAlert) {
+  AlertAsk a{.Kind = "useful", .Event = ev.ID, .Question = "Was this alert useful?"};
+  if (peopleOn(s)) {
+    for (const whoRef& w : whoOf(ev)) {
+      if (w.Kind != "person" || w.ID == 0 || w.SID == 0) continue;
+      auto e = s.entry(w.ID);
+      if (!e) continue;
+      askBook b = askBookOf(s, w.ID);
+      if (forAlert) {
+        const int64_t now = nowOf(s);
+        const bool askAllowed = !(!e->Named && b.Passerby) && !(e->Named && b.confident()) &&
+                                !(now - b.LastAsked < kAskHourMs);
+        if (!askAllowed || !s.throttle || !s.throttle->allow(now)) continue;
+        b.LastAsked = now;
+        saveAskBook(s, w.ID, b);
+      } else if (!e->Named && b.Passerby) {
+        continue;
+      }
+      a.Identity = w.ID;
+      a.Sighting = w.SID;
+      if (e->Named) {
+        a.Kind = "confirm";
+        a.Name = e->Name;
+        a.Question = "Is this " + e->Name + "?";
+      } else {
+        a.Kind = "who";
+        a.Question = "Who is this?";
+      }
+      break;
+    }
+  }
+  askQuick(a);
+  return a;
+}
+
+std::optional<AlertAsk> askStored(const AskServices& s, int64_t eventID) {
+  if (!s.db) return std::nullopt;
+  auto row = s.db->queryOne<std::string>("SELECT data FROM alert_questions WHERE event_id=?", eventID);
+  if (!row || !*row) return std::nullopt;
+  AlertAsk a;
+  if (!json::decode(**row, a)) return std::nullopt;
+  return a;
+}
+
+std::optional<AlertAsk> askFor(const AskServices& s, const Event& ev) {
+  if (ev.ID == 0) return std::nullopt;
+  if (auto stored = askStored(s, ev.ID)) return stored;
+  AlertAsk a = askBuild(s, ev, true);
+  if (s.db) {
+    // Two alerts about one event may build at once: the unique event id keeps the first row.
+    auto st = s.db->exec(
+        "INSERT OR IGNORE INTO alert_questions(event_id,camera,kind,identity,sid,data,created) VALUES(?,?,?,?,?,?,?)",
+        ev.ID, ev.Camera, a.Kind, a.Identity, a.Sighting, json::encode(a), nowOf(s));
+    if (!st) logf("alert question of event {}: {}", ev.ID, st.error().message());
+  }
+  return a;
+}
+
+AlertAsk askSheet(const AskServices& s, const Event& ev) {
+  auto stored = askStored(s, ev.ID);
+  if (stored && stored->Kind != "useful") return *stored;
+  AlertAsk built = askBuild(s, ev, false);
+  if (stored && built.Kind == "useful") return *stored;
+  return built;
+}
+
+void askRefresh(const AskServices& s, AlertAsk& a) {
+  if (a.Kind != "confirm" || a.Identity == 0 || !s.nameOf) return;
+  std::string name = s.nameOf(a.Identity);
+  if (name.empty()) return;
+  a.Name = std::move(name);
+  a.Question = "Is this " + a.Name + "?";
+  askQuick(a);
+}
+
+// ---- A device's question ----
+
 std::optional<AlertAsk> askForDevice(const User* user, const std::optional<AlertAsk>& ask, const DeviceAlerts& c) {
   if (!ask) return std::nullopt;
-  const bool admin = user && user->Role == "admin";
+  // An administrator whose account may not see people counts as anyone else here: a question about a
+  // person carries that person's name and photo.
+  const bool admin = asksPeople(user);
   std::string_view choice = c.Ask;
   if (choice != "on" && choice != "off" && choice != "people") choice = admin ? "on" : "off";
   if (choice == "off") return std::nullopt;
-  const bool aboutPeople = ask->Kind == "confirm" || ask->Kind == "who";
-  if (aboutPeople && !admin) {
+  const bool people = aboutPeople(*ask);
+  if (people && !admin) {
     if (choice == "people") return std::nullopt;  // the person question is the only one it would take
-    return AlertAsk{.Kind = "useful",
-                    .Event = ask->Event,
-                    .Question = "Was this alert useful?",
-                    .Quick = {AskBtn{.ID = "legit", .Label = "Legit"}}};
+    return usefulAsk(ask->Event);
   }
-  if (choice == "people" && !aboutPeople) return std::nullopt;
+  if (choice == "people" && !people) return std::nullopt;
   return ask;
+}
+
+// ---- Answering ----
+
+Result<std::string> answerAsk(const AskServices& s, Event& ev, const User* user, const AskAnswer& in) {
+  const std::string word = lowerASCII(trimUnicodeSpace(in.Answer));
+  const std::string name(trimUnicodeSpace(in.Name));
+  std::string note(trimUnicodeSpace(in.Note));
+  if (note.size() > kAskNoteMax) note = std::string(cutUTF8(note, kAskNoteMax)) + "\u2026";
+  if (charCount(name) > static_cast<std::size_t>(kAskNameMax)) return fail("give a name of 1 to 40 letters");
+
+  const AlertAsk ask = askSheet(s, ev);
+  std::string message;
+  if (word == "legit" || word == "notuseful") {
+    const bool real = word == "legit";
+    const std::string reason = real ? "" : normalizeReason(in.Reason.empty() ? "other" : in.Reason);
+    if (!s.teachEventBy) return fail("teaching is not available");
+    if (auto st = s.teachEventBy(ev, real, reason, "owner"); !st) return fail(std::move(st.error()));
+    if (!real && !note.empty()) {
+      if (s.setEventData) s.setEventData(ev.ID, {{"reasonNote", json::Raw{json::encode(note)}}});
+      // The line the teaching just wrote gets the owner's own words as its reason.
+      if (s.db)
+        (void)s.db->exec(
+            "UPDATE train_log SET reason=? WHERE id=(SELECT max(id) FROM train_log WHERE ref=?)",
+            "Your words: " + note, "event:" + std::to_string(ev.ID));
+    }
+    message = real ? "Thanks. Alerts like this keep coming." : "Got it. Fewer alerts like this.";
+  } else {
+    if (word != "yes" && word != "other" && word != "name" && word != "passerby" && word != "notperson")
+      return fail("that isn\u2019t an answer this question knows");
+    if (!user || user->Role != "admin") return fail("only an admin can answer about people");
+    if (!peopleAllowed(user)) return fail("your account can't see People, Cars & Animals");
+    if (!peopleOn(s)) return fail("People, Cars & Animals is off");
+    const int64_t sid = in.Sighting != 0 ? in.Sighting : ask.Sighting;
+    if (sid == 0) return fail("there is no person in this alert to answer about");
+    int64_t identity = ask.Identity;
+    if (s.sightingIdentity)
+      if (auto now = s.sightingIdentity(sid)) identity = *now;
+    auto nameOf = [&](int64_t id) { return s.nameOf && id > 0 ? s.nameOf(id) : std::string(); };
+
+    if (word == "passerby") {
+      if (identity <= 0) return fail("not found");
+      askBook b = askBookOf(s, identity);
+      b.answered("passerby");
+      saveAskBook(s, identity, b);
+      std::string who = nameOf(identity);
+      if (who.empty()) who = "someone";
+      if (s.peopleFeedback)
+        s.peopleFeedback(ev.Camera, "people:" + std::to_string(identity),
+                         "You said " + who + " is just a passer-by. You won\u2019t be asked about them again.");
+      message = "OK. You won\u2019t be asked about them again.";
+    } else {
+      if (!s.answerPeople) return fail("People, Cars & Animals is off");
+      auto got = s.answerPeople(sid, word, in.Identity, name);
+      if (!got) return fail(std::move(got.error()));
+      const int64_t ends = *got;
+      if (identity > 0) {
+        askBook b = askBookOf(s, identity);
+        b.answered(word);
+        saveAskBook(s, identity, b);
+      }
+      if (ends > 0 && ends != identity && word != "notperson") {
+        askBook b = askBookOf(s, ends);
+        b.answered("yes");
+        saveAskBook(s, ends, b);
+      }
+      std::string who = nameOf(ends);
+      if (who.empty()) who = "them";
+      if (word == "yes")
+        message = "Thanks. It learns " + who + " better.";
+      else if (word == "notperson")
+        message = "Thanks. That photo is gone from People.";
+      else
+        message = "Thanks. Now it\u2019s " + who + ".";
+    }
+  }
+
+  if (s.db)
+    (void)s.db->exec("UPDATE alert_questions SET state='answered', answer=?, answered=? WHERE event_id=?", word,
+                     nowOf(s), ev.ID);
+  if (s.adminSend) s.adminSend("ask", json::encode(askAnsweredMsg{.Event = ev.ID, .Answer = word}));
+  return message;
+}
+
+// ---- Waiting questions ----
+
+std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
+  std::vector<AskWaiting> out;
+  if (!s.db) return out;
+  DB& db = *s.db;
+  const int64_t now = nowOf(s);
+  (void)db.exec("UPDATE alert_questions SET state='expired' WHERE state='open' AND created<?", now - kAskKeepOpenMs);
+  (void)db.exec(
+      "UPDATE alert_questions SET state='answered', answer='elsewhere', answered=? WHERE state='open' AND "
+      "kind='useful' AND event_id IN (SELECT id FROM events WHERE reviewed=1 OR verdict IN ('real','false'))",
+      now);
+  (void)db.exec(
+      "UPDATE alert_questions SET state='expired' WHERE state='open' AND "
+      "NOT EXISTS (SELECT 1 FROM events e WHERE e.id=alert_questions.event_id)");
+  auto rows = db.rows(
+      "SELECT e.id,e.camera,e.kind,e.label,e.sublabel,e.score,e.start,e.end,e.zones,e.source,e.snapshot,e.gif,"
+      "e.data,e.reviewed,e.starred,e.verdict,q.data FROM alert_questions q JOIN events e ON e.id=q.event_id "
+      "WHERE q.state='open' ORDER BY q.kind='useful', q.created DESC, q.id DESC LIMIT ?",
+      kAskWaitingMax);
+  if (!rows) return out;
+  while (rows->next()) {
+    const Row row = rows->row();
+    const std::string camera = row.text(1);
+    if (!userCanSee(user, camera)) continue;
+    AskWaiting w;
+    if (!json::decode(row.textView(16), w.Ask)) continue;
+    w.Event = row.int64(0);
+    w.Camera = camera;
+    w.Start = row.int64(6);
+    w.Snapshot = !row.textView(10).empty();
+    askRefresh(s, w.Ask);
+    if (s.eventTitle) {
+      Result<Event> ev = fail("the event can't be read");
+      if (s.scanEvent)
+        ev = s.scanEvent(row);
+      else if (s.getEvent)
+        ev = s.getEvent(w.Event);
+      if (ev) w.Title = s.eventTitle(*ev);
+    }
+    out.push_back(std::move(w));
+  }
+  if (rows->err()) return {};
+  return out;
+}
+
+void askSkip(const AskServices& s, const std::vector<int64_t>& events, bool all) {
+  if (!s.db) return;
+  if (all) (void)s.db->exec("UPDATE alert_questions SET state='skipped' WHERE state='open'");
+  for (int64_t id : events)
+    (void)s.db->exec("UPDATE alert_questions SET state='skipped' WHERE event_id=? AND state='open'", id);
 }
 
 }  // namespace wv

@@ -241,7 +241,7 @@ test('the full sheet of a "useful" question: Legit, then Not useful with a reaso
 
   // Skip the reason closes the offer with the usual words.
   await sheet.getByRole('button', { name: 'Not useful' }).click();
-  await why.getByRole('button', { name: 'Skip the reason' }).click();
+  await sheet.getByRole('button', { name: 'Skip the reason' }).click();
   await why.waitFor({ state: 'detached' });
   assert.equal(await done(page).innerText(), 'Got it. Fewer alerts like this.');
   assert.equal(sent.length, 6);

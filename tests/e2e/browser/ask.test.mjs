@@ -336,7 +336,7 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
   const second = card.locator(`.ask-row[data-event="${base + 2}"]`);
   await second.locator('.ask-row-head').click();
   await second.getByRole('button', { name: 'Legit' }).waitFor();
-  await screenshots(page, shots, 'waiting', { show: card });
+  await screenshots(page, shots, 'waiting', { show: card.locator('h2') });
   await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   await second.getByRole('button', { name: 'Legit' }).click();
   await second.locator('.ask-done').waitFor();
@@ -368,5 +368,5 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
   await card.getByRole('button', { name: 'Skip all' }).click();
   await card.locator('.ask-empty', { hasText: 'Nothing waiting. Questions from alerts you didn’t answer show up here.' }).waitFor();
   assert.deepEqual([rowOf(base + 1), rowOf(base + 5)], [['skipped', ''], ['skipped', '']]);
-  await screenshots(page, shots, 'waiting-empty', { show: card });
+  await screenshots(page, shots, 'waiting-empty', { show: card.locator('h2') });
 });

@@ -331,7 +331,7 @@ function WaitingRow({ q, open, answered, onToggle, onAnswered, onNotNow }) {
         <span class="ask-row-question">${ask.question || 'Was this alert useful?'}</span>
         <span class="ask-row-title muted">${title}${q.start > 0 ? ' · ' + fmtAge(q.start) : ''}</span>
       </span>
-      ${answered ? html`<${Icon} name="check" class="ask-row-done" />` : html`<${Icon} name=${open ? 'up' : 'down'} />`}
+      ${answered ? html`<${Icon} name="check" class="ask-row-done" />` : html`<${Icon} name="next" class="ask-chevron" />`}
     </button>
     ${open && html`<div class="ask-row-sheet">
       <${FullSheet} id=${q.event} onAnswered=${onAnswered}>

@@ -173,6 +173,14 @@ test('the full sheet of a "confirm" question: pictures, Someone else with its pi
   assert.deepEqual(sent, [{ event: E.confirm, body: { answer: 'yes', sighting: SID.confirm } }]);
   assert.equal(await sheet.locator('.ask-people-part').count(), 0, 'the people part is answered');
   assert.deepEqual(rowOf(E.confirm), ['answered', 'yes']);
+
+  // An event that isn't there: the failure with its reason and a retry.
+  await page.goto('/#/ask/999999');
+  const failed = page.locator('.ask-failed');
+  await failed.getByText('This question didn’t load').waitFor();
+  assert.equal(await failed.locator('.muted').innerText(), 'event not found');
+  await failed.getByRole('button', { name: 'Try again' }).waitFor();
+  assert.equal(await page.locator('.ask-head .page-title').innerText(), 'Alert');
 });
 
 test('the full sheet of a "who" question: a typed name answers "name"', async (t) => {
@@ -361,12 +369,25 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
   assert.deepEqual(rowOf(base + 3), ['skipped', '']);
   assert.equal(await card.getByRole('button', { name: 'Skip all' }).count(), 0, 'Skip all needs more than one');
 
-  // Skip all skips every open row.
+  // Not useful keeps the row for its reason, through the reload its answer brings; the reason lets it go.
   seedEvent({ id: base + 5, cam: front, ago: 1 * MIN, ask: 'useful' });
+  await page.reload();
+  const fifth = card.locator(`.ask-row[data-event="${base + 5}"]`);
+  await fifth.locator('.ask-row-head').click();
+  const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/ask-waiting');
+  await fifth.getByRole('button', { name: 'Not useful' }).click();
+  await fifth.getByRole('group', { name: 'Why not?' }).waitFor();
+  await reloaded;
+  await fifth.getByRole('button', { name: 'Spider web' }).click();
+  await fifth.waitFor({ state: 'detached' });
+  assert.deepEqual(rowOf(base + 5), ['answered', 'notuseful']);
+
+  // Skip all skips every open row.
+  seedEvent({ id: base + 6, cam: front, ago: 1 * MIN, ask: 'useful' });
   await page.reload();
   await eventually(async () => (await rows.count()) === 2, 'two rows again');
   await card.getByRole('button', { name: 'Skip all' }).click();
   await card.locator('.ask-empty', { hasText: 'Nothing waiting. Questions from alerts you didn’t answer show up here.' }).waitFor();
-  assert.deepEqual([rowOf(base + 1), rowOf(base + 5)], [['skipped', ''], ['skipped', '']]);
+  assert.deepEqual([rowOf(base + 1), rowOf(base + 6)], [['skipped', ''], ['skipped', '']]);
   await screenshots(page, shots, 'waiting-empty', { show: card.locator('h2') });
 });

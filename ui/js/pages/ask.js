@@ -101,9 +101,12 @@ const messageOf = (e) => (e && e.message) || String(e);
 // ---------------------------------------------------------------------------
 // The sheet
 
-// GET /api/ask/<id>: { data, error, loading, reload }.
+// GET /api/ask/<id>: { data, error, loading, reload }. The data is only ever this event's: moving to
+// another event shows nothing of the last one while the new one loads.
 export function useAsk(id, enabled = true) {
-  return useLoad(() => (enabled && positive(Number(id)) ? getAsk(id) : null), [id, enabled]);
+  const st = useLoad(() => (enabled && positive(Number(id)) ? getAsk(id).then((sheet) => ({ id, sheet })) : null), [id, enabled]);
+  const data = isObject(st.data) && st.data.id === id ? st.data.sheet : undefined;
+  return { data, error: st.loading ? null : st.error, loading: st.loading, reload: st.reload };
 }
 
 // The picker of a person: a typed name with Save, and chips of the known people that match it.
@@ -209,8 +212,10 @@ function UsefulPart({ sheet, verdict, why, setWhy, busy, send, underPeople }) {
 }
 
 // The sheet over a loaded answer: the pictures and the people part and the useful part, or in its
-// compact form the people part alone. onAnswered(word, message) follows every answer that worked.
-export function AskSheet({ id, sheet, compact = false, onAnswered }) {
+// compact form the people part alone. onAnswered(word, message) follows every answer that worked;
+// onSettled(word) follows once the sheet asks nothing more about it (after Not useful: once the reason
+// was given or skipped).
+export function AskSheet({ id, sheet, compact = false, onAnswered, onSettled }) {
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(null);  // { word, message } of the last answer
   const [verdict, setVerdict] = useState(sheet.verdict || '');
@@ -221,6 +226,7 @@ export function AskSheet({ id, sheet, compact = false, onAnswered }) {
   const setWhy = (v, message) => {
     setWhyState(v);
     if (message) setDone((d) => ({ word: (d && d.word) || 'notuseful', message }));
+    if (v === '' && onSettled) onSettled('notuseful');
   };
 
   // Gives whether the answer was taken; a failure is the usual notice and leaves the sheet as it was.
@@ -241,6 +247,7 @@ export function AskSheet({ id, sheet, compact = false, onAnswered }) {
     else if (word === 'notuseful') setVerdict('false');
     else setPeopleDone(true);
     if (onAnswered) onAnswered(word, message);
+    if (word !== 'notuseful' && onSettled) onSettled(word);
     return true;
   };
 
@@ -281,11 +288,11 @@ export function AskBlock({ event, onAnswered }) {
 }
 
 // The full sheet of one event with its loading and failure states; `children` follow the loaded sheet.
-function FullSheet({ id, onAnswered, children }) {
+function FullSheet({ id, onAnswered, onSettled, children }) {
   const { data, error, reload } = useAsk(id);
   if (error && !isObject(data)) return html`<${LoadFailed} error=${error} onRetry=${reload} />`;
   if (!isObject(data)) return html`<${Placeholder} lines=${4} />`;
-  return html`<${AskSheet} key=${id} id=${id} sheet=${data} onAnswered=${onAnswered} />${children}`;
+  return html`<${AskSheet} key=${id} id=${id} sheet=${data} onAnswered=${onAnswered} onSettled=${onSettled} />${children}`;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +325,7 @@ export function AskPage({ id }) {
 // ---------------------------------------------------------------------------
 // The "Questions waiting" card (administrators)
 
-function WaitingRow({ q, open, answered, onToggle, onAnswered, onNotNow }) {
+function WaitingRow({ q, open, answered, onToggle, onAnswered, onSettled, onNotNow }) {
   const thumb = waitingThumb(q);
   const ask = isObject(q.ask) ? q.ask : {};
   const title = q.title || cameraName(q.camera);
@@ -334,7 +341,7 @@ function WaitingRow({ q, open, answered, onToggle, onAnswered, onNotNow }) {
       ${answered ? html`<${Icon} name="check" class="ask-row-done" />` : html`<${Icon} name="next" class="ask-chevron" />`}
     </button>
     ${open && html`<div class="ask-row-sheet">
-      <${FullSheet} id=${q.event} onAnswered=${onAnswered}>
+      <${FullSheet} id=${q.event} onAnswered=${onAnswered} onSettled=${onSettled}>
         <div class="ask-buttons ask-row-actions">
           <a class="btn" href=${'#/events/' + encodeURIComponent(String(q.event))}><${Icon} name="external" />Open the event</a>
           <button type="button" class="btn" disabled=${answered} onClick=${onNotNow}>Not now</button>
@@ -347,7 +354,9 @@ function WaitingRow({ q, open, answered, onToggle, onAnswered, onNotNow }) {
 export function QuestionsWaiting() {
   const [list, setList] = useState({ rows: [], loaded: false, error: null });
   const [open, setOpen] = useState(0);
-  const leaving = useRef(new Map());  // event id -> its timer
+  // Answered rows, kept through reloads: event id -> the timer that drops it, or null while the sheet
+  // still asks for the reason of a Not useful.
+  const leaving = useRef(new Map());
   const rowsRef = useRef([]);
   rowsRef.current = list.rows;
   const seq = useRef(0);
@@ -371,21 +380,24 @@ export function QuestionsWaiting() {
     return () => {
       off();
       seq.current++;
-      for (const t of leaving.current.values()) clearTimeout(t);
+      for (const t of leaving.current.values()) if (t) clearTimeout(t);
       leaving.current.clear();
     };
   }, []);
 
   const drop = (event) => {
+    if (leaving.current.get(event)) clearTimeout(leaving.current.get(event));
     leaving.current.delete(event);
     setList((l) => ({ ...l, rows: l.rows.filter((q) => q.event !== event) }));
     setOpen((o) => (o === event ? 0 : o));
   };
-  const answered = (event) => {
-    if (leaving.current.has(event)) clearTimeout(leaving.current.get(event));
-    leaving.current.set(event, setTimeout(() => drop(event), LEAVE_AFTER_MS));
+  const hold = (event, timer = null) => {
+    if (leaving.current.get(event)) clearTimeout(leaving.current.get(event));
+    leaving.current.set(event, timer);
     setList((l) => ({ ...l }));
   };
+  const answered = (event) => { if (!leaving.current.has(event)) hold(event); };
+  const settled = (event) => hold(event, setTimeout(() => drop(event), LEAVE_AFTER_MS));
   const skip = async (body, after) => {
     try {
       await skipWaiting(body);
@@ -413,6 +425,7 @@ export function QuestionsWaiting() {
           answered=${leaving.current.has(q.event)}
           onToggle=${() => setOpen((o) => (o === q.event ? 0 : q.event))}
           onAnswered=${() => answered(q.event)}
+          onSettled=${() => settled(q.event)}
           onNotNow=${() => skip({ events: [q.event] }, () => drop(q.event))} />`)}
       </ul>`;
   }

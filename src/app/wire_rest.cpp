@@ -571,15 +571,17 @@ AskServices askServices(App& app) {
   s.db = &app.db();
   s.time = &app.time();
   s.throttle = app.askLimit;
-  s.getEvent = [a](int64_t id) { return GetEvent(eventServices(*a), id); };
+  // Made once: the event services read the application's managers at each use.
+  auto events = std::make_shared<const EventServices>(eventServices(app));
+  s.getEvent = [events](int64_t id) { return GetEvent(*events, id); };
   s.scanEvent = [](const Row& row) { return scanEvent(row); };
-  s.eventTitle = [a](const Event& ev) { return eventTitle(eventServices(*a), ev); };
-  s.eventForUser = [a](Route& r) { return eventForUser(eventServices(*a), r); };
+  s.eventTitle = [events](const Event& ev) { return eventTitle(*events, ev); };
+  s.eventForUser = [events](Route& r) { return eventForUser(*events, r); };
   s.teachEventBy = [a](Event& ev, bool real, std::string_view text, std::string_view who) {
     return TeachEventBy(motionServices(*a), ev, real, text, who);
   };
-  s.setEventData = [a](int64_t id, const std::map<std::string, json::Raw>& data) {
-    if (auto set = eventServices(*a).setEventData) set(id, data);
+  s.setEventData = [events](int64_t id, const std::map<std::string, json::Raw>& data) {
+    if (events->setEventData) events->setEventData(id, data);
   };
   s.eventUpdated = [a](const Event& ev) {
     if (!a->hub) return;

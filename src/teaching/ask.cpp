@@ -288,20 +288,64 @@ std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
   if (!s.db) return out;
   DB& db = *s.db;
   const int64_t now = nowOf(s);
-  (void)db.exec("UPDATE alert_questions SET state='expired' WHERE state='open' AND created<?", now - kAskKeepOpenMs);
-  (void)db.exec(
-      "UPDATE alert_questions SET state='answered', answer='elsewhere', answered=? WHERE state='open' AND "
-      "kind='useful' AND event_id IN (SELECT id FROM events WHERE reviewed=1 OR verdict IN ('real','false'))",
-      now);
-  (void)db.exec(
-      "UPDATE alert_questions SET state='expired' WHERE state='open' AND "
-      "NOT EXISTS (SELECT 1 FROM events e WHERE e.id=alert_questions.event_id)");
+
+  // One narrow pass over the open rows finds both what to tidy and the rows to list; only rows that
+  // change are written, so a list with nothing to tidy takes no write lock.
+  struct openRow {
+    int64_t id, useful, created, gone, judged;
+  };
+  std::vector<openRow> open;
+  {
+    auto rows = db.rows(
+        "SELECT q.id,q.kind='useful',q.created,e.id IS NULL,COALESCE(e.reviewed=1 OR e.verdict IN ('real','false'),0) "
+        "FROM alert_questions q LEFT JOIN events e ON e.id=q.event_id WHERE q.state='open'");
+    if (!rows) return out;
+    while (rows->next()) {
+      const Row r = rows->row();
+      open.push_back({r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4)});
+    }
+    if (rows->err()) return out;
+  }
+  // People questions first, then the newest.
+  std::sort(open.begin(), open.end(), [](const openRow& x, const openRow& y) {
+    if (x.useful != y.useful) return x.useful < y.useful;
+    if (x.created != y.created) return x.created > y.created;
+    return x.id > y.id;
+  });
+  std::vector<int64_t> expired, elsewhere, listed;
+  for (const openRow& r : open) {
+    if (now - r.created > kAskKeepOpenMs) {
+      expired.push_back(r.id);
+    } else if (r.useful && !r.gone && r.judged) {
+      elsewhere.push_back(r.id);
+    } else if (r.gone) {
+      expired.push_back(r.id);
+    } else if (listed.size() < static_cast<std::size_t>(kAskWaitingMax)) {
+      listed.push_back(r.id);
+    }
+  }
+  if (!expired.empty() || !elsewhere.empty()) {
+    (void)db.tx([&](Tx& t) -> Status {
+      for (int64_t id : expired) (void)t.exec("UPDATE alert_questions SET state='expired' WHERE id=? AND state='open'", id);
+      for (int64_t id : elsewhere)
+        (void)t.exec(
+            "UPDATE alert_questions SET state='answered', answer='elsewhere', answered=? WHERE id=? AND state='open'",
+            now, id);
+      return {};
+    });
+  }
+  if (listed.empty()) return out;
+
+  std::string ids = "[";
+  for (std::size_t i = 0; i < listed.size(); ++i) ids += (i ? "," : "") + std::to_string(listed[i]);
+  ids += "]";
   auto rows = db.rows(
       "SELECT e.id,e.camera,e.kind,e.label,e.sublabel,e.score,e.start,e.end,e.zones,e.source,e.snapshot,e.gif,"
-      "e.data,e.reviewed,e.starred,e.verdict,q.data FROM alert_questions q JOIN events e ON e.id=q.event_id "
-      "WHERE q.state='open' ORDER BY q.kind='useful', q.created DESC, q.id DESC LIMIT ?",
-      kAskWaitingMax);
+      "e.data,e.reviewed,e.starred,e.verdict,q.data,q.id FROM alert_questions q JOIN events e ON e.id=q.event_id "
+      "WHERE q.id IN (SELECT value FROM json_each(?))",
+      ids);
   if (!rows) return out;
+  std::map<int64_t, AskWaiting> found;  // by row id
   while (rows->next()) {
     const Row row = rows->row();
     const std::string camera = row.text(1);
@@ -313,6 +357,9 @@ std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
     w.Start = row.int64(6);
     w.Snapshot = !row.textView(10).empty();
     askRefresh(s, w.Ask);
+    // Like the sheet: a question about a person carries their name, which only those who may see
+    // People get.
+    if (aboutPeople(w.Ask) && !asksPeople(user)) w.Ask = usefulAsk(w.Event);
     if (s.eventTitle) {
       Result<Event> ev = fail("the event can't be read");
       if (s.scanEvent)
@@ -321,9 +368,11 @@ std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user) {
         ev = s.getEvent(w.Event);
       if (ev) w.Title = s.eventTitle(*ev);
     }
-    out.push_back(std::move(w));
+    found.emplace(row.int64(17), std::move(w));
   }
   if (rows->err()) return {};
+  for (int64_t id : listed)
+    if (auto it = found.find(id); it != found.end()) out.push_back(std::move(it->second));
   return out;
 }
 

@@ -189,7 +189,8 @@ struct AskWaiting {
 
 // Tidies the open questions (seven days old: expired; "useful" ones whose event got its verdict:
 // answered "elsewhere"; those of deleted events: expired), then the open ones the user may see: people
-// questions first, newest first within each group, at most 100. Empty when the list can't be read.
+// questions first, newest first within each group, at most 100; a user who isn't asked about people
+// gets each people question as the plain "useful" one. Empty when the list can't be read.
 std::vector<AskWaiting> askWaiting(const AskServices& s, const User* user);
 
 // Marks open questions skipped: every one with all, then each listed event's.

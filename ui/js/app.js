@@ -143,6 +143,8 @@ const pageFiles = {
   AlertsPage: './pages/alertcards.js',
   PlaybackPage: './pages/playback.js',
   AIStatusLight: './pages/ai-status.js',
+  AskPage: './pages/ask.js',
+  TrainingPage: './pages/training.js',
 };
 const loading = new Map();
 

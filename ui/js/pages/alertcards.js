@@ -14,7 +14,7 @@ import { native } from '../device.js';
 import { fmtDay, fmtTime } from '../time.js';
 import { fmtAge } from '../format.js';
 import { toast, layerOpen } from '../dialogs.js';
-import { Spinner } from '../controls.js';
+import { Spinner, Borrowed } from '../controls.js';
 import { Icon } from '../icons.js';
 
 // The window of the shell's unseen count (7 days), so that the cards are what the bell counted.
@@ -398,10 +398,9 @@ function Picture({ card, shown, neighbour, v }) {
 }
 
 // Where an administrator answers a person question ("who", "confirm") in the teaching loop's compact,
-// people-only question sheet; answering moves on like Real and Not useful. The sheet is not part of this
-// system yet, so the place stays empty.
-function QuestionPlace() {
-  return null;
+// people-only question sheet; answering moves on like Real and Not useful.
+function QuestionPlace({ card, onAnswered }) {
+  return html`<${Borrowed} file="./pages/ask.js" name="AskBlock" event=${card} onAnswered=${onAnswered} />`;
 }
 
 function Card({ card, shown, v }) {

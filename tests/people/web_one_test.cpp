@@ -318,7 +318,7 @@ TEST_F(PeopleOneTest, PlateCropOfTheNamedOrSurestRead) {
     ASSERT_TRUE(db().exec("UPDATE sightings SET attrs=? WHERE id=?", c.attrs, c.sighting));
     auto got = call("GET", "/api/people-sightings/" + std::to_string(c.sighting) + "/plate.jpg", "", admin());
     EXPECT_EQ(got.status, c.status) << c.name;
-    if (c.status == 404) {
+    if (c.status == 404 && got.status == 404) {
       EXPECT_EQ(json::parse(got.body)["error"], "no plate picture") << c.name;
     }
   }

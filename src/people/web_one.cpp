@@ -425,19 +425,21 @@ void hSightingPlate(const PeopleWeb& w, Route& r) {
   auto s = oneVisibleSighting(w, r);
   if (!s) return;
   std::optional<std::string> crop;
-  // The reading the plate vote kept a picture of, when it is still there; else the sighting's surest.
-  int64_t row = 0;
-  if (auto it = s->Attrs.find("plateCrop"); it != s->Attrs.end() && json::decode(it->second.text, row) && row > 0) {
+  // The reading the plate vote named when there is such a number, else the sighting's surest; only that
+  // reading's picture is served.
+  auto named = s->Attrs.find("plateCrop");
+  const bool number = named != s->Attrs.end() && !named->second.text.empty() &&
+                      (named->second.text[0] == '-' || (named->second.text[0] >= '0' && named->second.text[0] <= '9'));
+  if (number) {
     // The vote's best read may be another sighting's of the same visit or event.
-    if (auto got = w.db->queryOne<std::string>("SELECT crop FROM plate_reads WHERE id=?", row); got && *got)
-      crop = **got;
-  }
-  // A read whose picture failed has no crop: the most confident read that has one stands in.
-  if (!crop || crop->empty()) {
-    if (auto got = w.db->queryOne<std::string>(
-            "SELECT crop FROM plate_reads WHERE sighting=? AND crop<>'' ORDER BY conf DESC, id DESC LIMIT 1", s->ID);
-        got && *got)
-      crop = **got;
+    int64_t row = 0;
+    if (json::decode(named->second.text, row))
+      if (auto got = w.db->queryOne<std::string>("SELECT crop FROM plate_reads WHERE id=?", row); got && *got)
+        crop = **got;
+  } else if (auto got = w.db->queryOne<std::string>(
+                 "SELECT crop FROM plate_reads WHERE sighting=? ORDER BY conf DESC, id DESC LIMIT 1", s->ID);
+             got && *got) {
+    crop = **got;
   }
   if (!crop || crop->empty()) return writeErr(r.res, 404, "no plate picture");
   oneServePicture(w, r, *crop, "private, max-age=86400");

@@ -29,6 +29,11 @@ soundPenaltyOut soundPenalty(int falseCount, int realCount) {
 }
 
 void SoundListener::relearn() {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = ++learnStarted_;
+  }
   std::map<std::string, double> learn;
   std::map<std::string, bool> muted;
   const int64_t at = now();
@@ -58,17 +63,23 @@ void SoundListener::relearn() {
       if (p.muted) muted[key] = true;
     }
   }
+  // The age counts from here on the steady clock: a wall clock set back must not keep old maps for good.
+  const int64_t builtAt = steadyNow();
   std::lock_guard lock(mu_);
+  // A rebuild that started later and finished first took its numbers after this one's: its maps count
+  // every verdict these do, so these (possibly older) ones never replace them.
+  if (learnGen_ > gen) return;
   learn_ = std::move(learn);
   muted_ = std::move(muted);
-  learnT_ = at;
+  learnGen_ = gen;
+  learnT_ = builtAt;
 }
 
 SoundListener::Learned SoundListener::learned(const std::string& camID) {
   bool stale;
   {
     std::lock_guard lock(mu_);
-    stale = learnT_ == 0 || now() - learnT_ > kLearnKeepMs;
+    stale = learnGen_ == 0 || steadyNow() - learnT_ > kLearnKeepMs;
   }
   if (stale) relearn();
   Learned out;

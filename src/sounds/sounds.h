@@ -259,7 +259,9 @@ class SoundListener {
   // ---- Learning from verdicts ----
 
   // Rebuilds the learned maps from the sound events of the last 60 days that carry the owner's verdict,
-  // each counted only after its camera and kind's reset point; swapped in whole under the lock.
+  // each counted only after its camera and kind's reset point; swapped in whole under the lock unless a
+  // rebuild that started later has already swapped in its own (which saw every verdict this one saw).
+  // Once it returns, the maps are this rebuild's or a later one's.
   void relearn();
   // For every kind: the extra score on the camera (0 when none) and whether it is muted there. Rebuilt
   // first when older than 3 minutes.
@@ -293,9 +295,13 @@ class SoundListener {
   bool modChosen_ = false;
 
   // Learned from verdicts: "<camera>|<kind>" -> extra score (every key with a counted verdict) and
-  // -> muted (only muted keys); learnT_ is the wall time of the last rebuild, 0 before the first.
+  // -> muted (only muted keys). Rebuilds are numbered as they start (learnStarted_); learnGen_ is the
+  // number of the one whose maps are in place (0 before the first) and learnT_ the steady time it was
+  // built at.
   std::map<std::string, double> learn_;
   std::map<std::string, bool> muted_;
+  uint64_t learnStarted_ = 0;
+  uint64_t learnGen_ = 0;
   int64_t learnT_ = 0;
 
   std::mutex qmu_;

@@ -159,6 +159,19 @@ std::optional<eventRow> readEvent(DB& db, int64_t id) {
 
 void writeReply(Response& res, const std::string& jsonText) { writeJSONText(res, 200, jsonText); }
 
+// Reads the stored sound settings, lets change make the document to store from them and stores it, under
+// the document lock so that a settings save and a reset never write over each other's change. Only a
+// missing document reads as the defaults: one that can't be read fails the change, as storing over it
+// would lose the owner's choices and reset points.
+template <class Change>
+Status changeSoundCfg(DB& db, Change change) {
+  const auto lock = db.lockDocs("sounds");
+  SoundCfg stored;  // stays the defaults when there is no document yet
+  auto found = db.GetDoc("sounds", "settings", stored);
+  if (!found) return fail(std::move(found.error()));
+  return db.PutDoc("sounds", "settings", change(stored));
+}
+
 }  // namespace
 
 // ---- The replies ----
@@ -231,8 +244,9 @@ void hSoundsSettings(const SoundsWeb& w, Route& r) {
   if (auto st = readJSON(r.req, cfg); !st) return writeErr(r.res, 400, st.error());
   if (cfg.QuietDb != 0 && !(cfg.QuietDb >= -90 && cfg.QuietDb <= -10)) return writeErr(r.res, 400, kQuietRefused);
   // The reset points change only through the reset route.
-  cfg.Resets = readSoundCfg(w.db).Resets;
-  if (auto st = w.db.PutDoc("sounds", "settings", cfg); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = changeSoundCfg(w.db, [&cfg](SoundCfg& stored) { cfg.Resets = std::move(stored.Resets); return cfg; });
+      !st)
+    return writeErr(r.res, 500, st.error());
   if (w.listener && w.spawn) {
     SoundListener* listener = w.listener;
     w.spawn([listener](const Ctx& ctx) { listener->sync(ctx); });
@@ -248,9 +262,13 @@ void hSoundsReset(const SoundsWeb& w, Route& r) {
     for (const Camera& c : w.cameras())
       if (c.ID == body.Camera) camera = true;
   if (!soundKindOf(body.Kind) || !camera) return writeErr(r.res, 400, kUnknownReset);
-  SoundCfg cfg = readSoundCfg(w.db);
-  cfg.Resets[body.Camera + "|" + body.Kind] = nowOf(w);
-  if (auto st = w.db.PutDoc("sounds", "settings", cfg); !st) return writeErr(r.res, 500, st.error());
+  if (auto st = changeSoundCfg(w.db,
+                               [&](SoundCfg& stored) {
+                                 stored.Resets[body.Camera + "|" + body.Kind] = nowOf(w);
+                                 return std::move(stored);
+                               });
+      !st)
+    return writeErr(r.res, 500, st.error());
   if (w.listener) w.listener->relearn();
   writeReply(r.res, soundsOut(w, r.req.ctx()));
 }
@@ -265,6 +283,7 @@ void hSoundNotUseful(const SoundsWeb& w, Route& r) {
 
   std::string message = "Got it: fewer sounds like this here";
   if (w.listener) {
+    // The maps read after this rebuild are its own or a later one's, so they count this verdict.
     w.listener->relearn();
     const SoundListener::Learned l = w.listener->learned(ev->camera);
     if (auto m = l.muted.find(ev->label); m != l.muted.end() && m->second) {

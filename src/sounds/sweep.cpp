@@ -52,6 +52,12 @@ void sweepFolder(DB& db, const Root& media, const std::vector<std::string>& root
   }
 }
 
+// Whether removeWithin tries the path rather than refusing it as outside the media folder (it takes
+// only an absolute folder other than "/" as the media folder).
+bool removable(const Root& media, const std::string& path) {
+  return media.dir().size() > 1 && media.dir().front() == '/' && media.below(path);
+}
+
 }  // namespace
 
 void sweepSoundClips(DB& db, const Root& media) {
@@ -73,7 +79,13 @@ void prunePlateReads(DB& db, const Root& media) {
       auto path = crop.front() == '/' ? joinPath({crop}) : joinPath({media.dir(), crop});
       if (path) {
         auto res = removeWithin(roots, *path);
-        if (!res) logf("sounds: plate picture {}: {}", crop, res.error());
+        if (!res) {
+          logf("sounds: plate picture {}: {}", crop, res.error());
+          // A picture inside the media folder that could not be removed keeps its row, so the next sweep
+          // tries again: without the row nothing would ever find the file. One outside is refused for
+          // good, and its row goes.
+          if (removable(media, *path)) continue;
+        }
       }
     }
     (void)db.exec("DELETE FROM plate_reads WHERE id=?", id);

@@ -294,6 +294,35 @@ TEST_F(PeopleOneTest, PlateCropOfTheNamedOrSurestRead) {
   ASSERT_TRUE(db().exec("UPDATE sightings SET attrs=? WHERE id=?", R"({"plateCrop":)" + std::to_string(low) + "}", sid));
   EXPECT_EQ(call("GET", target, "", admin()).body, "LOW");
 
+  // Only the chosen reading's picture is served, never another reading's in its place: the named reading
+  // (gone, or kept without a picture), else the surest one (kept without a picture).
+  const int64_t blank = addPlateRead(sid, "AB14", "front", 0, 0.3);
+  const int64_t unsure = sightingOf(vehicle("Unsure", {now}));
+  addPlateRead(unsure, "CD1", "front", 0, 0.4);
+  const int64_t pictured = addPlateRead(unsure, "CD2", "front", 0, 0.3);
+  ASSERT_TRUE(db().exec("UPDATE plate_reads SET crop=? WHERE id=?", "plates/low.jpg", pictured));
+  struct choice {
+    std::string name;
+    int64_t sighting;
+    std::string attrs;
+    int status;
+  };
+  const std::vector<choice> choices = {
+      {"named without a picture", sid, R"({"plateCrop":)" + std::to_string(blank) + "}", 404},
+      {"named and gone", sid, R"({"plateCrop":999999})", 404},
+      {"not a number: the surest", sid, R"({"plateCrop":"x"})", 200},
+      {"surest without a picture", unsure, "{}", 404},
+      {"named with a picture", unsure, R"({"plateCrop":)" + std::to_string(pictured) + "}", 200},
+  };
+  for (const auto& c : choices) {
+    ASSERT_TRUE(db().exec("UPDATE sightings SET attrs=? WHERE id=?", c.attrs, c.sighting));
+    auto got = call("GET", "/api/people-sightings/" + std::to_string(c.sighting) + "/plate.jpg", "", admin());
+    EXPECT_EQ(got.status, c.status) << c.name;
+    if (c.status == 404 && got.status == 404) {
+      EXPECT_EQ(json::parse(got.body)["error"], "no plate picture") << c.name;
+    }
+  }
+
   // Refusals: a camera the user can't see, a sighting without reads, one whose read kept no picture.
   const int64_t hidden = sightingOf(vehicle("Hidden", {now}, "garage"));
   addPlateRead(hidden, "X1", "garage");

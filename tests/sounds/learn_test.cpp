@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +122,79 @@ TEST_F(Learning, ThreeFalseMuteUntilARealOneAndTheMapsAreKeptThreeMinutes) {
   EXPECT_DOUBLE_EQ(extra("garage", "dog barking"), 0.1);
 }
 
+TEST_F(Learning, TheMapsAgeOnTheSteadyClock) {
+  const int64_t now = clock.wallMs();
+  for (int i = 0; i < 3; ++i) verdict("garage", "knock", "false", now - 1000 * (i + 1));
+  EXPECT_TRUE(muted("garage", "knock"));
+  // The wall clock set back a day: the maps still grow old after 3 minutes, and the verdicts stay inside
+  // the window, which is measured on the wall clock.
+  clock.jumpWall(-kDayMs);
+  verdict("garage", "knock", "real", now - 500);
+  clock.advance(3 * 60'000);
+  EXPECT_TRUE(muted("garage", "knock"));
+  clock.advance(1);
+  EXPECT_FALSE(muted("garage", "knock"));
+  EXPECT_DOUBLE_EQ(extra("garage", "knock"), 0.2);
+}
+
+// A clock whose steady reading, once armed, waits for the test: it holds a rebuild after its query and
+// before its maps are swapped in.
+class HeldClock final : public TimeSource {
+ public:
+  explicit HeldClock(const TimeSource& inner) : inner_(inner) {}
+  int64_t wallMs() const override { return inner_.wallMs(); }
+  TimePoint steady() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    }
+    return inner_.steady();
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const TimeSource& inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool armed_ = false, held_ = false, released_ = false;
+};
+
+TEST_F(Learning, ALateOlderRebuildNeverReplacesANewerOne) {
+  HeldClock held(clock);
+  SoundListener l(SoundServices{.db = &app->db(), .time = &held});
+  const int64_t now = clock.wallMs();
+  verdict("garage", "dog barking", "false", now - 3000);
+  verdict("garage", "dog barking", "false", now - 2000);
+
+  // A rebuild that has counted two false verdicts is held before it swaps its maps in.
+  held.arm();
+  std::thread older([&l] { l.relearn(); });
+  ASSERT_TRUE(held.waitHeld());
+  // The third one mutes the kind in a rebuild that started later and finishes first.
+  verdict("garage", "dog barking", "false", now - 1000);
+  l.relearn();
+  EXPECT_TRUE(l.learned("garage").muted.at("dog barking"));
+  held.release();
+  older.join();
+  EXPECT_TRUE(l.learned("garage").muted.at("dog barking"));
+  EXPECT_DOUBLE_EQ(l.learned("garage").extra.at("dog barking"), 0.3);
+}
+
 TEST_F(Learning, StatusListsEveryCountedKeyWithoutCapture) {
   const int64_t now = clock.wallMs();
   verdict("yard", "knock", "false", now - 1000);
@@ -210,15 +287,27 @@ TEST_F(Sweeps, PlateReadingsWhoseSightingIsGone) {
   plateRead(kept, "people/plates/2026-12-01/r1.jpg");
   plateRead(gone, "people/plates/2026-12-01/r2.jpg");
   plateRead(gone, "");
+  plateRead(gone, "people/plates/2026-12-01/r9.jpg");            // its picture is gone already
   plateRead(gone, "../outside/r3.jpg");                          // a stored path that climbs out
   plateRead(gone, (fs::path(dir) / "outside/r3.jpg").string());  // and one outside altogether
+  // A picture that can't be removed (here a folder in its place) keeps its row for the next sweep.
+  fs::create_directories(fs::path(cfg.MediaDir) / "people/plates/2026-12-01/r4.jpg");
+  const int64_t stuck = plateRead(gone, "people/plates/2026-12-01/r4.jpg");
   ASSERT_TRUE(app->db().exec("DELETE FROM sightings WHERE id=?", gone));  // merged away or forgotten
 
   prunePlateReads(app->db(), Root(cfg.MediaDir));
-  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(**app->db().queryOne<int64_t>("SELECT COUNT(*) FROM plate_reads WHERE id=?", stuck), 1);
   EXPECT_TRUE(there("people/plates/2026-12-01/r1.jpg"));
   EXPECT_FALSE(there("people/plates/2026-12-01/r2.jpg"));
   EXPECT_TRUE(fs::exists(fs::path(dir) / "outside/r3.jpg"));
+
+  // Once it can be, the next sweep removes it with its row.
+  fs::remove(fs::path(cfg.MediaDir) / "people/plates/2026-12-01/r4.jpg");
+  put("people/plates/2026-12-01/r4.jpg");
+  prunePlateReads(app->db(), Root(cfg.MediaDir));
+  EXPECT_EQ(reads(), 1);
+  EXPECT_FALSE(there("people/plates/2026-12-01/r4.jpg"));
 }
 
 TEST_F(Sweeps, TheListenersUpkeepRunsBoth) {

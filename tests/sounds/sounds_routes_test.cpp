@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/timeloc.h"
+#include "fake_time.h"
 #include "fakes/fake_recogniser/recogniser.h"
 #include "fakes/threaded_server.h"
 #include "people/web_rig.h"
@@ -29,6 +30,13 @@ constexpr const char* kFewer = "Got it: fewer sounds like this here";
 
 class SoundRoutes : public PeopleWebRig {
  protected:
+  // The server runs on the test's clock, stopped at the site's noon: the test's "today" and the server's
+  // are one day however long the run takes and whenever it starts.
+  void SetUp() override {
+    timeSource = &clock;
+    PeopleWebRig::SetUp();
+    now = clock.wallMs();
+  }
   int64_t soundEvent(const std::string& camera, const std::string& kind, const std::string& data = "{}",
                      int64_t start = 0, const std::string& eventKind = "sound") {
     const soundKind* k = soundKindOf(kind);
@@ -56,6 +64,8 @@ class SoundRoutes : public PeopleWebRig {
     return {res.status(), res.body(), res.headers()};
   }
   static std::string err(const Got& g) { return njson::parse(g.body, nullptr, false).value("error", ""); }
+
+  FakeTime clock{1'796'900'400'000};  // 2026-12-10 12:00 in the site's zone
 };
 
 TEST_F(SoundRoutes, TheSoundsReply) {
@@ -196,10 +206,31 @@ TEST_F(SoundRoutes, NotUsefulTeachesAndResetListensAgain) {
   EXPECT_TRUE(after["status"]["learned"].contains("front|car horn"));
   EXPECT_GE(after["settings"]["resets"]["garage|dog barking"].get<int64_t>(), now);
   EXPECT_FALSE(app->sounds->learned("garage").muted.at("dog barking"));
-  // The next answer counts from the reset.
-  auto next = call("POST", "/api/sounds/" + std::to_string(soundEvent("garage", "dog barking", "{}", nowMs() + 1000)) +
+  // The next answer counts from the reset: one false verdict, not four.
+  auto next = call("POST", "/api/sounds/" + std::to_string(soundEvent("garage", "dog barking", "{}", now + 1000)) +
                                "/not-useful");
   EXPECT_EQ(njson::parse(next.body)["message"], kFewer);
+  EXPECT_EQ(sounds()["status"]["learned"]["garage|dog barking"], njson::parse(R"({"extra":0.1,"muted":false})"));
+}
+
+TEST_F(SoundRoutes, AStoredDocumentThatCantBeReadIsNeverWrittenOver) {
+  // Stored choices and reset points that no longer decode (a wrong type): neither a settings save nor a
+  // reset may store over them as if there were none.
+  const std::string unreadable = R"({"quietDb":"loud","listen":{"garage":true},"resets":{"garage|knock":1234}})";
+  ASSERT_TRUE(db().PutDoc("sounds", "settings", json::Raw{unreadable}));
+  const auto storedText = [this] {
+    return **db().queryOne<std::string>("SELECT data FROM docs WHERE kind='sounds' AND id='settings'");
+  };
+  const std::string before = storedText();
+  const std::pair<std::string, std::string> writes[] = {
+      {"/api/sounds-settings", R"({"quietDb":-40})"},
+      {"/api/sounds-reset", R"({"camera":"garage","kind":"dog barking"})"},
+  };
+  for (const auto& [target, body] : writes) {
+    auto got = call(target == "/api/sounds-reset" ? "POST" : "PUT", target, body);
+    EXPECT_EQ(got.status, 500) << target << ": " << got.body;
+    EXPECT_EQ(storedText(), before) << target;
+  }
 }
 
 TEST_F(SoundRoutes, TheClip) {
@@ -262,6 +293,13 @@ TEST_F(SoundRoutes, ThePlatePicture) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "NAMED");
   EXPECT_EQ(got.headers.get("Cache-Control"), "private, max-age=86400");
+  // Only the named reading's picture is served: named without one, there is none to show.
+  const int64_t bareRead = addPlateRead(sid, "AB14", "garage", 0, 0.3);
+  ASSERT_TRUE(
+      db().exec("UPDATE sightings SET attrs=? WHERE id=?", R"({"plateCrop":)" + std::to_string(bareRead) + "}", sid));
+  auto unnamed = call("GET", target, "", admin());
+  EXPECT_EQ(unnamed.status, 404);
+  EXPECT_EQ(err(unnamed), "no plate picture");
 
   // Without any crop: no plate picture; a camera the user can't see: not found.
   const int64_t bare = sightingOf(vehicle("Bare", {now}, "garage"));

@@ -95,3 +95,18 @@ test('the sound models by name', () => {
   assert.equal(modelName('aclnet'), 'AclNet (53 sounds)');
   assert.equal(modelName('other'), 'other');
 });
+
+test('a save in flight is drawn over the last reply', async () => {
+  const { showing } = await import('../../ui/js/pages/sounds.js');
+  const data = {
+    settings: { listen: {}, kinds: {}, alerts: {} },
+    cameras: [{ id: 'a', listening: false, default: true }, { id: 'b', listening: true, default: false }],
+    kinds: [{ id: 'knock', on: true, alert: false }, { id: 'speech', on: true, alert: false }],
+  };
+  assert.equal(showing(data, null), data);
+  const a = showing(data, { listen: { a: true } });
+  assert.deepEqual(a.cameras, [{ id: 'a', listening: true, default: false }, data.cameras[1]]);
+  const k = showing(data, { kinds: { knock: false }, alerts: { speech: true } });
+  assert.deepEqual(k.kinds, [{ id: 'knock', on: false, alert: false }, { id: 'speech', on: true, alert: true }]);
+  assert.deepEqual(k.settings.kinds, { knock: false });
+});

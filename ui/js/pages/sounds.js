@@ -42,6 +42,20 @@ export function mergeSettings(settings, change) {
   return out;
 }
 
+// The page as it will be once a save in flight is stored: its change drawn at once over the last reply,
+// so a switch or box stays where it was put while the server answers.
+export function showing(data, change) {
+  if (!data || !change) return data;
+  const pick = (map, id, was) => (map && Object.prototype.hasOwnProperty.call(map, id) ? !!map[id] : was);
+  return {
+    ...data,
+    settings: mergeSettings(data.settings, change),
+    cameras: (data.cameras || []).map((c) => (change.listen && Object.prototype.hasOwnProperty.call(change.listen, c.id)
+      ? { ...c, listening: !!change.listen[c.id], default: false } : c)),
+    kinds: (data.kinds || []).map((k) => ({ ...k, on: pick(change.kinds, k.id, k.on), alert: pick(change.alerts, k.id, k.alert) })),
+  };
+}
+
 const times = (n) => (n === 1 ? 'once' : n === 2 ? 'twice' : n + ' times');
 
 // The line under a camera's listen switch.
@@ -209,7 +223,8 @@ function QuietCard({ data, save, busy }) {
 export function SoundsSettings() {
   const sounds = useSounds();
   const [busy, setBusy] = useState(false);
-  const data = sounds.data;
+  const [pending, setPending] = useState(null);
+  const data = showing(sounds.data, pending);
 
   const run = async (work, done) => {
     setBusy(true);
@@ -219,9 +234,14 @@ export function SoundsSettings() {
     } catch (e) {
       toast(messageOf(e), 'error');
     }
+    setPending(null);
     setBusy(false);
   };
-  const save = (change, done = 'Saved') => run(() => saveSoundSettings(mergeSettings(data.settings, change)), done);
+  const save = (change, done = 'Saved') => {
+    const whole = mergeSettings(sounds.data.settings, change);
+    setPending(change);
+    return run(() => saveSoundSettings(whole), done);
+  };
   const reset = (r) => run(() => resetSoundLearning({ camera: r.camera, kind: r.kind }),
     r.kindName + ' is noticed again on ' + r.cameraName);
 

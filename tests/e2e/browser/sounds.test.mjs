@@ -179,3 +179,34 @@ test('the quiet level is kept between -90 and -10', async (t) => {
   }
   assert.equal((await sounds()).quietDb, -50);
 });
+
+// The people settings tab that shows this card is not built yet: the card is drawn into the open
+// application by hand, as that tab will draw it.
+test('the recognisers card saves both switches whole', async (t) => {
+  const page = await openTab(t);
+  await page.evaluate(async () => {
+    const { html, render } = await import('/vendor/preact-htm.js');
+    const { RecognisersCard } = await import('/js/pages/sounds.js');
+    const box = document.createElement('div');
+    box.className = 'settings-cards';
+    document.querySelector('.settings-page').prepend(box);
+    render(html`<${RecognisersCard} />`, box);
+  });
+  const card = page.getByRole('region', { name: 'More to recognise' });
+  await card.getByText('0 car sightings have a plate.').waitFor();
+  await card.getByText('Pets are told apart by their look.').waitFor();
+  assert.equal(await card.getByText('Being set up').count(), 0, 'every model is on the stand-in recogniser');
+  await screenshots(page, shots, 'recognisers', { show: card });
+
+  const recognisers = async () => (await server.api('/api/recognisers', { cookie: owner })).json();
+  await card.getByText('Read number plates').click();
+  await eventually(async () => (await recognisers()).settings.platesOff === true, 'plates to be off');
+  await card.getByText('Describe clothes').click();
+  await eventually(async () => (await recognisers()).settings.clothingOff === true, 'clothing to be off');
+  assert.deepEqual((await recognisers()).settings, { platesOff: true, clothingOff: true });
+  await card.getByText('Read number plates').click();
+  await eventually(async () => JSON.stringify((await recognisers()).settings) === '{"clothingOff":true}', 'plates to be on again');
+  assert.equal(await card.getByRole('switch', { name: 'Read number plates' }).isChecked(), true);
+  assert.equal(await card.getByRole('switch', { name: 'Describe clothes' }).isChecked(), false);
+  assert.equal(await card.getByRole('link', { name: /Settings › Sounds/ }).getAttribute('href'), '#/settings/sounds');
+});

@@ -167,7 +167,7 @@ function KindsCard({ data, save, busy }) {
   const model = (data.status && data.status.model) || '';
   return html`<section class="card settings-card" aria-label="What to notice">
     <h2>What to notice</h2>
-    <div class="table-wrap"><table class="settings-table sounds-kinds">
+    <div class="table-wrap"><table class="sounds-kinds">
       <thead><tr><th>Sound</th><th class="sounds-check">Notice</th><th class="sounds-check">Alert</th></tr></thead>
       <tbody>${kinds.map((k) => html`<tr key=${k.id}>
         <td><span class="sounds-kind">${k.name}</span>
@@ -305,7 +305,7 @@ export function SoundBox({ event }) {
 
   return html`<section class="ev-box sound-box" aria-label="Sound">
     <h3>${name}${score !== null && html` <span class="sound-score">${score}%</span>`}</h3>
-    ${clip ? html`<audio class="sound-clip" controls preload="none" src=${withToken(soundClipPath(ev.id))}></audio>`
+    ${clip ? html`<audio class="sound-clip" controls preload="metadata" src=${withToken(soundClipPath(ev.id))}></audio>`
       : html`<p class="muted">No clip was kept.</p>`}
     ${answer ? html`<p class="sound-answer" role="status">${answer}</p>`
       : ev.verdict === 'false' ? html`<p class="field-hint">Marked not useful: this camera asks more of this sound now.</p>`

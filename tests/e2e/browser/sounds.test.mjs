@@ -19,7 +19,7 @@ const FEWER = 'Got it: fewer sounds like this here';
 before(async () => {
   [browser, rec] = await Promise.all([launchBrowser(), startFake(fakeRecogniser)]);
   await rec.control('/faults?sound=yamnet');
-  server = await Server.start({ WV_DETECTOR_URL: `http://127.0.0.1:${rec.port}`, ...(process.env.DEVWEB ? { WV_WEB_DIR: process.env.DEVWEB } : {}) });
+  server = await Server.start({ WV_DETECTOR_URL: `http://127.0.0.1:${rec.port}` });
   owner = await server.setup({ siteName: 'Hillside' });
   const camera = async (key, name, query) => {
     const res = await server.api('/api/cameras', {

@@ -76,6 +76,16 @@ function seedSighting(id, identity, cam, event, ago) {
   });
 }
 
+// The server keeps the waiting list until it writes events or questions itself: rows put straight into the
+// database are made known by answering a throwaway question through the API.
+let throwaway = 900;
+async function noticeSeeds() {
+  const id = throwaway++;
+  seedEvent({ id, cam: front, ago: MIN, ask: 'useful', snapshot: false });
+  const res = await server.api(`/api/ask/${id}/answer`, { method: 'POST', cookie: owner, body: { answer: 'legit' } });
+  assert.equal(res.status, 200, await res.text());
+}
+
 const rowOf = (event) => server.sql({ q: 'SELECT state, answer FROM alert_questions WHERE event_id=?', args: [event] })[0][0];
 
 before(async () => {
@@ -322,6 +332,7 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
   seedEvent({ id: base + 2, cam: front, ago: 2 * MIN, ask: 'useful' });
   seedEvent({ id: base + 3, cam: drive, ago: 4 * MIN, ask: 'useful', snapshot: false });
   seedEvent({ id: base + 4, cam: front, ago: 6 * MIN, ask: 'useful' });
+  await noticeSeeds();
 
   const page = await signedInPage(t, browser, server);
   await page.clock.install();
@@ -371,6 +382,7 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
 
   // Not useful keeps the row for its reason, through the reload its answer brings; the reason lets it go.
   seedEvent({ id: base + 5, cam: front, ago: 1 * MIN, ask: 'useful' });
+  await noticeSeeds();
   await page.reload();
   const fifth = card.locator(`.ask-row[data-event="${base + 5}"]`);
   await fifth.locator('.ask-row-head').click();
@@ -384,6 +396,7 @@ test('questions waiting: the list, an answered row leaving, a live reload, Not n
 
   // Skip all skips every open row.
   seedEvent({ id: base + 6, cam: front, ago: 1 * MIN, ask: 'useful' });
+  await noticeSeeds();
   await page.reload();
   await eventually(async () => (await rows.count()) === 2, 'two rows again');
   await card.getByRole('button', { name: 'Skip all' }).click();

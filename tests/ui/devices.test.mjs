@@ -157,3 +157,30 @@ test('Home Assistant entities as choices, sorted by id; the MQTT fold; the webho
   assert.equal(mqttExtrasSet({ stateTopic: 't', offValue: '0' }), true);
   assert.equal(hookURL('0123abcd', 'http://192.0.2.1:8080'), 'http://192.0.2.1:8080/api/hooks/0123abcd');
 });
+
+test('a state snapshot asked for before a live device message does not put the device’s old state back', async () => {
+  const { loadState, noteLiveDevice } = await import('../../ui/js/api/session.js');
+  const { store } = await import('../../ui/js/store.js');
+  const saved = globalThis.fetch;
+  let answer;
+  globalThis.fetch = () => new Promise((resolve) => { answer = resolve; });
+  const reply = (body) => answer({ status: 200, statusText: 'OK', headers: { get: () => 'application/json' }, json: async () => body });
+  try {
+    const snapshot = { user: { id: 1 }, devices: [{ id: 'a', state: 'closed' }, { id: 'b', state: 'off' }] };
+    const loading = loadState();
+    await new Promise((r) => setTimeout(r, 0));
+    noteLiveDevice({ id: 'a', state: 'open' });
+    reply(snapshot);
+    await loading;
+    assert.deepEqual(store.state.devices, [{ id: 'a', state: 'open' }, { id: 'b', state: 'off' }]);
+    // A message from before the request, or after its answer, is left to the live path.
+    const next = loadState();
+    await new Promise((r) => setTimeout(r, 0));
+    reply(snapshot);
+    await next;
+    noteLiveDevice({ id: 'b', state: 'on' });
+    assert.deepEqual(store.state.devices, snapshot.devices);
+  } finally {
+    globalThis.fetch = saved;
+  }
+});

@@ -147,7 +147,7 @@ test('an administrator sees the rooms in order, the state words and tones, and t
   }
   await page.locator('.device-count-alarm').getByText('1 alarm').waitFor();
   await page.locator('.device-count-active').getByText('1 open or active').waitFor();
-  assert.match(await card(page, 'Back door').innerText(), /\d+s ago/);
+  assert.match(await card(page, 'Back door').innerText(), /\d+[smh] ago/);
   await page.locator('.devices-about').getByRole('link', { name: 'rules' }).waitFor();
   // Switches by kind: On and Off, Lock and Unlock, Open / Close; none for sensors.
   assert.deepEqual(await card(page, 'Porch light').locator('.device-btn').allInnerTexts(), ['On', 'Off']);

@@ -523,6 +523,8 @@ function DeviceEditor({ start, devices, cameras, onClose }) {
   const title = saved ? 'Edit ' + (start.name || start.id) : 'Add a device';
 
   return html`<${Dialog} title=${title} wide class="device-editor" onClose=${close} initialFocus="input">
+    <button type="button" class="icon-btn device-editor-close" aria-label="Close" disabled=${busy} onClick=${close}>
+      <${Icon} name="x" size=${20} /></button>
     <div class="dev-fields">
       <${Text} label="Name" needed value=${draft.name} placeholder="Front door" inputRef=${nameInput} error=${nameError}
         onInput=${(v) => { patch({ name: v }); setNameError(''); }} />

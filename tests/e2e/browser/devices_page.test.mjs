@@ -219,13 +219,13 @@ test('the switches: On and Off, the lock’s second tap, the garage’s confirma
 
   // The garage: "Tap again to confirm", then the server's refusal of a webhook device.
   const garage = card(page, 'Garage door').locator('.device-btn');
+  await quiet(page);  // closing a toast is a tap elsewhere, which would let go of the armed button
   await garage.click();
   assert.equal(await garage.innerText(), 'Tap again to confirm');
   // The question, longer than the label, fits its button on a phone's half-width tile too.
   const size = page.viewportSize();
   const fits = () => garage.evaluate((b) => b.scrollWidth <= b.clientWidth && b.scrollHeight <= b.clientHeight);
   assert.equal(await fits(), true, `${size.width} px`);
-  await quiet(page);
   await screenshots(page, shots, 'device-garage-armed', { show: garage });
   for (const width of [390, 360]) {
     await page.setViewportSize({ width, height: 800 });

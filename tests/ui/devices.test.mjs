@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  deviceView, lowBattery, countTones, roomGroups, roomNames, deviceToSave, newDevice, entityChoices, hookURL, comparableDevice,
+  deviceView, lowBattery, countTones, roomGroups, roomNames, deviceToSave, asStored, newDevice, entityChoices, hookURL, comparableDevice,
   mqttExtrasSet, isOnState,
 } from '../../ui/js/pages/devices.js';
 
@@ -118,9 +118,31 @@ test('the device as sent: the source’s record, the generation and feature as s
   assert.deepEqual(draft, { name: 'Pump', source: 'shelly', shelly: { host: 'h' } });
 });
 
+test('a saved device keeps the generation and feature the server switches it by; a new record gets the shown ones', () => {
+  // Absent on a saved device: the first generation and the spotlight, which the server reads absence as.
+  const saved = (source, rec) => deviceToSave({ ...asStored({ id: 'd', name: 'Yard', kind: 'siren', source, [source]: rec }), name: 'Renamed' });
+  for (const [source, rec, want] of [
+    ['shelly', { host: 'relay', channel: 1 }, { host: 'relay', channel: 1, gen: 1 }],
+    ['shelly', undefined, { host: '', channel: 0, gen: 1 }],
+    ['shelly', { host: 'relay', channel: 0, gen: 2 }, { host: 'relay', channel: 0, gen: 2 }],
+    ['camera', { camera: 'yard' }, { camera: 'yard', feature: 'spotlight' }],
+    ['camera', { camera: 'yard', feature: '' }, { camera: 'yard', feature: 'spotlight' }],
+    ['camera', { camera: 'yard', feature: 'siren' }, { camera: 'yard', feature: 'siren' }],
+  ]) assert.deepEqual(saved(source, rec)[source], want, `${source} ${JSON.stringify(rec)}`);
+  // A new device, and a saved one switched to a source it had no record of, take the shown choices.
+  assert.deepEqual(asStored({ name: 'New', source: 'shelly', shelly: { host: 'h' } }), { name: 'New', source: 'shelly', shelly: { host: 'h' } });
+  const switched = asStored({ id: 'd', name: 'Lamp', source: 'mqtt', mqtt: { stateTopic: 't' } });
+  assert.equal(switched.shelly, undefined);
+  assert.deepEqual(deviceToSave({ ...switched, source: 'shelly' }).shelly, { host: '', channel: 0, gen: 2 });
+  // The device it came from is left as it was.
+  const orig = { id: 'd', source: 'camera', camera: { camera: 'yard' } };
+  asStored(orig);
+  assert.deepEqual(orig, { id: 'd', source: 'camera', camera: { camera: 'yard' } });
+});
+
 test('a device is unchanged for the closing question when only what the editor fills in differs', () => {
   const stored = { id: 'p', name: 'Pump', kind: 'switch', source: 'camera', camera: { camera: 'yard', feature: '' }, cameras: [] };
-  assert.equal(comparableDevice(stored), comparableDevice({ ...stored, camera: { camera: 'yard', feature: 'siren' } }));
+  assert.equal(comparableDevice(asStored(stored)), comparableDevice({ ...stored, camera: { camera: 'yard', feature: 'spotlight' } }));
   assert.notEqual(comparableDevice(stored), comparableDevice({ ...stored, name: 'Pump 2' }));
   assert.equal(comparableDevice(newDevice()), comparableDevice({ ...newDevice(), room: '  ' }));
 });
@@ -134,4 +156,31 @@ test('Home Assistant entities as choices, sorted by id; the MQTT fold; the webho
   assert.equal(mqttExtrasSet({ stateTopic: 't', commandTopic: 'c' }), false);
   assert.equal(mqttExtrasSet({ stateTopic: 't', offValue: '0' }), true);
   assert.equal(hookURL('0123abcd', 'http://192.0.2.1:8080'), 'http://192.0.2.1:8080/api/hooks/0123abcd');
+});
+
+test('a state snapshot asked for before a live device message does not put the device’s old state back', async () => {
+  const { loadState, noteLiveDevice } = await import('../../ui/js/api/session.js');
+  const { store } = await import('../../ui/js/store.js');
+  const saved = globalThis.fetch;
+  let answer;
+  globalThis.fetch = () => new Promise((resolve) => { answer = resolve; });
+  const reply = (body) => answer({ status: 200, statusText: 'OK', headers: { get: () => 'application/json' }, json: async () => body });
+  try {
+    const snapshot = { user: { id: 1 }, devices: [{ id: 'a', state: 'closed' }, { id: 'b', state: 'off' }] };
+    const loading = loadState();
+    await new Promise((r) => setTimeout(r, 0));
+    noteLiveDevice({ id: 'a', state: 'open' });
+    reply(snapshot);
+    await loading;
+    assert.deepEqual(store.state.devices, [{ id: 'a', state: 'open' }, { id: 'b', state: 'off' }]);
+    // A message from before the request, or after its answer, is left to the live path.
+    const next = loadState();
+    await new Promise((r) => setTimeout(r, 0));
+    reply(snapshot);
+    await next;
+    noteLiveDevice({ id: 'b', state: 'on' });
+    assert.deepEqual(store.state.devices, snapshot.devices);
+  } finally {
+    globalThis.fetch = saved;
+  }
 });

@@ -2,7 +2,7 @@
 // every listener.
 import { store, set } from './store.js';
 import { withToken } from './api/client.js';
-import { liveStreamPath } from './api/session.js';
+import { liveStreamPath, noteLiveDevice } from './api/session.js';
 import { toast } from './dialogs.js';
 
 export const LIVE_TYPES = [
@@ -40,6 +40,7 @@ export function connectLive() {
 // The state is replaced, never changed in place, so loadState can tell that
 // the store no longer holds the answer it last saw.
 function applyLive(type, data) {
+  if (type === 'device') noteLiveDevice(data);
   const st = store.state;
   if (!st || !data || typeof data !== 'object') return;
   switch (type) {

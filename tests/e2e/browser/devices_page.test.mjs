@@ -2,8 +2,9 @@
 // words, tones and counts by room; the switches (On and Off through web links, the lock's "Unlock?" and
 // the garage's "Tap again to confirm" on a second tap, a tap elsewhere letting go, the server's refusal);
 // the editor (a new webhook device whose link shows only after saving and whose card changes live when
-// the link is called, the generation and part stored as shown, the entity field without Home Assistant,
-// the discard question, a failed save, removal); and what a viewer sees.
+// the link is called, the generation and part stored as shown, or for a saved device as the server uses
+// them, the entity field without Home Assistant, the discard question and the close mark, a failed save,
+// removal); and what a viewer sees.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -147,7 +148,7 @@ test('an administrator sees the rooms in order, the state words and tones, and t
   }
   await page.locator('.device-count-alarm').getByText('1 alarm').waitFor();
   await page.locator('.device-count-active').getByText('1 open or active').waitFor();
-  assert.match(await card(page, 'Back door').innerText(), /\d+s ago/);
+  assert.match(await card(page, 'Back door').innerText(), /\d+[smh] ago/);
   await page.locator('.devices-about').getByRole('link', { name: 'rules' }).waitFor();
   // Switches by kind: On and Off, Lock and Unlock, Open / Close; none for sensors.
   assert.deepEqual(await card(page, 'Porch light').locator('.device-btn').allInnerTexts(), ['On', 'Off']);
@@ -218,7 +219,21 @@ test('the switches: On and Off, the lock’s second tap, the garage’s confirma
 
   // The garage: "Tap again to confirm", then the server's refusal of a webhook device.
   const garage = card(page, 'Garage door').locator('.device-btn');
+  await quiet(page);  // closing a toast is a tap elsewhere, which would let go of the armed button
   await garage.click();
+  assert.equal(await garage.innerText(), 'Tap again to confirm');
+  // The question, longer than the label, fits its button on a phone's half-width tile too.
+  const size = page.viewportSize();
+  const fits = () => garage.evaluate((b) => b.scrollWidth <= b.clientWidth && b.scrollHeight <= b.clientHeight);
+  assert.equal(await fits(), true, `${size.width} px`);
+  await screenshots(page, shots, 'device-garage-armed', { show: garage });
+  for (const width of [390, 360]) {
+    await page.setViewportSize({ width, height: 800 });
+    assert.equal(await fits(), true, `${width} px`);
+  }
+  await garage.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'device-garage-armed-360x800.png') });
+  await page.setViewportSize(size);
   assert.equal(await garage.innerText(), 'Tap again to confirm');
   await garage.click();
   await page.locator('.toast-error').getByText('Garage door can\'t be switched from here').waitFor();
@@ -341,6 +356,44 @@ test('the editor stores the generation and part it shows, types an entity withou
   await page.locator('.toast-ok').getByText('Device removed').waitFor();
   await card(page, 'Pump').waitFor({ state: 'detached' });
   assert.equal(await deviceNamed('Pump'), undefined);
+});
+
+test('a saved device without a generation or part keeps the ones the server switches it by; the close mark', async (t) => {
+  // Records as an older editor or the API leave them: no generation, no part.
+  const relay = await addDevice({ name: 'Old relay', kind: 'switch', source: 'shelly', shelly: { host: '192.0.2.11', channel: 0 } });
+  const yard = await addDevice({ name: 'Yard light', kind: 'light', source: 'camera', camera: { camera: camID } });
+  t.after(() => Promise.all([relay, yard].map((d) => server.api(`/api/devices/${d.id}`, { method: 'DELETE', cookie: owner }))));
+  assert.ok(!relay.shelly.gen, 'the server holds no generation');
+  assert.ok(!yard.camera.feature, 'the server holds no part');
+  const page = await signedInPage(t, browser, server);
+  await page.goto('/#/devices');
+  const ed = editor(page);
+  const close = () => ed.getByRole('button', { name: 'Close', exact: true }).click();
+
+  // Shown as the first generation; unchanged, the close mark closes without asking.
+  await card(page, 'Old relay').getByRole('button', { name: 'Edit Old relay' }).click();
+  assert.equal(await ed.getByLabel('Generation').inputValue(), '1');
+  await close();
+  await ed.waitFor({ state: 'detached' });
+  // A rename keeps it on the first generation's interface.
+  await card(page, 'Old relay').getByRole('button', { name: 'Edit Old relay' }).click();
+  await ed.getByLabel('Name').fill('Old pump');
+  await ed.getByRole('button', { name: 'Save' }).click();
+  await ed.waitFor({ state: 'detached' });
+  const pump = await eventually(() => deviceNamed('Old pump'), 'the renamed relay');
+  assert.deepEqual(pump.shelly, { host: '192.0.2.11', channel: 0, gen: 1 });
+
+  // The camera's part is the spotlight the server uses; with a change, the close mark asks first.
+  await card(page, 'Yard light').getByRole('button', { name: 'Edit Yard light' }).click();
+  assert.equal(await ed.getByLabel('Which part').inputValue(), 'spotlight');
+  await ed.getByLabel('Name').fill('Yard lamp');
+  await close();
+  const ask = page.getByRole('dialog', { name: 'Discard your changes?' });
+  await ask.getByRole('button', { name: 'Keep editing' }).click();
+  await ed.getByRole('button', { name: 'Save' }).click();
+  await ed.waitFor({ state: 'detached' });
+  const lamp = await eventually(() => deviceNamed('Yard lamp'), 'the renamed light');
+  assert.deepEqual(lamp.camera, { camera: camID, feature: 'spotlight' });
 });
 
 test('a viewer sees the cards and their states, and no switch, edit button or "Add device"', async (t) => {

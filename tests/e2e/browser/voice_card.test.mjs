@@ -2,7 +2,8 @@
 // is installed from a loopback mirror (the stand-in Piper program packed as the real release is, and a
 // voice model whose answer the test holds half-way), so the card shows the download's progress and then
 // "Ready"; "Try it" speaks through the page's own live player; a voice and a camera speaker's sound
-// format are saved, edits survive the card's refreshes and Undo drops them; letting rules lock asks first.
+// format are saved, edits survive the card's refreshes and Undo drops them; letting rules lock asks first;
+// the speech servers' fold, open while nothing can speak, stays open after an address is saved.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -249,7 +250,8 @@ test('letting rules lock asks first, with "Allow"', async (t) => {
 
 test('a computer without speech programs says why, and opens the speech servers while nothing can speak', async (t) => {
   const why = 'The speech programs aren\'t available for this kind of computer (linux/riscv64). Use a speech server instead (below).';
-  const { card } = await openCard(t, { local: false, localWhy: why, engines: null, canSpeak: false });
+  const status = { local: false, localWhy: why, engines: null, canSpeak: false };
+  const { page, card } = await openCard(t, status);
   await card.getByText('Not set up', { exact: true }).waitFor();
   await card.getByText('Nothing can speak yet', { exact: false }).waitFor();
   await card.getByText(why).waitFor();
@@ -260,4 +262,13 @@ test('a computer without speech programs says why, and opens the speech servers 
   // Addresses are trimmed as they are typed.
   await servers.getByLabel('Piper speech server').fill('  192.0.2.7:10200 ');
   assert.equal(await servers.getByLabel('Piper speech server').inputValue(), '192.0.2.7:10200');
+  // Saved, the server can speak through it: the fold stays as the user has it through the refreshes.
+  status.canSpeak = true;
+  await card.getByRole('button', { name: 'Save voice settings' }).click();
+  await card.getByRole('button', { name: 'Save voice settings' }).waitFor({ state: 'detached' });
+  assert.equal((await voiceNow()).settings.wyomingTts, '192.0.2.7:10200');
+  await card.getByText('Can speak', { exact: true }).waitFor();
+  await page.waitForResponse((r) => r.url().endsWith('/api/voice') && r.request().method() === 'GET');
+  await card.getByText('Can speak', { exact: true }).waitFor();
+  assert.notEqual(await servers.getAttribute('open'), null);
 });

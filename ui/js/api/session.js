@@ -29,10 +29,28 @@ export const pushSubscribe = endpoint('POST /api/push/subscribe');
 let lastStateText = null;
 let lastState = null;
 
+// A live "device" message that arrives while a snapshot is on its way is newer than that snapshot;
+// each load in flight keeps them (by device) and lays them over its answer, or the answer would put
+// the device's old state back until the next reload.
+const inFlight = new Set();
+export function noteLiveDevice(dev) {
+  if (dev && typeof dev === 'object' && dev.id != null) for (const late of inFlight) late.set(dev.id, dev);
+}
+
 // Wall screens poll this every 30 seconds: an unchanged answer redraws nothing.
 // Gives whether the store changed.
 export async function loadState() {
-  const st = await getState();
+  const late = new Map();
+  inFlight.add(late);
+  let st;
+  try {
+    st = await getState();
+  } finally {
+    inFlight.delete(late);
+  }
+  if (late.size && st && Array.isArray(st.devices)) {
+    st = { ...st, devices: st.devices.map((d) => (d && late.has(d.id) ? late.get(d.id) : d)) };
+  }
   const text = JSON.stringify(st);
   if (text === lastStateText && store.state === lastState && store.user) return false;
   lastStateText = text;

@@ -132,6 +132,24 @@ export const newDevice = () => ({ name: '', kind: 'contact', source: 'mqtt', mqt
 export const shownGen = (shelly) => (shelly && typeof shelly.gen === 'number' ? (shelly.gen >= 2 ? 2 : 1) : 2);
 export const shownFeature = (camera) => (camera && camera.feature ? camera.feature : 'siren');
 
+// A saved device as the editor starts from it: a Shelly record without a generation and a camera record
+// without a feature are filled in with what the server switches them by (the first generation, the
+// spotlight), so that the editor shows them and a save, even a rename, keeps them. The choices above
+// stay for records the device gets in the editor.
+export function asStored(dev) {
+  const d = JSON.parse(JSON.stringify(dev || {}));
+  if (!d.id) return d;
+  if (d.source === 'shelly' || (d.shelly && typeof d.shelly === 'object')) {
+    const s = d.shelly && typeof d.shelly === 'object' ? d.shelly : {};
+    d.shelly = { ...s, gen: typeof s.gen === 'number' ? s.gen : 1 };
+  }
+  if (d.source === 'camera' || (d.camera && typeof d.camera === 'object')) {
+    const c = d.camera && typeof d.camera === 'object' ? d.camera : {};
+    d.camera = { ...c, feature: c.feature || 'spotlight' };
+  }
+  return d;
+}
+
 // The device as it is sent: the name trimmed; the record of its source present; for a Shelly relay the
 // generation and for a camera the feature as the editor shows them (the server would read an absent
 // generation as the first and an absent feature as the spotlight); a webhook record (empty the first
@@ -430,8 +448,8 @@ const RECORD = { mqtt: 'mqtt', homeassistant: 'ha', webhook: 'webhook', shelly: 
 
 function DeviceEditor({ start, devices, cameras, onClose }) {
   const saved = !!start.id;
-  const [draft, setDraft] = useState(() => JSON.parse(JSON.stringify(start)));
-  const initial = useRef(comparableDevice(start));
+  const [draft, setDraft] = useState(() => asStored(start));
+  const initial = useRef(comparableDevice(asStored(start)));
   const [nameError, setNameError] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -505,6 +523,8 @@ function DeviceEditor({ start, devices, cameras, onClose }) {
   const title = saved ? 'Edit ' + (start.name || start.id) : 'Add a device';
 
   return html`<${Dialog} title=${title} wide class="device-editor" onClose=${close} initialFocus="input">
+    <button type="button" class="icon-btn device-editor-close" aria-label="Close" disabled=${busy} onClick=${close}>
+      <${Icon} name="x" size=${20} /></button>
     <div class="dev-fields">
       <${Text} label="Name" needed value=${draft.name} placeholder="Front door" inputRef=${nameInput} error=${nameError}
         onInput=${(v) => { patch({ name: v }); setNameError(''); }} />

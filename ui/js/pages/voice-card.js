@@ -117,6 +117,9 @@ export function VoiceCard({ settings: page } = {}) {
   const [error, setError] = useState('');
   // A refused switch is drawn anew: the browser has ticked it already, and the settings did not change.
   const [lockDraw, setLockDraw] = useState(0);
+  // The speech-server fold starts open when nothing can speak and this server can't hold the voice;
+  // decided on the first answer only, so that a refresh after a save doesn't close it under the user.
+  const speechFold = useRef(null);
   // The AI accounts come from the settings document: the page's copy when it hands one over.
   const pageAI = page && page.work ? page.work.ai || {} : null;
   const loaded = useLoad(() => (pageAI ? null : getSettings()), [!!pageAI]);
@@ -156,7 +159,8 @@ export function VoiceCard({ settings: page } = {}) {
   };
 
   const engines = engineText(status.engines);
-  const speechOpen = !status.canSpeak && !status.local;
+  if (speechFold.current === null) speechFold.current = !status.canSpeak && !status.local;
+  const speechOpen = speechFold.current;
   return html`<section class="card settings-card voice-card">
     <div class="card-head">
       <h2>Voice and speakers</h2>

@@ -253,21 +253,9 @@ Status People::mergeLocked(int64_t from, int64_t into, const std::string& how) {
   DB& db = *a_.db;
   idEntry& merged = fi->second;
   idEntry& kept = ki->second;
-  if (how != "ai") pairLocked(kept.kind, from, into, 0, "same", how, merged.ex, kept.ex);
-
-  if (merged.named && !kept.named) {
-    kept.name = merged.name;
-    kept.named = true;
-    (void)db.exec("UPDATE identities SET name=?, named=1 WHERE id=?", kept.name, into);
-  }
-  if (kept.alert.empty() && !merged.alert.empty()) {
-    kept.alert = merged.alert;
-    (void)db.exec("UPDATE identities SET alert=? WHERE id=?", kept.alert, into);
-  }
-  if (merged.family && !kept.family) {
-    kept.family = true;
-    (void)db.exec("UPDATE identities SET family=1 WHERE id=?", into);
-  }
+  const bool takeName = merged.named && !kept.named;
+  const bool takeAlert = kept.alert.empty() && !merged.alert.empty();
+  const bool takeFamily = merged.family && !kept.family;
 
   std::vector<int64_t> events;
   if (auto rows = db.rows("SELECT DISTINCT event_id FROM sightings WHERE identity=? AND event_id>0", from)) {
@@ -275,13 +263,43 @@ Status People::mergeLocked(int64_t from, int64_t into, const std::string& how) {
     while (rows->next())
       if (rows->scan(ev)) events.push_back(ev);
   }
-  (void)db.exec("UPDATE sightings SET identity=?, how=?, score=1 WHERE identity=?", into,
-                how == "ai" ? "ai" : "merged", from);
-  (void)db.exec("UPDATE identity_suggestions SET state='done' WHERE (a=? OR b=?) AND state='open'", from, from);
-  (void)db.exec("UPDATE OR IGNORE identity_suggestions SET a=? WHERE a=? AND state IN ('no','ai-no')", into, from);
-  (void)db.exec("UPDATE OR IGNORE identity_suggestions SET b=? WHERE b=? AND state IN ('no','ai-no')", into, from);
-  (void)db.exec("UPDATE match_pairs SET a=? WHERE a=? AND label='different'", into, from);
-  (void)db.exec("UPDATE match_pairs SET b=? WHERE b=? AND label='different'", into, from);
+  // The rows in one step: when a write fails, the merged identity keeps its sightings and its row (a
+  // sighting must never point at a deleted id, which a newcomer could be given), and the kept one its
+  // name and flags.
+  Status moved = db.tx([&](Tx& t) -> Status {
+    if (takeName)
+      if (auto st = t.exec("UPDATE identities SET name=?, named=1 WHERE id=?", merged.name, into); !st) return st;
+    if (takeAlert)
+      if (auto st = t.exec("UPDATE identities SET alert=? WHERE id=?", merged.alert, into); !st) return st;
+    if (takeFamily)
+      if (auto st = t.exec("UPDATE identities SET family=1 WHERE id=?", into); !st) return st;
+    if (auto st = t.exec("UPDATE sightings SET identity=?, how=?, score=1 WHERE identity=?", into,
+                         how == "ai" ? "ai" : "merged", from);
+        !st)
+      return st;
+    if (auto st = t.exec("UPDATE identity_suggestions SET state='done' WHERE (a=? OR b=?) AND state='open'", from,
+                         from);
+        !st)
+      return st;
+    for (const char* sql : {"UPDATE OR IGNORE identity_suggestions SET a=? WHERE a=? AND state IN ('no','ai-no')",
+                            "UPDATE OR IGNORE identity_suggestions SET b=? WHERE b=? AND state IN ('no','ai-no')",
+                            "UPDATE match_pairs SET a=? WHERE a=? AND label='different'",
+                            "UPDATE match_pairs SET b=? WHERE b=? AND label='different'"})
+      if (auto st = t.exec(sql, into, from); !st) return st;
+    return {};
+  });
+  if (!moved) {
+    logf("people: merging {} into {}: {}", from, into, moved.error().message());
+    return moved;
+  }
+  if (how != "ai") pairLocked(kept.kind, from, into, 0, "same", how, merged.ex, kept.ex);
+  if (takeName) {
+    kept.name = merged.name;
+    kept.named = true;
+  }
+  if (takeAlert) kept.alert = merged.alert;
+  if (takeFamily) kept.family = true;
+
   for (int64_t ev : events) updateEventWho(ev, from, into);
   removeIdentityLocked(from);
   afterChangeLocked(into);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +23,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "events/event.h"
 #include "people/names.h"
 #include "people/people.h"
+#include "people/subjects.h"
 #include "store/db.h"
 
 namespace wv {
@@ -201,35 +204,100 @@ Status People::undoMergeLocked(const mergeUndo& u) {
   const int64_t b = u.Into.ID;
   const bool bHere = sameIdentityLocked(u.Into);
 
-  // The kept identity's name and flags first: while it still bears the name it took from the merged one,
-  // that one could not have its own name back.
+  // The kept identity's name and flags as they are now, to be put back if the undo can't be finished.
+  struct keptFlags {
+    std::string name;
+    bool named = false;
+    std::string alert;
+    bool family = false;
+  };
+  std::optional<keptFlags> bWas;
+  auto putBBack = [&] {
+    auto it = ids_.find(b);
+    if (!bWas || it == ids_.end()) return;
+    it->second.name = bWas->name;
+    it->second.named = bWas->named;
+    it->second.alert = bWas->alert;
+    it->second.family = bWas->family;
+  };
+  // Its name and flags go back first (in the cache; its row in the same step as the sightings): while
+  // it still bears the name it took from the merged one, that one could not have its own name back.
   if (bHere) {
     idEntry& e = ids_.at(b);
+    bWas = keptFlags{e.name, e.named, e.alert, e.family};
     e.name = u.Into.Name;
     e.named = u.Into.Named;
     e.alert = u.Into.Alert;
     e.family = u.Into.Family;
-    (void)db.exec("UPDATE identities SET name=?, named=?, alert=?, family=? WHERE id=?", e.name, e.named ? 1 : 0,
-                  e.alert, e.family ? 1 : 0, b);
   }
 
+  const bool aThere = sameIdentityLocked(u.From);
   const int64_t r = restoreIdentityLocked(u.From);
-  if (r == 0) return fail("couldn't put it back");
-
-  // Only the sightings that still belong to the kept identity go back: one moved on since stays where
-  // it is now.
-  std::vector<int64_t> events;
-  for (const movedSighting& m : u.Sightings) {
-    auto moved = db.execResult("UPDATE sightings SET identity=?, how=?, score=? WHERE id=? AND identity=?", r, m.How,
-                               m.Score, m.ID, b);
-    if (!moved) {
-      logf("people: giving sighting {} back: {}", m.ID, moved.error().message());
-      continue;
-    }
-    if (moved->rowsAffected > 0 && m.Event > 0 && std::find(events.begin(), events.end(), m.Event) == events.end())
-      events.push_back(m.Event);
+  if (r == 0) {
+    putBBack();
+    return fail("couldn't put it back");
   }
-  for (int64_t ev : events) updateEventWho(ev, b, r);
+  // The identity put back goes again when the undo can't be finished; one that was there already stays.
+  auto dropR = [&] {
+    if (!aThere) removeIdentityLocked(r);
+  };
+
+  // One step: the kept identity's row and every sighting that still belongs to it, or nothing at all.
+  // A sighting that moved on since stays where it is now.
+  std::map<int64_t, std::set<int64_t>> byEvent;  // event -> the sightings given back in it
+  bool nothingLeft = false;
+  Status st = db.tx([&](Tx& t) -> Status {
+    byEvent.clear();
+    if (bHere) {
+      if (auto s = t.exec("UPDATE identities SET name=?, named=?, alert=?, family=? WHERE id=?", u.Into.Name,
+                          u.Into.Named ? 1 : 0, u.Into.Alert, u.Into.Family ? 1 : 0, b);
+          !s)
+        return s;
+    }
+    int64_t moved = 0;
+    for (const movedSighting& m : u.Sightings) {
+      auto res = t.execResult("UPDATE sightings SET identity=?, how=?, score=? WHERE id=? AND identity=?", r, m.How,
+                              m.Score, m.ID, b);
+      if (!res) return fail(std::move(res.error()));
+      if (res->rowsAffected == 0) continue;
+      ++moved;
+      if (m.Event > 0) byEvent[m.Event].insert(m.ID);
+    }
+    if (moved == 0) {  // nothing of the merged one is left to give back: the kept one stays as it is
+      nothingLeft = true;
+      return fail("nothing left");
+    }
+    return {};
+  });
+  if (!st || nothingLeft) {
+    putBBack();
+    dropR();
+    if (nothingLeft) return {};
+    logf("people: taking a merge back: {}", st.error().message());
+    return st;
+  }
+
+  // The events' people entries of the sightings given back name R again. An entry without a sighting
+  // goes to R only when the kept identity has no sighting left in that event; its own entries stay.
+  for (const auto& [ev, sids] : byEvent) {
+    if (!a_.subjects.getEvent) break;
+    auto event = a_.subjects.getEvent(ev);
+    if (!event) continue;
+    std::vector<whoRef> who = whoOf(*event);
+    auto left = db.queryOne<int64_t>("SELECT COUNT(*) FROM sightings WHERE event_id=? AND identity=?", ev, b);
+    const bool bGone = left && *left && **left == 0;
+    auto cached = ids_.find(r);
+    bool changed = false;
+    for (whoRef& w : who) {
+      if (w.ID != b || (w.SID != 0 ? !sids.contains(w.SID) : !bGone)) continue;
+      w.ID = r;
+      w.New = false;
+      if (cached != ids_.end()) w.Name = cached->second.name;
+      changed = true;
+    }
+    if (changed && a_.subjects.setEventData)
+      a_.subjects.setEventData(ev, {{"who", json::Raw{json::encode(who)}}});
+  }
   afterChangeLocked(r);
   if (bHere) afterChangeLocked(b);
 
@@ -250,11 +318,18 @@ Status People::UndoDecision(int64_t id) {
   load();
   auto held = lock();
   // Read under the lock, so that two undos of one decision never both run.
-  auto row = db.queryOne<std::string, std::string, int64_t, int64_t, int64_t>(
-      "SELECT action,undo,undone,a,b FROM ai_decisions WHERE id=?", id);
+  auto row = db.queryOne<std::string, std::string, int64_t, int64_t, int64_t, int64_t>(
+      "SELECT action,undo,undone,a,b,ts FROM ai_decisions WHERE id=?", id);
   if (!row || !*row) return fail("not found");
-  const auto& [action, undo, undone, a, b] = **row;
+  const auto& [action, undo, undone, a, b, ts] = **row;
   if (undone == 1) return fail("that was already undone");
+  // Whether the identity under the id was made after the decision: a newcomer under a reused id, not
+  // the one decided on, whose facts and labels are none of this decision's business.
+  auto newcomer = [&](int64_t identity) -> Result<bool> {
+    auto made = db.queryOne<int64_t>("SELECT created FROM identities WHERE id=?", identity);
+    if (!made) return fail(std::move(made.error()));
+    return *made && **made > ts;
+  };
 
   if (action == "merged") {
     mergeUndo u;
@@ -280,9 +355,11 @@ Status People::UndoDecision(int64_t id) {
   } else if (action == "described") {
     describeUndo d;
     (void)json::decode(undo, d);  // a record that doesn't decode puts nothing back
+    auto later = newcomer(a);
+    if (!later) return fail(std::move(later.error()));
     auto text = db.queryOne<std::string>("SELECT data FROM identities WHERE id=?", a);
     if (!text) return fail(std::move(text.error()));
-    if (*text) {
+    if (*text && !*later) {
       jsonMap data = jsonOf(**text);
       for (std::string_view key : kAIFacts) data.erase(std::string(key));
       for (const auto& [key, value] : d.Before) data[key] = value;
@@ -292,14 +369,19 @@ Status People::UndoDecision(int64_t id) {
   } else if (action == "different") {
     differentUndo d;
     (void)json::decode(undo, d);
-    for (int64_t s : d.Suggestions)
-      if (auto st = db.exec("UPDATE identity_suggestions SET state='open' WHERE id=? AND state='ai-no'", s); !st)
+    auto laterA = newcomer(a), laterB = newcomer(b);
+    if (!laterA) return fail(std::move(laterA.error()));
+    if (!laterB) return fail(std::move(laterB.error()));
+    if (!*laterA && !*laterB) {
+      for (int64_t s : d.Suggestions)
+        if (auto st = db.exec("UPDATE identity_suggestions SET state='open' WHERE id=? AND state='ai-no'", s); !st)
+          return st;
+      if (auto st = db.exec(
+              "DELETE FROM match_pairs WHERE source='ai' AND label='different' AND ((a=? AND b=?) OR (a=? AND b=?))",
+              a, b, b, a);
+          !st)
         return st;
-    if (auto st = db.exec(
-            "DELETE FROM match_pairs WHERE source='ai' AND label='different' AND ((a=? AND b=?) OR (a=? AND b=?))",
-            a, b, b, a);
-        !st)
-      return st;
+    }
   } else {
     return fail("there is nothing to undo");
   }

@@ -654,7 +654,8 @@ class People {
   // The identity that bears the name afterwards: the identity itself, or the one it was merged into.
   Result<int64_t> NameAs(int64_t id, const std::string& name);
   Status SetFlags(int64_t id, std::optional<std::string> alert, std::optional<bool> family);
-  // how: "merge", "yes" or "ai".
+  // how: "merge", "yes" or "ai". A write that fails stops the merge with nothing changed: the merged
+  // identity keeps its row and sightings, the kept one its name and flags.
   Status mergeBy(int64_t from, int64_t into, const std::string& how);
   Status mergeLocked(int64_t from, int64_t into, const std::string& how);
   // The new identity's id.
@@ -684,7 +685,9 @@ class People {
   Result<mergeUndo> aiMergeLocked(int64_t a, int64_t b);
   // Takes an AI merge back: the merged-away identity restored with the sightings that still belong to
   // the one it went into, the kept identity's name and flags as they were, and the two kept apart from
-  // then on (a "different" pair and an answered suggestion).
+  // then on (a "different" pair and an answered suggestion). When it can't be finished nothing changes
+  // and the error is returned; when none of the moved sightings is left in the kept identity, nothing
+  // changes and the merge counts as taken back.
   Status undoMergeLocked(const mergeUndo& u);
   // Undoes one AI decision; the error's text is for the owner as it stands ("not found" when there is
   // no such decision). A failed undo leaves the decision open to another try.

@@ -140,7 +140,7 @@ struct DecRig : PeopleRig {
 
 TEST(DecisionLog, RowsAsWrittenAfterTheTrainingLogLine) {
   DecRig r;
-  const std::string longReply = std::string(298, 'x') + "\u00e9\u00e9";  // a character across byte 300
+  const std::string longReply = std::string(299, 'x') + "\u00e9";  // a character across byte 300
   struct Case {
     const char* name;
     double confidence;
@@ -156,7 +156,7 @@ TEST(DecisionLog, RowsAsWrittenAfterTheTrainingLogLine) {
       {"half away from zero below zero", -0.00005, "", "", -0.0001, "null", "null"},
       {"not a number", std::numeric_limits<double>::quiet_NaN(), "", "", 0, "null", "null"},
       {"reply as a JSON string", 0.5, json::encode(longReply), "", 0.5,
-       json::encode(std::string(298, 'x') + "\u00e9\u2026"), "null"},
+       json::encode(std::string(299, 'x') + "\u2026"), "null"},
       {"reply as plain text", 0.5, "sorry, I can't " + std::string(400, 'y'), "", 0.5,
        json::encode("sorry, I can't " + std::string(285, 'y') + "\u2026"), "null"},
       {"short reply kept whole", 0.5, "\"no idea\"", "", 0.5, "\"no idea\"", "null"},
@@ -362,6 +362,165 @@ TEST(DecisionUndo, MergeRefusedWhenTheKeptIdentityIsGone) {
   }
 }
 
+// An undo that can't be finished changes nothing: the merged identity stays away, the kept one keeps the
+// name and flags it has now, the sightings stay where they are, and the decision stays open. Once the
+// fault is gone, trying again takes the merge back.
+TEST(DecisionUndo, FailedMergeUndoChangesNothingAndCanBeTriedAgain) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the sightings can't be given back", "BEFORE UPDATE ON sightings", "disk full"},
+      {"the identity can't be written back", "BEFORE INSERT ON identities", "couldn't put it back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecRig r;
+    const int64_t b = r.newIdentity();
+    r.sighting(b, 0, kT0);
+    const std::string bName = r.people->NameOf(b);
+    const int64_t a = r.newIdentity();
+    const int64_t s1 = r.sighting(a, 41, kT0 + 1000, "look", 0.7);
+    ASSERT_TRUE(r.people->Rename(a, "Ann"));
+    ASSERT_TRUE(r.people->SetFlags(a, "always", true));
+    r.putWho(41, {whoRef{.ID = a, .Name = "Ann", .Kind = "person", .SID = s1}});
+    const int64_t id = r.aiMerge(a, b);
+
+    ASSERT_TRUE(r.db->exec(fmt::format("CREATE TRIGGER full {} BEGIN SELECT RAISE(ABORT, 'disk full'); END", c.trigger)));
+    EXPECT_EQ(r.undo(id), c.want);
+    EXPECT_FALSE(r.undone(id));
+    EXPECT_FALSE(r.people->entry(a));
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM identities"), 1);
+    auto eb = r.people->entry(b);
+    ASSERT_TRUE(eb);
+    EXPECT_EQ(std::tie(eb->Name, eb->Named, eb->Alert, eb->Family), std::tuple("Ann", true, "always", true));
+    auto rowB = r.db->queryOne<std::string, int64_t, std::string, int64_t, int64_t>(
+        "SELECT name,named,alert,family,sightings FROM identities WHERE id=?", b);
+    ASSERT_TRUE(rowB && *rowB);
+    EXPECT_EQ(**rowB, std::tuple("Ann", 1, "always", 1, 2));
+    EXPECT_EQ(r.where(s1), std::tuple(b, std::string("ai"), 1.0));
+    EXPECT_EQ(r.who(41)[0].ID, b);
+    EXPECT_EQ(r.count("SELECT COUNT(*) FROM match_pairs"), 0);
+
+    ASSERT_TRUE(r.db->exec("DROP TRIGGER full"));
+    ASSERT_EQ(r.undo(id), "");
+    EXPECT_TRUE(r.undone(id));
+    auto ea = r.people->entry(a);
+    ASSERT_TRUE(ea);
+    EXPECT_EQ(std::tie(ea->Name, ea->Named, ea->Alert, ea->Family), std::tuple("Ann", true, "always", true));
+    EXPECT_EQ(r.people->NameOf(b), bName);
+    EXPECT_EQ(r.where(s1), std::tuple(a, std::string("look"), 0.7));
+    EXPECT_EQ(r.who(41)[0].ID, a);
+  }
+}
+
+// Every sighting the merge moved has moved on since: there is nothing to give back, so the kept identity
+// keeps the name and flags it has now (the merged one's, which would otherwise be lost), no identity is
+// made, and the decision counts as undone.
+TEST(DecisionUndo, MergeUndoWithNothingLeftToGiveBack) {
+  DecRig r;
+  const int64_t b = r.newIdentity();
+  r.sighting(b, 0, kT0);
+  const int64_t a = r.newIdentity();
+  const int64_t s1 = r.sighting(a, 0, kT0 + 1000);
+  ASSERT_TRUE(r.people->Rename(a, "Ann"));
+  ASSERT_TRUE(r.people->SetFlags(a, "never", true));
+  const int64_t id = r.aiMerge(a, b);
+  const int64_t c = r.newIdentity();
+  r.sighting(c, 0, kT0 + 2000);
+  {
+    auto l = r.people->lock();
+    ASSERT_TRUE(r.db->exec("UPDATE sightings SET identity=? WHERE id=?", c, s1));
+    r.people->afterChangeLocked(b);
+    r.people->afterChangeLocked(c);
+  }
+  const int64_t identities = r.count("SELECT COUNT(*) FROM identities");
+
+  ASSERT_EQ(r.undo(id), "");
+  EXPECT_TRUE(r.undone(id));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM identities"), identities);
+  EXPECT_EQ(std::get<0>(r.where(s1)), c);
+  auto eb = r.people->entry(b);
+  ASSERT_TRUE(eb);
+  EXPECT_EQ(std::tie(eb->Name, eb->Named, eb->Alert, eb->Family), std::tuple("Ann", true, "never", true));
+  auto rowB = r.db->queryOne<std::string, int64_t, std::string, int64_t>(
+      "SELECT name,named,alert,family FROM identities WHERE id=?", b);
+  ASSERT_TRUE(rowB && *rowB);
+  EXPECT_EQ(**rowB, std::tuple("Ann", 1, "never", 1));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM match_pairs"), 0);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM identity_suggestions"), 0);
+}
+
+// In an event where both were seen, only the entries of the sightings given back go to the merged one;
+// the kept one's own entries stay. An entry without a sighting goes back only when the kept one has no
+// sighting left in that event.
+TEST(DecisionUndo, MergeUndoGivesBackOnlyTheMergedOnesEventEntries) {
+  DecRig r;
+  const int64_t b = r.newIdentity();
+  const int64_t b31 = r.sighting(b, 31, kT0);
+  const int64_t b32 = r.sighting(b, 32, kT0 + 100);
+  const int64_t a = r.newIdentity();
+  const int64_t a31 = r.sighting(a, 31, kT0 + 1000);
+  r.sighting(a, 32, kT0 + 1100);
+  r.sighting(a, 33, kT0 + 1200);
+  r.putWho(31, {whoRef{.ID = b, .Kind = "person", .SID = b31}, whoRef{.ID = a, .Kind = "person", .SID = a31}});
+  r.putWho(32, {whoRef{.ID = b, .Kind = "person", .SID = b32}, whoRef{.ID = a, .Kind = "person"}});
+  r.putWho(33, {whoRef{.ID = a, .Kind = "person"}});
+  const int64_t id = r.aiMerge(a, b);
+  ASSERT_EQ(r.who(31)[1].ID, b);
+
+  ASSERT_EQ(r.undo(id), "");
+  auto ids = [&](int64_t event) {
+    std::vector<int64_t> out;
+    for (const whoRef& w : r.who(event)) out.push_back(w.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(31), (std::vector<int64_t>{b, a}));
+  EXPECT_EQ(ids(32), (std::vector<int64_t>{b, b}));
+  EXPECT_EQ(ids(33), (std::vector<int64_t>{a}));
+  EXPECT_EQ(r.who(31)[1].Name, r.people->NameOf(a));
+}
+
+// A merge whose sightings can't be moved stops before the merged identity is deleted, leaving both as
+// they were, and the AI's merge gives the error as it is.
+TEST(DecisionUndo, MergeThatCantMoveTheSightingsKeepsBoth) {
+  DecRig r;
+  const int64_t b = r.newIdentity();
+  r.sighting(b, 0, kT0);
+  const std::string bName = r.people->NameOf(b);
+  const int64_t a = r.newIdentity();
+  const int64_t s1 = r.sighting(a, 0, kT0 + 1000, "face", 0.8);
+  ASSERT_TRUE(r.people->Rename(a, "Ann"));
+  ASSERT_TRUE(r.people->SetFlags(a, "always", true));
+  ASSERT_TRUE(
+      r.db->exec("CREATE TRIGGER full BEFORE UPDATE ON sightings BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  {
+    auto l = r.people->lock();
+    auto u = r.people->aiMergeLocked(a, b);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), "disk full");
+  }
+  Status owner = r.people->mergeBy(a, b, "merge");
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().message(), "disk full");
+
+  auto ea = r.people->entry(a), eb = r.people->entry(b);
+  ASSERT_TRUE(ea && eb);
+  EXPECT_EQ(std::tie(ea->Name, ea->Alert, ea->Family), std::tuple("Ann", "always", true));
+  EXPECT_EQ(std::tie(eb->Name, eb->Named, eb->Alert, eb->Family), std::tuple(bName, false, "", false));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM identities WHERE id=? AND sightings=1", a), 1);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM identities WHERE id=? AND named=0 AND alert='' AND family=0", b), 1);
+  EXPECT_EQ(r.where(s1), std::tuple(a, std::string("face"), 0.8));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM match_pairs"), 0);
+
+  ASSERT_TRUE(r.db->exec("DROP TRIGGER full"));
+  EXPECT_GT(r.aiMerge(a, b), 0);
+  EXPECT_FALSE(r.people->entry(a));
+  EXPECT_EQ(std::get<0>(r.where(s1)), b);
+}
+
 // ---- Every refusal ----
 
 TEST(DecisionUndo, RefusalsLeaveTheDecisionOpen) {
@@ -504,6 +663,54 @@ TEST(DecisionUndo, DescriptionUndoPutsTheFormerFactsBack) {
     EXPECT_EQ(r.text("SELECT descriptor FROM identities WHERE id=?", x), c.descriptor) << c.name;
     EXPECT_EQ(r.undo(id), "that was already undone") << c.name;
   }
+}
+
+// The described identity was deleted and its id handed to a newcomer: the undo marks the decision done
+// and leaves the newcomer's facts alone. The same for the AI's "different" answer about a pair one of
+// whose ids went to a newcomer.
+TEST(DecisionUndo, UndoLeavesANewcomerUnderTheOldIdAlone) {
+  DecRig r;
+  const int64_t x = r.newIdentity();
+  r.sighting(x, 0, kT0);
+  ASSERT_TRUE(r.db->exec("UPDATE identities SET data=? WHERE id=?", R"({"aiDesc":"red coat","aiPlate":"OLD1"})", x));
+  const int64_t described = r.decide("describe", "described", x, 0,
+                                     json::encode(describeUndo{.Before = jsonOf(R"({"aiPlate":"PRE9"})")}));
+  ASSERT_TRUE(r.people->Delete(x));
+  r.time.advance(1000);
+  const int64_t newcomer = r.newIdentity();
+  ASSERT_EQ(newcomer, x);
+  r.sighting(newcomer, 0, kT0 + 1000);
+  const std::string data = R"({"aiDesc":"blue van","aiPlate":"NEW1"})";
+  ASSERT_TRUE(r.db->exec("UPDATE identities SET data=? WHERE id=?", data, newcomer));
+  {
+    auto l = r.people->lock();
+    r.people->afterChangeLocked(newcomer);
+  }
+  ASSERT_EQ(r.undo(described), "");
+  EXPECT_TRUE(r.undone(described));
+  EXPECT_EQ(r.text("SELECT data FROM identities WHERE id=?", newcomer), data);
+  EXPECT_EQ(r.text("SELECT plate FROM identities WHERE id=?", newcomer), "NEW1");
+  EXPECT_EQ(r.text("SELECT descriptor FROM identities WHERE id=?", newcomer), "blue van");
+
+  // "different": the pair was (b, old one); the old one's id is now a newcomer's, with its own AI answer.
+  const int64_t b = r.newIdentity();
+  r.sighting(b, 0, kT0);
+  const int64_t old = r.newIdentity();
+  r.sighting(old, 0, kT0);
+  const int64_t different = r.decide("dupes", "different", b, old, R"({"suggestions":null})");
+  ASSERT_TRUE(r.people->Delete(old));
+  r.time.advance(1000);
+  ASSERT_EQ(r.newIdentity(), old);
+  r.sighting(old, 0, kT0 + 2000);
+  auto sugg = r.db->execResult(
+      "INSERT INTO identity_suggestions(a,b,score,state,created) VALUES(?,?,0.7,'ai-no',?)", b, old, kT0);
+  ASSERT_TRUE(sugg);
+  ASSERT_TRUE(r.db->exec(
+      "INSERT INTO match_pairs(kind,a,b,label,source,created) VALUES('person',?,?,'different','ai',?)", b, old, kT0));
+  ASSERT_EQ(r.undo(different), "");
+  EXPECT_TRUE(r.undone(different));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM match_pairs WHERE a=? AND b=? AND source='ai'", b, old), 1);
+  EXPECT_EQ(r.text("SELECT state FROM identity_suggestions WHERE id=?", sugg->lastInsertId), "ai-no");
 }
 
 // A write that fails leaves the decision open, to be tried again.

@@ -2,6 +2,7 @@
 // reading an identity's best photos from the media folder.
 #include "people/grid.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -284,26 +285,47 @@ TEST(Grid, DecodingSkipsWhatIsNotAPicture) {
   EXPECT_EQ(pics[1].height, 10);
   EXPECT_EQ(colourAt(pics[1], 10, 5), rgb({200, 0, 0}));  // the first frame
 
-  // Decoded for a cell: smaller, still filling the cell along the longer side, and drawn just where the
-  // whole picture would be. A picture smaller than the cell is decoded whole.
+  // Decoded for a cell: smaller, still filling the cell along the longer side, and drawn within 1 pixel
+  // of where the whole picture would be (the reduced decode may round the scaled size the other way). A
+  // picture smaller than the cell is decoded whole.
   const std::string big = *encodeJPEG(filled(1280, 720, {100, 100, 100}), 80);
   const std::string tall = *encodeJPEG(filled(300, 900, {100, 100, 100}), 80);
   const std::string small = *encodeJPEG(filled(100, 60, {100, 100, 100}), 80);
-  const std::vector<std::string> three{big, tall, small};
-  const std::vector<rgbaPicture> forCell = decodeAll(three, 256), whole = decodeAll(three);
-  ASSERT_EQ(forCell.size(), 3u);
-  ASSERT_EQ(whole.size(), 3u);
+  const std::string odd = *encodeJPEG(filled(257, 414, {100, 100, 100}), 80);
+  const std::vector<std::string> four{big, tall, small, odd};
+  const std::vector<rgbaPicture> forCell = decodeAll(four, 256), whole = decodeAll(four);
+  ASSERT_EQ(forCell.size(), 4u);
+  ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole[0].width, 1280);
   EXPECT_LT(forCell[0].width, 1280);
   EXPECT_GE(forCell[0].width, 256);
   EXPECT_LT(forCell[1].height, 900);
   EXPECT_GE(forCell[1].height, 256);
   EXPECT_EQ(forCell[2].width, 100);
-  for (std::size_t i = 0; i < 3; ++i) {
+  // The drawn area in a one-cell grid of 256: x, y, width and height of what isn't background.
+  auto drawn = [](const rgbaPicture& p) {
+    int x0 = p.width, y0 = p.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        if (!near(colourAt(p, x, y), kBackground, 8)) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    return std::array<int, 4>{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  };
+  auto within1 = [](const std::array<int, 4>& a, const std::array<int, 4>& b) {
+    for (std::size_t k = 0; k < 4; ++k)
+      if (std::abs(a[k] - b[k]) > 1) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
     auto a = gridCanvas({{forCell[i]}}, 256, false, false), b = gridCanvas({{whole[i]}}, 256, false, false);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->pix, b->pix) << i;
+    EXPECT_TRUE(within1(drawn(*a), drawn(*b))) << i << ": " << fmt::format("{} against {}", drawn(*a), drawn(*b));
   }
+  // 257 × 414 fitted to 256 high is 158.9 wide, 48.5 from the left: either way of rounding is fine.
+  auto oddCell = gridCanvas({{forCell[3]}}, 256, false, false);
+  ASSERT_TRUE(oddCell);
+  EXPECT_TRUE(within1(drawn(*oddCell), {49, 0, 158, 256})) << fmt::format("{}", drawn(*oddCell));
 
   // No picture at all.
   for (const auto& rows : std::vector<std::vector<std::vector<rgbaPicture>>>{

@@ -53,16 +53,17 @@ test('learned entries that change anything, named by kind and camera', () => {
     'garage|dog barking': { extra: 0.3, muted: true },
     'front|knock': { extra: 0.2, muted: false },
     'garage|knock': { extra: 0, muted: false },   // real verdicts made up for the false ones
-    'gone|whistle': { extra: 0.1, muted: false },  // a camera and kind no longer known keep their ids
+    'garage|whistle': { extra: 0.1, muted: false },  // a kind no longer known keeps its id
+    'gone|knock': { extra: 0.1, muted: true },  // a removed camera's entry can't be reset: left out
   }, kinds, cameras);
   assert.deepEqual(rows.map((r) => [r.camera, r.kind, r.kindName, r.cameraName, r.text]), [
     ['front', 'knock', 'Doorbell or knock', 'front', 'must be 20% surer'],
     ['garage', 'dog barking', 'Dog barking', 'Garage', 'no longer noticed'],
-    ['gone', 'whistle', 'whistle', 'gone', 'must be 10% surer'],
+    ['garage', 'whistle', 'whistle', 'Garage', 'must be 10% surer'],
   ]);
   assert.deepEqual(learnedRows(undefined), []);
   // A camera id with a bar in it: the kind is after the last bar.
-  assert.equal(learnedRows({ 'a|b|knock': { extra: 0.1 } }, kinds)[0].camera, 'a|b');
+  assert.equal(learnedRows({ 'a|b|knock': { extra: 0.1 } }, kinds, [{ id: 'a|b', name: 'AB' }])[0].camera, 'a|b');
 });
 
 test('the sound box names the kind with its score and knows whether a clip was kept', () => {

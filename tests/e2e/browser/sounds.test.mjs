@@ -199,13 +199,21 @@ test('the recognisers card saves both switches whole', async (t) => {
   await screenshots(page, shots, 'recognisers', { show: card });
 
   const recognisers = async () => (await server.api('/api/recognisers', { cookie: owner })).json();
+  // A save disables the switches until its reply is drawn: wait for that before the next tap.
+  const drawn = (name, on) => eventually(async () => {
+    const sw = card.getByRole('switch', { name });
+    return (await sw.isEnabled()) && (await sw.isChecked()) === on;
+  }, `${name} drawn ${on ? 'on' : 'off'}`);
   await card.getByText('Read number plates').click();
   await eventually(async () => (await recognisers()).settings.platesOff === true, 'plates to be off');
+  await drawn('Read number plates', false);
   await card.getByText('Describe clothes').click();
   await eventually(async () => (await recognisers()).settings.clothingOff === true, 'clothing to be off');
+  await drawn('Describe clothes', false);
   assert.deepEqual((await recognisers()).settings, { platesOff: true, clothingOff: true });
   await card.getByText('Read number plates').click();
   await eventually(async () => JSON.stringify((await recognisers()).settings) === '{"clothingOff":true}', 'plates to be on again');
+  await drawn('Read number plates', true);
   assert.equal(await card.getByRole('switch', { name: 'Read number plates' }).isChecked(), true);
   assert.equal(await card.getByRole('switch', { name: 'Describe clothes' }).isChecked(), false);
   assert.equal(await card.getByRole('link', { name: /Settings › Sounds/ }).getAttribute('href'), '#/settings/sounds');

@@ -576,7 +576,7 @@ function Side({ ev, admin, aiReady, quality, onQuality, onChanged, onReload, onD
     </section>`}
     ${judge && html`<section class="ev-box" aria-label="Motion training"><h3>Motion training</h3><p>${judge}</p></section>`}
     <${Borrowed} file="./pages/ask.js" name="AskBlock" event=${ev} onAnswered=${onReload} />
-    ${ev.kind === 'sound' && html`<${Borrowed} file="./pages/sounds.js" name="SoundBox" event=${ev} />`}
+    ${ev.kind === 'sound' && html`<${Borrowed} file="./pages/sounds.js" name="SoundBox" event=${ev} onAnswered=${onReload} />`}
     <section class="ev-answer" aria-label="Was this right?">
       <h3>Was this right?</h3>
       <div class="ev-row">

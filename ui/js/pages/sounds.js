@@ -97,10 +97,11 @@ export function learnedRows(learned, kinds = [], cameras = []) {
     const kind = key.slice(bar + 1);
     const k = kinds.find((x) => x.id === kind);
     const c = cameras.find((x) => x.id === camera);
+    if (!c) continue;  // a removed camera's entry: nothing can reset it, and it ages out with its verdicts
     rows.push({
       key, camera, kind,
       kindName: (k && k.name) || kind,
-      cameraName: (c && c.name) || camera,
+      cameraName: c.name || camera,
       text: muted ? 'no longer noticed' : 'must be ' + Math.round(extra * 100) + '% surer',
     });
   }
@@ -285,7 +286,8 @@ export function soundOf(ev) {
   return { name, score, clip: typeof s.clip === 'string' && s.clip !== '' };
 }
 
-export function SoundBox({ event }) {
+// onAnswered: the event page reloads the event, whose verdict the answer changed.
+export function SoundBox({ event, onAnswered }) {
   const ev = event || {};
   const { name, score, clip } = soundOf(ev);
   const [answer, setAnswer] = useState(null);
@@ -297,6 +299,7 @@ export function SoundBox({ event }) {
     try {
       const r = await soundNotUseful(ev.id);
       setAnswer((r && r.message) || 'Got it');
+      if (onAnswered) onAnswered();
     } catch (e) {
       toast(messageOf(e), 'error');
     }

@@ -594,7 +594,7 @@ void App::routes(Router& r) {
   routesPlans(r, *plans);
   routesAIModels(r, [this] { return Settings(); });
   routesTraining(route);
-  routesAsk(route, askServices(*this));
+  routesAsk(route, sharedAskServices(*this));
   routesVoice(route, *voice, std::make_shared<const VoiceWeb>(voiceWeb(*this)));
   routesSmartHome(route, SmartHomeServices{.reg = *this, .db = db(), .devices = devices.get()});
   // The assistant connection checks its own keys.

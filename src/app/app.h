@@ -46,6 +46,7 @@ struct QuotaState;
 std::shared_ptr<QuotaState> newQuotaState();  // core/quotas.cpp
 class askThrottle;
 std::shared_ptr<askThrottle> newAskThrottle();  // teaching/ask.cpp
+struct AskServices;  // teaching/ask.h
 class FanOut;  // base/fanout.h
 class Router;
 class StreamManager;
@@ -187,6 +188,10 @@ class App final : public Registry {
   const std::shared_ptr<QuotaState> quotaState = newQuotaState();
   // The one limit on how many alerts ask about people in an hour; in memory only.
   const std::shared_ptr<askThrottle> askLimit = newAskThrottle();
+  // The alert questions' services, made once at first use (sharedAskServices, app/wire_rest.h): the
+  // notifier needs them for every alert, and making them copies all the event services.
+  std::once_flag askOnce;
+  std::shared_ptr<const AskServices> askShared;
   // The one pool for what is sent to many peers at once: alerts to their channels, web pushes, the
   // outside calls of rule steps. Its threads are tasks of the application.
   std::unique_ptr<FanOut> fanout;

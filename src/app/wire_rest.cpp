@@ -628,7 +628,12 @@ AskServices askServices(App& app) {
   return s;
 }
 
-std::optional<AlertAsk> askFor(App& app, const Event& ev) { return askFor(askServices(app), ev); }
+const AskServices& sharedAskServices(App& app) {
+  std::call_once(app.askOnce, [&app] { app.askShared = std::make_shared<const AskServices>(askServices(app)); });
+  return *app.askShared;
+}
+
+std::optional<AlertAsk> askFor(App& app, const Event& ev) { return askFor(sharedAskServices(app), ev); }
 
 std::pair<bool, std::string> notifyWho(App& app, const Event& ev) {
   return app.people ? app.people->notifyWho(ev) : std::pair<bool, std::string>{};

@@ -65,6 +65,8 @@ TrainRoundServices trainRoundServices(App& app);
 CoachServices coachServices(App& app);
 // The alert questions' services (teaching/ask.h).
 AskServices askServices(App& app);
+// The same, made once and kept by the application; what the notifier and the routes use.
+const AskServices& sharedAskServices(App& app);
 SubjectServices subjectServices(App& app);
 UpdateServices updateServices(App& app);
 CheckinServices checkinServices(App& app);

@@ -117,11 +117,23 @@ std::string People::localDate(int64_t ms) const { return localTime(zone(), ms).d
 PeopleCfg People::Cfg() {
   PeopleCfg c;
   if (!a_.db) return c;
+  // Kept while no document changes; the count is read before the document, so a write in between
+  // only makes the next call read again.
+  const uint64_t docs = a_.db->changes("docs");
+  {
+    std::lock_guard lock(cfgMemo_.mu);
+    if (cfgMemo_.valid && cfgMemo_.docs == docs) return cfgMemo_.cfg;
+  }
   PeopleCfg stored;
   stored.ForgetDays = 0;  // a stored document is used as stored: a missing forgetDays is 0 (never)
   auto found = a_.db->GetDoc("people", "settings", stored);
-  if (!found || !*found) return c;
-  return stored;
+  if (!found) return c;  // a failed read is not kept
+  if (*found) c = stored;
+  std::lock_guard lock(cfgMemo_.mu);
+  cfgMemo_.valid = true;
+  cfgMemo_.docs = docs;
+  cfgMemo_.cfg = c;
+  return c;
 }
 
 Status People::SaveCfg(PeopleCfg c) {

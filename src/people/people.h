@@ -719,6 +719,14 @@ class People {
   bool sameIdentityLocked(const identSnap& snap);
 
   PeopleServices a_;
+  // The settings as last read, with the docs table's change count read before them: event titles and
+  // alerts ask for them once per event.
+  struct cfgMemo {
+    std::mutex mu;
+    bool valid = false;     // guarded by mu
+    uint64_t docs = 0;      // guarded by mu
+    PeopleCfg cfg;          // guarded by mu
+  } cfgMemo_;
   // Lock order: the "people" documents' write lock (retune, SetLearning) before mu_; never the other way.
   std::mutex mu_;
   matchParams params_;                // guarded by mu_

@@ -212,7 +212,9 @@ Result<std::string> answerAsk(const AskServices& s, Event& ev, const User* user,
   std::string message;
   if (word == "legit" || word == "notuseful") {
     const bool real = word == "legit";
-    const std::string reason = real ? "" : normalizeReason(in.Reason.empty() ? "other" : in.Reason);
+    // A reason of only blanks is no reason: it would otherwise teach the verdict without one.
+    const std::string_view given = trimUnicodeSpace(in.Reason);
+    const std::string reason = real ? "" : normalizeReason(given.empty() ? "other" : given);
     if (!s.teachEventBy) return fail("teaching is not available");
     if (auto st = s.teachEventBy(ev, real, reason, "owner"); !st) return fail(std::move(st.error()));
     if (!real && !note.empty()) {

@@ -55,6 +55,16 @@ TEST(PeopleSettings, DefaultsBoundsAndTheFirstStartDecision) {
   PeopleRig never;
   ASSERT_TRUE(never.people->SaveCfg(PeopleCfg{.ForgetDays = 0}));
   EXPECT_EQ(never.people->Cfg().ForgetDays, 0);
+
+  // The settings read last are kept, yet any write to the document shows at once, even one that
+  // doesn't come through SaveCfg.
+  ASSERT_TRUE(never.db->exec(
+      "UPDATE docs SET data=json_set(data,'$.on',json('true'),'$.forgetDays',7) WHERE kind='people' AND id='settings'"));
+  EXPECT_TRUE(never.people->Cfg().On);
+  EXPECT_EQ(never.people->Cfg().ForgetDays, 7);
+  ASSERT_TRUE(never.people->SaveCfg(PeopleCfg{.On = false, .ForgetDays = 9}));
+  EXPECT_FALSE(never.people->Cfg().On);
+  EXPECT_EQ(never.people->Cfg().ForgetDays, 9);
 }
 
 TEST(PeopleSettings, RecognitionStartsOnOnlyWithOneAdministratorAndAnEvent) {

@@ -480,9 +480,11 @@ TEST_F(Ask, AnsweringTheAlertItself) {
   EXPECT_EQ(rowOf(e), "answered/notuseful");
   EXPECT_EQ(live.at(0), fmt::format(R"(ask {{"event":{},"state":"answered","answer":"notuseful"}})", e));
 
-  // A reason chip: its key, normalised.
+  // A reason chip: its key, normalised; a reason of blanks is no reason.
   ASSERT_EQ(answer(e, R"({"answer":"notuseful","reason":"Spider web"})").status, 200);
   EXPECT_EQ(event(e).Data["reason"].text, "\"web\"");
+  ASSERT_EQ(answer(e, R"({"answer":"notuseful","reason":" \t "})").status, 200);
+  EXPECT_EQ(event(e).Data["reason"].text, "\"other\"");
 
   // An event that never had an alert still teaches and still tells the pages.
   const int64_t quiet = addEvent("front");
@@ -520,6 +522,11 @@ TEST_F(Ask, AnsweringAboutPeople) {
       {R"({"answer":"yes"})", as("admin", {}, false), true, 400, "Your account can't see People, Cars & Animals."},
       {R"({"answer":"yes"})", as("admin"), false, 400, "People, Cars & Animals is off."},
       {R"({"answer":"name","name":")" + std::string(41, 'x') + R"("})", as("admin"), true, 400,
+       "Give a name of 1 to 40 letters."},
+      // Two reasons at once: the earlier check speaks.
+      {R"({"answer":"yes"})", as("viewer"), false, 400, "Only an admin can answer about people."},
+      {R"({"answer":"yes"})", as("admin", {}, false), false, 400, "Your account can't see People, Cars & Animals."},
+      {R"({"answer":"maybe","name":")" + std::string(41, 'x') + R"("})", as("admin"), true, 400,
        "Give a name of 1 to 40 letters."},
   };
   for (const Refused& r : refused) {

@@ -370,7 +370,10 @@ void SoundListener::heard(const soundHit& hit, const soundJob& job) {
 void SoundListener::countSpeech(const std::string& camID, int64_t at) {
   const std::string id = "speech-" + localTime(s_.zone ? s_.zone() : nullptr, at).date();
   std::map<std::string, int64_t> counts;
-  (void)s_.db->GetDoc("sounds", id, counts);
+  // Cameras count at once, and the settings routes write this kind too: one read, change and write.
+  // A day's counts that can't be read are never written over with a single one.
+  auto docs = s_.db->lockDocs("sounds");
+  if (!s_.db->GetDoc("sounds", id, counts)) return;
   ++counts[camID];
   (void)s_.db->PutDoc("sounds", id, counts);
 }

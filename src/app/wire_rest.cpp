@@ -38,6 +38,7 @@
 #include "motion/eventdata.h"
 #include "motion/junkspots.h"
 #include "motion/learn.h"
+#include "motion/postprocess.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"
@@ -584,20 +585,7 @@ AskServices askServices(App& app) {
   s.setEventData = [events](int64_t id, const std::map<std::string, json::Raw>& data) {
     if (events->setEventData) events->setEventData(id, data);
   };
-  s.eventUpdated = [a](const Event& ev) {
-    if (!a->hub) return;
-    std::string data;
-    {
-      json::Writer w(data);
-      w.beginObject();
-      w.key("phase");
-      w.value(std::string_view("update"));
-      w.key("event");
-      json::encodeValue(w, ev);
-      w.endObject();
-    }
-    a->hub->send("event", json::Raw{std::move(data)}, ev.Camera);
-  };
+  s.eventUpdated = [a](const Event& ev) { announceEventUpdate(motionServices(*a), ev); };
   s.adminSend = [a](std::string type, std::string data) {
     adminBroadcastJSON(motionServices(*a), std::move(type), std::move(data));
   };

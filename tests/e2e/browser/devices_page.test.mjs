@@ -7,66 +7,16 @@
 // removal); and what a viewer sees.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Server, editJSON, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, startFake } from './fixture.mjs';
+import {
+  Server, editJSON, eventually, fakeHomeAssistant, launchBrowser, screenshotDir, screenshots, signedInPage, startBroker, startFake,
+} from './fixture.mjs';
 
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const fakeHomeAssistant = process.env.WV_FAKE_HOMEASSISTANT || path.join(repo, 'build/fake-homeassistant');
 
 let server, browser, owner, viewer, broker;
 let camID = '';
 const shots = screenshotDir(import.meta.url);
-
-// Debian's broker on 127.0.0.1 only, anonymous, keeping nothing on disk.
-async function startBroker() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'wv-mqtt-'));
-  const port = await freePort();
-  const conf = path.join(dir, 'mosquitto.conf');
-  await writeFile(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
-  const child = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' });
-  process.once('exit', () => child.kill('SIGKILL'));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const listening = () => new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-  await eventually(listening, 'mosquitto to listen');
-  const args = (topic) => ['-h', '127.0.0.1', '-p', String(port), '-t', topic];
-  return {
-    port,
-    publish(topic, message) {
-      const r = spawnSync('mosquitto_pub', [...args(topic), '-q', '1', '-m', message], { encoding: 'utf8' });
-      if (r.status !== 0) throw new Error('mosquitto_pub: ' + r.stderr);
-    },
-    // A listener of the topic that keeps every message; it is ready once a probe sent on the topic has
-    // come back, so nothing sent afterwards can be missed.
-    async listen(topic) {
-      const sub = spawn('mosquitto_sub', [...args(topic), '-q', '1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-      process.once('exit', () => sub.kill('SIGKILL'));
-      let out = '';
-      sub.stdout.setEncoding('utf8');
-      sub.stdout.on('data', (c) => { out += c; });
-      const messages = () => out.split('\n').filter(Boolean).filter((m) => m !== 'probe');
-      await eventually(() => {
-        if (out.includes('probe')) return true;
-        this.publish(topic, 'probe');
-        return false;
-      }, 'the listener to subscribe');
-      return { messages, stop: () => sub.kill('SIGTERM') };
-    },
-    async stop() {
-      child.kill('SIGTERM');
-      await exited;
-      await rm(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 async function json(res) {
   if (!res.ok) throw new Error(`${res.status} ${await res.text()}`);

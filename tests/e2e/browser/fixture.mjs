@@ -3,13 +3,14 @@
 // at a desktop and a phone size. One server and one browser per test file (start them in `before`).
 //
 // CTest gives the paths (WV_BINARY, WV_FAKE_GO2RTC, WV_FAKE_ACCOUNT, WV_FAKE_ONVIF, WV_FAKE_FRIGATE, WV_FAKE_RECOGNISER,
+// WV_FAKE_HOMEASSISTANT, WV_FAKE_PIPER,
 // WV_SCREENSHOTS: the screenshots' root); run by hand from the checkout, the build folder's programs
 // are used:
 //   node --test tests/e2e/browser/smoke.test.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,6 +38,8 @@ export const fakeReolink = fromEnv('WV_FAKE_REOLINK', path.join(repo, 'build/fak
 export const fakeFrigate = fromEnv('WV_FAKE_FRIGATE', path.join(repo, 'build/fake-frigate'));
 export const fakeRecogniser = fromEnv('WV_FAKE_RECOGNISER', path.join(repo, 'build/fake-recogniser'));
 export const fakeAgent = fromEnv('WV_FAKE_AGENT', path.join(repo, 'build/fake-agent'));
+export const fakeHomeAssistant = fromEnv('WV_FAKE_HOMEASSISTANT', path.join(repo, 'build/fake-homeassistant'));
+export const fakePiper = fromEnv('WV_FAKE_PIPER', path.join(repo, 'build/fake-piper'));
 
 // The two sizes every page is looked at: a desktop window and a phone.
 export const sizes = [
@@ -280,6 +283,53 @@ export async function startFake(program, args = []) {
     async stop() {
       child.kill('SIGTERM');
       await exited;
+    },
+  };
+}
+
+// Debian's MQTT broker on 127.0.0.1 only, anonymous, keeping nothing on disk. Gives its port,
+// `publish(topic, message)`, `listen(topic)` (every message from then on) and `stop()`.
+export async function startBroker() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'wv-mqtt-'));
+  const port = await freePort();
+  const conf = path.join(dir, 'mosquitto.conf');
+  await writeFile(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
+  const program = fromEnv('WV_MOSQUITTO', existsSync('/usr/sbin/mosquitto') ? '/usr/sbin/mosquitto' : 'mosquitto');
+  const child = spawn(program, ['-c', conf], { stdio: 'ignore' });
+  process.once('exit', () => child.kill('SIGKILL'));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const listening = () => new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+  await eventually(listening, 'mosquitto to listen');
+  const args = (topic) => ['-h', '127.0.0.1', '-p', String(port), '-t', topic];
+  return {
+    port,
+    publish(topic, message) {
+      const r = spawnSync('mosquitto_pub', [...args(topic), '-q', '1', '-m', message], { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error('mosquitto_pub: ' + r.stderr);
+    },
+    // A listener of the topic that keeps every message; it is ready once a probe sent on the topic has
+    // come back, so nothing sent afterwards can be missed.
+    async listen(topic) {
+      const sub = spawn('mosquitto_sub', [...args(topic), '-q', '1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      process.once('exit', () => sub.kill('SIGKILL'));
+      let out = '';
+      sub.stdout.setEncoding('utf8');
+      sub.stdout.on('data', (c) => { out += c; });
+      const messages = () => out.split('\n').filter(Boolean).filter((m) => m !== 'probe');
+      await eventually(() => {
+        if (out.includes('probe')) return true;
+        this.publish(topic, 'probe');
+        return false;
+      }, 'the listener to subscribe');
+      return { messages, stop: () => sub.kill('SIGTERM') };
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      await rm(dir, { recursive: true, force: true });
     },
   };
 }

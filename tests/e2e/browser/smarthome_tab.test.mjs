@@ -4,40 +4,14 @@
 // switches that reach Home Assistant).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  Server, eventually, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, sizes, startFake,
+  Server, eventually, fakeHomeAssistant, freePort, launchBrowser, screenshotDir, screenshots, signedInPage, sizes, startBroker, startFake,
 } from './fixture.mjs';
 
-const repo = path.resolve(fileURLToPath(new URL('../../..', import.meta.url)));
-const fakeHA = process.env.WV_FAKE_HOMEASSISTANT || path.join(repo, 'build/fake-homeassistant');
-const mosquittoPath = process.env.WV_MOSQUITTO || (existsSync('/usr/sbin/mosquitto') ? '/usr/sbin/mosquitto' : 'mosquitto');
 const shots = screenshotDir(import.meta.url);
 
 let server, browser, owner, ha, broker;
-
-// Debian's broker on 127.0.0.1 only, anonymous, keeping nothing.
-async function startBroker() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'wv-mqtt-'));
-  const port = await freePort();
-  const conf = path.join(dir, 'mosquitto.conf');
-  await writeFile(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
-  const child = spawn(mosquittoPath, ['-c', conf], { stdio: 'ignore' });
-  process.once('exit', () => child.kill('SIGKILL'));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const listening = () => new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' }, () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-  await eventually(listening, 'mosquitto to listen');
-  return { port, async stop() { child.kill('SIGTERM'); await exited; await rm(dir, { recursive: true, force: true }); } };
-}
 
 const state = (entity_id, st, attributes = {}) => ({ entity_id, state: st, attributes, last_changed: '2026-12-18T08:00:00Z' });
 
@@ -58,7 +32,7 @@ const STATES = [
 ];
 
 before(async () => {
-  [server, browser, ha, broker] = await Promise.all([Server.start(), launchBrowser(), startFake(fakeHA), startBroker()]);
+  [server, browser, ha, broker] = await Promise.all([Server.start(), launchBrowser(), startFake(fakeHomeAssistant), startBroker()]);
   for (const s of STATES) await ha.control('/state', 'POST', JSON.stringify(s));
   owner = await server.setup({ siteName: 'Hillside' });
 });

@@ -12,11 +12,10 @@ import { mkdtemp, mkdir, copyFile, readFile, rm, writeFile } from 'node:fs/promi
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Server, eventually, launchBrowser, editJSON, screenshotDir, screenshots, signedInPage, sizes } from './fixture.mjs';
+import {
+  Server, eventually, launchBrowser, editJSON, fakePiper, screenshotDir, screenshots, signedInPage, sizes,
+} from './fixture.mjs';
 
-const repo = path.resolve(fileURLToPath(new URL('../../..', import.meta.url)));
-const fakePiper = process.env.WV_FAKE_PIPER || path.join(repo, 'build/fake-piper');
 const platform = 'linux/' + ({ x64: 'amd64', arm64: 'arm64', ia32: '386', arm: 'arm', riscv64: 'riscv64' }[process.arch] || process.arch);
 
 let server, browser, owner, mirror, work;

@@ -227,7 +227,7 @@ function useSettingsCopy(wanted) {
 // Shared pieces for every page
 
 // One GET at once, then one every ms while the page is visible. A failed refresh keeps the last good
-// answer and remembers the error.
+// answer and remembers the error; `put` takes an answer got elsewhere.
 export function usePoll(load, ms) {
   const [st, setSt] = useState({ data: undefined, error: null, loading: true });
   const latest = useRef(load);
@@ -251,7 +251,9 @@ export function usePoll(load, ms) {
     refresh().then(() => { if (!stopped) timer = setTimeout(tick, ms); });
     return () => { stopped = true; clearTimeout(timer); seq.current++; };
   }, [ms]);
-  return { ...st, refresh };
+  // An answer got elsewhere (a save's reply) taken as the data; a refresh already on its way is dropped.
+  const put = useCallback((data) => { seq.current++; setSt({ data, error: null, loading: false }); }, []);
+  return { ...st, refresh, put };
 }
 
 // A secret of the settings document: it arrives empty; while one is stored the empty field says so,

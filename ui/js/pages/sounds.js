@@ -1,7 +1,7 @@
 // Sounds: Settings › Sounds (which cameras listen, what they notice and alert on, what "Not useful"
 // taught them, the quiet level), the sound box of a sound event's page, and the card of extra
 // recognisers that the people settings show.
-import { html, useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
+import { html, useState, useEffect } from '/vendor/preact-htm.js';
 import { withToken } from '../api/client.js';
 import {
   getSounds, saveSoundSettings, resetSoundLearning, soundNotUseful, soundClipPath, getRecognisers, saveRecognisers,
@@ -9,6 +9,7 @@ import {
 import { fmtAge } from '../format.js';
 import { toast } from '../dialogs.js';
 import { useLoad, Switch, Placeholder, Field, Spinner } from '../controls.js';
+import { usePoll } from './settings.js';
 
 const messageOf = (e) => (e && e.message) || String(e);
 const REFRESH_MS = 5000;
@@ -108,32 +109,6 @@ export function learnedRows(learned, kinds = [], cameras = []) {
   return rows.sort((a, b) => a.cameraName.localeCompare(b.cameraName) || a.kindName.localeCompare(b.kindName));
 }
 
-// The sounds reply, asked again every few seconds while the browser tab is visible; `put` takes a
-// reply from a save as the page's data (a reload already on its way is then dropped).
-function useSounds() {
-  const [st, setSt] = useState({ data: undefined, error: null });
-  const seq = useRef(0);
-  const refresh = useCallback(() => {
-    const n = ++seq.current;
-    return getSounds().then(
-      (data) => { if (n === seq.current) setSt({ data, error: null }); },
-      (error) => { if (n === seq.current) setSt((s) => ({ data: s.data, error })); },
-    );
-  }, []);
-  const put = useCallback((data) => { seq.current++; setSt({ data, error: null }); }, []);
-  useEffect(() => {
-    let timer = null;
-    let stopped = false;
-    const tick = async () => {
-      if (document.visibilityState === 'visible') await refresh();
-      if (!stopped) timer = setTimeout(tick, REFRESH_MS);
-    };
-    refresh().then(() => { if (!stopped) timer = setTimeout(tick, REFRESH_MS); });
-    return () => { stopped = true; clearTimeout(timer); seq.current++; };
-  }, []);
-  return { ...st, refresh, put };
-}
-
 function ModelCard({ data }) {
   const status = data.status || {};
   if (!status.model) {
@@ -222,7 +197,7 @@ function QuietCard({ data, save, busy }) {
 }
 
 export function SoundsSettings() {
-  const sounds = useSounds();
+  const sounds = usePoll(getSounds, REFRESH_MS);  // `put` takes a save's reply
   const [busy, setBusy] = useState(false);
   const [pending, setPending] = useState(null);
   const data = showing(sounds.data, pending);

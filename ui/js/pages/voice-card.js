@@ -3,7 +3,7 @@
 // rules may lock and unlock, and a quick try. It edits the voice settings document, which has its own
 // route: the card saves and undoes on its own, apart from the page's bar for the settings document.
 // The status is asked again every 4 seconds while the page is visible; edits not saved yet stay on top.
-import { html, useState, useEffect, useRef, useCallback } from '/vendor/preact-htm.js';
+import { html, useState, useRef } from '/vendor/preact-htm.js';
 import { getVoice, saveVoice, downloadVoice, testVoice } from '../api/rules.js';
 import { getSettings } from '../api/system.js';
 import { Field, Switch, Select, NumberInput, Chips, Placeholder, ErrorState, useLoad } from '../controls.js';
@@ -11,6 +11,7 @@ import { confirm } from '../dialogs.js';
 import { Icon } from '../icons.js';
 import { useStore } from '../store.js';
 import { More } from './devices.js';
+import { usePoll } from './settings.js';
 
 const POLL_MS = 4000;
 const messageOf = (e) => (e && e.message) || String(e);
@@ -86,32 +87,8 @@ const ENGINES = [
   ['homeassistant', 'Home Assistant’s voice'],
 ];
 
-// GET /api/voice again every few seconds while the page is visible.
-function useVoice() {
-  const [st, setSt] = useState({ data: undefined, error: null });
-  const seq = useRef(0);
-  const refresh = useCallback(() => {
-    const n = ++seq.current;
-    return getVoice().then(
-      (data) => { if (n === seq.current) setSt({ data, error: null }); },
-      (error) => { if (n === seq.current) setSt((s) => ({ data: s.data, error })); },
-    );
-  }, []);
-  useEffect(() => {
-    let timer = null;
-    let stopped = false;
-    const tick = async () => {
-      if (document.visibilityState === 'visible') await refresh();
-      if (!stopped) timer = setTimeout(tick, POLL_MS);
-    };
-    refresh().then(() => { if (!stopped) timer = setTimeout(tick, POLL_MS); });
-    return () => { stopped = true; clearTimeout(timer); seq.current++; };
-  }, []);
-  return { ...st, refresh, replace: (data) => { seq.current++; setSt({ data, error: null }); } };
-}
-
 export function VoiceCard({ settings: page } = {}) {
-  const voice = useVoice();
+  const voice = usePoll(getVoice, POLL_MS);  // kept unsaved edits lie on top of every answer
   const [edits, setEdits] = useState({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -140,7 +117,7 @@ export function VoiceCard({ settings: page } = {}) {
     setBusy(true);
     setError('');
     try {
-      voice.replace(await saveVoice(withEdits(saved, edits)));
+      voice.put(await saveVoice(withEdits(saved, edits)));
       setEdits({});
     } catch (e) {
       setError(messageOf(e));

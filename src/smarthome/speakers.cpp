@@ -208,7 +208,11 @@ wv::Status VoiceManager::playOnCamera(const Ctx& ctx, const Camera& cam, const C
   req.url = "http://" + bracketHost(engine->dialHost()) + ":" + std::to_string(engine->port) + "/api/streams?" +
             encodeQuery({{"dst", cam.ID}, {"src", src}});
   auto res = client.Do(ctx, req);
-  if (!res) return fail("{}: the stream engine didn't answer", cam.Name);
+  if (!res) {
+    // Called off while the engine was still answering: that is the speaker's result, not an engine fault.
+    if (auto stopped = ctx.err()) return fail(*stopped);
+    return fail("{}: the stream engine didn't answer", cam.Name);
+  }
   if (res->status >= 300)
     return fail(
         "{}'s speaker didn't take the sound ({}). The camera may not support two-way audio over its stream, or "

@@ -41,8 +41,6 @@ class SeamPeople : public People {
 };
 
 struct CorrRig : PeopleRig {
-  std::mutex evMu;
-  std::map<int64_t, Event> events;
   struct logLine {
     std::string camera, msg, ref;
   };
@@ -55,16 +53,7 @@ struct CorrRig : PeopleRig {
   // Builds the store again with the rig's services and whatever the test set in `extra`.
   void rebuild(const std::function<void(PeopleServices&)>& extra = {}) {
     PeopleServices s = services();
-    s.subjects.getEvent = [this](int64_t id) -> Result<Event> {
-      std::lock_guard l(evMu);
-      auto it = events.find(id);
-      if (it == events.end()) return fail("no such event");
-      return it->second;
-    };
-    s.subjects.setEventData = [this](int64_t id, const std::map<std::string, json::Raw>& data) {
-      std::lock_guard l(evMu);
-      for (const auto& [k, v] : data) events[id].Data[k] = v;
-    };
+    keepEventsInMemory(s);
     s.trainLog = [this](const std::string& camera, const std::string& msg, const std::string& ref) {
       log.push_back({camera, msg, ref});
     };

@@ -26,23 +26,12 @@ namespace {
 // A people store whose events live in memory, whose training-log lines are kept, and whose collection
 // items are given back through the collections' own update.
 struct DecRig : PeopleRig {
-  std::mutex evMu;
-  std::map<int64_t, Event> events;
   std::vector<AIDecision> told;  // the training-log lines asked for
   int64_t rowsWhenTold = -1;     // ai_decisions rows when the last line was asked for
 
   DecRig() {
     PeopleServices s = services();
-    s.subjects.getEvent = [this](int64_t id) -> Result<Event> {
-      std::lock_guard l(evMu);
-      auto it = events.find(id);
-      if (it == events.end()) return fail("no such event");
-      return it->second;
-    };
-    s.subjects.setEventData = [this](int64_t id, const std::map<std::string, json::Raw>& data) {
-      std::lock_guard l(evMu);
-      for (const auto& [k, v] : data) events[id].Data[k] = v;
-    };
+    keepEventsInMemory(s);
     s.decisionLog = [this](const AIDecision& d) {
       told.push_back(d);
       rowsWhenTold = count("SELECT COUNT(*) FROM ai_decisions");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "events/event.h"
 #include "fake_time.h"
 #include "people/people.h"
 #include "store/db.h"
@@ -59,6 +60,22 @@ struct PeopleRig {
   std::vector<ObsOut> seen;  // what the rules were told
 
   std::unique_ptr<People> make() { return std::make_unique<People>(services()); }
+
+  // Events kept in memory, read and given data through the subjects' services.
+  std::mutex evMu;
+  std::map<int64_t, Event> events;
+  void keepEventsInMemory(PeopleServices& s) {
+    s.subjects.getEvent = [this](int64_t id) -> Result<Event> {
+      std::lock_guard l(evMu);
+      auto it = events.find(id);
+      if (it == events.end()) return fail("no such event");
+      return it->second;
+    };
+    s.subjects.setEventData = [this](int64_t id, const std::map<std::string, json::Raw>& data) {
+      std::lock_guard l(evMu);
+      for (const auto& [k, v] : data) events[id].Data[k] = v;
+    };
+  }
 
   PeopleServices services() {
     return PeopleServices{

@@ -24,6 +24,8 @@
 #include "base/log.h"
 #include "base/media_store.h"
 #include "collections/collections.h"
+#include "collections/items.h"
+#include "collections/model.h"
 #include "collections/picture.h"
 #include "core/camera.h"
 #include "core/debug.h"
@@ -72,6 +74,7 @@
 #include "ops/update.h"
 #include "people/people.h"
 #include "people/plates.h"
+#include "people/trainer.h"
 #include "people/web.h"
 #include "recognition/deeplook.h"
 #include "recognition/detect.h"
@@ -286,6 +289,27 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       },
       .decisionLog = [ap](const AIDecision& d) { trainLogDecision(motionServices(*ap), peopleDecisionOf(d)); },
       .restoreAIItem = [ap](int64_t item) { return restoreAIItem(ap->db(), item); },
+      .publish = [ap](std::string_view type, std::string_view data) {
+        if (ap->hub) ap->hub->send(std::string(type), json::Raw{std::string(data)});
+      },
+      .sleep = sleepCtx,
+      .pricePerCall = [](std::string_view kind, std::string_view model) { return pricePerCall(kind, model); },
+      .usageToday = [ap] { return ap->ai ? ap->ai->UsageToday() : 0; },
+      .dailyLimit = [ap] { return ap->Settings()->AI.DailyLimit; },
+      .collections = [ap] { return Collections(ap->db()); },
+      .getCollection = [ap](std::string_view id) { return getCollection(ap->db(), id); },
+      .collectionItem = [ap](int64_t item) -> std::optional<collectionPic> {
+        auto it = getCollectionItem(ap->db(), item);
+        if (!it) return std::nullopt;
+        return collectionPic{.ID = it->ID, .Collection = it->Collection, .State = it->State,
+                             .Starred = it->Starred, .Manual = it->Manual, .Path = it->Path,
+                             .Thumb = thumbRel(it->Path)};
+      },
+      .uncheckedItems = [ap](std::string_view collection, int limit) {
+        return uncheckedAIItems(ap->db(), collection, limit);
+      },
+      .markChecked = [ap](const std::vector<int64_t>& items) { markAIChecked(ap->db(), items); },
+      .aiRemoveItem = [ap](int64_t item, int64_t now) { return aiRemoveItem(ap->db(), item, now); },
   });
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));

@@ -41,6 +41,17 @@ void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
 // removal time cleared. An item in any other state, or none, is left as it is; the database's error.
 Status restoreAIItem(DB& db, int64_t item);
 
+// Up to limit ids of the collection's kept items not yet checked by AI training, not starred and not
+// added by hand, newest first; empty when the query fails.
+std::vector<int64_t> uncheckedAIItems(DB& db, std::string_view collection, int limit);
+
+// Marks the items as shown to AI training. Database errors are ignored.
+void markAIChecked(DB& db, const std::vector<int64_t>& items);
+
+// Takes a picture out for AI training (state "ai", removed at nowMs) only while it is kept, not starred
+// and not added by hand; whether it was taken out.
+bool aiRemoveItem(DB& db, int64_t item, int64_t nowMs);
+
 // Removes expired, orphaned and long-removed collection items and stale temporary files. Seam until
 // collections are built: it removes nothing.
 inline void cleanCollections() {}

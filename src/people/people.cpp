@@ -9,6 +9,7 @@
 #include "core/timeloc.h"
 #include "people/match.h"
 #include "people/names.h"
+#include "people/trainer.h"
 #include "store/db.h"
 #include "streams/segment.h"
 #include "visits/visitpics.h"

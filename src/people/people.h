@@ -22,6 +22,7 @@
 #include "base/ctx.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "collections/collection.h"
 #include "net/notbuilt.h"
 #include "base/root.h"
 #include "core/camera.h"
@@ -37,6 +38,7 @@ namespace wv {
 
 class DB;
 class People;
+class SqlArgs;
 struct labelled;  // people/tune.h
 
 // A copy of one cached identity, for comparing outside People's lock. Ex shares the cache's list as it
@@ -171,19 +173,7 @@ struct describeUndo {
   static constexpr auto jsonFields() { return json::fields(json::field("before", &describeUndo::Before)); }
 };
 
-// Seam until people training is built: there is no stored run to resume.
-class PeopleTrainer {
- public:
-  explicit PeopleTrainer(People& people) : people_(people) {}
-  virtual ~PeopleTrainer() = default;
-
-  // Loads the stored training state once and restarts a run that was "running" or "waiting".
-  virtual void resumeAtStart() {}
-
- protected:
-  People& people_;
-  WakeSignal signal_;
-};
+class PeopleTrainer;  // people/trainer.h
 
 // The result of one observation.
 struct ObsOut {
@@ -296,6 +286,52 @@ struct trainTally {
   }
 };
 
+// A collection picture as the AI's collection step sees it.
+struct collectionPic {
+  int64_t ID = 0;
+  std::string Collection;  // the collection's id
+  std::string State;       // "": kept; "removed", "ai", ...
+  bool Starred = false;
+  bool Manual = false;      // added by hand
+  std::string Path;         // the picture, below the media folder
+  std::string Thumb;        // its thumbnail (thumbRel of Path)
+};
+
+// What a unit of AI work gives: its counts, and its error (counts may stand beside an error).
+using unitResult = std::pair<trainTally, Status>;
+
+// The estimate of a training run before it starts.
+struct TrainEstimate {
+  std::map<std::string, int> Steps;  // units planned per chosen step
+  int Calls = 0;
+  double PerCall = 0;
+  double Cost = 0;
+  std::string Model;
+  bool Free = false;
+  bool Plan = false;
+  int DailyLimit = 0;
+  int LeftToday = -1;
+  int Days = 1;
+
+  static constexpr auto jsonFields() {
+    using R = TrainEstimate;
+    return json::fields(json::field("steps", &R::Steps), json::field("calls", &R::Calls),
+                        json::field("perCall", &R::PerCall), json::field("cost", &R::Cost),
+                        json::field("model", &R::Model), json::field("free", &R::Free), json::field("plan", &R::Plan),
+                        json::field("dailyLimit", &R::DailyLimit), json::field("leftToday", &R::LeftToday),
+                        json::field("days", &R::Days));
+  }
+};
+
+// The steps of a training run, in the order they are taken.
+inline constexpr std::string_view trainSteps[] = {"junk", "dupes", "describe", "collections"};
+
+// The entries of trainSteps that names holds (without regard to case), in the table's order, each once.
+std::vector<std::string> cleanSteps(const std::vector<std::string>& names);
+// The estimate of a run of those units per step (without its Plan flag).
+TrainEstimate estimateTrain(std::string_view kind, std::string_view model, const std::map<std::string, int>& steps,
+                            double perCall, int dailyLimit, int usedToday);
+
 // What the identity store needs of the rest of the server.
 struct PeopleServices {
   DB* db = nullptr;  // none: recognition is off and nothing is stored
@@ -362,6 +398,34 @@ struct PeopleServices {
   // time cleared; an item in another state, or none, is left as it is. The database's error; unset: the
   // collections are not available and nothing can be given back.
   std::function<Status(int64_t item)> restoreAIItem;
+
+  // ---- AI work on the identity database and training runs ----
+  // Publishes a live message of that type with its data (a JSON object; empty: none).
+  std::function<void(std::string_view type, std::string_view data)> publish;
+  // The AI check's waits; false when ctx ended first. Unset: the machine's clock.
+  std::function<bool(const Ctx& ctx, Duration d)> sleep;
+  // Estimated US dollars per question for an account kind and model (0 for plans and local servers).
+  std::function<double(std::string_view kind, std::string_view model)> pricePerCall;
+  // The AI questions asked today.
+  std::function<int()> usageToday;
+  // The settings' daily AI limit; 0 or below: none.
+  std::function<int()> dailyLimit;
+
+  // ---- Collections, for the AI's collection step (unset: no collections) ----
+  // Every collection, in the order listed.
+  std::function<std::vector<Collection>()> collections;
+  // The collection with this id; none when it doesn't exist.
+  std::function<std::optional<Collection>(std::string_view id)> getCollection;
+  // The item with this id, whatever its state; none when it can't be read.
+  std::function<std::optional<collectionPic>(int64_t item)> collectionItem;
+  // Up to limit ids of the collection's kept items (state '') not yet checked by the AI, not starred and
+  // not added by hand, newest first.
+  std::function<std::vector<int64_t>(std::string_view collection, int limit)> uncheckedItems;
+  // Marks the items as shown to the AI, so they are never planned again.
+  std::function<void(const std::vector<int64_t>& items)> markChecked;
+  // Takes the item out for the AI (state 'ai', removed at nowMs) only while it is kept (state ''), not
+  // starred and not added by hand; whether it was taken out.
+  std::function<bool(int64_t item, int64_t nowMs)> aiRemoveItem;
 };
 
 // A pair of identities put to an AI: are they the same?
@@ -389,6 +453,11 @@ inline constexpr std::string_view kSortingInstruction =
 std::string_view kindNoun(std::string_view kind);
 // The question whether the two rows of a pair's grid show the same subject, for the pair's kind.
 std::string samePrompt(std::string_view kind);
+
+// The questions of the junk, description and collection steps.
+std::string junkPrompt(std::string_view kind, int n);
+std::string describePrompt(std::string_view kind, int n);
+std::string collectionPrompt(const Collection& c, int n);
 
 // The picture scaled down (bilinear) so that neither side exceeds maxSide; unchanged when it fits.
 rgbaPicture downscaleMax(const rgbaPicture& p, int maxSide);
@@ -557,7 +626,7 @@ class People {
   // second question fails, with a sure confidence (0.9 or more) lowered to 0.6. It waits on an AI: callers
   // never hold lock() across it.
   sameOpinion secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,
-                         const pairQuestion& q);
+                         const wv::pairQuestion& q);
 
   // ---- Refinement from the recordings (people/refine.cpp) ----
   // Refines due sightings, runs the learning tick and (at most every 6 hours) forgets and purges junk,
@@ -612,7 +681,7 @@ class People {
   // the lock only to copy the snapshot and the thresholds.
   int Rematch(const Ctx& ctx);
 
-  // ---- Learning from labelled pairs (people/learn.cpp; purgeJunk is a seam until it is built) ----
+  // ---- Learning from labelled pairs (people/learn.cpp) ----
   // Stores a labelled pair for the learning of thresholds (a failed insert loses it). A verdict of the
   // owner or the AI marks learning due and wakes the refinement loop; the owner's answers also write a
   // line to the training log. Virtual so that tests of the corrections can watch what they record.
@@ -644,8 +713,8 @@ class People {
   // Relearns the sure and maybe levels from the labelled pairs (always from the defaults), stores them
   // and puts them in force; whether the levels in force changed. Never called with the lock held.
   bool retune();
-  // Removes the sightings the junk checks marked.
-  virtual void purgeJunk(const Ctx& ctx) { (void)ctx; }
+  // Deletes, with their files, the pictures the AI took out as junk more than 30 days ago (people/aijunk.cpp).
+  virtual void purgeJunk(const Ctx& ctx);
   // Wakes the refinement loop without waiting.
   void wake() { wake_.notify(); }
 
@@ -693,10 +762,50 @@ class People {
   // no such decision). A failed undo leaves the decision open to another try.
   Status UndoDecision(int64_t id);
 
-  // ---- Not built yet ----
-  // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends. Not built
-  // yet: returns at once.
-  void aiCheckLoop(const Ctx& ctx) { (void)ctx; }
+  // ---- Duplicate judging by an AI (people/aidupes.cpp) ----
+  // The question whether a and b are one; none (and no error) when no question can be asked.
+  Result<std::optional<wv::pairQuestion>> pairQuestion(int64_t a, int64_t b);
+  // Asks the account (an empty model: its own) whether a and b are one and applies the answer.
+  unitResult judgePair(const Ctx& ctx, const AIProvider& account, std::string_view model, std::string_view run,
+                       int64_t a, int64_t b);
+  // Applies an answer to a pair question and logs the decision; takes the lock.
+  unitResult applyPairAnswer(const wv::pairQuestion& q, const sameAnswer& answer, std::string_view run,
+                             std::string_view provider);
+  // The id of today's counter document of the automatic check.
+  std::string aiCheckKey();
+  // Lets the AI check queued pairs of identities, at most one per 100 s, until ctx ends.
+  void aiCheckLoop(const Ctx& ctx);
+
+  // ---- The junk step (people/aijunk.cpp) ----
+  unitResult junkUnit(const Ctx& ctx, const AIProvider& account, std::string_view model, std::string_view run,
+                      const trainUnit& unit);
+
+  // ---- The description step (people/aidescribe.cpp) ----
+  unitResult describeUnit(const Ctx& ctx, const AIProvider& account, std::string_view model, std::string_view run,
+                          int64_t id);
+  // Stores the AI's description of the identity (its sighting count as read by the caller) and logs it;
+  // 1 when stored, 0 when the identity is gone.
+  int applyDescription(const Identity& who, std::string_view run, std::string_view provider,
+                       const descAnswer& answer);
+
+  // ---- The collection step (people/aicollections.cpp) ----
+  unitResult collectionUnit(const Ctx& ctx, const AIProvider& account, std::string_view model, std::string_view run,
+                            const trainUnit& unit);
+
+  // ---- Training plans (people/trainplan.cpp) ----
+  TrainEstimate Plan(const std::vector<std::string>& steps, const AIProvider& account, std::string_view model);
+  std::vector<trainUnit> planStep(std::string_view step);
+  std::vector<trainUnit> planJunk();
+  std::vector<trainUnit> planDupes();
+  std::vector<trainUnit> planDescribe();
+  std::vector<trainUnit> planCollections();
+  // The integers of the first column of the query's rows; empty when the query fails.
+  std::set<int64_t> decidedSet(std::string_view query, const SqlArgs& args);
+
+  // ---- Training runs (people/trainer.cpp) ----
+  // Hands one unit to its step's worker. Virtual so that tests of the runner can script the units.
+  virtual unitResult doUnit(const Ctx& ctx, const AIProvider& account, std::string_view model, std::string_view run,
+                            std::string_view step, const trainUnit& unit);
 
  private:
   int64_t now() const;

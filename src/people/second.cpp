@@ -43,7 +43,7 @@ std::optional<AIProvider> People::second(const AIProvider* first) {
 }
 
 sameOpinion People::secondSame(const Ctx& ctx, const AIProvider* first, const sameAnswer& firstAnswer,
-                               const pairQuestion& q) {
+                               const wv::pairQuestion& q) {
   const std::optional<AIProvider> other = second(first);
   if (!other)
     return sameOpinion{

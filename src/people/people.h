@@ -434,6 +434,9 @@ struct pairQuestion {
   int64_t B = 0;
   std::string Kind;  // "person", "vehicle" or "animal"
   std::string Grid;  // one JPEG: A's photos, a red bar, B's photos
+  pairSignals Sims;    // A's exemplars compared with B's when the question was made
+  bool Sure = false;   // the score reaches the sure level of its signal
+  bool Maybe = false;  // the score reaches the maybe level of its signal
 };
 
 // What a second AI made of a pair that the training account already judged.

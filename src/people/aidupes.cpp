@@ -39,6 +39,13 @@ constexpr double kPairReject = 0.85;
 constexpr auto kAICheckWait = std::chrono::seconds(100);
 constexpr int kAICheckPerDay = 20;
 
+// The identity row's creation time (Unix ms); 0 when it can't be read.
+int64_t pairCreatedAt(DB* db, int64_t id) {
+  if (!db) return 0;
+  auto r = db->queryOne<int64_t>("SELECT created FROM identities WHERE id=?", id);
+  return r && *r ? **r : 0;
+}
+
 // The sure and maybe flags of a pair's comparison, under the levels of its deciding signal. A plate or a
 // group decides alone: only a full score counts, and there is no maybe.
 std::pair<bool, bool> pairJudgeFlags(const matchParams& p, std::string_view kind, const pairSignals& s) {
@@ -74,6 +81,8 @@ Result<std::optional<wv::pairQuestion>> People::pairQuestion(int64_t a, int64_t 
     q.Kind = ia->second.kind;
     q.Sims = compareGroups(q.Kind, ia->second.ex, ib->second.ex, params_);
     std::tie(q.Sure, q.Maybe) = pairJudgeFlags(params_, q.Kind, q.Sims);
+    q.CreatedA = pairCreatedAt(a_.db, q.A);
+    q.CreatedB = pairCreatedAt(a_.db, q.B);
   }
   if (!q.Sims.OK || neverPairs(false).has(q.A, q.B)) return none{};
 
@@ -131,8 +140,12 @@ unitResult People::applyPairAnswer(const wv::pairQuestion& q, const sameAnswer& 
                                    std::string_view provider) {
   load();
   auto l = lock();
-  // The identities may have gone while the AI was asked: then the answer is about nobody.
-  if (!ids_.contains(q.A) || !ids_.contains(q.B)) return {trainTally{}, Status{}};
+  // The identities may have gone while the AI was asked, and their ids may even have been handed out
+  // again: then the answer is about nobody.
+  auto here = [&](int64_t id, int64_t created) {
+    return ids_.contains(id) && (created == 0 || pairCreatedAt(a_.db, id) == created);
+  };
+  if (!here(q.A, q.CreatedA) || !here(q.B, q.CreatedB)) return {trainTally{}, Status{}};
 
   const double conf = answer.Confidence;
   if (conf >= kPairLabelled)

@@ -437,6 +437,9 @@ struct pairQuestion {
   pairSignals Sims;    // A's exemplars compared with B's when the question was made
   bool Sure = false;   // the score reaches the sure level of its signal
   bool Maybe = false;  // the score reaches the maybe level of its signal
+  // A's and B's creation times (Unix ms; 0: not checked): an id handed out again while the AI thinks
+  // names another identity, which the answer is not about.
+  int64_t CreatedA = 0, CreatedB = 0;
 };
 
 // What a second AI made of a pair that the training account already judged.

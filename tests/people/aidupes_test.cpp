@@ -520,7 +520,8 @@ TEST(JudgePair, TheSecondPlan) {
 
 TEST(JudgePair, NoLockWhileTheAIThinks) {
   AIDupRig r;
-  const int64_t a = r.withPhotos(1), b = r.withPhotos(2);
+  const int64_t b = r.withPhotos(2);
+  const int64_t a = r.withPhotos(1);  // the newest: its id is handed out again once it is deleted
   r.suggest(a, b);
   r.service.script({.body = FakeAIService::messagesAnswer(r.reply(true, 0.97, "same face")), .hold = true});
   unitResult got;
@@ -534,10 +535,17 @@ TEST(JudgePair, NoLockWhileTheAIThinks) {
     return st;
   });
   const bool finished = owner.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int64_t newcomer = 0;
+  if (finished) {
+    // Someone new is seen meanwhile and gets the deleted one's id.
+    r.time.advance(5000);
+    newcomer = r.withPhotos(1);
+  }
   r.service.release();
   judge.join();
   ASSERT_TRUE(finished) << "the store's lock was held across the question";
   ASSERT_TRUE(owner.get());
+  EXPECT_EQ(newcomer, a);
 
   // The answer came for an identity that is gone: nothing is written.
   ASSERT_TRUE(got.second) << got.second.error().message();
@@ -547,6 +555,8 @@ TEST(JudgePair, NoLockWhileTheAIThinks) {
   EXPECT_EQ(r.count("SELECT COUNT(*) FROM match_pairs"), 0);
   EXPECT_TRUE(r.exists(b));
   EXPECT_EQ(r.people->NameOf(b), "Bea");
+  EXPECT_TRUE(r.exists(newcomer));
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM sightings WHERE identity=?", newcomer), 1);
 }
 
 // ---- The automatic check ----

@@ -11,6 +11,8 @@
 //     Target: under 1.5 s.
 //   BM_PlanStep/N: each step's planner alone (0 junk, 1 dupes, 2 describe, 3 collections), to see where
 //     the time goes. No target.
+//   BM_DupesByKind/N: the duplicate finder alone over one kind's 300 (0 person, 1 vehicle, 2 animal).
+//     No target.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -191,6 +193,27 @@ void BM_PlanStep(benchmark::State& state) {
   state.counters["units"] = static_cast<double>(n);
 }
 BENCHMARK(BM_PlanStep)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The duplicate finder alone over the planner's snapshot of one kind (0 person, 1 vehicle, 2 animal),
+// with the planner's slack and cap: where the duplicate step's time goes. No target.
+void BM_DupesByKind(benchmark::State& state) {
+  People& people = *planStore().people;
+  const std::string kind = planKind(state.range(0));
+  std::vector<idSnap> snap;
+  {
+    auto held = people.lock();
+    for (idSnap& s : people.recentSnap(300))
+      if (s.Kind == kind) snap.push_back(std::move(s));
+  }
+  const matchParams p = people.params();
+  for (auto _ : state) {
+    const std::vector<dupPair> d = duplicateCandidates(p, snap, pairSet{}, 150, 0.06);
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetLabel(kind);
+  state.counters["identities"] = static_cast<double>(snap.size());
+}
+BENCHMARK(BM_DupesByKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace wv

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "ai/ai.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/settings.h"
@@ -81,7 +80,7 @@ TrainEstimate People::Plan(const std::vector<std::string>& steps, const AIProvid
   const int used = limit > 0 && a_.usageToday ? a_.usageToday() : 0;
   const double perCall = a_.pricePerCall ? a_.pricePerCall(account.Kind, priced) : 0;
   TrainEstimate e = estimateTrain(account.Kind, priced, counts, perCall, limit, used);
-  e.Plan = isPlanKind(account.Kind);
+  e.Plan = account.Kind == "claude-plan" || account.Kind == "chatgpt-plan";  // the subscription plans
   return e;
 }
 

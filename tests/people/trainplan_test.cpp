@@ -175,6 +175,7 @@ TEST(TrainPlan, PlanCountsEveryChosenStepAndPricesTheAccount) {
   EXPECT_EQ(e.Model, "sonnet");  // the account's own
   EXPECT_EQ(e.LeftToday, -1);
   EXPECT_EQ(rig.usageReads, 0);  // without a limit today's usage is never asked
+  EXPECT_TRUE(rig.people->Plan({"junk"}, AIProvider{.Kind = "chatgpt-plan"}, "").Plan);
 
   rig.limit = 5, rig.used = 2;
   e = rig.people->Plan({"junk", "describe"}, paid, "claude-opus-4");

@@ -116,7 +116,8 @@ std::vector<trainUnit> People::planJunk() {
   for (std::string_view kind : kPlanJunkKinds) {
     if (static_cast<int>(units.size()) >= kPlanJunkUnits) break;
     auto ids = db.query<int64_t>(
-        "SELECT s.id FROM sightings s JOIN identities i ON i.id=s.identity "
+        // The barely seen identities are few beside their sightings' table: read from them outwards.
+        "SELECT s.id FROM identities i CROSS JOIN sightings s ON s.identity=i.id "
         "WHERE s.kind=? AND (s.picture<>'' OR s.closeup<>'') AND i.sightings<=? AND i.named=0 AND i.family=0 "
         "AND i.alert='' AND s.id NOT IN (SELECT sid FROM ai_decisions WHERE step=?) "
         "ORDER BY s.ts DESC, s.id DESC LIMIT ?",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -522,6 +524,34 @@ TEST_F(JunkStep, FailedQuestionsAndUnreadableRepliesLogNothing) {
   }
 }
 
+TEST_F(JunkStep, ARemovalThatCantBeMadeIsLoggedAsKept) {
+  // One picture whose identity row can't be read any more, one whose sighting can't be written.
+  const int64_t orphan = lone(60), stuck = lone(120);
+  ASSERT_TRUE(db_->exec("DELETE FROM identities WHERE id=?", identityOf(orphan)));
+  ASSERT_TRUE(db_->exec("CREATE TRIGGER junk_stuck BEFORE UPDATE OF identity ON sightings WHEN OLD.id=" +
+                        std::to_string(stuck) + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  const int64_t stuckID = identityOf(stuck);
+  claudeAI_.say(R"({"photos": [{"n": 1, "subject": false, "confidence": 0.9, "what": "a bin"},
+                                {"n": 2, "subject": false, "confidence": 0.9, "what": "a gnome"}]})");
+  auto [tally, st] = junk({orphan, stuck});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tally.junk, 0);
+  std::map<int64_t, Row> got = rows();
+  for (int64_t sid : {orphan, stuck}) {
+    SCOPED_TRACE(sid);
+    ASSERT_TRUE(got.contains(sid));
+    EXPECT_EQ(got[sid].action, "kept");
+    EXPECT_EQ(got[sid].undo, "null");
+    EXPECT_GT(identityOf(sid), 0);
+  }
+  EXPECT_EQ(count("SELECT sightings FROM identities WHERE id=" + std::to_string(stuckID)), 1);
+  const std::vector<std::string> l = logs();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find("people training: taking out picture " + std::to_string(stuck) + ": disk I/O error"),
+            std::string::npos)
+      << l[0];
+}
+
 TEST_F(JunkStep, NoLockWhileAskingAndAPictureGoneMeanwhileIsDropped) {
   const int64_t gone = lone(60), renamed = lone(120);
   const int64_t id = identityOf(renamed);
@@ -532,7 +562,12 @@ TEST_F(JunkStep, NoLockWhileAskingAndAPictureGoneMeanwhileIsDropped) {
       EXPECT_TRUE(people_->DeleteSighting(gone));
       EXPECT_TRUE(people_->Rename(id, "Garden gnome"));
     });
-    EXPECT_EQ(owner.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (owner.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The owner's calls wait for the lock the step holds: say so and end, rather than hang for ever.
+      ADD_FAILURE() << "the junk step held People's lock while it asked the AI";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
   });
   claudeAI_.say(R"({"photos": [{"n": 1, "subject": false, "confidence": 0.9, "what": "a bin"},
                                 {"n": 2, "subject": false, "confidence": 0.9, "what": "a gnome"}]})");

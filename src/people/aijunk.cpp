@@ -103,8 +103,9 @@ unitResult People::junkUnit(const Ctx& ctx, const AIProvider& account, std::stri
   // While both plans train, a picture leaves only when the other plan, shown the same grid, is as sure.
   const bool anySure = std::any_of(answers.begin(), answers.end(), junkSure);
   if (std::optional<AIProvider> other = anySure ? second(&account) : std::nullopt) {
-    provider = a_.trainName ? a_.trainName(account) : aiShortName(&account);
+    // Who decided is then both plans, named as the training run names them.
     const std::string otherName = aiShortName(&*other);
+    provider += " + " + otherName;
     std::vector<photoAnswer> agreed;
     auto again = a_.askModel(ctx, other->ID, "", kSortingInstruction, prompt, pictures);
     if (!again) {

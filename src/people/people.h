@@ -389,9 +389,6 @@ struct PeopleServices {
   std::function<aiVendorName(const AIProvider& account)> vendor;
   // The plan that checks the account's answers while both plans train; none otherwise.
   std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
-  // Who trains, as the owner is shown it: "Claude + ChatGPT" while a second opinion is given, else the
-  // account's short name. Unset: the short name.
-  std::function<std::string(const AIProvider& account)> trainName;
 
   // ---- The AI decision log ----
   // Writes the training-log line of an AI decision (none for "kept"); unset: no line is written. Called

@@ -104,7 +104,6 @@ class JunkStep : public ::testing::Test {
       return aiVendorName{.name = std::move(v.name), .home = v.home};
     };
     ps.secondOpinion = [this](const AIProvider& account) { return ai_->secondOpinion(&account); };
-    ps.trainName = [this](const AIProvider& account) { return ai_->trainName(&account); };
     people_ = std::make_unique<People>(std::move(ps));
     people_->load();
     setLogSink([this](std::string_view line) {
@@ -416,6 +415,7 @@ TEST_F(JunkStep, TheSecondPlanMustAgreeBeforeAPictureLeaves) {
 
   std::map<int64_t, Row> got = rows();
   ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(ai_->trainName(&claude_), "Claude + ChatGPT");  // the training display name, as the run shows it
   for (const auto& [sid, r] : got) EXPECT_EQ(r.provider, "Claude + ChatGPT") << sid;
   EXPECT_EQ(got[unit[0]].action, "removed");
   EXPECT_DOUBLE_EQ(got[unit[0]].confidence, 0.9);

@@ -287,6 +287,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       .secondOpinion = [ap](const AIProvider& account) -> std::optional<AIProvider> {
         return ap->ai ? ap->ai->secondOpinion(&account) : std::nullopt;
       },
+      .trainName = [ap](const AIProvider& account) {
+        return ap->ai ? ap->ai->trainName(&account) : aiShortName(&account);
+      },
       .decisionLog = [ap](const AIDecision& d) { trainLogDecision(motionServices(*ap), peopleDecisionOf(d)); },
       .restoreAIItem = [ap](int64_t item) { return restoreAIItem(ap->db(), item); },
       .publish = [ap](std::string_view type, std::string_view data) {

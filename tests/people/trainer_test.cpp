@@ -420,9 +420,15 @@ TEST_F(Trainer, DailyLimitWaitsUntilOneMinutePastMidnight) {
     int64_t now, wake;
   };
   const std::vector<Case> cases = {
-      {"spring forward", utcMs(sys_days(date::March / 29 / 2026) + 8h),
+      // Before the clocks move at 02:00 (03:00): the offset of now is not the offset of the next 00:01.
+      {"spring forward, early", utcMs(sys_days(date::March / 29 / 2026) + 30min),
        localMs("Europe/Berlin", local_days(date::March / 30 / 2026) + 1min)},
-      {"fall back", utcMs(sys_days(date::October / 25 / 2026) + 9h),
+      {"fall back, early", utcMs(sys_days(date::October / 25 / 2026) + 30min),
+       localMs("Europe/Berlin", local_days(date::October / 26 / 2026) + 1min)},
+      // After: the day since the last midnight is 23 (25) hours long.
+      {"spring forward, late", utcMs(sys_days(date::March / 29 / 2026) + 8h),
+       localMs("Europe/Berlin", local_days(date::March / 30 / 2026) + 1min)},
+      {"fall back, late", utcMs(sys_days(date::October / 25 / 2026) + 9h),
        localMs("Europe/Berlin", local_days(date::October / 26 / 2026) + 1min)},
       {"late evening", localMs("Europe/Berlin", local_days(date::October / 24 / 2026) + 23h + 59min),
        localMs("Europe/Berlin", local_days(date::October / 25 / 2026) + 1min)},
@@ -441,7 +447,7 @@ TEST_F(Trainer, DailyLimitWaitsUntilOneMinutePastMidnight) {
   }
   // The same unit was asked again after each wait.
   auto asked = people->askedUnits();
-  ASSERT_EQ(asked.size(), 9u);
+  ASSERT_EQ(asked.size(), 15u);
   EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
             (std::vector<std::string>{"junk:1", "junk:1", "junk:2"}));
   auto ls = logs();

@@ -99,6 +99,7 @@
 #include "streams/services.h"
 #include "media/services.h"
 #include "app/wire_streams.h"
+#include "app/wire_trainer.h"
 #include "app/wire_rest.h"
 #include "streams/storageplan.h"
 #include "streams/streams.h"
@@ -314,6 +315,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       .markChecked = [ap](const std::vector<int64_t>& items) { markAIChecked(ap->db(), items); },
       .aiRemoveItem = [ap](int64_t item, int64_t now) { return aiRemoveItem(ap->db(), item, now); },
   });
+  a.people->trainer = newPeopleTrainer(a);
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));
   a.voice = std::make_unique<VoiceManager>(VoiceServices{.reg = a,

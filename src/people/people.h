@@ -725,6 +725,12 @@ class People {
   virtual void purgeJunk(const Ctx& ctx);
   // Wakes the refinement loop without waiting.
   void wake() { wake_.notify(); }
+  // Marks learning due and wakes the refinement loop (a training run labelled pairs). Virtual so that
+  // tests of the trainer can see it.
+  virtual void markLearnDue() {
+    learnDirty_ = true;
+    wake();
+  }
 
   // ---- The owner's corrections (people/corrections.cpp) ----
   Status Rename(int64_t id, const std::string& name);

@@ -328,9 +328,10 @@ inline constexpr std::string_view trainSteps[] = {"junk", "dupes", "describe", "
 
 // The entries of trainSteps that names holds (without regard to case), in the table's order, each once.
 std::vector<std::string> cleanSteps(const std::vector<std::string>& names);
-// The estimate of a run of those units per step (without its Plan flag).
-TrainEstimate estimateTrain(std::string_view kind, std::string_view model, const std::map<std::string, int>& steps,
-                            double perCall, int dailyLimit, int usedToday);
+// The estimate of a run of those units per step (without its Plan flag), at perCall dollars a question
+// (the price of the account's kind and the model).
+TrainEstimate estimateTrain(std::string_view model, const std::map<std::string, int>& steps, double perCall,
+                            int dailyLimit, int usedToday);
 
 // What the identity store needs of the rest of the server.
 struct PeopleServices {

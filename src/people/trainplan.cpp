@@ -50,7 +50,7 @@ std::vector<std::string> cleanSteps(const std::vector<std::string>& names) {
   return out;
 }
 
-TrainEstimate estimateTrain(std::string_view /*kind*/, std::string_view model, const std::map<std::string, int>& steps,
+TrainEstimate estimateTrain(std::string_view model, const std::map<std::string, int>& steps,
                             double perCall, int dailyLimit, int usedToday) {
   TrainEstimate e;
   e.Steps = steps;
@@ -79,7 +79,7 @@ TrainEstimate People::Plan(const std::vector<std::string>& steps, const AIProvid
   // Today's usage only matters against a limit.
   const int used = limit > 0 && a_.usageToday ? a_.usageToday() : 0;
   const double perCall = a_.pricePerCall ? a_.pricePerCall(account.Kind, priced) : 0;
-  TrainEstimate e = estimateTrain(account.Kind, priced, counts, perCall, limit, used);
+  TrainEstimate e = estimateTrain(priced, counts, perCall, limit, used);
   e.Plan = account.Kind == "claude-plan" || account.Kind == "chatgpt-plan";  // the subscription plans
   return e;
 }

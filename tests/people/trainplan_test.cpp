@@ -124,7 +124,7 @@ TEST(TrainPlan, EstimateLimitsAndDays) {
       {100, 0, 200, 100, 100, 2},
   };
   for (const auto& c : cases) {
-    const TrainEstimate e = estimateTrain("anthropic", "m", {{"junk", c.calls}}, 0.01, c.limit, c.used);
+    const TrainEstimate e = estimateTrain("m", {{"junk", c.calls}}, 0.01, c.limit, c.used);
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << " used " << c.used << " calls " << c.calls);
     EXPECT_EQ(e.Calls, c.calls);
     EXPECT_EQ(e.DailyLimit, c.dailyLimit);
@@ -146,7 +146,7 @@ TEST(TrainPlan, EstimateCostRoundsHalfAwayFromZero) {
       {{}, 0.02, 0, 0.0},
   };
   for (const auto& c : cases) {
-    const TrainEstimate e = estimateTrain("openai", "gpt-x", c.steps, c.perCall, 0, 0);
+    const TrainEstimate e = estimateTrain("gpt-x", c.steps, c.perCall, 0, 0);
     EXPECT_EQ(e.Calls, c.calls);
     EXPECT_DOUBLE_EQ(e.Cost, c.cost) << c.perCall << " x " << c.calls;
     EXPECT_EQ(e.Steps, c.steps);
@@ -154,7 +154,7 @@ TEST(TrainPlan, EstimateCostRoundsHalfAwayFromZero) {
     EXPECT_FALSE(e.Free);
     EXPECT_FALSE(e.Plan);  // the caller's to set
   }
-  const TrainEstimate free = estimateTrain("ollama", "llava", {{"junk", 9}}, 0, 0, 0);
+  const TrainEstimate free = estimateTrain("llava", {{"junk", 9}}, 0, 0, 0);
   EXPECT_TRUE(free.Free);
   EXPECT_EQ(free.Cost, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ai/ai.h"
 #include "ai/aiplan.h"
 #include "collections/collection.h"
+#include "base/log.h"
 #include "core/hub.h"
 #include "people/trainer.h"
 #include "people/web_rig.h"
@@ -166,6 +168,26 @@ TEST_F(TrainRoutes, EveryPeopleRouteStandsBehindTheGate) {
   EXPECT_EQ(call("GET", "/api/collections/c9999999999/ai-removed").status, 404);
 }
 
+// ---- Learning from the owner's answers ----
+
+TEST_F(TrainRoutes, LearningSwitchAndRematch) {
+  EXPECT_EQ(getJSON("/api/people-learn", admin())["on"], true);
+  Got off = call("PUT", "/api/people-learn", R"({"on":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(body(off)["on"], false);
+  EXPECT_EQ(body(off)["text"], "Standard matching (learning from your merges is off)");
+  EXPECT_EQ(getJSON("/api/people-learn", admin()), body(off));
+  // An unreadable body switches nothing on.
+  EXPECT_EQ(body(call("PUT", "/api/people-learn", "{"))["on"], false);
+  Got on = call("PUT", "/api/people-learn", R"({"on":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(body(on)["on"], true);
+
+  Got rematch = post("/api/people-learn/rematch");
+  ASSERT_EQ(rematch.status, 200) << rematch.body;
+  EXPECT_EQ(body(rematch), json::parse(R"({"asked":0})"));
+}
+
 // ---- The training information ----
 
 TEST_F(TrainRoutes, InfoWithoutAnyAccount) {
@@ -261,6 +283,22 @@ TEST_F(TrainRoutes, CommandsConsentAndStartWithoutConsent) {
   Got resume = post("/api/people-train/resume");
   EXPECT_EQ(resume.status, 400) << resume.body;
   EXPECT_FALSE(body(resume)["error"].get<std::string>().empty());
+  // The dialog's model list is the AI accounts' own route, and every route is registered once.
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
+  {
+    Router again(app->host(), GuardHooks{});
+    app->routes(again);
+  }
+  setLogSink({});
+  for (const std::string& line : lines) EXPECT_EQ(line.find("registered twice"), std::string::npos) << line;
+  Got models = post("/api/ai/models", R"({"kind":"openai"})");
+  EXPECT_NE(models.status, 404) << models.body;
+  EXPECT_NE(models.status, 501) << models.body;
   Got unknown = post("/api/people-train/jump");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(body(unknown)["error"], "not found");

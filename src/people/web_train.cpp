@@ -5,6 +5,7 @@
 // Every route but the collection ones stands behind the people gate. The run itself belongs to the
 // people trainer; these handlers only read its state and pass the owner's commands on.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,7 +198,7 @@ bool decisionUndoable(std::string_view action) {
          action == "flagged";
 }
 
-// The ids of the pictures' newest "flagged" decisions, with their reasons.
+// A picture's newest "flagged" decision and its reason; none: 0 and empty.
 struct flaggedReason {
   int64_t decision = 0;
   std::string reason;
@@ -244,11 +245,11 @@ std::vector<AIDecisionOut> Decisions(const PeopleWeb& w, std::string_view run, s
     AIDecisionOut d;
     int64_t undone = 0;
     std::optional<std::string> recName, recKind;
-    std::optional<std::string> run_, step, reason, act, provider;
-    if (!rows->scan(d.ID, run_, d.TS, step, d.A, d.B, d.SID, d.Item, d.Confidence, reason, act, undone, provider,
+    std::optional<std::string> runID, step, reason, act, provider;
+    if (!rows->scan(d.ID, runID, d.TS, step, d.A, d.B, d.SID, d.Item, d.Confidence, reason, act, undone, provider,
                     recName, recKind))
       continue;
-    d.Run = run_.value_or("");
+    d.Run = runID.value_or("");
     d.Step = step.value_or("");
     d.Reason = reason.value_or("");
     d.Action = act.value_or("");
@@ -380,26 +381,36 @@ void hCollectionAIRemoved(const PeopleWeb& w, Route& r) {
   auto listed = w.aiRemovedItems(r);
   if (!listed) return;
   if (!*listed) return writeErr(r.res, 500, listed->error());
-  std::string out = "[";
-  for (const collectionPicOut& pic : **listed) {
-    // The item's own keys stay at the top level, followed by the newest "flagged" decision's.
-    flaggedReason why;
-    if (w.db) {
-      auto rows = w.db->rows(
-          "SELECT id,reason FROM ai_decisions WHERE item=? AND action='flagged' ORDER BY id DESC LIMIT 1", pic.id);
-      if (rows && rows->next()) {
-        std::optional<std::string> reason;
-        if (rows->scan(why.decision, reason)) why.reason = reason.value_or("");
-      }
+  const std::vector<collectionPicOut>& pics = **listed;
+  // The newest "flagged" decision of each picture, read in one pass over the log.
+  std::map<int64_t, flaggedReason> why;
+  if (w.db && !pics.empty()) {
+    std::string ids = "[";
+    for (const collectionPicOut& pic : pics) ids += (ids.size() > 1 ? "," : "") + std::to_string(pic.id);
+    ids += ']';
+    auto rows = w.db->rows(
+        "SELECT item,id,reason FROM ai_decisions WHERE id IN (SELECT MAX(id) FROM ai_decisions "
+        "WHERE action='flagged' AND item IN (SELECT value FROM json_each(?)) GROUP BY item)",
+        ids);
+    if (!rows) return writeErr(r.res, 500, rows.error());
+    while (rows->next()) {
+      int64_t item = 0;
+      flaggedReason f;
+      if (rows->scan(item, f.decision, f.reason)) why[item] = std::move(f);
     }
+    if (rows->err()) return writeErr(r.res, 500, *rows->err());
+  }
+  std::string out = "[";
+  for (const collectionPicOut& pic : pics) {
+    // The picture's own keys stay at the top level, followed by its decision's.
     std::string_view item = pic.item.text;
-    while (!item.empty() && item.back() != '}') item.remove_suffix(1);
-    if (item.size() < 2 || item.front() != '{') continue;
+    if (item.size() < 2 || item.front() != '{' || item.back() != '}') continue;
     item.remove_suffix(1);
+    const flaggedReason& f = why[pic.id];
     if (out.size() > 1) out += ',';
     out += item;
     if (item.size() > 1) out += ',';
-    out += "\"reason\":" + json::encode(why.reason) + ",\"decision\":" + std::to_string(why.decision) + "}";
+    out += "\"reason\":" + json::encode(f.reason) + ",\"decision\":" + std::to_string(f.decision) + "}";
   }
   out += ']';
   writeJSONText(r.res, 200, out);

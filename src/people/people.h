@@ -434,6 +434,12 @@ struct pairQuestion {
   int64_t B = 0;
   std::string Kind;  // "person", "vehicle" or "animal"
   std::string Grid;  // one JPEG: A's photos, a red bar, B's photos
+  pairSignals Sims;    // A's exemplars compared with B's when the question was made
+  bool Sure = false;   // the score reaches the sure level of its signal
+  bool Maybe = false;  // the score reaches the maybe level of its signal
+  // A's and B's creation times (Unix ms; 0: not checked): an id handed out again while the AI thinks
+  // names another identity, which the answer is not about.
+  int64_t CreatedA = 0, CreatedB = 0;
 };
 
 // What a second AI made of a pair that the training account already judged.

@@ -36,7 +36,6 @@ class DB;
 class MediaStore;
 class People;
 class SqlArgs;
-struct TrainEstimate;
 struct Visit;
 
 // The cameras a people reader may see: none for every camera (an admin, or a user whose own list is
@@ -84,10 +83,6 @@ struct PeopleWeb {
   // AI questions left today, -1 without a limit; and the settings' daily limit.
   std::function<int()> leftToday;
   std::function<int()> dailyLimit;
-  // The estimate of a training run of those steps with that account and model (empty: its own).
-  std::function<TrainEstimate(const std::vector<std::string>& steps, const AIProvider& account,
-                              std::string_view model)>
-      plan;
 
   // ---- Collection pictures that training took out (each unset: no collections) ----
   // The pictures of the path's collection {id} in state "ai", newest first, at most 2000, when the

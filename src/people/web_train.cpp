@@ -328,8 +328,7 @@ void hTrainPlan(const PeopleWeb& w, Route& r) {
   const TrainRequest req = trainRequestOf(r);
   auto account = w.people->pickProvider(req.Provider);
   if (!account) return writeErr(r.res, 400, account.error());
-  if (!w.plan) return writeErr(r.res, 501, "people training plans are not available yet");
-  trainPlanReply out{.Estimate = w.plan(req.Steps, *account, req.Model),
+  trainPlanReply out{.Estimate = w.people->Plan(req.Steps, *account, req.Model),
                      .Consent = w.people->consentedAll(*account),
                      .Notice = w.people->privacyNotice(*account)};
   writeJSON(r.res, 200, out);

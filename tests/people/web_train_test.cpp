@@ -274,6 +274,29 @@ TEST_F(TrainRoutes, CommandsConsentAndStartWithoutConsent) {
   }
 
   setAccounts({account("acc1", "openai")});
+  person("A", {now});
+  person("B", {now});
+
+  // The estimate of the chosen steps (an unknown one left out), with the account's consent and notice.
+  Got plan = post("/api/people-train/plan", R"({"steps":["describe","dupes","bogus"],"provider":"acc1"})");
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  json est = body(plan);
+  std::vector<std::string> planned;
+  int units = 0;
+  for (const auto& [step, n] : est["estimate"]["steps"].items()) {
+    planned.push_back(step);
+    units += n.get<int>();
+  }
+  EXPECT_EQ(planned, (std::vector<std::string>{"describe", "dupes"}));
+  EXPECT_EQ(est["estimate"]["calls"], units);
+  EXPECT_EQ(est["estimate"]["model"], "gpt-test");
+  EXPECT_EQ(est["estimate"]["plan"], false);
+  EXPECT_EQ(est["estimate"]["dailyLimit"], 200);
+  EXPECT_EQ(est["consent"], false);
+  EXPECT_EQ(est["notice"], "Photos of people and cars will be sent to OpenAI to compare them.");
+  EXPECT_EQ(body(post("/api/people-train/plan", R"({"steps":["junk"],"model":"gpt-other"})"))["estimate"]["model"],
+            "gpt-other");
+
   const json before = getJSON("/api/people-train", admin())["state"];
   for (const char* action : {"stop", "pause"}) {
     Got got = post(std::string("/api/people-train/") + action);

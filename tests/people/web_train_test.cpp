@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "core/hub.h"
 #include "people/trainer.h"
+#include "loopback.h"
 #include "people/web_rig.h"
 
 namespace wv::peopleweb {
@@ -332,6 +335,38 @@ TEST_F(TrainRoutes, CommandsConsentAndStartWithoutConsent) {
   ASSERT_EQ(consent.status, 200) << consent.body;
   EXPECT_EQ(body(consent), before);
   EXPECT_EQ(getJSON("/api/people-train", admin())["consent"], true);
+}
+
+TEST_F(TrainRoutes, DISABLED_StartNeedsConsentAndOneRunAtATime) {
+  SilentPeer ai;  // an AI on the owner's own network that never answers: the run stays on its first question
+  AIProvider home = account("home", "ollama", "Home AI");
+  home.BaseURL = fmt::format("http://127.0.0.1:{}", ai.port());
+  setAccounts({account("acc1", "openai"), home});
+  person("Anna", {now}, "front", {}, {.picture = true});
+
+  Got refused = post("/api/people-train/start", R"({"steps":["describe"],"provider":"acc1"})");
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(body(refused), json::parse(R"({"error":"Confirm first that photos may be sent","needConsent":true,
+                                           "notice":"Photos of people and cars will be sent to OpenAI to compare them."})"));
+
+  // Photos that stay at home need no consent.
+  Got started = post("/api/people-train/start", R"({"steps":["describe","bogus"],"provider":"home"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(body(started)["status"], "running");
+  EXPECT_EQ(body(started)["provider"], "home");
+  EXPECT_EQ(body(started)["steps"], json::parse(R"(["describe"])"));
+  for (int i = 0; i < 600 && ai.taken() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(ai.taken(), 0) << "the run never asked its AI";
+
+  Got again = post("/api/people-train/start", R"({"steps":["describe"],"provider":"home"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(body(again)["error"], "a training run is already going");
+  EXPECT_EQ(getJSON("/api/people-train", admin())["state"]["status"], "running");
+
+  Got stopped = post("/api/people-train/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(body(stopped)["status"], "stopped");
+  EXPECT_TRUE(body(stopped)["units"].is_null());
 }
 
 // ---- The decision log ----

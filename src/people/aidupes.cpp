@@ -127,9 +127,7 @@ unitResult People::judgePair(const Ctx& ctx, const AIProvider& account, std::str
   const sameAnswer judged{.Same = both.Same, .Confidence = both.Confidence, .Reason = both.Reason};
   // Who trains, as the training log and the decision rows name it: both plans while a second one checks
   // the answers.
-  std::string provider = aiShortName(&account);
-  if (a_.secondOpinion)
-    if (auto other = a_.secondOpinion(account)) provider += " + " + aiShortName(&*other);
+  const std::string provider = a_.trainName ? a_.trainName(account) : aiShortName(&account);
 
   auto [tally, st] = applyPairAnswer(pq, judged, run, provider);
   tally.calls = both.Asked ? 2 : 1;

@@ -389,6 +389,8 @@ struct PeopleServices {
   std::function<aiVendorName(const AIProvider& account)> vendor;
   // The plan that checks the account's answers while both plans train; none otherwise.
   std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
+  // The training AI's display name: the two plans' short names joined by " + " while both train.
+  std::function<std::string(const AIProvider& account)> trainName;
 
   // ---- The AI decision log ----
   // Writes the training-log line of an AI decision (none for "kept"); unset: no line is written. Called
@@ -723,6 +725,12 @@ class People {
   virtual void purgeJunk(const Ctx& ctx);
   // Wakes the refinement loop without waiting.
   void wake() { wake_.notify(); }
+  // Marks learning due and wakes the refinement loop (a training run labelled pairs). Virtual so that
+  // tests of the trainer can see it.
+  virtual void markLearnDue() {
+    learnDirty_ = true;
+    wake();
+  }
 
   // ---- The owner's corrections (people/corrections.cpp) ----
   Status Rename(int64_t id, const std::string& name);

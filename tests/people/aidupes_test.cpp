@@ -107,6 +107,9 @@ struct AIDupRig : PeopleRig {
       if (!both || a.ID == gpt.ID) return std::nullopt;
       return gpt;
     };
+    s.trainName = [this](const AIProvider& a) {
+      return both && a.ID != gpt.ID ? aiShortName(&a) + " + " + aiShortName(&gpt) : aiShortName(&a);
+    };
     s.publish = [this](std::string_view type, std::string_view data) {
       std::lock_guard l(mu);
       published.push_back(std::string(type) + "|" + std::string(data));

@@ -20,6 +20,7 @@
 #include "collections/collection.h"
 #include "base/log.h"
 #include "core/hub.h"
+#include "core/secrets.h"
 #include "people/trainer.h"
 #include "loopback.h"
 #include "people/web_rig.h"
@@ -337,7 +338,7 @@ TEST_F(TrainRoutes, CommandsConsentAndStartWithoutConsent) {
   EXPECT_EQ(getJSON("/api/people-train", admin())["consent"], true);
 }
 
-TEST_F(TrainRoutes, DISABLED_StartNeedsConsentAndOneRunAtATime) {
+TEST_F(TrainRoutes, StartNeedsConsentAndOneRunAtATime) {
   SilentPeer ai;  // an AI on the owner's own network that never answers: the run stays on its first question
   AIProvider home = account("home", "ollama", "Home AI");
   home.BaseURL = fmt::format("http://127.0.0.1:{}", ai.port());

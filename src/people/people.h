@@ -864,21 +864,12 @@ class People {
   std::unique_ptr<PeopleTrainer> trainer;
 };
 
-// Registers the people-training routes (people/web.h registers them with the people routes). Until the
-// area is built they answer 501; the undo of a decision is built and registered by routesPeople.
-template <class Route>
-void routesPeopleTrain(Route&& route) {
-  const std::string na = "people training is not available yet";
-  route("GET /api/people-learn", "admin", notBuilt(na));
-  route("PUT /api/people-learn", "admin", notBuilt(na));
-  route("POST /api/people-learn/rematch", "admin", notBuilt(na));
-  route("GET /api/people-train", "admin", notBuilt(na));
-  route("POST /api/people-train/plan", "admin", notBuilt(na));
-  route("POST /api/people-train/start", "admin", notBuilt(na));
-  route("POST /api/people-train/{action}", "admin", notBuilt(na));
-  route("GET /api/people-train/log", "admin", notBuilt(na));
-  route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
-  route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
-}
+class Router;
+struct PeopleWeb;
+
+// Registers the people-training routes, all for administrators: learning, the training run with its
+// estimate and decision log, and the collection pictures training took out (people/web_train.cpp).
+// routesPeople calls it.
+void routesPeopleTrain(Router& r, std::shared_ptr<const PeopleWeb> w);
 
 }  // namespace wv

@@ -496,7 +496,7 @@ function Card({ card: c, now }) {
       <${Badges} c=${c} parked=${c.parkedNow} />
     </div>
     <div class="pc-text">
-      <div class="pc-name">${c.name}${c.plate && html`<span class="pc-plate">${c.plate}</span>`}</div>
+      <div class="pc-name"><span class="pc-nm">${c.name}</span>${c.plate && html`<span class="pc-plate">${c.plate}</span>`}</div>
       ${c.descriptor && html`<div class="pc-desc muted">${c.descriptor}</div>`}
       <div class="pc-seen muted">${'Seen ' + timesText(c.sightings)}${usual ? ' · ' + usual : ''}</div>
       <div class="pc-last muted">${'Last seen ' + fmtAge(c.lastSeen, now || Date.now())}${zones.length ? ' · ' + zones.join(', ') : ''}</div>
@@ -727,7 +727,7 @@ function SightingRow({ s, admin, only, reload }) {
     } catch { /* shown */ }
   };
   return html`<div class="pc-srow" data-sid=${s.id}>
-    <a class="pc-spic" href=${play} aria-label="Play">
+    <a class="pc-spic" href=${play} aria-label=${'Play from ' + fmtDateTime(s.ts)}>
       ${s.picture && !picGone
         ? html`<img src=${pictureURL(s.id)} alt="" loading="lazy" decoding="async" onError=${() => setPicGone(true)} />`
         : html`<${Icon} name=${kindOf(s.kind).icon} size=${28} />`}

@@ -149,6 +149,10 @@ async function showing(page, names) {
 }
 const suggestionState = (id) => server.sql({ q: 'SELECT state FROM identity_suggestions WHERE id=?', args: [id] })[0][0]?.[0];
 
+async function dismissToasts(page) {
+  for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+}
+
 // The list queries the page asks, each as its query object.
 function listQueries(page) {
   const seen = [];
@@ -209,6 +213,7 @@ test('the lists view: today, the coverage line, the cards with their badges and 
     [`#/people/${RILEY}`, `#/people/${BOB}`]);
   await page.locator('.pc-card img').first().evaluate((img) => img.decode().catch(() => {}));
   await screenshots(page, shots, 'lists');
+  await screenshots(page, shots, 'lists-grid', { show: page.locator('.pc-grid') });
 
   // Cars: the plate on the card, the parked badge and the crossed bell.
   await page.getByRole('radio', { name: 'Cars' }).click();
@@ -399,6 +404,7 @@ test('one identity: heat map, facts, sighting rows and their links, Not them? an
   assert.equal(await row(seeded.annOld2).locator('.pc-swhat').innerText(), 'weird thing · Front door');
   await page.locator('.pc-srow img').first().evaluate((img) => img.decode().catch(() => {}));
   await screenshots(page, shots, 'identity');
+  await screenshots(page, shots, 'identity-heat', { show: page.locator('.pc-heat') });
   await screenshots(page, shots, 'identity-sightings', { show: rows.nth(2) });
 
   // Not them?: the sighting gets a name of its own.
@@ -449,6 +455,8 @@ test('one identity: the alert choice, Rename, Merge and Delete', async (t) => {
   await page.locator('.dialog').getByRole('button', { name: 'Rename' }).click();
   await page.getByText('Renamed').waitFor();
   await eventually(async () => (await page.locator('.pc-idhead .page-title').innerText()) === 'Samira', 'the new name');
+  await dismissToasts(page);
+  await page.evaluate(() => window.scrollTo(0, 0));
   await screenshots(page, shots, 'identity-phone');
 
   // Merge: the dialog lists the other people by name, filtered by the search; picking asks first.
@@ -503,6 +511,7 @@ test('the settings tab: the forget days and the two-step delete of everything', 
   }
   await page.locator('.switch', { hasText: 'Alert me when a regular shows up out of routine' }).click();
   await eventually(async () => (await stored()).routineAlerts === true, 'routine alerts on');
+  await dismissToasts(page);
   await screenshots(page, shots, 'settings');
 
   // Delete everything: Yes, continue…, then only the exact word sends it.

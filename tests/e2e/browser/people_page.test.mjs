@@ -93,8 +93,8 @@ before(async () => {
 
   // An event of Ann's (its Event link) and a parked car's visit.
   server.sql({
-    q: 'INSERT INTO events(id,camera,kind,label,start,end,data) VALUES(?,?,?,?,?,?,?)',
-    args: [501, front, 'object', 'person', now - 20 * MIN, now - 19 * MIN, JSON.stringify({ who: [{ id: ANN, name: 'Ann', kind: 'person', sid: 0 }] })],
+    q: 'INSERT INTO events(id,camera,kind,label,start,end,snapshot,data) VALUES(?,?,?,?,?,?,?,?)',
+    args: [501, front, 'object', 'person', now - 20 * MIN, now - 19 * MIN, picture(`events/${front}/501.jpg`, 'testsrc2', '640x360'), JSON.stringify({ who: [{ id: ANN, name: 'Ann', kind: 'person', sid: 0 }] })],
   }, {
     q: 'INSERT INTO visits(id,camera,color,sub,arrived_at,stopped_at,state,created) VALUES(?,?,?,?,?,?,?,?)',
     args: [77, front, 'red', 'car', now - 13 * MIN, now - 12 * MIN, 'active', now - 13 * MIN],
@@ -150,7 +150,7 @@ async function showing(page, names) {
 const suggestionState = (id) => server.sql({ q: 'SELECT state FROM identity_suggestions WHERE id=?', args: [id] })[0][0]?.[0];
 
 async function dismissToasts(page) {
-  for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+  await page.evaluate(() => document.querySelectorAll('.toast-close').forEach((b) => b.click()));
 }
 
 // The list queries the page asks, each as its query object.

@@ -29,6 +29,7 @@ const COMET = 11;   // another car
 const BISCUIT = 20; // an animal
 const SAM = 30;     // a person to rename, merge and delete
 const TAYLOR = 31;  // the one Sam merges into
+const MANY = 40;    // 61 sightings: more than one page
 
 const media = () => path.join(path.dirname(server.dataDir), 'media');
 
@@ -75,6 +76,7 @@ before(async () => {
     ident(BISCUIT, 'animal', 'Biscuit', 0, now - 3 * HOUR, now - 3 * HOUR, 1, 1),
     ident(SAM, 'person', 'Sam', 0, now - 30 * DAY, now - 9 * DAY, 2, 2),
     ident(TAYLOR, 'person', 'Taylor', 1, now - 30 * DAY, now - 8 * DAY, 1, 1),
+    ident(MANY, 'animal', 'Pepper', 0, now - 61 * DAY, now - 40 * DAY, 61, 61),
   );
   owner = await server.setup({ siteName: 'Hillside' });
   await server.addUser(owner, { username: 'vic', password: 'secret2', role: 'viewer' });
@@ -120,6 +122,12 @@ before(async () => {
   seeded.sam2 = sighting(SAM, 'person', front, now - 30 * DAY, { what: 'walked past' });
   sighting(TAYLOR, 'person', drive, now - 8 * DAY);
 
+  // Pepper's sightings, a day apart and without pictures.
+  server.sql({
+    q: 'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<61) '
+      + "INSERT INTO sightings(identity,kind,camera,ts,created) SELECT ?, 'animal', ?, ?-i*86400000, ? FROM n",
+    args: [MANY, drive, now - 39 * DAY, now],
+  });
   server.sql('UPDATE identities SET best=(SELECT max(id) FROM sightings WHERE sightings.identity=identities.id)');
   server.sql({
     q: 'INSERT INTO identity_suggestions(id,a,b,score,state,reason,created) VALUES(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)',
@@ -434,6 +442,15 @@ test('one identity: heat map, facts, sighting rows and their links, Not them? an
   assert.ok((await page.locator('.pc-idhead .pc-badges').innerText()).includes('Parked now'));
   assert.match(await page.locator('.pc-parked-now').innerText(), /^Parked now, for 1[23] min$/);
   assert.equal(await page.getByRole('switch', { name: 'This is our car' }).count(), 1);
+
+  // More than a page of sightings: Show older adds the rest and goes away.
+  await page.goto(`/#/people/${MANY}`);
+  await eventually(async () => (await page.locator('.pc-srow').count()) === 60, 'the first 60 rows');
+  assert.equal(await page.locator('.pc-srow img').count(), 0, 'no pictures: the kind\'s icon');
+  await page.getByRole('button', { name: 'Show older' }).click();
+  await eventually(async () => (await page.locator('.pc-srow').count()) === 61, 'the 61st row');
+  await eventually(async () => (await page.getByRole('button', { name: 'Show older' }).count()) === 0, 'no more pages');
+  assert.equal(await page.locator('.pc-when .pc-h2').innerText(), 'When it usually shows up');
 });
 
 test('one identity: the alert choice, Rename, Merge and Delete', async (t) => {

@@ -889,7 +889,7 @@ export function PeopleCarsSettings() {
     </section>
     ${s.on && html`<${Borrowed} file="./pages/sounds.js" name="RecognisersCard" />
       <${Borrowed} file="./pages/peopletrain.js" name="LearningCard" />
-      <${Borrowed} file="./pages/peopletrain.js" name="TrainingCard" settings=${reply} onSaved=${setReply} />`}
+      <${Borrowed} file="./pages/peopletrain.js" name="TrainingCard" settings=${s} onSaved=${setReply} />`}
     <section class="card settings-card" aria-label="Who can see it">
       <h2>Who can see it</h2>
       <p class="muted">Admins can see People, Cars & Animals unless it is turned off for them. Other accounts see it only

@@ -314,6 +314,43 @@ test('the search waits 250 ms after the last key, on Playwright\'s clock', async
   await showing(page, ['Ann']);
 });
 
+test('a live "event" message reloads the lists 4 s after the last one, on Playwright\'s clock', async (t) => {
+  const page = await signedInPage(t, browser, server);
+  // Counts the live "event" messages the page's stream hands to its listeners.
+  await page.addInitScript(() => {
+    window.liveEvents = 0;
+    const add = EventSource.prototype.addEventListener;
+    EventSource.prototype.addEventListener = function (type, fn, opts) {
+      if (type === 'event') {
+        return add.call(this, type, (m) => { window.liveEvents++; fn(m); }, opts);
+      }
+      return add.call(this, type, fn, opts);
+    };
+  });
+  await page.clock.install();
+  const asked = listQueries(page);
+  await page.goto('/#/people');
+  await page.locator('.pc-grid').waitFor();
+  await page.clock.pauseAt(Date.now() + 1000);
+  const before = asked.length;
+  await eventually(async () => {
+    if (await page.evaluate(() => window.liveEvents) > 0) return true;
+    const res = await server.api(`/api/cameras/${front}/trigger`, { method: 'POST', cookie: owner, body: {} });
+    assert.equal(res.status, 200, await res.text());
+    await new Promise((r) => setTimeout(r, 500));
+    return false;
+  }, 'a live "event" message');
+  await page.clock.runFor(3900);
+  assert.equal(asked.length, before, 'no reload before 4 s');
+  await page.clock.runFor(200);
+  // (A further message of the same event would start the wait again.)
+  await eventually(async () => {
+    if (asked.length > before) return true;
+    await page.clock.runFor(100);
+    return false;
+  }, 'the reload after 4 s');
+});
+
 test('question cards: Yes, No and Who\'s who with names', async (t) => {
   const page = await signedInPage(t, browser, server, { viewport: { width: 390, height: 844 } });
   const sent = [];

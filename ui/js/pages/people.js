@@ -829,15 +829,19 @@ export function PeopleCarsSettings() {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [days, setDays] = useState('');
-  const load = useCallback(() => getPeopleSettings().then((r) => { setReply(r); setError(null); }, setError), []);
+  // The day field follows each reply in the same redraw, so nothing typed meanwhile is overwritten later.
+  const take = useCallback((r) => {
+    setReply(r);
+    setDays(String((r && r.settings && r.settings.forgetDays) || 30));
+  }, []);
+  const load = useCallback(() => getPeopleSettings().then((r) => { take(r); setError(null); }, setError), []);
   useEffect(() => { load(); }, []);
-  useEffect(() => { if (reply) setDays(String(reply.settings.forgetDays || 30)); }, [reply && reply.settings.forgetDays]);
 
   const save = async (change) => {
     setBusy(true);
     try {
       const r = await attempt(() => savePeopleSettings({ ...reply.settings, ...change }));
-      setReply(r);
+      take(r);
       toast('Saved', 'ok');
       loadState().catch((e) => console.warn('state reload', e));
     } catch { /* shown */ }
@@ -889,7 +893,7 @@ export function PeopleCarsSettings() {
     </section>
     ${s.on && html`<${Borrowed} file="./pages/sounds.js" name="RecognisersCard" />
       <${Borrowed} file="./pages/peopletrain.js" name="LearningCard" />
-      <${Borrowed} file="./pages/peopletrain.js" name="TrainingCard" settings=${s} onSaved=${setReply} />`}
+      <${Borrowed} file="./pages/peopletrain.js" name="TrainingCard" settings=${s} onSaved=${take} />`}
     <section class="card settings-card" aria-label="Who can see it">
       <h2>Who can see it</h2>
       <p class="muted">Admins can see People, Cars & Animals unless it is turned off for them. Other accounts see it only

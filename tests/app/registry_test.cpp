@@ -81,10 +81,10 @@ class RegistryTest : public AppFixture {
     AppFixture::TearDown();
   }
 
-  // Of the background tasks of a run (the sound listener's classifier among them), twenty-two run until
+  // Of the background tasks of a run (the sound listener's classifier among them), twenty-three run until
   // it ends: the one-pass ones and the seams of parts not built yet end at once.
-  // The people refinement loop, the backup worker and self-repair among them.
-  static constexpr size_t kRunLoops = 22;
+  // The people refinement loop, the people AI check, the backup worker and self-repair among them.
+  static constexpr size_t kRunLoops = 23;
 
   // Returns once every background task has started and the one-pass ones have ended, so that from
   // then on the count of running tasks moves only with what a test starts.

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kTs = 1'714'564'989'000;  // 2024-05-01 12:03:09 UTC, 14:03:09 in Berlin
+constexpr int64_t kZipArchiveTs = 1'714'564'989'000;  // 2024-05-01 12:03:09 UTC, 14:03:09 in Berlin
 
 TEST(PeopleZipNames, SafeFileNameAndCsvField) {
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -84,14 +84,14 @@ class PeopleZip : public ::testing::Test {
     b.Plate = "AB 12C";
     in.identities = {a, b};
 
-    Sighting s1 = sight(kTs, "front", "people/a.jpg", "people/a-big.jpg");
+    Sighting s1 = sight(kZipArchiveTs, "front", "people/a.jpg", "people/a-big.jpg");
     s1.EventID = 55;
     s1.Zones = {"Drive", "Porch"};
     s1.What = "walk";
-    Sighting s2 = sight(kTs + 400, "front", "people/b.jpg", "people/gone-big.jpg");  // same second, same camera
-    Sighting s3 = sight(kTs + 1000, "back", "people/missing.jpg");
+    Sighting s2 = sight(kZipArchiveTs + 400, "front", "people/b.jpg", "people/gone-big.jpg");  // same second, same camera
+    Sighting s3 = sight(kZipArchiveTs + 1000, "back", "people/missing.jpg");
     s3.VisitID = 9;
-    Sighting s4 = sight(kTs - 86'400'000, "back", "people/c.jpg");
+    Sighting s4 = sight(kZipArchiveTs - 86'400'000, "back", "people/c.jpg");
     s4.EventID = 56;
     s4.VisitID = 10;
     sightings[17] = {s1, s2, s3};

@@ -358,6 +358,14 @@ function pictureOf(x) {
   return id ? withToken(personPhotoPath(id)) : '';
 }
 
+// A picture that is gone (a deleted identity, a purged photo) shows as an empty frame.
+function Pic({ src }) {
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [src]);
+  if (!src || failed) return html`<span class="pt-pic pt-nopic"><${Icon} name="image" /></span>`;
+  return html`<img class="pt-pic" src=${src} alt="" loading="lazy" onError=${() => setFailed(true)} />`;
+}
+
 // "What the AI did": the run given, or every run.
 export function DecisionLog({ run = '', onClose }) {
   const [scope, setScope] = useState(run ? 'run' : 'all');
@@ -390,7 +398,7 @@ export function DecisionLog({ run = '', onClose }) {
     body = html`<ul class="pt-log">${list.map((x) => {
       const pic = pictureOf(x);
       return html`<li key=${x.id} class=${x.undone ? 'undone' : ''}>
-        ${pic ? html`<img class="pt-pic" src=${pic} alt="" loading="lazy" />` : html`<span class="pt-pic pt-nopic"><${Icon} name="image" /></span>`}
+        <${Pic} src=${pic} />
         <div class="pt-line">
           <p class="pt-what">${sentence(x)}${x.undone && html` <span class="badge pt-undone">undone</span>`}</p>
           ${x.reason && html`<p class="pt-reason">${x.reason}</p>`}
@@ -450,8 +458,8 @@ export function LearningCard() {
         <thead><tr><th scope="col"></th><th scope="col">Asks you from</th><th scope="col">Joins from</th></tr></thead>
         <tbody>${levels.map((l) => html`<tr key=${l.signal}>
           <th scope="row">${l.label}</th>
-          <td>${fmtLevel(l.maybe)} <span class="muted">(was ${fmtLevel(l.defMaybe)})</span></td>
-          <td>${fmtLevel(l.sure)} <span class="muted">(was ${fmtLevel(l.defSure)})</span></td>
+          <td>${fmtLevel(l.maybe)} <span class="muted pt-was">(was ${fmtLevel(l.defMaybe)})</span></td>
+          <td>${fmtLevel(l.sure)} <span class="muted pt-was">(was ${fmtLevel(l.defSure)})</span></td>
         </tr>`)}</tbody>
       </table></div>`}
       <div class="pt-buttons">

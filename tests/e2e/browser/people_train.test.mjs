@@ -41,7 +41,7 @@ before(async () => {
     ...DECISIONS.map(([id, run, step, a, b, action, confidence, reason, undo, undone]) => ({
       q: `INSERT INTO ai_decisions (id, run, ts, step, a, b, action, confidence, reason, undo, undone, provider)
           VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'ChatGPT')`,
-      args: [id, run, NOW - id * 60000, step, a, b, action, confidence, reason, undo, undone],
+      args: [id, run, NOW - (10 - id) * 60000, step, a, b, action, confidence, reason, undo, undone],
     })),
   );
   await call('PUT', '/api/people-settings', { on: true, forgetDays: 0, routineAlerts: false, aiCheck: false, aiCheckPerDay: 0 });
@@ -108,7 +108,10 @@ test('the dialog prices a paid and a free account, asks for consent once and sta
   const estimate = dialog.locator('.pt-estimate');
   // Three identities to describe; nothing else to ask about.
   await estimate.getByText('About 3 questions').waitFor();
-  assert.match(await dialog.locator('.pt-price').textContent(), /^under 1 cent with gpt-5-mini \(0\.\d+ cents each\)$/);
+  // Three questions at a fraction of a cent each come to one cent.
+  assert.match(await dialog.locator('.pt-price').textContent(), /^about 1 cents with gpt-5-mini \(0\.\d+ cents each\)$/);
+  assert.deepEqual(await estimate.locator('.pt-units li').allInnerTexts(), [
+    'Removing photos that aren\'t people, cars or animals\n0', 'Looking for duplicates\n0', 'Describing each one\n3', 'Checking collections\n0']);
   assert.deepEqual(await dialog.getByLabel('AI account').locator('option').allInnerTexts(), ['House GPT', 'Home Ollama']);
   assert.equal(await dialog.getByLabel('Model').inputValue(), 'gpt-5-mini');
   assert.match(await dialog.getByLabel('Model').locator('option').first().textContent(), /gpt-5-mini \(this account’s\)/);
@@ -254,20 +257,21 @@ test('what the AI did: sentences, names as text, and Undo', async (t) => {
   await lines.first().waitFor();
   // The kept picture is not shown; newest first.
   assert.deepEqual(await lines.locator('.pt-what').allInnerTexts(), [
-    'Described Alex', 'Asks you: is <b>Bob</b> Alex?', '<b>Bob</b> and Alex are different', 'Described Red van undone',
+    'Described Red van undone', 'Asks you: is <b>Bob</b> Alex?', '<b>Bob</b> and Alex are different', 'Described Alex',
   ]);
   assert.equal(await dialog.locator('.pt-what b, .pt-reason i').count(), 0, 'names and reasons are text');
-  assert.equal(await lines.first().locator('.pt-reason').textContent(), 'Tall, <i>green</i> coat');
-  assert.match(await lines.first().locator('.pt-meta').textContent(), /^90% sure · \d+m ago$/);
-  assert.equal(await lines.first().getByRole('link', { name: 'Alex' }).getAttribute('href'), '#/people/2');
+  const described = lines.last();
+  assert.equal(await described.locator('.pt-reason').textContent(), 'Tall, <i>green</i> coat');
+  assert.match(await described.locator('.pt-meta').textContent(), /^90% sure · \d+m ago$/);
+  assert.equal(await described.getByRole('link', { name: 'Alex' }).getAttribute('href'), '#/people/2');
   // Undo where something changed and was not undone yet.
-  assert.deepEqual(await Promise.all([0, 1, 2, 3].map((i) => lines.nth(i).getByRole('button', { name: 'Undo' }).count())), [1, 0, 1, 0]);
+  assert.deepEqual(await Promise.all([0, 1, 2, 3].map((i) => lines.nth(i).getByRole('button', { name: 'Undo' }).count())), [0, 0, 1, 1]);
   await screenshots(page, shots, 'log');
 
-  await lines.first().getByRole('button', { name: 'Undo' }).click();
+  await described.getByRole('button', { name: 'Undo' }).click();
   await page.getByText('Undone', { exact: true }).waitFor();
-  await lines.first().locator('.pt-undone').waitFor();
-  assert.equal(await lines.first().getByRole('button', { name: 'Undo' }).count(), 0);
+  await described.locator('.pt-undone').waitFor();
+  assert.equal(await described.getByRole('button', { name: 'Undo' }).count(), 0);
   const [[undone]] = server.sql('SELECT undone FROM ai_decisions WHERE id = 1')[0];
   assert.equal(undone, 1);
 });
@@ -318,11 +322,12 @@ test('the training card asks before letting the AI check, then saves the switch'
   await card.getByRole('button', { name: 'Train with Claude' }).waitFor();
   assert.equal(await card.locator('.pt-account').textContent(), 'Claude · claude-haiku-5-5');
   const sw = card.getByRole('switch', { name: 'Let AI check new uncertain matches' });
+  const flip = () => card.getByText('Let AI check new uncertain matches').click();
   assert.equal(await card.getByLabel('At most per day').inputValue(), '20');
   await screenshots(page, shots, 'training-card', { show: card });
 
   // Said no: nothing is sent or saved.
-  await sw.click();
+  await flip();
   const ask = page.getByRole('dialog', { name: 'Let Claude check?' });
   assert.match(await ask.locator('.dialog-text').textContent(), /Anthropic.* Only cut-out photos: no video, names or places\.$/);
   await ask.getByRole('button', { name: 'Cancel' }).click();
@@ -331,7 +336,7 @@ test('the training card asks before letting the AI check, then saves the switch'
   assert.equal((await call('GET', '/api/people-settings')).settings.aiCheck, false);
   assert.equal((await trainInfo()).consent, false);
 
-  await sw.click();
+  await flip();
   await ask.getByRole('button', { name: 'Yes, send them' }).click();
   await eventually(async () => (await call('GET', '/api/people-settings')).settings.aiCheck === true, 'the switch saved');
   assert.equal((await call('GET', '/api/people-settings')).settings.aiCheckPerDay, 20);
@@ -346,6 +351,6 @@ test('the training card asks before letting the AI check, then saves the switch'
   await perDay.fill('5');
   await perDay.press('Enter');
   await eventually(async () => (await call('GET', '/api/people-settings')).settings.aiCheckPerDay === 5, 'the cap saved');
-  await sw.click();
+  await flip();
   await eventually(async () => (await call('GET', '/api/people-settings')).settings.aiCheck === false, 'the switch off');
 });

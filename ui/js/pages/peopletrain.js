@@ -222,7 +222,7 @@ function TrainDialog({ info, onClose }) {
         <span class="field-label">Steps</span>
         <${Chips} value=${chosen} options=${steps.map((s) => [s, names[s] || s])} onChange=${setChosen} />
       </div>
-      <${Estimate} plan=${plan} est=${est} calls=${calls} names=${names} />
+      <${Estimate} plan=${plan} est=${est} calls=${calls} names=${names} order=${steps} />
       ${needsConsent && html`<label class="pt-consent">
         <input type="checkbox" checked=${ticked} onChange=${(ev) => setTicked(ev.currentTarget.checked)} />
         <span><strong>${plan.data.notice || ''}</strong> ${CONSENT_LINE} You are asked once.</span>
@@ -237,7 +237,7 @@ function TrainDialog({ info, onClose }) {
   <//>`;
 }
 
-function Estimate({ plan, est, calls, names }) {
+function Estimate({ plan, est, calls, names, order }) {
   if (!est) {
     return html`<div class="pt-estimate" aria-live="polite">
       ${plan.error ? html`<p class="form-error" role="alert">${plan.error}</p>` : html`<p class="muted">Working out the cost…</p>`}
@@ -246,7 +246,9 @@ function Estimate({ plan, est, calls, names }) {
   const price = est.plan ? 'nothing charged per use: it counts towards your plan’s limits'
     : est.free ? 'free (runs on your own computer)'
       : costWords(est.cost) + (est.model ? ' with ' + est.model : '') + ' (' + priceWords(est.perCall) + ')';
-  const units = Object.entries(est.steps || {});
+  const counts = est.steps || {};
+  const units = [...order.filter((s) => s in counts), ...Object.keys(counts).filter((s) => !order.includes(s))]
+    .map((s) => [s, counts[s]]);
   const limit = Number(est.dailyLimit) || 0;
   return html`<div class=${'pt-estimate' + (plan.busy ? ' busy' : '')} aria-live="polite">
     <p class="pt-calls"><strong>${calls > 0 ? 'About ' + calls + ' questions' : 'Nothing to ask right now'}</strong></p>
@@ -310,7 +312,7 @@ function Progress({ st, names, onLog }) {
   const done = doneWords(st);
   const btn = (action, text, cls = '') => html`<button type="button" class=${'btn ' + cls} disabled=${!!busy}
     onClick=${() => act(action)}>${busy === action ? text + '…' : text}</button>`;
-  return html`<div class=${'pt-progress pt-' + s}>
+  return html`<div class=${'pt-progress pt-is-' + s}>
     <div class="pt-head">
       <h3><span class="pt-status">${STATUS_WORDS[s] || s}</span>${st.name ? ' with ' + st.name : ''}${st.model ? ' (' + st.model + ')' : ''}</h3>
       <div class="pt-actions">

@@ -491,7 +491,9 @@ export function TrainingCard({ settings, onSaved }) {
   const [log, setLog] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const cfg = saved || settings || (own.data && own.data.settings) || null;
+  // A page that takes the saved reply holds the settings; its copy is the newest (another card of it may
+  // have saved since), and the card's own copy only stands in for a page that doesn't.
+  const cfg = (settings && onSaved ? settings : saved || settings) || (own.data && own.data.settings) || null;
   const [perDay, setPerDay] = useState('');
   useEffect(() => { if (cfg) setPerDay(String(cfg.aiCheckPerDay > 0 ? cfg.aiCheckPerDay : PER_DAY_DEFAULT)); },
     [cfg && cfg.aiCheckPerDay]);

@@ -247,6 +247,37 @@ test('the progress panel shows each status in words with its commands', async (t
   await asked;
 });
 
+test('the panel asks again every 4 seconds only while the run goes on', async (t) => {
+  await accounts();
+  let status = 'running';
+  let asked = 0;
+  const page = await mount(t, ['TrainButton', 'TrainPanel'], async (p) => {
+    await p.clock.install();
+    await p.route('**/api/people-train', async (route) => {
+      asked++;
+      const res = await route.fetch();
+      const body = await res.json();
+      await route.fulfill({ response: res, json: { ...body, state: { ...body.state, status, name: 'House GPT', steps: ['describe'], started: NOW } } });
+    });
+  });
+  const panel = page.locator('#pt .pt-panel');
+  await panel.locator('.pt-status').getByText('Training', { exact: true }).waitFor();
+  // The button and the panel share one request.
+  assert.equal(asked, 1);
+  await page.clock.runFor(4000);
+  await eventually(() => asked === 2, 'a second request');
+  await page.clock.runFor(4000);
+  await eventually(() => asked === 3, 'a third request');
+
+  status = 'done';
+  await page.clock.runFor(4000);
+  await panel.locator('.pt-status').getByText('Finished', { exact: true }).waitFor();
+  const settled = asked;
+  await page.clock.runFor(60000);
+  await page.locator('#pt .pt-train-btn').waitFor();
+  assert.ok(asked <= settled + 1, `no more polling once the run is done (${asked - settled} more)`);
+});
+
 test('what the AI did: sentences, names as text, and Undo', async (t) => {
   await accounts();
   const page = await mount(t, ['TrainingCard']);

@@ -99,6 +99,7 @@
 #include "streams/services.h"
 #include "media/services.h"
 #include "app/wire_streams.h"
+#include "app/wire_trainer.h"
 #include "app/wire_rest.h"
 #include "streams/storageplan.h"
 #include "streams/streams.h"
@@ -287,6 +288,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       .secondOpinion = [ap](const AIProvider& account) -> std::optional<AIProvider> {
         return ap->ai ? ap->ai->secondOpinion(&account) : std::nullopt;
       },
+      .trainName = [ap](const AIProvider& account) {
+        return ap->ai ? ap->ai->trainName(&account) : aiShortName(&account);
+      },
       .decisionLog = [ap](const AIDecision& d) { trainLogDecision(motionServices(*ap), peopleDecisionOf(d)); },
       .restoreAIItem = [ap](int64_t item) { return restoreAIItem(ap->db(), item); },
       .publish = [ap](std::string_view type, std::string_view data) {
@@ -311,6 +315,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
       .markChecked = [ap](const std::vector<int64_t>& items) { markAIChecked(ap->db(), items); },
       .aiRemoveItem = [ap](int64_t item, int64_t now) { return aiRemoveItem(ap->db(), item, now); },
   });
+  a.people->trainer = newPeopleTrainer(a);
   a.deep = newDeepLook(a);
   a.sounds = std::make_unique<SoundListener>(soundServices(a));
   a.voice = std::make_unique<VoiceManager>(VoiceServices{.reg = a,

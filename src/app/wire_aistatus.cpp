@@ -10,6 +10,8 @@
 #include "app/wire_motion.h"
 #include "core/hub.h"
 #include "motion/trainlog.h"
+#include "people/people.h"
+#include "people/trainer.h"
 #include "recognition/kserve.h"
 #include "recognition/localdet.h"
 
@@ -56,6 +58,12 @@ AIStatusServices aiStatusServices(App& app) {
                        .avgMs = p.stats.AvgMs};
     };
     s.localAddress = [a] { return a->local->address(); };
+  }
+  if (app.people && app.people->trainer) {
+    s.trainer = [a]() -> std::optional<trainView> {
+      TrainState t = a->people->trainer->state();
+      return trainView{.status = std::move(t.Status), .name = std::move(t.Name)};
+    };
   }
   s.mcpKeys = [a](int64_t now) { return mcpKeysOf(a->db(), now); };
   s.browsers = [a] { return a->hub ? a->hub->Count() : 0; };

@@ -1,14 +1,22 @@
 // The people web API's services, built over the application object. The managers are the application's
-// own and live as long as it does; settings, cameras and the clock are read at each use.
+// own and live as long as it does; settings, cameras, AI accounts and the clock are read at each use.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "ai/ai.h"
+#include "ai/aiplan.h"
 #include "app/app.h"
 #include "app/wire_rest.h"
 #include "base/media_store.h"
+#include "collections/access.h"
+#include "collections/collections.h"
+#include "collections/items.h"
 #include "core/hub.h"
 #include "core/settings.h"
 #include "core/timeloc.h"
+#include "store/db.h"
 #include "people/people.h"
 #include "people/web.h"
 #include "recognition/deeplook.h"
@@ -40,6 +48,43 @@ std::shared_ptr<const PeopleWeb> peopleWeb(App& app) {
     return a->local && a->local->modelInfo(ctx, model).has_value();
   };
   w->runCtx = [a] { return a->runCtx(); };
+
+  w->accounts = [a] { return a->Settings()->AI.Providers; };
+  w->plans = [a] { return a->plans ? a->plans->Providers() : std::vector<AIProvider>{}; };
+  w->bothPlans = [a]() -> std::optional<json::Raw> {
+    if (auto both = bothPlansOption(*a)) return json::Raw{json::encode(*both)};
+    return std::nullopt;
+  };
+  w->kindName = [](std::string_view kind) {
+    if (auto kinds = aiKinds())
+      for (const AIKind& k : *kinds)
+        if (k.Kind == kind) return k.Name;
+    return std::string();
+  };
+  w->secondOpinion = [a](const AIProvider& account) -> std::optional<AIProvider> {
+    return a->ai ? a->ai->secondOpinion(&account) : std::nullopt;
+  };
+  w->leftToday = [a] { return a->ai ? a->ai->LeftToday() : -1; };
+  w->dailyLimit = [a] { return a->Settings()->AI.DailyLimit; };
+
+  w->aiRemovedItems = [a](Route& r) -> std::optional<Result<std::vector<collectionPicOut>>> {
+    auto c = collectionForUser(a->db(), r);
+    if (!c) return std::nullopt;
+    SqlArgs args;
+    args.add(c->ID);
+    auto items = allItems(a->db(), "collection=? AND state='ai' ORDER BY ts DESC, id DESC", args);
+    if (!items) return Result<std::vector<collectionPicOut>>(fail(std::move(items.error())));
+    std::vector<collectionPicOut> out;
+    out.reserve(items->size());
+    for (const CollectionItem& it : *items) out.push_back({.id = it.ID, .item = json::Raw{json::encode(it)}});
+    return out;
+  };
+  w->itemFor = [a](Route& r) -> std::optional<int64_t> {
+    auto it = itemForUser(a->db(), r);
+    if (!it) return std::nullopt;
+    return it->ID;
+  };
+  w->restoreAIItem = [a](int64_t item) { return restoreAIItem(a->db(), item); };
   return w;
 }
 

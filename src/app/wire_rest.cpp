@@ -434,8 +434,10 @@ SoundServices soundServices(App& app) {
     if (!a->events) return fail("the event store isn't running");
     return a->events->insert(ev);
   };
-  s.saveEvent = [a](const Event& ev) {
-    if (a->events) a->events->save(ev);
+  s.saveMedia = [a](const Event& ev) {
+    if (auto it = ev.Data.find("sound"); it != ev.Data.end()) setEventData(motionServices(*a), ev.ID, {*it});
+    if (!ev.Snapshot.empty() && a->events) a->events->setMedia(ev.ID, "snapshot", ev.Snapshot);
+    (void)a->db().exec("UPDATE events SET end=MAX(end, ?) WHERE id=?", ev.End, ev.ID);
   };
   s.raiseEnd = [a](int64_t id, int64_t end) {
     (void)a->db().exec("UPDATE events SET end=MAX(end, ?) WHERE id=?", end, id);

@@ -328,9 +328,10 @@ inline constexpr std::string_view trainSteps[] = {"junk", "dupes", "describe", "
 
 // The entries of trainSteps that names holds (without regard to case), in the table's order, each once.
 std::vector<std::string> cleanSteps(const std::vector<std::string>& names);
-// The estimate of a run of those units per step (without its Plan flag).
-TrainEstimate estimateTrain(std::string_view kind, std::string_view model, const std::map<std::string, int>& steps,
-                            double perCall, int dailyLimit, int usedToday);
+// The estimate of a run of those units per step (without its Plan flag), at perCall dollars a question
+// (the price of the account's kind and the model).
+TrainEstimate estimateTrain(std::string_view model, const std::map<std::string, int>& steps, double perCall,
+                            int dailyLimit, int usedToday);
 
 // What the identity store needs of the rest of the server.
 struct PeopleServices {
@@ -389,6 +390,8 @@ struct PeopleServices {
   std::function<aiVendorName(const AIProvider& account)> vendor;
   // The plan that checks the account's answers while both plans train; none otherwise.
   std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
+  // The training AI's display name: the two plans' short names joined by " + " while both train.
+  std::function<std::string(const AIProvider& account)> trainName;
 
   // ---- The AI decision log ----
   // Writes the training-log line of an AI decision (none for "kept"); unset: no line is written. Called
@@ -434,6 +437,12 @@ struct pairQuestion {
   int64_t B = 0;
   std::string Kind;  // "person", "vehicle" or "animal"
   std::string Grid;  // one JPEG: A's photos, a red bar, B's photos
+  pairSignals Sims;    // A's exemplars compared with B's when the question was made
+  bool Sure = false;   // the score reaches the sure level of its signal
+  bool Maybe = false;  // the score reaches the maybe level of its signal
+  // A's and B's creation times (Unix ms; 0: not checked): an id handed out again while the AI thinks
+  // names another identity, which the answer is not about.
+  int64_t CreatedA = 0, CreatedB = 0;
 };
 
 // What a second AI made of a pair that the training account already judged.
@@ -717,6 +726,12 @@ class People {
   virtual void purgeJunk(const Ctx& ctx);
   // Wakes the refinement loop without waiting.
   void wake() { wake_.notify(); }
+  // Marks learning due and wakes the refinement loop (a training run labelled pairs). Virtual so that
+  // tests of the trainer can see it.
+  virtual void markLearnDue() {
+    learnDirty_ = true;
+    wake();
+  }
 
   // ---- The owner's corrections (people/corrections.cpp) ----
   Status Rename(int64_t id, const std::string& name);
@@ -849,21 +864,12 @@ class People {
   std::unique_ptr<PeopleTrainer> trainer;
 };
 
-// Registers the people-training routes (people/web.h registers them with the people routes). Until the
-// area is built they answer 501; the undo of a decision is built and registered by routesPeople.
-template <class Route>
-void routesPeopleTrain(Route&& route) {
-  const std::string na = "people training is not available yet";
-  route("GET /api/people-learn", "admin", notBuilt(na));
-  route("PUT /api/people-learn", "admin", notBuilt(na));
-  route("POST /api/people-learn/rematch", "admin", notBuilt(na));
-  route("GET /api/people-train", "admin", notBuilt(na));
-  route("POST /api/people-train/plan", "admin", notBuilt(na));
-  route("POST /api/people-train/start", "admin", notBuilt(na));
-  route("POST /api/people-train/{action}", "admin", notBuilt(na));
-  route("GET /api/people-train/log", "admin", notBuilt(na));
-  route("GET /api/collections/{id}/ai-removed", "admin", notBuilt(na));
-  route("POST /api/collections/{id}/items/{item}/restore", "admin", notBuilt(na));
-}
+class Router;
+struct PeopleWeb;
+
+// Registers the people-training routes, all for administrators: learning, the training run with its
+// estimate and decision log, and the collection pictures training took out (people/web_train.cpp).
+// routesPeople calls it.
+void routesPeopleTrain(Router& r, std::shared_ptr<const PeopleWeb> w);
 
 }  // namespace wv

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "people/people.h"
 
 namespace wv {
@@ -77,11 +81,56 @@ bool isNeedConsent(const Error& e);
 // The display names of the steps.
 std::string_view trainStepName(std::string_view step);
 
-// Seam until training runs are built: there is no stored run, and nothing can be started.
+// How a wait of the runner ended.
+enum class trainWake { time, woken, ended };
+
+// A subscription plan's limit as the AI gateway reports it: the plan ("claude" or "chatgpt") and the
+// Unix ms until which it holds (0 when unknown or already past).
+struct trainPlanLimit {
+  std::string plan;
+  int64_t until = 0;
+};
+
+// What the trainer needs of the rest of the server. Every member may be left unset: then nothing is
+// stored, logged or sent, and no AI account is found.
+struct TrainerServices {
+  DB* db = nullptr;            // the document peopletrain/state
+  TimeSource* time = nullptr;  // the machine's clocks when null
+  std::function<const date::time_zone*()> zone;  // the site's time zone (UTC when it gives null)
+  // The settings' ai.trainWith, and storing a new value of it in the settings.
+  std::function<std::string()> trainWith;
+  std::function<Status(const std::string& accountID)> saveTrainWith;
+  // A line of the activity log in the area "people".
+  std::function<void(std::string_view level, std::string_view msg)> activity;
+  // A line of the training log with source "ai" and area "people".
+  std::function<void(std::string_view kind, std::string_view run, std::string_view msg, std::string_view reason)>
+      trainLog;
+  // A new run id; 8 random hexadecimal digits when unset.
+  std::function<std::string()> randID;
+  // Sends a live message of that type without data.
+  std::function<void(std::string_view type)> publish;
+  // The AI account of that id, or the lookup's own error; and the display name of who trains with it.
+  std::function<Result<AIProvider>(std::string_view accountID)> provider;
+  std::function<std::string(const AIProvider& account)> trainName;
+  // The plan and end of a plan's limit error; none when it can't be told.
+  std::function<std::optional<trainPlanLimit>(const Error& e)> planLimit;
+  // Starts the runner as a task under the application's context; false when it could not be started.
+  // Unset: a task group of the trainer's own.
+  std::function<bool(std::function<void(const Ctx&)> fn)> spawn;
+  // Waits until the wall time untilMs (Unix ms), a wake-up of the signal (consumed) or the context's end.
+  // Unset: the machine's clocks.
+  std::function<trainWake(const Ctx& ctx, int64_t untilMs, WakeSignal& wake)> waitUntil;
+};
+
+// The training run of the people manager: one at a time, stored in the document peopletrain/state so
+// that it survives restarts. The commands only change the status and wake the runner; the runner, one
+// task at most, asks one unit at a time. The mutex guards the state and the running flag, and is never
+// held while planning, asking the AI, calling the people manager or sending live messages.
 class PeopleTrainer {
  public:
-  explicit PeopleTrainer(People& people) : people_(people) {}
-  virtual ~PeopleTrainer() = default;
+  explicit PeopleTrainer(People& people) : PeopleTrainer(people, TrainerServices{}) {}
+  PeopleTrainer(People& people, TrainerServices s);
+  virtual ~PeopleTrainer();
 
   Result<TrainState> Start(const std::vector<std::string>& steps, std::string_view accountID, std::string_view model,
                            bool consent);
@@ -92,11 +141,42 @@ class PeopleTrainer {
   TrainState state();
 
   // Loads the stored training state once and restarts a run that was "running" or "waiting".
-  virtual void resumeAtStart() {}
+  virtual void resumeAtStart();
+
+  // Whether a runner task exists.
+  bool busy();
 
  protected:
   People& people_;
   WakeSignal signal_;
+
+ private:
+  void ensureRunning();
+  void run(const Ctx& ctx);
+  void finish(const std::string& run);
+  // Sets the status and note (Finished too for "done" and "stopped"), saves and sends "peopletrain".
+  void setStatus(std::string_view status, std::string_view note);
+  // setStatus only while `when` holds for the state (checked under the same lock); then `also` changes
+  // the state before it is saved. Whether it was applied.
+  bool setStatusIf(const std::function<bool(const TrainState&)>& when, std::string_view status,
+                   std::string_view note, const std::function<void(TrainState&)>& also = nullptr);
+  void saveLocked();
+  void loadLocked();
+  int64_t nowMs() const;
+  // 00:01 of the day after nowMs in the site's zone, as Unix ms.
+  int64_t nextMorning(int64_t nowMs) const;
+  // The time of day of ms in the site's zone, "14:05".
+  std::string clockText(int64_t ms) const;
+  void trainLog(std::string_view kind, std::string_view run, std::string_view msg, std::string_view reason = {});
+  void publish();
+  trainWake waitUntil(const Ctx& ctx, int64_t untilMs);
+
+  TrainerServices s_;
+  std::mutex mu_;
+  TrainState st_;        // guarded by mu_
+  bool loaded_ = false;  // guarded by mu_
+  bool running_ = false;  // guarded by mu_: a runner task exists
+  std::unique_ptr<TaskGroup> own_;  // the runner's task group when no spawner is given
 };
 
 }  // namespace wv

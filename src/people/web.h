@@ -1,6 +1,6 @@
 // The people web API: the gate in front of every people page read, the list with today's comings and
 // goings, one identity's detail and pages of sightings, their pictures, the owner's changes, the people
-// settings and the ZIP exports.
+// settings, the ZIP exports, and the administrator's side of AI training over the identity database.
 //
 // The handlers read the identities, sightings, identity_suggestions, visits and plate_reads tables with
 // queries of their own, outside the people store's lock (a list read during a merge may show either
@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/camera.h"
+#include "core/settings.h"
 #include "core/router.h"
 #include "people/identity.h"
 #include "people/store.h"
@@ -40,6 +41,12 @@ struct Visit;
 // The cameras a people reader may see: none for every camera (an admin, or a user whose own list is
 // empty), else registry ids. An empty list sees nothing.
 using camList = std::optional<std::vector<std::string>>;
+
+// A collection picture as the collection routes show it: its id and its JSON object.
+struct collectionPicOut {
+  int64_t id = 0;
+  json::Raw item;
+};
 
 // What the people web API uses of the rest of the server.
 struct PeopleWeb {
@@ -61,6 +68,31 @@ struct PeopleWeb {
   std::function<bool(const Ctx& ctx, const std::string& model)> modelReady;
   // The server's run context; none before it runs or after it ends.
   std::function<std::optional<Ctx>()> runCtx;
+
+  // ---- The AI accounts, for training (each unset: none) ----
+  // The settings' AI accounts, in their order.
+  std::function<std::vector<AIProvider>()> accounts;
+  // The connected subscription plans, Claude's before ChatGPT's.
+  std::function<std::vector<AIProvider>()> plans;
+  // The choice of both plans training together ({"id": "plan-both", ...}), when two plans are connected.
+  std::function<std::optional<json::Raw>()> bothPlans;
+  // The display name of an account kind in the table of AI kinds; empty for an unknown kind.
+  std::function<std::string(std::string_view kind)> kindName;
+  // The plan that checks the account's answers while both plans train.
+  std::function<std::optional<AIProvider>(const AIProvider& account)> secondOpinion;
+  // AI questions left today, -1 without a limit; and the settings' daily limit.
+  std::function<int()> leftToday;
+  std::function<int()> dailyLimit;
+
+  // ---- Collection pictures that training took out (each unset: no collections) ----
+  // The pictures of the path's collection {id} in state "ai", newest first, at most 2000, when the
+  // signed-in user may see the collection; none: the 404 is written; an error: the query failed.
+  std::function<std::optional<Result<std::vector<collectionPicOut>>>(Route& r)> aiRemovedItems;
+  // The id of the path's picture {item} of the collection {id} when the user may see both; none: the 404
+  // is written.
+  std::function<std::optional<int64_t>(Route& r)> itemFor;
+  // Gives the picture back when training took it out (state "ai"); other pictures stay as they are.
+  std::function<Status(int64_t item)> restoreAIItem;
 };
 
 // ---- The gate and shared operations (people/web_list.cpp) ----
@@ -163,8 +195,62 @@ void hPeopleZip(const PeopleWeb& w, Route& r);
 // people/web_decisions.cpp: undoes one AI decision; on success the live message "peopletrain".
 void hDecisionUndo(const PeopleWeb& w, Route& r);
 
-// Registers every people route (and, for now, the people-training routes that still answer 501 besides
-// the undo of an AI decision).
+// ---- AI training (people/web_train.cpp) ----
+
+// One AI decision as the training routes show it.
+struct AIDecisionOut {
+  int64_t ID = 0;
+  std::string Run;
+  int64_t TS = 0;  // Unix ms
+  std::string Step;
+  int64_t A = 0;
+  int64_t B = 0;  // for a merge, the identity merged into
+  int64_t SID = 0;
+  int64_t Item = 0;
+  std::string Collection;  // of a picture taken out of a collection
+  std::string AName;
+  std::string BName;
+  std::string Kind;  // of a merged-away or cleaned identity
+  double Confidence = 0;
+  std::string Reason;
+  std::string Action;
+  bool Undone = false;
+  bool CanUndo = false;
+  std::string Provider;
+
+  static constexpr auto jsonFields() {
+    using R = AIDecisionOut;
+    constexpr auto o = json::omitEmpty;
+    return json::fields(json::field("id", &R::ID), json::field("run", &R::Run), json::field("ts", &R::TS),
+                        json::field("step", &R::Step), json::field("a", &R::A, o), json::field("b", &R::B, o),
+                        json::field("sid", &R::SID, o), json::field("item", &R::Item, o),
+                        json::field("collection", &R::Collection, o), json::field("aName", &R::AName, o),
+                        json::field("bName", &R::BName, o), json::field("kind", &R::Kind, o),
+                        json::field("confidence", &R::Confidence), json::field("reason", &R::Reason),
+                        json::field("action", &R::Action), json::field("undone", &R::Undone),
+                        json::field("canUndo", &R::CanUndo), json::field("provider", &R::Provider));
+  }
+};
+
+// The AI decisions, newest first: of the run when it is not empty, with the action when it is not empty,
+// and with an identity above 0 only the merges into it that were not undone. A limit outside 1 to 500
+// means 100. Names are the identities' current ones, or for a merged-away or cleaned identity the name
+// its undo record kept. Empty on a database error.
+std::vector<AIDecisionOut> Decisions(const PeopleWeb& w, std::string_view run, std::string_view action,
+                                     int64_t identity, int limit);
+
+void hPeopleLearn(const PeopleWeb& w, Route& r);
+void hPeopleLearnPut(const PeopleWeb& w, Route& r);
+void hPeopleRematch(const PeopleWeb& w, Route& r);
+void hTrainInfo(const PeopleWeb& w, Route& r);
+void hTrainPlan(const PeopleWeb& w, Route& r);
+void hTrainStart(const PeopleWeb& w, Route& r);
+void hTrainAction(const PeopleWeb& w, Route& r);
+void hTrainLog(const PeopleWeb& w, Route& r);
+void hCollectionAIRemoved(const PeopleWeb& w, Route& r);
+void hCollectionItemRestore(const PeopleWeb& w, Route& r);
+
+// Registers every people route, the training routes among them (routesPeopleTrain).
 void routesPeople(Router& r, std::shared_ptr<const PeopleWeb> w);
 
 }  // namespace wv

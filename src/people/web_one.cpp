@@ -132,11 +132,11 @@ std::vector<countItem> countList(const std::map<std::string, int>& counts) {
 }
 
 // What the AI did to the identity: nothing for anyone but an admin.
-json::Raw aiFacts(const Identity& id, const User* user, People* /*people*/) {
+json::Raw aiFacts(const PeopleWeb& w, const Identity& id, const User* user) {
   if (!user || user->Role != "admin") return json::Raw{"{}"};
   jsonMap out;
-  // The AI decision log is not kept yet, so there are no merges to show.
-  out["merges"] = json::Raw{"[]"};
+  // The AI merges into this one that still stand, which the page offers to undo.
+  out["merges"] = oneRaw(Decisions(w, "", "", id.ID, 20));
   auto text = [&](const char* key) {
     auto it = id.Data.find(key);
     return it == id.Data.end() ? std::string() : rawString(it->second).value_or("");
@@ -350,7 +350,7 @@ void hPeopleOne(const PeopleWeb& w, Route& r) {
     }
   auto parked = parkedNowIdentities(w, cams);
   if (auto it = parked.find(me.ID); it != parked.end()) out.parkedSince = it->second;
-  out.ai = aiFacts(me, acc->gate.user, w.people);
+  out.ai = aiFacts(w, me, acc->gate.user);
   writeJSON(r.res, 200, out);
 }
 

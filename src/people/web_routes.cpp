@@ -26,10 +26,7 @@ void routesPeople(Router& r, std::shared_ptr<const PeopleWeb> w) {
   on("POST /api/people-sightings/{sid}/split", "admin", hSightingSplit, small);
   on("DELETE /api/people-sightings/{sid}", "admin", hSightingDelete, small);
   on("POST /api/people-suggestions/{id}", "admin", hSuggestionAnswer, small);
-  on("POST /api/people-train/log/{id}/undo", "admin", hDecisionUndo, small);
-  routesPeopleTrain([&r, &small](std::string_view pattern, std::string_view role, RouteHandler h) {
-    r.route(pattern, role, std::move(h), small);
-  });
+  routesPeopleTrain(r, w);
   on("GET /api/people-settings", "admin", hPeopleSettings, small);
   on("PUT /api/people-settings", "admin", hPeopleSettingsPut, small);
   on("POST /api/people-delete-all", "admin", hPeopleDeleteAll, small);

@@ -469,15 +469,15 @@ void SoundListener::makeEvent(const Ctx& ctx, const soundHit& hit, const soundJo
       }
     }
   }
-  // Confirmations while the clip and picture were made have raised the end: writing the event back must
-  // not lower it again.
+  // Confirmations while the clip and picture were made have raised the end: the end written now must not
+  // lower it again.
   auto raised = [&] {
     std::lock_guard lock(c->mu);
     auto it = c->raisedEnd.find(hit.Kind);
     return c->lastEvID[hit.Kind] == ev.ID && it != c->raisedEnd.end() ? it->second : int64_t{0};
   };
   ev.End = std::max(ev.End, raised());
-  s_.saveEvent(ev);
+  if (s_.saveMedia) s_.saveMedia(ev);
   if (const int64_t end = raised(); end > ev.End && s_.raiseEnd) s_.raiseEnd(ev.ID, end);
   if (s_.markFootage) s_.markFootage(ev);
   if (s_.publish) {

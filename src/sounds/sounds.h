@@ -174,9 +174,11 @@ struct SoundServices {
   std::function<bool()> serverBusy;
   // An ffmpeg run with these arguments at lowered priority, not started.
   std::function<ChildSpec(std::vector<std::string> args)> ffmpeg;
-  // Events: inserted (giving the id), written back, the end raised in the table alone, published.
+  // Events: inserted (giving the id), their clip and picture written once made, the end raised in the
+  // table alone, published. saveMedia writes the event's "sound" data and its snapshot only: the owner or
+  // the judge may have given a verdict while the clip was waited for, and it must stand.
   std::function<Result<int64_t>(const Event& ev)> insertEvent;
-  std::function<void(const Event& ev)> saveEvent;
+  std::function<void(const Event& ev)> saveMedia;
   std::function<void(int64_t id, int64_t end)> raiseEnd;
   std::function<void(std::string_view phase, const Event& ev)> publish;
   std::function<void(const Event& ev)> markFootage;

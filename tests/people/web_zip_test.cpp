@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kTs = 1'714'564'989'000;  // 2024-05-01 12:03:09 UTC, 14:03:09 in Berlin
+constexpr int64_t kWebZipTs = 1'714'564'989'000;  // 2024-05-01 12:03:09 UTC, 14:03:09 in Berlin
 
 // An 8 × 8 grey JPEG: a real picture as small as they come.
 std::string tinyJPEG() {
@@ -90,13 +90,13 @@ class PeopleWebZip : public RouteFixture {
     put("people/b.jpg", jpeg + "b");
     put("people/c.jpg", jpeg + "c");
     put("people/d.jpg", jpeg + "d");
-    identity(17, "Mrs. O'Brien & co", "person", kTs, "", "red coat, \"tall\"");
-    identity(18, "Зоя", "vehicle", kTs - kDay, "AB 12C");
-    sighting({.identity = 17, .camera = "front", .ts = kTs, .pic = "people/a.jpg", .big = "people/a-big.jpg",
+    identity(17, "Mrs. O'Brien & co", "person", kWebZipTs, "", "red coat, \"tall\"");
+    identity(18, "Зоя", "vehicle", kWebZipTs - kDay, "AB 12C");
+    sighting({.identity = 17, .camera = "front", .ts = kWebZipTs, .pic = "people/a.jpg", .big = "people/a-big.jpg",
               .zones = "Drive,Porch", .what = "walk", .event = 55});
-    sighting({.identity = 17, .camera = "garage", .ts = kTs - 1000, .pic = "people/missing.jpg", .visit = 9});
-    sighting({.identity = 17, .camera = "back", .ts = kTs - 2000, .pic = "people/b.jpg"});
-    sighting({.identity = 18, .camera = "garage", .ts = kTs - kDay, .pic = "people/c.jpg", .event = 56,
+    sighting({.identity = 17, .camera = "garage", .ts = kWebZipTs - 1000, .pic = "people/missing.jpg", .visit = 9});
+    sighting({.identity = 17, .camera = "back", .ts = kWebZipTs - 2000, .pic = "people/b.jpg"});
+    sighting({.identity = 18, .camera = "garage", .ts = kWebZipTs - kDay, .pic = "people/c.jpg", .event = 56,
               .visit = 10});
   }
 
@@ -162,7 +162,7 @@ TEST_F(PeopleWebZip, OneIdentityReadsBackWithHeadersNamesAndLinks) {
 
 TEST_F(PeopleWebZip, EveryIdentityByKindAndByWhatTheUserMaySee) {
   smallSet();
-  identity(19, "Nobody here", "person", kTs - 2 * kDay);  // never seen: no sighting on any camera
+  identity(19, "Nobody here", "person", kWebZipTs - 2 * kDay);  // never seen: no sighting on any camera
   const std::string mrs = "Mrs-OBrien--co-17/";
   struct Case {
     std::string what;
@@ -225,12 +225,12 @@ TEST_F(PeopleWebZip, EveryIdentityByKindAndByWhatTheUserMaySee) {
 TEST_F(PeopleWebZip, SeventyFiveThousandPicturesOpenAsZip64) {
   put("people/tiny.jpg", jpeg);
   constexpr int kPeople = 15, kEach = 5000;
-  for (int i = 1; i <= kPeople; ++i) identity(i, "P" + std::to_string(i), "person", kTs + i);
+  for (int i = 1; i <= kPeople; ++i) identity(i, "P" + std::to_string(i), "person", kWebZipTs + i);
   ASSERT_TRUE(app->db().exec(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1<?1) "
       "INSERT INTO sightings(identity,kind,camera,ts,picture,created) "
       "SELECT 1 + i % ?2, 'person', 'front', ?3 - i * 1000, 'people/tiny.jpg', 0 FROM n",
-      kPeople * kEach, kPeople, kTs));
+      kPeople * kEach, kPeople, kWebZipTs));
   const auto got = call("GET", "/api/people-export.zip");
   ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
   const Json j = readBack(got.body, true);
@@ -247,9 +247,9 @@ TEST_F(PeopleWebZip, ClientThatStopsReadingIsDropped) {
   std::mt19937 random(3);
   for (char& c : big) c = static_cast<char>(random());
   put("people/big.jpg", big);
-  identity(17, "Big", "person", kTs);
+  identity(17, "Big", "person", kWebZipTs);
   for (int i = 0; i < 40; ++i)
-    sighting({.identity = 17, .camera = "front", .ts = kTs - i * 1000, .pic = "people/big.jpg"});
+    sighting({.identity = 17, .camera = "front", .ts = kWebZipTs - i * 1000, .pic = "people/big.jpg"});
   who = as("admin");
 
   HttpLimits limits;

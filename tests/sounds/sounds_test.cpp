@@ -190,7 +190,7 @@ class Listener : public AppFixture {
       inserted.push_back(ev);
       return static_cast<int64_t>(inserted.size());
     };
-    s.saveEvent = [this](const Event& ev) {
+    s.saveMedia = [this](const Event& ev) {
       std::lock_guard lock(mu);
       saved.push_back(ev);
     };

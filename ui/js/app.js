@@ -145,6 +145,7 @@ const pageFiles = {
   AIStatusLight: './pages/ai-status.js',
   AskPage: './pages/ask.js',
   TrainingPage: './pages/training.js',
+  PeoplePage: './pages/people.js',
 };
 const loading = new Map();
 

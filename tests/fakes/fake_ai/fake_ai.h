@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,9 @@ struct FakeAIReply {
   // How long to hold the answer back. A held answer is let go when the service goes, so a test that
   // holds one "forever" (hours) still ends at once.
   std::chrono::milliseconds delay{0};
+  // Held back until the test calls release() (or the service goes), however long that takes: for a
+  // test that must act while the question is open.
+  bool hold = false;
 };
 
 class FakeAIService {
@@ -66,6 +70,25 @@ class FakeAIService {
   void models(std::vector<std::string> ids) {
     std::lock_guard lock(mu_);
     models_ = std::move(ids);
+  }
+
+  // Lets every answer held so far go; answers held later wait for the next release().
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = holds_;
+    }
+    cv_.notify_all();
+  }
+  // How many answers are being held back now.
+  int holding() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  // Waits until n answers are held back at once (false when they are not within the limit).
+  bool waitHolding(int n, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return waiting_ >= n; });
   }
 
   std::vector<Recorded> received() {
@@ -142,7 +165,15 @@ class FakeAIService {
       }
       got_.push_back(std::move(r));
       cv_.notify_all();
-      if (a.delay.count() > 0) cv_.wait_for(lock, a.delay, [&] { return stopping_; });
+      if (a.hold) {
+        const uint64_t ticket = ++holds_;
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return stopping_ || released_ >= ticket; });
+        --waiting_;
+      } else if (a.delay.count() > 0) {
+        cv_.wait_for(lock, a.delay, [&] { return stopping_; });
+      }
     }
     res.setStatus(a.status);
     res.headers().set("Content-Type", "application/json");
@@ -156,6 +187,9 @@ class FakeAIService {
   FakeAIReply always_;
   bool hasAlways_ = false;
   bool stopping_ = false;
+  uint64_t holds_ = 0;     // answers held so far, numbered from 1
+  uint64_t released_ = 0;  // the held answers up to this number may go
+  int waiting_ = 0;        // answers held back now
   std::string text_ = "{}";
   std::vector<std::string> models_;
   // Last, so that it stops serving before anything its handler uses goes.

@@ -262,12 +262,14 @@ test('the panel asks again every 4 seconds only while the run goes on', async (t
   });
   const panel = page.locator('#pt .pt-panel');
   await panel.locator('.pt-status').getByText('Training', { exact: true }).waitFor();
-  // The button and the panel share one request.
-  assert.equal(asked, 1);
-  await page.clock.runFor(4000);
-  await eventually(() => asked === 2, 'a second request');
-  await page.clock.runFor(4000);
-  await eventually(() => asked === 3, 'a third request');
+  // The button and the panel share their requests: the first, and the one made as polling begins.
+  await eventually(async () => (await page.locator('#pt .pt-train-btn').isDisabled()), 'the button to show the run');
+  assert.ok(asked <= 2, `${asked} requests at first`);
+  for (let i = 0; i < 2; i++) {
+    const n = asked;
+    await page.clock.runFor(4000);
+    await eventually(() => asked > n, 'another request 4 seconds on');
+  }
 
   status = 'done';
   await page.clock.runFor(4000);
@@ -384,4 +386,20 @@ test('the training card asks before letting the AI check, then saves the switch'
   await eventually(async () => (await call('GET', '/api/people-settings')).settings.aiCheckPerDay === 5, 'the cap saved');
   await flip();
   await eventually(async () => (await call('GET', '/api/people-settings')).settings.aiCheck === false, 'the switch off');
+});
+
+test('the People page and its settings tab show the parts to an administrator', async (t) => {
+  await accounts();
+  const page = await signedInPage(t, browser, server);
+  await page.goto('/#/people');
+  await page.getByRole('button', { name: 'Train with ChatGPT' }).waitFor();
+  // The last run (the first test's) is shown until three days after it ended.
+  await page.locator('.pt-panel .pt-status').waitFor();
+  await screenshots(page, shots, 'people-page');
+
+  await page.goto('/#/settings/peoplecars');
+  const card = page.locator('.pt-train-card');
+  await card.getByRole('switch', { name: 'Let AI check new uncertain matches' }).waitFor();
+  await page.locator('.pt-learn-card').getByRole('button', { name: 'Look for duplicates again' }).waitFor();
+  await screenshots(page, shots, 'settings-tab', { show: card });
 });

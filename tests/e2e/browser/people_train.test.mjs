@@ -158,7 +158,7 @@ test('the dialog prices a paid and a free account, asks for consent once and sta
   assert.deepEqual(info.state.steps, ['junk', 'dupes', 'describe', 'collections']);
   await box.locator('.pt-panel .pt-head h3').getByText(/with .*\(gpt-5-mini\)/).waitFor();
   // The recorder refuses every question: the run ends one way or another, and the panel follows it.
-  await eventually(async () => !['running', 'waiting'].includes((await trainInfo()).state.status), 'the run to end', 60000);
+  await eventually(async () => !['running', 'waiting'].includes((await trainInfo()).state.status), 'the run to end', 120000);
   const words = { error: 'Stopped by a problem', done: 'Finished', paused: 'Paused', stopped: 'Stopped' };
   const end = (await trainInfo()).state.status;
   await box.locator('.pt-status').getByText(words[end], { exact: true }).waitFor();

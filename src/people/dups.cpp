@@ -2,6 +2,7 @@
 // be proposed as one, the ranked candidates, and rematching them into "Is this …?" suggestions.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -140,13 +141,21 @@ bool seenNear(const exList& a, const exList& b) {
 
 std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector<idSnap>& snap, const pairSet& never,
                                          int limit, double slack) {
-  // A person's face and body vectors are normalised once here rather than once per pair it is in.
+  // Each identity's vectors are normalised and laid out once here rather than once per pair it is in: the
+  // face and body vectors of people and animals, the histograms, shape prints and attribute scores of
+  // vehicles and animals.
   std::vector<idEntry> packs(snap.size());
-  for (std::size_t i = 0; i < snap.size(); ++i)
-    if (snap[i].Kind == "person" && !snap[i].Ex.empty()) {
-      packs[i].ex = snap[i].Ex;
-      packExemplars(packs[i]);
-    }
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    const std::string& kind = snap[i].Kind;
+    if (snap[i].Ex.empty() || (kind != "person" && kind != "vehicle" && kind != "animal")) continue;
+    packs[i].ex = snap[i].Ex;
+    if (kind != "vehicle") packExemplars(packs[i]);
+    if (kind != "person") packLooks(packs[i]);
+  }
+  // A vehicle pair whose look cannot reach this is dropped below whatever its comparison gives, so the
+  // comparison may stop as soon as that is sure.
+  const double nearGrace = slack > 0 ? kNearSlack : 0;
+  const double carFloor = p.CarMaybe - slack - nearGrace;
 
   struct ranked {
     dupPair pair;
@@ -167,7 +176,8 @@ std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector
       const std::size_t ai = yGoes ? j : i, bi = yGoes ? i : j;
       const idSnap& a = snap[ai];
       const idSnap& b = snap[bi];
-      const pairSignals sims = compareGroups(p, x.Kind, a.Ex.list(), b.Ex.list(), &packs[bi], &packs[ai]);
+      const double floor = x.Kind == "vehicle" ? carFloor : -std::numeric_limits<double>::infinity();
+      const pairSignals sims = compareGroupsOver(p, x.Kind, a.Ex.list(), b.Ex.list(), &packs[bi], &packs[ai], floor);
       if (!sims.OK) continue;
       const dupLevels lv = dupLevelsOf(p, x.Kind, sims.How);
       const bool near = seenNear(a.Ex, b.Ex);

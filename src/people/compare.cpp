@@ -38,8 +38,7 @@ void round4(std::optional<double>& v) {
 
 // Whether a vehicle comparison can reach lookFloor: a plate of the first six that matches one of b gives
 // a score of 1; otherwise the score is a top-two blend of look similarities, so at most the largest of
-// them, which is at most what they give with perfectly alike shape prints. plate holds each exemplar's
-// plate result, worked out here once.
+// them. plate receives each exemplar's plate result, worked out here once.
 bool vehiclesReach(std::span<const exemplar> a, std::span<const exemplar> b, const lookCosines& c, double lookFloor,
                    std::span<std::optional<scoreResult>> plate) {
   // Far more than float rounding and the rounding to 4 decimals can move a score.
@@ -52,7 +51,9 @@ bool vehiclesReach(std::span<const exemplar> a, std::span<const exemplar> b, con
       continue;
     }
     for (std::size_t j = 0; j < b.size() && !reach; ++j)
-      if (colourGate(a[i].Colour, b[j].Colour)) reach = !(c.vehicleAtMost(i, j) < lookFloor - kMargin);
+      // The bound spares the shape prints of most pairs; a pair it cannot rule out is worked out.
+      if (colourGate(a[i].Colour, b[j].Colour))
+        reach = !(c.vehicleAtMost(i, j) < lookFloor - kMargin) && !(c.vehicle(i, j) < lookFloor - kMargin);
   }
   return reach;
 }

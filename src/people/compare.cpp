@@ -43,7 +43,7 @@ bool vehiclesReach(std::span<const exemplar> a, std::span<const exemplar> b, con
                    std::span<std::optional<scoreResult>> plate) {
   // Far more than float rounding and the rounding to 4 decimals can move a score.
   constexpr double kMargin = 1e-3;
-  bool reach = false;
+  bool reach = lookFloor == -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < plate.size(); ++i) {
     plate[i] = plateScore(b, a[i]);
     if (plate[i]) {

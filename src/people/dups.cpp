@@ -78,10 +78,12 @@ void addPairs(DB& db, pairSet& set, const std::string& sql, const Args&... args)
 pairSet People::togetherPairs() {
   pairSet out;
   if (!a_.db) return out;
+  // The unary plus keeps the identity index out of the search: walking it reads every sighting, while the
+  // event index reads only those with an event.
   addPairs(*a_.db, out,
            "SELECT DISTINCT x.identity,y.identity FROM sightings x JOIN sightings y "
            "ON y.event_id=x.event_id AND y.kind=x.kind AND y.identity>x.identity "
-           "WHERE x.event_id>0 AND x.identity>0 LIMIT 5000");
+           "WHERE x.event_id>0 AND +x.identity>0 LIMIT 5000");
   return out;
 }
 

@@ -53,6 +53,30 @@ float dotRows(const float* a, const float* b, std::size_t n) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// dotRows of q with two rows a and b at once, reading q once for both. Each sum is added up in dotRows'
+// own order, so the results are exactly dotRows'.
+void dotRows2(const float* q, const float* a, const float* b, std::size_t n, float& qa, float& qb) {
+  lanes4 s0{}, s1{}, s2{}, s3{}, t0{}, t1{}, t2{}, t3{};
+  for (std::size_t i = 0; i < n; i += 16) {
+    lanes4 q0, q1, q2, q3, x;
+    std::memcpy(&q0, q + i, sizeof q0);
+    std::memcpy(&q1, q + i + 4, sizeof q1);
+    std::memcpy(&q2, q + i + 8, sizeof q2);
+    std::memcpy(&q3, q + i + 12, sizeof q3);
+    std::memcpy(&x, a + i, sizeof x), s0 += x * q0;
+    std::memcpy(&x, a + i + 4, sizeof x), s1 += x * q1;
+    std::memcpy(&x, a + i + 8, sizeof x), s2 += x * q2;
+    std::memcpy(&x, a + i + 12, sizeof x), s3 += x * q3;
+    std::memcpy(&x, b + i, sizeof x), t0 += x * q0;
+    std::memcpy(&x, b + i + 4, sizeof x), t1 += x * q1;
+    std::memcpy(&x, b + i + 8, sizeof x), t2 += x * q2;
+    std::memcpy(&x, b + i + 12, sizeof x), t3 += x * q3;
+  }
+  const lanes4 s = (s0 + s1) + (s2 + s3), t = (t0 + t1) + (t2 + t3);
+  qa = (s[0] + s[1]) + (s[2] + s[3]);
+  qb = (t[0] + t[1]) + (t[2] + t[3]);
+}
+
 // Writes v scaled to unit length into row (which holds zeros). False when v holds an infinite value: its
 // cosines are then cosSim's own. A vector of zero (or NaN) length leaves the row zero, so its cosine is
 // 0, as cosSim answers for it. The length is summed in double as cosSim sums it.
@@ -352,10 +376,25 @@ void cosinesOf(const exemplar& q, std::span<const exemplar> ex, const idEntry* p
     ur = queryRow(q.Feat.Reid, qPacks ? &qPacks->reid : nullptr, qi);
     reid.rows = &packs->reid, reid.uq = &ur;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    out.hasFace[i] = face.at(i, out.face[i]);
-    out.hasReid[i] = reid.at(i, out.reid[i]);
-  }
+  // Two exemplars at a time where both rows are packed and of q's length, the usual case: the same
+  // cosines as at() gives, with q's row read half as often.
+  auto fill = [n](const cosines& c, std::vector<double>& val, std::vector<uint8_t>& has) {
+    const auto fits = [&](std::size_t i) { return c.rows->packed[i] && c.rows->len[i] == c.q.size(); };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (c.rows && c.uq->packed && i + 1 < n && fits(i) && fits(i + 1)) {
+        float d0 = 0, d1 = 0;
+        const std::size_t stride = c.rows->stride;
+        dotRows2(c.uq->data(), &c.rows->rows[i * stride], &c.rows->rows[(i + 1) * stride], stride, d0, d1);
+        val[i] = d0, val[i + 1] = d1;
+        has[i] = has[i + 1] = 1;
+        ++i;
+        continue;
+      }
+      has[i] = c.at(i, val[i]);
+    }
+  };
+  fill(face, out.face, out.hasFace);
+  fill(reid, out.reid, out.hasReid);
 }
 
 scoreResult scorePersonFrom(const matchParams& p, std::span<const exemplar> ex, const exemplar& q,

@@ -110,8 +110,9 @@ pairSignals compareGroupsOver(const matchParams& p, std::string_view kind, std::
           look.push_back(v);
       }
       if (comparable && !look.empty()) s = {"look", true, top2Of(look)};
-      raiseTo(r.Pet, pet);  // a flock is judged by its name alone
+      raiseTo(r.Pet, pet);
     } else {
+      // Any other kind gives only a score; so does an animal of a flock, judged by its name alone.
       s = scoreAgainst(p, kind, b, x);
     }
     if (s.Ok && (!r.OK || s.Score > r.Score)) {

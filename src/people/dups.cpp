@@ -154,8 +154,8 @@ std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector
     if (kind != "vehicle") packExemplars(packs[i]);
     if (kind != "person") packLooks(packs[i]);
   }
-  // A vehicle pair whose look cannot reach this is dropped below whatever its comparison gives, so the
-  // comparison may stop as soon as that is sure.
+  // The lowest look score a vehicle pair can be kept with (a near one's, when there is slack): a comparison
+  // sure to stay below it may stop early.
   const double nearGrace = slack > 0 ? kNearSlack : 0;
   const double carFloor = p.CarMaybe - slack - nearGrace;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,19 +29,6 @@ void raiseTo(std::optional<double>& v, std::vector<double>& sims) {
   if (!v || t > *v) v = t;
 }
 
-// The look of two animals without a group: histogram, shape, aspect and size, a little more for the same
-// camera and for hours at most 2 apart round the clock (a pet keeps its habits).
-double petSim(const exemplar& x, const exemplar& y) {
-  const subjectFeat& a = x.Feat;
-  const subjectFeat& b = y.Feat;
-  double s = 0.45 * cosSim(a.Hist, b.Hist) + 0.30 * shapeOr(a, b) + 0.15 * ratioSim(a.Aspect, b.Aspect) +
-             0.10 * ratioSim(a.Size, b.Size);
-  if (x.Camera == y.Camera) s += 0.03;
-  const int d = std::abs(x.Hour - y.Hour) % 24;
-  if (std::min(d, 24 - d) <= 2) s += 0.02;
-  return s;
-}
-
 // Half away from zero to 4 decimals.
 double round4(double v) { return std::round(v * 1e4) / 1e4; }
 
@@ -48,20 +36,85 @@ void round4(std::optional<double>& v) {
   if (v && *v != -1) *v = round4(*v);
 }
 
+// Whether a vehicle comparison can reach lookFloor: a plate of the first six that matches one of b gives
+// a score of 1; otherwise the score is a top-two blend of look similarities, so at most the largest of
+// them. plate receives each exemplar's plate result, worked out here once.
+bool vehiclesReach(std::span<const exemplar> a, std::span<const exemplar> b, const lookCosines& c, double lookFloor,
+                   std::span<std::optional<scoreResult>> plate) {
+  // Far more than float rounding and the rounding to 4 decimals can move a score.
+  constexpr double kMargin = 1e-3;
+  bool reach = lookFloor == -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < plate.size(); ++i) {
+    plate[i] = plateScore(b, a[i]);
+    if (plate[i]) {
+      reach = reach || plate[i]->Ok;
+      continue;
+    }
+    for (std::size_t j = 0; j < b.size() && !reach; ++j)
+      // The bound spares the shape prints of most pairs; a pair it cannot rule out is worked out.
+      if (colourGate(a[i].Colour, b[j].Colour))
+        reach = !(c.vehicleAtMost(i, j) < lookFloor - kMargin) && !(c.vehicle(i, j) < lookFloor - kMargin);
+  }
+  return reach;
+}
+
 }  // namespace
 
-pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
-                          std::span<const exemplar> b, const idEntry* bPacks, const idEntry* aPacks) {
+pairSignals compareGroupsOver(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
+                              std::span<const exemplar> b, const idEntry* bPacks, const idEntry* aPacks,
+                              double lookFloor) {
   pairSignals r;
   if (a.empty() || b.empty()) return r;
-  const bool bHasPlate = std::any_of(b.begin(), b.end(), [](const exemplar& y) { return !y.Plate.empty(); });
+  const std::size_t first = std::min(a.size(), kCompareFirst);
   std::vector<double> face, look, car, pet, scratch;
   groupCosines cos;  // a person's cosines with b, computed once for the score and the signals
-  const bool person = kind == "person";
-  for (std::size_t i = 0; i < std::min(a.size(), kCompareFirst); ++i) {
+  const bool person = kind == "person", vehicle = kind == "vehicle", animal = kind == "animal";
+  const lookCosines looks(a, aPacks, b, bPacks);
+  const bool bHasPlate = vehicle && std::any_of(b.begin(), b.end(), [](const exemplar& y) { return !y.Plate.empty(); });
+  const bool bHasGroup = animal && std::any_of(b.begin(), b.end(), [](const exemplar& y) { return !y.Group.empty(); });
+  std::optional<scoreResult> plates[kCompareFirst];
+  if (vehicle && !vehiclesReach(a, b, looks, lookFloor, std::span(plates, first))) return r;
+
+  for (std::size_t i = 0; i < first; ++i) {
     const exemplar& x = a[i];
-    if (person) cosinesOf(x, b, bPacks, cos, aPacks, i);
-    const scoreResult s = person ? scorePersonFrom(p, b, x, cos, scratch) : scoreAgainst(p, kind, b, x);
+    scoreResult s;
+    if (person) {
+      cosinesOf(x, b, bPacks, cos, aPacks, i);
+      s = scorePersonFrom(p, b, x, cos, scratch);
+    } else if (vehicle) {
+      // The look of each pair is worked out once, for the score and the car signal alike.
+      const bool carSkip = !x.Plate.empty() && bHasPlate;  // plates are judged by the match score
+      car.clear();
+      if (!plates[i] || !carSkip)
+        for (std::size_t j = 0; j < b.size(); ++j)
+          if (colourGate(x.Colour, b[j].Colour)) car.push_back(looks.vehicle(i, j));
+      if (plates[i])
+        s = *plates[i];
+      else
+        s = car.empty() ? scoreResult{"look", false, 0} : scoreResult{"look", true, top2Of(car)};
+      if (!carSkip) raiseTo(r.Car, car);
+    } else if (animal && x.Group.empty()) {
+      // A single animal's score and pet signal share the blend of each pair; the pet signal leaves out the
+      // body vectors, and a flock in b leaves the animal without a score (a flock never takes one).
+      pet.clear(), look.clear();
+      bool comparable = !bHasGroup;
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        const exemplar& y = b[j];
+        if (!y.Group.empty()) continue;
+        const double blend = looks.animal(i, j);
+        const bool sameCamera = x.Camera == y.Camera;
+        pet.push_back(animalFrom(blend, false, 0, sameCamera, x.Hour, y.Hour).second);
+        if (!comparable) continue;
+        const bool reids = looks.reids(i, j);
+        if (auto [ok, v] = animalFrom(blend, reids, reids ? looks.reid(i, j) : 0, sameCamera, x.Hour, y.Hour); ok)
+          look.push_back(v);
+      }
+      if (comparable && !look.empty()) s = {"look", true, top2Of(look)};
+      raiseTo(r.Pet, pet);
+    } else {
+      // Any other kind gives only a score; so does an animal of a flock, judged by its name alone.
+      s = scoreAgainst(p, kind, b, x);
+    }
     if (s.Ok && (!r.OK || s.Score > r.Score)) {
       r.Score = s.Score;
       r.How = std::string(s.How);
@@ -81,23 +134,16 @@ pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span
       }
       raiseTo(r.Face, face);
       raiseTo(r.Look, look);
-    } else if (kind == "vehicle") {
-      if (!x.Plate.empty() && bHasPlate) continue;  // plates are judged by the match score
-      car.clear();
-      for (const exemplar& y : b)
-        if (colourGate(x.Colour, y.Colour)) car.push_back(vehicleSim(x.Feat, y.Feat));
-      raiseTo(r.Car, car);
-    } else if (kind == "animal") {
-      if (!x.Group.empty()) continue;  // a flock is judged by its name alone
-      pet.clear();
-      for (const exemplar& y : b)
-        if (y.Group.empty()) pet.push_back(petSim(x, y));
-      raiseTo(r.Pet, pet);
     }
   }
   round4(r.Face), round4(r.Look), round4(r.Car), round4(r.Pet);
   r.Score = round4(r.Score);
   return r;
+}
+
+pairSignals compareGroups(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
+                          std::span<const exemplar> b, const idEntry* bPacks, const idEntry* aPacks) {
+  return compareGroupsOver(p, kind, a, b, bPacks, aPacks, -std::numeric_limits<double>::infinity());
 }
 
 pairSignals People::compareGroups(const std::string& kind, const std::vector<exemplar>& a,

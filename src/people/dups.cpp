@@ -2,6 +2,7 @@
 // be proposed as one, the ranked candidates, and rematching them into "Is this …?" suggestions.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -77,10 +78,12 @@ void addPairs(DB& db, pairSet& set, const std::string& sql, const Args&... args)
 pairSet People::togetherPairs() {
   pairSet out;
   if (!a_.db) return out;
+  // The unary plus keeps the identity index out of the search: walking it reads every sighting, while the
+  // event index reads only those with an event.
   addPairs(*a_.db, out,
            "SELECT DISTINCT x.identity,y.identity FROM sightings x JOIN sightings y "
            "ON y.event_id=x.event_id AND y.kind=x.kind AND y.identity>x.identity "
-           "WHERE x.event_id>0 AND x.identity>0 LIMIT 5000");
+           "WHERE x.event_id>0 AND +x.identity>0 LIMIT 5000");
   return out;
 }
 
@@ -140,13 +143,21 @@ bool seenNear(const exList& a, const exList& b) {
 
 std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector<idSnap>& snap, const pairSet& never,
                                          int limit, double slack) {
-  // A person's face and body vectors are normalised once here rather than once per pair it is in.
+  // Each identity's vectors are normalised and laid out once here rather than once per pair it is in: the
+  // face and body vectors of people and animals, the histograms, shape prints and attribute scores of
+  // vehicles and animals.
   std::vector<idEntry> packs(snap.size());
-  for (std::size_t i = 0; i < snap.size(); ++i)
-    if (snap[i].Kind == "person" && !snap[i].Ex.empty()) {
-      packs[i].ex = snap[i].Ex;
-      packExemplars(packs[i]);
-    }
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    const std::string& kind = snap[i].Kind;
+    if (snap[i].Ex.empty() || (kind != "person" && kind != "vehicle" && kind != "animal")) continue;
+    packs[i].ex = snap[i].Ex;
+    if (kind != "vehicle") packExemplars(packs[i]);
+    if (kind != "person") packLooks(packs[i]);
+  }
+  // The lowest look score a vehicle pair can be kept with (a near one's, when there is slack): a comparison
+  // sure to stay below it may stop early.
+  const double nearGrace = slack > 0 ? kNearSlack : 0;
+  const double carFloor = p.CarMaybe - slack - nearGrace;
 
   struct ranked {
     dupPair pair;
@@ -167,7 +178,8 @@ std::vector<dupPair> duplicateCandidates(const matchParams& p, const std::vector
       const std::size_t ai = yGoes ? j : i, bi = yGoes ? i : j;
       const idSnap& a = snap[ai];
       const idSnap& b = snap[bi];
-      const pairSignals sims = compareGroups(p, x.Kind, a.Ex.list(), b.Ex.list(), &packs[bi], &packs[ai]);
+      const double floor = x.Kind == "vehicle" ? carFloor : -std::numeric_limits<double>::infinity();
+      const pairSignals sims = compareGroupsOver(p, x.Kind, a.Ex.list(), b.Ex.list(), &packs[bi], &packs[ai], floor);
       if (!sims.OK) continue;
       const dupLevels lv = dupLevelsOf(p, x.Kind, sims.How);
       const bool near = seenNear(a.Ex, b.Ex);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "recognition/measure.h"
@@ -50,6 +51,30 @@ float dotRows(const float* a, const float* b, std::size_t n) {
   }
   const lanes4 s = (s0 + s1) + (s2 + s3);
   return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// dotRows of q with two rows a and b at once, reading q once for both. Each sum is added up in dotRows'
+// own order, so the results are exactly dotRows'.
+void dotRows2(const float* q, const float* a, const float* b, std::size_t n, float& qa, float& qb) {
+  lanes4 s0{}, s1{}, s2{}, s3{}, t0{}, t1{}, t2{}, t3{};
+  for (std::size_t i = 0; i < n; i += 16) {
+    lanes4 q0, q1, q2, q3, x;
+    std::memcpy(&q0, q + i, sizeof q0);
+    std::memcpy(&q1, q + i + 4, sizeof q1);
+    std::memcpy(&q2, q + i + 8, sizeof q2);
+    std::memcpy(&q3, q + i + 12, sizeof q3);
+    std::memcpy(&x, a + i, sizeof x), s0 += x * q0;
+    std::memcpy(&x, a + i + 4, sizeof x), s1 += x * q1;
+    std::memcpy(&x, a + i + 8, sizeof x), s2 += x * q2;
+    std::memcpy(&x, a + i + 12, sizeof x), s3 += x * q3;
+    std::memcpy(&x, b + i, sizeof x), t0 += x * q0;
+    std::memcpy(&x, b + i + 4, sizeof x), t1 += x * q1;
+    std::memcpy(&x, b + i + 8, sizeof x), t2 += x * q2;
+    std::memcpy(&x, b + i + 12, sizeof x), t3 += x * q3;
+  }
+  const lanes4 s = (s0 + s1) + (s2 + s3), t = (t0 + t1) + (t2 + t3);
+  qa = (s[0] + s[1]) + (s[2] + s[3]);
+  qb = (t[0] + t[1]) + (t[2] + t[3]);
 }
 
 // Writes v scaled to unit length into row (which holds zeros). False when v holds an infinite value: its
@@ -169,15 +194,7 @@ scoreResult scorePerson(const matchParams& p, std::span<const exemplar> ex, cons
 }
 
 scoreResult scoreVehicle(std::span<const exemplar> ex, const exemplar& q, std::vector<double>& sims) {
-  if (!q.Plate.empty()) {  // an empty plate is never usable: every verdict would be "cannot tell"
-    bool different = false;
-    for (const exemplar& e : ex) {
-      const int v = plateVerdict(q.Plate, e.Plate, q.PlateC, e.PlateC);
-      if (v > 0) return {"plate", true, 1.0};
-      different = different || v < 0;
-    }
-    if (different) return {"plate", false, 0};
-  }
+  if (auto plate = plateScore(ex, q)) return *plate;
   sims.clear();
   for (const exemplar& e : ex)
     if (colourGate(q.Colour, e.Colour)) sims.push_back(vehicleSim(q.Feat, e.Feat));
@@ -269,10 +286,28 @@ double top2(std::span<double> xs) {
   return 0.7 * xs[0] + 0.3 * xs[1];
 }
 
-double vehicleSim(const subjectFeat& a, const subjectFeat& b) {
-  const double s = 0.3 * cosSim(a.Hist, b.Hist) + 0.35 * shapeOr(a, b) + 0.1 * ratioSim(a.Aspect, b.Aspect);
-  if (!a.Attr.empty() && !b.Attr.empty()) return s + 0.25 * cosSim(a.Attr, b.Attr);
+std::optional<scoreResult> plateScore(std::span<const exemplar> ex, const exemplar& q) {
+  if (q.Plate.empty()) return std::nullopt;  // an empty plate is never usable: every verdict would be "cannot tell"
+  bool different = false;
+  for (const exemplar& e : ex) {
+    const int v = plateVerdict(q.Plate, e.Plate, q.PlateC, e.PlateC);
+    if (v > 0) return scoreResult{"plate", true, 1.0};
+    different = different || v < 0;
+  }
+  if (different) return scoreResult{"plate", false, 0};
+  return std::nullopt;
+}
+
+double vehicleBlend(double hist, double shape, double aspect, bool attrs, double attr) {
+  const double s = 0.3 * hist + 0.35 * shape + 0.1 * aspect;
+  if (attrs) return s + 0.25 * attr;
   return s / 0.75;  // the three weights scaled up to a sum of 1
+}
+
+double vehicleSim(const subjectFeat& a, const subjectFeat& b) {
+  const bool attrs = !a.Attr.empty() && !b.Attr.empty();
+  return vehicleBlend(cosSim(a.Hist, b.Hist), shapeOr(a, b), ratioSim(a.Aspect, b.Aspect), attrs,
+                      attrs ? cosSim(a.Attr, b.Attr) : 0);
 }
 
 bool colourGate(std::string_view a, std::string_view b) {
@@ -282,20 +317,28 @@ bool colourGate(std::string_view a, std::string_view b) {
   return ia != kGreys.end() && ib != kGreys.end() && std::abs(ia - ib) <= 1;
 }
 
+double animalBlend(double hist, double shape, double aspect, double size) {
+  return 0.45 * hist + 0.3 * shape + 0.15 * aspect + 0.1 * size;
+}
+
+std::pair<bool, double> animalFrom(double s, bool reidBoth, double reid, bool sameCamera, int hourA, int hourB) {
+  if (reidBoth) {
+    if (reid < 0.35) return {false, reid};
+    s = 0.7 * s + 0.3 * std::min(reid, s + 0.1);  // an agreeing look lifts the blend by at most 0.03
+  }
+  if (sameCamera) s += 0.03;
+  const int d = std::abs(hourA - hourB) % 24;
+  if (std::min(d, 24 - d) <= 2) s += 0.02;
+  return {true, s};
+}
+
 std::pair<bool, double> animalSim(const exemplar& a, const exemplar& b) {
   const subjectFeat& fa = a.Feat;
   const subjectFeat& fb = b.Feat;
-  double s = 0.45 * cosSim(fa.Hist, fb.Hist) + 0.3 * shapeOr(fa, fb) + 0.15 * ratioSim(fa.Aspect, fb.Aspect) +
-             0.1 * ratioSim(fa.Size, fb.Size);
-  if (!fa.Reid.empty() && !fb.Reid.empty()) {
-    const double r = cosSim(fa.Reid, fb.Reid);
-    if (r < 0.35) return {false, r};
-    s = 0.7 * s + 0.3 * std::min(r, s + 0.1);  // an agreeing look lifts the blend by at most 0.03
-  }
-  if (a.Camera == b.Camera) s += 0.03;
-  const int d = std::abs(a.Hour - b.Hour) % 24;
-  if (std::min(d, 24 - d) <= 2) s += 0.02;
-  return {true, s};
+  const double s =
+      animalBlend(cosSim(fa.Hist, fb.Hist), shapeOr(fa, fb), ratioSim(fa.Aspect, fb.Aspect), ratioSim(fa.Size, fb.Size));
+  const bool reidBoth = !fa.Reid.empty() && !fb.Reid.empty();
+  return animalFrom(s, reidBoth, reidBoth ? cosSim(fa.Reid, fb.Reid) : 0, a.Camera == b.Camera, a.Hour, b.Hour);
 }
 
 namespace {
@@ -333,10 +376,25 @@ void cosinesOf(const exemplar& q, std::span<const exemplar> ex, const idEntry* p
     ur = queryRow(q.Feat.Reid, qPacks ? &qPacks->reid : nullptr, qi);
     reid.rows = &packs->reid, reid.uq = &ur;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    out.hasFace[i] = face.at(i, out.face[i]);
-    out.hasReid[i] = reid.at(i, out.reid[i]);
-  }
+  // Two exemplars at a time where both rows are packed and of q's length, the usual case: the same
+  // cosines as at() gives, with q's row read half as often.
+  auto fill = [n](const cosines& c, std::vector<double>& val, std::vector<uint8_t>& has) {
+    const auto fits = [&](std::size_t i) { return c.rows->packed[i] && c.rows->len[i] == c.q.size(); };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (c.rows && c.uq->packed && i + 1 < n && fits(i) && fits(i + 1)) {
+        float d0 = 0, d1 = 0;
+        const std::size_t stride = c.rows->stride;
+        dotRows2(c.uq->data(), &c.rows->rows[i * stride], &c.rows->rows[(i + 1) * stride], stride, d0, d1);
+        val[i] = d0, val[i + 1] = d1;
+        has[i] = has[i + 1] = 1;
+        ++i;
+        continue;
+      }
+      has[i] = c.at(i, val[i]);
+    }
+  };
+  fill(face, out.face, out.hasFace);
+  fill(reid, out.reid, out.hasReid);
 }
 
 scoreResult scorePersonFrom(const matchParams& p, std::span<const exemplar> ex, const exemplar& q,
@@ -413,6 +471,90 @@ std::vector<candidate> bestCandidates(const matchParams& p, std::string_view kin
 void packExemplars(idEntry& e) {
   packVecs(e.ex, &subjectFeat::Face, e.face);
   packVecs(e.ex, &subjectFeat::Reid, e.reid);
+}
+
+namespace {
+
+// The shape print as shapeSim reads it: 16 rows of 32 cells, compared also mirrored left to right.
+constexpr std::size_t kShapeWidth = 32, kShapeCells = 512;
+
+}  // namespace
+
+void packLooks(idEntry& e) {
+  packVecs(e.ex, &subjectFeat::Hist, e.hist);
+  packVecs(e.ex, &subjectFeat::Attr, e.attr);
+  packVecs(e.ex, &subjectFeat::Shape, e.shape);
+  // Mirroring only moves cells, so a mirrored unit row is the unit row of the mirrored print.
+  e.shapeMirror = e.shape;
+  if (e.shape.dim != kShapeCells) return;
+  for (std::size_t i = 0; i < e.ex.size(); ++i) {
+    if (!e.shape.packed[i]) continue;
+    float* row = &e.shapeMirror.rows[i * e.shapeMirror.stride];
+    for (std::size_t at = 0; at < kShapeCells; at += kShapeWidth) std::reverse(row + at, row + at + kShapeWidth);
+  }
+}
+
+lookCosines::lookCosines(std::span<const exemplar> a, const idEntry* aPacks, std::span<const exemplar> b,
+                         const idEntry* bPacks)
+    : a_(a), b_(b) {
+  if (!aPacks || !bPacks) return;
+  auto pair = [&](const packedVecs& pa, const packedVecs& pb) {
+    return packFits(pa, a.size()) && packFits(pb, b.size()) ? rowPair{&pa, &pb} : rowPair{};
+  };
+  hist_ = pair(aPacks->hist, bPacks->hist);
+  attr_ = pair(aPacks->attr, bPacks->attr);
+  reid_ = pair(aPacks->reid, bPacks->reid);
+  shape_ = pair(aPacks->shape, bPacks->shape);
+  if (shape_.a && packFits(bPacks->shapeMirror, b.size()) && bPacks->shapeMirror.dim == kShapeCells)
+    mirror_ = &bPacks->shapeMirror;
+}
+
+double lookCosines::cos(const rowPair& r, member m, std::size_t i, std::size_t j) const {
+  if (r.a) {
+    const uint32_t n = r.a->len[i];
+    if (n == 0 || n != r.b->len[j]) return 0;  // cosSim of an empty vector or of different lengths
+    // Both packed means both of their group's length, which is theirs: the rows have one stride.
+    if (r.a->packed[i] && r.b->packed[j])
+      return dotRows(&r.a->rows[i * r.a->stride], &r.b->rows[j * r.b->stride], r.a->stride);
+  }
+  return cosSim(a_[i].Feat.*m, b_[j].Feat.*m);
+}
+
+double lookCosines::shape(std::size_t i, std::size_t j) const {
+  if (shape_.a && mirror_) {
+    const uint32_t n = shape_.a->len[i], k = shape_.b->len[j];
+    if (n == 0 || k == 0) return 0.5;
+    if (n != kShapeCells || k != kShapeCells) return 0;  // shapeSim compares only whole prints
+    if (shape_.a->packed[i] && shape_.b->packed[j]) {
+      const float* x = &shape_.a->rows[i * shape_.a->stride];
+      const double straight = dotRows(x, &shape_.b->rows[j * shape_.b->stride], kShapeCells);
+      const double mirrored = dotRows(x, &mirror_->rows[j * mirror_->stride], kShapeCells);
+      return std::max(0.0, std::max(straight, mirrored));
+    }
+  }
+  return shapeOr(a_[i].Feat, b_[j].Feat);
+}
+
+double lookCosines::vehicle(std::size_t i, std::size_t j) const {
+  const subjectFeat& x = a_[i].Feat;
+  const subjectFeat& y = b_[j].Feat;
+  const bool both = attrs(i, j);
+  return vehicleBlend(hist(i, j), shape(i, j), ratioSim(x.Aspect, y.Aspect), both, both ? attr(i, j) : 0);
+}
+
+double lookCosines::vehicleAtMost(std::size_t i, std::size_t j) const {
+  const subjectFeat& x = a_[i].Feat;
+  const subjectFeat& y = b_[j].Feat;
+  const bool both = attrs(i, j);
+  // shapeOr is at most 1, and exactly 0.5 without two prints.
+  return vehicleBlend(hist(i, j), shapes(i, j) ? 1.0 : 0.5, ratioSim(x.Aspect, y.Aspect), both,
+                      both ? attr(i, j) : 0);
+}
+
+double lookCosines::animal(std::size_t i, std::size_t j) const {
+  const subjectFeat& x = a_[i].Feat;
+  const subjectFeat& y = b_[j].Feat;
+  return animalBlend(hist(i, j), shape(i, j), ratioSim(x.Aspect, y.Aspect), ratioSim(x.Size, y.Size));
 }
 
 }  // namespace wv

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -94,5 +95,68 @@ std::pair<bool, double> animalSim(const exemplar& a, const exemplar& b);
 // Packs the face and body embeddings of the entry's exemplars for matching. Run whenever `ex` is
 // rebuilt; an entry whose packing does not fit its exemplars is matched on the stored vectors instead.
 void packExemplars(idEntry& e);
+
+// Packs the look vectors of the entry's exemplars (histogram, attribute scores, shape print and its
+// mirror image) for comparing its group with many others, as the duplicate search does. Too large to keep
+// in the cache: only such a search packs them, into entries of its own.
+void packLooks(idEntry& e);
+
+// The plate part of scoreAgainst for a vehicle: the result when q's plate decides (the same plate, or
+// only different ones), none when the look must decide.
+std::optional<scoreResult> plateScore(std::span<const exemplar> ex, const exemplar& q);
+
+// The blends of the look measures of two vehicles (vehicleSim) and two animals (animalSim) from their
+// parts: the cosines of histograms and attribute scores (attr only when both have them), the shape
+// comparison (shapeOr) and the ratio similarities.
+double vehicleBlend(double hist, double shape, double aspect, bool attrs, double attr);
+double animalBlend(double hist, double shape, double aspect, double size);
+// animalSim from the blend: two looks that disagree (a body cosine `reid` under 0.35, when both have body
+// vectors) cannot be compared; the same camera and hours at most 2 apart round the clock add a little.
+std::pair<bool, double> animalFrom(double blend, bool reidBoth, double reid, bool sameCamera, int hourA, int hourB);
+
+struct pairSignals;  // people/people.h
+
+// compareGroups (people/people.h) for a caller that keeps only a comparison whose look score (a vehicle's
+// or an animal's look, decided by neither plate nor group) reaches lookFloor: one sure to stay below it
+// may stop early and come back with OK false. With a lookFloor of minus infinity it is compareGroups.
+pairSignals compareGroupsOver(const matchParams& p, std::string_view kind, std::span<const exemplar> a,
+                              std::span<const exemplar> b, const idEntry* bPacks, const idEntry* aPacks,
+                              double lookFloor);
+
+// The look measures of the exemplars of two groups compared pair by pair (exemplar i of a with exemplar j
+// of b), from the rows packLooks (and packExemplars, for the body vectors) packed where both groups carry
+// fitting ones, else from the stored vectors as vehicleSim and animalSim read them. Equal to those up to
+// float rounding.
+class lookCosines {
+ public:
+  lookCosines(std::span<const exemplar> a, const idEntry* aPacks, std::span<const exemplar> b, const idEntry* bPacks);
+  double hist(std::size_t i, std::size_t j) const { return cos(hist_, &subjectFeat::Hist, i, j); }
+  double attr(std::size_t i, std::size_t j) const { return cos(attr_, &subjectFeat::Attr, i, j); }
+  double reid(std::size_t i, std::size_t j) const { return cos(reid_, &subjectFeat::Reid, i, j); }
+  bool attrs(std::size_t i, std::size_t j) const { return has(&subjectFeat::Attr, i, j); }
+  bool reids(std::size_t i, std::size_t j) const { return has(&subjectFeat::Reid, i, j); }
+  // Whether both have a shape print: only then can shape() be other than 0.5.
+  bool shapes(std::size_t i, std::size_t j) const { return has(&subjectFeat::Shape, i, j); }
+  double shape(std::size_t i, std::size_t j) const;  // shapeOr
+
+  double vehicle(std::size_t i, std::size_t j) const;  // vehicleSim
+  // The most vehicle() can be, found without the shape prints.
+  double vehicleAtMost(std::size_t i, std::size_t j) const;
+  double animal(std::size_t i, std::size_t j) const;  // animalBlend
+
+ private:
+  using member = std::vector<float> subjectFeat::*;
+  struct rowPair {
+    const packedVecs* a = nullptr;  // null unless both sides' rows fit their groups
+    const packedVecs* b = nullptr;
+  };
+  double cos(const rowPair& r, member m, std::size_t i, std::size_t j) const;
+  bool has(member m, std::size_t i, std::size_t j) const {
+    return !(a_[i].Feat.*m).empty() && !(b_[j].Feat.*m).empty();
+  }
+  std::span<const exemplar> a_, b_;
+  rowPair hist_, attr_, reid_, shape_;
+  const packedVecs* mirror_ = nullptr;  // b's shape prints mirrored, with shape_
+};
 
 }  // namespace wv

@@ -206,6 +206,11 @@ struct idEntry {
   int count = 0;
   packedVecs face;  // the exemplars' Feat.Face, packed
   packedVecs reid;  // their Feat.Reid
+  // Filled only by a search that compares many groups (packLooks), never in the cache.
+  packedVecs hist;         // their Feat.Hist
+  packedVecs attr;         // their Feat.Attr
+  packedVecs shape;        // their Feat.Shape
+  packedVecs shapeMirror;  // their shape prints mirrored left to right, as shapeSim compares them
 };
 
 }  // namespace wv

@@ -1,10 +1,14 @@
 // Comparing two exemplar groups signal by signal (empty groups, faces and looks, plates and colours,
 // flocks and hours, the first six, other kinds, rounding), and a sighting made an exemplar in the site's
-// zone.
+// zone; the same from packed look rows, with and without a floor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +221,139 @@ TEST(ExemplarOf, DayAndHourInTheSiteZoneAndTextAttributes) {
   EXPECT_EQ(e.Colour, "grey");
   EXPECT_EQ(e.VType, "suv");
   EXPECT_EQ(e.Group, "");  // not text
+}
+
+// ---- Packed look rows, as the duplicate search compares many groups: the same signals as the stored
+// vectors up to float rounding, and a floor that only ever drops comparisons whose look stays below it.
+
+constexpr double kNoFloor = -std::numeric_limits<double>::infinity();
+
+// Random groups of one kind, some of them alike: each group is drawn around a base look, and a few
+// exemplars repeat another group's base (the same car seen again) or carry its shape print mirrored.
+struct groupMaker {
+  std::mt19937_64 rng{20261218};
+
+  std::vector<float> vec(std::size_t n, float lo = -1) {
+    std::uniform_real_distribution<float> d(lo, 1);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+  }
+  std::vector<float> near(const std::vector<float>& base, double spread) {
+    std::vector<float> v = vec(base.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(base[i] + spread * v[i]);
+    return v;
+  }
+  static std::vector<float> mirrored(const std::vector<float>& s) {
+    std::vector<float> m = s;
+    for (std::size_t at = 0; at + 32 <= m.size(); at += 32) std::reverse(m.begin() + at, m.begin() + at + 32);
+    return m;
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  struct base {
+    std::vector<float> hist, shape, attr, reid;
+  };
+  base baseLook() { return {vec(64, 0), vec(512), vec(11, 0), vec(32)}; }
+
+  std::vector<exemplar> group(const std::string& kind, const base& own, const base& other, int n) {
+    static const std::vector<std::string> colours = {"", "white", "silver", "grey", "black", "red"};
+    std::vector<exemplar> out;
+    for (int k = 0; k < n; ++k) {
+      const base& b = pick(5) == 0 ? other : own;
+      exemplar e;
+      e.Camera = pick(2) ? "drive" : "gate";
+      e.Hour = pick(24);
+      e.Feat.Hist = near(b.hist, 0.2);
+      const int shape = pick(8);
+      if (shape == 0) {
+        e.Feat.Shape = mirrored(near(b.shape, 0.1));
+      } else if (shape == 1) {
+        e.Feat.Shape = vec(100);  // not a whole print: compared as no match
+      } else if (shape > 2) {
+        e.Feat.Shape = near(b.shape, 0.3);
+      }
+      e.Feat.Aspect = 1.5 + 0.1 * pick(10);
+      if (kind == "vehicle") {
+        e.Colour = colours[static_cast<std::size_t>(pick(static_cast<int>(colours.size())))];
+        if (pick(3)) e.Feat.Attr = near(b.attr, 0.2);
+      } else {
+        e.Feat.Size = 0.1 * (1 + pick(5));
+        if (pick(2)) e.Feat.Reid = near(b.reid, 0.4);
+      }
+      if (pick(7) == 0) e.Feat.Hist.clear();
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+};
+
+void expectSignal(const std::optional<double>& got, const std::optional<double>& want, const char* what) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << what;
+  // The rows are unit length in float: a value may sit one step of the rounding to 4 decimals away.
+  if (got) EXPECT_NEAR(*got, *want, 1e-4 + 1e-9) << what;
+}
+
+TEST(CompareGroupsPacked, EqualToTheStoredVectorsAndTheFloorDropsOnlyWhatStaysBelow) {
+  groupMaker m;
+  const matchParams p;
+  for (const std::string kind : {"vehicle", "animal"}) {
+    std::vector<groupMaker::base> bases;
+    std::vector<idEntry> packs;
+    for (int g = 0; g < 16; ++g) bases.push_back(m.baseLook());
+    for (int g = 0; g < 16; ++g) {
+      idEntry e;
+      e.ex = m.group(kind, bases[static_cast<std::size_t>(g)], bases[static_cast<std::size_t>((g + 1) % 16)],
+                     3 + m.pick(10));
+      packExemplars(e);
+      packLooks(e);
+      packs.push_back(std::move(e));
+    }
+    int kept = 0, dropped = 0;
+    for (const idEntry& a : packs)
+      for (const idEntry& b : packs) {
+        if (&a == &b) continue;
+        const pairSignals plain = compareGroups(p, kind, a.ex.list(), b.ex.list());
+        const pairSignals packed = compareGroupsOver(p, kind, a.ex.list(), b.ex.list(), &b, &a, kNoFloor);
+        EXPECT_EQ(packed.OK, plain.OK);
+        EXPECT_EQ(packed.How, plain.How);
+        EXPECT_NEAR(packed.Score, plain.Score, 1e-4 + 1e-9);
+        expectSignal(packed.Car, plain.Car, "car");
+        expectSignal(packed.Pet, plain.Pet, "pet");
+        EXPECT_FALSE(packed.Face || packed.Look);
+
+        const double floor = 0.7;
+        const pairSignals cut = compareGroupsOver(p, kind, a.ex.list(), b.ex.list(), &b, &a, floor);
+        if (cut.OK) {
+          ++kept;
+          EXPECT_EQ(cut.Score, packed.Score);
+          EXPECT_EQ(cut.Car, packed.Car);
+        } else if (packed.OK) {
+          ++dropped;
+          EXPECT_LT(plain.Score, floor);
+        }
+      }
+    if (kind == "vehicle") {
+      // The data must reach both sides of the floor, or the check above proves nothing.
+      EXPECT_GT(kept, 0);
+      EXPECT_GT(dropped, 0);
+    }
+  }
+}
+
+TEST(CompareGroupsPacked, APlateMatchIsNeverCutByTheLookFloor) {
+  groupMaker m;
+  const groupMaker::base look = m.baseLook(), other = m.baseLook();
+  idEntry a, b;
+  std::vector<exemplar> ga = m.group("vehicle", look, look, 4), gb = m.group("vehicle", other, other, 4);
+  ga[2].Plate = "AB123CD";
+  gb[3].Plate = "AB123CD";
+  a.ex = ga, b.ex = gb;
+  packLooks(a), packLooks(b);
+  const pairSignals r = compareGroupsOver(matchParams{}, "vehicle", ga, gb, &b, &a, 0.99);
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.How, "plate");
+  EXPECT_EQ(r.Score, 1);
 }
 
 }  // namespace

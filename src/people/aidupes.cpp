@@ -172,10 +172,13 @@ unitResult People::applyPairAnswer(const wv::pairQuestion& q, const sameAnswer& 
           "UPDATE identity_suggestions SET reason=? WHERE state='open' AND ((a=? AND b=?) OR (a=? AND b=?))", reason,
           q.A, q.B, q.B, q.A);
       if (!changed) logf("people: {}", changed.error().message());
+      // A row of the pair in either order stands: one the owner answered while the AI was thinking is
+      // never asked again.
       if (changed && changed->rowsAffected == 0)
         if (auto st = a_.db->exec(
-                "INSERT OR IGNORE INTO identity_suggestions(a,b,score,state,created,reason) VALUES(?,?,?,'open',?,?)",
-                q.A, q.B, q.Sims.Score, now(), reason);
+                "INSERT OR IGNORE INTO identity_suggestions(a,b,score,state,created,reason) SELECT ?,?,?,'open',?,? "
+                "WHERE NOT EXISTS (SELECT 1 FROM identity_suggestions WHERE (a=? AND b=?) OR (a=? AND b=?))",
+                q.A, q.B, q.Sims.Score, now(), reason, q.A, q.B, q.B, q.A);
             !st)
           logf("people: {}", st.error().message());
     }

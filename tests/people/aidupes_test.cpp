@@ -393,6 +393,20 @@ TEST(ApplyPairAnswer, ThresholdsActionsAndLabelledPairs) {
   }
 }
 
+TEST(ApplyPairAnswer, AQuestionTheOwnerAnsweredMeanwhileIsNotAskedAgain) {
+  AIDupRig r;
+  const int64_t a = r.withPhotos(1), b = r.withPhotos(2);
+  // The question stood the other way round, and the owner said no while the AI was thinking.
+  const int64_t sugg = r.suggest(b, a);
+  ASSERT_TRUE(r.db->exec("UPDATE identity_suggestions SET state='no' WHERE id=?", sugg));
+  const pairQuestion q{.A = a, .B = b, .Kind = "person", .Grid = "jpeg",
+                       .Sims = {.Face = 0.35, .Score = 0.35, .How = "face", .OK = true}};
+  auto [tally, st] = r.people->applyPairAnswer(q, sameAnswer{true, 0.8, "same coat"}, "run1", "Claude");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM identity_suggestions"), 1);
+  EXPECT_EQ(r.text("SELECT state FROM identity_suggestions WHERE id=?", sugg), "no");
+}
+
 TEST(ApplyPairAnswer, AMergeKeepsTheNamedOneAndCanBeUndone) {
   AIDupRig r;
   const int64_t a = r.withPhotos(3), b = r.withPhotos(1, "person", "Ann");

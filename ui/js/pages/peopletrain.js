@@ -518,6 +518,7 @@ export function TrainingCard({ settings, onSaved }) {
     if (on && n === null) { setError('Let the AI check between 1 and 1000 a day'); return; }
     setBusy(true);
     try {
+      // Waits for the training information (disabled until then), which says whether the owner agreed.
       if (on && acct && !d.consent) {
         const label = acct.label || 'the AI';
         const yes = await confirm({
@@ -559,7 +560,7 @@ export function TrainingCard({ settings, onSaved }) {
       <${TrainPanel} plain=${true} />`}
     <div class="pt-check">
       <${Switch} label="Let AI check new uncertain matches" checked=${!!(cfg && cfg.aiCheck)}
-        disabled=${!cfg || busy} onChange=${toggle} />
+        disabled=${!cfg || !d || busy} onChange=${toggle} />
       <${Field} label="At most per day" class="pt-perday">${(id) => html`<input id=${id} type="number" inputmode="numeric"
         min="1" max="1000" step="1" value=${perDay} disabled=${!cfg || busy}
         onInput=${(e) => setPerDay(e.currentTarget.value)} onChange=${savePerDay} />`}<//>

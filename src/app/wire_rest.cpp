@@ -544,7 +544,7 @@ void collectionsVerdict(App& app, int64_t eventID, bool real) {
   collectionsVerdict(app.db(), app.coll.get(), eventID, real);
 }
 
-void cleanCollections(App&) { cleanCollections(); }
+void cleanCollections(App& app) { cleanCollections(app.db(), app.media(), app.time().wallMs()); }
 
 CollectionsUsage collectionsUsage(App& app) { return collectionsUsage(app.db()); }
 

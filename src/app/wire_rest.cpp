@@ -544,7 +544,12 @@ void collectionsVerdict(App& app, int64_t eventID, bool real) {
   collectionsVerdict(app.db(), app.coll.get(), eventID, real);
 }
 
-void cleanCollections(App&) { cleanCollections(); }
+Result<backfillState> StartBackfill(App& app, std::string_view collection, int days) {
+  if (!app.coll) return fail("collection not found");
+  return app.coll->startBackfill(collection, days);
+}
+
+void cleanCollections(App& app) { cleanCollections(app.db(), app.media(), app.time().wallMs()); }
 
 CollectionsUsage collectionsUsage(App& app) { return collectionsUsage(app.db()); }
 

@@ -40,6 +40,7 @@ struct AlertAsk;            // events/notify.h
 struct AskServices;         // teaching/ask.h
 struct Collection;          // collections/collections.h
 struct CollectionsUsage;
+struct backfillState;       // collections/collector.h
 struct InstallMeta;  // ops/checkin.h
 struct Problem;      // ops/problems.h
 struct VoiceCfg;     // smarthome/voice.h
@@ -97,6 +98,7 @@ std::optional<Collection> getCollection(App& app, std::string_view id);
 void collectEvent(App& app, int64_t eventID);
 void collectionsVerdict(App& app, int64_t eventID, bool real);
 void cleanCollections(App& app);
+Result<backfillState> StartBackfill(App& app, std::string_view collection, int days);
 CollectionsUsage collectionsUsage(App& app);
 
 // The choice of both plans training together, for the lists of training accounts: none unless the plan

@@ -13,6 +13,7 @@
 namespace wv {
 
 class DB;
+class Root;
 
 // What the collections hold, for the storage report.
 struct CollectionsUsage {
@@ -34,7 +35,8 @@ void collectEvent(DB& db, Collector* coll, int64_t eventID);
 
 // An answer on the event: real restores its pictures that were removed from collections and offers it
 // to every collection again; false removes (now) its visible pictures from each collection whose rules
-// keep only real events, never starred or manually added ones. Database errors are ignored.
+// keep only real events, never starred or manually added ones. Pictures taken out by AI training
+// (state "ai") are left as they are either way. Database errors are ignored.
 void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
 
 // Gives back a picture that AI training took out of its collection (state "ai"): visible again, its
@@ -52,9 +54,13 @@ void markAIChecked(DB& db, const std::vector<int64_t>& items);
 // and not added by hand; whether it was taken out.
 bool aiRemoveItem(DB& db, int64_t item, int64_t nowMs);
 
-// Removes expired, orphaned and long-removed collection items and stale temporary files. Seam until
-// collections are built: it removes nothing.
-inline void cleanCollections() {}
+// One clean-up pass at wall time now (Unix ms), in this order: unstarred pictures hidden by a verdict
+// more than 7 days ago; the unstarred pictures older than their collection's keepDays (when above 0),
+// whatever their state; the pictures of collections that no longer exist; then the files (not folders)
+// in media/collections/.tmp last changed more than an hour ago. Each of the first three deletes at most
+// kAllItemsLimit items, files first; the rest waits for the next pass. Failures are left for the next
+// pass (cleanup.cpp).
+void cleanCollections(DB& db, const Root& media, int64_t now);
 
 // The collections' share of the storage: every item whatever its state (hidden ones still take their
 // room), and the number of collection documents. A failed query counts as 0 (items.cpp).

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,20 @@ struct backfillState {
   int64_t total = 0;  // events queued for it
   int64_t done = 0;   // of those, jobs finished (with or without a picture)
   int64_t added = 0;  // pictures added
+  int64_t started = 0;  // Unix ms of the start
+  int64_t days = 0;     // days looked back
   bool running = false;    // true while done is below total
-  bool cancelled = false;  // the collection went: its remaining jobs are dropped
+  bool cancelled = false;  // the collection went: its remaining jobs are dropped (never sent)
+
+  static constexpr auto jsonFields() {
+    using R = backfillState;
+    return json::fields(json::field("running", &R::running), json::field("total", &R::total),
+                        json::field("done", &R::done), json::field("added", &R::added),
+                        json::field("started", &R::started), json::field("days", &R::days));
+  }
 };
+
+WV_JSON_EXTERN(backfillState);
 
 // One queued picture job.
 struct collectJob {
@@ -112,6 +124,21 @@ class Collector {
   virtual bool enqueueCollect(collectJob job);
   // How many jobs are waiting (a job being run is not among them).
   std::size_t queued();
+
+  // The most events a backfill looks at, and the days it may look back (fewer than 1 mean 7).
+  static constexpr int kBackfillMax = 3000;
+  static constexpr int kBackfillMaxDays = 365;
+  static constexpr int kBackfillDefaultDays = 7;
+
+  // Fills the collection from the closed events of the last `days` days that it doesn't hold yet,
+  // newest first: one job each, counted in the collection's backfill state, which replaces the last
+  // one. While a backfill of the collection runs, its state is answered and nothing new starts. Errors:
+  // "collection not found", or the event query's.
+  Result<backfillState> startBackfill(std::string_view collection, int days);
+  // A copy of the collection's latest backfill state; none when it has had none since the start.
+  std::optional<backfillState> backfill(std::string_view collection);
+  // The collection is gone: its backfill stops running and its jobs still waiting are dropped.
+  void cancelBackfill(std::string_view collection);
 
   // Runs one job; true when it should be tried again later (the event is still open, or its footage
   // isn't indexed yet).

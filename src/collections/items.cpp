@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "collections/collections.h"
+#include "collections/collector.h"
 #include "store/db.h"
 #include "streams/segment.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 constexpr int kDefaultLimit = 60;
 constexpr int kMaxLimit = 5000;
-constexpr int kAllItemsLimit = 2000;
 constexpr std::size_t kMaxTagBytes = 40;
 constexpr std::size_t kMaxTags = 20;
 constexpr mode_t kFolderMode = 0755;
@@ -421,7 +421,8 @@ Status MoveCollectionItem(DB& db, const Root& media, const CollectionItem& item,
   return {};
 }
 
-Status DeleteCollection(DB& db, const Root& media, std::string_view id) {
+Status DeleteCollection(DB& db, const Root& media, std::string_view id, Collector* coll) {
+  if (coll) coll->cancelBackfill(id);
   SqlArgs args;
   args.add(id);
   for (;;) {

@@ -26,6 +26,7 @@
 
 namespace wv {
 
+class Collector;
 class DB;
 class Root;
 class Rows;
@@ -139,6 +140,9 @@ bool hasCollectionItem(DB& db, std::string_view collection, int64_t eventID);
 // passing the last shown item's ts and id as before and beforeID. Unreadable rows are skipped.
 Result<std::vector<CollectionItem>> ListCollectionItems(DB& db, const itemQuery& q);
 
+// The most items one allItems call gives.
+inline constexpr int kAllItemsLimit = 2000;
+
 // At most 2000 items matching a fixed SQL condition chosen by the caller (it may end in an ORDER BY),
 // with its values passed as arguments; in the table's order unless the condition orders them.
 Result<std::vector<CollectionItem>> allItems(DB& db, std::string_view condition, const SqlArgs& args);
@@ -164,6 +168,7 @@ Status MoveCollectionItem(DB& db, const Root& media, const CollectionItem& item,
 // Deletes every item of the collection whatever its state (their files first), its folder and its
 // document. Rows that cannot be deleted are given up on with a log line after a pass that deletes
 // none. The events are not touched. The error is the document's.
-Status DeleteCollection(DB& db, const Root& media, std::string_view id);
+// With the collector, the collection's backfill is cancelled first.
+Status DeleteCollection(DB& db, const Root& media, std::string_view id, Collector* coll = nullptr);
 
 }  // namespace wv

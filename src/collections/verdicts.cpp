@@ -21,7 +21,7 @@ void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real) {
     return;
   }
   (void)db.exec(
-      "UPDATE collection_items SET state='removed', removed=? WHERE event_id=? AND state<>'removed' AND starred=0 "
+      "UPDATE collection_items SET state='removed', removed=? WHERE event_id=? AND state='' AND starred=0 "
       "AND manual=0 AND collection IN (SELECT id FROM docs WHERE kind='collection' AND "
       "(CASE WHEN json_valid(data) THEN json_extract(data,'$.rules.onlyReal') END)=1)",
       nowMs(), eventID);

@@ -8,6 +8,8 @@
 
 #include "base/random.h"
 #include "base/utf8.h"
+#include "events/alertcards.h"
+#include "store/db.h"
 
 namespace wv {
 
@@ -75,6 +77,26 @@ struct RoundTeachData {
 };
 
 }  // namespace
+
+std::vector<Event> untaughtEvents(DB& db, int limit, int64_t now) {
+  std::vector<Event> out;
+  if (limit < 1) return out;
+  // json_type is only asked of valid JSON: on anything else it fails the whole statement.
+  auto rs = db.rows(
+      "SELECT id, camera, kind, label, sublabel, score, start, end, zones, source, snapshot, gif, data, reviewed, "
+      "starred, verdict FROM events WHERE start >= ? AND end > 0 AND snapshot <> '' AND kind IN ('motion','object') "
+      "AND verdict IN ('','auto-false') AND CASE WHEN json_valid(data) THEN json_type(data,'$.owner') IS NULL AND "
+      "json_type(data,'$.aiTeach') IS NULL AND json_type(data,'$.ai') IS NULL ELSE 0 END "
+      "ORDER BY start DESC LIMIT ?",
+      now - 604'800'000LL, static_cast<int64_t>(limit));
+  if (!rs) return out;
+  while (rs->next()) {
+    auto ev = scanEvent(rs->row());
+    if (ev) out.push_back(std::move(*ev));
+  }
+  if (rs->err()) return {};
+  return out;
+}
 
 std::string roundErrText(std::string_view s) {
   if (s.size() <= 200) return std::string(s);

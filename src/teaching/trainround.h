@@ -31,6 +31,8 @@ class time_zone;
 
 namespace wv {
 
+class DB;
+
 // The state of the current or last round (document training/round, live message "training").
 struct RoundState {
   std::string Run;
@@ -83,8 +85,8 @@ struct RoundAccount {
 // A likely duplicate pair of identities.
 struct RoundPair {
   std::string Kind;  // "person", "vehicle", "animal", ...
-  std::string A;
-  std::string B;
+  int64_t A = 0;  // merged away when one
+  int64_t B = 0;
 };
 
 // What judging one pair did.
@@ -158,6 +160,12 @@ struct TrainRoundServices {
 };
 
 inline constexpr std::string_view kRoundBoth = "Claude and ChatGPT together";
+
+// The events a round may teach: started within the 7 days before now, ended, with a snapshot, motion
+// or object, no answer (or hidden automatically), and data that is valid JSON holding none of "owner",
+// "aiTeach" and "ai"; newest first, at most limit (nothing below 1). Unreadable rows are passed over; a
+// failed query gives none.
+std::vector<Event> untaughtEvents(DB& db, int limit, int64_t now);
 
 // The error text cut to at most 200 bytes on a character boundary, then "…".
 std::string roundErrText(std::string_view s);

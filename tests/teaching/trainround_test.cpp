@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/timeloc.h"
+#include "store/db.h"
+#include "testkit.h"
 
 namespace wv {
 namespace {
@@ -147,7 +149,7 @@ struct RoundFake {
     }
   }
   void addPairs(int n) {
-    for (int i = 0; i < n; ++i) pairs.push_back({"person", "a" + std::to_string(i), "b" + std::to_string(i)});
+    for (int i = 0; i < n; ++i) pairs.push_back({"person", 100 + i, 200 + i});
   }
   int linesOf(std::string_view kind, std::string_view prefix = {}) const {
     int c = 0;
@@ -538,6 +540,43 @@ TEST(TrainRoundTest, ScheduledRoundStartsWhenDue) {
   EXPECT_EQ(r->State().By, "schedule");
   EXPECT_EQ(f.linesOf("started"), 1);
   EXPECT_EQ(r->State().Started, berlinMs(2026, 6, 10, 3, 0));
+}
+
+TEST(TrainRoundTest, UntaughtEventsFromTheDatabase) {
+  const std::string dir = makeTempDir("wv-rounds-");
+  auto opened = OpenDB(dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  DB& db = **opened;
+  const int64_t now = 1'800'000'000'000;
+  const int64_t day = 24 * kTrH;
+  struct Row {
+    std::string camera, kind;
+    int64_t start, end;
+    std::string snapshot, data, verdict;
+  };
+  // Only rows 1, 2 and 8 qualify; newest first.
+  const std::vector<Row> rows{
+      {"a", "motion", now - day, now - day + 5, "s.jpg", "{}", ""},
+      {"a", "object", now - 2 * day, now - 2 * day + 5, "s.jpg", R"({"judge":{}})", "auto-false"},
+      {"a", "motion", now - 8 * day, now - 8 * day + 5, "s.jpg", "{}", ""},            // too old
+      {"a", "motion", now - 3000, 0, "s.jpg", "{}", ""},                                // still open
+      {"a", "motion", now - 3000, now, "", "{}", ""},                                   // no snapshot
+      {"a", "doorbell", now - 3000, now, "s.jpg", "{}", ""},                            // other kind
+      {"a", "motion", now - 3000, now, "s.jpg", "{}", "real"},                          // answered
+      {"b", "motion", now - 1000, now, "s.jpg", R"({"crop":[1,2]})", ""},
+      {"a", "motion", now - 3000, now, "s.jpg", R"({"owner":null})", ""},               // the owner's
+      {"a", "motion", now - 3000, now, "s.jpg", R"({"aiTeach":{}})", ""},               // taught already
+      {"a", "motion", now - 3000, now, "s.jpg", R"({"ai":{}})", ""},                    // AI-checked
+      {"a", "motion", now - 3000, now, "s.jpg", "not json", ""},                        // unreadable data
+  };
+  for (const Row& r : rows)
+    ASSERT_TRUE(db.exec("INSERT INTO events(camera,kind,start,end,snapshot,data,verdict) VALUES(?,?,?,?,?,?,?)",
+                        r.camera, r.kind, r.start, r.end, r.snapshot, r.data, r.verdict));
+  std::vector<int64_t> ids;
+  for (const Event& e : untaughtEvents(db, 10, now)) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{8, 1, 2}));
+  EXPECT_EQ(untaughtEvents(db, 2, now).size(), 2u);
+  EXPECT_TRUE(untaughtEvents(db, 0, now).empty());
 }
 
 TEST(TrainRoundTest, ErrorTextIsCutOnACharacterBoundary) {

@@ -8,7 +8,6 @@
 
 #include "base/random.h"
 #include "base/utf8.h"
-#include "events/alertcards.h"
 #include "store/db.h"
 
 namespace wv {
@@ -91,8 +90,33 @@ std::vector<Event> untaughtEvents(DB& db, int limit, int64_t now) {
       now - 604'800'000LL, static_cast<int64_t>(limit));
   if (!rs) return out;
   while (rs->next()) {
-    auto ev = scanEvent(rs->row());
-    if (ev) out.push_back(std::move(*ev));
+    const Row r = rs->row();
+    bool readable = r.isInteger(0) && r.isInteger(6) && r.isInteger(7) && r.isInteger(13) && r.isInteger(14) &&
+                    r.isNumber(5);
+    for (int i : {1, 2, 3, 4, 8, 9, 10, 11, 12, 15}) readable = readable && !r.isNull(i);
+    if (!readable) continue;
+    Event e;
+    e.ID = r.int64(0);
+    e.Camera = r.text(1);
+    e.Kind = r.text(2);
+    e.Label = r.text(3);
+    e.SubLabel = r.text(4);
+    e.Score = r.real(5);
+    e.Start = r.int64(6);
+    e.End = r.int64(7);
+    for (std::string_view z = r.textView(8); !z.empty();) {
+      const std::size_t comma = z.find(',');
+      if (std::string_view part = z.substr(0, comma); !part.empty()) e.Zones.emplace_back(part);
+      z = comma == std::string_view::npos ? std::string_view() : z.substr(comma + 1);
+    }
+    e.Source = r.text(9);
+    e.Snapshot = r.text(10);
+    e.Gif = r.text(11);
+    (void)json::decode(r.textView(12), e.Data);
+    e.Reviewed = r.int64(13) == 1;
+    e.Starred = r.int64(14) == 1;
+    e.Verdict = r.text(15);
+    out.push_back(std::move(e));
   }
   if (rs->err()) return {};
   return out;
@@ -124,7 +148,7 @@ int64_t nextRunAt(std::string_view schedule, int64_t last, int64_t now, const da
   return cand;
 }
 
-std::string snapText(const TrainSnapshot& s) {
+std::string snapText(const RoundFigures& s) {
   std::string out = fmt::format("{} examples learned", s.Examples);
   if (s.Answered >= 5) out += fmt::format(", right {}% of the time when you checked", std::llround(s.Accuracy * 100));
   out += fmt::format(", {} events waiting for an answer", s.Untaught);
@@ -183,7 +207,7 @@ void TrainRounds::update(const std::function<void(RoundState&)>& change) {
 void TrainRounds::line(std::string source, std::string area, std::string kind, std::string msg, std::string camera,
                        std::string ref, std::string reason) {
   if (!svc_.log) return;
-  TrainLogEntry e;
+  RoundLogLine e;
   e.Source = std::move(source);
   e.Area = std::move(area);
   e.Kind = std::move(kind);
@@ -271,7 +295,7 @@ bool TrainRounds::waitIdle(const Ctx& ctx) {
 }
 
 void TrainRounds::run(const Ctx& ctx, const RoundAccount& acc) {
-  const TrainSnapshot before = svc_.snapshot ? svc_.snapshot() : TrainSnapshot{};
+  const RoundFigures before = svc_.snapshot ? svc_.snapshot() : RoundFigures{};
   update([&](RoundState& s) { s.Before = before; });
   int m = svc_.maxItems ? svc_.maxItems() : 0;
   if (m <= 0) m = 40;
@@ -367,7 +391,7 @@ void TrainRounds::run(const Ctx& ctx, const RoundAccount& acc) {
     s.Now = "Re-tuning the local recognisers";
   });
   if (peopleOn && svc_.retune) svc_.retune();
-  const TrainSnapshot after = svc_.snapshot ? svc_.snapshot() : TrainSnapshot{};
+  const RoundFigures after = svc_.snapshot ? svc_.snapshot() : RoundFigures{};
   std::map<std::string, int> counts = State().Counts;
   auto c = [&](const char* k) { auto it = counts.find(k); return it == counts.end() ? 0 : it->second; };
   const char* word = outcome == "done" ? "finished" : outcome == "stopped" ? "stopped"
@@ -405,9 +429,7 @@ Status TrainRounds::teachEvent(const Ctx& ctx, const RoundAccount& acc, const st
       by = svc_.trainName ? svc_.trainName() : acc.ShortName + " + " + two->ShortName;
     }
   }
-  if (v.Confidence >= 0.6 && svc_.lean) {
-    if (auto lean = svc_.lean(ev); lean && svc_.gradRecord) svc_.gradRecord(ev, *lean == v.Real);
-  }
+  if (v.Confidence >= 0.6 && svc_.gradRecord) svc_.gradRecord(ev, v.Real);
   const int64_t now = svc_.now();
   const bool unsure = v.Confidence < 0.75;
   RoundTeachData teach{.Real = v.Real, .What = v.Label, .Reason = v.Reason,
@@ -470,7 +492,7 @@ void TrainRounds::loop(const Ctx& ctx) {
     if (next > 0 && now >= next && now - next < 2 * kRoundHourMs) {
       if (auto st = Start("schedule"); !st) {
         if (svc_.log) {
-          TrainLogEntry e;
+          RoundLogLine e;
           e.Source = "system";
           e.Area = "round";
           e.Kind = "info";

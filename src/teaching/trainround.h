@@ -22,7 +22,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "events/event.h"
-#include "motion/trainlog.h"
 #include "net/notbuilt.h"
 
 namespace date {
@@ -32,6 +31,38 @@ class time_zone;
 namespace wv {
 
 class DB;
+
+// The learning figures over every camera, as the training log's snapshot gives them.
+struct RoundFigures {
+  int64_t Examples = 0;
+  int64_t Answered = 0;
+  int64_t Agreed = 0;
+  double Accuracy = 0;
+  int64_t JunkSpots = 0;
+  int64_t Untaught = 0;
+  int64_t OpenAsks = 0;
+  int64_t Pairs = 0;
+
+  static constexpr auto jsonFields() {
+    using R = RoundFigures;
+    return json::fields(json::field("examples", &R::Examples),   json::field("answered", &R::Answered),
+                        json::field("agreed", &R::Agreed),       json::field("accuracy", &R::Accuracy),
+                        json::field("junkSpots", &R::JunkSpots), json::field("untaught", &R::Untaught),
+                        json::field("openAsks", &R::OpenAsks),   json::field("pairs", &R::Pairs));
+  }
+};
+
+// One training-log line a round writes.
+struct RoundLogLine {
+  std::string Source;
+  std::string Area;
+  std::string Kind;
+  std::string Camera;
+  std::string Run;
+  std::string Msg;
+  std::string Reason;
+  std::string Ref;
+};
 
 // The state of the current or last round (document training/round, live message "training").
 struct RoundState {
@@ -47,8 +78,8 @@ struct RoundState {
   std::string Now;
   std::string Note;
   std::map<std::string, int> Counts;
-  std::optional<TrainSnapshot> Before;
-  std::optional<TrainSnapshot> After;
+  std::optional<RoundFigures> Before;
+  std::optional<RoundFigures> After;
   int64_t Started = 0;
   int64_t Finished = 0;
 
@@ -117,7 +148,7 @@ struct TrainRoundServices {
   std::function<std::optional<std::string>(std::string_view id)> loadDoc;  // kind "training"
   std::function<void(std::string_view id, const std::string& json)> saveDoc;
   std::function<void(const std::string& type, const std::string& json)> adminBroadcast;
-  std::function<void(TrainLogEntry)> log;
+  std::function<void(RoundLogLine)> log;
   std::function<void(std::string_view level, std::string_view area, std::string msg)> activity;
   std::function<Result<int64_t>(int64_t now)> prune;  // lines older than 90 days removed
   std::function<std::string()> schedule;
@@ -126,7 +157,7 @@ struct TrainRoundServices {
   std::function<std::string()> bothName;          // "Claude and ChatGPT together" when a second plan answers
   std::function<bool()> peopleRunGoing;           // a people training run is "running" or "waiting"
   std::function<void()> stopPeople;
-  std::function<TrainSnapshot()> snapshot;
+  std::function<RoundFigures()> snapshot;
   std::function<std::vector<Event>(int limit, int64_t now)> untaught;
   std::function<bool()> peopleOn;
   std::function<bool(const RoundAccount&)> consented;
@@ -145,8 +176,8 @@ struct TrainRoundServices {
                                                   const std::vector<std::string>& frames)>
       second;
   std::function<std::string()> trainName;                  // "Claude + ChatGPT" with a second opinion
-  std::function<std::optional<bool>(const Event&)> lean;   // the judge's lean (real or not), if judged
-  std::function<void(const Event&, bool agreed)> gradRecord;
+  // Records for graduation whether the judge's lean on the event (when it was judged) matches real.
+  std::function<void(const Event&, bool real)> gradRecord;
   std::function<void(const Event&, const json::Raw& teach)> setEventData;
   std::function<Result<Event>(const Event&, const json::Raw& teach, const std::string& verdict)> annotate;
   std::function<Status(const Event&, const AIVerdict&)> addSample;
@@ -173,7 +204,7 @@ std::string roundErrText(std::string_view s);
 // ms, days worked out in zone (UTC when null).
 int64_t nextRunAt(std::string_view schedule, int64_t last, int64_t now, const date::time_zone* zone);
 // The learning figures as words.
-std::string snapText(const TrainSnapshot& s);
+std::string snapText(const RoundFigures& s);
 // Both verdicts joined: the first with the lower sureness; agreement or disagreement in the description.
 AIVerdict combineVerdict(const AIVerdict& first, const AIVerdict& second, std::string_view secondName);
 

@@ -25,7 +25,7 @@ constexpr int64_t kTrH = 3600LL * 1000;
 struct RoundFake {
   int64_t now = 1'800'000'000'000;
   std::map<std::string, std::string> docs;
-  std::vector<TrainLogEntry> lines;
+  std::vector<RoundLogLine> lines;
   std::vector<std::string> broadcasts;
   std::vector<std::string> activity;
   std::vector<Event> events;  // what untaught gives (already filtered, newest first)
@@ -63,7 +63,7 @@ struct RoundFake {
     };
     s.saveDoc = [this](std::string_view id, const std::string& j) { docs[std::string(id)] = j; };
     s.adminBroadcast = [this](const std::string& type, const std::string& j) { broadcasts.push_back(type + " " + j); };
-    s.log = [this](TrainLogEntry e) { lines.push_back(std::move(e)); };
+    s.log = [this](RoundLogLine e) { lines.push_back(std::move(e)); };
     s.activity = [this](std::string_view, std::string_view, std::string m) { activity.push_back(std::move(m)); };
     s.prune = [](int64_t) -> Result<int64_t> { return 7; };
     s.schedule = [this] { return schedule; };
@@ -76,7 +76,7 @@ struct RoundFake {
     s.bothName = [] { return std::string(); };
     s.peopleRunGoing = [this] { return peopleGoing; };
     s.stopPeople = [this] { ++stopPeople; };
-    s.snapshot = [this] { return TrainSnapshot{.Examples = static_cast<int64_t>(samples.size())}; };
+    s.snapshot = [this] { return RoundFigures{.Examples = static_cast<int64_t>(samples.size())}; };
     s.untaught = [this](int limit, int64_t) {
       untaughtLimit = limit;
       std::vector<Event> out = events;
@@ -110,12 +110,9 @@ struct RoundFake {
     };
     s.second = [this](const Ctx&, const Event&, std::string_view, const std::vector<std::string>&) { return second; };
     s.trainName = [] { return std::string("Claude + ChatGPT"); };
-    s.lean = [this](const Event& ev) -> std::optional<bool> {
-      auto it = leans.find(ev.ID);
-      if (it == leans.end()) return std::nullopt;
-      return it->second;
+    s.gradRecord = [this](const Event& ev, bool real) {
+      if (auto it = leans.find(ev.ID); it != leans.end()) grads.emplace_back(ev.ID, it->second == real);
     };
-    s.gradRecord = [this](const Event& ev, bool agreed) { grads.emplace_back(ev.ID, agreed); };
     s.setEventData = [this](const Event& ev, const json::Raw& t) { dataSet.emplace_back(ev.ID, t.text); };
     s.annotate = [this](const Event& ev, const json::Raw&, const std::string& v) -> Result<Event> {
       annotated.emplace_back(ev.ID, v);
@@ -157,7 +154,7 @@ struct RoundFake {
       if (l.Kind == kind && l.Msg.starts_with(prefix)) ++c;
     return c;
   }
-  const TrainLogEntry* lastLine(std::string_view kind) const {
+  const RoundLogLine* lastLine(std::string_view kind) const {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
       if (it->Kind == kind) return &*it;
     return nullptr;
@@ -256,7 +253,7 @@ TEST(TrainRoundTest, SurenessThresholdsAndVerdicts) {
     EXPECT_EQ(f.samples.size(), c.taught ? 1u : 0u);
     EXPECT_EQ(f.grads.size(), c.graduated ? 1u : 0u);
     if (c.graduated) EXPECT_EQ(f.grads[0].second, c.lean == c.real);
-    const TrainLogEntry* l = f.lastLine("decision");
+    const RoundLogLine* l = f.lastLine("decision");
     ASSERT_TRUE(l);
     EXPECT_EQ(l->Msg, c.msg);
     EXPECT_EQ(l->Ref, "event:1");
@@ -285,7 +282,7 @@ TEST(TrainRoundTest, SecondPlanJoinsTheVerdict) {
     f.second = RoundSecondAnswer{"ChatGPT", AIVerdict{.Real = agrees, .Description = "a bush", .Confidence = 0.8}};
     auto r = NewTrainRounds(f.services());
     ASSERT_TRUE(r->Start("you"));
-    const TrainLogEntry* l = f.lastLine("decision");
+    const RoundLogLine* l = f.lastLine("decision");
     ASSERT_TRUE(l);
     if (agrees) {
       EXPECT_EQ(l->Msg, "Front door 14:05: real (person) (80% sure), taught the camera");
@@ -362,7 +359,7 @@ TEST(TrainRoundTest, DailyLimitMidRoundEndsAsLimit) {
   EXPECT_EQ(s.Done, 2);
   EXPECT_EQ(f.linesOf("limit", "Stopped: wrapped: today's AI limit (10 checks) is used up. The next round carries on."),
             1);
-  const TrainLogEntry* sum = f.lastLine("finished");
+  const RoundLogLine* sum = f.lastLine("finished");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Msg,
             "Training round paused at the plan limit: 2 events taught (0 it wasn’t sure about), 0 duplicates "

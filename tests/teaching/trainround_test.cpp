@@ -8,11 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include "app/wire_rest.h"
+#include "core/camera.h"
+#include "core/registry.h"
 #include "core/timeloc.h"
+#include "fake_time.h"
+#include "fakes/fake_ai/fake_ai.h"
+#include "media/picture.h"
+#include "route_fixture.h"
+#include "settings_edit.h"
 #include "store/db.h"
 #include "testkit.h"
 
@@ -161,7 +173,7 @@ struct RoundFake {
   }
 };
 
-int countOf(const RoundState& s, const std::string& k) {
+int roundCount(const RoundState& s, const std::string& k) {
   auto it = s.Counts.find(k);
   return it == s.Counts.end() ? 0 : it->second;
 }
@@ -185,8 +197,8 @@ TEST(TrainRoundTest, RoundSizesFollowMaxItems) {
     EXPECT_EQ(s.Status, "done");
     EXPECT_EQ(s.Total, c.events + c.pairsAsked);
     EXPECT_EQ(s.Done, s.Total);
-    EXPECT_EQ(countOf(s, "taught"), c.events);
-    EXPECT_EQ(countOf(s, "merged"), c.pairsAsked);
+    EXPECT_EQ(roundCount(s, "taught"), c.events);
+    EXPECT_EQ(roundCount(s, "merged"), c.pairsAsked);
     EXPECT_EQ(f.retuned, 1);
     EXPECT_EQ(s.By, "you");
     EXPECT_EQ(s.Run.size(), 8u);
@@ -248,8 +260,8 @@ TEST(TrainRoundTest, SurenessThresholdsAndVerdicts) {
     auto r = NewTrainRounds(f.services());
     ASSERT_TRUE(r->Start("you"));
     const RoundState s = r->State();
-    EXPECT_EQ(countOf(s, "taught"), c.taught ? 1 : 0);
-    EXPECT_EQ(countOf(s, "unsure"), c.taught ? 0 : 1);
+    EXPECT_EQ(roundCount(s, "taught"), c.taught ? 1 : 0);
+    EXPECT_EQ(roundCount(s, "unsure"), c.taught ? 0 : 1);
     EXPECT_EQ(f.samples.size(), c.taught ? 1u : 0u);
     EXPECT_EQ(f.grads.size(), c.graduated ? 1u : 0u);
     if (c.graduated) EXPECT_EQ(f.grads[0].second, c.lean == c.real);
@@ -307,7 +319,7 @@ TEST(TrainRoundTest, MissingSnapshotIsPassedOver) {
   ASSERT_TRUE(r->Start("you"));
   const RoundState s = r->State();
   EXPECT_EQ(f.asked, std::vector<int64_t>{2});
-  EXPECT_EQ(countOf(s, "taught"), 1);
+  EXPECT_EQ(roundCount(s, "taught"), 1);
   EXPECT_EQ(s.Status, "done");
   EXPECT_EQ(s.Done, 2);
   EXPECT_EQ(f.linesOf("error"), 0);
@@ -336,7 +348,7 @@ TEST(TrainRoundTest, TheFifthFailureEndsTheRound) {
       EXPECT_NE(f.lastLine("finished")->Msg.find("Training round stopped by a problem: "), std::string::npos);
     } else {
       EXPECT_EQ(s.Status, "done");
-      EXPECT_EQ(countOf(s, "taught"), 4);
+      EXPECT_EQ(roundCount(s, "taught"), 4);
       EXPECT_EQ(f.judged, 2);
     }
   }
@@ -453,7 +465,7 @@ TEST(TrainRoundTest, StartRefusalsInOrder) {
   }
 }
 
-int64_t berlinMs(int y, unsigned mo, unsigned d, int h, int mi) {
+int64_t roundBerlinMs(int y, unsigned mo, unsigned d, int h, int mi) {
   const date::local_time<std::chrono::milliseconds> lt{
       date::local_days{date::year{y} / mo / d} + std::chrono::hours(h) + std::chrono::minutes(mi)};
   return date::make_zoned(loadZone("Europe/Berlin"), lt, date::choose::earliest)
@@ -469,26 +481,26 @@ TEST(TrainRoundTest, NextRunAtAcrossDaylightSaving) {
     std::string name, schedule;
     int64_t last, now, want;
   };
-  const int64_t n = berlinMs(2026, 6, 10, 12, 0);
+  const int64_t n = roundBerlinMs(2026, 6, 10, 12, 0);
   const std::vector<Case> cases{
       {"hourly none", "hourly", 0, n, n},
       {"hourly 90 min", "hourly", n - 90 * 60'000, n, n - 30 * 60'000},
       {"hourly 30 min", "hourly", n - 30 * 60'000, n, n + 30 * 60'000},
       {"hourly long ago", "hourly", n - 5 * kTrH, n, n},
-      {"nightly due", "nightly", berlinMs(2026, 6, 9, 3, 0), berlinMs(2026, 6, 10, 3, 30), berlinMs(2026, 6, 10, 3, 0)},
-      {"nightly too soon", "nightly", berlinMs(2026, 6, 9, 8, 0), berlinMs(2026, 6, 10, 3, 30),
-       berlinMs(2026, 6, 11, 3, 0)},
-      {"nightly after 05:00", "nightly", 0, berlinMs(2026, 6, 10, 5, 1), berlinMs(2026, 6, 11, 3, 0)},
+      {"nightly due", "nightly", roundBerlinMs(2026, 6, 9, 3, 0), roundBerlinMs(2026, 6, 10, 3, 30), roundBerlinMs(2026, 6, 10, 3, 0)},
+      {"nightly too soon", "nightly", roundBerlinMs(2026, 6, 9, 8, 0), roundBerlinMs(2026, 6, 10, 3, 30),
+       roundBerlinMs(2026, 6, 11, 3, 0)},
+      {"nightly after 05:00", "nightly", 0, roundBerlinMs(2026, 6, 10, 5, 1), roundBerlinMs(2026, 6, 11, 3, 0)},
       // The clocks go forward at 02:00 on 29 March: only 23.5 real hours lie between the two, still due.
-      {"nightly spring", "nightly", berlinMs(2026, 3, 28, 3, 0), berlinMs(2026, 3, 29, 3, 30),
-       berlinMs(2026, 3, 29, 3, 0)},
+      {"nightly spring", "nightly", roundBerlinMs(2026, 3, 28, 3, 0), roundBerlinMs(2026, 3, 29, 3, 30),
+       roundBerlinMs(2026, 3, 29, 3, 0)},
       // And back at 03:00 on 25 October: 03:00 is the first 03:00 of a 25-hour day.
-      {"nightly autumn", "nightly", berlinMs(2026, 10, 24, 3, 0), berlinMs(2026, 10, 25, 4, 0),
-       berlinMs(2026, 10, 25, 3, 0)},
+      {"nightly autumn", "nightly", roundBerlinMs(2026, 10, 24, 3, 0), roundBerlinMs(2026, 10, 25, 4, 0),
+       roundBerlinMs(2026, 10, 25, 3, 0)},
       // Weekly needs 144 real hours: six days on an ordinary week, a seventh when the clocks lose an hour.
-      {"weekly", "weekly", berlinMs(2026, 6, 3, 3, 0), berlinMs(2026, 6, 4, 3, 30), berlinMs(2026, 6, 9, 3, 0)},
-      {"weekly spring", "weekly", berlinMs(2026, 3, 25, 3, 0), berlinMs(2026, 3, 26, 3, 30),
-       berlinMs(2026, 4, 1, 3, 0)},
+      {"weekly", "weekly", roundBerlinMs(2026, 6, 3, 3, 0), roundBerlinMs(2026, 6, 4, 3, 30), roundBerlinMs(2026, 6, 9, 3, 0)},
+      {"weekly spring", "weekly", roundBerlinMs(2026, 3, 25, 3, 0), roundBerlinMs(2026, 3, 26, 3, 30),
+       roundBerlinMs(2026, 4, 1, 3, 0)},
       {"off", "", 0, n, 0},
   };
   for (const Case& c : cases) {
@@ -496,7 +508,7 @@ TEST(TrainRoundTest, NextRunAtAcrossDaylightSaving) {
     EXPECT_EQ(nextRunAt(c.schedule, c.last, c.now, z), c.want);
   }
   // 03:00 on the spring-forward day is 01:00 UTC (summer time), not 02:00.
-  EXPECT_EQ(berlinMs(2026, 3, 29, 3, 0) % (24 * kTrH), 1 * kTrH);
+  EXPECT_EQ(roundBerlinMs(2026, 3, 29, 3, 0) % (24 * kTrH), 1 * kTrH);
 }
 
 TEST(TrainRoundTest, RefusedScheduledStartIsLoggedOncePerSlot) {
@@ -523,20 +535,20 @@ TEST(TrainRoundTest, RefusedScheduledStartIsLoggedOncePerSlot) {
 TEST(TrainRoundTest, ScheduledRoundStartsWhenDue) {
   RoundFake f;
   f.schedule = "nightly";
-  f.now = berlinMs(2026, 6, 10, 2, 0);
+  f.now = roundBerlinMs(2026, 6, 10, 2, 0);
   f.addEvents(1);
   TrainRoundServices s = f.services();
   Ctx ctx = withCancel(Ctx());
   s.sleep = [&](const Ctx& c, Duration d) {
     f.now += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (f.now > berlinMs(2026, 6, 10, 6, 0)) c.cancel();
+    if (f.now > roundBerlinMs(2026, 6, 10, 6, 0)) c.cancel();
     return !c.done();
   };
   auto r = NewTrainRounds(s);
   r->loop(ctx);
   EXPECT_EQ(r->State().By, "schedule");
   EXPECT_EQ(f.linesOf("started"), 1);
-  EXPECT_EQ(r->State().Started, berlinMs(2026, 6, 10, 3, 0));
+  EXPECT_EQ(r->State().Started, roundBerlinMs(2026, 6, 10, 3, 0));
 }
 
 TEST(TrainRoundTest, UntaughtEventsFromTheDatabase) {
@@ -582,6 +594,101 @@ TEST(TrainRoundTest, ErrorTextIsCutOnACharacterBoundary) {
   const std::string cut = roundErrText(s);
   EXPECT_EQ(cut, std::string(199, 'a') + "…");
   EXPECT_EQ(roundErrText("short"), "short");
+}
+
+// ---- On a real App, asking the fake AI service ----
+
+class RoundsOnApp : public RouteFixture {
+ protected:
+  void SetUp() override {
+    timeSource = &clock;
+    RouteFixture::SetUp();
+    ASSERT_TRUE(editSettings(*app, R"({"timezone":"UTC"})"));
+    Camera c = baseCamera();
+    c.MainURL = "rtsp://127.0.0.1:8554/porch";
+    ASSERT_TRUE(app->SaveCamera(c));
+  }
+  void TearDown() override {
+    app->tasks().stop();
+    RouteFixture::TearDown();
+  }
+  int64_t addEvent(const std::string& snapshot) {
+    const int64_t start = clock.wallMs() - 60'000;
+    auto res = app->db().execResult("INSERT INTO events(camera,kind,label,start,end,snapshot) VALUES(?,?,?,?,?,?)",
+                                    "porch", "motion", "motion", start, start + 5000, snapshot);
+    EXPECT_TRUE(res) << res.error().message();
+    if (!snapshot.empty()) {
+      const std::filesystem::path p = std::filesystem::path(cfg.MediaDir) / snapshot;
+      std::filesystem::create_directories(p.parent_path());
+      std::vector<uint8_t> pix(320 * 180 * 3, 90);
+      auto jpeg = encodeJPEG(pix.data(), 320, 180, 320 * 3, pixelLayout::rgb, 80);
+      EXPECT_TRUE(jpeg);
+      std::ofstream(p, std::ios::binary) << (jpeg ? *jpeg : std::string());
+    }
+    return res ? res->lastInsertId : 0;
+  }
+  std::unique_ptr<TrainRounds> rounds() {
+    TrainRoundServices s = trainRoundServices(*app);
+    s.busy = [] { return false; };
+    return NewTrainRounds(std::move(s));
+  }
+  RoundState waitDone(TrainRounds& r) {
+    for (int i = 0; i < 3000 && r.State().Status == "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return r.State();
+  }
+
+  FakeTime clock;
+  FakeAIService ai;
+};
+
+TEST_F(RoundsOnApp, ARoundTeachesEventsThroughTheAccount) {
+  auto r = rounds();
+  // Without an account for training the round is refused.
+  auto refused = r->Start("you");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "pick the AI that trains first (Settings › AI)");
+
+  ASSERT_TRUE(editSettings(*app, fmt::format(R"({{"ai":{{"providers":[{{"id":"a","kind":"custom","name":"Home AI",)"
+                                             R"("model":"m","baseUrl":"{}/v1","enabled":true}}],"trainWith":"a"}}}})",
+                                             ai.url())));
+  addEvent("events/porch/1.jpg");
+  addEvent("events/porch/2.jpg");
+  // Both events started at the same moment: the same answer twice but for the sureness, in order.
+  ai.script({.body = FakeAIService::chatAnswer(R"({"real":false,"label":"none","confidence":0.9,"reason":"insect"})")});
+  ai.script({.body = FakeAIService::chatAnswer(R"({"real":false,"label":"none","confidence":0.5,"reason":"insect"})")});
+  ASSERT_TRUE(r->Start("you"));
+  const RoundState s = waitDone(*r);
+  ASSERT_EQ(s.Status, "done") << s.Note;
+  EXPECT_EQ(s.Name, "Home AI");
+  EXPECT_EQ(s.Total, 2);
+  EXPECT_EQ(roundCount(s, "taught") + roundCount(s, "unsure"), 2);
+  EXPECT_EQ(roundCount(s, "unsure"), 1);
+
+  auto rows = app->db().query<int64_t, std::string, std::string>("SELECT id, verdict, data FROM events ORDER BY id");
+  ASSERT_TRUE(rows);
+  int autoFalse = 0, marked = 0;
+  for (const auto& [id, verdict, data] : *rows) {
+    EXPECT_NE(data.find("\"aiTeach\":{\"real\":false"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"run\":\"" + s.Run + "\""), std::string::npos);
+    if (verdict == "auto-false") ++autoFalse;
+    if (data.find("\"unsure\":true") != std::string::npos) ++marked;
+  }
+  EXPECT_EQ(autoFalse, 1);
+  EXPECT_EQ(marked, 1);
+  // The state is stored, and the training log tells of the round.
+  RoundState stored;
+  auto got = app->db().GetDoc("training", "round", stored);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(stored.Status, "done");
+  auto log = app->db().query<std::string>("SELECT msg FROM train_log WHERE run=? ORDER BY id", s.Run);
+  ASSERT_TRUE(log);
+  ASSERT_GE(log->size(), 4u);
+  EXPECT_EQ(log->front(), "Training round started with Home AI (m): up to 40 questions, it counts towards the daily "
+                          "AI limit");
+  EXPECT_TRUE(log->back().starts_with("Training round finished: 1 events taught (1 it wasn’t sure about)"));
+  // A new round loads the stored one as it was left.
+  EXPECT_EQ(NewTrainRounds(trainRoundServices(*app))->State().Run, s.Run);
 }
 
 }  // namespace

@@ -25,15 +25,10 @@ int64_t roundLocalMs(const date::time_zone* zone, date::local_days day, int hour
   const date::local_time<std::chrono::milliseconds> lt{day + std::chrono::hours(hour)};
   if (!zone) return lt.time_since_epoch().count();
   const auto info = zone->get_info(lt);
-  std::chrono::milliseconds sys{};
-  if (info.result == date::local_info::unique) {
-    sys = lt.time_since_epoch() - std::chrono::duration_cast<std::chrono::milliseconds>(info.first.offset);
-  } else if (info.result == date::local_info::ambiguous) {
-    sys = lt.time_since_epoch() - std::chrono::duration_cast<std::chrono::milliseconds>(info.first.offset);
-  } else {  // nonexistent: the moment the clock jumped
+  if (info.result == date::local_info::nonexistent)  // the moment the clock jumped
     return date::floor<std::chrono::milliseconds>(info.second.begin).time_since_epoch().count();
-  }
-  return sys.count();
+  // Unique, or the first of a repeated hour.
+  return (lt.time_since_epoch() - std::chrono::duration_cast<std::chrono::milliseconds>(info.first.offset)).count();
 }
 
 date::local_days roundLocalDay(const date::time_zone* zone, int64_t ms) {

@@ -195,7 +195,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg, TimeSource& time) {
   a.alerts->reload();
   a.ai = std::make_unique<AIManager>(aiServices(a));
   a.plans = std::make_unique<PlanManager>(planServices(a));
-  a.rounds = std::make_unique<TrainRounds>(trainRoundServices(a));
+  a.rounds = NewTrainRounds(trainRoundServices(a));
   a.learn = std::make_unique<Learner>(motionServices(a));
   a.backup = NewBackupManager(BackupServices{.reg = &a, .db = &a.db(), .time = &a.time()});
   a.warm = std::make_unique<WarmManager>(*a.streamsServices);

@@ -39,6 +39,12 @@
 #include "motion/junkspots.h"
 #include "motion/learn.h"
 #include "motion/postprocess.h"
+#include "ai/ai_models.h"
+#include "ai/answers.h"
+#include "people/trainer.h"
+#include "motion/features.h"
+#include "motion/judge.h"
+#include "motion/aigrad.h"
 #include "motion/trainlog.h"
 #include "ops/backup.h"
 #include "ops/checkin.h"
@@ -368,8 +374,158 @@ CoachServices coachServices(App& app) {
   };
 }
 
+// The account's label in the training texts: the plans by what they are, others by their name.
+static std::string roundTrainLabel(const AIProvider& p) {
+  if (p.Kind == "claude-plan") return "your Claude plan";
+  if (p.Kind == "chatgpt-plan") return "your ChatGPT plan";
+  return p.Name.empty() ? aiShortName(&p) : p.Name;
+}
+
+static RoundAccount roundAccountOf(const AIProvider& p) {
+  return {.ID = p.ID, .Kind = p.Kind, .Label = roundTrainLabel(p), .Model = p.Model, .ShortName = aiShortName(&p),
+          .Vendor = aiVendor(&p).name, .Plan = isPlanKind(p.Kind)};
+}
+
 TrainRoundServices trainRoundServices(App& app) {
-  return {.pruneLog = [&app](const Ctx& ctx) { trainLogPruneLoop(motionServices(app), ctx); }};
+  App* a = &app;
+  TrainRoundServices s;
+  s.pruneLog = [a](const Ctx& ctx) { trainLogPruneLoop(motionServices(*a), ctx); };
+  s.now = [a] { return a->time().wallMs(); };
+  s.sleep = sleepCtx;
+  s.busy = [] { return serverBusy(); };
+  s.appCtx = [a] { return a->runCtx().value_or(Ctx()); };
+  s.spawn = [a](std::function<void()> fn) {
+    a->tasks().spawn([fn = std::move(fn)](const Ctx&) { fn(); });
+  };
+  s.zone = [a] { return Loc(*a->Settings()); };
+  s.loadDoc = [a](std::string_view id) -> std::optional<std::string> {
+    json::Raw raw;
+    auto got = a->db().GetDoc("training", id, raw);
+    if (!got || !*got) return std::nullopt;
+    return raw.text;
+  };
+  s.saveDoc = [a](std::string_view id, const std::string& text) {
+    (void)a->db().PutDoc("training", id, json::Raw{text});  // a failed store is passed over
+  };
+  s.adminBroadcast = [a](const std::string& type, const std::string& text) {
+    adminBroadcastJSON(motionServices(*a), type, text);
+  };
+  s.log = [a](RoundLogLine l) {
+    trainLog(motionServices(*a), TrainLogEntry{.Source = std::move(l.Source), .Area = std::move(l.Area),
+                                               .Kind = std::move(l.Kind), .Camera = std::move(l.Camera),
+                                               .Run = std::move(l.Run), .Msg = std::move(l.Msg),
+                                               .Reason = std::move(l.Reason), .Ref = std::move(l.Ref)});
+  };
+  s.activity = [a](std::string_view level, std::string_view area, std::string msg) {
+    a->db().Activity(std::string(level), std::string(area), std::move(msg));
+  };
+  s.prune = [a](int64_t now) { return pruneTrainLog(a->db(), now); };
+  s.schedule = [a] { return a->Settings()->AI.AutoTrain.Schedule; };
+  s.maxItems = [a] { return a->Settings()->AI.AutoTrain.MaxItems; };
+  s.account = [a]() -> Result<RoundAccount> {
+    if (!a->ai) return fail("no AI");
+    auto p = a->ai->provider(a->ai->forJob("train"));
+    if (!p) return fail(std::move(p.error()));
+    return roundAccountOf(*p);
+  };
+  s.bothName = [a]() -> std::string {
+    if (!a->ai || !a->people) return {};
+    auto p = a->ai->provider(a->ai->forJob("train"));
+    if (!p || !a->people->second(&*p)) return {};
+    return std::string(kRoundBoth);
+  };
+  s.peopleRunGoing = [a] {
+    if (!a->people || !a->people->trainer) return false;
+    const std::string st = a->people->trainer->state().Status;
+    return st == "running" || st == "waiting";
+  };
+  s.stopPeople = [a] {
+    if (a->people && a->people->trainer) a->people->trainer->Stop();
+  };
+  s.snapshot = [a] {
+    const TrainSnapshot t = trainSnapshot(motionServices(*a));
+    return RoundFigures{.Examples = t.Examples, .Answered = t.Answered, .Agreed = t.Agreed, .Accuracy = t.Accuracy,
+                        .JunkSpots = t.JunkSpots, .Untaught = t.Untaught, .OpenAsks = t.OpenAsks, .Pairs = t.Pairs};
+  };
+  s.untaught = [a](int limit, int64_t now) { return untaughtEvents(a->db(), limit, now); };
+  s.peopleOn = [a] { return a->people && a->people->Cfg().On; };
+  s.consented = [a](const RoundAccount& acc) {
+    auto p = a->ai->provider(acc.ID);
+    return p && a->people->consented(*p);
+  };
+  s.pairs = [a](int limit) {
+    std::vector<RoundPair> out;
+    for (const trainUnit& u : a->people->planDupes()) {
+      if (static_cast<int>(out.size()) >= limit) break;
+      out.push_back({u.Kind, u.A, u.B});
+    }
+    return out;
+  };
+  s.judgePair = [a](const Ctx& ctx, const RoundAccount& acc, const std::string& run,
+                    const RoundPair& pair) -> Result<RoundPairTally> {
+    auto p = a->ai->provider(acc.ID);
+    if (!p) return fail(std::move(p.error()));
+    auto [tally, st] = a->people->judgePair(ctx, *p, acc.Model, run, pair.A, pair.B);
+    if (!st) return fail(std::move(st.error()));
+    return RoundPairTally{.Merged = tally.merged, .Asked = tally.suggested, .Apart = tally.different};
+  };
+  s.retune = [a] { a->people->retune(); };
+  s.readMedia = [a](const std::string& path) { return readMediaFile(motionServices(*a), path); };
+  s.gifFrames = [](std::string_view gif, int n, int width) { return gifFramesJPEG(gif, n, width); };
+  s.verify = [a](const Ctx& ctx, const RoundAccount& acc, const Event& ev, std::string_view snap,
+                 const std::vector<std::string>& frames) {
+    return a->ai->VerifyMotionWith(ctx, acc.ID, acc.Model, ev, snap, frames);
+  };
+  s.second = [a](const Ctx& ctx, const Event& ev, std::string_view snap,
+                 const std::vector<std::string>& frames) -> std::optional<RoundSecondAnswer> {
+    auto p = a->ai->provider(a->ai->forJob("train"));
+    if (!p) return std::nullopt;
+    auto other = a->people->second(&*p);
+    if (!other) return std::nullopt;
+    return RoundSecondAnswer{aiShortName(&*other), a->ai->VerifyMotionWith(ctx, other->ID, "", ev, snap, frames)};
+  };
+  s.trainName = [a] {
+    auto p = a->ai->provider(a->ai->forJob("train"));
+    return a->ai->trainName(p ? &*p : nullptr);
+  };
+  s.gradRecord = [a](const Event& ev, bool real) {
+    if (auto j = judgementOf(&ev)) gradRecord(motionServices(*a), ev.Camera, ev.ID, j->Guess, real, "ai");
+  };
+  s.setEventData = [a](const Event& ev, const json::Raw& teach) {
+    setEventData(motionServices(*a), ev.ID, {{"aiTeach", teach}});
+  };
+  s.annotate = [a](const Event& ev, const json::Raw& teach, const std::string& verdict) -> Result<Event> {
+    Event e = ev;
+    annotateEvent(motionServices(*a), e, {{"aiTeach", teach}}, verdict, "");
+    return e;
+  };
+  s.addSample = [a](const Event& ev, const AIVerdict& v) -> Status {
+    if (!a->learn) return fail("no learner");
+    AIAnswer ans{.Real = v.Real, .Label = v.Label, .Description = v.Description, .Confidence = v.Confidence,
+                 .Reason = v.Reason};
+    return a->learn->AddSample(ev, aiSampleLabel(ans, ev), "ai");
+  };
+  s.eventUpdate = [a](const Event& ev) { announceEventUpdate(motionServices(*a), ev); };
+  s.cameraName = [a](std::string_view id) -> std::string {
+    for (const Camera& c : *a->Cameras())
+      if (c.ID == id) return c.Name;
+    return {};
+  };
+  s.clockText = [a](int64_t ms) {
+    return clockText(*a->Settings(), std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)), false);
+  };
+  s.reasonWord = [](std::string_view key) -> std::string {
+    for (const JunkReason& r : junkReasons) {
+      if (r.Key == key) {
+        std::string w(r.Name);
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return w;
+      }
+    }
+    return std::string(key);
+  };
+  s.normalizeReason = [](std::string_view text) { return normalizeReason(text); };
+  return s;
 }
 
 void problem(App& app, std::string_view area, std::string_view camera, std::string_view kind,

@@ -697,7 +697,7 @@ std::optional<Collection> getCollection(App& app, std::string_view id) { return 
 void collectEvent(App& app, int64_t eventID) { collectEvent(app.db(), app.coll.get(), eventID); }
 
 void collectionsVerdict(App& app, int64_t eventID, bool real) {
-  collectionsVerdict(app.db(), app.coll.get(), eventID, real);
+  collectionsVerdict(app.db(), app.coll.get(), eventID, real, app.time().wallMs());
 }
 
 Result<backfillState> StartBackfill(App& app, std::string_view collection, int days) {

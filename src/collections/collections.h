@@ -35,9 +35,9 @@ void collectEvent(DB& db, Collector* coll, int64_t eventID);
 
 // An answer on the event: real restores its pictures that were removed from collections and offers it
 // to every collection again; false removes (now) its visible pictures from each collection whose rules
-// keep only real events, never starred or manually added ones. Pictures taken out by AI training
+// keep only real events, never starred or manually added ones, at now (Unix ms). Pictures taken out by AI training
 // (state "ai") are left as they are either way. Database errors are ignored.
-void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real);
+void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real, int64_t now);
 
 // Gives back a picture that AI training took out of its collection (state "ai"): visible again, its
 // removal time cleared. An item in any other state, or none, is left as it is; the database's error.

@@ -13,7 +13,7 @@ void collectEvent(DB& db, Collector* coll, int64_t eventID) {
   (void)coll->enqueueCollect(collectJob{.event = eventID});
 }
 
-void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real) {
+void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real, int64_t now) {
   if (real) {
     (void)db.exec("UPDATE collection_items SET state='', removed=0 WHERE event_id=? AND state='removed'",
                         eventID);
@@ -24,7 +24,7 @@ void collectionsVerdict(DB& db, Collector* coll, int64_t eventID, bool real) {
       "UPDATE collection_items SET state='removed', removed=? WHERE event_id=? AND state='' AND starred=0 "
       "AND manual=0 AND collection IN (SELECT id FROM docs WHERE kind='collection' AND "
       "(CASE WHEN json_valid(data) THEN json_extract(data,'$.rules.onlyReal') END)=1)",
-      nowMs(), eventID);
+      now, eventID);
 }
 
 Status restoreAIItem(DB& db, int64_t item) {

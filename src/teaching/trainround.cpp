@@ -370,10 +370,11 @@ void TrainRounds::run(const Ctx& ctx, const RoundAccount& acc) {
         if (onError(t.error(), false, nullptr)) break;
         continue;
       }
+      // A count appears when it is first counted.
       update([&](RoundState& s) {
-        s.Counts["merged"] += t->Merged;
-        s.Counts["asked"] += t->Asked;
-        s.Counts["apart"] += t->Apart;
+        if (t->Merged > 0) s.Counts["merged"] += t->Merged;
+        if (t->Asked > 0) s.Counts["asked"] += t->Asked;
+        if (t->Apart > 0) s.Counts["apart"] += t->Apart;
       });
     }
   }

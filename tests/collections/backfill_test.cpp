@@ -266,7 +266,7 @@ TEST_F(BackfillTest, DeletingTheCollectionCancelsItsBackfill) {
 // ---- Verdicts ----
 
 TEST_F(BackfillTest, VerdictsHideAndRestoreOnlyWhatTheRulesAllow) {
-  const int64_t now = nowMs();
+  const int64_t now = clock.wallMs();
   const std::string real1 = "c0000000001", real2 = "c0000000002", real3 = "c0000000003", real4 = "c0000000004",
                     any = "c0000000005";
   for (const auto& c : {real1, real2, real3, real4}) putCollection(c, {}, {}, false, /*onlyReal=*/true);
@@ -289,12 +289,12 @@ TEST_F(BackfillTest, VerdictsHideAndRestoreOnlyWhatTheRulesAllow) {
     for (const Case& c : cases) m[c.item] = row(c.item);
     return m;
   }();
-  collectionsVerdict(*db, coll.get(), 7, false);
+  collectionsVerdict(*db, coll.get(), 7, false, now);
   for (const Case& c : cases) {
     const Row r = row(c.item);
     if (c.hiddenByFalse) {
       EXPECT_EQ(r.state, "removed") << c.what;
-      EXPECT_GE(r.removed, now) << c.what;
+      EXPECT_EQ(r.removed, now) << c.what;
     } else {
       EXPECT_EQ(r, before.at(c.item)) << c.what << ": untouched";
     }
@@ -302,7 +302,7 @@ TEST_F(BackfillTest, VerdictsHideAndRestoreOnlyWhatTheRulesAllow) {
   EXPECT_EQ(coll->queued(), 0u);
 
   addEvent(7, 0);
-  collectionsVerdict(*db, coll.get(), 7, true);
+  collectionsVerdict(*db, coll.get(), 7, true, now);
   for (const Case& c : cases) EXPECT_EQ(row(c.item).state, c.afterReal) << c.what;
   EXPECT_EQ(row(cases[0].item).removed, 0);
   EXPECT_EQ(row(cases[3].item).removed, 5) << "an AI removal keeps its time";
@@ -368,6 +368,33 @@ TEST_F(BackfillTest, CleanUpDeletesWhatIsDueOnTheGivenClock) {
   cleanCollections(*db, media(), now + kDayMs + 1);
   EXPECT_EQ(row(cases[2].item).state, "gone");
   EXPECT_EQ(row(cases[1].item).state, "removed");
+}
+
+TEST_F(BackfillTest, CleanUpKeepsAPictureShownAgainWhileThePassRuns) {
+  const int64_t now = clock.wallMs();
+  const std::string col = "c0000000002";
+  putCollection(col, {});
+  const int64_t a = addItem(col, 1, now, false, "removed", now - 8 * kDayMs);
+  const int64_t b = addItem(col, 2, now, false, "removed", now - 8 * kDayMs);
+  for (int e : {1, 2}) {
+    const std::string pic = dir + "/media/collections/" + col + "/2026-05-28/" + std::to_string(e) + "-person.jpg";
+    fs::create_directories(fs::path(pic).parent_path());
+    std::ofstream(pic) << "x";
+  }
+  // Whichever the pass deletes first, the owner calls the other's event real at that moment.
+  // (A trigger's text takes no bound values: the two ids are written into it.)
+  ASSERT_TRUE(db->exec("CREATE TRIGGER shown_again AFTER DELETE ON collection_items BEGIN "
+                       "UPDATE collection_items SET state='', removed=0 WHERE id=(CASE OLD.id WHEN " +
+                       std::to_string(a) + " THEN " + std::to_string(b) + " ELSE " + std::to_string(a) +
+                       " END); END"));
+  cleanCollections(*db, media(), now);
+  const bool aGone = row(a).state == "gone", bGone = row(b).state == "gone";
+  ASSERT_NE(aGone, bGone) << "exactly one was deleted";
+  const int64_t kept = aGone ? b : a;
+  EXPECT_EQ(row(kept), (Row{"", 0}));
+  const std::string keptPic =
+      dir + "/media/collections/" + col + "/2026-05-28/" + (aGone ? "2" : "1") + "-person.jpg";
+  EXPECT_TRUE(fs::exists(keptPic));
 }
 
 TEST_F(BackfillTest, CleanUpTakesAtMost2000ItemsAStep) {

@@ -556,18 +556,24 @@ TEST_F(DeviceLoops, RestartAndStopSayOffline) {
     for (const MqttMsg& m : watch.all()) out.push_back(m.topic + " " + m.payload);
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return payloads().size() == 1; }, 20s));
-  EXPECT_EQ(payloads(), std::vector<std::string>{"old/available online"});
+  // The first settings save may still reach the loops after they started and restart them once more:
+  // what counts is that they end up online under the old prefix.
+  ASSERT_TRUE(eventually([&] {
+    auto p = payloads();
+    return !p.empty() && p.back() == "old/available online";
+  }, 20s)) << ::testing::PrintToString(payloads());
   EXPECT_TRUE(app->devices->LinkState().MQTTOK);
+  const std::size_t base = payloads().size();
 
   prefix("new");  // the settings save restarts the loops
-  ASSERT_TRUE(eventually([&] { return payloads().size() == 3; }, 30s)) << ::testing::PrintToString(payloads());
-  EXPECT_EQ(payloads(), (std::vector<std::string>{"old/available online", "old/available offline",
-                                                  "new/available online"}));
+  ASSERT_TRUE(eventually([&] { return payloads().size() == base + 2; }, 30s)) << ::testing::PrintToString(payloads());
+  const std::vector<std::string> all = payloads();
+  const std::vector<std::string> moved(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"old/available offline", "new/available online"}));
 
   run.cancel();
   loops.join();
-  ASSERT_TRUE(eventually([&] { return payloads().size() == 4; }, 20s));
+  ASSERT_TRUE(eventually([&] { return payloads().size() == base + 3; }, 20s));
   EXPECT_EQ(payloads().back(), "new/available offline");
   EXPECT_FALSE(app->devices->LinkState().MQTTOK);
   MqttClient late(broker->port(), {"old/available", "new/available"});

@@ -46,10 +46,6 @@ struct UnseenAlertList {
   }
 };
 
-// The event a statement's row holds in its first sixteen columns, those of the events table in its
-// order (id, camera, kind, label, sublabel, score, start, end, zones, source, snapshot, gif, data,
-// reviewed, starred, verdict); fails when a number column holds something else (events.cpp).
-Result<Event> scanEvent(const Row& r);
 
 // The window and page size as UnseenAlerts takes them: hours 1..168 else 24, limit 1..100 else 50.
 int alertWindowHours(int64_t hours);

@@ -20,6 +20,7 @@ namespace wv {
 
 struct EventServices;
 class Request;
+class Row;
 
 // One row of the events table.
 struct Event {
@@ -141,5 +142,10 @@ WV_JSON_EXTERN(Event);
 // the first exp and sig of the query, exp not passed and at most kSignedLinkSeconds ahead, sig exactly
 // 32 digits matching (compared in constant time).
 bool checkSigned(const EventServices& app, const Request& req);
+
+// The event a statement's row holds in its first sixteen columns, those of the events table in its
+// order (id, camera, kind, label, sublabel, score, start, end, zones, source, snapshot, gif, data,
+// reviewed, starred, verdict); fails when a number column holds something else (events.cpp).
+Result<Event> scanEvent(const Row& r);
 
 }  // namespace wv

@@ -85,33 +85,10 @@ std::vector<Event> untaughtEvents(DB& db, int limit, int64_t now) {
       now - 604'800'000LL, static_cast<int64_t>(limit));
   if (!rs) return out;
   while (rs->next()) {
-    const Row r = rs->row();
-    bool readable = r.isInteger(0) && r.isInteger(6) && r.isInteger(7) && r.isInteger(13) && r.isInteger(14) &&
-                    r.isNumber(5);
-    for (int i : {1, 2, 3, 4, 8, 9, 10, 11, 12, 15}) readable = readable && !r.isNull(i);
-    if (!readable) continue;
-    Event e;
-    e.ID = r.int64(0);
-    e.Camera = r.text(1);
-    e.Kind = r.text(2);
-    e.Label = r.text(3);
-    e.SubLabel = r.text(4);
-    e.Score = r.real(5);
-    e.Start = r.int64(6);
-    e.End = r.int64(7);
-    for (std::string_view z = r.textView(8); !z.empty();) {
-      const std::size_t comma = z.find(',');
-      if (std::string_view part = z.substr(0, comma); !part.empty()) e.Zones.emplace_back(part);
-      z = comma == std::string_view::npos ? std::string_view() : z.substr(comma + 1);
-    }
-    e.Source = r.text(9);
-    e.Snapshot = r.text(10);
-    e.Gif = r.text(11);
-    (void)json::decode(r.textView(12), e.Data);
-    e.Reviewed = r.int64(13) == 1;
-    e.Starred = r.int64(14) == 1;
-    e.Verdict = r.text(15);
-    out.push_back(std::move(e));
+    // A row whose numbers are not numbers (written by hand) is passed over.
+    auto e = scanEvent(rs->row());
+    if (!e) continue;
+    out.push_back(std::move(*e));
   }
   if (rs->err()) return {};
   return out;

@@ -26,16 +26,6 @@ constexpr std::size_t kPerRow = 3;
 // A picture is taken out only when the AI says it doesn't fit with at least this confidence.
 constexpr double kSure = 0.8;
 
-// The pictures cut into rows of `per`, the last row holding what is left.
-std::vector<std::vector<rgbaPicture>> rowsOf(std::vector<rgbaPicture> pics, std::size_t per) {
-  std::vector<std::vector<rgbaPicture>> rows;
-  for (std::size_t i = 0; i < pics.size(); ++i) {
-    if (i % per == 0) rows.emplace_back();
-    rows.back().push_back(std::move(pics[i]));
-  }
-  return rows;
-}
-
 // The undo record of a picture taken out: the item and its collection, written as the map it is read
 // as (keys in order).
 struct takenOut {
@@ -101,7 +91,7 @@ unitResult People::collectionUnit(const Ctx& ctx, const AIProvider& account, std
   if (kept.empty()) return {};
   const int n = static_cast<int>(kept.size());
 
-  auto grid = gridJPEG(collectionstep::rowsOf(std::move(pics), collectionstep::kPerRow), kGridCell, false, true);
+  auto grid = gridJPEG(rowsOf(std::move(pics), collectionstep::kPerRow), kGridCell, false, true);
   if (!grid) return {trainTally{}, fail(std::move(grid.error()))};
   if (!a_.askModel) return {trainTally{}, fail("no AI account is connected (Settings › AI)")};
   auto reply = a_.askModel(ctx, account.ID, model, kSortingInstruction, collectionPrompt(*col, n), {*grid});

@@ -79,13 +79,10 @@ unitResult People::junkUnit(const Ctx& ctx, const AIProvider& account, std::stri
   if (kept.empty()) return {tally, {}};
   const int n = static_cast<int>(kept.size());
 
-  std::vector<std::vector<rgbaPicture>> rows;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i % kJunkPerRow == 0) rows.emplace_back();
-    rows.back().push_back(std::move(kept[i].pic));
-  }
-  Result<std::string> grid = gridJPEG(rows, kGridCell, false, true);
-  rows.clear();
+  std::vector<rgbaPicture> pics;
+  pics.reserve(kept.size());
+  for (junkPic& k : kept) pics.push_back(std::move(k.pic));
+  Result<std::string> grid = gridJPEG(rowsOf(std::move(pics), kJunkPerRow), kGridCell, false, true);
   if (!grid) return {tally, fail(std::move(grid.error()))};
 
   if (!a_.askModel) return {tally, fail("no AI account is connected (Settings › AI)")};

@@ -173,6 +173,15 @@ void drawNumber(rgbaPicture& p, int x, int y, int n) {
   }
 }
 
+std::vector<std::vector<rgbaPicture>> rowsOf(std::vector<rgbaPicture> pics, std::size_t per) {
+  std::vector<std::vector<rgbaPicture>> rows;
+  for (std::size_t i = 0; i < pics.size(); ++i) {
+    if (i % per == 0) rows.emplace_back();
+    rows.back().push_back(std::move(pics[i]));
+  }
+  return rows;
+}
+
 Result<rgbaPicture> gridCanvas(const std::vector<std::vector<rgbaPicture>>& rows, int cell, bool rowBar,
                                bool numbers) {
   std::size_t widest = 0;

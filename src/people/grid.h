@@ -42,6 +42,9 @@ std::vector<std::string> bestPictures(DB* db, const Root& media, int64_t identit
 // large pictures.
 std::vector<rgbaPicture> decodeAll(std::span<const std::string> files, int fitSide = 0);
 
+// The pictures cut into rows of `per` (above 0), the last row holding what is left.
+std::vector<std::vector<rgbaPicture>> rowsOf(std::vector<rgbaPicture> pics, std::size_t per);
+
 // The grid drawn in memory (see the top of this file): rows from the top, pictures from the left; a
 // picture without width or height leaves its cell empty and takes no number. With numbers, the drawn
 // pictures are numbered from 1 across the rows in order. "no photos" when no row has a cell.
